@@ -49,6 +49,7 @@
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/html_ui_storage.h"
+#include "sync/gui/sync_ui_listener.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/webui_actions.h"
@@ -57,6 +58,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
+#include "sync/mydevices/sync_master_folder.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/dns_resolver.h"
@@ -593,8 +595,16 @@ void SyncManager::CreateNetworkServices() {
             std::shared_ptr<CoreState> live = state.lock();
             return live && live->HasError(static_cast<SYNC_ERROR>(code), true);
         };
+        sources.device_folder_id = [this]() -> uint64_t {
+            SyncMasterFolder* folder = master_folder_controller_->GetMasterFolder();
+            return folder != nullptr ? folder->GetTransferId() : 0;
+        };
         webui_events_->SetEventSources(std::move(sources));
         AddCoreListener(CoreListenerEntry(webui_events_.get(), "WebUISession"));
+        // The user interface's listeners hear this core's events from now on.
+        SyncUIListenerController::GetInstance().Attach(
+            {[this](const CoreListenerEntry& entry) { return AddCoreListener(entry); },
+             [this](SyncCoreListener* listener) { return RemoveCoreListener(listener); }});
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
         if (!usr2->error().empty()) LogAlways("UDP: %s", usr2->error().c_str());
         run_context_->trace_switch = std::move(usr2);
@@ -977,7 +987,10 @@ SyncManager::~SyncManager() {
     CoreLock lock;
     stopping_ = true;
     GetListeners().Notify(&SyncCoreListener::OnShuttingDown);
-    if (webui_events_) RemoveCoreListener(webui_events_.get());
+    if (webui_events_) {
+        RemoveCoreListener(webui_events_.get());
+        SyncUIListenerController::GetInstance().Attach({});
+    }
     lock.Unlock();
     page_api_->SetShuttingDown();
     lock.Lock();

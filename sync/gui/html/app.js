@@ -114,6 +114,16 @@ function folderErrors(f) {
   return texts;
 }
 
+// The page follows its program every second or so: only what changed is
+// written, so an unchanged list costs no layout.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
 function renderFolders() {
   const list = $('folders');
   $('no-folders').hidden = state.folders.length !== 0;
@@ -139,27 +149,31 @@ function renderFolders() {
       list.append(card);
     }
     const status = folderStatus(f);
-    card.querySelector('.folder-name').textContent = f.name || f.path || id;
-    card.querySelector('.folder-path').textContent = f.path || '';
+    setText(card.querySelector('.folder-name'), String(f.name || f.path || id));
+    setText(card.querySelector('.folder-path'), String(f.path || ''));
     const badge = card.querySelector('.status');
-    badge.textContent = status;
-    badge.dataset.status = status;
+    setText(badge, status);
+    setAttr(badge, 'data-status', status);
     const progress = card.querySelector('.progress');
     const percent = folderProgress(f);
-    progress.value = percent;
-    progress.textContent = percent + '%';
-    progress.setAttribute('aria-label', 'Progress ' + percent + '%');
+    if (progress.value !== percent) progress.value = percent;
+    setText(progress, percent + '%');
+    setAttr(progress, 'aria-label', 'Progress ' + percent + '%');
     const online = Number(f.onlinepeerscount) || 0;
-    card.querySelector('.figures').textContent =
+    setText(card.querySelector('.figures'),
         percent + '% · ' + formatSize(f.local_size) + ' of ' + formatSize(f.size) + ' · ' +
         (Number(f.local_files) || 0) + ' of ' + (Number(f.files) || 0) + ' files · ' +
         online + (online === 1 ? ' device' : ' devices') + ' online · ↓ ' +
-        formatRate(f.down_speed) + ' ↑ ' + formatRate(f.up_speed);
+        formatRate(f.down_speed) + ' ↑ ' + formatRate(f.up_speed));
     const errors = card.querySelector('.errors');
-    errors.replaceChildren(...folderErrors(f).map((text) => el('li', {}, text)));
+    const texts = folderErrors(f);
+    if (errors.dataset.texts !== JSON.stringify(texts)) {
+      errors.dataset.texts = JSON.stringify(texts);
+      errors.replaceChildren(...texts.map((text) => el('li', {}, text)));
+    }
     const pause = card.querySelector('.pause-folder');
-    pause.textContent = f.paused ? 'Resume' : 'Pause';
-    pause.setAttribute('aria-label', (f.paused ? 'Resume ' : 'Pause ') + (f.name || id));
+    setText(pause, f.paused ? 'Resume' : 'Pause');
+    setAttr(pause, 'aria-label', (f.paused ? 'Resume ' : 'Pause ') + (f.name || id));
   }
   for (const card of Array.from(list.children))
     if (!seen.has(card.dataset.id)) card.remove();
@@ -202,7 +216,14 @@ async function refresh() {
   } catch (e) {
     showNotice('Cannot reach the program: ' + e.message);
   }
-  state.refreshTimer = setTimeout(refresh, document.hidden ? 5000 : 1000);
+  // Every second while something moves; at rest the events wake the page,
+  // and a slower look catches what no event tells.
+  const busy = state.folders.some((f) => {
+    const status = folderStatus(f);
+    return status === 'syncing' || status === 'indexing' || status === 'loading' ||
+        Number(f.up_speed) > 0 || Number(f.down_speed) > 0;
+  });
+  state.refreshTimer = setTimeout(refresh, document.hidden ? 10000 : (busy ? 1000 : 5000));
 }
 
 // The program's numbered events, by long poll: each answer wakes the page
@@ -306,7 +327,7 @@ async function addFolder(event) {
   let secret = $('add-secret').value.trim();
   try {
     if (secret.includes('://')) {
-      await api('addlink', {link: secret, path});
+      await api('addlink', {link: secret, path, force: 'true'});
     } else {
       if (!secret) secret = ((await api('secret')).value || {}).secret || '';
       await api('addsyncfolder', {path, secret, force: 'true'});
