@@ -3,9 +3,12 @@
 Syncthing's own web UI showing 100 folders in the same run.
 
 One vudi shares 100 folders (each with its own secret) and serves its web UI;
-one Syncthing shares 100 folders and serves its own. Each program runs alone
-while it is measured, in the same headless Chromium (Debian's, driven by
-chromium-driver through selenium). Figures, for each:
+one Syncthing shares 100 folders and serves its own. In each, the first
+folder syncs while the page is measured: a peer of the same program sends
+it a file of --sync-mb MB, asked to send at 2 MB/s (a program may not limit
+a peer on its own network; the last line says how far each sync came). Each program runs alone while it is measured, in
+the same headless Chromium (Debian's, driven by chromium-driver through
+selenium). Figures, for each:
 - first full render: from the start of the page load until every folder's
   name shows in the page (the median of --loads fresh loads);
 - page CPU: the renderer's main-thread busy time (the DevTools "TaskDuration"
@@ -14,6 +17,7 @@ chromium-driver through selenium). Figures, for each:
 and the ratios vudi / Syncthing (below 1 is cheaper).
 
 usage: bench/webui_folders_bench.py [--vudi PATH] [--seconds N] [--folders N] [--loads N]
+                                   [--sync-mb N]
   The program defaults to build/release/vudi
   (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
   ninja -C build/release vudi, which also zips the pages beside it).
@@ -23,6 +27,7 @@ usage: bench/webui_folders_bench.py [--vudi PATH] [--seconds N] [--folders N] [-
 
 import argparse
 import http.cookiejar
+import json
 import os
 import re
 import shutil
@@ -32,6 +37,7 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -87,7 +93,36 @@ def measure(url, names, headers, seconds, loads, profile):
         driver.quit()
 
 
-def run_vudi(vudi, base, count, seconds, loads):
+# The peers' upload rate: the sync lasts through the measurement.
+RATE_KBPS = 2000
+
+
+def big_file(path, megabytes):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        for _ in range(megabytes):
+            f.write(os.urandom(1 << 20))
+
+
+def start_vudi_peer(vudi, base, secret, megabytes):
+    """A vudi that holds the first folder with a big file; its port."""
+    home, store, folder = (os.path.join(base, x) for x in ('home', 'store', 'folder'))
+    for path in (home, store):
+        os.makedirs(path, exist_ok=True)
+    big_file(os.path.join(folder, 'big.bin'), megabytes)
+    port = free_port()
+    config = os.path.join(base, 'sync.conf')
+    with open(config, 'w') as f:
+        f.write('{"agree_to_EULA": "yes", "use_upnp": false, "listening_port": %d, '
+                '"upload_limit": %d, "shared_folders": [{"secret": "%s", "dir": "%s", '
+                '"search_lan": false, "use_relay_server": false, "use_tracker": false}]}' %
+                (port, RATE_KBPS, secret, folder))
+    proc = Process('vudi-peer', [vudi, '--config', config, '--storage', store],
+                   dict(os.environ, HOME=home), os.path.join(base, 'out.txt'))
+    return proc, port
+
+
+def run_vudi(vudi, base, count, seconds, loads, megabytes):
     home, store = os.path.join(base, 'home'), os.path.join(base, 'store')
     for path in (home, store):
         os.makedirs(path, exist_ok=True)
@@ -100,6 +135,7 @@ def run_vudi(vudi, base, count, seconds, loads):
     with open(config, 'w') as f:
         f.write('{"agree_to_EULA": "yes", "use_upnp": false, "listening_port": 0, '
                 '"webui": {"listen": "127.0.0.1:%d"}}' % port)
+    peer, peer_port = start_vudi_peer(vudi, os.path.join(base, 'peer'), secrets[0], megabytes)
     proc = Process('vudi', [vudi, '--config', config, '--storage', store],
                    dict(os.environ, HOME=home), os.path.join(base, 'out.txt'))
     try:
@@ -115,28 +151,57 @@ def run_vudi(vudi, base, count, seconds, loads):
                                            'force': 'true'}).encode()
             opener.open(gui + '?token=%s&action=addsyncfolder&%s' % (token, body.decode()),
                         timeout=30).read()
+        first = re.search(r'"folderid":"(\d+)"', opener.open(
+            gui + '?token=%s&action=getsyncfolders' % token, timeout=30).read().decode()).group(1)
+        opener.open(gui + '?token=%s&action=setknownhosts&id=%s&hosts=127.0.0.1:%d' %
+                    (token, first, peer_port), timeout=30).read()
+        opener.open(gui + '?token=%s&action=setfolderpref&id=%s&usehosts=true&relay=false&'
+                    'usetracker=false&searchlan=false&transferpriority=0' % (token, first),
+                    timeout=30).read()
         time.sleep(SETTLE_SECONDS)
-        return measure('http://127.0.0.1:%d/gui/' % port, names, None, seconds, loads,
-                       os.path.join(base, 'chromium'))
+        render, cpu = measure('http://127.0.0.1:%d/gui/' % port, names, None, seconds, loads,
+                              os.path.join(base, 'chromium'))
+        listing = opener.open(gui + '?token=%s&action=getsyncfolders' % token,
+                              timeout=30).read().decode()
+        record = json.loads(listing)['folders']
+        first_record = [f for f in record if f['folderid'] == first][0]
+        return render, cpu, '%.0f of %.0f MB' % (first_record['local_size'] / 1e6,
+                                                 first_record['size'] / 1e6)
     finally:
         proc.stop()
+        peer.stop()
 
 
-def run_syncthing(syncthing, base, count, seconds, loads):
+def run_syncthing(syncthing, base, count, seconds, loads, megabytes):
     device = SyncthingDevice(syncthing, base, 'st')
-    # A peer only to be named: it never starts, so the folders stay idle.
+    # The peer holds the first folder, with the big file, and sends it slowly.
     peer = SyncthingDevice(syncthing, base, 'peer')
     names = ['folder%03d' % i for i in range(count)]
     device.configure(names, peer)
+    peer.configure(names[:1], device)
+    big_file(os.path.join(peer.folder(0), 'big.bin'), megabytes)
+    path = os.path.join(peer.home, 'config.xml')
+    tree = ET.parse(path)
+    options = tree.getroot().find('options')
+    for tag in ('maxSendKbps',):
+        for old in options.findall(tag):
+            options.remove(old)
+        ET.SubElement(options, tag).text = str(RATE_KBPS * 8 // 10)
+    tree.write(path)
+    peer.start()
     device.start()
     try:
-        wait_until(lambda: device.idle(names), 'syncthing folders to be idle',
+        wait_until(lambda: device.idle(names[1:]), 'syncthing folders to be idle',
                    alive=device.proc.alive)
         time.sleep(SETTLE_SECONDS)
-        return measure('http://127.0.0.1:%d/' % device.gui_port, names, None, seconds, loads,
-                       os.path.join(base, 'chromium'))
+        render, cpu = measure('http://127.0.0.1:%d/' % device.gui_port, names, None, seconds,
+                              loads, os.path.join(base, 'chromium'))
+        status = device.rest('/rest/db/status?folder=' + names[0])
+        return render, cpu, '%.0f of %.0f MB' % (status.get('inSyncBytes', 0) / 1e6,
+                                                 status.get('globalBytes', 0) / 1e6)
     finally:
         device.stop()
+        peer.stop()
 
 
 def main():
@@ -147,6 +212,7 @@ def main():
     parser.add_argument('--seconds', type=int, default=60)
     parser.add_argument('--folders', type=int, default=100)
     parser.add_argument('--loads', type=int, default=5)
+    parser.add_argument('--sync-mb', type=int, default=300)
     args = parser.parse_args()
     for tool in (args.vudi, args.syncthing, '/usr/bin/chromium', '/usr/bin/chromedriver'):
         if not os.path.exists(tool):
@@ -154,13 +220,14 @@ def main():
     base = tempfile.mkdtemp(prefix='webui_folders_bench.')
     try:
         ours = run_vudi(args.vudi, os.path.join(base, 'vudi'), args.folders, args.seconds,
-                        args.loads)
+                        args.loads, args.sync_mb)
         theirs = run_syncthing(args.syncthing, os.path.join(base, 'syncthing'), args.folders,
-                               args.seconds, args.loads)
+                               args.seconds, args.loads, args.sync_mb)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print('%d folders, headless chromium, median of %d loads, CPU over %d s' %
           (args.folders, args.loads, args.seconds))
+    print('the syncing folder at the end: vudi %s | syncthing %s' % (ours[2], theirs[2]))
     print('first full render  vudi %.0f ms | syncthing %.0f ms | ratio %.2f' %
           (ours[0], theirs[0], ours[0] / theirs[0]))
     print('page CPU           vudi %.1f ms/s | syncthing %.1f ms/s | ratio %.2f' %
