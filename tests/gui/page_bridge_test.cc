@@ -21,6 +21,7 @@
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/gui/ui_events.h"
 #include "sync/gui/webui/js_api.h"
+#include "sync/gui/webui/webui_actions.h"
 #include "sync/gui/window_info.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_json.h"
@@ -377,6 +378,22 @@ TEST(PageBridgeTest, LoggedEventValuesMaskFoldersAndSecrets) {
     HumanizeJsonSizes(&sizes, "available_space");
     EXPECT_EQ(sizes.find("1000000000"), std::string::npos) << sizes;
     EXPECT_NE(sizes.find("\"available_space\":5}"), std::string::npos) << sizes;
+}
+
+TEST(PolledActionLogTest, ARepeatedReplyIsLoggedOnce) {
+    PolledActionLog log;
+    EXPECT_TRUE(PolledActionLog::IsPolled("getsyncfolders"));
+    EXPECT_FALSE(PolledActionLog::IsPolled("addsyncfolder"));
+    const std::string reply = "{\"folders\":[{\"available_space\":1000000000,\"size\":5}]}";
+    EXPECT_TRUE(log.IsNewReply("getsyncfolders", reply));
+    EXPECT_FALSE(log.IsNewReply("getsyncfolders", reply));
+    // Free space that moves by a byte reads the same.
+    EXPECT_FALSE(log.IsNewReply("getsyncfolders",
+                                "{\"folders\":[{\"available_space\":1000000001,\"size\":5}]}"));
+    EXPECT_TRUE(log.IsNewReply("getsyncfolders",
+                               "{\"folders\":[{\"available_space\":1000000001,\"size\":6}]}"));
+    // Each action keeps its own last reply.
+    EXPECT_TRUE(log.IsNewReply("getstatuses", reply));
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
+#include "sync/gui/page_bridge.h"
 #include "sync/gui/webui/ui_core.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
@@ -225,6 +226,35 @@ void LogWebuiAction(const std::string& action, const BencodedDict& params,
     DebugLog(LOG_NET, "API: <-- %s(%s)", action.c_str(), json.c_str());
 }
 
+bool PolledActionLog::IsPolled(const std::string& action) {
+    static const char* const kPolled[] = {"getsyncfolders", "getsyncjobs",     "getstatuses",
+                                          "getchartdata",   "getpeersstat",    "getsessionstats",
+                                          "getdisksinfo",   "getdiskchartdata"};
+    for (const char* name : kPolled)
+        if (action == name) return true;
+    return false;
+}
+
+bool PolledActionLog::IsNewReply(const std::string& action, std::string text) {
+    HumanizeJsonSizes(&text, "available_space");
+    std::string& last = last_[action];
+    if (last == text) return false;
+    last = std::move(text);
+    return true;
+}
+
+void PolledActionLog::Log(const std::string& action, const BencodedDict& params,
+                          const BencodedDict& reply) {
+    if (!IsPolled(action)) {
+        LogWebuiAction(action, params, reply);
+        return;
+    }
+    if (!IsDebugLogEnabled(LOG_NET)) return;
+    const std::string json = BencEntity::ToJsonString(MaskSecretsForLog(reply));
+    if (IsNewReply(action, json))
+        DebugLog(LOG_NET, "API: <-- %s(%s)", action.c_str(), json.c_str());
+}
+
 bool IsWebuiExportAction(const std::string& action) {
     return action == "downloadlog" || action == "events";
 }
@@ -335,6 +365,6 @@ void WebuiActionDispatch::Run(const std::shared_ptr<PendingWebRequest>& request)
         request->RespondInvalid();
         return;
     }
-    LogWebuiAction(action, params, reply);
+    log_.Log(action, params, reply);
     request->Respond(static_cast<int>(status), kJson, BencEntity::ToJsonString(reply));
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,22 @@ void LogWebuiAction(const std::string& action, const BencodedDict& params,
 
 bool IsWebuiExportAction(const std::string& action);
 
+// The log lines of the actions a page repeats to follow the program
+// ("getsyncfolders", "getstatuses", the statistics): no request line, and a
+// reply only when it differs from the one last logged for the action (sizes
+// of free space compared as their rounded text). Everything else is logged
+// as LogWebuiAction does. One per dispatch; core message thread.
+class PolledActionLog {
+public:
+    static bool IsPolled(const std::string& action);
+    // Whether the masked reply text is new for the action (and remembers it).
+    bool IsNewReply(const std::string& action, std::string text);
+    void Log(const std::string& action, const BencodedDict& params, const BencodedDict& reply);
+
+private:
+    std::map<std::string, std::string> last_;
+};
+
 // Runs a browser action: false when the request is no action request (no
 // "action", or "adddir" without "dir"); otherwise the reply and its status.
 bool HandleWebuiAction(const BencodedDict& params, BencodedDict& reply, BaseJSApi& api,
@@ -56,6 +73,7 @@ private:
     std::weak_ptr<ZuveZoruzedOruruv> message_thread_;
     std::weak_ptr<BaseJSApi> api_;
     std::shared_ptr<UiCore> core_;
+    PolledActionLog log_;
 };
 
 // The message that carries one request to the core message thread; dropped
