@@ -18,6 +18,7 @@
 #include "sync/core/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/system_resources.h"
+#include "sync/mydevices/desktop/sync_master_folder_desktop.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
@@ -470,7 +471,7 @@ SYNC_ERROR SyncManager::CreateManagedFolder(SyncFolder* folder, const AddFolderP
 std::unique_ptr<BaseTransfer> SyncManager::CreateTransfer(int32_t folder_type) {
     if (folder_type == 0) return std::make_unique<SyncFolder>(run_context_);
     if (folder_type == SyncMasterFolder::kFolderType) {
-        auto folder = std::make_unique<SyncMasterFolder>(run_context_);
+        auto folder = std::make_unique<SyncMasterFolderDesktop>(run_context_);
         folder->SetCore(device_folder_core_.get());
         return folder;
     }

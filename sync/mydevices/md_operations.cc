@@ -6,7 +6,11 @@
 // Threads: core message thread (under the core lock).
 #include <string>
 
+#include "sync/core/access_request.h"
+#include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/run_context.h"
+#include "sync/core/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/util/files/file_ops.h"
@@ -165,4 +169,69 @@ void SyncMasterFolder::OnFolderSelectiveSyncChanged(BaseTransfer* folder) {
     DeviceInfo* self = FindSelfDevice();
     FolderMode* mode = self != nullptr ? self->FindFolderMode(record.GetId()) : nullptr;
     if (mode != nullptr) mode->SetMode(selective ? 1 : 2);
+}
+
+void SyncMasterFolder::OnFolderInviteGenerated(BaseTransfer* folder) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: OnSyncFolderInviteGenerated", LogName());
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    FolderInfo local;
+    if (!core_->GetFolderRecord(folder, &local, nullptr)) return;
+    FolderInfo* record = FindFolder(local.GetId());
+    if (record == nullptr) return;
+    // The record of the folder here holds its open invitations; they are
+    // written with the folder list and follow it to the other devices.
+    const int64_t now = GetCachedWallSeconds();
+    for (const InviteInfo& invite : local.GetInvites())
+        if (record->FindInvite(invite.GetKey()) == nullptr) record->AddInvite(invite, now);
+}
+
+void SyncMasterFolder::OnNewAccessRequest(const std::shared_ptr<AccessRequest>& request) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: OnNewAccessRequest", LogName());
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    FolderInfo local;
+    if (!request || !core_->GetFolderRecord(request->GetFolder(), &local, nullptr)) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: invalid folder", LogName());
+        return;
+    }
+    FolderInfo* record = FindFolder(local.GetId());
+    if (record == nullptr) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: unknown folder", LogName());
+        return;
+    }
+    const std::shared_ptr<UserIdentity>& requester = request->GetIdentity();
+    if (!requester) return;
+    const RequestInfo* recorded = record->FindRequest(requester->GetUserId(), request->GetInvite());
+    if (recorded == nullptr || recorded->GetPermissions() == request->GetGrantedPermissions())
+        return;
+    // The answer given on another device reaches this one.
+    if (const RunContext* context = GetRunContext(); context != nullptr && context->listeners)
+        context->listeners->NotifyAccessRequest(request, recorded->GetPermissions());
+}
+
+void SyncMasterFolder::OnAccessRequestStateChanged(const std::shared_ptr<AccessRequest>& request) {
+    DebugLog(LOG_MYDEVICES, "MD[%O]: OnRequestStateChanged", LogName());
+    if (disconnected_) {
+        DebugLog(LOG_MYDEVICES, "MD[%O]: MD is disconnected", LogName());
+        return;
+    }
+    if (!request || request->GetGrantedPermissions() == 0) return;
+    FolderInfo local;
+    if (!core_->GetFolderRecord(request->GetFolder(), &local, nullptr)) return;
+    FolderInfo* record = FindFolder(local.GetId());
+    const std::shared_ptr<UserIdentity>& requester = request->GetIdentity();
+    if (record == nullptr || !requester) return;
+    const int32_t granted = request->GetGrantedPermissions();
+    RequestInfo* recorded = record->FindRequest(requester->GetUserId(), request->GetInvite());
+    if (recorded == nullptr) {
+        if (granted != 4)
+            record->AddRequest(RequestInfo(requester->GetUserId(), request->GetInvite(), granted));
+        return;
+    }
+    if (recorded->GetPermissions() == 1 && granted != 1) recorded->SetPermissions(granted);
 }

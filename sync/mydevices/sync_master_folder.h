@@ -35,6 +35,7 @@
 #include "sync/mydevices/md_shared_storage.h"
 #include "sync/transfer/service_folder.h"
 
+class AccessRequest;
 class CoreListenerList;
 class SyncFileEntry;
 class SyncFolderScanner;
@@ -274,6 +275,9 @@ public:
     void OnFolderAdded(BaseTransfer* folder);
     void OnFolderRemoved(BaseTransfer* folder, bool from_all_devices);
     void OnFolderSelectiveSyncChanged(BaseTransfer* folder);
+    void OnFolderInviteGenerated(BaseTransfer* folder);
+    void OnNewAccessRequest(const std::shared_ptr<AccessRequest>& request);
+    void OnAccessRequestStateChanged(const std::shared_ptr<AccessRequest>& request);
 
 protected:
     // Whether none of the connected peers offers files still to fetch.
@@ -324,6 +328,15 @@ private:
         }
         void OnSelectiveSyncModeChanged(BaseTransfer* folder) override {
             folder_->OnFolderSelectiveSyncChanged(folder);
+        }
+        void OnSyncFolderInviteGenerated(BaseTransfer* folder) override {
+            folder_->OnFolderInviteGenerated(folder);
+        }
+        void OnNewAccessRequest(const std::shared_ptr<AccessRequest>& request) override {
+            folder_->OnNewAccessRequest(request);
+        }
+        void OnRequestStateChanged(const std::shared_ptr<AccessRequest>& request) override {
+            folder_->OnAccessRequestStateChanged(request);
         }
 
     private:

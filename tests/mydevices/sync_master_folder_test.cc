@@ -144,6 +144,14 @@ public:
         return false;
     }
     void RemoveFoldersOfShare(uint64_t id) override { removed.push_back(id); }
+    // The stand-in is the user's folder of the first record.
+    bool GetFolderRecord(const BaseTransfer* transfer, MdFolderInfo* record,
+                         bool* selective) const override {
+        if (transfer != &stand_in || folders.empty()) return false;
+        if (record != nullptr) *record = folders[0];
+        if (selective != nullptr) *selective = false;
+        return true;
+    }
     BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override {
         added.push_back(params);
         if (error != nullptr) *error = refuse_add;
@@ -920,6 +928,35 @@ TEST_F(DeviceFolderTest, AnAnswerRecordedByAnotherDeviceReachesTheRequestWaiting
     EXPECT_EQ(other_invite->GetGrantedPermissions(), 0);
     EXPECT_EQ(other_user->GetGrantedPermissions(), 0);
     ASSERT_NE(live.FindFolder(11)->FindRequest(bob->GetUserId(), "INVITE1"), nullptr);
+
+    // The same through the core's events, for requests of a folder here.
+    auto for_folder = [&](const std::shared_ptr<UserIdentity>& who, const std::string& code) {
+        return requests->Add(std::make_shared<AccessRequest>(
+            host, &core.stand_in, who, 3, 2, SockAddr::FromIPv4(0x0A000001, 4000), code));
+    };
+
+    // Unanswered: nothing recorded; answered here: recorded for the others.
+    const std::shared_ptr<AccessRequest> asked = for_folder(bob, "INVITE3");
+    live.OnAccessRequestStateChanged(asked);
+    EXPECT_EQ(live.FindFolder(11)->FindRequest(bob->GetUserId(), "INVITE3"), nullptr);
+    context->listeners->NotifyAccessRequest(asked, 1);
+    live.OnAccessRequestStateChanged(asked);
+    MdRequestInfo* recorded = live.FindFolder(11)->FindRequest(bob->GetUserId(), "INVITE3");
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(recorded->GetPermissions(), 1);
+    // A rejection is replaced by a later grant, a grant is kept.
+    context->listeners->NotifyAccessRequest(asked, 2);
+    live.OnAccessRequestStateChanged(asked);
+    EXPECT_EQ(recorded->GetPermissions(), 2);
+    context->listeners->NotifyAccessRequest(asked, 1);
+    live.OnAccessRequestStateChanged(asked);
+    EXPECT_EQ(recorded->GetPermissions(), 2);
+
+    // A request arriving here takes the answer another device recorded.
+    live.FindFolder(11)->AddRequest(MdRequestInfo(carol->GetUserId(), "INVITE4", 3));
+    const std::shared_ptr<AccessRequest> arriving = for_folder(carol, "INVITE4");
+    live.OnNewAccessRequest(arriving);
+    EXPECT_EQ(arriving->GetGrantedPermissions(), 3);
 }
 
 TEST(MdFolderIdOfNameTest, NamesAreSignedDecimalIdsAndNothingElse) {
