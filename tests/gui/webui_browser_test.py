@@ -248,6 +248,26 @@ def run(vudi, screenshot):
         wait_for(lambda: js("return document.querySelector('#folders .status').textContent")
                  != "paused", 30, "the folder to resume")
 
+        # Pausing all syncing comes back as the program's own event, by the
+        # page's long poll.
+        js("window.__seen = []; const original = handleEvent;"
+           "handleEvent = function(id, value) { window.__seen.push([id, value]);"
+           " return original(id, value); };")
+        driver.find_element(By.ID, "pause-all").click()
+        wait_for(lambda: ["3", "{ \"value\": true}"] in [[str(i), v] for i, v in
+                                                       js("return window.__seen")],
+                 30, "the paused event")
+        driver.find_element(By.ID, "pause-all").click()
+        try:
+            wait_for(lambda: ["3", "{ \"value\": false}"] in [[str(i), v] for i, v in
+                                                            js("return window.__seen")],
+                     30, "the resumed event")
+        except AssertionError:
+            print("events seen:", js("return window.__seen"))
+            print("own log:", programs[1].log())
+            raise
+        assert driver.find_element(By.ID, "pause-all").text == "Pause syncing"
+
         # The other device among the peers, its name as text.
         driver.find_element(By.CSS_SELECTOR, "#tabs button[data-tab='peers']").click()
         names = wait_for(lambda: js("return Array.from(document.querySelectorAll("

@@ -430,7 +430,9 @@ async function start() {
   $('fd-link').addEventListener('click', makeLink);
   $('log-download').addEventListener('click', downloadLog);
   $('pause-all').addEventListener('click', async () => {
-    try { await api('setpause', {value: !state.paused}); setPaused(!state.paused); }
+    // The program's own event may come back before the answer does.
+    const target = !state.paused;
+    try { await api('setpause', {value: target}); setPaused(target); }
     catch (e) { showNotice('Cannot pause: ' + e.message); }
   });
   try {
