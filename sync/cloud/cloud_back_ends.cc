@@ -2,16 +2,21 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "sync/cloud/azure-files/af_store.h"
+#include "sync/cloud/azure/az_file_handle.h"
 #include "sync/cloud/azure/az_store.h"
 #include "sync/cloud/gs/gs_store.h"
+#include "sync/cloud/s3/s3_file_handle.h"
 #include "sync/cloud/s3/s3_store.h"
 #include "sync/util/files/cloud_back_end.h"
 
 namespace {
 
-template <typename Listing, typename Record, typename Entry, typename FolderHandle>
+// `FileHandle` void: the store makes no file handles (yet).
+template <typename Listing, typename Record, typename Entry, typename FolderHandle,
+          typename FileHandle = void>
 class StoreBackEnd : public CloudBackEnd {
 public:
     explicit StoreBackEnd(CloudServices services) : services_(std::move(services)) {}
@@ -28,8 +33,12 @@ public:
         return std::make_shared<Listing>(path, services_);
     }
     std::shared_ptr<SyncHandle> CreateHandle(const std::string& path, int32_t entry_type) override {
-        if (entry_type != kEntryFolder) return nullptr;
-        return std::make_shared<FolderHandle>(path, services_);
+        if (entry_type == kEntryFolder) return std::make_shared<FolderHandle>(path, services_);
+        if constexpr (!std::is_void_v<FileHandle>) {
+            return std::make_shared<FileHandle>(path, services_);
+        } else {
+            return nullptr;
+        }
     }
     std::shared_ptr<FSBridgeImplBase> CreateBridge(const std::string&) override { return nullptr; }
 
@@ -41,16 +50,16 @@ private:
 
 void RegisterCloudStores(const CloudServices& services) {
     RegisterCloudBackEnd(
-        "s3", std::make_shared<
-                  StoreBackEnd<S3DirectoryEnumImpl, S3FileInfoImpl, S3ListEntry, S3FolderHandle>>(
-                  services));
+        "s3", std::make_shared<StoreBackEnd<S3DirectoryEnumImpl, S3FileInfoImpl, S3ListEntry,
+                                            S3FolderHandle, S3FileHandle>>(services));
     RegisterCloudBackEnd(
         "gs", std::make_shared<
                   StoreBackEnd<GSDirectoryEnumImpl, GSFileInfoImpl, GSListEntry, GSFolderHandle>>(
                   services));
     RegisterCloudBackEnd(
-        "azure", std::make_shared<StoreBackEnd<AzDirectoryEnumImpl, AzFileInfoImpl,
-                                               AzListBlobsEntry, AzFolderHandle>>(services));
+        "azure",
+        std::make_shared<StoreBackEnd<AzDirectoryEnumImpl, AzFileInfoImpl, AzListBlobsEntry,
+                                      AzFolderHandle, AzFileHandle>>(services));
     RegisterCloudBackEnd(
         "af", std::make_shared<StoreBackEnd<AfDirectoryEnumImpl, AfFileInfoImpl, AfDirectoryEntry,
                                             AfFolderHandle>>(services));

@@ -1,5 +1,6 @@
 #include "sync/cloud/cloud_credentials.h"
 
+#include <iterator>
 #include <utility>
 
 #include "sync/logging/pnlog.h"
@@ -144,6 +145,15 @@ AfCredentials CloudCredentialsStore::GetAfCredentials(const std::string& account
              "No credentials for Azure files storage account \"%s\", container \"%s\"",
              account.c_str(), share.c_str());
     return AfCredentials();
+}
+
+void CloudCredentialsStore::PruneS3AndAzCredentials(const std::set<std::string>& s3_buckets,
+                                                    const std::set<std::string>& az_keys) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto it = s3_.begin(); it != s3_.end();)
+        it = s3_buckets.count(it->first) != 0 ? std::next(it) : s3_.erase(it);
+    for (auto it = az_.begin(); it != az_.end();)
+        it = az_keys.count(it->first) != 0 ? std::next(it) : az_.erase(it);
 }
 
 std::string CloudCredentialsStore::GetPendingUpload(const std::string& path) const {

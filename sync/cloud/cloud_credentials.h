@@ -16,6 +16,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "sync/util/benc_entity.h"
@@ -86,6 +87,11 @@ public:
     GSCredentials GetGSCredentials(const std::string& bucket) const;
     AzCredentials GetAzCredentials(const std::string& account, const std::string& container) const;
     AfCredentials GetAfCredentials(const std::string& account, const std::string& share) const;
+
+    // Removes, under one hold of the lock, every S3 record whose bucket and
+    // every Azure Blob record whose "account/container" is not kept.
+    void PruneS3AndAzCredentials(const std::set<std::string>& s3_buckets,
+                                 const std::set<std::string>& az_keys);
 
     // The upload identifier kept for the full cloud path; "" when none.
     std::string GetPendingUpload(const std::string& path) const;

@@ -19,7 +19,8 @@
 class S3ListVersions;
 
 struct CloudServices {
-    std::shared_ptr<const CloudCredentialsStore> credentials;
+    // Also keeps the pending uploads the file handles start and finish.
+    std::shared_ptr<CloudCredentialsStore> credentials;
     // Weak: a pool the core has torn down answers every request as stopping.
     std::weak_ptr<HttpConnectionPool> pool;
     CloudRetryPauses pauses;

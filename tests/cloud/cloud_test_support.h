@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "sync/cloud/azure/requests/az_request.h"
 #include "sync/cloud/cloud_connection.h"
 #include "sync/cloud/cloud_credentials.h"
+#include "sync/fs/util/sync_handle.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/util/util_helpers.h"
 #include "tests/net/http/http_client_test_support.h"
@@ -131,11 +133,12 @@ inline std::string S3rverMissing() {
 }
 
 // s3rver on a free loopback port with its documented key pair
-// ("S3RVER"/"S3RVER"), its data in `dir`, the bucket made at its start.
+// ("S3RVER"/"S3RVER"), its data in `dir`, the bucket made at its start;
+// `port` 0 takes a free one (another port: a store started again).
 class S3rver {
 public:
-    S3rver(const std::string& dir, const std::string& bucket)
-        : port_(httptest::FreePort()),
+    S3rver(const std::string& dir, const std::string& bucket, uint16_t port = 0)
+        : port_(port != 0 ? port : httptest::FreePort()),
           // Its continuation tokens use a cipher that OpenSSL 3 keeps in
           // its legacy provider.
           child_({"/usr/bin/env", "NODE_OPTIONS=--openssl-legacy-provider", NodeProgram(),
@@ -147,6 +150,7 @@ public:
     }
 
     bool ok() const { return up_; }
+    uint16_t port() const { return port_; }
     S3Credentials Credentials() const {
         S3Credentials credentials;
         credentials.access_id = "S3RVER";
@@ -273,6 +277,28 @@ inline bool CreateAzureContainer(AzConnection& connection) {
     auto made = std::make_shared<CreateContainerRequest>();
     connection.Request(made);
     return !made->response.IsError();
+}
+
+// Bytes of a file's content that differ for each seed.
+inline std::string Pattern(size_t size, uint32_t seed) {
+    std::string text(size, '\0');
+    for (char& c : text) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return text;
+}
+
+// Writes the content's part of the number (1-based) at its place through
+// the handle; true when all of it was written.
+template <typename Handle>
+bool WritePart(Handle& handle, const std::string& content, uint64_t part_size, uint64_t number) {
+    const uint64_t offset = (number - 1) * part_size;
+    const uint64_t length = std::min<uint64_t>(part_size, content.size() - offset);
+    IoStatus status;
+    return handle.WriteAt(content.data() + offset, static_cast<uint32_t>(length), offset,
+                          &status) == length &&
+           status.error == 0 && status.count == length;
 }
 
 inline ByteVector Bytes(const std::string& text) {

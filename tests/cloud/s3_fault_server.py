@@ -22,7 +22,8 @@ bucket's name:
   parts-repeat          part listing pages truncated with the same marker
   mp                    a small store that keeps objects and multipart
                         uploads in memory: put, get, initiate, upload part
-                        (also by copying a range of a stored object), list
+                        (also by copying a range of a stored object), head
+                        and ranged get of stored objects, delete, list
                         parts and unfinished uploads two to a page,
                         complete and abort (which s3rver does not offer);
                         every request must carry a good Signature Version 4
@@ -266,8 +267,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if method == "PUT":
             OBJECTS[key] = body
             return self.reply(200)
+        if method == "DELETE":
+            OBJECTS.pop(key, None)
+            return self.reply(204)
+        if method == "HEAD" and key in OBJECTS:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(OBJECTS[key])))
+            self.send_header("ETag", '"%s"' % hashlib.md5(OBJECTS[key]).hexdigest())
+            self.end_headers()
+            return None
         if method == "GET" and key in OBJECTS:
-            return self.reply(200, OBJECTS[key], "application/octet-stream")
+            data = OBJECTS[key]
+            asked = re.match(r"bytes=(\d+)-(\d+)$", self.headers.get("Range") or "")
+            if asked:
+                first, last = int(asked.group(1)), int(asked.group(2))
+                if first >= len(data):
+                    return self.reply(416, b"<Error><Code>InvalidRange</Code></Error>")
+                return self.reply(206, data[first:last + 1], "application/octet-stream")
+            return self.reply(200, data, "application/octet-stream")
         return self.reply(404, b"<Error><Code>NoSuchKey</Code></Error>")
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
