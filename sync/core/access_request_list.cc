@@ -11,6 +11,12 @@
 std::shared_ptr<AccessRequest> AccessRequestList::Add(std::shared_ptr<AccessRequest> request) {
     for (const auto& held : requests_)
         if (held->IsSameRequest(*request)) return held;
+    if (!request->IsDecided()) {
+        size_t waiting = 0;
+        for (const auto& held : requests_)
+            if (!held->IsDecided() && held->GetInvite() == request->GetInvite()) ++waiting;
+        if (waiting >= max_undecided_per_invite_) return nullptr;
+    }
     requests_.push_back(request);
     host_.GetListeners().Notify(&SyncCoreListener::OnNewAccessRequest, request);
     host_.RequestSave();

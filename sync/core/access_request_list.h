@@ -22,14 +22,23 @@ class SyncSerializer;
 
 class AccessRequestList {
 public:
-    explicit AccessRequestList(AccessRequestHost& host) : host_(host) {}
+    // Waiting requests one invitation may hold. Anyone with the link can make
+    // new identities at will, and each waiting request is kept, shown and
+    // saved until the user decides it.
+    static constexpr size_t kMaxUndecidedPerInvite = 100;
+
+    explicit AccessRequestList(AccessRequestHost& host,
+                               size_t max_undecided_per_invite = kMaxUndecidedPerInvite)
+        : host_(host), max_undecided_per_invite_(max_undecided_per_invite) {}
     AccessRequestList(const AccessRequestList&) = delete;
     AccessRequestList& operator=(const AccessRequestList&) = delete;
 
     AccessRequestHost& GetHost() const { return host_; }
 
     // The request of the list that is the same request, unchanged and with
-    // nobody told; else the given one, appended and announced.
+    // nobody told; else the given one, appended and announced; null, and
+    // nothing kept, for an undecided one whose invitation already has as
+    // many waiting as it may.
     std::shared_ptr<AccessRequest> Add(std::shared_ptr<AccessRequest> request);
     // The user's decision for every request of the folder and identity.
     void UpdateRequest(const BaseTransfer* folder, const ByteVector& identity_id, int32_t level);
@@ -54,5 +63,6 @@ private:
     void RemoveUndecided(Match match);
 
     AccessRequestHost& host_;
+    const size_t max_undecided_per_invite_;
     std::vector<std::shared_ptr<AccessRequest>> requests_;
 };

@@ -262,6 +262,13 @@ void MasterInvite::ProcessGetAccess(const BencodedDict& message, BencodedDict& a
         std::make_shared<AccessRequest>(list->GetHost(), folder_, identity, access_permissions_,
                                         proven ? ask_for_approval_ : kAlwaysAsk, address, secret_);
     std::shared_ptr<AccessRequest> request = list->Add(made);
+    if (!request) {
+        LogMessage(kLogCategory,
+                   "Invite[%O]: get_access from %A not recorded - too many requests wait for "
+                   "the user's decision",
+                   key_.get(), &address);
+        return;
+    }
     // The proof came after the request was recorded as waiting.
     if (request != made && proven && !request->IsDecided() && made->IsDecided())
         list->GetHost().GetListeners().NotifyAccessRequest(request, made->GetGrantedPermissions());

@@ -181,6 +181,32 @@ TEST_F(AccessRequestTest, AnInvitationThatRanOutDropsOnlyItsUndecidedRequests) {
     EXPECT_EQ(list.GetRequests()[1]->GetInvite(), "another");
 }
 
+// Anyone holding a link can make identities at will: the requests waiting
+// for the user through one invitation are bounded, and a decision makes room.
+TEST_F(AccessRequestTest, AnInvitationHoldsOnlySoManyWaitingRequests) {
+    AccessRequestList list(host, 2);
+    ASSERT_NE(list.Add(Make(&a, 0, 3, 2, "inv")), nullptr);
+    ASSERT_NE(list.Add(Make(&a, 1, 3, 2, "inv")), nullptr);
+    probe.events.clear();
+    const int saves = host.saves;
+
+    EXPECT_EQ(list.Add(Make(&a, 2, 3, 2, "inv")), nullptr);
+    EXPECT_EQ(list.Add(Make(&b, 2, 3, 2, "inv")), nullptr) << "the bound is the invitation's";
+    EXPECT_EQ(list.GetRequests().size(), 2u);
+    EXPECT_TRUE(probe.events.empty());
+    EXPECT_EQ(host.saves, saves);
+
+    // The same request again is still the held one; a request granted at
+    // once, or one through another invitation, waits for nobody.
+    EXPECT_EQ(list.Add(Make(&a, 1, 3, 2, "inv")), list.GetRequests()[1]);
+    EXPECT_NE(list.Add(Make(&a, 3, 3, 0, "inv")), nullptr);
+    EXPECT_NE(list.Add(Make(&a, 2, 3, 2, "other")), nullptr);
+
+    host.listeners.NotifyAccessRequest(list.GetRequests()[0], 1);
+    EXPECT_NE(list.Add(Make(&b, 2, 3, 2, "inv")), nullptr);
+    EXPECT_EQ(list.CountPending(), 3u);
+}
+
 BencodedDict SavedState(const AccessRequestList& list) {
     SyncSerializer out;
     out.AppendToken(SyncSerializer::DictBegin);

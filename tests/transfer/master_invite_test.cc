@@ -309,6 +309,31 @@ TEST_F(MasterInviteTest, OnlyTheLatestNoncesAreKept) {
     EXPECT_EQ(Decrypt(*bob, answer), folder.folder_key->GetSecret()->GetSecretText());
 }
 
+// A requester past the invitation's bound of waiting requests is neither
+// recorded nor answered, until the user decides one of them.
+TEST_F(MasterInviteTest, RequestsBeyondTheWaitingBoundAreNotRecorded) {
+    list = std::make_shared<AccessRequestList>(host, 1);
+    core.context->access_requests = list;
+    auto invite = MakeInvite(kAccessLevelReadWrite, 0, 2);
+    auto bob = SharedTestIdentity(1);
+    auto carol = SharedTestIdentity(2);
+    BencodedDict answer;
+    invite->ProcessGetAccess(GetAccess(*bob), answer, asker_address);
+    EXPECT_EQ(answer.GetText("m"), "pending");
+
+    answer.ResetToEmpty();
+    invite->ProcessGetAccess(GetAccess(*carol), answer, asker_address);
+    EXPECT_EQ(answer.Find("m"), nullptr);
+    EXPECT_EQ(RequestOf(*carol), nullptr);
+    EXPECT_EQ(list->GetRequests().size(), 1u);
+
+    host.listeners.NotifyAccessRequest(RequestOf(*bob), kAccessLevelRefused);
+    answer.ResetToEmpty();
+    invite->ProcessGetAccess(GetAccess(*carol), answer, asker_address);
+    EXPECT_EQ(answer.GetText("m"), "pending");
+    EXPECT_NE(RequestOf(*carol), nullptr);
+}
+
 TEST_F(MasterInviteTest, TheUsersDecisionHoldsWhenTheRequesterAsksAgain) {
     auto invite = MakeInvite(kAccessLevelReadOnly, 0, 2);
     auto bob = SharedTestIdentity(1);
@@ -678,15 +703,16 @@ public:
         handlers[index](exchanges[index].get());
     }
     // The form of request `index`, its names and values decoded.
+    // The decoded fields. The "reply" field is bencoded bytes, and its nonce
+    // holds a zero byte now and then: decode without cutting there.
     std::map<std::string, std::string> Form(size_t index) const {
+        const auto decoded = [](std::string text) {
+            text.resize(UrlDecodeInPlace(text.data()));
+            return text;
+        };
         std::map<std::string, std::string> fields;
-        for (const auto& [encoded_name, encoded_value] : requests.at(index).form_fields) {
-            std::string name = encoded_name;
-            std::string value = encoded_value;
-            UrlDecode(name);
-            UrlDecode(value);
-            fields[name] = value;
-        }
+        for (const auto& [name, value] : requests.at(index).form_fields)
+            fields[decoded(name)] = decoded(value);
         return fields;
     }
     std::vector<HttpRequest> requests;
