@@ -50,6 +50,7 @@ const std::vector<CommandLineOptionDef>& OptionTable() {
         {"config", "<path>", "Use a configuration file", 1},
         {"storage", "<path>", "Folder that keeps the identity, settings and folder databases", 1},
         {"identity", "<user name>", "Creates user identity", 1},
+        {"webui", "", "Serve the web UI, by default at http://127.0.0.1:8888/gui/", 1},
         {"uipath", "<path>", "", 0},
         {"decrypt", "<secret|-> <db path> <encrypted folder> <output folder>",
          "Decrypt encrypted folder", 1},
@@ -70,8 +71,8 @@ const UsageNote kUsageNotes[] = {
 
 // Looked up by the start-up but not in the usage table, or read by the
 // desktop front end before the core starts.
-const char* const kOtherOptions[] = {"debug",     "debugui",     "webui",     "server",
-                                     "minimized", "no-breakpad", "directory", "uninstallsvc"};
+const char* const kOtherOptions[] = {"debug",       "debugui",   "server",      "minimized",
+                                     "no-breakpad", "directory", "uninstallsvc"};
 
 bool IsOptionArgument(const char* argument) {
     return strlen(argument) >= 3 && argument[0] == '-' && argument[1] == '-';

@@ -97,6 +97,10 @@ void ExpectUsage(const std::string& out) {
         << out;
     EXPECT_NE(out.find(UsageRow("--identity <user name>", "Creates user identity")),
               std::string::npos);
+    EXPECT_NE(
+        out.find(UsageRow("--webui", "Serve the web UI, by default at http://127.0.0.1:8888/gui/")),
+        std::string::npos)
+        << out;
     // The secret may come from standard input; the note says how.
     EXPECT_NE(out.find(UsageRow("--decrypt <secret|-> <db path> <encrypted folder> <output folder>",
                                 "Decrypt encrypted folder") +
