@@ -469,7 +469,10 @@ private:
                             const std::string& resolved);
     // CheckFolderConflicts for a request whose path is resolved already.
     SYNC_ERROR FindFolderConflict(const BaseTransfer* skip, const FolderConflictRequest& request);
-    SYNC_ERROR CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params);
+    // A folder whose key this device makes, owned by the user's identity.
+    SYNC_ERROR CreateManagedFolder(std::unique_ptr<BaseTransfer>& owner, SyncFolder* folder,
+                                   const AddFolderParams& params, const std::string& path,
+                                   const std::string& resolved);
 
     // First: the members below are made from them.
     const bool program_core_;

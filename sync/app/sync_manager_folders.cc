@@ -456,16 +456,26 @@ SYNC_ERROR SyncManager::AddNewFolder(std::unique_ptr<BaseTransfer>& owner, SyncF
     return AddKeyedFolder(owner, folder, params, path, resolved, params.key);
 }
 
-SYNC_ERROR SyncManager::CreateManagedFolder(SyncFolder* folder, const AddFolderParams& params) {
-    (void)folder;
-    (void)params;
+SYNC_ERROR SyncManager::CreateManagedFolder(std::unique_ptr<BaseTransfer>& owner,
+                                            SyncFolder* folder, const AddFolderParams& params,
+                                            const std::string& path, const std::string& resolved) {
     if (!identity_ || !identity_->IsValid()) {
         LogMessage(LOG_CORE, "Warning: CreateManagedFolder called without valid identity");
         return SE_SM_NO_IDENTITY;
     }
-    // Managed folders are made with the management server's keys, which come
-    // with the management client.
-    return SE_SM_NOT_INITIALIZED;
+    CoreLock lock;
+    // The new key's id is not known before it is made: the place alone is
+    // checked, again under the lock.
+    SYNC_ERROR result = FindFolderConflict(nullptr, ConflictRequestOf(params, resolved, nullptr));
+    if (result != SE_NO_ERROR) return result;
+    if (path.empty()) return SE_FS_NO_FOLDER;
+    result = folder->InitNewManaged(IsCloudPath(path.c_str()) ? path : resolved, identity_,
+                                    params.force);
+    if (result != SE_NO_ERROR) return result;
+    conflict_index_.AddResolved(static_cast<BaseTransfer*>(folder), resolved, folder->GetKeyId());
+    AddLoadedFolder(std::move(owner));
+    RequestSave();
+    return SE_NO_ERROR;
 }
 
 std::unique_ptr<BaseTransfer> SyncManager::CreateTransfer(int32_t folder_type) {
@@ -489,11 +499,21 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
     if (result != SE_NO_ERROR) return nullptr;
     AddFolderParams params = request;
 
+    std::unique_ptr<BaseTransfer> transfer;
+    if (params.link.empty()) {
+        transfer = CreateTransfer(params.folder_type);
+        if (dynamic_cast<SyncFolder*>(transfer.get()) == nullptr) {
+            result = SE_SM_INVALID_FOLDER_TYPE;
+            return nullptr;
+        }
+    }
     // Every caller gets the directory root's limits, not only those that
     // remembered to ask first. The place they judge has its links followed,
-    // as the conflict check compares it.
+    // as the conflict check compares it. The program's own folders (the
+    // device folder in the storage folder) are no user's place to limit.
+    const bool internal = transfer && transfer->IsServiceFolder();
     std::string resolved;
-    if (!params.path.empty() && !IsCloudPath(params.path.c_str())) {
+    if (!params.path.empty() && !IsCloudPath(params.path.c_str()) && !internal) {
         if (!IsPathAllowed(params.path, DirectoryRoot::kFolder, &resolved)) {
             result = SE_FS_RESTRICTED_AREA;
             return nullptr;
@@ -515,12 +535,7 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
         return AddFolderFromLink(params.link, &result, params.force, params.path, 0,
                                  params.link_flag);
 
-    std::unique_ptr<BaseTransfer> transfer = CreateTransfer(params.folder_type);
-    auto* folder = dynamic_cast<SyncFolder*>(transfer.get());
-    if (folder == nullptr) {
-        result = SE_SM_INVALID_FOLDER_TYPE;
-        return nullptr;
-    }
+    auto* folder = static_cast<SyncFolder*>(transfer.get());
     folder->SetFolderType(params.folder_type);
     folder->SetName(params.name);
     // A folder of the user's other devices keeps the id they know it by.
@@ -557,7 +572,7 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
     if (params.key) {
         result = AddKeyedFolder(transfer, folder, params, params.path, resolved, params.key);
     } else if (params.managed) {
-        result = CreateManagedFolder(folder, params);
+        result = CreateManagedFolder(transfer, folder, params, params.path, resolved);
     } else {
         result = AddNewFolder(transfer, folder, params, params.path, resolved);
     }

@@ -9,6 +9,30 @@
 #include "sync/crypto/x509_certificate.h"
 #include "sync/util/util_helpers.h"
 
+std::shared_ptr<ManagedFolderKey> ManagedFolderKey::CreateForNewFolder(
+    const std::shared_ptr<UserIdentity>& identity) {
+    if (!identity || !identity->IsValid() || !identity->HasPrivateKeys()) return nullptr;
+    // Each certificate's serial is a fresh value of the event counter, so
+    // that no two certificates this device issues share one.
+    std::shared_ptr<X509SyncCertificate> root = X509SyncCertificate::CreateSelfSigned(
+        identity->GetAuthorityPrivateKey(), identity->GetAuthorityPublicKey(), identity->GetId(),
+        BaseACLEntry::GenerateEventId());
+    if (!root) return nullptr;
+    std::shared_ptr<X509SyncCertificate> access =
+        X509SyncCertificate::CreateIssued(root, identity->GetAccessPublicKey(), identity->GetId(),
+                                          false, BaseACLEntry::GenerateEventId());
+    if (!access) return nullptr;
+    // The access certificate serves in the folder's TLS connections.
+    access->SetPrivateKey(identity->GetAccessPrivateKey());
+    std::shared_ptr<FolderACL> acl = FolderACL::CreateForNewFolder(root, identity);
+    if (!acl) return nullptr;
+    auto key = std::make_shared<ManagedFolderKey>(identity, root, access);
+    if (!key->IsValid()) return nullptr;
+    acl->SetLogName(key->ToTString());
+    key->SetFolderACL(std::move(acl));
+    return key;
+}
+
 AccessACLEntry* ManagedFolderKey::GetOwnAccessEntry() const {
     return acl_ && identity_ ? acl_->FindAccessEntry(identity_->GetId()) : nullptr;
 }

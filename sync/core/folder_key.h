@@ -158,6 +158,13 @@ public:
     // access certificate names this identity and the identity holds its
     // private keys.
     ManagedFolderKey(const std::shared_ptr<UserIdentity>& identity, const BencodedDict& stored);
+    // The key of a folder this identity creates and owns: a root certificate
+    // of the identity's authority keys, an access certificate it issues to
+    // the identity, and the access list that makes the identity the folder's
+    // owner and writer. Null when the identity holds no private keys or a
+    // certificate or entry cannot be made.
+    static std::shared_ptr<ManagedFolderKey> CreateForNewFolder(
+        const std::shared_ptr<UserIdentity>& identity);
 
     bool IsValid() const override;
     int GetKeyType() const override { return 1; }

@@ -447,11 +447,32 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
     return SE_NO_ERROR;
 }
 
+SYNC_ERROR SyncFolder::InitNewManaged(const std::string& resolved,
+                                      const std::shared_ptr<UserIdentity>& identity, bool force) {
+    std::shared_ptr<ManagedFolderKey> key = ManagedFolderKey::CreateForNewFolder(identity);
+    if (!key) {
+        LogMessage(LOG_CORE, "SF: cannot make the keys of a new managed folder at \"%s\"",
+                   resolved.c_str());
+        return SE_SM_NO_IDENTITY;
+    }
+    SYNC_ERROR result =
+        IsCloudPath(resolved.c_str())
+            ? PrepareFolderPlace(context_.get(), resolved, key->CanWrite(), force, IsInternal())
+            : PrepareAllowedPlace(context_.get(), resolved, key->CanWrite(), force, IsInternal());
+    if (result != SE_NO_ERROR) return result;
+    pretty_path_ = resolved;
+    TakePlace(
+        IsCloudPath(resolved.c_str()) ? NormalizePath(resolved) : GetFileSystemSpelling(resolved),
+        std::move(key));
+    return SE_NO_ERROR;
+}
+
 void SyncFolder::TakePlace(std::string path, std::shared_ptr<FolderKey> key) {
     // Before the controller is made: it reads them as it starts indexing.
     ApplyFixedSettings();
     path_ = std::move(path);
     key_ = std::move(key);
+    ListenToAccessList();
     last_modified_ = GetCachedWallSeconds();
     date_added_ = last_modified_;
     if (CreateFilesController(true)) OnInitialized();
@@ -499,6 +520,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (!IsUsableKey(key)) return false;
     path_ = path;
     key_ = std::move(key);
+    ListenToAccessList();
     folder_type_ = static_cast<int32_t>(record.GetInt64(kTypeKey, 0));
     name_ = record.GetText(kNameKey);
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;

@@ -59,6 +59,12 @@ public:
     // directory made, without judging or resolving the place once more.
     SYNC_ERROR InitFromAllowedPath(const std::string& resolved, std::shared_ptr<FolderKey> key,
                                    int32_t kind = 0, bool force = false);
+    // A new folder whose key this device makes from `identity`, which owns
+    // it (see ManagedFolderKey::CreateForNewFolder), at a place on this disk
+    // that the directory root allowed, resolved as with InitFromAllowedPath,
+    // under the same refusals.
+    SYNC_ERROR InitNewManaged(const std::string& resolved,
+                              const std::shared_ptr<UserIdentity>& identity, bool force = false);
     // Joins a folder through a share link's invitation: the folder waits with
     // the invitation key for the real one, so it gets no files controller,
     // while its invitation asks for access as `identity` (this device's).

@@ -146,6 +146,7 @@ bool SyncFolder::AdoptInviteKey(std::shared_ptr<FolderKey> key) {
     slave_invite_.reset();
     if (invite) invite->Stop();
     key_ = std::move(key);
+    ListenToAccessList();
     if (!CreateFilesController(true)) return false;
     RegisterAclIdentities();
     GetListeners().Notify(&SyncCoreListener::OnRequestApproved, static_cast<BaseTransfer*>(this));

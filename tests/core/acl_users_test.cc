@@ -189,3 +189,55 @@ TEST_F(FolderUsersTest, AccessLevelsFollowTheFirstRuleThatHolds) {
         EXPECT_EQ(c.user.GetAccessType(), c.level);
     }
 }
+
+namespace {
+
+// A folder made on this device is its identity's: the identity owns and
+// writes it, every certificate and entry checks out against the folder's
+// own root, and the key comes back whole from its stored form.
+TEST(NewManagedFolderKeyTest, TheCreatingIdentityOwnsAndWritesIt) {
+    const std::shared_ptr<UserIdentity> creator = SharedTestIdentity(1);
+    std::shared_ptr<ManagedFolderKey> key = ManagedFolderKey::CreateForNewFolder(creator);
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(key->IsValid());
+    EXPECT_TRUE(key->CanWrite());
+    EXPECT_EQ(key->GetId().size(), 32u);
+    const std::shared_ptr<X509SyncCertificate>& root = key->GetRootCertificate();
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(root->IsSelfSigned());
+    EXPECT_EQ(root->GetSubjectId(), creator->GetId());
+    EXPECT_TRUE(key->GetAccessCertificate()->IsIssuedBy(*root));
+    EXPECT_EQ(key->GetAccessCertificate()->GetSubjectId(), creator->GetId());
+
+    const std::shared_ptr<FolderACL>& acl = key->GetFolderACL();
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(acl->GetEntrySet().entries().size(), 3u);
+    for (const auto& [id, entry] : acl->GetEntrySet().entries()) {
+        EXPECT_EQ(entry->GetState(), BaseACLEntry::kValid);
+        EXPECT_TRUE(acl->GetEntrySet().VerifyEntrySignature(*entry)) << entry->GetType();
+    }
+    FolderUsersController users(key);
+    EXPECT_TRUE(users.IsOwner());
+    EXPECT_EQ(users.GetOwnUser()->GetAccessType(), FolderUsersController::kOwner);
+    ASSERT_EQ(users.GetUsers().size(), 1u);
+    EXPECT_EQ(users.GetUsers()[0]->GetAccessType(), FolderUsersController::kOwner);
+
+    // Two folders of one identity are two folders.
+    EXPECT_NE(ManagedFolderKey::CreateForNewFolder(creator)->GetId(), key->GetId());
+    BencodedDict stored;
+    ASSERT_TRUE(key->Save(stored, false));
+    std::shared_ptr<FolderKey> loaded = FolderKey::Load(creator, stored);
+    ASSERT_TRUE(loaded && loaded->IsManaged());
+    EXPECT_EQ(loaded->GetId(), key->GetId());
+}
+
+TEST(NewManagedFolderKeyTest, AnIdentityWithoutItsPrivateKeysMakesNone) {
+    BencodedDict public_form;
+    ASSERT_TRUE(SharedTestIdentity(1)->SavePublic(public_form));
+    auto public_only = std::make_shared<UserIdentity>(public_form);
+    ASSERT_TRUE(public_only->IsValid());
+    EXPECT_EQ(ManagedFolderKey::CreateForNewFolder(public_only), nullptr);
+    EXPECT_EQ(ManagedFolderKey::CreateForNewFolder(nullptr), nullptr);
+}
+
+}  // namespace

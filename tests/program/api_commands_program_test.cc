@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,12 +44,14 @@ public:
     ~Program() { Stop(); }
 
     // `root`: folders may lie only under "data".
-    bool Start(bool root = true) {
+    // `extra`: more members of the configuration, each with its leading comma.
+    bool Start(bool root = true, const std::string& extra = std::string()) {
         peer_port_ = FreePort();
         std::ofstream(dir_ + "/sync.conf")
             << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
             << peer_port_ << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, \"net.enable_api\": true"
-            << (root ? ", \"directory_root\": \"" + dir_ + "/data\"" : std::string()) << "}";
+            << (root ? ", \"directory_root\": \"" + dir_ + "/data\"" : std::string()) << extra
+            << "}";
         pid_ =
             program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_EXECUTABLE, {});
         const auto deadline = Clock::now() + kLimit;
@@ -58,6 +61,19 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+    // Reaps the program once it ended by itself; `status` gets how.
+    bool WaitForExit(std::chrono::seconds limit, int* status = nullptr) {
+        const auto deadline = Clock::now() + limit;
+        while (pid_ > 0 && Clock::now() < deadline) {
+            int how = 0;
+            if (waitpid(pid_, &how, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (status != nullptr) *status = how;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pid_ <= 0;
     }
     void Stop() {
         if (pid_ <= 0) return;
@@ -117,6 +133,37 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = kLi
 }
 
 class ApiCommandsProgramTest : public program_test::StartedProgramTest {};
+
+// A query value as a URL carries it.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof(hex), "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The user record of `userid` in a get_folder_users reply; null when absent.
+const BencodedDict* UserRecord(const Json& users, const std::string& userid) {
+    const BencodedList* list = users.dict().GetList("users");
+    for (size_t i = 0; list != nullptr && i < list->GetCount(); ++i) {
+        const BencodedDict* user = list->GetAt(i)->AsDict();
+        if (user != nullptr && user->GetText("userid") == userid) return user;
+    }
+    return nullptr;
+}
+
+int64_t AccessOf(Program& program, const std::string& id, const std::string& userid) {
+    const Json users(program.Get("method=get_folder_users&id=" + id));
+    const BencodedDict* user = UserRecord(users, userid);
+    return user != nullptr ? user->GetInt64("access", -1) : -1;
+}
 
 // The programs' "data/f" joined as one folder, whole on `full` and selective
 // on `selective`, each dialling the other, until the selective side lists
@@ -223,8 +270,7 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
 
     // Shutdown answers first, then the program ends.
     EXPECT_EQ(program.Change("method=shutdown"), R"({"error":0})");
-    EXPECT_TRUE(WaitFor([&] { return waitpid(program.pid(), nullptr, WNOHANG) == program.pid(); },
-                        std::chrono::seconds(60)));
+    EXPECT_TRUE(program.WaitForExit(std::chrono::seconds(60)));
 }
 
 TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
@@ -331,6 +377,147 @@ TEST_F(ApiCommandsProgramTest, TheDeviceFolderIsMadeReadAndLeft) {
     EXPECT_EQ(program.Change("method=disconnect_my_devices"), R"({"error":0})");
     EXPECT_EQ(program.Get("method=get_my_devices"), R"({"error":602})");
     EXPECT_EQ(program.Change("method=disconnect_my_devices"), R"({"error":100})");
+}
+
+// A folder made with no secret is the identity's own: its owner lists its
+// users, hands out a link that waits for approval, answers the request the
+// second program's user makes, and changes what that user may do, which
+// reaches the second program.
+TEST_F(ApiCommandsProgramTest, AManagedFolderHasUsersAndAnswersAccessRequests) {
+    Program owner(dir_ + "/a");
+    Program guest(dir_ + "/b");
+    ASSERT_TRUE(owner.Start()) << owner.Log();
+    ASSERT_TRUE(guest.Start()) << guest.Log();
+    const std::string mine = owner.dir() + "/data/m";
+    // Without an identity there is no one to own it.
+    EXPECT_EQ(Json(owner.Change("method=add_folder&dir=" + mine)).Int("error"), 205);
+    ASSERT_EQ(owner.Change("method=set_identity&username=ann"), R"({"error":0})");
+    ASSERT_EQ(guest.Change("method=set_identity&username=bob"), R"({"error":0})");
+    const std::string ann = Json(owner.Get("method=get_identity")).Text("id");
+    const std::string bob = Json(guest.Get("method=get_identity")).Text("id");
+    ASSERT_EQ(ann.size(), 52u);
+
+    // Outside the allowed folders: refused, nothing made.
+    EXPECT_EQ(Json(owner.Change("method=add_folder&dir=" + owner.dir() + "/m")).Int("error"), 108);
+    struct stat info;
+    EXPECT_NE(stat((owner.dir() + "/m").c_str(), &info), 0);
+    Json added(owner.Change("method=add_folder&dir=" + mine));
+    ASSERT_EQ(added.Int("error"), 0) << owner.Log();
+    const std::string id = std::to_string(added.Int("id"));
+    std::ofstream(mine + "/shared.txt") << "managed bytes";
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(owner.Get("method=get_files&id=" + id), "shared.txt");
+    })) << owner.Log();
+
+    Json users(owner.Get("method=get_folder_users&id=" + id));
+    EXPECT_EQ(users.Int("error"), 0);
+    EXPECT_EQ(users.Text("selfid"), ann);
+    ASSERT_NE(users.dict().GetList("users"), nullptr);
+    EXPECT_EQ(users.dict().GetList("users")->GetCount(), 1u);
+    const BencodedDict* self = UserRecord(users, ann);
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->GetText("name"), "ann");
+    EXPECT_EQ(self->GetInt64("access", -1), 4);
+    // Unknown user; a known one with nothing to change; the type it has.
+    EXPECT_EQ(owner.Change("method=set_user_prefs&id=" + id + "&userid=" + bob), R"({"error":2})");
+    EXPECT_EQ(owner.Change("method=set_user_prefs&id=" + id + "&userid=" + ann), R"({"error":0})");
+    EXPECT_EQ(owner.Change("method=set_user_prefs&id=" + id + "&userid=" + ann + "&access=4"),
+              R"({"error":3})");
+    EXPECT_EQ(owner.Change("method=set_user_prefs&id=" + id),
+              R"({"error":2,"message":"Specify all the required parameters for set_user_prefs."})");
+
+    // A read-write link that always asks the owner.
+    Json link(owner.Change("method=generate_link&id=" + id + "&access=3&approval=2"));
+    ASSERT_EQ(link.Int("error"), 0);
+    ASSERT_FALSE(link.Text("link").empty());
+    EXPECT_EQ(owner.Get("method=get_requests"), R"({"error":0,"requests":[]})");
+    const std::string joined = guest.dir() + "/data/j";
+    Json followed(
+        guest.Change("method=add_folder&dir=" + joined + "&link=" + Escaped(link.Text("link"))));
+    ASSERT_EQ(followed.Int("error"), 0) << guest.Log();
+    const std::string guest_id = std::to_string(followed.Int("id"));
+    guest.Change("method=set_folder_hosts&id=" + guest_id +
+                 "&hosts=127.0.0.1:" + owner.peer_port());
+
+    // The request waits for the owner.
+    std::string invite;
+    ASSERT_TRUE(WaitFor([&] {
+        const Json requests(owner.Get("method=get_requests"));
+        const BencodedList* list = requests.dict().GetList("requests");
+        if (list == nullptr || list->GetCount() == 0) return false;
+        const BencodedDict* request = list->GetAt(0)->AsDict();
+        EXPECT_EQ(request->GetInt64("folder_id", -1), added.Int("id"));
+        EXPECT_EQ(request->GetText("user_id"), bob);
+        invite = request->GetText("invite");
+        return true;
+    })) << owner.Log()
+        << guest.Log();
+    ASSERT_FALSE(invite.empty());
+    EXPECT_FALSE(Contains(guest.Get("method=get_files&id=" + guest_id), "shared.txt"));
+    std::string lower = bob;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    const std::string approve = "method=approve_request&folder_id=" + id + "&invite=" + invite;
+    EXPECT_EQ(owner.Change(approve + "&user_id=" + lower + "&permissions=3"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    EXPECT_EQ(
+        owner.Change(approve + "&user_id=" + bob),
+        R"({"error":2,"message":"Specify all the required parameters for approve_request."})");
+    EXPECT_EQ(owner.Change(approve + "&user_id=" + bob + "&permissions=3"), R"({"error":0})");
+    EXPECT_EQ(owner.Get("method=get_requests"), R"({"error":0,"requests":[]})");
+    EXPECT_EQ(owner.Change(approve + "&user_id=" + bob + "&permissions=3"),
+              R"({"error":3,"message":"Invalid parameter"})");
+
+    // Admitted: the folder's file arrives, and the owner lists the new user.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(joined + "/shared.txt") == "managed bytes"; }))
+        << owner.Log() << guest.Log();
+    ASSERT_TRUE(WaitFor([&] { return AccessOf(owner, id, bob) == 3; }))
+        << owner.Get("method=get_folder_users&id=" + id);
+    // The guest is no owner: it changes nothing, whatever it asks.
+    EXPECT_EQ(guest.Change("method=set_user_prefs&id=" + guest_id + "&userid=" + ann + "&access=1"),
+              R"({"error":1})");
+    EXPECT_EQ(AccessOf(guest, guest_id, ann), 4)
+        << guest.Get("method=get_folder_users&id=" + guest_id);
+
+    // Made read-only by the owner: the change reaches the guest's copy of
+    // the access list.
+    EXPECT_EQ(owner.Change("method=set_user_prefs&id=" + id + "&userid=" + bob + "&access=2"),
+              R"({"error":0})");
+    EXPECT_EQ(AccessOf(owner, id, bob), 2);
+    EXPECT_TRUE(WaitFor([&] { return AccessOf(guest, guest_id, bob) == 2; }))
+        << guest.Get("method=get_folder_users&id=" + guest_id) << guest.Log();
+
+    // The folder, its owner and its users come back after a restart.
+    EXPECT_EQ(owner.Change("method=shutdown"), R"({"error":0})");
+    ASSERT_TRUE(owner.WaitForExit(std::chrono::seconds(60)));
+    ASSERT_TRUE(owner.Start()) << owner.Log();
+    // Transfer ids are the run's own: the folder is found by its place.
+    const Json listed(owner.Get("method=get_folders"));
+    ASSERT_TRUE(listed.list() != nullptr && listed.list()->GetCount() == 1u) << owner.Log();
+    EXPECT_EQ(listed.list()->GetAt(0)->AsDict()->GetText("dir"), mine);
+    const std::string again = std::to_string(listed.list()->GetAt(0)->AsDict()->GetInt64("id", 0));
+    EXPECT_EQ(AccessOf(owner, again, ann), 4) << owner.Get("method=get_folders");
+    EXPECT_EQ(AccessOf(owner, again, bob), 2);
+    EXPECT_EQ(owner.Change("method=set_user_prefs&id=" + again + "&userid=" + bob + "&access=3"),
+              R"({"error":0})");
+}
+
+// The device folder lives in the program's storage folder, which is no
+// user's place for the directory root to limit.
+TEST_F(ApiCommandsProgramTest, TheDeviceFolderIsMadeUnderADirectoryRoot) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start()) << program.Log();
+    ASSERT_EQ(program.Change("method=set_identity&username=ann"), R"({"error":0})");
+    EXPECT_EQ(program.Change("method=connect_my_devices&secret="), R"({"error":0})");
+    Json devices(program.Get("method=get_my_devices"));
+    EXPECT_EQ(devices.Int("error"), 0);
+    EXPECT_EQ(devices.Int("connected"), 1);
+    const BencodedDict* info = devices.dict().GetDict("info");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->GetText("dir").rfind(program.dir() + "/store/", 0), 0u) << info->GetText("dir");
+    // A user's folder is still held to the root.
+    Json outside(program.Change("method=add_folder&dir=" + program.dir() + "/store/x&secret=" +
+                                Json(program.Get("method=get_secrets")).Text("read_write")));
+    EXPECT_EQ(outside.Int("error"), 108);
 }
 
 TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
