@@ -150,3 +150,12 @@ std::shared_ptr<NetSpeedTest> ManagerApiCore::NewNetSpeedTest() {
     test->config = config;
     return test;
 }
+
+bool ManagerApiCore::IsSyncing() {
+    return manager_->IsActive();
+}
+
+CloudCredentialsStore* ManagerApiCore::GetCloudCredentials() {
+    const std::shared_ptr<RunContext>& context = manager_->GetRunContext();
+    return context ? context->cloud_credentials.get() : nullptr;
+}

@@ -43,6 +43,8 @@ public:
     MyDevicesApi& my_devices() override;
     UserNotifications& notifications() override { return notifications_; }
     std::shared_ptr<NetSpeedTest> NewNetSpeedTest() override;
+    bool IsSyncing() override;
+    CloudCredentialsStore* GetCloudCredentials() override;
 
 private:
     SyncManager* manager_;

@@ -312,6 +312,8 @@ constinit SettingEntry g_generalEntries[] = {
      kSettingInt64 | kSettingManaged, 0, 52428800, nullptr, nullptr},
     {"theme", &g_settings.theme, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, -1,
      nullptr, nullptr},
+    {"debug.allow_simulated_crash", &g_settings.debug_allow_simulated_crash,
+     kSettingBool | kSettingManaged, 0, 0, nullptr, nullptr},
     {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 

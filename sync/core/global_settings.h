@@ -296,6 +296,9 @@ struct GeneralSettings {
     std::atomic<bool> collect_stats;
     std::atomic<int64_t> halvern_cpu_max_cache_size;
     std::atomic<int32_t> theme;
+    // Lets a local API client make the program crash on purpose, to try
+    // the handling of faults; off unless a developer turns it on.
+    std::atomic<bool> debug_allow_simulated_crash;
 };
 
 extern GeneralSettings g_settings;

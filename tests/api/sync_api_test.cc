@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "sync/cloud/cloud_credentials.h"
+#include "sync/core/global_settings.h"
 #include "sync/util/benc_json.h"
 
 namespace {
@@ -178,6 +180,129 @@ TEST_F(SyncApiTest, RepliesWithoutACore) {
     EXPECT_EQ(Run("get_os", "{}").second, R"({"os":"mac"})");
     // A command this build does not offer yet says so, and runs nothing.
     EXPECT_EQ(Run("get_transfers", "{}").first, 5);
+    EXPECT_EQ(Run("is_syncing", R"({"extra":"1"})").second, R"({"error":0,"value":false})");
+    EXPECT_EQ(Run("get_max_event_id", "{}").second, "0");
+    EXPECT_EQ(Run("remove_path", R"({"id":"1"})").first, 2);
+    EXPECT_EQ(Run("remove_path", R"({"path":"a"})").first, 2);
+    EXPECT_EQ(Run("remove_path", R"({"id":"7","path":"a"})").second, R"({"error":8})");
+    EXPECT_EQ(Run("set_cloud_credentials", R"({"provider":"af","account":"a","key":"k",
+                                               "container":"c"})")
+                  .first,
+              5);
+}
+
+// The crash on request is a developer's, never a page's.
+TEST_F(SyncApiTest, TheSimulatedCrashWaitsForItsSetting) {
+    ASSERT_FALSE(g_settings.debug_allow_simulated_crash.load());
+    const auto [code, reply] = Run("simulate_unhandled_exception", "{}");
+    EXPECT_EQ(code, 5);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(api_.ChangesState("simulate_unhandled_exception"));
+    EXPECT_TRUE(api_.ChangesState("remove_path"));
+    EXPECT_TRUE(api_.ChangesState("set_cloud_credentials"));
+    EXPECT_FALSE(api_.ChangesState("is_syncing"));
+}
+
+// A core with nothing but a credentials store.
+class CredentialsCore : public NullApiCore {
+public:
+    CloudCredentialsStore* GetCloudCredentials() override { return &store; }
+    CloudCredentialsStore store;
+};
+
+class CloudCredentialsCommandTest : public ::testing::Test {
+protected:
+    int Run(const std::string& params) {
+        BencodedDict dict = Params(params.c_str());
+        std::string reply;
+        const int code = api_.Dispatch("set_cloud_credentials", dict, &reply);
+        if (code == 0) EXPECT_EQ(reply, R"({"error":0})");
+        return code;
+    }
+    // Nothing stored for the bucket: the store answers its empty record.
+    bool NoS3(const std::string& bucket) {
+        return core_->store.GetS3Credentials(bucket).access_id.empty();
+    }
+
+    std::shared_ptr<CredentialsCore> core_ = std::make_shared<CredentialsCore>();
+    SyncApi api_{core_};
+};
+
+TEST_F(CloudCredentialsCommandTest, EachProviderStoresItsRecord) {
+    EXPECT_EQ(Run(R"({"provider":"s3","key":"AK","secret":"SK","bucket":"b","region":"eu"})"), 0);
+    S3Credentials s3 = core_->store.GetS3Credentials("b");
+    EXPECT_EQ(s3.access_id, "AK");
+    EXPECT_EQ(s3.access_secret, "SK");
+    EXPECT_EQ(s3.region, "eu");
+    EXPECT_EQ(s3.endpoint, kDefaultS3Endpoint);
+    EXPECT_EQ(s3.protocol, "https");
+    // The same bucket again: only the second stays. The protocol is not
+    // judged; a present but empty endpoint is stored empty.
+    EXPECT_EQ(Run(R"({"provider":"s3","key":"AK2","secret":"SK2","bucket":"b","region":"us",
+                      "proto":"http","endpoint":""})"),
+              0);
+    s3 = core_->store.GetS3Credentials("b");
+    EXPECT_EQ(s3.access_id, "AK2");
+    EXPECT_EQ(s3.region, "us");
+    EXPECT_EQ(s3.protocol, "http");
+    EXPECT_EQ(s3.endpoint, "");
+
+    EXPECT_EQ(Run(R"({"provider":"gs","key":"GK","secret":"GS","bucket":"g","project":"p",
+                      "endpoint":"127.0.0.1:9000"})"),
+              0);
+    const GSCredentials gs = core_->store.GetGSCredentials("g");
+    EXPECT_EQ(gs.project, "p");
+    EXPECT_EQ(gs.endpoint, "127.0.0.1:9000");
+    EXPECT_EQ(gs.protocol, "https");
+
+    EXPECT_EQ(Run(R"({"provider":"azure","account":"acc","key":"a2V5","container":"c"})"), 0);
+    const AzCredentials azure = core_->store.GetAzCredentials("acc", "c");
+    EXPECT_EQ(azure.key, "a2V5");
+    EXPECT_EQ(azure.endpoint, kDefaultAzureBlobEndpointSuffix);
+    EXPECT_EQ(azure.protocol, "https");
+    EXPECT_EQ(Run(R"({"provider":"af","account":"acc","key":"ZmlsZQ==","container":"share"})"), 0);
+    const AfCredentials files = core_->store.GetAfCredentials("acc", "share");
+    EXPECT_EQ(files.key, "ZmlsZQ==");
+    EXPECT_EQ(files.endpoint, kDefaultAzureFilesEndpointSuffix);
+    // Each provider its own record.
+    EXPECT_TRUE(core_->store.GetAfCredentials("acc", "c").key.empty());
+}
+
+TEST_F(CloudCredentialsCommandTest, RefusedRequestsStoreNothing) {
+    const std::string huge(1 << 20, 'k');
+    const struct {
+        std::string params;
+        int code;
+    } cases[] = {
+        {R"({})", 2},
+        {R"({"provider":"S3","key":"AK","secret":"SK","bucket":"x","region":"eu"})", 3},
+        {R"({"provider":"ftp","key":"AK","secret":"SK","bucket":"x","region":"eu"})", 3},
+        {R"({"provider":["s3","s3"],"key":"AK","secret":"SK","bucket":"x","region":"eu"})", 3},
+        {R"({"provider":"s3","key":"AK","secret":"SK","bucket":"x"})", 2},
+        {R"({"provider":"s3","key":"AK","secret":"SK","bucket":"x","region":""})", 2},
+        {R"({"provider":"s3","secret":"SK","bucket":"x","region":"eu"})", 2},
+        {R"({"provider":"gs","key":"AK","secret":"SK","bucket":"x","region":"eu"})", 2},
+        {R"({"provider":"azure","account":"a","key":"k"})", 2},
+        {R"({"provider":"s3","key":"AK","secret":"S\u0001K","bucket":"x","region":"eu"})", 3},
+        {R"({"provider":"s3","key":"AK","secret":"SK","bucket":"x","region":"eu",
+             "endpoint":"host\r\nX-Injected: 1"})",
+         3},
+        {R"({"provider":"s3","key":"AK","secret":")" + huge + R"(","bucket":"x","region":"eu"})",
+         3},
+        {R"({"provider":"s3","key":"AK","secret":"SK","bucket":"x","region":"eu","proto":")" +
+             huge + R"("})",
+         3},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(Run(test.params), test.code) << test.params.substr(0, 120);
+        EXPECT_TRUE(NoS3("x")) << test.params.substr(0, 120);
+    }
+    EXPECT_TRUE(core_->store.GetAzCredentials("a", "").key.empty());
+    // A value that refuses the request leaves an earlier record as it was.
+    ASSERT_EQ(Run(R"({"provider":"s3","key":"AK","secret":"SK","bucket":"x","region":"eu"})"), 0);
+    EXPECT_EQ(Run(R"({"provider":"s3","key":"AK9","secret":"S\tK","bucket":"x","region":"eu"})"),
+              3);
+    EXPECT_EQ(core_->store.GetS3Credentials("x").access_id, "AK");
 }
 
 }  // namespace

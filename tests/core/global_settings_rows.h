@@ -180,6 +180,8 @@ constexpr Row kGeneralRows[] = {
     {"collect_stats", kSettingBool, "true", "M", ""},
     {"halvern_cpu_max_cache_size", kSettingInt64, "52428800", "M", ""},
     {"theme", kSettingInt32, "-1", "ER", ""},
+    // The program's own: lets a developer have the local API crash it.
+    {"debug.allow_simulated_crash", kSettingBool, "false", "M", ""},
 };
 
 constexpr Row kWebuiRows[] = {

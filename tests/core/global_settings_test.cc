@@ -128,7 +128,9 @@ TEST_F(GlobalSettings, FindSettingIdIsExact) {
     EXPECT_EQ(FindSettingId("install_time"), 0u);
     EXPECT_EQ(FindSettingId("webui.port"), 0x10007u);
     EXPECT_EQ(FindSettingId("proxy.type"), 0x20001u);
-    EXPECT_EQ(FindSettingId("theme"), std::size(global_rows::kGeneralRows) - 1);
+    EXPECT_EQ(FindSettingId("theme"), std::size(global_rows::kGeneralRows) - 2);
+    EXPECT_EQ(FindSettingId("debug.allow_simulated_crash"),
+              std::size(global_rows::kGeneralRows) - 1);
     EXPECT_EQ(FindSettingId(""), kSettingIdNotFound);
     EXPECT_EQ(FindSettingId("WEBUI.PORT"), kSettingIdNotFound);
     EXPECT_EQ(FindSettingId("webui.port "), kSettingIdNotFound);

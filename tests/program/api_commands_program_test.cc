@@ -716,4 +716,175 @@ TEST_F(ApiCommandsProgramTest, CleaningASelectiveFolderDropsOnlyCopiesAPeerHolds
     EXPECT_EQ(ReadFile(there + "/mine.txt"), "made here");
 }
 
+// A path goes from this device alone, or from every device of the folder;
+// the peer keeps what it removes in its archive.
+TEST_F(ApiCommandsProgramTest, RemovePathRemovesHereOrEverywhere) {
+    Program first(dir_ + "/a");
+    Program second(dir_ + "/b");
+    ASSERT_TRUE(first.Start()) << first.Log();
+    ASSERT_TRUE(second.Start()) << second.Log();
+    const std::string there = first.dir() + "/data/f";
+    const std::string here = second.dir() + "/data/f";
+    mkdir(there.c_str(), 0700);
+    std::ofstream(there + "/here.txt") << "leaves this device";
+    std::ofstream(there + "/all.txt") << "leaves every device";
+    std::string a_id;
+    std::string b_id;
+    ASSERT_TRUE(JoinSelective(first, second, "all.txt", &a_id, &b_id)) << second.Log();
+    ASSERT_TRUE(SelectAndWait(second, b_id, "here.txt", "leaves this device")) << second.Log();
+    ASSERT_TRUE(SelectAndWait(second, b_id, "all.txt", "leaves every device")) << second.Log();
+
+    EXPECT_EQ(second.Change("method=remove_path&id=" + b_id),
+              R"({"error":2,"message":"Specify all the required parameters for remove_path."})");
+    EXPECT_EQ(second.Change("method=remove_path&path=here.txt"),
+              R"({"error":2,"message":"Specify all the required parameters for remove_path."})");
+    EXPECT_EQ(second.Change("method=remove_path&id=999999&path=here.txt"), R"({"error":8})");
+    for (const char* missing : {"nothing.txt", "../f/here.txt", "..", "sub/../here.txt"})
+        EXPECT_EQ(second.Change("method=remove_path&id=" + b_id + "&path=" + missing),
+                  R"({"error":9})")
+            << missing;
+    // A reading request may not remove anything.
+    EXPECT_TRUE(Contains(second.Get("method=remove_path&id=" + b_id + "&path=here.txt"),
+                         "invalid request"));
+    EXPECT_EQ(ReadFile(here + "/here.txt"), "leaves this device");
+
+    // From this device: the copy goes, the file stays listed and the peer
+    // keeps it.
+    EXPECT_EQ(second.Change("method=remove_path&id=" + b_id + "&path=here.txt&from_all=0"),
+              R"({"error":0})");
+    struct stat info;
+    ASSERT_TRUE(WaitFor([&] { return stat((here + "/here.txt").c_str(), &info) != 0; }))
+        << second.Log();
+    EXPECT_TRUE(Contains(second.Get("method=get_files&id=" + b_id + "&path=here.txt"), "here.txt"));
+
+    // From every device: the peer's copy goes into its archive.
+    EXPECT_EQ(second.Change("method=remove_path&id=" + b_id + "&path=all.txt&from_all=1"),
+              R"({"error":0})");
+    ASSERT_TRUE(WaitFor([&] { return stat((there + "/all.txt").c_str(), &info) != 0; }))
+        << first.Log() << second.Log();
+    EXPECT_EQ(ReadFile(there + "/.sync/Archive/all.txt"), "leaves every device");
+    EXPECT_NE(stat((here + "/all.txt").c_str(), &info), 0);
+    EXPECT_EQ(ReadFile(there + "/here.txt"), "leaves this device");
+}
+
+// The credentials of a cloud account are kept with the core's state, across
+// a restart, and shown nowhere: neither in a reply nor in the log.
+TEST_F(ApiCommandsProgramTest, CloudCredentialsAreKeptAndNeverShown) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start()) << program.Log();
+    const std::string s3 = "method=set_cloud_credentials&provider=s3&key=AKIDKEPTAPART";
+    EXPECT_EQ(program.Change(s3 + "&secret=SHOWNNOWHERE1&bucket=kept&region=eu-west-1"),
+              R"({"error":0})");
+    EXPECT_EQ(program.Change("method=set_cloud_credentials&provider=azure&account=acct&key="
+                             "QVpVUkVTSE9XTk5PV0hFUkU%3D&container=box"),
+              R"({"error":0})");
+    EXPECT_EQ(program.Change("method=set_cloud_credentials&provider=S3&key=k&secret=s&bucket=up&"
+                             "region=eu"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    const std::string missing = std::string(R"({"error":2,"message":"Specify all the required )") +
+                                R"(parameters for set_cloud_credentials."})";
+    EXPECT_EQ(program.Change(s3 + "&secret=s&bucket=noregion"), missing);
+    EXPECT_EQ(program.Change(s3 + "&secret=s%01t&bucket=control&region=eu"),
+              R"({"error":3,"message":"Invalid parameter"})");
+    // A megabyte in one field, sent as a form.
+    const std::string big = dir_ + "/big";
+    std::ofstream(big) << "provider=s3&key=k&bucket=huge&region=eu&secret="
+                       << std::string(1 << 20, 'x') << "&pid_as_token=" << program.pid();
+    const std::string answer =
+        Shell("curl -s --data-binary @" + big + " 'http://127.0.0.1:" + program.port() +
+              "/api?method=set_cloud_credentials'");
+    EXPECT_FALSE(Contains(answer, R"("error":0)")) << answer.substr(0, 200);
+
+    EXPECT_EQ(program.Change("method=shutdown"), R"({"error":0})");
+    ASSERT_TRUE(program.WaitForExit(std::chrono::seconds(60)));
+    const std::string state = program.dir() + "/store/sync.dat";
+    struct stat info;
+    ASSERT_EQ(stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string saved = ReadFile(state);
+    EXPECT_TRUE(Contains(saved, "SHOWNNOWHERE1"));
+    EXPECT_TRUE(Contains(saved, "acct"));
+    for (const char* refused : {"noregion", "control", "huge"})
+        EXPECT_FALSE(Contains(saved, refused)) << refused;
+
+    // Kept across the restart: the next save still holds the first record.
+    ASSERT_TRUE(program.Start()) << program.Log();
+    EXPECT_EQ(program.Change(s3 + "&secret=SECOND&bucket=later&region=eu"), R"({"error":0})");
+    EXPECT_EQ(program.Change("method=shutdown"), R"({"error":0})");
+    ASSERT_TRUE(program.WaitForExit(std::chrono::seconds(60)));
+    saved = ReadFile(state);
+    EXPECT_TRUE(Contains(saved, "SHOWNNOWHERE1"));
+    EXPECT_TRUE(Contains(saved, "later"));
+    const std::string log = program.Log();
+    for (const char* secret :
+         {"AKIDKEPTAPART", "SHOWNNOWHERE1", "QVpVUkVTSE9XTk5PV0hFUkU", "SECOND"})
+        EXPECT_FALSE(Contains(log, secret)) << secret;
+    EXPECT_TRUE(Contains(log, "set_cloud_credentials")) << log;
+}
+
+// Whether data moves; and the crash a developer may ask for, which no one
+// else gets.
+TEST_F(ApiCommandsProgramTest, StatusAndTheSimulatedCrash) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start()) << program.Log();
+    EXPECT_EQ(program.Get("method=get_max_event_id"), "0");
+    EXPECT_TRUE(WaitFor([&] {
+        return program.Get("method=is_syncing") == R"({"error":0,"value":false})";
+    })) << program.Get("method=is_syncing");
+    EXPECT_EQ(program.Change("method=simulate_unhandled_exception"),
+              R"({"error":5,"message":"Unknown error"})");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(Contains(program.Get("method=get_version"), "version"));
+    program.Stop();
+
+    Program allowed(dir_ + "/b");
+    ASSERT_TRUE(allowed.Start(true, ", \"debug.allow_simulated_crash\": true")) << allowed.Log();
+    EXPECT_EQ(allowed.Change("method=simulate_unhandled_exception"), R"({"error":0})");
+    int status = 0;
+    ASSERT_TRUE(allowed.WaitForExit(std::chrono::seconds(60), &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_TRUE(Contains(allowed.Log(), "APIv1: will crash in 1 second"));
+}
+
+// Data moving between two programs shows as syncing, and stops showing once
+// it is all there.
+TEST_F(ApiCommandsProgramTest, IsSyncingFollowsTheTransfers) {
+    Program first(dir_ + "/a");
+    Program second(dir_ + "/b");
+    ASSERT_TRUE(first.Start()) << first.Log();
+    ASSERT_TRUE(second.Start()) << second.Log();
+    mkdir((first.dir() + "/data/f").c_str(), 0700);
+    std::ofstream(first.dir() + "/data/f/small.txt") << "small";
+    {
+        std::ofstream large(first.dir() + "/data/f/large.bin", std::ios::binary);
+        std::string block(1 << 20, 'L');
+        for (int i = 0; i < 64; ++i) {
+            block[0] = static_cast<char>(i);
+            large << block;
+        }
+    }
+    std::string a_id;
+    std::string b_id;
+    ASSERT_TRUE(JoinSelective(first, second, "large.bin", &a_id, &b_id)) << second.Log();
+    ASSERT_EQ(second.Change("method=set_file_prefs&id=" + b_id + "&path=large.bin&download=1"),
+              "[]");
+    bool seen = false;
+    const auto deadline = Clock::now() + kLimit;
+    struct stat info;
+    while (Clock::now() < deadline && !seen) {
+        seen = second.Get("method=is_syncing") == R"({"error":0,"value":true})";
+        if (stat((second.dir() + "/data/f/large.bin").c_str(), &info) == 0 &&
+            info.st_size == (64 << 20))
+            break;
+    }
+    EXPECT_TRUE(seen) << second.Log();
+    ASSERT_TRUE(WaitFor([&] {
+        return stat((second.dir() + "/data/f/large.bin").c_str(), &info) == 0 &&
+               info.st_size == (64 << 20);
+    }));
+    EXPECT_TRUE(WaitFor([&] {
+        return second.Get("method=is_syncing") == R"({"error":0,"value":false})";
+    })) << second.Get("method=is_syncing");
+}
+
 }  // namespace

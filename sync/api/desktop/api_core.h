@@ -22,6 +22,7 @@
 class AccessRequest;
 class BaseTransfer;
 class NetSpeedTest;
+class CloudCredentialsStore;
 class TransferSettings;
 class UserIdentity;
 
@@ -80,6 +81,11 @@ public:
     // settings layer of its own over the core's, so that what the test
     // changes stays with it; null while the core's network is not running.
     virtual std::shared_ptr<NetSpeedTest> NewNetSpeedTest() = 0;
+    // Whether data moves, as the core judged it at its last second.
+    virtual bool IsSyncing() = 0;
+    // The credentials of the cloud accounts folders may reach; null without
+    // a core.
+    virtual CloudCredentialsStore* GetCloudCredentials() = 0;
 };
 
 class NullApiCore : public ApiCore {
@@ -114,6 +120,8 @@ public:
     MyDevicesApi& my_devices() override { return my_devices_; }
     UserNotifications& notifications() override { return notifications_; }
     std::shared_ptr<NetSpeedTest> NewNetSpeedTest() override { return nullptr; }
+    bool IsSyncing() override { return false; }
+    CloudCredentialsStore* GetCloudCredentials() override { return nullptr; }
 
 private:
     NullCoreFolders folders_;

@@ -63,7 +63,7 @@ std::string ParamsForLog(const BencodedDict& params) {
     BencodedDict masked;
     masked.CopyFrom(params);
     for (const char* key :
-         {"token", "secret", "link", "invite", "password", "json", "data", "pid_as_token"}) {
+         {"token", "secret", "key", "link", "invite", "password", "json", "data", "pid_as_token"}) {
         if (masked.Find(key) == nullptr) continue;
         masked.Erase(key);
         masked.SetText(key, "***");
@@ -169,9 +169,9 @@ SyncApi::SyncApi(std::shared_ptr<ApiCore> core)
         {"set_md_commands", &SyncApi::SetMdCommands, true},
         {"get_md_commands", &SyncApi::GetMdCommands, false},
         {"set_speed_limits", &SyncApi::SetSpeedLimits, true},
-        {"is_syncing", &SyncApi::NotAvailable, false},
-        {"remove_path", &SyncApi::NotAvailable, true},
-        {"simulate_unhandled_exception", &SyncApi::NotAvailable, true},
+        {"is_syncing", &SyncApi::IsSyncing, false},
+        {"remove_path", &SyncApi::RemovePath, true},
+        {"simulate_unhandled_exception", &SyncApi::SimulateUnhandledException, true},
         {"get_transfers", &SyncApi::NotAvailable, false},
         {"add_transfer", &SyncApi::NotAvailable, true},
         {"remove_transfer", &SyncApi::NotAvailable, true},
@@ -179,9 +179,9 @@ SyncApi::SyncApi(std::shared_ptr<ApiCore> core)
         {"set_transfer_command", &SyncApi::NotAvailable, true},
         {"set_transfer_completed", &SyncApi::NotAvailable, true},
         {"set_transfer_ttl", &SyncApi::NotAvailable, true},
-        {"set_cloud_credentials", &SyncApi::NotAvailable, true},
+        {"set_cloud_credentials", &SyncApi::SetCloudCredentials, true},
         {"test_net_speed", &SyncApi::TestNetworkSpeed, true},
-        {"get_max_event_id", &SyncApi::NotAvailable, false},
+        {"get_max_event_id", &SyncApi::GetMaxEventId, false},
     };
     for (const auto& row : rows) commands_.emplace(row.name, Command{row.handler, row.changes});
 }

@@ -146,6 +146,12 @@ private:
     int DebugCreateMarketingNotifications(BencodedDict* params, std::string& out);
     // The network speed test.
     int TestNetworkSpeed(BencodedDict* params, std::string& out);
+    // Status, diagnostics, path removal and cloud credentials.
+    int IsSyncing(BencodedDict* params, std::string& out);
+    int GetMaxEventId(BencodedDict* params, std::string& out);
+    int SimulateUnhandledException(BencodedDict* params, std::string& out);
+    int RemovePath(BencodedDict* params, std::string& out);
+    int SetCloudCredentials(BencodedDict* params, std::string& out);
     // Commands this build does not offer yet.
     int NotAvailable(BencodedDict* params, std::string& out);
 
