@@ -90,6 +90,9 @@ bool ConnectionPool::RunPass(const std::vector<Cleanup*>& records) {
             progressed = true;
         }
         if (stack.empty()) {
+            // Other threads count the unfinished records; the steps ran
+            // without the mutex, which is free here.
+            std::lock_guard<std::mutex> lock(mutex_);
             record->finished = true;
         } else if (progressed) {
             moved = true;

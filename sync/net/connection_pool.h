@@ -8,10 +8,10 @@
 // the run context; made with std::make_shared (connections keep it alive).
 //
 // Threads: connections are made and dropped on the core message thread (or
-// the HTTP client pool's thread); the live set and the cleanup queue are
-// guarded by the pool mutex. Stop steps run only on the cleanup thread, or on
-// the thread calling StopCleanupThread once that thread is gone, without the
-// mutex.
+// the HTTP client pool's thread); the live set, the cleanup queue and the
+// records' finished marks are guarded by the pool mutex. Stop steps run only
+// on the cleanup thread, or on the thread calling StopCleanupThread once that
+// thread is gone, without the mutex.
 #pragma once
 
 #include <atomic>
@@ -36,7 +36,7 @@ public:
     struct Cleanup {
         DataPipe::Stack stack;
         DataPipe::CleanupList cleanups;
-        bool finished = false;
+        bool finished = false;  // under the pool mutex
     };
 
     ConnectionPool();
