@@ -75,6 +75,8 @@ void HttpMessageThread::ThreadLoop() {
     }
     if (std::shared_ptr<WorkerPool> pool = workers.lock())
         pool->UnregisterCompletionQueue(completion_queue_.load());
+    // Not with the stop task: tasks after it in the same pass still run.
+    ended_.store(true);
 }
 
 // ---- HttpConnectionPool ------------------------------------------------------------------
@@ -99,7 +101,9 @@ HttpConnectionPool::HttpConnectionPool(std::shared_ptr<RunContext> context,
         thread->Post(std::move(task));
         return true;
     };
-    config_->IsRunning = [thread] { return thread->IsRunning(); };
+    // A connection's stop waits for its tasks, or for this: once the loop
+    // has ended none of them runs any more.
+    config_->IsRunning = [thread] { return !thread->HasEnded(); };
 }
 
 HttpConnectionPool::~HttpConnectionPool() {

@@ -43,7 +43,12 @@ public:
     void Post(std::function<void()> task);
     // Ends the loop after the pass that runs its task, and joins it.
     void Stop();
+    // Whether posted tasks may still run: false once the stop task ran.
     bool IsRunning() const { return running_.load(); }
+    // True only once the last pass has ended: a thread that reads true sees
+    // everything the thread's tasks did (the connection pool's cleanup then
+    // deletes connection layers those tasks touched).
+    bool HasEnded() const { return ended_.load(); }
     uint32_t completion_queue() const { return completion_queue_.load(); }
     bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
@@ -56,6 +61,7 @@ private:
     std::shared_ptr<RunContext> context_;
     std::condition_variable wake_;
     std::atomic<bool> running_{true};
+    std::atomic<bool> ended_{false};
     std::mutex mutex_;
     std::vector<std::function<void()>> tasks_;
     std::atomic<uint32_t> completion_queue_{0};
