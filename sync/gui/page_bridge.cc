@@ -126,9 +126,6 @@ JSSyncApiIDispatch::JSSyncApiIDispatch(JSSyncApiIDispatchDelegate* delegate,
     response_log_rules_["getstatuses"].interval = 30;
     response_log_rules_["getsessionstats"].interval = 30;
     response_log_rules_["getdisksinfo"].interval = 30;
-    quiet_request_actions_ = {"getsyncfolders", "getsyncjobs",     "getstatuses",
-                              "getchartdata",   "getpeersstat",    "getsessionstats",
-                              "getdisksinfo",   "getdiskchartdata"};
     quiet_response_actions_ = {"getchartdata", "getpeersstat", "getdiskchartdata"};
     // Without the action table every call answers "No API handler".
     SOFT_ASSERT(!services_.api.expired());
@@ -466,7 +463,7 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
     if (action != "log" && IsDebugLogEnabled(LOG_API)) {
         if (action == "setlocalstorage") {
             DebugLog(LOG_API, "API: --> %s", action.c_str());
-        } else if (!Contains(quiet_request_actions_, action)) {
+        } else if (!PolledActionLog::IsPolled(action)) {
             // The query form masks by its patterns; the JSON form by its
             // fields, so no secret reaches the log in either.
             std::string logged = text;
@@ -491,7 +488,7 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
                                    QueueAsyncCall(action, call_params));
         }
     } else {
-        if (!Contains(quiet_request_actions_, action))
+        if (!PolledActionLog::IsPolled(action))
             DebugLog(LOG_API, "API: action \"%s\" processing synchronously", action.c_str());
         BencodedDict reply;
         CallAction(action, call_params, reply);

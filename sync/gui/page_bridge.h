@@ -187,7 +187,6 @@ private:
         int64_t interval = 0;
     };
     std::map<std::string, LogRule> response_log_rules_;
-    std::vector<std::string> quiet_request_actions_;
     std::vector<std::string> quiet_response_actions_;
     std::deque<std::shared_ptr<ApiCallData>> async_calls_;
     std::unique_ptr<ThreadHandle> thread_record_;
