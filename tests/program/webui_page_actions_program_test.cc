@@ -368,7 +368,10 @@ TEST_F(WebuiPageActionsProgramTest, TheUpdateCheckAsksTheNamedServerAndOffersIts
     })) << answer
         << b_.Log();
     EXPECT_TRUE(Contains(answer, "\"url\":\"https://get.example/new version\"")) << answer;
-    EXPECT_TRUE(Contains(b_.Log(), "Update check: version 3141592 offered")) << b_.Log();
+    // The answer is visible before its log line is written.
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(b_.Log(), "Update check: version 3141592 offered");
+    })) << b_.Log();
 
     // One request: the page at one slash, the parameters in name order, each
     // value encoded, the forced mark last.
