@@ -174,11 +174,19 @@ bool SyncMasterFolder::LoadDevices() {
                                LogName(), stored.GetName().c_str(), name.c_str());
                     incompatible_seen = true;
                 }
-                if (existing->IsDirty()) stored.SetName(existing->GetName());
+                // A rename made here and not yet written stays a change to
+                // write: the stored copy knows nothing of it.
+                const bool renamed_here =
+                    existing->IsDirty() && existing->GetName() != stored.GetName();
+                if (renamed_here) stored.SetName(existing->GetName());
                 stored.FillDefaultModeForFolders(folders_);
                 if (MergeFolderModes(*existing, &stored)) changed = true;
                 devices_.erase(devices_.begin() + (existing - devices_.data()));
                 stored.ClearDirty();
+                if (renamed_here) {
+                    stored.MarkDirty();
+                    changed = true;
+                }
                 devices_.push_back(std::move(stored));
                 ++matched;
                 continue;

@@ -439,6 +439,31 @@ TEST_F(DeviceFolderTest, ARenameByAnotherDeviceReachesThisDevice) {
     EXPECT_EQ(info.GetText("name"), "renamed elsewhere");
 }
 
+// The other device's record arrives anew between the rename and the save
+// that would write it: the rename must still reach that device.
+TEST_F(DeviceFolderTest, ARenameOfAnotherDeviceSurvivesAReloadBeforeItIsSaved) {
+    folder.Init();
+    MdDeviceInfo other = OtherDevice(2, "second-device");
+    WriteRecord(DevicePath(other.GetPeerId(), "info.dat"), other);
+    ASSERT_TRUE(folder.LoadDevices());
+    folder.RenameDevice(other.GetPeerId(), "laptop");
+    other.SetIp("10.0.0.7");
+    WriteRecord(DevicePath(other.GetPeerId(), "info.dat"), other);
+    ASSERT_TRUE(folder.LoadDevices());
+    MdDeviceInfo* renamed = folder.FindDevice(other.GetPeerId());
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_EQ(renamed->GetName(), "laptop");
+    EXPECT_EQ(renamed->GetIp(), "10.0.0.7");
+    folder.SavePendingKinds();
+    BencodedDict diff;
+    ASSERT_TRUE(MdLoadBencodeFile(DevicePath(other.GetPeerId(), "info_diff.dat"), &diff));
+    EXPECT_EQ(diff.GetText("name"), "laptop");
+    // Its own record stays its own.
+    BencodedDict info;
+    ASSERT_TRUE(MdLoadBencodeFile(DevicePath(other.GetPeerId(), "info.dat"), &info));
+    EXPECT_EQ(info.GetText("name"), "second-device");
+}
+
 TEST_F(DeviceFolderTest, InvitationsWithUnusableNamesAreNeverWrittenOutsideTheirDirectory) {
     folder.Init();
     MdFolderInfo shared = FolderRecord(11, "photos");
