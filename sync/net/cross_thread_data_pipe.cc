@@ -222,6 +222,10 @@ void DataPipeFromDifferentThread::DropQueued() {
 }
 
 bool DataPipeFromDifferentThread::Write(DataPipe* /*source*/, ArenaSpan& span) {
+    // A stack on its way out sends nothing more. A layer above may still
+    // write (its thread ran a task posted before the stop): queued after the
+    // stop emptied the queue, the bytes would only wait for the deletion.
+    if (stopping_.load(std::memory_order_acquire)) return false;
     if (queued_bytes_.load() >= kMaxQueuedBytes) {
         writer_refused_.store(true);
         // Checked again: a drain that lowered the count before it could see

@@ -175,4 +175,27 @@ TEST_F(HopTest, APeerThatNeverReadsCannotGrowTheDownQueueWithoutBound) {
     EXPECT_TRUE(stack_.top->WriteText("more"));
 }
 
+// A layer above may still write while the stack stops: a task of its thread
+// posted before the stop runs after the lower half emptied its queue. What it
+// writes then is refused, and the lower half is deleted holding nothing.
+TEST(HopStopTest, WritesFromAboveWhileTheStackStopsAreRefusedAndLeaveNothingQueued) {
+    TaskQueue upper_thread;
+    TaskQueue lower_thread;
+    HopStack stack(&upper_thread, &lower_thread);
+    // The peer reads nothing: whatever is taken waits in the queue.
+    stack.bottom->accept_limit = 0;
+    ASSERT_TRUE(stack.top->WriteText("before the stop"));
+    EXPECT_GT(stack.lower->queued_bytes(), 0u);
+    stack.top->SetState(stack.top, DataPipe::CLOSED, DataPipeError());
+    int refused = 0;
+    pipetest::StopAndDelete(stack.top, [&] {
+        // Each time the stop waits for a far thread, the layer above writes.
+        if (!stack.top->WriteText("while stopping")) ++refused;
+        lower_thread.RunAll();
+        upper_thread.RunAll();
+    });
+    // The first write came before the lower thread began the stop.
+    EXPECT_GE(refused, 1);
+}
+
 }  // namespace
