@@ -36,8 +36,17 @@ bool RetransmitTimer::Check(uint64_t base, int64_t now) {
     const uint64_t acks = ack_events_.exchange(0, std::memory_order_relaxed);
     const uint64_t sends = send_events_.exchange(0, std::memory_order_relaxed);
     if (acks != 0) {
-        if (!armed_) return false;
-        PushBack(now);
+        if (armed_) {
+            PushBack(now);
+        } else if (sends != 0) {
+            // The stream sent since the last check as well: what it sent may
+            // be lost however many acknowledgements came for earlier data,
+            // and a tail lost with no later packet to reveal it is resent
+            // only by this timer.
+            Arm(now);
+        } else {
+            return false;
+        }
     } else if (sends != 0) {
         Arm(now);
     } else {

@@ -74,10 +74,13 @@ public:
         return -1;
     }
 
-    // The engine's passes over every socket.
+    // The engine's passes over every socket. While `ticking` is off the
+    // events loop that runs the context tick is held up (a loaded machine
+    // does not schedule it), and only the service threads' passes run.
     void Tick() {
         const auto sockets = sockets_;
         for (const auto& socket : sockets) {
+            if (!ticking) break;
             socket->DeliverData(Now());
             socket->ProcessServiceQueue(Now());
             socket->ProcessTimers(Now());
@@ -96,6 +99,7 @@ public:
 
     const Utp3::SockAddr& address() const { return address_; }
     std::vector<std::shared_ptr<Utp3::Socket>>& sockets() { return sockets_; }
+    bool ticking = true;
     void Forget(const Utp3::Socket* gone) {
         std::erase_if(sockets_, [gone](const auto& socket) { return socket.get() == gone; });
     }
@@ -132,6 +136,7 @@ public:
               size_t length) {
         sent_.push_back(
             Datagram{now_, order_, from, to, std::vector<uint8_t>(data, data + length)});
+        if (drop && drop(sent_.back())) return;
         if (loss_ > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_) < loss_) {
             return;
         }
@@ -163,6 +168,9 @@ public:
         for (Endpoint* endpoint : endpoints_) endpoint->Flush();
         now_ += step;
     }
+
+    // Decides, before the link's own loss, that a datagram is lost.
+    std::function<bool(const Datagram&)> drop;
 
     // Every datagram put on the wire so far (lost ones included).
     const std::vector<Datagram>& sent() const { return sent_; }

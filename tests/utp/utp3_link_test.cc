@@ -133,6 +133,68 @@ TEST_F(LinkTest, BothEndsClosingAtOnceBothReportClosed) {
     EXPECT_EQ(Accepted()->state(), SocketState::Disconnected());
 }
 
+// The events loop that checks the retransmission timer may not run for a
+// while on a loaded machine, while the dispatch thread sends and the peer
+// acknowledges. A check that then finds both sends and acknowledgements on
+// a timer an idle moment had disarmed must still arm it: otherwise the tail
+// of what was sent, lost with no later packet to reveal the loss, waits for
+// a retransmission that never comes and the stream stops without an error.
+TEST_F(LinkTest, ALostTailIsResentWhenTheTimerFirstSawSendsTogetherWithAcknowledgements) {
+    Connect();
+    ASSERT_TRUE(StepUntil(
+        [&] {
+            return client_socket_->state() == SocketState::Connected() && Accepted() != nullptr &&
+                   Accepted()->state() == SocketState::Connected();
+        },
+        2000));
+    // Whole packets only: a partial one would go later by itself, and its
+    // send alone would arm the timer.
+    const size_t payload = client_socket_->send_queue().packet_size() - Utp3::kHeaderSize;
+    std::vector<uint8_t> stream(150 * payload);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = Recorder::Pattern(i);
+    // A first piece, all acknowledged: the stream goes idle and its timer
+    // is disarmed.
+    const size_t first = 2 * payload;
+    ASSERT_EQ(client_socket_->Write(Utp3::UserData{stream.data(), first}), first);
+    ASSERT_TRUE(StepUntil(
+        [&] {
+            return server_events_->received == first && client_socket_->send_queue().Size() == 0;
+        },
+        5000));
+    ASSERT_TRUE(StepUntil([&] { return !client_socket_->retransmit_timer().armed(); }, 100));
+
+    // The rest goes while the client's tick is held up; once part of it is
+    // acknowledged, everything the client sends is lost for a moment.
+    client_.ticking = false;
+    const size_t rest = stream.size() - first;
+    ASSERT_EQ(client_socket_->Write(Utp3::UserData{stream.data() + first, rest}), rest);
+    ASSERT_TRUE(StepUntil([&] { return server_events_->received >= first + 20 * payload; }, 2000));
+    // Lost until all of it went once: no later packet shows the loss.
+    bool losing = true;
+    link_.drop = [&](const Link::Datagram& datagram) {
+        return losing && datagram.from == client_.address();
+    };
+    Utp3::SendQueue& queue = client_socket_->send_queue();
+    ASSERT_TRUE(StepUntil(
+        [&] {
+            for (uint64_t i = 0; i < queue.Size(); ++i) {
+                if (queue.At(i).send_count == 0) return false;
+            }
+            return true;
+        },
+        5000));
+    link_.Step();
+    losing = false;
+    ASSERT_LT(server_events_->received, stream.size());
+    client_.ticking = true;
+
+    EXPECT_TRUE(StepUntil([&] { return server_events_->received == stream.size(); }, 20000))
+        << server_events_->received << " of " << stream.size();
+    EXPECT_EQ(server_events_->mismatches, 0u);
+    EXPECT_TRUE(client_events_->errors.empty());
+    EXPECT_TRUE(server_events_->errors.empty());
+}
+
 TEST_F(LossyLinkTest, TwentyMegabytesBothWaysInOrderThenClose) {
     constexpr uint64_t kTotal = 20 * 1000 * 1000;
     Connect();

@@ -92,6 +92,26 @@ TEST(Utp3RetransmitTimer, IdleDisarmsAndASendArmsAgain) {
     EXPECT_EQ(timer.deadline(), 21 * kSecond);
 }
 
+// A check that comes late (the events loop was not scheduled) finds both a
+// send and the acknowledgements of what went before it on a timer an idle
+// moment disarmed: the send arms it, or a lost tail would never be resent.
+TEST(Utp3RetransmitTimer, ASendArmsADisarmedTimerEvenWhenAcknowledgementsCameToo) {
+    Utp3::RttPair pair;
+    Utp3::RetransmitTimer timer(&pair);
+    timer.Report(0, 0);
+    EXPECT_FALSE(timer.Check(2, 0));
+    ASSERT_FALSE(timer.armed());
+    timer.Report(5, 5);
+    timer.RequestRestart();
+    EXPECT_FALSE(timer.Check(2, 10 * kSecond));
+    EXPECT_TRUE(timer.armed());
+    EXPECT_EQ(timer.deadline(), 11 * kSecond);
+    // Nothing more comes: it fires after the timeout.
+    EXPECT_FALSE(timer.Check(2, 11 * kSecond));
+    EXPECT_TRUE(timer.Check(2, 11 * kSecond + 1));
+    EXPECT_EQ(timer.Backoff(), 1u);
+}
+
 TEST(Utp3RetransmitTimer, RestartOnADisarmedTimerLeavesItDisarmed) {
     Utp3::RttPair pair;
     Utp3::RetransmitTimer timer(&pair);
