@@ -334,12 +334,15 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     master_folder_controller_ = std::make_unique<MasterFolderController>(run_context_);
     master_folder_controller_->SetCore(device_folder_core_.get());
     // The hand-over of the device folder's secret looks for the other device
-    // as any share does, under this device's own peer id.
+    // as any share does, under this device's own peer id, and its
+    // connections encrypt on the core worker pool as the folders' do: before
+    // the peers' network is up there is nobody to find.
     master_folder_controller_->SetShareDiscovery(
-        [this](const std::shared_ptr<FolderKey>& key, SyncDiscoveryCallback* callback) {
-            auto share = SyncTransferSecret::CoreShareDiscovery(
-                run_context_, DataPipeThreadConfig::ForMessageThread(run_context_->message_thread),
-                GetOwnPeerId());
+        [this](const std::shared_ptr<FolderKey>& key,
+               SyncDiscoveryCallback* callback) -> std::shared_ptr<FolderPeerDiscovery> {
+            if (!pipe_config_) return nullptr;
+            auto share =
+                SyncTransferSecret::CoreShareDiscovery(run_context_, pipe_config_, GetOwnPeerId());
             return share(key, callback);
         });
     core_folders_ = std::make_shared<ManagerCoreFolders>(this);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/md_files.h"
@@ -155,7 +156,10 @@ bool SyncMasterFolder::LoadDevices() {
                     context != nullptr && context->listeners)
                     context->listeners->Notify(&SyncCoreListener::OnMasterFolderDeviceConnected,
                                                found.ToByteVector());
-                if (!already_connected_ && devices_.size() >= 2) already_connected_ = true;
+                if (!already_connected_ && devices_.size() >= 2) {
+                    already_connected_ = true;
+                    Stat::SendEvent("syncMD", "connect");
+                }
                 continue;
             }
             if (stored.IsDisconnected()) {

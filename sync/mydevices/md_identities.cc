@@ -32,7 +32,7 @@ constexpr int64_t kIdentityRetrySeconds = 2;
 SyncMasterFolder* CreateMasterFolderTransfer(DeviceFolderCore& core, const std::string& secret,
                                              SYNC_ERROR* error) {
     if (error != nullptr) *error = SE_NO_ERROR;
-    const std::string path = core.GetStorageFolder() + "/.SyncUser" +
+    const std::string path = core.GetStorageFolder() + "/" + SyncMasterFolder::kDirectoryPrefix +
                              std::to_string(static_cast<uint64_t>(GetCachedWallSeconds()));
     // The folder holds the user's keys and folder secrets: owner-only.
     if (!MdEnsureDirectory(path)) {

@@ -4,16 +4,26 @@
 // or switched to selective sync here, and the device's name.
 //
 // Threads: core message thread (under the core lock).
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "sync/core/access_request.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/core/user_identity.h"
+#include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/util/files/directory_ops.h"
 #include "sync/util/files/file_ops.h"
+#include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/util_helpers.h"
 
@@ -83,6 +93,7 @@ void SyncMasterFolder::RemoveFolderFromAllDevices(uint64_t id, bool delete_conte
 
 bool SyncMasterFolder::LeaveDeviceFolder() {
     if (disconnected_) return true;
+    if (already_connected_) Stat::SendEvent("syncMD", "disconnect");
     LogMessage(LOG_MYDEVICES, "MD[%O]: Disconnect from my devices", LogName());
     if (!waiting_identity_) {
         DeviceInfo* self = FindSelfDevice();
@@ -116,6 +127,74 @@ void SyncMasterFolder::ShutdownDeviceFolder() {
         listening_on_->Remove(&core_events_);
         listening_on_.reset();
     }
+}
+
+bool SyncMasterFolder::RemoveSelf(bool keep_files, bool keep_copies) {
+    (void)keep_files;
+    LogMessage(LOG_MYDEVICES, "MD[%O]: remove Master Folder", LogName());
+    const std::string path = root_.empty() ? GetPath() : root_;
+    // The directory the folder held while it ran is the one to delete, not
+    // whatever its path may name by now.
+    struct stat held = {};
+    bool have_held = false;
+    if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController()) {
+        const std::shared_ptr<FolderRoot> root = controller->GetFolderRoot();
+        have_held = root && root->GetDescriptor() >= 0 && fstat(root->GetDescriptor(), &held) == 0;
+    }
+    if (!ServiceFolder::RemoveSelf(true, keep_copies)) return false;
+    DeleteOwnDirectory(path, have_held ? &held : nullptr);
+    return true;
+}
+
+void SyncMasterFolder::DeleteOwnDirectory(const std::string& path, const struct stat* held) const {
+    const std::string normal = NormalizePath(path);
+    const size_t slash = normal.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : normal.substr(0, slash);
+    const std::string name = slash == std::string::npos ? normal : normal.substr(slash + 1);
+    const std::string storage = core_->GetStorageFolder();
+    // Only the program's own directory, directly in its storage folder, under
+    // the name it makes for a device folder.
+    if (storage.empty() || parent != NormalizePath(storage) ||
+        name.compare(0, sizeof kDirectoryPrefix - 1, kDirectoryPrefix) != 0 ||
+        name.size() == sizeof kDirectoryPrefix - 1) {
+        LogMessage(LOG_MYDEVICES,
+                   "MD[%O]: won't delete \"%s\": not a device folder's directory in the storage "
+                   "folder",
+                   LogName(), path.c_str());
+        return;
+    }
+    const int parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) {
+        const int error = errno;
+        LogMessage(LOG_MYDEVICES, "MD[%O]: won't delete \"%s\": %s", LogName(), path.c_str(),
+                   strerror(error));
+        return;
+    }
+    struct stat found = {};
+    if (fstatat(parent_fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (error != ENOENT)
+            LogMessage(LOG_MYDEVICES, "MD[%O]: won't delete \"%s\": %s", LogName(), path.c_str(),
+                       strerror(error));
+        close(parent_fd);
+        return;
+    }
+    if (!S_ISDIR(found.st_mode) ||
+        (held != nullptr && (held->st_dev != found.st_dev || held->st_ino != found.st_ino))) {
+        LogMessage(LOG_MYDEVICES,
+                   "MD[%O]: won't delete \"%s\": it is no longer the folder's directory", LogName(),
+                   path.c_str());
+        close(parent_fd);
+        return;
+    }
+    if (DeleteDirectoryTreeAt(parent_fd, name)) {
+        LogMessage(LOG_MYDEVICES, "MD[%O]: deleted the device folder's directory", LogName());
+    } else {
+        const int error = errno;
+        LogMessage(LOG_MYDEVICES, "MD[%O]: cannot delete \"%s\" entirely: %s", LogName(),
+                   path.c_str(), strerror(error));
+    }
+    close(parent_fd);
 }
 
 // ---- core events ----

@@ -35,6 +35,7 @@
 #include "sync/mydevices/md_shared_storage.h"
 #include "sync/transfer/service_folder.h"
 
+struct stat;
 class AccessRequest;
 class CoreListenerList;
 class SyncFileEntry;
@@ -43,6 +44,8 @@ class SyncFolderScanner;
 class SyncMasterFolder : public ServiceFolder, public MdDirtySink {
 public:
     static constexpr int32_t kFolderType = 1;
+    // The name of a device folder's directory in the storage folder begins so.
+    static constexpr char kDirectoryPrefix[] = ".SyncUser";
     // The records' own names in the folder's code.
     using FolderInfo = MdFolderInfo;
     using InviteInfo = MdInviteInfo;
@@ -260,6 +263,9 @@ public:
     void SetAod(bool value);
     // Final save and unregistration before the folder goes away.
     void ShutdownDeviceFolder();
+    // The core removes the device folder: it goes with its directory, which
+    // only this program writes (the files stay on the user's other devices).
+    bool RemoveSelf(bool keep_files, bool keep_copies) override;
     // Where the first synchronisation of a joined folder stands: 0 waiting
     // for a peer, 1 receiving, 2 settled, 3 no peer came, 4 stalled.
     void SetIdentityWaitState(int32_t state) { identity_wait_state_ = state; }
@@ -304,6 +310,10 @@ private:
     bool MergeNotification(const std::shared_ptr<MdEventNotification>& loaded,
                            const std::string& path, bool* resave);
     void DeleteRecordFile(const std::string& path);
+    // Deletes the directory at `path` when it is the device folder's own
+    // directory in the storage folder (`held`: the one it held, when known),
+    // never following a link.
+    void DeleteOwnDirectory(const std::string& path, const struct stat* held) const;
     KindState& State(MdRecordKind kind);
     SyncFolderScanner* Scanner() const;
     void TellScanner(const std::string& path) const;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "sync/core/access_request_list.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/folder_state.h"
 #include "sync/core/global_settings.h"
@@ -133,6 +135,7 @@ public:
     std::shared_ptr<UserIdentity> GetIdentity() const override { return identity; }
     PeerID GetPeerId() const override { return peer; }
     std::string GetDeviceName() const override { return name; }
+    std::string GetStorageFolder() const override { return storage; }
     void SetDeviceName(const std::string& new_name) override { name = new_name; }
     std::vector<MdFolderInfo> GetFolderRecords() const override { return folders; }
     bool FindFolder(uint64_t id, DeviceFolderView* view) const override {
@@ -194,6 +197,7 @@ public:
     }
 
     bool loaded = true;
+    std::string storage;
     std::shared_ptr<UserIdentity> identity = SharedTestIdentity(0);
     PeerID peer = PeerIdOf(1);
     std::string name = "laptop";
@@ -238,6 +242,11 @@ void WriteRecord(const std::string& path, const MdSerializable& record) {
 void WriteBytes(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(MdEnsureDirectory(path.substr(0, path.rfind('/'))));
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 ino_t InodeOf(const std::string& path) {
@@ -462,6 +471,77 @@ TEST_F(DeviceFolderTest, ARenameOfAnotherDeviceSurvivesAReloadBeforeItIsSaved) {
     BencodedDict info;
     ASSERT_TRUE(MdLoadBencodeFile(DevicePath(other.GetPeerId(), "info.dat"), &info));
     EXPECT_EQ(info.GetText("name"), "second-device");
+}
+
+TEST_F(DeviceFolderTest, TheSecondDeviceCountsAConnectionOnceAndLeavingAConnectedFolderCountsOne) {
+    const auto count = [](const char* action) { return Stat::GetEventCount("syncMD", action); };
+    // Alone, the folder is not connected: leaving it counts nothing.
+    {
+        FakeCore alone;
+        SyncMasterFolder lonely;
+        lonely.SetRoot(dir_ + "/alone");
+        lonely.SetCore(&alone);
+        lonely.Init();
+        const uint64_t left = count("disconnect");
+        EXPECT_TRUE(lonely.LeaveDeviceFolder());
+        EXPECT_EQ(count("disconnect"), left);
+    }
+    folder.Init();
+    const uint64_t connects = count("connect");
+    ASSERT_TRUE(folder.LoadDevices());
+    EXPECT_FALSE(folder.IsAlreadyConnected());
+    EXPECT_EQ(count("connect"), connects);
+    WriteRecord(DevicePath(FakeCore::PeerIdOf(2), "info.dat"), OtherDevice(2, "desk"));
+    ASSERT_TRUE(folder.LoadDevices());
+    EXPECT_TRUE(folder.IsAlreadyConnected());
+    EXPECT_EQ(count("connect"), connects + 1);
+    WriteRecord(DevicePath(FakeCore::PeerIdOf(3), "info.dat"), OtherDevice(3, "phone"));
+    ASSERT_TRUE(folder.LoadDevices());
+    EXPECT_EQ(folder.GetDevices().size(), 3u);
+    EXPECT_EQ(count("connect"), connects + 1);
+
+    const uint64_t disconnects = count("disconnect");
+    EXPECT_TRUE(folder.LeaveDeviceFolder());
+    EXPECT_EQ(count("disconnect"), disconnects + 1);
+    EXPECT_TRUE(folder.LeaveDeviceFolder());
+    EXPECT_EQ(count("disconnect"), disconnects + 1);
+}
+
+// The device folder goes with its directory, but only its own directory in
+// the storage folder, and nothing a link inside it leads to.
+TEST_F(DeviceFolderTest, ARemovedDeviceFolderTakesItsOwnDirectoryAndNothingElse) {
+    core.storage = dir_ + "/store";
+    ASSERT_TRUE(MdEnsureDirectory(dir_ + "/outside"));
+    WriteBytes(dir_ + "/outside/keep.txt", "the user's");
+    const std::string own = core.storage + "/.SyncUser42";
+    {
+        SyncMasterFolder removed;
+        removed.SetRoot(own);
+        removed.SetCore(&core);
+        removed.Init();
+        ASSERT_TRUE(FileExists(DevicePath(core.peer, "info.dat").replace(0, dir_.size(), own)));
+        ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (own + "/link").c_str()), 0);
+        EXPECT_TRUE(removed.RemoveSelf(true, false));
+    }
+    EXPECT_FALSE(DirectoryExists(own));
+    EXPECT_EQ(ReadFile(dir_ + "/outside/keep.txt"), "the user's");
+    EXPECT_TRUE(DirectoryExists(core.storage));
+
+    // Anything else stays where it is.
+    ASSERT_TRUE(MdEnsureDirectory(dir_ + "/target"));
+    WriteBytes(dir_ + "/target/keep.txt", "kept");
+    ASSERT_EQ(symlink((dir_ + "/target").c_str(), (core.storage + "/.SyncUser7").c_str()), 0);
+    for (const std::string& root : {dir_ + "/elsewhere/.SyncUser1", core.storage + "/photos",
+                                    core.storage + "/.SyncUser", core.storage + "/.SyncUser7"}) {
+        if (!DirectoryExists(root)) ASSERT_TRUE(CreateDirectoryPath(root)) << root;
+        std::ofstream(root + "/keep.txt") << "kept";
+        SyncMasterFolder kept;
+        kept.SetRoot(root);
+        kept.SetCore(&core);
+        EXPECT_TRUE(kept.RemoveSelf(true, false)) << root;
+        EXPECT_EQ(ReadFile(root + "/keep.txt"), "kept") << root;
+    }
+    EXPECT_EQ(ReadFile(dir_ + "/target/keep.txt"), "kept");
 }
 
 TEST_F(DeviceFolderTest, InvitationsWithUnusableNamesAreNeverWrittenOutsideTheirDirectory) {

@@ -4,6 +4,7 @@
 // relay), for the device folder and for the user's folders alike.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,11 @@ protected:
     // `device`, named `name`, with the web UI on loopback; it finds `other`
     // only as its known host.
     void Start(Device& device, const std::string& name, const Device& other) {
-        const std::string host = "127.0.0.1:" + std::to_string(other.port);
+        Start(device, name, "127.0.0.1:" + std::to_string(other.port), false);
+    }
+    // With `lan`, the devices also find each other by their pings on the
+    // local network, as any folder key without known hosts needs.
+    void Start(Device& device, const std::string& name, const std::string& host, bool lan) {
         std::filesystem::create_directories(device.dir + "/folders");
         const std::string config = device.dir + "/sync.conf";
         std::ofstream(config)
@@ -45,14 +50,21 @@ protected:
                "\"folders_storage_path\": \""
             << device.dir << "/folders\", \"service_folders.known_hosts\": \"" << host
             << "\", \"service_folders.use_tracker\": false, \"service_folders.use_relay\": false, "
-               "\"service_folders.use_lan_broadcast\": false, "
-               "\"folder_defaults.known_hosts\": \""
-            << host
+               "\"service_folders.use_lan_broadcast\": "
+            << (lan ? "true" : "false") << ", \"folder_defaults.known_hosts\": \"" << host
             << "\", \"folder_defaults.use_tracker\": false, \"folder_defaults.use_relay\": false, "
-               "\"folder_defaults.lan_discovery_mode\": 0}";
-        device.pid = program_test::LaunchWithConfig(device.dir, config);
+               "\"folder_defaults.lan_discovery_mode\": "
+            << (lan ? 3 : 0) << "}";
+        device.pid = program_test::LaunchWithConfig(device.dir, config, -1, device.netns);
     }
     std::string Logs() const { return "a:\n" + a_.Log() + "\nb:\n" + b_.Log(); }
+    // The device folders' directories in the device's storage folder.
+    static int DeviceFolderDirectories(const Device& device) {
+        int found = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(device.dir + "/store"))
+            found += entry.path().filename().string().rfind(".SyncUser", 0) == 0;
+        return found;
+    }
     static std::string Encoded(const std::string& text) {
         std::string out;
         for (unsigned char c : text) {
@@ -172,6 +184,11 @@ TEST_F(DeviceLinkProgramTest, ALinkJoinsTheSecondDeviceAndFoldersFollowTheSyncLe
     EXPECT_TRUE(Contains(answer, "\"path\":\"" + b_.dir + "/folders/music\"")) << answer;
     EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folders/music/song.txt") == "la"; }))
         << Logs();
+    // The usage statistics count the folder taken, and each device's first
+    // meeting of another.
+    EXPECT_TRUE(Contains(b_.Log(), "Stat: usage event syncMD/dFolderAdded")) << Logs();
+    EXPECT_TRUE(Contains(a_.Log(), "Stat: usage event syncMD/connect")) << Logs();
+    EXPECT_TRUE(Contains(b_.Log(), "Stat: usage event syncMD/connect")) << Logs();
     answer = web_b.Action("adddisconnectedfolder", "&folderid=abc");
     EXPECT_TRUE(Contains(answer, "'folderid' parameter must be a number")) << answer;
     answer = web_b.Action("adddisconnectedfolder");
@@ -229,6 +246,8 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     EXPECT_EQ(second.size(), 33u);
     EXPECT_NE(second, first);
     EXPECT_TRUE(Contains(a_.Log(), "delete disconnected folder")) << Logs();
+    // The device folder left went with its directory.
+    EXPECT_EQ(DeviceFolderDirectories(a_), 1) << Logs();
 
     // A secret that is no device folder's leaves the device without one,
     // and says so.
@@ -241,15 +260,17 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     EXPECT_TRUE(Contains(answer, "{\"error\":0,\"reload\":true}")) << answer;
 
     // Leaving the device folder keeps it aside for its wait, then removes
-    // it from the program; its directory stays.
+    // it from the program with its directory.
     const size_t deletions = a_.Log().rfind("delete disconnected folder");
     answer = web.Action("disconnectmf");
     EXPECT_TRUE(Contains(answer, "\"error\":0")) << answer;
     EXPECT_TRUE(Contains(web.Action("getmasterfolder"), "{\"secret\":\"\"}"));
     EXPECT_EQ(a_.Log().rfind("delete disconnected folder"), deletions);
     EXPECT_TRUE(Contains(web.Action("disconnectmf"), "\"error\":100"));
+    EXPECT_EQ(DeviceFolderDirectories(a_), 1) << Logs();
     EXPECT_TRUE(WaitFor([&] { return a_.Log().rfind("delete disconnected folder") != deletions; }))
         << Logs();
+    EXPECT_TRUE(WaitFor([&] { return DeviceFolderDirectories(a_) == 0; })) << Logs();
 
     // Joining a device folder no other device holds: after the wait for a
     // first peer the folder stops, and the page reads that from its status.
@@ -260,6 +281,83 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     EXPECT_TRUE(WaitFor([&] { return Contains(web.Action("getmasterfolder"), "\"status\":3"); }))
         << web.Action("getmasterfolder") << Logs();
     EXPECT_TRUE(Contains(a_.Log(), "no device of the user came within 60 seconds")) << Logs();
+}
+
+// A device without a device folder shows a link that asks for one: the
+// device that follows it hands its device folder's secret over to the first
+// one through the link's own secret, which only the two hold. That secret is
+// no folder's, so the devices find each other by their pings on one local
+// network: two network namespaces joined by a veth pair.
+TEST_F(DeviceLinkProgramTest, ALinkOfADeviceWithoutDeviceFolderGetsTheDeviceFolderHandedOver) {
+    program_test::Namespaces spaces("vdl", {"a", "b"});
+    const auto make = [&] {
+        if (!spaces.Make()) return false;
+        if (!program_test::Ip("link add name " + spaces.name(0) + " netns " + spaces.name(0) +
+                              " type veth peer name " + spaces.name(1) + " netns " +
+                              spaces.name(1)))
+            return false;
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string in = "-n " + spaces.name(i) + " ";
+            if (!program_test::Ip(in + "addr add 10.78.0." + std::to_string(i + 1) + "/24 dev " +
+                                  spaces.name(i)) ||
+                !program_test::Ip(in + "link set " + spaces.name(i) + " up") ||
+                !program_test::Ip(in + "link set lo up") ||
+                !program_test::Ip(in + "route add default dev " + spaces.name(i)))
+                return false;
+        }
+        return spaces.Open();
+    };
+    if (geteuid() != 0 || !make()) GTEST_SKIP() << "network namespaces are refused here";
+    a_.netns = spaces.fd(0);
+    b_.netns = spaces.fd(1);
+    a_.port = b_.port = 41113;
+    Start(a_, "first device", "10.78.0.2:41113", true);
+    Start(b_, "second-device", "10.78.0.1:41113", true);
+    WebuiClient web_a(a_, "admin:pw");
+    WebuiClient web_b(b_, "admin:pw");
+    web_a.SetNamespace(spaces.name(0));
+    web_b.SetNamespace(spaces.name(1));
+    ASSERT_TRUE(web_a.WaitForPort()) << Logs();
+    ASSERT_TRUE(web_b.WaitForPort()) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return web_a.OpenSession(); })) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return web_b.OpenSession(); })) << Logs();
+
+    // Every call without a device folder makes a new hand-over.
+    const std::string first_link = JsonText(web_b.Action("connectdevicelink"), "value");
+    std::string answer = web_b.Action("connectdevicelink");
+    const std::string link = JsonText(answer, "value");
+    ASSERT_EQ(link.rfind("pnsync://A", 0), 0u) << answer;
+    EXPECT_TRUE(Contains(link, "/?t=mf&st=if&dn=second-device")) << link;
+    EXPECT_NE(first_link.substr(0, 42), link.substr(0, 42));
+    // A device without the user's identity cannot make the device folder
+    // such a link asks for.
+    answer = web_b.Action("applyconnectdevicelink", "&link=" + Encoded(first_link));
+    EXPECT_TRUE(Contains(answer, "\"error\":205")) << answer;
+
+    ASSERT_TRUE(Contains(web_a.Action("setuseridentity", "&username=alice"), "HTTP/1.1 200"));
+    ASSERT_TRUE(Contains(web_a.Action("setmfsecret"), "\"error\":0"));
+    const std::string secret = JsonText(web_a.Action("getmasterfolder"), "secret");
+    ASSERT_EQ(secret.size(), 33u);
+    answer = web_a.Action("applyconnectdevicelink", "&link=" + Encoded(link));
+    ASSERT_TRUE(Contains(answer, "\"error\":0")) << answer;
+
+    // The second device got the device folder of the first, its identity
+    // with it, and both list both devices.
+    EXPECT_TRUE(WaitFor([&] {
+        return JsonText(web_b.Action("getmasterfolder"), "secret") == secret;
+    })) << Logs();
+    auto lists_both = [&](WebuiClient& web) {
+        const std::string devices = web.Action("getmfdevices");
+        return Contains(devices, "\"name\":\"first device\"") &&
+               Contains(devices, "\"name\":\"second-device\"");
+    };
+    EXPECT_TRUE(WaitFor([&] { return lists_both(web_b); })) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return lists_both(web_a); })) << Logs();
+    // With a device folder the link carries that folder's own secret.
+    answer = web_b.Action("connectdevicelink");
+    EXPECT_TRUE(Contains(answer, "pnsync://" + secret + "/?t=mf&st=mf")) << answer;
+    EXPECT_FALSE(Contains(a_.Log(), secret)) << "secret in a's log";
+    EXPECT_FALSE(Contains(b_.Log(), secret)) << "secret in b's log";
 }
 
 }  // namespace

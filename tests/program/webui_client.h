@@ -24,7 +24,7 @@ public:
     // Takes the token page with the session cookie; false without a token.
     bool OpenSession() {
         const std::string page =
-            Shell("curl -s -c " + Jar() + " " + Login() + Url("/gui/token.html"));
+            Shell(prefix_ + "curl -s -c " + Jar() + " " + Login() + Url("/gui/token.html"));
         const std::string open = "<div id='token' style='display:none;'>";
         const size_t at = page.find(open);
         if (at == std::string::npos) return false;
@@ -34,19 +34,22 @@ public:
     // The whole answer (head and body) of an action; `query` adds
     // "&name=value" pairs, already encoded.
     std::string Action(const std::string& action, const std::string& query = "") {
-        return Shell("curl -s -i -b " + Jar() + " " + Login() + "'" +
+        return Shell(prefix_ + "curl -s -i -b " + Jar() + " " + Login() + "'" +
                      Url("/gui/?token=" + token_ + "&action=" + action + query) + "'");
     }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
     std::string Login() const { return login_.empty() ? "" : "-u '" + login_ + "' "; }
     std::string Jar() const { return device_.dir + "/cookies"; }
     void SetLogin(const std::string& login) { login_ = login; }
+    // A program in a network namespace of its own is reached from inside it.
+    void SetNamespace(const std::string& name) { prefix_ = "ip netns exec " + name + " "; }
 
 private:
     Device& device_;
     std::string login_;
     std::string port_;
     std::string token_;
+    std::string prefix_;
 };
 
 // The JSON text of a key's string value in an answer; empty when absent.

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
+#include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 
@@ -90,11 +92,22 @@ public:
         uploaded_.store(0);
         downloaded_.store(0);
     }
-    // One usage event (category, action); counted until they are sent.
+    // One usage event (category, action); counted until they are sent, by
+    // name as well. Callers name their events with literals, so the counts
+    // stay as few as the events the program knows.
     static void SendEvent(const char* category, const char* action) {
-        (void)category;
-        (void)action;
         events_sent_.fetch_add(1);
+        const std::string name = std::string(category) + "/" + action;
+        {
+            std::lock_guard<std::mutex> hold(Stored().mutex);
+            Stored().events[name] += 1;
+        }
+        DebugLog(LOG_CORE, "Stat: usage event %s", name.c_str());
+    }
+    static uint64_t GetEventCount(const char* category, const char* action) {
+        std::lock_guard<std::mutex> hold(Stored().mutex);
+        const auto found = Stored().events.find(std::string(category) + "/" + action);
+        return found != Stored().events.end() ? found->second : 0;
     }
     // A folder's selective-sync mode was switched (by `source`): one usage
     // event.
@@ -127,6 +140,7 @@ private:
         Performance performance;
         uint64_t upgrade_events = 0;
         std::string upgraded_from;
+        std::map<std::string, uint64_t> events;
     };
     static StoredState& Stored() {
         static StoredState state;

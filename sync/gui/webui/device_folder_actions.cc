@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
@@ -249,7 +250,10 @@ unsigned int SyncJSApi::ApiAddDisconnectedFolder(const BencodedDict& params, Ben
     SYNC_ERROR result = SE_NO_ERROR;
     BaseTransfer* added = folder->AddFolder(id, selective, &result, path, force, archive);
     BencodedDict value;
-    if (added != nullptr) value.SetText("path", added->GetPath());
+    if (added != nullptr) {
+        value.SetText("path", added->GetPath());
+        Stat::SendEvent("syncMD", "dFolderAdded");
+    }
     if (result != SE_NO_ERROR) WriteResult(value, result);
     reply.Insert("value", value);
     return kOk;
