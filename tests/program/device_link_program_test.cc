@@ -118,6 +118,20 @@ TEST_F(DeviceLinkProgramTest, ALinkJoinsTheSecondDeviceAndFoldersFollowTheSyncLe
     }
     EXPECT_TRUE(Contains(web_b.Action("getmfdevices"), "Master folder not present"));
 
+    // A device with a device folder of its own user is refused the link and
+    // keeps its folder.
+    ASSERT_TRUE(Contains(web_b.Action("setuseridentity", "&username=bob"), "HTTP/1.1 200"));
+    ASSERT_TRUE(Contains(web_b.Action("setmfsecret"), "\"error\":0"));
+    const std::string bobs = JsonText(web_b.Action("getmasterfolder"), "secret");
+    ASSERT_EQ(bobs.size(), 33u);
+    answer = web_b.Action("applyconnectdevicelink", "&link=" + Encoded(link));
+    EXPECT_TRUE(Contains(answer, "\"error\":601")) << answer;
+    EXPECT_EQ(JsonText(web_b.Action("getmasterfolder"), "secret"), bobs);
+    // Once it left that one, its own identity gives way to the user's of the
+    // device folder it joins.
+    ASSERT_TRUE(Contains(web_b.Action("disconnectmf"), "\"error\":0"));
+    ASSERT_TRUE(Contains(web_b.Action("setuseridentity", "&username=bob"), "HTTP/1.1 200"));
+
     // The second device follows the link and is then listed on both sides.
     answer = web_b.Action("applyconnectdevicelink", "&link=" + Encoded(link));
     ASSERT_TRUE(Contains(answer, "\"error\":0")) << answer;
@@ -135,6 +149,8 @@ TEST_F(DeviceLinkProgramTest, ALinkJoinsTheSecondDeviceAndFoldersFollowTheSyncLe
     ASSERT_TRUE(WaitFor([&] { return lists_both(web_a); }))
         << web_a.Action("getmfdevices") << Logs();
     EXPECT_TRUE(Contains(web_b.Action("getmasterfolder"), "\"secret\":\"M")) << Logs();
+    EXPECT_TRUE(Contains(web_b.Action("useridentity"), "alice")) << web_b.Action("useridentity");
+    EXPECT_FALSE(Contains(web_b.Action("useridentity"), "bob"));
 
     // A folder added on the first device appears on the second at level 2,
     // in the folders location, and its file arrives.
