@@ -387,6 +387,9 @@ const char kWaitingIdentityKey[] = "waiting_identity";
 const char kDisconnectedKey[] = "disconnected";
 const char kAlreadyConnectedKey[] = "alreadyConnected";
 const char kConnectModeKey[] = "isConnectModeInitialized";
+// The folder's own record's keys of its place.
+const char kPathKey[] = "path";
+const char kPrettyPathKey[] = "pretty_path";
 
 }  // namespace
 
@@ -406,7 +409,25 @@ void SyncMasterFolder::InitNew() {
 
 bool SyncMasterFolder::LoadFromDict(const BencodedDict& record) {
     LogMessage(LOG_MYDEVICES, "MD[init]: Master Folder: load");
-    if (!ServiceFolder::LoadFromDict(record)) return false;
+    // The device folder lives directly in the storage folder, under its own
+    // name, wherever the storage folder stood when the record was written.
+    BencodedDict placed;
+    placed.CopyFrom(record);
+    std::string stored = record.GetText(kPathKey);
+    while (stored.size() > 1 && stored.back() == '/') stored.pop_back();
+    const std::string name = stored.substr(stored.rfind('/') + 1);
+    const std::string storage = core_->GetStorageFolder();
+    if (!storage.empty() && !name.empty() && name != "." && name != "..") {
+        const std::string path = NormalizePath(storage + "/" + name);
+        if (path != stored) {
+            LogMessage(LOG_MYDEVICES, "MD[init]: the device folder is in the storage folder: %s",
+                       path.c_str());
+            placed.Erase(kPathKey);
+            placed.SetText(kPathKey, path.c_str());
+            placed.Erase(kPrettyPathKey);
+        }
+    }
+    if (!ServiceFolder::LoadFromDict(placed)) return false;
     waiting_identity_ = record.GetInt64(kWaitingIdentityKey, 0) != 0;
     disconnected_ = record.GetInt64(kDisconnectedKey, 0) != 0;
     already_connected_ = record.GetInt64(kAlreadyConnectedKey, 0) != 0;

@@ -544,6 +544,29 @@ TEST_F(DeviceFolderTest, ARemovedDeviceFolderTakesItsOwnDirectoryAndNothingElse)
     EXPECT_EQ(ReadFile(dir_ + "/target/keep.txt"), "kept");
 }
 
+// The storage folder moved with the state in it: the device folder's record
+// still names the old place, and the folder takes its place in the new one.
+TEST_F(DeviceFolderTest, ARestoredDeviceFolderLivesInTheStorageFolderWhereverItStood) {
+    BencodedDict saved;
+    {
+        SyncMasterFolder old(std::make_shared<RunContext>());
+        ASSERT_EQ(old.InitFromPath(dir_ + "/old/.SyncUser5",
+                                   FolderKey::CreateFromSecret(SyncSecret::GenerateM())),
+                  SE_NO_ERROR);
+        saved = transfertest::Saved(old);
+    }
+    ASSERT_EQ(saved.GetText("path"), dir_ + "/old/.SyncUser5");
+    core.storage = dir_ + "/store";
+    ASSERT_TRUE(CreateDirectoryPath(core.storage + "/.SyncUser5"));
+    SyncMasterFolder moved(std::make_shared<RunContext>());
+    moved.SetCore(&core);
+    ASSERT_TRUE(moved.LoadFromDict(saved));
+    EXPECT_EQ(moved.GetPath(), NormalizePath(core.storage + "/.SyncUser5"));
+    EXPECT_EQ(transfertest::Saved(moved).GetText("path"), moved.GetPath());
+    EXPECT_TRUE(
+        FileExists(core.storage + "/.SyncUser5/devices/" + core.peer.ToBase32() + "/info.dat"));
+}
+
 TEST_F(DeviceFolderTest, InvitationsWithUnusableNamesAreNeverWrittenOutsideTheirDirectory) {
     folder.Init();
     MdFolderInfo shared = FolderRecord(11, "photos");

@@ -299,6 +299,48 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     EXPECT_TRUE(Contains(a_.Log(), "no device of the user came within 60 seconds")) << Logs();
 }
 
+// The user moves the program's storage folder, its state inside: the device
+// folder restored from that state is found in the storage folder's new place.
+TEST_F(DeviceLinkProgramTest, TheDeviceFolderFollowsAMovedStorageFolder) {
+    Start(a_, "first device", b_);
+    WebuiClient before(a_, "admin:pw");
+    ASSERT_TRUE(before.WaitForPort()) << Logs();
+    ASSERT_TRUE(before.OpenSession()) << Logs();
+    ASSERT_TRUE(Contains(before.Action("setuseridentity", "&username=alice"), "HTTP/1.1 200"));
+    ASSERT_TRUE(Contains(before.Action("setmfsecret"), "\"error\":0"));
+    const std::string secret = JsonText(before.Action("getmasterfolder"), "secret");
+    ASSERT_EQ(secret.size(), 33u);
+    ASSERT_EQ(a_.Stop(), 0) << a_.Output();
+    const std::string moved = a_.dir + "-moved";
+    std::filesystem::rename(a_.dir, moved);
+    a_.dir = moved;
+    std::filesystem::remove(a_.dir + "/store/http.port");
+    Start(a_, "first device", b_);
+    WebuiClient web(a_, "admin:pw");
+    ASSERT_TRUE(web.WaitForPort()) << a_.Log();
+    ASSERT_TRUE(web.OpenSession()) << a_.Log();
+    EXPECT_EQ(JsonText(web.Action("getmasterfolder"), "secret"), secret) << a_.Log();
+    EXPECT_TRUE(Contains(web.Action("getmasterfolder"), "\"status\":")) << a_.Log();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(web.Action("getmfdevices"), "\"name\":\"first device\"");
+    })) << web.Action("getmfdevices")
+        << a_.Log();
+    EXPECT_TRUE(Contains(a_.Log(), "the device folder is in the storage folder: " + a_.dir))
+        << a_.Log();
+    ASSERT_EQ(DeviceFolderDirectories(a_), 1);
+    // What changes is written in the new place.
+    const std::string own = JsonText(web.Action("getmfdevices"), "id");
+    ASSERT_EQ(own.size(), 32u);
+    ASSERT_TRUE(
+        Contains(web.Action("renamedevice", "&peerid=" + own + "&name=moved"), "HTTP/1.1 200"));
+    std::string record;
+    for (const auto& entry : std::filesystem::directory_iterator(a_.dir + "/store"))
+        if (entry.path().filename().string().rfind(".SyncUser", 0) == 0)
+            record = entry.path().string() + "/devices/" + own + "/info.dat";
+    EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(record), "5:moved"); }))
+        << ReadFile(record) << a_.Log();
+}
+
 // A device without a device folder shows a link that asks for one: the
 // device that follows it hands its device folder's secret over to the first
 // one through the link's own secret, which only the two hold. That secret is
