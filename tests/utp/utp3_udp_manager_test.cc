@@ -390,8 +390,9 @@ TEST_F(Utp3UdpManagerTest, FiftyMegabytesCrossBothWaysThroughEncryptedStacks) {
 }
 
 // The peer process of the two-process test: started by it with the folder's
-// secret, the descriptor to tell its port on and its standard input, which
-// the test writes to once it holds what this side sent.
+// secret, the descriptor to tell its port on (and, later, that it holds all
+// the test sent) and its standard input, which the test writes to once each
+// side holds what the other sent.
 constexpr char kPeerSecretVariable[] = "VUDI_UTP3_PEER_SECRET";
 constexpr char kPeerPortFdVariable[] = "VUDI_UTP3_PEER_PORT_FD";
 constexpr uint64_t kTwoProcessTotal = 50 << 20;
@@ -431,7 +432,10 @@ TEST(Utp3PeerProcess, AcceptsOneEncryptedStreamAndAnswersIt) {
             return down.done() && accepted.load()->Size() >= kTwoProcessTotal;
         })) << accepted.load()->Size();
         EXPECT_TRUE(Matches(accepted.load()->Data(), kTwoProcessTotal, 'e'));
-        // Closing before the other side holds every byte would cut it off.
+        // Closing before the other side holds every byte would cut it off:
+        // each side closes only once both hold what the other sent.
+        const char holding = 'd';
+        EXPECT_EQ(write(atoi(port_fd), &holding, 1), 1);
         char held = 0;
         EXPECT_EQ(read(STDIN_FILENO, &held, 1), 1);
         server.Release(accepted.load());
@@ -487,7 +491,6 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
     pollfd wait_port{port_pipe[0], POLLIN, 0};
     ASSERT_EQ(poll(&wait_port, 1, 120000), 1);
     ASSERT_EQ(read(port_pipe[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
-    close(port_pipe[0]);
 
     const size_t before = ThreadCount();
     {
@@ -501,12 +504,20 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
             return up.done() && outgoing->Size() >= kTwoProcessTotal;
         })) << outgoing->Size();
         EXPECT_TRUE(Matches(outgoing->Data(), kTwoProcessTotal, 'q'));
+        // Holding what the peer sent says nothing of what this side sent,
+        // which may still wait in its queues: closing now would cut it off.
+        pollfd wait_holding{port_pipe[0], POLLIN, 0};
+        EXPECT_EQ(poll(&wait_holding, 1, 120000), 1);
+        char holding = 0;
+        EXPECT_EQ(read(port_pipe[0], &holding, 1), 1);
+        EXPECT_EQ(holding, 'd');
         const char held = 'h';
         EXPECT_EQ(write(held_pipe[1], &held, 1), 1);
         client.Release(outgoing);
         client.manager->Close();
     }
     close(held_pipe[1]);
+    close(port_pipe[0]);
     int status = 0;
     ASSERT_EQ(waitpid(peer, &status, 0), peer);
     // The peer's own checks (what it received, its threads joined) decide
