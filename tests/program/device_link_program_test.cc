@@ -106,11 +106,16 @@ TEST_F(DeviceLinkProgramTest, ALinkJoinsTheSecondDeviceAndFoldersFollowTheSyncLe
     ASSERT_EQ(link.rfind("pnsync://M", 0), 0u) << answer;
     EXPECT_TRUE(Contains(link, "/?t=mf&st=mf&dn=first%20device")) << link;
 
-    // Malformed links join nothing.
+    // Malformed links join nothing, nor does one carrying a secret of
+    // someone's shared folder as a device folder's.
+    const std::string share = JsonText(web_a.Action("secret"), "secret");
+    ASSERT_EQ(share.size(), 33u);
     for (const std::string& bad :
          {std::string("pnsync://"), std::string("http://x/?t=mf&st=mf"),
           link.substr(0, link.find("/?")) + "/?t=xx&st=mf",
           link.substr(0, link.find("/?")) + "/?t=mf&st=zz",
+          link.substr(0, link.find("/?")) + "/?t=mf&st=", link.substr(0, link.find("/?")),
+          link.substr(0, link.find("/?")) + ":80/?t=mf&st=mf", "pnsync://" + share + "/?t=mf&st=mf",
           std::string("pnsync://AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/?t=mf&st=mf"),
           std::string("pnsync://%ZZ/?t=mf&st=mf")}) {
         answer = web_b.Action("applyconnectdevicelink", "&link=" + Encoded(bad));
