@@ -210,8 +210,7 @@ watch_vudi() {  # store pattern
 }
 
 # Starts vudi on the folder with a fresh storage folder; waits until the
-# first pass has ended, then stops it (the stop, which writes what is left,
-# is paid too). Prints "seconds peak_kib store".
+# first pass has ended, then stops it. Prints "seconds peak_kib store".
 run_vudi() {  # folder expected_rows
     local folder=$1 rows=$2 store=$work/store.$RANDOM conf=$work/vudi.conf
     new_store "$store"
@@ -222,9 +221,10 @@ run_vudi() {  # folder expected_rows
     rm -rf "$folder/.sync"
     local start out end peak
     start=$(now)
+    # The time is the poller's, taken when the line came, as Syncthing's is
+    # when its scan is reported done: neither pays its stop.
     out=$(watch_vudi "$store" "indexing finished \(first scan\)")
-    end=$(now)
-    read -r _ peak _ <<< "$out"
+    read -r end peak _ <<< "$out"
     # A state file the program could not read would have left the setting
     # at its default without a word here.
     if compgen -G "$store/sync.dat.*.damaged" > /dev/null; then
@@ -276,6 +276,9 @@ text = re.sub(r'<localAnnounceEnabled>true', '<localAnnounceEnabled>false', text
 text = re.sub(r'<relaysEnabled>true', '<relaysEnabled>false', text)
 text = re.sub(r'<natEnabled>true', '<natEnabled>false', text)
 text = re.sub(r'<urAccepted>\d+', '<urAccepted>-1', text)
+# Its default runs the program at nice 11, which gives the others the CPU
+# first on a loaded machine.
+text = re.sub(r'<setLowPriority>true', '<setLowPriority>false', text)
 open(path, 'w').write(text)
 EOF
     start=$(now)

@@ -1,38 +1,46 @@
 #!/usr/bin/env python3
-"""Two devices keeping a folder in step on loopback: two vudi programs, then,
-in the same run, two Syncthing instances doing the same work.
+"""Two devices keeping a folder in step on loopback: two vudi programs and
+two Syncthing instances doing the same work in the same run, round after
+round, the order of the two programs alternating from one round to the next;
+the figures are the medians over the rounds and the ratio of those medians.
 
 Each pair starts afresh for each workload and meets over loopback only: the
 folder uses no local-network discovery, trackers or relays (Syncthing: no
 discovery, relays or NAT traversal), vudi no UPnP, and each device knows the
-other's address. A workload is timed from the moment the change is made on
-the first device to the moment it is whole on the second:
+other's address. Syncthing runs with setLowPriority off, so that both
+programs run at the nice value the harness has; the harness checks every
+thread of both and stops when they differ. A workload is timed from the
+moment the change is made on the first device to the moment the second holds
+a tree byte-identical to the first's: every expected file at its name with
+its bytes (hashed), and no other file (a temporary name left behind counts
+against it); each program's own folder (".sync", ".stfolder") is left out.
 
   small    10,000 files of 10 KiB in 100 subfolders, moved into the folder
-  big      one file of 1 GiB, moved into the folder
+  medium   1,000 files of 1 MiB in 10 subfolders, moved into the folder
+  big      one file of 1 GiB, moved into the folder; each device's resident
+           memory is also read 45 s after it arrived, once both are idle
   changes  20 single changes (a file rewritten or a new file, in turn),
            each from its write to its arrival; the median is the figure
-  small@1s, big@1s, changes@1s  the same for vudi with state_notify_interval
-           at 1 s (a folder tells its peers of its changes at most that
-           often; 10 s by default)
-  The big workloads also read each device's resident memory 45 s after the
-  file arrived, once both have been idle.
-  folders  resident memory of a device sharing 1 and then 51 folders with a
+  folders50  50 folders of 20 files of 10 KiB each on the first device
+           before either starts: from the start until the second holds all
+  memory   resident memory of a device sharing 1 and then 51 folders with a
            connected peer: the growth per folder
+  Each program keeps its defaults: vudi tells its peers of a change at most
+  every state_notify_interval (10 s), Syncthing's watcher gathers changes
+  for fsWatcherDelayS (10 s). A name with "@1s" (changes@1s, small@1s, ...)
+  sets both to 1 s, for a comparison at equal settings.
 
-A file counts as arrived once it is at its own name on the second device
-with the size and the bytes it was written with (both programs download into
-a temporary name and rename when complete; the bytes are checked anyway).
 For every process: peak RSS (VmHWM, summed over its process tree) and the
 CPU time it spent during the workload (user + system).
 
 usage: bench/syncthing_pair.py [--vudi PATH] [--work DIR] [--only NAME,...]
-                               [--kinds vudi,syncthing] [--keep] [--profile DIR]
+                               [--rounds N] [--kinds vudi,syncthing] [--keep]
+                               [--logs DIR] [--profile DIR]
   The program defaults to build/release/vudi, then build/bench/vudi
   (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
   ninja -C build/release vudi). Syncthing is /usr/bin/syncthing (Debian's
   package), or the one on PATH. The work folder (default: a new one under
-  /tmp) is deleted at the end unless --keep; it needs about 4 GiB free.
+  /tmp) is deleted at the end unless --keep; it needs about 5 GiB free.
   --profile DIR records each vudi with `perf record -g` into DIR.
 """
 
@@ -56,9 +64,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CLOCK_TICKS = os.sysconf('SC_CLK_TCK')
 SMALL_FILES, SMALL_SIZE = 10000, 10 * 1024
+MEDIUM_FILES, MEDIUM_SIZE = 1000, 1 << 20
 BIG_SIZE = 1 << 30
 CHANGES = 20
 FOLDER_COUNTS = (1, 51)
+MANY_FOLDERS, MANY_FOLDER_FILES = 50, 20
+# Each program's own files inside a shared folder, not part of its tree.
+OWN_FOLDERS = ('.sync', '.stfolder', '.stversions')
+# The change delays: each program's defaults, or both at 1 s.
+DEFAULT_DELAY, EQUAL_DELAY = None, 1
+SYNCTHING_DEFAULT_DELAY = 10
 LIMIT = 600.0  # seconds any one wait may take before the run is called failed
 SETTLE_SECONDS = 45  # idle time after the big file before resident memory is read
 
@@ -110,6 +125,23 @@ def process_tree(root):
     return found
 
 
+def nice_values(root):
+    """The nice values of every thread of the process tree."""
+    values = set()
+    for pid in process_tree(root):
+        try:
+            tasks = os.listdir('/proc/%d/task' % pid)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open('/proc/%d/task/%s/stat' % (pid, task)) as f:
+                    values.add(int(f.read().rsplit(')', 1)[1].split()[16]))
+            except (OSError, ValueError, IndexError):
+                pass
+    return values
+
+
 def usage(root):
     """(peak RSS KiB, resident KiB, CPU seconds) summed over the process tree."""
     peak = rss = 0
@@ -159,9 +191,11 @@ class Process:
 class VudiDevice:
     kind = 'vudi'
 
-    def __init__(self, vudi, base, name, profile_dir=None, settings=None):
+    def __init__(self, vudi, base, name, profile_dir=None, settings=None, delay=DEFAULT_DELAY):
         self.vudi = vudi
-        self.settings = settings or {}
+        self.settings = dict(settings or {})
+        if delay is not None:
+            self.settings['state_notify_interval'] = delay
         self.dir = os.path.join(base, name)
         self.name = name
         self.port = free_port()
@@ -233,8 +267,9 @@ class VudiDevice:
 class SyncthingDevice:
     kind = 'syncthing'
 
-    def __init__(self, syncthing, base, name):
+    def __init__(self, syncthing, base, name, delay=DEFAULT_DELAY):
         self.syncthing = syncthing
+        self.delay = delay
         self.dir = os.path.join(base, name)
         self.name = name
         self.home = os.path.join(self.dir, 'home')
@@ -270,8 +305,11 @@ class SyncthingDevice:
             os.makedirs(os.path.join(self.folder(i), '.stfolder'), exist_ok=True)
             folder = ET.Element('folder', id=folder_id, label=folder_id, path=self.folder(i),
                                 type='sendreceive', rescanIntervalS='3600',
-                                fsWatcherEnabled='true', fsWatcherDelayS='1',
-                                ignorePerms='false', autoNormalize='true')
+                                fsWatcherEnabled='true', ignorePerms='false',
+                                autoNormalize='true')
+            # Written out even at its default: a folder without it gets no
+            # watcher at all.
+            folder.set('fsWatcherDelayS', str(self.delay or SYNCTHING_DEFAULT_DELAY))
             ET.SubElement(folder, 'filesystemType').text = 'basic'
             for member in (self.id, peer.id):
                 ET.SubElement(folder, 'device', id=member, introducedBy='')
@@ -294,6 +332,9 @@ class SyncthingDevice:
             'startBrowser': 'false',
             'autoUpgradeIntervalH': '0',
             'crashReportingEnabled': 'false',
+            # Its default runs the program at nice 11, which hands the other
+            # program the CPU first on a loaded machine.
+            'setLowPriority': 'false',
         }
         for tag, value in settings.items():
             for old in options.findall(tag):
@@ -336,24 +377,26 @@ class SyncthingDevice:
 class Pair:
     """Two devices of one kind sharing `count` folders, started and met."""
 
-    def __init__(self, kind, args, base, count=1, settings=None):
+    def __init__(self, kind, args, base, count=1, settings=None, delay=DEFAULT_DELAY):
         self.kind = kind
         self.base = base
         if kind == 'vudi':
-            self.a = VudiDevice(args.vudi, base, 'a', args.profile, settings)
-            self.b = VudiDevice(args.vudi, base, 'b', args.profile, settings)
+            self.a = VudiDevice(args.vudi, base, 'a', args.profile, settings, delay)
+            self.b = VudiDevice(args.vudi, base, 'b', args.profile, settings, delay)
             secrets = [new_secret() for _ in range(count)]
             self.a.configure(secrets, self.b)
             self.b.configure(secrets, self.a)
         else:
-            self.a = SyncthingDevice(args.syncthing, base, 'a')
-            self.b = SyncthingDevice(args.syncthing, base, 'b')
+            self.a = SyncthingDevice(args.syncthing, base, 'a', delay)
+            self.b = SyncthingDevice(args.syncthing, base, 'b', delay)
             self.folder_ids = ['bench%d' % i for i in range(count)]
             self.a.configure(self.folder_ids, self.b)
             self.b.configure(self.folder_ids, self.a)
         self.count = count
+        self.logs = getattr(args, 'logs', None)
 
     def start(self):
+        self.started = time.monotonic()
         self.a.start()
         self.b.start()
         alive = lambda: self.a.proc.alive() and self.b.proc.alive()
@@ -370,6 +413,9 @@ class Pair:
     def alive(self):
         return self.a.proc.alive() and self.b.proc.alive()
 
+    def nice_values(self):
+        return nice_values(self.a.proc.pid) | nice_values(self.b.proc.pid)
+
     def usage(self):
         return self.a.proc.usage(), self.b.proc.usage()
 
@@ -378,23 +424,43 @@ class Pair:
             device.stop()
 
     def remove(self):
+        if self.logs:
+            # Each device's log, for a timeline of the run; the data goes.
+            for device in (self.a, self.b):
+                for log in (os.path.join(device.dir, 'store', 'sync.log'),
+                            os.path.join(device.dir, 'syncthing.log')):
+                    if os.path.exists(log):
+                        into = os.path.join(self.logs, '%s.%s' % (os.path.basename(self.base),
+                                                                  device.name))
+                        os.makedirs(into, exist_ok=True)
+                        shutil.copy(log, into)
         shutil.rmtree(self.base, ignore_errors=True)
 
 
 # ---- the data ----
 
-def make_small(folder):
-    """The 10,000 files; answers {relative path: (size, sha1)}."""
+def make_files(folder, top, count, size, subfolders):
+    """`count` files of `size` random bytes under `folder/top`, spread over
+    `subfolders` subfolders; answers {relative path: (size, sha1)}."""
     expected = {}
-    for d in range(100):
-        os.makedirs(os.path.join(folder, 'small', 'd%d' % d), exist_ok=True)
-    for i in range(SMALL_FILES):
-        rel = os.path.join('small', 'd%d' % (i % 100), 'f%d' % i)
-        data = os.urandom(SMALL_SIZE)
+    for d in range(subfolders):
+        os.makedirs(os.path.join(folder, top, 'd%d' % d), exist_ok=True)
+    for i in range(count):
+        rel = os.path.join(top, 'd%d' % (i % subfolders), 'f%d' % i)
+        data = os.urandom(size)
         with open(os.path.join(folder, rel), 'wb') as f:
             f.write(data)
-        expected[rel] = (SMALL_SIZE, hashlib.sha1(data).digest())
+        expected[rel] = (size, hashlib.sha1(data).digest())
     return expected
+
+
+def make_small(folder):
+    """The 10,000 files; answers {relative path: (size, sha1)}."""
+    return make_files(folder, 'small', SMALL_FILES, SMALL_SIZE, 100)
+
+
+def make_medium(folder):
+    return make_files(folder, 'medium', MEDIUM_FILES, MEDIUM_SIZE, 10)
 
 
 def make_big(path):
@@ -419,32 +485,57 @@ def file_sha1(path):
             digest.update(chunk)
 
 
-def wait_arrival(folder, expected, alive, step=0.05):
-    """Polls until every expected file is in `folder` with its size and
-    bytes; answers the time the last one was first seen whole."""
-    waiting = dict(expected)
-    last_seen = None
-    deadline = time.monotonic() + LIMIT
-    while waiting:
-        if time.monotonic() > deadline:
-            raise BenchError('%d of %d files did not arrive' % (len(waiting), len(expected)))
-        if not alive():
-            raise BenchError('a process ended during the transfer')
-        sized = []
-        for rel, (size, _) in waiting.items():
+def tree_files(folder):
+    """{relative path: os.stat_result} of every file under `folder` but the
+    programs' own folders at its top."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        if top == folder:
+            dirs[:] = [d for d in dirs if d not in OWN_FOLDERS]
+        for name in files:
+            path = os.path.join(top, name)
             try:
-                if os.stat(os.path.join(folder, rel)).st_size == size:
-                    sized.append(rel)
+                found[os.path.relpath(path, folder)] = os.lstat(path)
             except OSError:
                 pass
-        now = time.monotonic()
-        for rel in sized:
-            if file_sha1(os.path.join(folder, rel)) == waiting[rel][1]:
-                del waiting[rel]
-                last_seen = now
-        if waiting:
-            time.sleep(step)
-    return last_seen
+    return found
+
+
+def wait_arrival(folder, expected, alive, step=0.05):
+    """Polls until `folder` holds exactly the expected tree: every file at its
+    name with its size and bytes, and no other file. Answers the time the
+    poll that first found it so began (its walk and hashes follow that
+    moment)."""
+    verified = {}  # relative path -> the (inode, size, mtime) that hashed right
+    deadline = time.monotonic() + LIMIT
+    while True:
+        began = time.monotonic()
+        if began > deadline:
+            raise BenchError('the tree did not arrive: %d of %d files verified' %
+                             (sum(1 for rel in expected if rel in verified), len(expected)))
+        if not alive():
+            raise BenchError('a process ended during the transfer')
+        found = tree_files(folder)
+        complete = set(found) == set(expected)
+        for rel, (size, digest) in expected.items():
+            st = found.get(rel)
+            if st is None or st.st_size != size:
+                complete = False
+                continue
+            key = (st.st_ino, st.st_size, st.st_mtime_ns)
+            if verified.get(rel) == key:
+                continue
+            try:
+                if file_sha1(os.path.join(folder, rel)) == digest:
+                    verified[rel] = key
+                    continue
+            except OSError:
+                pass
+            verified.pop(rel, None)
+            complete = False
+        if complete:
+            return began
+        time.sleep(step)
 
 
 # ---- the workloads ----
@@ -472,19 +563,22 @@ def moved_in(pair, stage, name, expected):
     return run
 
 
-def workload_small(pair, work):
-    stage = os.path.join(work, 'stage')
-    shutil.rmtree(stage, ignore_errors=True)
-    shutil.copytree(os.path.join(work, 'src'), stage, ignore=shutil.ignore_patterns('big.bin'))
-    return measure(pair, moved_in(pair, stage, 'small', SMALL_EXPECTED))
-
-
-def workload_big(pair, work):
+def staged(work, name):
     stage = os.path.join(work, 'stage')
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
-    subprocess.run(['cp', os.path.join(work, 'src', 'big.bin'), stage], check=True)
-    result = measure(pair, moved_in(pair, stage, 'big.bin', BIG_EXPECTED))
+    subprocess.run(['cp', '-a', os.path.join(work, 'src', name), stage], check=True)
+    return stage
+
+
+def workload_tree(name, expected):
+    def run(pair, work):
+        return measure(pair, moved_in(pair, staged(work, name), name, expected))
+    return run
+
+
+def workload_big(pair, work):
+    result = measure(pair, moved_in(pair, staged(work, 'big.bin'), 'big.bin', BIG_EXPECTED))
     # What each device still holds once it has been idle for a while: what
     # a transfer took should be given back.
     time.sleep(SETTLE_SECONDS)
@@ -494,6 +588,7 @@ def workload_big(pair, work):
 
 def workload_changes(pair, work):
     times = {'rewrite': [], 'new': []}
+    tree = {}
 
     def run():
         for i in range(CHANGES):
@@ -505,8 +600,8 @@ def workload_changes(pair, work):
             start = time.monotonic()
             with open(os.path.join(pair.a.folder(), rel), 'wb') as f:
                 f.write(data)
-            expected = {rel: (len(data), hashlib.sha1(data).digest())}
-            arrived = wait_arrival(pair.b.folder(), expected, pair.alive, 0.01)
+            tree[rel] = (len(data), hashlib.sha1(data).digest())
+            arrived = wait_arrival(pair.b.folder(), tree, pair.alive, 0.01)
             times[kind].append(arrived - start)
             # Changes a user makes come apart; no one change rides on the
             # work of the one before.
@@ -518,12 +613,37 @@ def workload_changes(pair, work):
     return result
 
 
-def workload_folders(kind, args, work):
+def fill_many_folders(pair, work):
+    expected = {}
+    for i in range(MANY_FOLDERS):
+        expected[i] = make_files(pair.a.folder(i), 'files', MANY_FOLDER_FILES, SMALL_SIZE, 2)
+    return expected
+
+
+def run_folders50(kind, args, work, delay):
+    """From the start of both devices until the second holds every tree of
+    the first's 50 folders."""
+    pair = Pair(kind, args, os.path.join(work, '%s.folders50' % kind), MANY_FOLDERS, delay=delay)
+    try:
+        expected = fill_many_folders(pair, work)
+        pair.start()
+        check_priority(pair)
+        last = max(wait_arrival(pair.b.folder(i), expected[i], pair.alive)
+                   for i in range(MANY_FOLDERS))
+        (peak_a, _, cpu_a), (peak_b, _, cpu_b) = pair.usage()
+        return {'seconds': last - pair.started, 'a': (peak_a, cpu_a), 'b': (peak_b, cpu_b)}
+    finally:
+        pair.stop()
+        if not args.keep:
+            pair.remove()
+
+
+def workload_memory(kind, args, work):
     """Resident memory of each device with 1 and with 51 connected folders,
     once it has settled; answers {count: (rss_a, rss_b)}."""
     rss = {}
     for count in FOLDER_COUNTS:
-        pair = Pair(kind, args, os.path.join(work, '%s.folders%d' % (kind, count)), count)
+        pair = Pair(kind, args, os.path.join(work, '%s.memory%d' % (kind, count)), count)
         try:
             pair.start()
             time.sleep(args.settle)
@@ -536,60 +656,76 @@ def workload_folders(kind, args, work):
     return rss
 
 
+def check_priority(pair):
+    """Both programs run at the harness's own nice value, every thread."""
+    mine = os.nice(0)
+    values = pair.nice_values()
+    if values != {mine}:
+        raise BenchError('%s runs at nice %s, the harness at %d' %
+                         (pair.kind, sorted(values), mine))
+
+
 SMALL_EXPECTED = {}
+MEDIUM_EXPECTED = {}
 BIG_EXPECTED = {}
+WORKLOADS = {
+    'small': lambda: workload_tree('small', SMALL_EXPECTED),
+    'medium': lambda: workload_tree('medium', MEDIUM_EXPECTED),
+    'big': lambda: workload_big,
+    'changes': lambda: workload_changes,
+}
 
 
-def run_kind(kind, args, work, only):
-    results = {}
-    runs = [('small', workload_small, None), ('big', workload_big, None),
-            ('changes', workload_changes, None)]
-    if kind == 'vudi':
-        # The folder tells its peers of a change at most once per
-        # state_notify_interval (10 s by default); the same work again with
-        # it at 1 s.
-        fast = {'state_notify_interval': 1}
-        runs += [('small', workload_small, fast), ('big', workload_big, fast),
-                 ('changes', workload_changes, fast)]
-    for name, workload, settings in runs:
-        label = name if not settings else name + '@1s'
-        if label not in only:
-            continue
-        pair = Pair(kind, args, os.path.join(work, '%s.%s' % (kind, label)), 1, settings)
-        try:
-            pair.start()
-            results[label] = workload(pair, work)
-        except BenchError as error:
-            results[label] = {'error': str(error)}
-        finally:
-            pair.stop()
-            if not args.keep:
-                pair.remove()
-            shutil.rmtree(os.path.join(work, 'stage'), ignore_errors=True)
-        report_one(kind, label, results[label])
-    if 'folders' in only:
-        try:
-            results['folders'] = workload_folders(kind, args, work)
-        except BenchError as error:
-            results['folders'] = {'error': str(error)}
-        report_one(kind, 'folders', results['folders'])
+def run_one(kind, args, work, label):
+    name, _, delay = label.partition('@')
+    delay = EQUAL_DELAY if delay else DEFAULT_DELAY
+    if name == 'folders50':
+        return run_folders50(kind, args, work, delay)
+    if name == 'memory':
+        return workload_memory(kind, args, work)
+    pair = Pair(kind, args, os.path.join(work, '%s.%s' % (kind, label)), 1, delay=delay)
+    try:
+        pair.start()
+        check_priority(pair)
+        return WORKLOADS[name]()(pair, work)
+    finally:
+        pair.stop()
+        if not args.keep:
+            pair.remove()
+        shutil.rmtree(os.path.join(work, 'stage'), ignore_errors=True)
+
+
+def run_rounds(kinds, args, work, labels):
+    """{label: {kind: [result of each round]}}; the kinds take turns going
+    first from one round to the next."""
+    results = {label: {kind: [] for kind in kinds} for label in labels}
+    for round_index in range(args.rounds):
+        order = kinds if round_index % 2 == 0 else list(reversed(kinds))
+        for label in labels:
+            for kind in order:
+                try:
+                    result = run_one(kind, args, work, label)
+                except BenchError as error:
+                    result = {'error': str(error)}
+                results[label][kind].append(result)
+                report_one(round_index + 1, kind, label, result)
     return results
 
 
 # ---- reporting ----
 
-def report_one(kind, name, result):
+def report_one(round_number, kind, name, result):
+    head = 'round %d %-9s %-10s' % (round_number, kind, name)
     if 'error' in result:
-        print('%-9s %-8s FAILED: %s' % (kind, name, result['error']), flush=True)
+        print('%s FAILED: %s' % (head, result['error']), flush=True)
         return
-    if name == 'folders':
+    if name == 'memory':
         text = ', '.join('%d folder%s: %d/%d KiB' % (n, '' if n == 1 else 's', a, b)
                          for n, (a, b) in sorted(result.items()))
-        print('%-9s %-8s resident (first/second device) %s' % (kind, name, text), flush=True)
+        print('%s resident (first/second device) %s' % (head, text), flush=True)
         return
-    line = '%-9s %-8s %8.3f s   peak RSS %7d / %7d KiB   CPU %7.2f / %7.2f s' % (
-        kind, name, result['seconds'], result['a'][0], result['b'][0], result['a'][1],
-        result['b'][1])
+    line = '%s %8.3f s   peak RSS %7d / %7d KiB   CPU %7.2f / %7.2f s' % (
+        head, result['seconds'], result['a'][0], result['b'][0], result['a'][1], result['b'][1])
     if 'settled_b' in result:
         line += '   resident %ds later %d / %d KiB' % (SETTLE_SECONDS, result['settled_a'],
                                                     result['settled_b'])
@@ -610,33 +746,58 @@ def per_folder(result, device):
     return (result[high][device] - result[low][device]) / (high - low)
 
 
-def summary(ours, theirs):
-    print('\n== vudi / Syncthing (below 1: vudi is faster or smaller)')
-    for name, aim in (('small', 'aim: below 1'), ('big', 'aim: below 1'),
-                      ('changes', 'aim: vudi median below 1 s'),
-                      ('small@1s', 'vudi with state_notify_interval 1'),
-                      ('big@1s', 'vudi with state_notify_interval 1'),
-                      ('changes@1s', 'vudi with state_notify_interval 1')):
-        mine, other = ours.get(name), theirs.get(name.split('@')[0])
-        if not mine or not other or 'error' in mine or 'error' in other:
+def medians(rounds):
+    """The medians over the rounds that did not fail, or None."""
+    good = [r for r in rounds if 'error' not in r]
+    if not good:
+        return None
+    out = {'seconds': statistics.median(r['seconds'] for r in good), 'rounds': len(good)}
+    for device in ('a', 'b'):
+        out[device] = (statistics.median(r[device][0] for r in good),
+                       statistics.median(r[device][1] for r in good))
+    for key in ('settled_a', 'settled_b'):
+        if all(key in r for r in good):
+            out[key] = statistics.median(r[key] for r in good)
+    return out
+
+
+AIMS = {
+    'changes': 'defaults against defaults',
+    'changes@1s': 'both change delays at 1 s',
+}
+
+
+def summary(results, kinds):
+    print('\n== medians over the rounds; vudi / Syncthing (below 1: vudi is faster or smaller)')
+    for label, by_kind in results.items():
+        if label == 'memory':
             continue
-        print('%-8s time %s (%.3f s vs %.3f s; %s)' % (
-            name, ratio(mine['seconds'], other['seconds']), mine['seconds'], other['seconds'],
-            aim))
-        for device in ('a', 'b'):
-            print('         %s peak RSS %s (%d vs %d KiB; aim: below 1), CPU %s (%.2f vs %.2f s)' % (
-                'sender  ' if device == 'a' else 'receiver', ratio(mine[device][0],
-                                                                   other[device][0]),
-                mine[device][0], other[device][0], ratio(mine[device][1], other[device][1]),
-                mine[device][1], other[device][1]))
-    mine, other = ours.get('folders'), theirs.get('folders')
-    if mine and 'error' not in mine:
-        for device, label in ((0, 'first device'), (1, 'second device')):
-            line = 'folders  %s: %.0f KiB per shared folder with a connected peer (aim: below 256)' % (
-                label, per_folder(mine, device))
-            if other and 'error' not in other:
-                line += ', Syncthing %.0f KiB' % per_folder(other, device)
-            print(line)
+        got = {kind: medians(by_kind[kind]) for kind in kinds}
+        for kind in kinds:
+            m = got[kind]
+            if m is None:
+                print('%-10s %-9s every round failed' % (label, kind))
+                continue
+            line = '%-10s %-9s %8.3f s   receiver peak RSS %7d KiB   CPU %6.2f / %6.2f s' % (
+                label, kind, m['seconds'], m['b'][0], m['a'][1], m['b'][1])
+            if 'settled_b' in m:
+                line += '   receiver resident %ds later %d KiB' % (SETTLE_SECONDS, m['settled_b'])
+            print(line + '   (%d rounds)' % m['rounds'])
+        mine, other = got.get('vudi'), got.get('syncthing')
+        if mine and other:
+            print('%-10s ratio     time %s, receiver peak RSS %s, CPU sender %s receiver %s%s' % (
+                label, ratio(mine['seconds'], other['seconds']), ratio(mine['b'][0], other['b'][0]),
+                ratio(mine['a'][1], other['a'][1]), ratio(mine['b'][1], other['b'][1]),
+                ' (%s)' % AIMS[label] if label in AIMS else ''))
+    if 'memory' in results:
+        for kind in kinds:
+            good = [r for r in results['memory'][kind] if 'error' not in r]
+            if not good:
+                continue
+            for device, name in ((0, 'first device'), (1, 'second device')):
+                each = statistics.median(per_folder(r, device) for r in good)
+                print('memory     %-9s %s: %.0f KiB per shared folder with a connected peer' %
+                      (kind, name, each))
 
 
 def main():
@@ -649,12 +810,14 @@ def main():
                         default='/usr/bin/syncthing' if os.access('/usr/bin/syncthing', os.X_OK)
                         else shutil.which('syncthing'))
     parser.add_argument('--work', default=None)
-    parser.add_argument('--only',
-                        default='small,big,changes,small@1s,big@1s,changes@1s,folders')
+    parser.add_argument('--only', default='small,medium,big,changes,changes@1s,folders50,memory')
     parser.add_argument('--kinds', default='vudi,syncthing')
+    parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--settle', type=float, default=10.0,
                         help='seconds a pair runs before its memory is read')
     parser.add_argument('--keep', action='store_true')
+    parser.add_argument('--logs', default=None,
+                        help='a folder that keeps each device\'s log when its pair is removed')
     parser.add_argument('--profile', default=None)
     args = parser.parse_args()
     if not os.access(args.vudi, os.X_OK):
@@ -664,22 +827,26 @@ def main():
         sys.exit('syncthing is not installed (apt-get install syncthing)')
     if args.profile:
         args.profile = os.path.abspath(args.profile)
-    only = set(args.only.split(','))
+    if args.logs:
+        args.logs = os.path.abspath(args.logs)
+    labels = args.only.split(',')
+    for label in labels:
+        if label.split('@')[0] not in set(WORKLOADS) | {'folders50', 'memory'}:
+            sys.exit('no workload %s' % label)
     work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix='syncthing_pair.')
     os.makedirs(work, exist_ok=True)
     try:
         src = os.path.join(work, 'src')
         os.makedirs(src, exist_ok=True)
-        workloads = {name.split('@')[0] for name in only}
-        if 'small' in workloads:
+        names = {label.split('@')[0] for label in labels}
+        if 'small' in names:
             SMALL_EXPECTED.update(make_small(src))
-        if 'big' in workloads:
+        if 'medium' in names:
+            MEDIUM_EXPECTED.update(make_medium(src))
+        if 'big' in names:
             BIG_EXPECTED.update(make_big(os.path.join(src, 'big.bin')))
-        print('%-9s %-8s %10s   %-29s   %s' % ('', '', 'time', 'peak RSS sender / receiver',
-                                               'CPU sender / receiver'))
-        results = {kind: run_kind(kind, args, work, only) for kind in kinds}
-        if len(kinds) == 2:
-            summary(results['vudi'], results['syncthing'])
+        results = run_rounds(kinds, args, work, labels)
+        summary(results, kinds)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
