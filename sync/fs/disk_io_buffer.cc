@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -19,16 +20,73 @@ uint64_t AlignedBuf::RoundToPages(uint64_t size) {
     return ((size - 1) & ~(kPageSize - 1)) + kPageSize;
 }
 
-AlignedBuf::AlignedBuf(uint64_t size, bool pinned) : pinned_(pinned) {
+MappingPool::~MappingPool() {
+    Release();
+}
+
+uint8_t* MappingPool::Take(uint64_t capacity) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+            if (it->second != capacity) continue;
+            uint8_t* memory = it->first;
+            free_.erase(std::next(it).base());
+            kept_ -= capacity;
+            return memory;
+        }
+    }
+    void* memory = mmap(nullptr, static_cast<size_t>(capacity), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : static_cast<uint8_t*>(memory);
+}
+
+void MappingPool::Give(uint8_t* memory, uint64_t capacity) {
+    if (!memory) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_ + capacity <= limit_) {
+            free_.emplace_back(memory, capacity);
+            kept_ += capacity;
+            return;
+        }
+    }
+    munmap(memory, static_cast<size_t>(capacity));
+}
+
+uint64_t MappingPool::Release() {
+    std::vector<std::pair<uint8_t*, uint64_t>> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(free_);
+        kept_ = 0;
+    }
+    uint64_t released = 0;
+    for (const auto& [memory, capacity] : taken) {
+        munmap(memory, static_cast<size_t>(capacity));
+        released += capacity;
+    }
+    return released;
+}
+
+uint64_t MappingPool::GetKeptBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+}
+
+AlignedBuf::AlignedBuf(uint64_t size, bool pinned, std::shared_ptr<MappingPool> pool)
+    : pinned_(pinned) {
     capacity_ = RoundToPages(size);
     if (capacity_ == 0 || g_fail_allocations.load()) return;
     if (capacity_ >= kMappedSize) {
-        void* memory = mmap(nullptr, static_cast<size_t>(capacity_), PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory != MAP_FAILED) {
-            memory_ = static_cast<uint8_t*>(memory);
-            mapped_ = true;
+        if (pool) {
+            memory_ = pool->Take(capacity_);
+            if (memory_) pool_ = std::move(pool);
+        } else {
+            void* memory = mmap(nullptr, static_cast<size_t>(capacity_), PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory != MAP_FAILED) memory_ = static_cast<uint8_t*>(memory);
         }
+        mapped_ = memory_ != nullptr;
         return;
     }
     void* memory = nullptr;
@@ -38,7 +96,9 @@ AlignedBuf::AlignedBuf(uint64_t size, bool pinned) : pinned_(pinned) {
 }
 
 AlignedBuf::~AlignedBuf() {
-    if (mapped_) {
+    if (mapped_ && pool_) {
+        pool_->Give(memory_, capacity_);
+    } else if (mapped_) {
         munmap(memory_, static_cast<size_t>(capacity_));
     } else {
         std::free(memory_);

@@ -8,7 +8,8 @@
 //
 // A buffer of a piece's size or more is a mapping of its own, given back to
 // the system when the buffer goes: the heap would keep the pages of many such
-// buffers long after a transfer freed them.
+// buffers long after a transfer freed them. A buffer made with a MappingPool
+// hands its mapping to the pool instead, for the next buffer of its size.
 //
 // Threads: a buffer is a plain value; the pinned flag is atomic because the
 // cache's owner and a reader may look at it from different threads.
@@ -18,7 +19,44 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
+
+// Mappings of freed buffers, kept for the next buffer of the same size. A
+// fresh mapping costs a page fault for every page it is first written to
+// and a TLB shootdown across the process's threads when it goes: on a large
+// transfer, where every piece passes through such a buffer, that cost more
+// than copying the bytes. What the pool keeps is bounded by its limit and
+// goes back to the system at Release (the disk cache's idle release).
+//
+// Threads: every call takes the pool's lock; buffers are freed on the disk
+// and hashing threads as well as the core's.
+class MappingPool {
+public:
+    explicit MappingPool(uint64_t limit) : limit_(limit) {}
+    ~MappingPool();
+    MappingPool(const MappingPool&) = delete;
+    MappingPool& operator=(const MappingPool&) = delete;
+
+    // A mapping of `capacity` bytes (whole pages): a kept one when the pool
+    // has one of that size, else a new one; null when none can be made.
+    uint8_t* Take(uint64_t capacity);
+    // Keeps the mapping while the pool stays within its limit, else unmaps it.
+    void Give(uint8_t* memory, uint64_t capacity);
+    // Unmaps every kept mapping; the bytes given back.
+    uint64_t Release();
+    uint64_t GetKeptBytes() const;
+    uint64_t GetLimit() const { return limit_; }
+
+private:
+    mutable std::mutex mutex_;
+    const uint64_t limit_;
+    uint64_t kept_ = 0;
+    // Most recently given last: its pages are the likeliest still warm.
+    std::vector<std::pair<uint8_t*, uint64_t>> free_;
+};
 
 class AlignedBuf {
 public:
@@ -26,7 +64,8 @@ public:
     // From this size on, the memory is mapped on its own.
     static constexpr uint64_t kMappedSize = 256 * 1024;
 
-    explicit AlignedBuf(uint64_t size, bool pinned = false);
+    explicit AlignedBuf(uint64_t size, bool pinned = false,
+                        std::shared_ptr<MappingPool> pool = nullptr);
     ~AlignedBuf();
     AlignedBuf(const AlignedBuf&) = delete;
     AlignedBuf& operator=(const AlignedBuf&) = delete;
@@ -50,6 +89,7 @@ private:
     uint64_t capacity_ = 0;
     bool mapped_ = false;
     std::atomic<bool> pinned_;
+    std::shared_ptr<MappingPool> pool_;
 };
 
 // A chunk of file data for a disk job: an unpinned aligned buffer of its
@@ -58,8 +98,8 @@ private:
 // which the view keeps alive through `keep`.
 class DiskBuffer {
 public:
-    explicit DiskBuffer(uint64_t size) : size_(size) {
-        own_.emplace(size);
+    explicit DiskBuffer(uint64_t size, std::shared_ptr<MappingPool> pool = nullptr) : size_(size) {
+        own_.emplace(size, false, std::move(pool));
         memory_ = own_->GetMemory();
         capacity_ = own_->GetCapacity();
     }

@@ -56,7 +56,8 @@ bool CachePiece::IsComplete() const {
     return true;
 }
 
-DiskIOCache::DiskIOCache(uint64_t limit) : limit_(limit) {
+DiskIOCache::DiskIOCache(uint64_t limit)
+    : limit_(limit), pool_(std::make_shared<MappingPool>(std::min(limit, kPoolLimit))) {
     map_.max_load_factor(1.0f);
 }
 
@@ -89,7 +90,7 @@ void DiskIOCache::Erase(std::unordered_map<Key, LruList::iterator, KeyHash>::ite
 std::shared_ptr<CachePiece> DiskIOCache::GetPiece(const void* owner, uint64_t index,
                                                   uint64_t piece_size) {
     if (std::shared_ptr<CachePiece> found = Find(owner, index)) return found;
-    auto buffer = std::make_shared<AlignedBuf>(piece_size, false);
+    auto buffer = std::make_shared<AlignedBuf>(piece_size, false, pool_);
     if (!buffer->GetMemory()) {
         LogMessage(LOG_FS, "DiskIOCache: no memory for a piece of %Lu bytes", piece_size);
         return nullptr;
@@ -105,7 +106,7 @@ bool DiskIOCache::AddPieces(const void* owner, uint64_t first, uint64_t last, ui
     if (last <= first || piece_size == 0) return false;
     const uint64_t count = last - first;
     if (count > (uint64_t{1} << 48) / piece_size) return false;
-    auto buffer = std::make_shared<AlignedBuf>(count * piece_size, true);
+    auto buffer = std::make_shared<AlignedBuf>(count * piece_size, true, pool_);
     if (!buffer->GetMemory()) {
         LogMessage(LOG_FS, "DiskIOCache: no memory for %Lu pieces of %Lu bytes", count, piece_size);
         return false;
@@ -159,7 +160,9 @@ void DiskIOCache::RemoveOwner(const void* owner) {
 }
 
 uint64_t DiskIOCache::ReleaseIdle(int64_t now) {
-    if (map_.empty() || now - last_use_ < kIdleSeconds) return 0;
+    if (now - last_use_ < kIdleSeconds) return 0;
+    const uint64_t pooled = pool_->Release();
+    if (map_.empty()) return pooled;
     const int64_t before = size_;
     size_t count = 0;
     for (auto it = map_.begin(); it != map_.end();) {
@@ -172,11 +175,13 @@ uint64_t DiskIOCache::ReleaseIdle(int64_t now) {
         it = next;
         ++count;
     }
+    // What the pieces dropped just now held went to the pool: it goes too.
     const uint64_t released = static_cast<uint64_t>(before - size_);
+    pool_->Release();
     if (count != 0)
         DebugLog(LOG_FS, "DiskIOCache: released %Lu bytes of %z pieces unused for %Ld s", released,
                  count, now - last_use_);
-    return released;
+    return released + pooled;
 }
 
 std::vector<std::shared_ptr<CachePiece>> DiskIOCache::GetLruOrder() const {

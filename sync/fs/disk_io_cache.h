@@ -16,6 +16,11 @@
 // (ReleaseIdle, from the core's seconds tick): the transfers that filled it
 // ended or wait, and a piece read again later comes from the disk.
 //
+// The mappings of piece buffers that went are kept in the cache's pool, up
+// to kPoolLimit (never past the cache's limit), for the next pieces: a
+// transfer replaces its pieces as fast as they are verified, and a fresh
+// mapping faults on every page. The pool is emptied with the idle release.
+//
 // Threads: the cache takes no lock; its users serialise every call on it.
 // A CachePiece handed out stays usable after the cache dropped it.
 #pragma once
@@ -72,6 +77,7 @@ public:
     static constexpr uint64_t kDefaultLimit = 524288000;  // 500 MiB
     static constexpr uint64_t kFloor = 52428800;          // 50 MiB
     static constexpr int64_t kIdleSeconds = 30;
+    static constexpr uint64_t kPoolLimit = 64 * kMiB;
 
     DiskIOCache() : DiskIOCache(kDefaultLimit) {}
     explicit DiskIOCache(uint64_t limit);
@@ -101,9 +107,13 @@ public:
     void Invalidate(const void* owner, uint64_t index);
     void Remove(const void* owner, uint64_t index);
     void RemoveOwner(const void* owner);
-    // Drops every unpinned piece when the cache was last used kIdleSeconds
-    // or more before `now` (steady seconds); the bytes dropped.
+    // Drops every unpinned piece and the pool's kept mappings when the cache
+    // was last used kIdleSeconds or more before `now` (steady seconds); the
+    // bytes dropped.
     uint64_t ReleaseIdle(int64_t now);
+    // Where the buffers of pieces, and of reads that pass pieces on, take
+    // their mappings from.
+    const std::shared_ptr<MappingPool>& GetBufferPool() const { return pool_; }
 
     int64_t GetSize() const { return size_; }
     uint64_t GetLimit() const { return limit_; }
@@ -133,6 +143,7 @@ private:
 
     int64_t size_ = 0;
     const uint64_t limit_;
+    const std::shared_ptr<MappingPool> pool_;
     int64_t last_use_ = 0;
     LruList lru_;
     std::unordered_map<Key, LruList::iterator, KeyHash> map_;

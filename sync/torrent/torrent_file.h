@@ -285,6 +285,9 @@ public:
     // own and every piece is read back for hashing.
     void SetDiskCache(std::shared_ptr<DiskIOCache> cache) { disk_cache_ = std::move(cache); }
     const std::shared_ptr<DiskIOCache>& GetDiskCache() const { return disk_cache_; }
+    // Where the buffers of piece reads take their mappings from; null
+    // without a cache.
+    std::shared_ptr<MappingPool> GetBufferPool() const;
     // The cache entry of one of this transfer's pieces, or none.
     std::shared_ptr<CachePiece> FindCachedPiece(uint64_t piece) const;
 

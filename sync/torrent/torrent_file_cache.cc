@@ -49,6 +49,10 @@ std::shared_ptr<CachePiece> TorrentFile::FindCachedPiece(uint64_t piece) const {
     return disk_cache_ ? disk_cache_->Find(this, piece) : nullptr;
 }
 
+std::shared_ptr<MappingPool> TorrentFile::GetBufferPool() const {
+    return disk_cache_ ? disk_cache_->GetBufferPool() : nullptr;
+}
+
 bool TorrentFile::CachesPieces() const {
     return disk_cache_ && GetPieceSize() != 0 && disk_cache_->GetLimit() >= GetPieceSize();
 }
@@ -88,7 +92,7 @@ std::shared_ptr<DiskBuffer> TorrentFile::BufferChunk(const ChunkID& chunk, const
             return view;
         }
     }
-    std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(chunk.length);
+    std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(chunk.length, GetBufferPool());
     if (buffer) memcpy(buffer->GetMemory(), data, chunk.length);
     return buffer;
 }

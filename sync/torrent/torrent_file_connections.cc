@@ -179,7 +179,7 @@ void TorrentFile::ReadChunk(uint64_t offset, uint64_t length, ReadDone done) {
         });
         return;
     }
-    std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(length);
+    std::shared_ptr<DiskBuffer> buffer = AllocateDiskBuffer(length, GetBufferPool());
     if (!buffer) {
         if (whole) index_states_[piece] = 0;
         done(ENOMEM, nullptr);

@@ -214,7 +214,7 @@ void TorrentFile::QueueHashJob(uint64_t offset, uint64_t length, std::shared_ptr
     }
     if (disk_cache_ && disk_cache_->GetLimit() != 0)
         Log("cache miss (hash) for piece at offset %Lu", offset);
-    std::shared_ptr<DiskBuffer> read = AllocateDiskBuffer(length);
+    std::shared_ptr<DiskBuffer> read = AllocateDiskBuffer(length, GetBufferPool());
     if (!read) {
         done(ByteVector(), ENOMEM, nullptr);
         return;

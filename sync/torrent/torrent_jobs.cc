@@ -49,8 +49,8 @@ std::string ParentOf(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<DiskBuffer> AllocateDiskBuffer(uint64_t length) {
-    auto buffer = std::make_shared<DiskBuffer>(length);
+std::shared_ptr<DiskBuffer> AllocateDiskBuffer(uint64_t length, std::shared_ptr<MappingPool> pool) {
+    auto buffer = std::make_shared<DiskBuffer>(length, std::move(pool));
     if (!buffer->IsAllocated()) return nullptr;
     return buffer;
 }

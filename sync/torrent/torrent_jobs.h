@@ -29,8 +29,10 @@ class BaseHash;
 class BaseTorrentFile;
 class SyncFilesController;
 
-// A disk buffer of `length` bytes; null when the memory cannot be had.
-std::shared_ptr<DiskBuffer> AllocateDiskBuffer(uint64_t length);
+// A disk buffer of `length` bytes; null when the memory cannot be had. A
+// buffer of a piece's size takes its mapping from `pool` when one is given.
+std::shared_ptr<DiskBuffer> AllocateDiskBuffer(uint64_t length,
+                                               std::shared_ptr<MappingPool> pool = nullptr);
 
 class TorrentJob : public Worker::Job {
 public:

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/util/util_helpers.h"
@@ -224,6 +226,77 @@ TEST(DiskIOCacheTest, APiecesMemoryGoesBackToTheSystemWithItsBuffer) {
     ASSERT_NE(small.GetMemory(), nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(small.GetMemory()) % AlignedBuf::kPageSize, 0u);
     EXPECT_EQ(small.GetCapacity(), 8192u);
+}
+
+// A large transfer replaces its pieces as fast as they are verified: the
+// mapping of a piece that went serves the next piece of its size, so that a
+// new piece does not fault in every page again; what the pool keeps stays
+// within its limit, whichever thread frees the buffer, and goes back to the
+// system with the idle release.
+TEST(DiskIOCacheTest, APiecesMappingServesTheNextPieceAndGoesBackWhenIdle) {
+    const uint64_t mib = uint64_t{1} << 20;
+    DiskIOCache cache(4 * mib);
+    ASSERT_EQ(cache.GetBufferPool()->GetLimit(), 4 * mib);
+    uint8_t* first = nullptr;
+    {
+        std::shared_ptr<CachePiece> piece = cache.GetPiece(&g_owner_a, 0, mib);
+        ASSERT_NE(piece, nullptr);
+        first = piece->MarkWritten(0, mib);
+        ASSERT_NE(first, nullptr);
+        memset(first, 0x5A, mib);
+        cache.Remove(&g_owner_a, 0);
+    }
+    EXPECT_EQ(cache.GetBufferPool()->GetKeptBytes(), mib);
+    EXPECT_TRUE(Mapped(first));
+    // Another size takes a mapping of its own; the same size takes the kept one.
+    std::shared_ptr<CachePiece> other = cache.GetPiece(&g_owner_a, 1, 2 * mib);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other->MarkWritten(0, 0), first);
+    std::shared_ptr<CachePiece> next = cache.GetPiece(&g_owner_a, 2, mib);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->MarkWritten(0, 0), first);
+    EXPECT_EQ(cache.GetBufferPool()->GetKeptBytes(), 0u);
+    other.reset();
+    next.reset();
+    cache.RemoveOwner(&g_owner_a);
+    EXPECT_EQ(cache.GetBufferPool()->GetKeptBytes(), 3 * mib);
+    EXPECT_EQ(cache.GetBufferPool()->Release(), 3 * mib);
+
+    // Many buffers freed at once, on another thread: the pool keeps what its
+    // limit allows and unmaps the rest.
+    std::vector<std::unique_ptr<AlignedBuf>> buffers;
+    std::vector<uint8_t*> memories;
+    for (int i = 0; i < 8; ++i) {
+        buffers.push_back(std::make_unique<AlignedBuf>(mib, false, cache.GetBufferPool()));
+        ASSERT_NE(buffers.back()->GetMemory(), nullptr);
+        memories.push_back(buffers.back()->GetMemory());
+    }
+    std::thread([&buffers] { buffers.clear(); }).join();
+    EXPECT_LE(cache.GetBufferPool()->GetKeptBytes(), 4 * mib);
+    int mapped = 0;
+    for (uint8_t* memory : memories) mapped += Mapped(memory) ? 1 : 0;
+    EXPECT_EQ(static_cast<uint64_t>(mapped) * mib, cache.GetBufferPool()->GetKeptBytes());
+
+    // Idle, the cache gives the kept mappings back.
+    const uint64_t kept = cache.GetBufferPool()->GetKeptBytes();
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(cache.ReleaseIdle(GetCachedSteadySeconds() + DiskIOCache::kIdleSeconds - 1), 0u);
+    EXPECT_EQ(cache.ReleaseIdle(GetCachedSteadySeconds() + DiskIOCache::kIdleSeconds), kept);
+    EXPECT_EQ(cache.GetBufferPool()->GetKeptBytes(), 0u);
+    for (uint8_t* memory : memories) EXPECT_FALSE(Mapped(memory));
+}
+
+// A cache that may keep nothing keeps no mapping either.
+TEST(DiskIOCacheTest, ACacheWithoutRoomKeepsNoMapping) {
+    DiskIOCache cache(0);
+    uint8_t* memory = nullptr;
+    {
+        AlignedBuf buffer(1 << 20, false, cache.GetBufferPool());
+        memory = buffer.GetMemory();
+        ASSERT_NE(memory, nullptr);
+    }
+    EXPECT_EQ(cache.GetBufferPool()->GetKeptBytes(), 0u);
+    EXPECT_FALSE(Mapped(memory));
 }
 
 TEST(DiskIOCacheTest, TheLimitFollowsTheSettingAndTheMachine) {
