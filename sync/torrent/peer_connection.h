@@ -37,6 +37,12 @@ class PeerConnection : public TunnelledSocket::Listener,
                        public TorrentConnection,
                        public std::enable_shared_from_this<PeerConnection> {
 public:
+    // The peer's requests read from disk at once, in bytes: more wait in
+    // the queue until reads complete, so that the read buffers a peer's
+    // requests take stay bounded however many and however long they are (a
+    // single request longer than this is still read alone).
+    static constexpr uint64_t kMaxReadingBytes = 16 * 1048576;
+
     enum ReadState : uint16_t {
         kCreated = 0,
         kWaitOpen = 1,
@@ -154,6 +160,8 @@ public:
     int64_t GetOutstandingBytes() const { return outstanding_bytes_; }
     uint64_t GetQueueBytes() const { return queue_bytes_; }
     size_t GetQueuedPeerRequests() const { return request_queue_.size(); }
+    // Bytes of the peer's requests being read from disk for it now.
+    uint64_t GetReadingBytes() const { return reading_bytes_; }
     uint64_t GetRejectedRequests() const { return rejected_requests_; }
     // Bytes sent that the folder's traffic meter has not heard of.
     uint64_t GetUnreportedSent() const { return unreported_sent_; }
@@ -274,4 +282,5 @@ private:
     uint64_t unreported_sent_ = 0;
     bool processing_requests_ = false;
     bool process_again_ = false;
+    uint64_t reading_bytes_ = 0;
 };

@@ -301,20 +301,26 @@ void PeerConnection::StartPeerReads() {
     }
     for (const std::shared_ptr<PeerRequest>& request : waiting) {
         if (request->started || closed_ || !torrent_) continue;
+        if (reading_bytes_ != 0 && reading_bytes_ + request->length > kMaxReadingBytes) break;
         request->started = true;
+        reading_bytes_ += request->length;
         std::weak_ptr<PeerConnection> weak = shared_from_this();
         PeerWireTransfer* transfer = torrent_;
         transfer->ReadChunk(
             request->piece * torrent_->GetPieceLength(0) + request->begin, request->length,
             [weak, request](int32_t status, const uint8_t* data) {
                 std::shared_ptr<PeerConnection> self = weak.lock();
-                if (!self || self->closed_ || !self->torrent_) return;
+                if (!self) return;
+                self->reading_bytes_ -= std::min(self->reading_bytes_, request->length);
+                if (self->closed_ || !self->torrent_) return;
                 auto& queue = self->request_queue_;
                 queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
                 if (status != 0 || !data) {
                     self->SendReject(request->piece, request->begin, request->length);
                     self->LogLine("ReadFromDisk");
                     self->torrent_->OnReadError(status != 0 ? status : -1);
+                    // The requests held back behind this read go on.
+                    if (!self->closed_) self->ProcessPeerRequest();
                     return;
                 }
                 if (IsDebugLogEnabled(LOG_PEERWIRE | LOG_DETAIL3))

@@ -629,6 +629,39 @@ TEST_F(ServingTest, TheRequestPastAFullQueueIsRejected) {
     EXPECT_EQ(incoming->GetQueuedPeerRequests(), 0u);
 }
 
+// However many whole pieces a peer asks for, only so many bytes are read for
+// it at once; each completed read lets the next one start, and every
+// request is still answered.
+TEST_F(ServingTest, ReadsForAPeersRequestsStayWithinTheirBound) {
+    TestTransfer& seeder = NewTransfer(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    seeder.defer_reads = true;
+    AcceptRaw(&seeder);
+    std::string requests = Login();
+    const uint32_t count = 1024;
+    for (uint32_t i = 0; i < count; ++i)
+        requests += Text(PeerWire::WriteRequestMessage(PeerWire::kRequest, i % 10, 0, kPieceSize));
+    Write(requests);
+    const size_t bound = PeerConnection::kMaxReadingBytes / kPieceSize;
+    ASSERT_LT(bound, count);
+    ASSERT_TRUE(Settle([&] { return incoming->GetQueuedPeerRequests() == count; }));
+    EXPECT_EQ(seeder.reads.size(), bound);
+    EXPECT_EQ(incoming->GetReadingBytes(), PeerConnection::kMaxReadingBytes);
+    size_t done = 0;
+    while (done < seeder.reads.size()) {
+        // Completing a read starts the next, which may grow the list.
+        const std::function<void()> read = seeder.reads[done++];
+        read();
+        EXPECT_LE(incoming->GetReadingBytes(), PeerConnection::kMaxReadingBytes);
+        EXPECT_LE(seeder.reads.size() - done, bound);
+    }
+    EXPECT_EQ(done, count);
+    ASSERT_TRUE(Settle([&] { return Answers(PeerWire::kPiece).size() == count; }));
+    EXPECT_EQ(incoming->GetQueuedPeerRequests(), 0u);
+    EXPECT_EQ(incoming->GetReadingBytes(), 0u);
+    EXPECT_EQ(incoming->GetRejectedRequests(), 0u);
+    EXPECT_FALSE(incoming->IsClosed());
+}
+
 TEST_F(ServingTest, ACancelDuringTheReadIsRejectedAtOnce) {
     TestTransfer& seeder = NewTransfer(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     seeder.defer_reads = true;
