@@ -755,7 +755,15 @@ TEST_F(ApiCommandsProgramTest, RemovePathRemovesHereOrEverywhere) {
     struct stat info;
     ASSERT_TRUE(WaitFor([&] { return stat((here + "/here.txt").c_str(), &info) != 0; }))
         << second.Log();
-    EXPECT_TRUE(Contains(second.Get("method=get_files&id=" + b_id + "&path=here.txt"), "here.txt"));
+    // Nothing of it is counted as held here: an entry passing for
+    // downloaded would have its new placeholder deleted as stale, and that
+    // deletion would reach the peer as the user's.
+    std::string listed;
+    EXPECT_TRUE(WaitFor([&] {
+        listed = second.Get("method=get_files&id=" + b_id + "&path=here.txt");
+        return Contains(listed, R"("have_pieces":0)");
+    })) << listed;
+    EXPECT_TRUE(Contains(listed, R"("name":"here.txt")")) << listed;
 
     // From every device: the peer's copy goes into its archive.
     EXPECT_EQ(second.Change("method=remove_path&id=" + b_id + "&path=all.txt&from_all=1"),
@@ -764,7 +772,13 @@ TEST_F(ApiCommandsProgramTest, RemovePathRemovesHereOrEverywhere) {
         << first.Log() << second.Log();
     EXPECT_EQ(ReadFile(there + "/.sync/Archive/all.txt"), "leaves every device");
     EXPECT_NE(stat((here + "/all.txt").c_str(), &info), 0);
-    EXPECT_EQ(ReadFile(there + "/here.txt"), "leaves this device");
+    // What left the second device alone is still the first one's, and was
+    // never put in its archive.
+    EXPECT_EQ(ReadFile(there + "/here.txt"), "leaves this device")
+        << Shell("ls -laR " + there) << "\n--- first\n"
+        << first.Log() << "\n--- second\n"
+        << second.Log();
+    EXPECT_NE(stat((there + "/.sync/Archive/here.txt").c_str(), &info), 0);
 }
 
 // The credentials of a cloud account are kept with the core's state, across

@@ -223,6 +223,25 @@ void RemovePathJob::Complete(EntryJobController& controller) {
     // The tree entry was replaced since Setup: the removal was of the old one.
     SyncFileEntry* entry = GetEntryRef().Get();
     if (entry == nullptr) return;
+    if (!mark_removed_) {
+        // The content left this device only. An entry still counting its
+        // pieces would pass for downloaded: its new placeholder would be
+        // taken for a stale one and deleted, and that deletion would then
+        // read as the user removing the file from every device.
+        std::vector<SyncFileEntry*> pending{entry};
+        while (!pending.empty()) {
+            SyncFileEntry* item = pending.back();
+            pending.pop_back();
+            if (item->GetHaveCount() != 0) {
+                item->SetExistsOnDisk(false);
+                controller.NotifyEntryChanged(item);
+            }
+            SyncNode* node = item->GetNode();
+            for (uint32_t i = 0; node != nullptr && i < node->GetChildCount(); ++i) {
+                if (SyncFileEntry* child = node->GetChild(i)->GetEntry()) pending.push_back(child);
+            }
+        }
+    }
     controller.OnEntryRemovedFromDevice(entry, mark_removed_);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -183,6 +184,43 @@ TEST_F(JobsTest, ARecordedFolderGoesWithItsFilesAndTheStrategyIsTold) {
     EXPECT_EQ(controller_->removed_from_device[0].first, "d");
     EXPECT_FALSE(controller_->removed_from_device[0].second);
     EXPECT_EQ(controller_->side_files_deleted, std::vector<std::string>{"d"});
+}
+
+// Removed from this device alone, a downloaded file and the files of a
+// removed folder count none of their pieces as held any more: an entry
+// passing for downloaded would have its new placeholder taken for a stale
+// one, and that placeholder's deletion read as a removal from every device.
+TEST_F(JobsTest, ContentRemovedFromThisDeviceIsNoLongerCountedAsHeld) {
+    ASSERT_EQ(mkdir(At("s").c_str(), 0755), 0);
+    WriteFile(At("s/a.bin"), "inside");
+    WriteFile(At("b.bin"), "alone");
+    const auto sized = [&](const std::string& path) {
+        SyncFileEntry entry(*controller_->key, PathVector(path, '/'), root_, entrytest::Sha1(path),
+                            2, 65536 * 2, kEntryFile);
+        entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
+        entry.SetHaveCount(2, -1);
+        entry.SetPVInfo(SyncFileEntry::PVInfo(SyncFileInfo::Create(At(path)), 0));
+        SyncFileEntry* added = nullptr;
+        core_.RunOnThread([&] { added = controller_->tree->Insert(entry); });
+        return added;
+    };
+    Add("s", kEntryFolder, true);
+    SyncFileEntry* inside = sized("s/a.bin");
+    SyncFileEntry* alone = sized("b.bin");
+    ASSERT_TRUE(inside && alone);
+    ASSERT_TRUE(inside->IsDownloaded(true));
+    for (const char* path : {"s", "b.bin"}) Run<RemovePathJob>(*Find(path), false);
+    EXPECT_FALSE(Exists(At("s")));
+    EXPECT_FALSE(Exists(At("b.bin")));
+    ASSERT_EQ(controller_->removed_from_device.size(), 2u);
+    for (SyncFileEntry* entry : {inside, alone}) {
+        SCOPED_TRACE(entry->GetPath());
+        EXPECT_EQ(entry->GetHaveCount(), 0u);
+        EXPECT_FALSE(entry->IsDownloaded(true));
+        EXPECT_EQ(std::count(controller_->changed_entries.begin(),
+                             controller_->changed_entries.end(), entry),
+                  1);
+    }
 }
 
 // A file edited since it was recorded, or one the tree never knew, is the
