@@ -2,11 +2,12 @@
 
 #include <memory>
 #include <string>
-#include <type_traits>
 
+#include "sync/cloud/azure-files/af_file_handle.h"
 #include "sync/cloud/azure-files/af_store.h"
 #include "sync/cloud/azure/az_file_handle.h"
 #include "sync/cloud/azure/az_store.h"
+#include "sync/cloud/gs/gs_file_handle.h"
 #include "sync/cloud/gs/gs_store.h"
 #include "sync/cloud/s3/s3_file_handle.h"
 #include "sync/cloud/s3/s3_store.h"
@@ -14,9 +15,8 @@
 
 namespace {
 
-// `FileHandle` void: the store makes no file handles (yet).
 template <typename Listing, typename Record, typename Entry, typename FolderHandle,
-          typename FileHandle = void>
+          typename FileHandle>
 class StoreBackEnd : public CloudBackEnd {
 public:
     explicit StoreBackEnd(CloudServices services) : services_(std::move(services)) {}
@@ -34,11 +34,7 @@ public:
     }
     std::shared_ptr<SyncHandle> CreateHandle(const std::string& path, int32_t entry_type) override {
         if (entry_type == kEntryFolder) return std::make_shared<FolderHandle>(path, services_);
-        if constexpr (!std::is_void_v<FileHandle>) {
-            return std::make_shared<FileHandle>(path, services_);
-        } else {
-            return nullptr;
-        }
+        return std::make_shared<FileHandle>(path, services_);
     }
     std::shared_ptr<FSBridgeImplBase> CreateBridge(const std::string&) override { return nullptr; }
 
@@ -53,16 +49,15 @@ void RegisterCloudStores(const CloudServices& services) {
         "s3", std::make_shared<StoreBackEnd<S3DirectoryEnumImpl, S3FileInfoImpl, S3ListEntry,
                                             S3FolderHandle, S3FileHandle>>(services));
     RegisterCloudBackEnd(
-        "gs", std::make_shared<
-                  StoreBackEnd<GSDirectoryEnumImpl, GSFileInfoImpl, GSListEntry, GSFolderHandle>>(
-                  services));
+        "gs", std::make_shared<StoreBackEnd<GSDirectoryEnumImpl, GSFileInfoImpl, GSListEntry,
+                                            GSFolderHandle, GSFileHandle>>(services));
     RegisterCloudBackEnd(
         "azure",
         std::make_shared<StoreBackEnd<AzDirectoryEnumImpl, AzFileInfoImpl, AzListBlobsEntry,
                                       AzFolderHandle, AzFileHandle>>(services));
     RegisterCloudBackEnd(
         "af", std::make_shared<StoreBackEnd<AfDirectoryEnumImpl, AfFileInfoImpl, AfDirectoryEntry,
-                                            AfFolderHandle>>(services));
+                                            AfFolderHandle, AfFileHandle>>(services));
 }
 
 void UnregisterCloudStores() {

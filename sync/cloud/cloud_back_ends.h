@@ -1,8 +1,8 @@
 // The back ends through which the file layer reaches the four cloud stores
 // ("s3", "gs", "azure", "af"): for a "cloud:" location each makes the
 // store's directory listing, item records (from the store, or from a listing
-// entry) and folder handles, over the services it was given. Files' handles
-// and the bridges are not made here: the file layer answers them itself.
+// entry), file and folder handles, over the services it was given. The
+// bridges are not made here: the file layer answers them itself.
 //
 // Threads: the back ends are safe from any thread; what they make belongs to
 // its caller.

@@ -28,7 +28,7 @@ public:
     uint32_t WriteAt(const void*, uint32_t, uint64_t, IoStatus*) override { return 0; }
     bool Flush(int32_t*) override { return false; }
     bool CopyFrom(const std::string&, int32_t) override { return false; }
-    bool AbortUpload(int32_t*) override { return false; }
+    bool AbortUpload(const std::string&, int32_t*) override { return false; }
     int32_t GetEntryType() override { return kEntryFolder; }
     // The object stores keep no folder times, and their bridges say so: a
     // caller that asks anyway breaks the file layer's contract.

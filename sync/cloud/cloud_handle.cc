@@ -1,6 +1,8 @@
 #include "sync/cloud/cloud_handle.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "sync/core/http/http_client.h"
 #include "sync/core/sync_error.h"
@@ -29,6 +31,21 @@ CloudHandle::CloudHandle(const std::string& path) : SyncHandle(path), cloud_path
     SOFT_ASSERT(path.find('\\') == std::string::npos);
 }
 
+uint32_t CloudHandle::TakeRange(const ByteVector& body, void* buffer, uint32_t length,
+                                uint64_t offset, IoStatus* status) {
+    int32_t* error = status ? &status->error : nullptr;
+    if (body.size() > length) {
+        DebugLog(LOG_FS, "cloud handle [%p][%s]: read of %u bytes at %Lu answered with %z",
+                 static_cast<void*>(this), path_.c_str(), length, offset, body.size());
+        Report(EIO, error);
+        return 0;
+    }
+    if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
+    Report(0, error);
+    if (status) status->count = static_cast<uint32_t>(body.size());
+    return static_cast<uint32_t>(body.size());
+}
+
 bool CloudHandle::CheckResponseError(const CloudResponse& response, int32_t* error) {
     if (!response.IsError()) return false;
     const int32_t code = response.GetErrorCode();
@@ -48,15 +65,17 @@ uint64_t CloudHandle::GetSize(IoStatus* status) {
 }
 
 bool CloudHandle::BeginUpload(uint64_t desired_size, uint64_t part_size, bool resume,
-                              int32_t* error) {
+                              const std::string& temp_path, int32_t* error) {
     (void)desired_size;
     (void)part_size;
     (void)resume;
+    (void)temp_path;
     (void)error;
     return true;
 }
 
-bool CloudHandle::AbortUpload(int32_t* error) {
+bool CloudHandle::AbortUpload(const std::string& temp_path, int32_t* error) {
+    (void)temp_path;
     (void)error;
     return false;
 }

@@ -64,14 +64,20 @@ public:
 
     const CloudPath& GetCloudPath() const { return cloud_path_; }
 
+    // Copies a ranged read's reply of `length` asked bytes into the buffer
+    // and reports it; a store that ignored the range and sent more is EIO,
+    // never more than the buffer holds. The count copied.
+    uint32_t TakeRange(const ByteVector& body, void* buffer, uint32_t length, uint64_t offset,
+                       IoStatus* status);
+
     // The defaults of every cloud handle; each store overrides what it does.
     int64_t GetModificationTime(IoStatus* status) override;
     uint64_t GetSize(IoStatus* status) override;
     bool ClearLockedFlag() override { return false; }
     bool IsUploading() override { return false; }
     bool BeginUpload(uint64_t desired_size, uint64_t part_size, bool resume,
-                     int32_t* error) override;
-    bool AbortUpload(int32_t* error) override;
+                     const std::string& temp_path, int32_t* error) override;
+    bool AbortUpload(const std::string& temp_path, int32_t* error) override;
     bool Flush(int32_t* error) override;
     bool DeleteStreams() override { return false; }
     bool Create(bool executable) override;

@@ -1,7 +1,6 @@
 #include "sync/cloud/cloud_upload_handle.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "sync/logging/pnlog.h"
@@ -121,16 +120,7 @@ uint32_t CloudUploadHandle::ReadAt(void* buffer, uint32_t length, uint64_t offse
     }
     ByteVector body;
     if (!FetchRange(offset, length, &body, error)) return 0;
-    if (body.size() > length) {
-        // A store that ignored the range: never more than the buffer holds.
-        UPLOAD_LOG("read of %u bytes at %Lu answered with %z", length, offset, body.size());
-        Report(EIO, error);
-        return 0;
-    }
-    if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
-    Report(0, error);
-    if (status) status->count = static_cast<uint32_t>(body.size());
-    return static_cast<uint32_t>(body.size());
+    return TakeRange(body, buffer, length, offset, status);
 }
 
 uint32_t CloudUploadHandle::Write(const void* data, uint32_t length) {
@@ -145,12 +135,13 @@ int32_t CloudUploadHandle::CheckPart(uint64_t length, uint64_t offset) {
         if (length < MinPartSize() || length == 0) return EINVAL;
         part_size_ = length;
     }
+    // Offsets come from a peer's entry: the end must not wrap.
+    if (offset > desired_size_ || length > desired_size_ - offset) return EINVAL;
     const uint64_t end = offset + length;
-    if (end > desired_size_) return EINVAL;
     // Only the final part may be shorter.
     if (end != desired_size_ && length != part_size_) return EINVAL;
     if (length > part_size_ || offset % part_size_ != 0) return EINVAL;
-    if (offset / part_size_ + 1 > kMaxPartCount) return EINVAL;
+    if (offset / part_size_ + 1 > MaxPartCount()) return EINVAL;
     return 0;
 }
 
@@ -195,13 +186,14 @@ uint32_t CloudUploadHandle::WriteAt(const void* data, uint32_t length, uint64_t 
 }
 
 bool CloudUploadHandle::BeginUpload(uint64_t desired_size, uint64_t part_size, bool resume,
-                                    int32_t* error) {
+                                    const std::string& temp_path, int32_t* error) {
     const bool sizes_differ = (desired_size_ != 0 && desired_size_ != desired_size) ||
                               (part_size_ != 0 && part_size_ != part_size);
     // A part below the least is allowed only as the whole file.
     const bool part_too_small = part_size < MinPartSize() && part_size <= desired_size;
     const bool too_many_parts =
-        part_size != 0 && (desired_size + part_size - 1) / part_size > kMaxPartCount;
+        part_size != 0 &&
+        desired_size / part_size + (desired_size % part_size != 0 ? 1 : 0) > MaxPartCount();
     if (sizes_differ || part_size == 0 || part_too_small || too_many_parts || !upload_id_.empty()) {
         UPLOAD_LOG("refusing multipart upload: desired_size = %Lu, part_size = %Lu, upload %s",
                    desired_size, part_size, upload_id_.empty() ? "none" : upload_id_.c_str());
@@ -212,6 +204,7 @@ bool CloudUploadHandle::BeginUpload(uint64_t desired_size, uint64_t part_size, b
                desired_size, part_size, resume ? 1 : 0);
     desired_size_ = desired_size;
     part_size_ = part_size;
+    temp_path_ = temp_path;
     upload_id_ = PendingUpload();
     if (resume && upload_id_.empty()) {
         UPLOAD_LOG("expected existing multipart upload was not found in storage");
@@ -221,7 +214,9 @@ bool CloudUploadHandle::BeginUpload(uint64_t desired_size, uint64_t part_size, b
         parts_.clear();
         const Stored stored = ListStoredParts(error);
         if (stored == Stored::kFailed) return false;
-        if (stored == Stored::kGone && !resume) {
+        if (stored == Stored::kStartOver) {
+            ForgetUpload(upload_id_);
+        } else if (stored == Stored::kGone && !resume) {
             UPLOAD_LOG(
                 "expected existing multipart upload was not found on %s, remove it from "
                 "storage",
@@ -257,7 +252,7 @@ bool CloudUploadHandle::StoredPartsFit(bool resume) {
         // before the stop as often as any other.
         const uint64_t start = (number - 1) * part_size_;
         const bool final_part = start < desired_size_ && start + part.size == desired_size_;
-        if (number == 0 || number > kMaxPartCount || start >= desired_size_ ||
+        if (number == 0 || number > MaxPartCount() || start >= desired_size_ ||
             (part.size != part_size_ && !final_part)) {
             UPLOAD_LOG("unexpected part size %Lu != %Lu (part %d)", part.size, part_size_,
                        static_cast<int32_t>(number));

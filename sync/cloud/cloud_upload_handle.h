@@ -64,7 +64,7 @@ public:
     bool IsOpen() override { return Connected(); }
     bool IsUploading() override { return !upload_id_.empty(); }
     bool BeginUpload(uint64_t desired_size, uint64_t part_size, bool resume,
-                     int32_t* error) override;
+                     const std::string& temp_path, int32_t* error) override;
     uint32_t Read(void* buffer, uint32_t length) override;
     uint32_t ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) override;
     uint32_t Write(const void* data, uint32_t length) override;
@@ -79,14 +79,18 @@ public:
     const std::string& GetUploadId() const { return upload_id_; }
 
 protected:
-    // What the store holds of the recorded upload.
-    enum class Stored { kListed, kGone, kFailed };
+    // What the store holds of the recorded upload. kGone: the store no
+    // longer knows it (a resume fails); kStartOver: the record is of no use
+    // and a new upload starts whatever the resume flag (the hook logged why).
+    enum class Stored { kListed, kGone, kStartOver, kFailed };
 
     virtual bool Connected() const = 0;
     virtual void Connect() = 0;
     virtual void Disconnect() = 0;
     // The least size of a part other than the final one (0: none).
     virtual uint64_t MinPartSize() const = 0;
+    // The most parts an upload may have.
+    virtual uint64_t MaxPartCount() const { return kMaxPartCount; }
     // The write at offset 0 is the whole object rather than part 1.
     virtual bool IsWholeObjectWrite(uint32_t length) const = 0;
     // The requests; each failure's code goes to *error and the last error.
@@ -117,6 +121,8 @@ protected:
     uint64_t part_size_ = 0;
     uint64_t desired_size_ = 0;
     std::string upload_id_;
+    // The temporary path BeginUpload was given.
+    std::string temp_path_;
 
 private:
     // The error code of a part the upload cannot take; 0 when it may be sent.

@@ -179,7 +179,8 @@ void FileStorage::PrepareSuffix(int32_t* error) {
     }
     const uint64_t parts = std::max<uint64_t>(owner_->GetWriteAggregation(), 1);
     int32_t upload_error = 0;
-    if (!suffix_->BeginUpload(file_size_, parts * piece_size_, holds_pieces, &upload_error)) {
+    if (!suffix_->BeginUpload(file_size_, parts * piece_size_, holds_pieces, upload_state_,
+                              &upload_error)) {
         LogMessage(LOG_FS,
                    "FSTORAGE: unable to initiate multipart upload for file \"%s\", error %u",
                    suffix_path_.c_str(), static_cast<uint32_t>(upload_error));

@@ -89,8 +89,8 @@ TEST(CloudHandleTest, AFailedReplyBecomesTheLastErrorAndASuccessChangesNothing) 
     EXPECT_EQ(handle.GetModificationTime(nullptr), -1);
     EXPECT_EQ(handle.GetSize(nullptr), 0u);
     EXPECT_FALSE(handle.IsUploading());
-    EXPECT_TRUE(handle.BeginUpload(10, 5, false, nullptr));
-    EXPECT_FALSE(handle.AbortUpload(nullptr));
+    EXPECT_TRUE(handle.BeginUpload(10, 5, false, "", nullptr));
+    EXPECT_FALSE(handle.AbortUpload("", nullptr));
     EXPECT_FALSE(handle.Flush(nullptr));
     EXPECT_TRUE(handle.SetValidDataLength(1, nullptr));
 }

@@ -301,6 +301,13 @@ bool WritePart(Handle& handle, const std::string& content, uint64_t part_size, u
            status.error == 0 && status.count == length;
 }
 
+// The lines of a server's record that hold the text.
+inline size_t CountRequests(const std::vector<std::string>& sent, const std::string& text) {
+    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
 inline ByteVector Bytes(const std::string& text) {
     return ByteVector(text.data(), text.size());
 }

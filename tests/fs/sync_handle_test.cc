@@ -122,9 +122,9 @@ TEST(SyncHandle, UploadsAndProviderAttributesAreNotLocalMatters) {
         SCOPED_TRACE(type);
         std::shared_ptr<SyncHandle> handle = CreateSyncHandle("/nowhere/item/s", type);
         int32_t error = 0;
-        EXPECT_TRUE(handle->BeginUpload(100, 10, false, &error));
+        EXPECT_TRUE(handle->BeginUpload(100, 10, false, "", &error));
         EXPECT_FALSE(handle->IsUploading());
-        EXPECT_FALSE(handle->AbortUpload(&error));
+        EXPECT_FALSE(handle->AbortUpload("", &error));
         EXPECT_EQ(handle->GetLastError(), 0);
         EXPECT_FALSE(handle->SetAttributes(0x20, &error));
         EXPECT_EQ(error, ENOSYS);

@@ -152,7 +152,8 @@ bool AzFileHandle::AbandonUpload(int32_t* error) {
     return true;
 }
 
-bool AzFileHandle::AbortUpload(int32_t* error) {
+bool AzFileHandle::AbortUpload(const std::string& temp_path, int32_t* error) {
+    (void)temp_path;
     return Report(ENOENT, error);
 }
 

@@ -38,7 +38,7 @@ public:
     // another upload or of another form.
     int64_t DecodeBlockId(const ByteVector& block_id, const ByteVector& upload_id);
 
-    bool AbortUpload(int32_t* error) override;
+    bool AbortUpload(const std::string& temp_path, int32_t* error) override;
     bool CopyFrom(const std::string& source, int32_t source_type) override;
     bool Delete(bool recursive, int32_t* error) override;
     // An empty blob; refused (EBUSY) on an open handle.

@@ -119,7 +119,9 @@ bool S3FileHandle::CompleteUpload(const std::vector<CloudUploadPart>& parts, int
     return Complete(*connection_, upload_id_, infos, error);
 }
 
-bool S3FileHandle::AbortUpload(int32_t* error) {
+bool S3FileHandle::AbortUpload(const std::string& temp_path, int32_t* error) {
+    // The store keeps the parts itself: the temporary path holds nothing.
+    (void)temp_path;
     const std::string upload_id = upload_id_.empty() ? PendingUpload() : upload_id_;
     if (upload_id.empty()) return Report(ENOENT, error);
     auto abort = std::make_shared<S3AbortMultipartUploadRequest>(cloud_path_.path, upload_id);
@@ -181,7 +183,7 @@ bool S3FileHandle::CopyFrom(const std::string& source, bool force_parts) {
 
 bool S3FileHandle::Delete(bool recursive, int32_t* error) {
     (void)recursive;
-    if (!upload_id_.empty() && !AbortUpload(error)) return false;
+    if (!upload_id_.empty() && !AbortUpload(std::string(), error)) return false;
     auto gone = std::make_shared<S3DeleteObjectRequest>(cloud_path_.path);
     Connection()->Request(gone);
     if (CheckResponseError(gone->response, error)) return false;

@@ -45,7 +45,7 @@ public:
 
     // Abandons the held or recorded upload on the server; ENOENT when there
     // is none.
-    bool AbortUpload(int32_t* error) override;
+    bool AbortUpload(const std::string& temp_path, int32_t* error) override;
     bool CopyFrom(const std::string& source, int32_t source_type) override;
     // `force_parts`: part copies even for a source one request could copy.
     bool CopyFrom(const std::string& source, bool force_parts);
@@ -70,7 +70,7 @@ private:
     Stored ListStoredParts(int32_t* error) override;
     bool StartUpload(int32_t* error) override;
     bool CompleteUpload(const std::vector<CloudUploadPart>& parts, int32_t* error) override;
-    bool AbandonUpload(int32_t* error) override { return AbortUpload(error); }
+    bool AbandonUpload(int32_t* error) override { return AbortUpload(std::string(), error); }
 
     // The handle's connection, or one made for this call when it is closed.
     std::shared_ptr<S3Connection> Connection();

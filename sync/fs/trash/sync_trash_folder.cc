@@ -640,7 +640,7 @@ bool SyncTrashFolder::DeleteEntrySideFiles(const FSBridgeImplBase& bridge,
     int32_t error = 0;
     if (bridge.UploadsInParts()) {
         std::shared_ptr<SyncHandle> upload = CreateSyncHandle(entry.GetFullPath(), kEntryFile);
-        return upload->AbortUpload(&error) || IsGone(error);
+        return upload->AbortUpload(entry.GetTempPath('/', prefs_name), &error) || IsGone(error);
     }
     if (!bridge.IsCloud()) {
         if (!DeleteItem(entry.GetPlaceholderPath(), kEntryFile, &error) && !IsGone(error)) {

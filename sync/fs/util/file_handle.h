@@ -28,8 +28,10 @@ public:
     void Close() override;
     bool ClearLockedFlag() override;
     bool IsUploading() override { return false; }
-    bool BeginUpload(uint64_t, uint64_t, bool, int32_t*) override { return true; }
-    bool AbortUpload(int32_t*) override { return false; }
+    bool BeginUpload(uint64_t, uint64_t, bool, const std::string&, int32_t*) override {
+        return true;
+    }
+    bool AbortUpload(const std::string&, int32_t*) override { return false; }
     uint32_t Read(void* buffer, uint32_t length) override;
     uint32_t ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) override;
     uint32_t Write(const void* data, uint32_t length) override;

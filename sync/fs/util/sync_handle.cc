@@ -31,10 +31,10 @@ public:
     bool Open(int32_t, bool, int32_t, int32_t, bool) override { return Report(ENOTSUP, nullptr); }
     bool ClearLockedFlag() override { return false; }
     bool IsUploading() override { return false; }
-    bool BeginUpload(uint64_t, uint64_t, bool, int32_t* error) override {
+    bool BeginUpload(uint64_t, uint64_t, bool, const std::string&, int32_t* error) override {
         return Report(ENOTSUP, error);
     }
-    bool AbortUpload(int32_t* error) override { return Report(ENOTSUP, error); }
+    bool AbortUpload(const std::string&, int32_t* error) override { return Report(ENOTSUP, error); }
     uint32_t Read(void*, uint32_t) override { return Unavailable(nullptr); }
     uint32_t ReadAt(void*, uint32_t, uint64_t, IoStatus* status) override {
         return Unavailable(status);

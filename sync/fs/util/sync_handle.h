@@ -61,10 +61,14 @@ public:
     // Removes the user's immutable ("locked") flag.
     virtual bool ClearLockedFlag() = 0;
     // Multipart cloud uploads; local handles do nothing (false, true, false).
+    // `temp_path` is the item's temporary download path: the stores that
+    // keep an upload's parts as objects of their own put them there.
     virtual bool IsUploading() = 0;
     virtual bool BeginUpload(uint64_t desired_size, uint64_t part_size, bool resume,
-                             int32_t* error) = 0;
-    virtual bool AbortUpload(int32_t* error) = 0;
+                             const std::string& temp_path, int32_t* error) = 0;
+    // Abandons the item's pending upload; `temp_path` as above ("" for the
+    // one this handle holds).
+    virtual bool AbortUpload(const std::string& temp_path, int32_t* error) = 0;
     // Byte counts; fewer than asked means the end of the item or a failure,
     // told apart by the last error (and the IoStatus of the positional forms,
     // which leave the sequential position alone).

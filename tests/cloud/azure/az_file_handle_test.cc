@@ -87,7 +87,7 @@ TEST_F(AzFileHandleTest, BlocksAreCommittedOnceEveryPartIsStored) {
     const std::string content = Pattern(10 * kMiB, 3);
     auto handle = Writer("dir/blob.bin");
     ASSERT_TRUE(handle->SetSize(content.size(), nullptr));
-    ASSERT_TRUE(handle->BeginUpload(content.size(), 4 * kMiB, false, nullptr));
+    ASSERT_TRUE(handle->BeginUpload(content.size(), 4 * kMiB, false, "", nullptr));
     EXPECT_EQ(credentials_->GetPendingUpload(PathOf("dir/blob.bin")), handle->GetUploadId());
     EXPECT_EQ(Base64DecodeToByteVector(handle->GetUploadId()).size(), 20u);
     ASSERT_TRUE(WritePart(*handle, content, 4 * kMiB, 2));
@@ -116,7 +116,7 @@ TEST_F(AzFileHandleTest, BlocksAreCommittedOnceEveryPartIsStored) {
     int32_t error = 0;
     ASSERT_TRUE(copy.Delete(false, &error));
     EXPECT_EQ(ReadAll("copy.txt", 5), "");
-    EXPECT_FALSE(copy.AbortUpload(&error));
+    EXPECT_FALSE(copy.AbortUpload("", &error));
     EXPECT_EQ(error, 2);
 }
 
@@ -128,7 +128,7 @@ TEST_F(AzFileHandleTest, AnUploadResumesFromItsUncommittedBlocks) {
     std::string upload;
     {
         auto first = Writer("resumed.bin");
-        ASSERT_TRUE(first->BeginUpload(content.size(), 4 * kMiB, false, nullptr));
+        ASSERT_TRUE(first->BeginUpload(content.size(), 4 * kMiB, false, "", nullptr));
         upload = first->GetUploadId();
         ASSERT_TRUE(WritePart(*first, content, 4 * kMiB, 1));
         ASSERT_TRUE(WritePart(*first, content, 4 * kMiB, 3));  // the short final part
@@ -136,7 +136,7 @@ TEST_F(AzFileHandleTest, AnUploadResumesFromItsUncommittedBlocks) {
     }
     EXPECT_EQ(credentials_->GetPendingUpload(PathOf("resumed.bin")), upload);
     auto second = Writer("resumed.bin");
-    ASSERT_TRUE(second->BeginUpload(content.size(), 4 * kMiB, true, nullptr));
+    ASSERT_TRUE(second->BeginUpload(content.size(), 4 * kMiB, true, "", nullptr));
     EXPECT_EQ(second->GetUploadId(), upload);
     ASSERT_EQ(second->GetParts().size(), 2u);
     EXPECT_EQ(second->GetSize(nullptr), content.size());
@@ -151,16 +151,57 @@ TEST_F(AzFileHandleTest, AnUploadResumesFromItsUncommittedBlocks) {
     credentials_->SetPendingUpload(PathOf("never.bin"), lost);
     auto again = Writer("never.bin");
     int32_t error = 0;
-    EXPECT_FALSE(again->BeginUpload(8 * kMiB, 4 * kMiB, true, &error));
+    EXPECT_FALSE(again->BeginUpload(8 * kMiB, 4 * kMiB, true, "", &error));
     EXPECT_EQ(error, 2);
     again->Close();
     again = Writer("never.bin");
-    ASSERT_TRUE(again->BeginUpload(8 * kMiB, 4 * kMiB, false, &error)) << error;
+    ASSERT_TRUE(again->BeginUpload(8 * kMiB, 4 * kMiB, false, "", &error)) << error;
     EXPECT_NE(again->GetUploadId(), lost);
     // Resuming with nothing recorded sends nothing and fails.
     auto fresh = Writer("fresh.bin");
-    EXPECT_FALSE(fresh->BeginUpload(8 * kMiB, 4 * kMiB, true, &error));
+    EXPECT_FALSE(fresh->BeginUpload(8 * kMiB, 4 * kMiB, true, "", &error));
     EXPECT_EQ(error, 2);
+}
+
+// Layouts derived from an entry that the upload cannot take are errors of
+// the call, and a block list the service refuses leaves the record as it
+// was: no block list is committed over it and no upload replaces it.
+TEST_F(AzFileHandleTest, LayoutsAndFailuresAreErrorsThatKeepTheRecord) {
+    auto handle = Writer("layout.bin");
+    int32_t error = 0;
+    EXPECT_FALSE(handle->BeginUpload(10000ull * 4 * kMiB + 1, 4 * kMiB, false, "", &error));
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 0, false, "", &error));
+    EXPECT_EQ(error, EINVAL);
+    ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 4 * kMiB, false, "", &error)) << error;
+    const std::string data = Pattern(4 * kMiB + 1, 3);
+    struct WriteCase {
+        uint64_t offset;
+        uint64_t length;
+    };
+    for (const WriteCase& c : {WriteCase{4 * kMiB, 3 * kMiB}, WriteCase{2 * kMiB, 4 * kMiB},
+                               WriteCase{12 * kMiB, 4 * kMiB}, WriteCase{0, 4 * kMiB + 1},
+                               WriteCase{UINT64_MAX - 5, 10}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        IoStatus status;
+        EXPECT_EQ(handle->WriteAt(data.data(), static_cast<uint32_t>(c.length), c.offset, &status),
+                  0u);
+        EXPECT_EQ(status.error, EINVAL);
+    }
+    EXPECT_TRUE(handle->GetParts().empty());
+
+    // A key the service refuses: the block list fails with 403.
+    AzCredentials wrong = server_->Container("vudi");
+    wrong.key = "d3Jvbmcta2V5LXdyb25nLWtleS13cm9uZy1rZXk=";
+    credentials_->SetAzCredentials(wrong);
+    const std::string kept = Base64EncodeToString(ByteVector(std::string(20, 'k').data(), 20));
+    credentials_->SetPendingUpload(PathOf("refused.bin"), kept);
+    for (bool resume : {true, false}) {
+        auto refused = Writer("refused.bin");
+        EXPECT_FALSE(refused->BeginUpload(8 * kMiB, 4 * kMiB, resume, "", &error));
+        EXPECT_EQ(error, 403);
+        EXPECT_EQ(credentials_->GetPendingUpload(PathOf("refused.bin")), kept);
+    }
 }
 
 }  // namespace

@@ -19,16 +19,11 @@
 
 namespace {
 
+using cloudtest::CountRequests;
 using cloudtest::Pattern;
 using cloudtest::WritePart;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-size_t CountRequests(const std::vector<std::string>& sent, const std::string& text) {
-    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const std::string& l) {
-        return l.find(text) != std::string::npos;
-    }));
-}
 
 class S3FileHandleTest : public CloudServerTest {
 protected:
@@ -83,7 +78,7 @@ TEST_F(S3rverFileHandleTest, AMultipartUploadCompletesOnceEveryPartIsStored) {
     auto handle = Writer("vudi-files", "dir/big file.bin");
     int32_t error = -1;
     ASSERT_TRUE(handle->SetSize(content.size(), &error));
-    ASSERT_TRUE(handle->BeginUpload(content.size(), 8 * kMiB, false, &error)) << error;
+    ASSERT_TRUE(handle->BeginUpload(content.size(), 8 * kMiB, false, "", &error)) << error;
     ASSERT_TRUE(handle->IsUploading());
     EXPECT_EQ(credentials_->GetPendingUpload(path), handle->GetUploadId());
 
@@ -165,7 +160,7 @@ TEST_F(S3StoreFileHandleTest, AnUploadCutShortResumesWithItsStoredParts) {
     std::string upload;
     {
         auto first = Writer("mp", "resumed.bin");
-        ASSERT_TRUE(first->BeginUpload(content.size(), 5 * kMiB, false, nullptr));
+        ASSERT_TRUE(first->BeginUpload(content.size(), 5 * kMiB, false, "", nullptr));
         upload = first->GetUploadId();
         ASSERT_TRUE(WritePart(*first, content, 5 * kMiB, 1));
         ASSERT_TRUE(WritePart(*first, content, 5 * kMiB, 3));  // the short final part
@@ -174,7 +169,7 @@ TEST_F(S3StoreFileHandleTest, AnUploadCutShortResumesWithItsStoredParts) {
     EXPECT_EQ(credentials_->GetPendingUpload(path), upload);
 
     auto second = Writer("mp", "resumed.bin");
-    ASSERT_TRUE(second->BeginUpload(content.size(), 5 * kMiB, true, nullptr));
+    ASSERT_TRUE(second->BeginUpload(content.size(), 5 * kMiB, true, "", nullptr));
     EXPECT_EQ(second->GetUploadId(), upload);
     EXPECT_EQ(second->GetParts().size(), 2u);
     EXPECT_EQ(second->GetSize(nullptr), content.size());
@@ -197,14 +192,14 @@ TEST_F(S3StoreFileHandleTest, BeginUploadChecksTheStoredUploadAgainstTheStore) {
     // Resuming with nothing recorded.
     auto handle = Writer("mp", "f.bin");
     int32_t error = 0;
-    EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 5 * kMiB, true, &error));
+    EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 5 * kMiB, true, "", &error));
     EXPECT_EQ(error, 2);
     handle->Close();
 
     // A recorded upload the store lost: forgotten, a new one started.
     credentials_->SetPendingUpload(path, "lost-id");
     handle = Writer("mp", "f.bin");
-    ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, &error)) << error;
+    ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, "", &error)) << error;
     EXPECT_NE(handle->GetUploadId(), "lost-id");
     EXPECT_EQ(credentials_->GetPendingUpload(path), handle->GetUploadId());
     const std::string upload = handle->GetUploadId();
@@ -212,7 +207,7 @@ TEST_F(S3StoreFileHandleTest, BeginUploadChecksTheStoredUploadAgainstTheStore) {
     handle->Close();
     credentials_->SetPendingUpload(path, "lost-id");
     handle = Writer("mp", "f.bin");
-    EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 5 * kMiB, true, &error));
+    EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 5 * kMiB, true, "", &error));
     EXPECT_EQ(error, 2);
     EXPECT_EQ(credentials_->GetPendingUpload(path), "lost-id");
     handle->Close();
@@ -229,11 +224,11 @@ TEST_F(S3StoreFileHandleTest, BeginUploadChecksTheStoredUploadAgainstTheStore) {
         ASSERT_FALSE(put->response.IsError());
     }
     handle = Writer("mp", "f.bin");
-    EXPECT_FALSE(handle->BeginUpload(12 * kMiB, 5 * kMiB, true, &error));
+    EXPECT_FALSE(handle->BeginUpload(12 * kMiB, 5 * kMiB, true, "", &error));
     EXPECT_EQ(error, 2);
     handle->Close();
     handle = Writer("mp", "f.bin");
-    ASSERT_TRUE(handle->BeginUpload(12 * kMiB, 5 * kMiB, false, &error)) << error;
+    ASSERT_TRUE(handle->BeginUpload(12 * kMiB, 5 * kMiB, false, "", &error)) << error;
     EXPECT_NE(handle->GetUploadId(), upload);
     EXPECT_TRUE(handle->GetParts().empty());
     fault_.Forget();
@@ -264,14 +259,14 @@ TEST_F(S3StoreFileHandleTest, PartLayoutsTheStoreWouldRefuseAreErrors) {
         fault_.Forget();
         auto handle = Writer("mp", "layout.bin");
         int32_t error = 0;
-        EXPECT_EQ(handle->BeginUpload(c.desired, c.part, false, &error), c.ok);
+        EXPECT_EQ(handle->BeginUpload(c.desired, c.part, false, "", &error), c.ok);
         EXPECT_EQ(error, c.ok ? 0 : EINVAL);
         if (!c.ok) EXPECT_TRUE(fault_.Requests().empty());
-        if (c.ok) EXPECT_TRUE(handle->AbortUpload(nullptr));
+        if (c.ok) EXPECT_TRUE(handle->AbortUpload("", nullptr));
     }
 
     auto handle = Writer("mp", "parts.bin");
-    ASSERT_TRUE(handle->BeginUpload(20 * kMiB, 8 * kMiB, false, nullptr));
+    ASSERT_TRUE(handle->BeginUpload(20 * kMiB, 8 * kMiB, false, "", nullptr));
     const std::string data = Pattern(8 * kMiB + 1, 2);
     struct WriteCase {
         uint64_t offset;
@@ -356,7 +351,7 @@ TEST_F(S3StoreFileHandleTest, AStoreThatFailsEveryPartLeavesTheUploadToRetry) {
         auto handle = Writer(bucket, "f.bin");
         // Starting the upload already fails: nothing is recorded.
         int32_t error = 0;
-        EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, &error));
+        EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, "", &error));
         EXPECT_EQ(error, std::string(bucket) == "status-500" ? 500 : 507);
         EXPECT_EQ(
             credentials_->GetPendingUpload(std::string("cloud:/s3/acct/") + bucket + "/f.bin"), "");
@@ -371,7 +366,7 @@ TEST_F(S3StoreFileHandleTest, AStoreThatFailsEveryPartLeavesTheUploadToRetry) {
     // An upload whose parts fail once it is under way.
     const std::string path = "cloud:/s3/acct/mp/fails.bin";
     auto handle = Writer("mp", "fails.bin");
-    ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, nullptr));
+    ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, "", nullptr));
     const std::string upload = handle->GetUploadId();
     // The store loses the upload: the part is refused as missing.
     auto lost = std::make_shared<S3AbortMultipartUploadRequest>("fails.bin", upload);
@@ -385,7 +380,7 @@ TEST_F(S3StoreFileHandleTest, AStoreThatFailsEveryPartLeavesTheUploadToRetry) {
     handle->Close();
     // The next handle finds it gone and starts afresh.
     handle = Writer("mp", "fails.bin");
-    ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, nullptr));
+    ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, "", nullptr));
     EXPECT_NE(handle->GetUploadId(), upload);
     ASSERT_TRUE(WritePart(*handle, content, 5 * kMiB, 1));
     ASSERT_TRUE(WritePart(*handle, content, 5 * kMiB, 2));
@@ -394,13 +389,32 @@ TEST_F(S3StoreFileHandleTest, AStoreThatFailsEveryPartLeavesTheUploadToRetry) {
     EXPECT_EQ(credentials_->GetPendingUpload(path), "");
 }
 
+// A recorded upload whose part listing fails is neither abandoned nor
+// forgotten, resumed or not: nothing is deleted because the store did not
+// answer.
+TEST_F(S3StoreFileHandleTest, AFailedPartListingAbandonsNothing) {
+    const std::string path = "cloud:/s3/acct/status-500/recorded.bin";
+    credentials_->SetPendingUpload(path, "recorded-upload");
+    for (bool resume : {true, false}) {
+        SCOPED_TRACE(resume);
+        fault_.Forget();
+        auto handle = Writer("status-500", "recorded.bin");
+        int32_t error = 0;
+        EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 5 * kMiB, resume, "", &error));
+        EXPECT_EQ(error, 500);
+        EXPECT_EQ(CountRequests(fault_.Requests(), "DELETE"), 0u);
+        EXPECT_EQ(CountRequests(fault_.Requests(), "?uploads"), 0u);
+        EXPECT_EQ(credentials_->GetPendingUpload(path), "recorded-upload");
+    }
+}
+
 // Deleting an object abandons its held upload first; with no upload to
 // abandon the delete fails and the object stays.
 TEST_F(S3StoreFileHandleTest, DeleteAbandonsAHeldUploadFirst) {
     const std::string content = Pattern(1000, 9);
     auto writer = Writer("mp", "kept.bin");
     ASSERT_EQ(writer->WriteAt(content.data(), content.size(), 0, nullptr), content.size());
-    ASSERT_TRUE(writer->BeginUpload(10 * kMiB, 5 * kMiB, false, nullptr));
+    ASSERT_TRUE(writer->BeginUpload(10 * kMiB, 5 * kMiB, false, "", nullptr));
     const std::string upload = writer->GetUploadId();
     // The store loses the upload: abandoning it fails, the object stays.
     auto lost = std::make_shared<S3AbortMultipartUploadRequest>("kept.bin", upload);
@@ -412,14 +426,14 @@ TEST_F(S3StoreFileHandleTest, DeleteAbandonsAHeldUploadFirst) {
     writer->Close();
 
     auto again = Writer("mp", "kept.bin");
-    ASSERT_TRUE(again->BeginUpload(10 * kMiB, 5 * kMiB, false, nullptr));
+    ASSERT_TRUE(again->BeginUpload(10 * kMiB, 5 * kMiB, false, "", nullptr));
     ASSERT_TRUE(again->Delete(false, &error)) << error;
     EXPECT_FALSE(again->IsUploading());
     EXPECT_EQ(credentials_->GetPendingUpload("cloud:/s3/acct/mp/kept.bin"), "");
     EXPECT_EQ(ReadAll("mp", "kept.bin", 10), "");
     // An abandon with nothing recorded sends nothing.
     fault_.Forget();
-    EXPECT_FALSE(Handle("mp", "kept.bin")->AbortUpload(&error));
+    EXPECT_FALSE(Handle("mp", "kept.bin")->AbortUpload("", &error));
     EXPECT_EQ(error, 2);
     EXPECT_TRUE(fault_.Requests().empty());
 }
