@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <iterator>
 
@@ -42,15 +43,25 @@ uint8_t* MappingPool::Take(uint64_t capacity) {
 
 void MappingPool::Give(uint8_t* memory, uint64_t capacity) {
     if (!memory) return;
+    std::vector<std::pair<uint8_t*, uint64_t>> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (kept_ + capacity <= limit_) {
+        if (capacity <= limit_) {
+            // The oldest make room: the sizes a transfer uses now are the
+            // ones worth keeping.
+            size_t oldest = 0;
+            while (kept_ + capacity > limit_ && oldest < free_.size()) {
+                kept_ -= free_[oldest].second;
+                dropped.push_back(free_[oldest++]);
+            }
+            free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(oldest));
             free_.emplace_back(memory, capacity);
             kept_ += capacity;
-            return;
+        } else {
+            dropped.emplace_back(memory, capacity);
         }
     }
-    munmap(memory, static_cast<size_t>(capacity));
+    for (const auto& [unmapped, size] : dropped) munmap(unmapped, static_cast<size_t>(size));
 }
 
 uint64_t MappingPool::Release() {

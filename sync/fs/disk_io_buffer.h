@@ -43,7 +43,8 @@ public:
     // A mapping of `capacity` bytes (whole pages): a kept one when the pool
     // has one of that size, else a new one; null when none can be made.
     uint8_t* Take(uint64_t capacity);
-    // Keeps the mapping while the pool stays within its limit, else unmaps it.
+    // Keeps the mapping, unmapping the oldest kept ones as far as the limit
+    // needs; a mapping larger than the limit is unmapped.
     void Give(uint8_t* memory, uint64_t capacity);
     // Unmaps every kept mapping; the bytes given back.
     uint64_t Release();

@@ -77,7 +77,7 @@ public:
     static constexpr uint64_t kDefaultLimit = 524288000;  // 500 MiB
     static constexpr uint64_t kFloor = 52428800;          // 50 MiB
     static constexpr int64_t kIdleSeconds = 30;
-    static constexpr uint64_t kPoolLimit = 64 * kMiB;
+    static constexpr uint64_t kPoolLimit = 16 * kMiB;
 
     DiskIOCache() : DiskIOCache(kDefaultLimit) {}
     explicit DiskIOCache(uint64_t limit);

@@ -262,8 +262,8 @@ TEST(DiskIOCacheTest, APiecesMappingServesTheNextPieceAndGoesBackWhenIdle) {
     EXPECT_EQ(cache.GetBufferPool()->GetKeptBytes(), 3 * mib);
     EXPECT_EQ(cache.GetBufferPool()->Release(), 3 * mib);
 
-    // Many buffers freed at once, on another thread: the pool keeps what its
-    // limit allows and unmaps the rest.
+    // Many buffers freed at once, on another thread: the pool keeps the
+    // latest its limit allows and unmaps the rest.
     std::vector<std::unique_ptr<AlignedBuf>> buffers;
     std::vector<uint8_t*> memories;
     for (int i = 0; i < 8; ++i) {
@@ -273,9 +273,17 @@ TEST(DiskIOCacheTest, APiecesMappingServesTheNextPieceAndGoesBackWhenIdle) {
     }
     std::thread([&buffers] { buffers.clear(); }).join();
     EXPECT_LE(cache.GetBufferPool()->GetKeptBytes(), 4 * mib);
-    int mapped = 0;
-    for (uint8_t* memory : memories) mapped += Mapped(memory) ? 1 : 0;
-    EXPECT_EQ(static_cast<uint64_t>(mapped) * mib, cache.GetBufferPool()->GetKeptBytes());
+    EXPECT_EQ(cache.GetBufferPool()->GetKeptBytes(), 4 * mib);
+    for (size_t i = 0; i < memories.size(); ++i) EXPECT_EQ(Mapped(memories[i]), i >= 4) << i;
+    // A mapping larger than the pool's limit is never kept.
+    uint8_t* large = nullptr;
+    {
+        AlignedBuf buffer(8 * mib, false, cache.GetBufferPool());
+        large = buffer.GetMemory();
+        ASSERT_NE(large, nullptr);
+    }
+    EXPECT_FALSE(Mapped(large));
+    EXPECT_EQ(cache.GetBufferPool()->GetKeptBytes(), 4 * mib);
 
     // Idle, the cache gives the kept mappings back.
     const uint64_t kept = cache.GetBufferPool()->GetKeptBytes();
