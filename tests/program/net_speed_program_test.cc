@@ -110,8 +110,11 @@ TEST_F(NetSpeedProgramTest, TwoProgramsMeasureOverATunnelOfTheirOwn) {
     ASSERT_TRUE(PullUntilComplete(a_, at_a)) << at_a.lines << a_.Log();
     // The uploading side opened the stream; the downloading side took it and
     // reported what it received each second.
+    // Both logs when the two never met: what each discovery sent and heard.
     EXPECT_TRUE(Contains(at_a.lines, "starting speed test, direction: upload\nfound peer ["))
-        << at_a.lines;
+        << at_a.lines << "\n--- a\n"
+        << a_.Log() << "\n--- b\n"
+        << b_.Log();
     EXPECT_TRUE(Contains(at_a.lines, "transport:uTP3")) << at_a.lines;
     EXPECT_TRUE(Contains(at_a.lines, "\nopening outgoing tunnel\n")) << at_a.lines;
     EXPECT_TRUE(Contains(at_a.lines, "\nconnected\n")) << at_a.lines;
