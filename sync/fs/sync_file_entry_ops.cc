@@ -196,9 +196,17 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const FolderKey& key
                                 bool encrypted) const {
     if (owner_ == other.owner_) {
         // One device's versions follow its event counter, then its clock.
-        if (otime_ != 0 && other.otime_ != 0)
+        const bool counted = otime_ != 0 && other.otime_ != 0;
+        if (counted && otime_ != other.otime_)
             return static_cast<uint64_t>(otime_) > static_cast<uint64_t>(other.otime_);
-        if (time_ != other.time_) return time_ > other.time_;
+        if (!counted && time_ != other.time_) return time_ > other.time_;
+        // One version, its content's hash known on one side only: a file
+        // indexed without it gets it once a device hashes it to serve it.
+        // The copy with the hash wins, or the copy without it would replace
+        // it on the device that hashed it and turn its serving into a
+        // download of the file it holds.
+        if (fileHash_.IsEmpty() != other.fileHash_.IsEmpty()) return other.fileHash_.IsEmpty();
+        if (counted) return false;
     } else {
         // A version written where times are kept beats one written where
         // they are not, when nothing else tells the two apart.

@@ -524,6 +524,11 @@ bool TorrentFile::IsSameVersion(const SyncFileEntry& own, const SyncFileEntry& t
 
 bool TorrentFile::UpdateEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
                                       const SyncFileEntry& entry) {
+    // A transfer serving the whole local copy is not turned into a wait for
+    // metadata: it would read for its peers from where a download writes,
+    // find nothing there and report the file it holds as a failed download.
+    // The entry replaces it in the tree as any other version does.
+    if (GetStateValue() == SEED) return false;
     const SyncFileEntry& own = GetEntryCopy();
     if (!own.GetFileHash().IsEmpty() || entry.GetFileHash().IsEmpty()) return false;
     if (!IsSameVersion(own, entry)) return false;

@@ -243,6 +243,42 @@ TEST_F(RankingTest, WrittenTimesWinOnlyWhenNothingElseDiffers) {
     EXPECT_TRUE(other.IsNewerThan(file, *key_, false));
 }
 
+// A file indexed without its content's hash gets it when a device hashes it
+// to serve it, in the same version: the copy with the hash wins both ways,
+// whichever entry hash is greater, or the copy without it would replace it.
+TEST_F(RankingTest, OneVersionWithItsContentHashBeatsTheSameVersionWithout) {
+    const struct {
+        int64_t time, otime;
+    } versions[] = {{10, 7}, {10, 0}, {11, 7}, {12, 0}, {13, 3}, {14, 0}};
+    bool hashless_digest_greater = false;
+    for (const auto& v : versions) {
+        SCOPED_TRACE(testing::Message() << v.time << "/" << v.otime);
+        const SyncFileEntry hashed = Version(a_, v.time, v.otime);
+        SyncFileEntry bare(*key_, Path({"f"}), "/root", ByteVector(), 1, 10, kEntryFile);
+        bare.SetOwnerId(a_, *key_);
+        bare.SetTime(v.time);
+        bare.SetOTime(v.otime);
+        ASSERT_TRUE(bare.GetFileHash().IsEmpty());
+        ASSERT_FALSE(hashed.GetFileHash().IsEmpty());
+        const ByteVector hh = hashed.CalcEntryHash(key_->GetHashProvider());
+        const ByteVector hb = bare.CalcEntryHash(key_->GetHashProvider());
+        hashless_digest_greater |=
+            std::string(hb.begin(), hb.end()) > std::string(hh.begin(), hh.end());
+        EXPECT_TRUE(hashed.IsNewerThan(bare, *key_, false));
+        EXPECT_FALSE(bare.IsNewerThan(hashed, *key_, false));
+        // A later version without the hash still wins over an older one
+        // with it.
+        SyncFileEntry later = bare;
+        later.SetTime(v.time + 1);
+        if (v.otime != 0) later.SetOTime(v.otime + 1);
+        EXPECT_TRUE(later.IsNewerThan(hashed, *key_, false));
+        EXPECT_FALSE(hashed.IsNewerThan(later, *key_, false));
+    }
+    // The cases include one where the digest alone would have chosen the
+    // copy without the hash.
+    EXPECT_TRUE(hashless_digest_greater);
+}
+
 TEST_F(RankingTest, TiesAreBrokenByTheEntryHashInOneDirectionOnly) {
     const SyncFileEntry same1 = Version(a_, 10, 0);
     const SyncFileEntry same2 = Version(a_, 10, 0);

@@ -430,6 +430,29 @@ TEST_F(TorrentFileTest, BrokenStoredMetadataIsDroppedAndAskedOfPeers) {
     controller_->SetDb(nullptr);
 }
 
+// The device that holds the file and serves it, indexed without its hash,
+// hears of the hash from a peer: its transfer keeps serving instead of
+// waiting for metadata like a download, and the entry replaces it in the
+// tree as any other version does.
+TEST_F(TorrentFileTest, ATransferServingTheWholeFileIsNotTurnedIntoADownloadByAPeersHash) {
+    const BuiltFile built = BuildFile(key_, std::string(3000, 's'), 1024);
+    CoreLock lock;
+    SyncFileEntry& detached = Entry(3000, 3, "served.bin");
+    detached.SetFileHash(*key_, ByteVector(), 3000, 3);
+    SyncFileEntry* tree = controller_->AddEntry(detached);
+    ASSERT_NE(tree, nullptr);
+    TorrentFile& file = Load(*tree);
+    file.SetState(BaseTorrentFile::SEED);
+    SyncFileEntry hashed(*tree);
+    hashed.SetFileHash(*key_, built.hash, 3000, 3);
+
+    EXPECT_FALSE(file.UpdateEntryFromPeer(nullptr, hashed));
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::SEED);
+    EXPECT_TRUE(file.GetEntryCopy().GetFileHash().IsEmpty());
+    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_FALSE(file.GetFileError());
+}
+
 TEST_F(TorrentFileTest, APeersHashedEntryOfTheSameVersionIsTakenIntoTheTree) {
     std::shared_ptr<SyncDb> db = UseDatabase();
     ASSERT_NE(db, nullptr);
