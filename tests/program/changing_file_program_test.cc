@@ -60,6 +60,21 @@ bool HasPartialDownload(const std::string& folder) {
     return found;
 }
 
+// Whether the file holds the bytes, told by whether it exists, its size and
+// the first byte that differs: printed whole, 96 MiB on each side kept the
+// output busy for minutes after a failure.
+testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return testing::AssertionFailure() << path << " is missing";
+    const std::string actual = ReadFile(path);
+    if (actual == expected) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    return testing::AssertionFailure() << path << " holds " << actual.size() << " bytes where "
+                                       << expected.size() << " were expected, the first "
+                                       << "difference at byte " << at;
+}
+
 // Writes the bytes over the file in place, as an editor saving into the same
 // file does, and gives it a later modification time than it had.
 bool Rewrite(const std::string& path, const std::string& bytes) {
@@ -105,13 +120,13 @@ TEST_F(ChangingFileProgramTest, AFileRewrittenDuringItsTransferArrivesInItsNewVe
                                                                              << a_.Log() << "\nb:\n"
                                                                              << b_.Log();
     // The sender keeps its own edit: the old version never comes back.
-    EXPECT_EQ(ReadFile(sent), new_bytes);
+    EXPECT_TRUE(Holds(sent, new_bytes));
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
-    EXPECT_EQ(ReadFile(received), new_bytes);
-    EXPECT_EQ(ReadFile(sent), new_bytes);
+    EXPECT_TRUE(Holds(received, new_bytes));
+    EXPECT_TRUE(Holds(sent, new_bytes));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ CheckFileOnFSEventJob::~CheckFileOnFSEventJob() {
             owner->ReportEventToScanner(context_.path, false);
     }
     std::shared_ptr<EntryJobController> owner = owner_.lock();
-    if (owner && owner->IsControllerThread()) ReleaseMark();
+    if (owner && owner->IsControllerThread()) ReleaseMark(*owner);
 }
 
 void CheckFileOnFSEventJob::TakeMark(bool forced) {
@@ -70,17 +70,28 @@ void CheckFileOnFSEventJob::TakeMark(bool forced) {
         node->SetFlags(SyncNode::kEventCheckQueued);
         flags_ |= kHoldsMark;
         marked_ = GetEntryRef();
+        marked_node_ = node;
+        marked_path_ = entry->GetPathVector();
     }
     expected_id_ = entry->GetFileId();
 }
 
-void CheckFileOnFSEventJob::ReleaseMark() {
+void CheckFileOnFSEventJob::ReleaseMark(const EntryJobController& controller) {
     if ((flags_ & kHoldsMark) == 0) return;
     flags_ &= static_cast<uint8_t>(~kHoldsMark);
     // Through a reference of its own: an outdated job has lost its entry
     // reference by the time it is told.
     SyncFileEntry* entry = marked_.Get();
     marked_.Reset(nullptr);
+    if (entry == nullptr) {
+        // The entry took a new version meanwhile (its change indexed, its
+        // hash found): the mark is on its node all the same. Left there, it
+        // would drop every later check of the path as one already waiting,
+        // and a change of the file would never be indexed.
+        SyncFileEntry* now = controller.FindEntryByPathVector(marked_path_);
+        if (now != nullptr && now->GetNode() == marked_node_) entry = now;
+    }
+    marked_node_ = nullptr;
     if (entry != nullptr && entry->GetNode() != nullptr)
         entry->GetNode()->ClearFlags(SyncNode::kEventCheckQueued);
 }
@@ -95,7 +106,7 @@ FCPriority CheckFileOnFSEventJob::GetPriority() const {
 }
 
 int32_t CheckFileOnFSEventJob::Setup(EntryJobController& controller) {
-    ReleaseMark();
+    ReleaseMark(controller);
     const bool processable =
         controller.ProcessFSEventForPath(context_, event_.scan, event_.self_repost);
     if (context_.parent != nullptr) {
@@ -218,7 +229,7 @@ void CheckFileOnFSEventJob::Complete(EntryJobController& controller) {
 }
 
 void CheckFileOnFSEventJob::OnOutdated(EntryJobController& controller) {
-    ReleaseMark();
+    ReleaseMark(controller);
     if (event_.scan.IsCancelled()) return;
     event_.report_back = false;
     event_.verify_drive = true;

@@ -60,7 +60,7 @@ private:
     // Marks the entry's node unless a check for it waits already (the job is
     // then dropped).
     void TakeMark(bool forced);
-    void ReleaseMark();
+    void ReleaseMark(const EntryJobController& controller);
 
     FSPathContext context_;
     std::string second_path_;
@@ -72,4 +72,8 @@ private:
     uint8_t flags_ = kDetectRename | kDriveAvailable;
     std::weak_ptr<EntryJobController> owner_;
     SyncFileEntryRef marked_;
+    // The marked node, an identity never read through, and its entry's path:
+    // the entry may take a new version before the mark is let go.
+    const SyncNode* marked_node_ = nullptr;
+    PathVector marked_path_;
 };

@@ -273,4 +273,31 @@ TEST_F(CheckFileOnFSEventJobTest, ASecondCheckOfOneEntryIsDroppedWhileTheFirstWa
     EXPECT_EQ(controller_->decisions.size(), 1u);
 }
 
+// A waiting check whose entry takes a new version before it runs (the file's
+// change indexed meanwhile) lets go of the mark on the entry's node all the
+// same, whether it runs, is found outdated or is dropped: a mark left behind
+// dropped every later check of the path, and the next change of the file was
+// never indexed.
+TEST_F(CheckFileOnFSEventJobTest, ACheckWhoseEntryTookANewVersionLetsGoOfTheMark) {
+    Write("f");
+    SyncFileEntry* entry = Track("f", kEntryFile);
+    const FSPathContext context = Context("f");
+    for (const char* end : {"outdated", "setup", "dropped"}) {
+        SCOPED_TRACE(end);
+        core_.RunOnThread([&] {
+            auto waiting =
+                std::make_unique<CheckFileOnFSEventJob>(*controller_, context, Options());
+            ASSERT_TRUE(waiting->IsValid());
+            entry->SetTime(entry->GetTime() + 1);
+            entry->SetOTime(entry->GetOTime() + 1);
+            if (std::string(end) == "outdated") waiting->OnOutdated(*controller_);
+            if (std::string(end) == "setup") waiting->Setup(*controller_);
+            waiting.reset();
+            EXPECT_EQ(entry->GetNode()->GetFlags() & SyncNode::kEventCheckQueued, 0);
+            CheckFileOnFSEventJob next(*controller_, context, Options());
+            EXPECT_TRUE(next.IsValid());
+        });
+    }
+}
+
 }  // namespace
