@@ -367,6 +367,15 @@ const ByteVector* DirectTorrent::GetMemoryBuffer() const {
 }
 
 void DirectTorrent::OnFileVerified() {
+    // Removed while it verified (a merge brought its entry anew and the
+    // transfer made way for the new one): the download was cancelled, not
+    // failed, whatever the verification found. The metadata check, which
+    // stops at a removed transfer, finds the data wrong then.
+    if (IsRemoved()) {
+        verified_entry_.reset();
+        verify_failed_ = false;
+        return;
+    }
     // The sender's entry, which the verification checked the file against,
     // becomes the transfer's own here, on the core thread that reads it.
     if (verified_entry_) {

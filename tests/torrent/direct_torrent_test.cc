@@ -610,6 +610,27 @@ TEST_F(DirectTorrentTest, AnEntryGoneMeanwhileEndsWithoutAnErrorOrAHandOver) {
     EXPECT_TRUE(controller_->jobs.empty());
 }
 
+// A merge brings the entry anew while the data is verified, and the transfer
+// is removed to make way for the new one: the download was cancelled, not
+// failed. Nothing is reported to the folder as an error, nothing handed over.
+TEST_F(DirectTorrentTest, ATransferRemovedWhileItVerifiesEndsWithoutAnErrorOrAHandOver) {
+    auto receiver = Receiver<DirectTorrent>();
+    Send(*far_.stream, MessageV1(built_.metadata, built_.content, content_.size()));
+    // The payload is in and its verification handed to a worker; its result
+    // is not taken yet.
+    ASSERT_TRUE(core_.RunUntil(
+        [&] {
+            disk_->ProcessCompleted(queue_);
+            return receiver->GetStateValue() == BaseTorrentFile::STATE_VERIFY_DATA;
+        },
+        std::chrono::milliseconds(20000)));
+    receiver->Remove("entry changed (remote)");
+    ASSERT_TRUE(Settle([&] { return receiver->GetFsRefs() == 0; }));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_TRUE(folder_->errors.empty());
+    ExpectNothingHandedOver(receiver);
+}
+
 // The file changed on disk after it was indexed, before the read reached it:
 // the sending side ends with the read's error and has the file looked at
 // again.
