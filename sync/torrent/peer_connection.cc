@@ -119,7 +119,15 @@ void PeerConnection::OnDataReceived(TunnelledSocket*) {
 void PeerConnection::OnStateChanged(TunnelledSocket* stream) {
     if (closed_) return;
     if (stream->state() == DataPipe::FAILED || stream->state() == DataPipe::CLOSED) {
-        Disconnect("closed virtual socket", true);
+        // Closed by the peer before any byte of its answer to our login: it
+        // refused the version asked for (another device's request made it
+        // hash the file meanwhile). A download that never started has not
+        // failed: the file is asked for again with the version the next
+        // merge brings, instead of being blocked for this peer.
+        const bool unanswered = stream->state() == DataPipe::CLOSED && !handshake_done_ &&
+                                (state_ == kWaitOpen || state_ == kWaitReply) &&
+                                stream->received().empty();
+        Disconnect("closed virtual socket", !unanswered);
         return;
     }
     RunLoop();
