@@ -59,6 +59,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/core_threads.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/transfer/tunnel_discovery.h"
 
 namespace {

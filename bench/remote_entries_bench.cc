@@ -46,6 +46,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/benc_entity.h"
 #include "tests/fs/core_threads.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 
 namespace {
 

@@ -411,7 +411,7 @@ bool CoreStateFile::SaveIfDue(CoreStateProvider& provider, int64_t now_seconds) 
     // Quietly: the tick comes once a second.
     if (IsDowngrade()) return false;
     const bool due = now_seconds - last_save_time_ >= g_settings.config_save_interval.load();
-    if (last_digest_.empty()) {
+    if (last_digest_.empty() && !save_requested_) {
         SyncSerializer first;
         if (!Serialize(first, provider)) return false;
         last_digest_.resize(20);
@@ -424,6 +424,7 @@ bool CoreStateFile::SaveIfDue(CoreStateProvider& provider, int64_t now_seconds) 
     }
     if (!due) return true;
     last_save_time_ = now_seconds;
+    save_requested_ = false;
     SyncSerializer out;
     if (!Serialize(out, provider)) return false;
     ByteVector digest(20);

@@ -153,8 +153,13 @@ public:
     // The once-a-second save: writes only when "config_save_interval" seconds
     // passed since the last attempt and the state (statistics left out) changed.
     bool SaveIfDue(CoreStateProvider& provider, int64_t now_seconds);
-    // The next SaveIfDue does not wait for the interval.
-    void RequestSave() { last_save_time_ = 0; }
+    // The next SaveIfDue does not wait for the interval, and writes even
+    // when it is the first (what changed before it must not pass for the
+    // state the file was loaded into).
+    void RequestSave() {
+        last_save_time_ = 0;
+        save_requested_ = true;
+    }
     // errno of the last write that failed, 0 after one that succeeded.
     int GetLastWriteError() const { return last_write_error_; }
 
@@ -190,6 +195,7 @@ private:
     // Digest of the state an empty start began with over a damaged file.
     ByteVector empty_start_digest_;
     int64_t last_save_time_ = 0;
+    bool save_requested_ = false;
     int last_write_error_ = 0;
 };
 

@@ -1,8 +1,8 @@
 // What a folder's files controller tells the folder that owns it: entries
 // that changed, were added or removed, errors and conflicts of entries, and
 // the start and end of periodic scans. The folder's transfer object
-// implements it; until one is set (and after the controller stopped) the
-// controller holds the stub, which does nothing and answers false.
+// implements every callback; until one is set (and after the controller
+// stopped) the controller holds the null listener, which hears nothing.
 //
 // Threads: core message thread (under the core lock).
 #pragma once
@@ -88,7 +88,9 @@ public:
     virtual void OnEntryDownloaded(SyncFileEntry* entry, int32_t flags) = 0;
 };
 
-class FilesControllerListenerStub : public FilesControllerListener {
+// What the controller reports to while no folder listens: every report is
+// dropped, no peer is known and no delete is pending.
+class NullFilesControllerListener : public FilesControllerListener {
 public:
     void OnEntryChanged(SyncFileEntry*, int32_t) override {}
     void OnEntryAboutToChange(SyncFileEntry*) override {}
@@ -127,7 +129,6 @@ public:
     void OnRemoteEntryUpdated(SyncFileEntry*) override {}
     void OnRemoteEntryDeleted(SyncFileEntry*) override {}
     void OnGotNewFilesFromRemote(SyncFileEntry*) override {}
-    // No peer is known.
     int32_t FindPeer(const PeerID&) const override { return -1; }
     void OnEntryPiecesChanged(SyncFileEntry*, int64_t) override {}
     void OnEntryDownloaded(SyncFileEntry*, int32_t) override {}

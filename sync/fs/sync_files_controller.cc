@@ -196,7 +196,7 @@ bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_pt
         settings_->AddListener(this);
         listening_to_settings_ = true;
     }
-    listener_ = listener ? listener : &listener_stub_;
+    listener_ = listener ? listener : &null_listener_;
     folder_key_ = std::move(key);
     mutex_owner_ = std::move(mutex_owner);
     return SetRootFolder(root_path);
@@ -403,14 +403,14 @@ void SyncFilesController::Suspend() {
 }
 
 void SyncFilesController::SetListener(FilesControllerListener* listener) {
-    listener_ = listener ? listener : &listener_stub_;
+    listener_ = listener ? listener : &null_listener_;
 }
 
 void SyncFilesController::Stop() {
     if (stopping_) return;
     stopping_ = true;
     if (trash_) trash_->SetStopping();
-    listener_ = &listener_stub_;
+    listener_ = &null_listener_;
     if (watching_) Suspend();
     queue_.DropWaiting();
     absolute_path_jobs_.clear();

@@ -1058,8 +1058,8 @@ protected:
     bool initialized_ = false;
     bool no_save_ = false;
 
-    FilesControllerListenerStub listener_stub_;
-    FilesControllerListener* listener_ = &listener_stub_;
+    NullFilesControllerListener null_listener_;
+    FilesControllerListener* listener_ = &null_listener_;
     std::shared_ptr<FilesControllerStrategy> strategy_;
     // What the strategy answers, for the entry jobs on the disk threads: the
     // core thread may replace the strategy while they run.

@@ -74,7 +74,7 @@ class BaseTransfer : public FolderStateOwner,
                      public SyncDiscoveryCallback,
                      public PeerMessageConnectionCallback,
                      public ErrorReporter<0>,
-                     public FilesControllerListenerStub,
+                     public FilesControllerListener,
                      public FolderACLListener {
 public:
     // Pause reasons: the pause of the whole core, the user's.
@@ -342,6 +342,31 @@ public:
     // The peer's index in the folder's availability records; -1 when it is
     // not one of the folder's.
     int32_t FindPeer(const PeerID& peer) const override;
+    // A created entry is about to take a local change; the update follows.
+    void OnEntryAboutToChange(SyncFileEntry* entry) override;
+    // A selective folder's file was deleted here: the entry stays, its copy
+    // on this device is gone.
+    void OnLocalCopyRemoved(SyncFileEntry* entry) override;
+    // Putting a finished download in place failed: the file is tried again.
+    void OnDownloadFailed(SyncFileEntry* entry) override;
+    // A file error of a transfer of the entry goes into the folder's records.
+    void OnTransferFileError(SyncFileEntry* entry, int32_t error, const std::string& text) override;
+    // An entry read back at start with a file-system error shows its warning
+    // again.
+    void OnEntryLoaded(SyncFileEntry* entry) override;
+    // Something the core's saved state holds changed: it is saved at once.
+    void RequestStateSave() override;
+    // What only a shared folder keeps or answers; a transfer job has none of
+    // it (SyncFolder hears these).
+    void OnInvalidatedCountChanged(uint32_t /*invalidated_count*/) override {}
+    void OnFileReport(const std::string& /*path*/, int32_t /*code*/,
+                      const std::string& /*text*/) override {}
+    void OnOperationFailed(const std::string& /*path*/, int32_t /*code*/,
+                           const std::string& /*text*/) override {}
+    void OnNoDiskSpace(SyncFileEntry* /*entry*/, uint64_t /*bytes*/) override {}
+    void OnRootFolderMoved() override {}
+    void OnSelectiveSyncModeChanged(int32_t /*mode*/, bool /*flag*/) override {}
+    bool IsDeletePending() const override { return false; }
     // The tree changed by what a peer sent.
     void OnGotNewFilesFromRemote();
     // Files this device completed by downloading them from peers.

@@ -15,8 +15,10 @@
 #include "sync/core/file_entry_error.h"
 #include "sync/core/folder_acl.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/core/transfer_error.h"
 #include "sync/core/user_identity.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
@@ -219,6 +221,51 @@ void BaseTransfer::OnBadSignature(const PeerID& peer, SyncFileEntry* entry, uint
 int32_t BaseTransfer::FindPeer(const PeerID& peer) const {
     const std::shared_ptr<SyncPeer> found = FindSyncPeer(peer);
     return found ? found->index() : -1;
+}
+
+// The folder keeps nothing of an entry's old version: its figures are
+// recounted by the statistics pass the update that follows wakes.
+void BaseTransfer::OnEntryAboutToChange(SyncFileEntry* /*entry*/) {}
+
+// The copy went, not the entry: peers hear that this device no longer holds
+// the file and the statistics pass counts it out of the size on disk.
+void BaseTransfer::OnLocalCopyRemoved(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    DebugLog(LOG_FS, "SF[%s]: local copy of \"%s\" removed", TransferLogName().c_str(),
+             entry->GetPath().c_str());
+    OnLocalTreeChanged();
+}
+
+// The job that failed marked the entry; the connect task sees the mark and
+// arms the reset of failed files, after which the download runs again.
+void BaseTransfer::OnDownloadFailed(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    LogMessage(LOG_CORE, "SF[%s]: the download of %O could not be put in place",
+               TransferLogName().c_str(), entry->GetFullPathFmt().get());
+    nothing_to_connect_ = false;
+    ScheduleTask(connect_task_, "OnDownloadFailed");
+}
+
+void BaseTransfer::OnTransferFileError(SyncFileEntry* entry, int32_t error,
+                                       const std::string& text) {
+    if (entry == nullptr || error == 0) return;
+    LogMessage(LOG_CORE, "SF[%s]: file error of %O: %d %s", TransferLogName().c_str(),
+               entry->GetFullPathFmt().get(), error, text.c_str());
+    auto record = std::make_shared<FileEntryError>(error);
+    record->SetFile(MakeFileEntryLink(entry), GetStateSettings());
+    GetFolderState().AddError(std::make_shared<TransferErrorFileEntry>(record));
+}
+
+// Only entries stored with a file-system error come here.
+void BaseTransfer::OnEntryLoaded(SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    const SyncFileEntryView view(*entry);
+    GetFolderState().AddFileError(&view);
+}
+
+void BaseTransfer::RequestStateSave() {
+    const RunContext* context = GetRunContext();
+    if (context != nullptr && context->request_save) context->request_save();
 }
 
 // ---------------------------------------------------------------------------

@@ -235,6 +235,19 @@ TEST_F(CoreStateFileTest, SaveIntervalDelaysWritesUntilASaveIsRequested) {
     EXPECT_EQ(Saved().GetText("device"), "two");
 }
 
+// What changed between the load and the first tick (a folder's root found
+// replaced) and asked for a save is written then, not taken for the state the
+// file was loaded into.
+TEST_F(CoreStateFileTest, ASaveRequestedBeforeTheFirstTickIsWrittenAtIt) {
+    FakeState state;
+    CoreStateFile file = MakeFile();
+    state.device = "changed at start";
+    file.RequestSave();
+    EXPECT_TRUE(file.SaveIfDue(state, 1000));
+    ASSERT_TRUE(std::filesystem::exists(path_));
+    EXPECT_EQ(Saved().GetText("device"), "changed at start");
+}
+
 TEST_F(CoreStateFileTest, FailingRecordWritesNothing) {
     FakeState state;
     state.folders_fail = true;

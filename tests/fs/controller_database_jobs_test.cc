@@ -30,6 +30,7 @@
 #include "sync/util/sync_serializer.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/log_lines.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 
 namespace {
 

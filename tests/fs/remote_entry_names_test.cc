@@ -25,6 +25,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/temp_file_transfer.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/log_lines.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 

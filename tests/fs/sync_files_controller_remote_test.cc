@@ -25,6 +25,7 @@
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/gated_job.h"
 #include "tests/fs/log_lines.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/support/soft_assert.h"
 
 namespace {

@@ -34,6 +34,7 @@
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/log_lines.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 
 namespace {
 

@@ -93,6 +93,22 @@ protected:
         return folders;
     }
 
+    // The folder root's file identity the saved state records ("id_high",
+    // "id_low" of the first folder's "fc"); 0, 0 when there is none.
+    std::pair<int64_t, int64_t> SavedRootId() {
+        size_t len = 0;
+        int error = 0;
+        uint8_t* data = ReadGuardedFile((dir_ + "/store/sync.dat").c_str(), &len, &error, 0);
+        if (data == nullptr) return {0, 0};
+        BencodedDict state(ByteVector(data, data + len));
+        free(data);
+        const BencodedList* list = state.IsDict() ? state.GetList("folders") : nullptr;
+        const BencodedDict* record = list != nullptr ? list->GetDictAt(0) : nullptr;
+        const BencodedDict* fc = record != nullptr ? record->GetDict("fc") : nullptr;
+        if (fc == nullptr) return {0, 0};
+        return {fc->GetInt64("id_high"), fc->GetInt64("id_low")};
+    }
+
     std::string SavedDevice() {
         size_t len = 0;
         int error = 0;
@@ -222,6 +238,40 @@ TEST_F(FolderProgramTest, AFolderLeftDeletePendingGoesAtTheNextStart) {
     EXPECT_EQ(ReadFile(dir_ + "/home/data/Trash/files/one/keep.txt"), "the user's");
     EXPECT_EQ(ReadFile(outside + "/precious.txt"), "not the folder's");
     EXPECT_TRUE(SavedFolders().empty());
+}
+
+// A root put back as another directory while the program was stopped (a
+// restore, a copy) is recorded at once: a crash soon after the start does
+// not leave the state naming the directory that is gone.
+TEST_F(FolderProgramTest, ARootReplacedWhileStoppedIsSavedSoonAfterTheStart) {
+    const std::string one = dir_ + "/one";
+    std::ofstream(one + "/keep.txt") << "the user's";
+    const std::string config = Config("first.conf", SecretOf(5), one);
+    std::string log;
+    ASSERT_EQ(Run(config, "indexing finished (first scan)", &log), 0) << log;
+    struct stat status;
+    ASSERT_EQ(stat(one.c_str(), &status), 0);
+    ASSERT_EQ(SavedRootId(), std::make_pair(static_cast<int64_t>(status.st_dev),
+                                            static_cast<int64_t>(status.st_ino)));
+
+    // The same files, the folder's marker with them, in a new directory.
+    ASSERT_EQ(rename(one.c_str(), (one + ".old").c_str()), 0);
+    ASSERT_EQ(system(("cp -a '" + one + ".old' '" + one + "'").c_str()), 0);
+    ASSERT_EQ(stat(one.c_str(), &status), 0);
+    const std::pair<int64_t, int64_t> replaced(static_cast<int64_t>(status.st_dev),
+                                               static_cast<int64_t>(status.st_ino));
+
+    // Far sooner than the timed save (every ten minutes).
+    const size_t before = Log().size();
+    pid_ = program_test::LaunchWithConfig(dir_, config);
+    const auto deadline = Clock::now() + kLimit;
+    while (Clock::now() < deadline && SavedRootId() != replaced)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    EXPECT_EQ(SavedRootId(), replaced) << Log().substr(before);
+    EXPECT_EQ(ReadFile(one + "/keep.txt"), "the user's");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "sync/fs/util/file_handle.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/util/digest/base_hash.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/net/mapping/log_lines.h"
 #include "tests/torrent/download_fixture.h"
 

@@ -14,6 +14,7 @@
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/torrent/torrent_file.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/torrent/memory_transfer.h"
 #include "tests/torrent/torrent_test_support.h"
 

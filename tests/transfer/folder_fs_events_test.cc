@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -416,6 +417,18 @@ TEST_F(FolderEventsTest, EachReportReachesTheListenersAndWakesItsTasks) {
          "before",
          "before",
          kIdle},
+        {"a selective folder's copy of a file deleted here",
+         [](EventsFolder& f, SyncFileEntry& e, SyncFileEntry&) { f.OnLocalCopyRemoved(&e); },
+         {"A:tree", "B:tree"},
+         kTree,
+         "before",
+         kTreePeers},
+        {"a finished download not put in place",
+         [](EventsFolder& f, SyncFileEntry& e, SyncFileEntry&) { f.OnDownloadFailed(&e); },
+         {},
+         "before",
+         "OnDownloadFailed",
+         kIdle},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -608,6 +621,52 @@ TEST_F(FolderEventsTest, ConflictsAndFileErrorsAreRecordedAndToldAsThePartsSay) 
     // A name clash is recorded only.
     EXPECT_TRUE(clash.empty());
     EXPECT_EQ(state, (Lines{"A:state own.bin 0", "B:state own.bin 0"}));
+}
+
+// What the controller reports of a file's errors reaches the folder's
+// records: a transfer's file error as an error naming the file, an entry
+// stored with a file-system error as its warning again once read back.
+TEST_F(FolderEventsTest, FileErrorsTheControllerReportsReachTheFoldersRecords) {
+    RunOnThread([&] {
+        SyncFileEntry* file = Entry("/own.bin");
+        ASSERT_TRUE(file);
+        FolderState& folder_state = folder_->GetFolderState();
+        ASSERT_FALSE(folder_state.FindError(kFileEntryErrorScope, SE_FILE_ENTRY));
+        // Still being fetched: the error stands while the file is incomplete.
+        file->SetDownloading(true);
+        controller_->ReportTransferFileError(file, EACCES, "permission denied");
+        const std::shared_ptr<TransferError> recorded =
+            folder_state.FindError(kFileEntryErrorScope, SE_FILE_ENTRY);
+        ASSERT_TRUE(recorded);
+        EXPECT_NE(recorded->GetDescription().find("own.bin"), std::string::npos)
+            << recorded->GetDescription();
+        // The controller marks the entry as the error code says.
+        EXPECT_NE(file->GetFSErrorType(), 0u);
+        // A code of 0 is no error: nothing more is recorded.
+        const size_t records = folder_state.GetRecords().size();
+        folder_->OnTransferFileError(file, 0, std::string());
+        EXPECT_EQ(folder_state.GetRecords().size(), records);
+        file->SetDownloading(false);
+
+        file->SetFSErrorType(FolderEntry::kFsLocked);
+        ASSERT_EQ(folder_state.FindWarning(kWarningFileLocked), folder_state.GetRecords().size());
+        folder_->OnEntryLoaded(file);
+        EXPECT_LT(folder_state.FindWarning(kWarningFileLocked), folder_state.GetRecords().size());
+    });
+}
+
+// A root found replaced at start is saved at once, not at the next timed save.
+TEST_F(FolderEventsTest, AStateSaveTheControllerAsksForReachesTheCore) {
+    int saves = 0;
+    RunOnThread([&] {
+        folder_->context = std::make_shared<RunContext>();
+        folder_->context->request_save = [&saves] { ++saves; };
+        folder_->RequestStateSave();
+        folder_->context.reset();
+        // Outside a core there is no one to ask.
+        folder_->RequestStateSave();
+    });
+    EXPECT_EQ(saves, 1);
 }
 
 TEST_F(FolderEventsTest, AnEndedTransferServesThePeersFromTheLastAndIsToldWhenNotQuiet) {

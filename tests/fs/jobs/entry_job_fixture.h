@@ -47,6 +47,7 @@
 #include "sync/util/string_serializable.h"
 #include "tests/fs/recording_entry_torrents.h"
 #include "tests/fs/scoped_event_ids.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 
 namespace jobtest {
 

@@ -25,6 +25,7 @@
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/jobs/watched_job.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 

@@ -21,6 +21,7 @@
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/fake_file_info.h"
 #include "tests/fs/strategy/strategy_test_fixture.h"
+#include "tests/mocks/files_controller_listener_stub.h"
 
 namespace {
 
