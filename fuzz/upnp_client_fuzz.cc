@@ -18,6 +18,7 @@
 // It runs at some hundreds of inputs a second: an input is a few loopback
 // exchanges with the network thread.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,11 +60,11 @@ constexpr uint16_t kPeerPort = 40000;
 // entries and two port bumps per mapping, past any input's length.
 constexpr int kMaxExchanges = 300;
 
-// The network thread and the server's sockets, made in a namespace of their
-// own by a thread that then ends: sockets and threads stay in the namespace
-// they were made in.
+// The server's sockets, made in a namespace of their own by a thread that
+// then ends: sockets and threads stay in the namespace they were made in.
+// `netns` lets a later thread enter it.
 struct Namespace {
-    NetworkThread* network = nullptr;
+    int netns = -1;
     int search = -1;
     int http = -1;
     bool ok = false;
@@ -118,8 +119,11 @@ Namespace& Isolated() {
                 space->error = std::string("bind: ") + strerror(errno);
                 return;
             }
-            space->network = new NetworkThread();
-            space->network->Start();
+            space->netns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            if (space->netns < 0) {
+                space->error = std::string("namespace: ") + strerror(errno);
+                return;
+            }
             space->ok = true;
         }).join();
         if (!space->ok) {
@@ -217,13 +221,24 @@ int UpnpClientFuzzOne(const uint8_t* data, size_t size) {
     };
     environment.search_to = SockAddr::FromIPv4(kLoopback, kSearchPort);
     environment.notify_port = 0;
+    // A loop for this input alone, started by a thread in the namespace so
+    // that its own thread lives there: one left running would go on
+    // refreshing the process's cached clocks under tests that set them.
+    NetworkThread network;
+    bool started = false;
+    std::thread([&] {
+        if (setns(space.netns, CLONE_NEWNET) != 0) return;
+        network.Start();
+        started = true;
+    }).join();
+    if (!started) __builtin_trap();
     std::shared_ptr<UpnpClient> client;
     {
         NetworkLockHolder lock;
-        client = std::make_shared<UpnpClient>(*space.network, std::move(environment));
+        client = std::make_shared<UpnpClient>(network, std::move(environment));
     }
     // The search sockets are made on the network thread, in the namespace.
-    OnNetworkThread(*space.network, [&] {
+    OnNetworkThread(network, [&] {
         NetworkLockHolder lock;
         client->Initialize(kLoopback, kPeerPort, false);
         client->Tick();
@@ -240,7 +255,7 @@ int UpnpClientFuzzOne(const uint8_t* data, size_t size) {
         sendto(space.search, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&searcher),
                searcher_size);
     }
-    OnNetworkThread(*space.network, [] {});
+    OnNetworkThread(network, [] {});
 
     // Every connection is answered at once, and a refused one fails at once:
     // a client still waiting after this long has hung.
@@ -261,7 +276,7 @@ int UpnpClientFuzzOne(const uint8_t* data, size_t size) {
             if (!device.control_url.empty()) g_described.Hit();
         if (client->mapped_tcp_port() != 0 || client->mapped_udp_port() != 0) g_mapped.Hit();
     }
-    OnNetworkThread(*space.network, [&] {
+    OnNetworkThread(network, [&] {
         NetworkLockHolder lock;
         client->Abort();
     });
@@ -269,6 +284,7 @@ int UpnpClientFuzzOne(const uint8_t* data, size_t size) {
         NetworkLockHolder lock;
         client.reset();
     }
+    network.Stop();
     // Connections the client made after the input ran out, never accepted.
     while (Readable(space.http, 0)) {
         const int connection = accept4(space.http, nullptr, nullptr, SOCK_CLOEXEC);

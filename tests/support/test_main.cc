@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -58,10 +59,24 @@ void ProbeFileCreation(StateSnapshot* out) {
     (*out)["current directory"] = getcwd(directory, sizeof directory) ? directory : "(unreadable)";
 }
 
+// A network loop left running by a test goes on refreshing the cached clocks
+// that later tests set by hand.
+void ProbeNetworkThreads(StateSnapshot* out) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "vudi-network") ++count;
+    }
+    (*out)["running network threads"] = std::to_string(count);
+}
+
 StateSnapshot TakeSnapshot() {
     StateSnapshot snapshot;
     ProbeEnvironment(&snapshot);
     ProbeFileCreation(&snapshot);
+    ProbeNetworkThreads(&snapshot);
     for (const StateProbe& probe : Probes()) probe(&snapshot);
     return snapshot;
 }
