@@ -67,8 +67,21 @@ protected:
             std::make_shared<UdpSocketManagers>(context_->settings, engines_, true);
     }
     ~OutgoingConnectionBuilderTest() override {
-        for (auto& connection : connections_) {
-            connection->SetState(connection.get(), DataPipe::CLOSED, DataPipeError());
+        // Closed on the stacks' upper thread, the message thread, as their
+        // layers require: closed from this one, the encryption layer's end of
+        // its handshake wait raced with the same end for the state the lower
+        // layers handed up there.
+        std::promise<void> closed;
+        const bool posted = message_.Post([&] {
+            for (auto& connection : connections_) {
+                connection->SetState(connection.get(), DataPipe::CLOSED, DataPipeError());
+            }
+            closed.set_value();
+        });
+        EXPECT_TRUE(posted);
+        if (posted) {
+            EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(30)),
+                      std::future_status::ready);
         }
         connections_.clear();
         EXPECT_TRUE(gates::WaitUntil([&] { return context_->connection_pool->CheckReleased(); }));
