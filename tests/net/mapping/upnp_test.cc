@@ -86,16 +86,18 @@ protected:
         client_ = std::make_shared<UpnpClient>(network_, std::move(environment));
     }
 
-    // Ticks the client once every few milliseconds until `done` holds under
-    // the network lock; false when it never does.
-    bool TickUntil(const std::function<bool()>& done, int ticks = 4000) {
+    // Ticks the client every 20 ms until `done` holds under the network lock;
+    // false when it never does. The client waits three ticks for the device's
+    // answer to a search (three seconds in the program): faster ticks leave a
+    // loaded machine too little time to answer, and every pass then fails.
+    bool TickUntil(const std::function<bool()>& done, int ticks = 1000) {
         for (int i = 0; i < ticks; ++i) {
             {
                 NetworkLockHolder lock;
                 if (done()) return true;
                 client_->Tick();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         NetworkLockHolder lock;
         return done();
