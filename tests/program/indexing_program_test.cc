@@ -411,9 +411,10 @@ TEST_F(IndexingProgramTest, ADamagedDatabaseIsKeptAsideShownAndNeverReplaced) {
 
     Start(config);
     ASSERT_TRUE(WaitForLog("folder database not loaded")) << RunLog();
+    // The folder records the error after its controller's line.
+    EXPECT_TRUE(WaitForLog("folder error 110")) << RunLog();
     const std::string run = RunLog();
     EXPECT_NE(run.find("damaged database kept as"), std::string::npos) << run;
-    EXPECT_NE(run.find("folder error 110"), std::string::npos) << run;
     EXPECT_EQ(run.find("folder database loaded"), std::string::npos) << run;
     ASSERT_EQ(Stop(), 0) << RunLog();
     // The damaged file is where it was, as it was, and a copy lies beside it.
