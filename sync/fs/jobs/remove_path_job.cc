@@ -10,6 +10,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/fs/jobs/root_paths.h"
+#include "sync/fs/strategy/subtree_walk.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/directory_ops.h"
@@ -228,19 +229,11 @@ void RemovePathJob::Complete(EntryJobController& controller) {
         // pieces would pass for downloaded: its new placeholder would be
         // taken for a stale one and deleted, and that deletion would then
         // read as the user removing the file from every device.
-        std::vector<SyncFileEntry*> pending{entry};
-        while (!pending.empty()) {
-            SyncFileEntry* item = pending.back();
-            pending.pop_back();
-            if (item->GetHaveCount() != 0) {
-                item->SetExistsOnDisk(false);
-                controller.NotifyEntryChanged(item);
-            }
-            SyncNode* node = item->GetNode();
-            for (uint32_t i = 0; node != nullptr && i < node->GetChildCount(); ++i) {
-                if (SyncFileEntry* child = node->GetChild(i)->GetEntry()) pending.push_back(child);
-            }
-        }
+        strategy_walk::ParentFirst(entry, [&controller](SyncFileEntry* item) {
+            if (item->GetHaveCount() == 0) return;
+            item->SetExistsOnDisk(false);
+            controller.NotifyEntryChanged(item);
+        });
     }
     controller.OnEntryRemovedFromDevice(entry, mark_removed_);
 }
