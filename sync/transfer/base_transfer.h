@@ -28,6 +28,7 @@
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
+#include "sync/logging/repeated_lines.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/transfer_stats.h"
@@ -825,6 +826,9 @@ private:
     std::vector<PendingStream> pending_streams_;
     std::unique_ptr<PendingStreamListener> pending_listener_;
     std::shared_ptr<ScheduledTask> connect_task_;
+    // The connect task runs every second; a folder kept from downloading
+    // (paused, a full disk) would write the same refusal each time.
+    RepeatedLines waiting_lines_;
     std::shared_ptr<ScheduledTask> peer_stat_task_;
     std::shared_ptr<ScheduledTask> reset_error_task_;
     std::shared_ptr<ScheduledTask> expire_failed_task_;

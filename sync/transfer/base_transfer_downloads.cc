@@ -48,6 +48,7 @@
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/peer_version.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -208,30 +209,44 @@ void BaseTransfer::ConnectMorePeers() {
     const std::shared_ptr<TorrentController> torrents = GetTorrentController();
     const int32_t highest = torrents ? torrents->GetMaxPriority() : INT_MIN;
     auto wait = [this](const char* reason) { ScheduleTask(connect_task_, reason); };
+    // Each refusal is written once a minute while it stays the same, with the
+    // number of runs that found it in between.
+    auto refuse = [&](const std::string& why, const char* reason) {
+        uint32_t left_out = 0;
+        if (waiting_lines_.Admit(why, GetCachedSteadySeconds(), &left_out)) {
+            if (left_out == 0) {
+                LogMessage(LOG_CORE, "SF[%s]: Not loading torrents - %s", name.c_str(),
+                           why.c_str());
+            } else {
+                LogMessage(LOG_CORE,
+                           "SF[%s]: Not loading torrents - %s (and %u more since the last such "
+                           "line)",
+                           name.c_str(), why.c_str(), left_out);
+            }
+        }
+        wait(reason);
+    };
     const FolderState& state = GetFolderState();
     if (GetPriority() < highest) {
-        LogMessage(LOG_CORE, "SF[%s]: Not loading torrents - priority", name.c_str());
-        wait("ConnectMorePeers - priority");
+        refuse("priority", "ConnectMorePeers - priority");
         return;
     }
     if (IsBlockedByInitialIndexing()) {
-        LogMessage(LOG_CORE, "SF[%s]: Not loading torrents - initial periodic", name.c_str());
-        wait("ConnectMorePeers - initial periodic");
+        refuse("initial periodic", "ConnectMorePeers - initial periodic");
         return;
     }
     if (controller->IsAddingRemoteFiles()) {
-        LogMessage(LOG_CORE, "SF[%s]: Not loading torrents - fc is busy", name.c_str());
-        wait("ConnectMorePeers - FC busy");
+        refuse("fc is busy", "ConnectMorePeers - FC busy");
         return;
     }
     const int32_t fc_error = controller->GetFolderError(false);
     if (!state.CanDownload() || fc_error != 0) {
         BencodedDict described;
         state.SerializeState(described);
-        LogMessage(LOG_CORE, "SF[%s]: Not loading torrents - state: %s error description: \"%s\"",
-                   name.c_str(), BencEntity::ToJsonString(described).c_str(),
-                   SyncErrorToText(static_cast<SYNC_ERROR>(fc_error)).c_str());
-        wait("ConnectMorePeers - sync is paused or fc error");
+        refuse(Strfmt_String("state: %s error description: \"%s\"",
+                             BencEntity::ToJsonString(described).c_str(),
+                             SyncErrorToText(static_cast<SYNC_ERROR>(fc_error)).c_str()),
+               "ConnectMorePeers - sync is paused or fc error");
         return;
     }
     const size_t loaded = torrents ? torrents->GetTorrentCount() : 0;

@@ -433,6 +433,36 @@ TEST_F(FolderDownloadsTest, AFolderOnAReadOnlyFileSystemNeverLoadsTransfers) {
     EXPECT_EQ(CountLines(NewLogLines(), "Not loading torrents"), 0);
 }
 
+TEST_F(FolderDownloadsTest, AFolderKeptFromDownloadingWritesItsRefusalOnceAMinute) {
+    AddRemote({{"one.bin", 3000, 100}});
+    std::shared_ptr<SyncPeer> holder = AddPeer(1);
+    PeerHasAll(holder, "/one.bin");
+    RunOnThread([&] { folder_->Pause(BaseTransfer::kUserPauseReason, "user"); });
+    NewLogLines();
+    // The connect task comes back every second while the folder is paused.
+    for (int second = 0; second < 30; ++second) {
+        RunOnThread([&] {
+            SetCachedSteadySeconds(GetCachedSteadySeconds() + 1);
+            folder_->ConnectMorePeers();
+        });
+    }
+    std::string lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "Not loading torrents - state:"), 1) << lines;
+    EXPECT_EQ(torrents_->made, 0);
+    RunOnThread([&] {
+        SetCachedSteadySeconds(GetCachedSteadySeconds() + 60);
+        folder_->ConnectMorePeers();
+    });
+    lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "(and 29 more since the last such line)"), 1) << lines;
+    // Unpaused, the next run loads the file.
+    RunOnThread([&] {
+        folder_->Unpause(BaseTransfer::kUserPauseReason);
+        folder_->ConnectMorePeers();
+    });
+    RunOnThread([&] { EXPECT_EQ(torrents_->made, 1); });
+}
+
 TEST_F(FolderDownloadsTest, PriorityTypesOrderTheQueueAndOneFileIsConnectedPerCall) {
     AddRemote(
         {{"one.bin", 1 * kMiB, 300}, {"five.bin", 5 * kMiB, 100}, {"three.bin", 3 * kMiB, 200}});
