@@ -25,6 +25,9 @@ against it); each program's own folder (".sync", ".stfolder") is left out.
            before either starts: from the start until the second holds all
   memory   resident memory of a device sharing 1 and then 51 folders with a
            connected peer: the growth per folder
+  idle, idle50  CPU time a connected pair spends doing nothing, sharing 1
+           or 50 folders of 20 files of 10 KiB: from --settle seconds after
+           both are in step, over --idle seconds, in CPU seconds a minute
   Each program keeps its defaults: vudi tells its peers of a change at most
   every state_notify_interval (10 s), Syncthing's watcher gathers changes
   for fsWatcherDelayS (10 s). A name with "@1s" (changes@1s, small@1s, ...)
@@ -35,7 +38,7 @@ CPU time it spent during the workload (user + system).
 
 usage: bench/syncthing_pair.py [--vudi PATH] [--work DIR] [--only NAME,...]
                                [--rounds N] [--kinds vudi,syncthing] [--keep]
-                               [--logs DIR] [--profile DIR]
+                               [--logs DIR] [--profile DIR] [--idle SECONDS]
   The program defaults to build/release/vudi, then build/bench/vudi
   (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
   ninja -C build/release vudi). Syncthing is /usr/bin/syncthing (Debian's
@@ -613,9 +616,9 @@ def workload_changes(pair, work):
     return result
 
 
-def fill_many_folders(pair, work):
+def fill_many_folders(pair, work, count=MANY_FOLDERS):
     expected = {}
-    for i in range(MANY_FOLDERS):
+    for i in range(count):
         expected[i] = make_files(pair.a.folder(i), 'files', MANY_FOLDER_FILES, SMALL_SIZE, 2)
     return expected
 
@@ -632,6 +635,32 @@ def run_folders50(kind, args, work, delay):
                    for i in range(MANY_FOLDERS))
         (peak_a, _, cpu_a), (peak_b, _, cpu_b) = pair.usage()
         return {'seconds': last - pair.started, 'a': (peak_a, cpu_a), 'b': (peak_b, cpu_b)}
+    finally:
+        pair.stop()
+        if not args.keep:
+            pair.remove()
+
+
+def run_idle(kind, args, work, count):
+    """CPU seconds a minute each device of a connected pair spends once
+    its `count` folders are in step and nothing changes."""
+    pair = Pair(kind, args, os.path.join(work, '%s.idle%d' % (kind, count)), count)
+    try:
+        expected = fill_many_folders(pair, work, count)
+        pair.start()
+        check_priority(pair)
+        for i in range(count):
+            wait_arrival(pair.b.folder(i), expected[i], pair.alive)
+        time.sleep(args.settle)
+        (_, _, cpu_a), (_, _, cpu_b) = pair.usage()
+        time.sleep(args.idle)
+        if not pair.alive():
+            raise BenchError('a process ended while idle')
+        (peak_a, _, cpu_a2), (peak_b, _, cpu_b2) = pair.usage()
+        per_minute = 60.0 / args.idle
+        return {'seconds': ((cpu_a2 - cpu_a) + (cpu_b2 - cpu_b)) / 2 * per_minute,
+                'a': (peak_a, (cpu_a2 - cpu_a) * per_minute),
+                'b': (peak_b, (cpu_b2 - cpu_b) * per_minute)}
     finally:
         pair.stop()
         if not args.keep:
@@ -668,6 +697,7 @@ def check_priority(pair):
 SMALL_EXPECTED = {}
 MEDIUM_EXPECTED = {}
 BIG_EXPECTED = {}
+IDLE = {'idle': 1, 'idle50': MANY_FOLDERS}
 WORKLOADS = {
     'small': lambda: workload_tree('small', SMALL_EXPECTED),
     'medium': lambda: workload_tree('medium', MEDIUM_EXPECTED),
@@ -683,6 +713,8 @@ def run_one(kind, args, work, label):
         return run_folders50(kind, args, work, delay)
     if name == 'memory':
         return workload_memory(kind, args, work)
+    if name in IDLE:
+        return run_idle(kind, args, work, IDLE[name])
     pair = Pair(kind, args, os.path.join(work, '%s.%s' % (kind, label)), 1, delay=delay)
     try:
         pair.start()
@@ -723,6 +755,10 @@ def report_one(round_number, kind, name, result):
         text = ', '.join('%d folder%s: %d/%d KiB' % (n, '' if n == 1 else 's', a, b)
                          for n, (a, b) in sorted(result.items()))
         print('%s resident (first/second device) %s' % (head, text), flush=True)
+        return
+    if name in IDLE:
+        print('%s idle CPU %6.3f / %6.3f s a minute' % (head, result['a'][1], result['b'][1]),
+              flush=True)
         return
     line = '%s %8.3f s   peak RSS %7d / %7d KiB   CPU %7.2f / %7.2f s' % (
         head, result['seconds'], result['a'][0], result['b'][0], result['a'][1], result['b'][1])
@@ -773,6 +809,16 @@ def summary(results, kinds):
         if label == 'memory':
             continue
         got = {kind: medians(by_kind[kind]) for kind in kinds}
+        if label in IDLE:
+            for kind in kinds:
+                if got[kind]:
+                    print('%-10s %-9s idle CPU %6.3f / %6.3f s a minute   (%d rounds)' % (
+                        label, kind, got[kind]['a'][1], got[kind]['b'][1], got[kind]['rounds']))
+            mine, other = got.get('vudi'), got.get('syncthing')
+            if mine and other:
+                print('%-10s ratio     idle CPU first %s second %s' % (
+                    label, ratio(mine['a'][1], other['a'][1]), ratio(mine['b'][1], other['b'][1])))
+            continue
         for kind in kinds:
             m = got[kind]
             if m is None:
@@ -810,11 +856,13 @@ def main():
                         default='/usr/bin/syncthing' if os.access('/usr/bin/syncthing', os.X_OK)
                         else shutil.which('syncthing'))
     parser.add_argument('--work', default=None)
-    parser.add_argument('--only', default='small,medium,big,changes,changes@1s,folders50,memory')
+    parser.add_argument('--only', default='small,medium,big,changes,changes@1s,folders50,memory,idle,idle50')
     parser.add_argument('--kinds', default='vudi,syncthing')
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--settle', type=float, default=10.0,
                         help='seconds a pair runs before its memory is read')
+    parser.add_argument('--idle', type=float, default=60.0,
+                        help='seconds over which an idle pair\'s CPU time is read')
     parser.add_argument('--keep', action='store_true')
     parser.add_argument('--logs', default=None,
                         help='a folder that keeps each device\'s log when its pair is removed')
@@ -831,7 +879,7 @@ def main():
         args.logs = os.path.abspath(args.logs)
     labels = args.only.split(',')
     for label in labels:
-        if label.split('@')[0] not in set(WORKLOADS) | {'folders50', 'memory'}:
+        if label.split('@')[0] not in set(WORKLOADS) | {'folders50', 'memory'} | set(IDLE):
             sys.exit('no workload %s' % label)
     work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix='syncthing_pair.')
     os.makedirs(work, exist_ok=True)
