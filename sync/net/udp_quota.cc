@@ -48,3 +48,24 @@ uint64_t UdpQuota::Charge(QuotaConsumer& consumer, uint64_t count) {
         static_cast<int64_t>(std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()));
     return static_cast<uint64_t>(consumer.Spend(wanted));
 }
+
+bool UdpQuotas::RefillOrPause() {
+    if (send.Untouched() && receive.Untouched()) {
+        paused_.store(true, std::memory_order_release);
+        return false;
+    }
+    send.Refill();
+    receive.Refill();
+    return true;
+}
+
+void UdpQuotas::SetWaker(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(waker_mutex_);
+    waker_ = std::move(wake);
+}
+
+void UdpQuotas::Resume() {
+    if (!paused_.exchange(false, std::memory_order_acq_rel)) return;
+    std::lock_guard<std::mutex> lock(waker_mutex_);
+    if (waker_) waker_();
+}

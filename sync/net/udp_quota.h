@@ -4,7 +4,9 @@
 // third-generation engine reads from their sockets. The byte limit becomes a
 // packet rate through the smaller of the two MTU settings. A timer on one
 // manager's events loop refills both quotas every 50 ms; senders and readers
-// spend from their own consumer records without a lock.
+// spend from their own consumer records without a lock. While nobody spends,
+// the refills pause, so that an idle device does not wake for them: the
+// first one to spend again wakes the timer's loop.
 //
 // Threads: SetLimit from the thread that applies the settings; Refill and
 // Restart on the managers' events loops (under the quota's own mutex);
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "sync/util/quota.h"
@@ -37,6 +40,8 @@ public:
     void Refill();
     // The next refill counts as a first one.
     void Restart();
+    // Nothing was spent since the last refill.
+    bool Untouched() { return quota_.Untouched(); }
 
     // Consumers beside the quota's own.
     QuotaConsumer* AddConsumer() { return quota_.AddConsumer(); }
@@ -58,8 +63,32 @@ private:
 
 // The two quotas of the process's UDP traffic, and whether the next
 // third-generation runner that starts must create the refill timer.
-struct UdpQuotas {
+class UdpQuotas {
+public:
     UdpQuota receive;
     UdpQuota send;
     std::atomic<bool> timer_wanted{true};
+
+    // Any thread, before it looks at a budget: refills that paused resume.
+    void Spending() {
+        if (paused_.load(std::memory_order_relaxed)) Resume();
+    }
+    // The refill timer's loop: refills both quotas and answers true; or,
+    // when neither was spent from since the last refill, leaves the
+    // budgets as they are, pauses and answers false.
+    bool RefillOrPause();
+    bool paused() const { return paused_.load(std::memory_order_acquire); }
+    // The refill timer's owner: how to wake its loop when spending resumes
+    // (empty: nobody to wake). A resumed loop restarts the refills with a
+    // first refill, as after a restart, not with the whole pause's worth.
+    void SetWaker(std::function<void()> wake);
+    // Clears the pause without waking anyone.
+    void Unpause() { paused_.store(false, std::memory_order_release); }
+
+private:
+    void Resume();
+
+    std::atomic<bool> paused_{false};
+    std::mutex waker_mutex_;
+    std::function<void()> waker_;
 };

@@ -100,13 +100,6 @@ bool UDPSocketManager::IsEventsThread() const {
     return events_thread_id_.load() == std::this_thread::get_id();
 }
 
-std::chrono::milliseconds UDPSocketManager::NextWait(uint32_t result,
-                                                     std::chrono::milliseconds previous) {
-    if ((result & 1) != 0) return kBusyWait;
-    if (result >= 2) return kIdleWait;
-    return previous;
-}
-
 uint64_t UDPSocketManager::UdpMtuFor(const sockaddr* peer) const {
     return IsIPv6(peer) ? static_cast<uint64_t>(std::max(ipv6_mtu_ - 48, 0))
                         : static_cast<uint64_t>(std::max(ipv4_mtu_ - 28, 0));
@@ -296,12 +289,7 @@ void UDPSocketManager::StartThreads() {
     utp3_context_ = engines_->MakeUtp3Context(context_config_);
     if (!utp3_context_) utp3_context_ = std::make_shared<Utp3::NullUtp3Context>();
     utp3_handler_ = std::make_shared<Utp3CtxEventHandler>(
-        sockets_, *foreign_,
-        [this] {
-            std::lock_guard<std::mutex> lock(wake_mutex_);
-            wake_.notify_one();
-        },
-        *shared_);
+        sockets_, *foreign_, [this] { Wake(); }, *shared_);
     utp3_context_->SetEventHandler(utp3_handler_);
     stop_requested_.store(false);
     {
@@ -323,10 +311,7 @@ void UDPSocketManager::StopThreads() {
         LogMessage(kUdpLogCategory, "UDP: Stopping UDP threads for %A", &address);
     }
     stop_requested_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        wake_.notify_one();
-    }
+    Wake();
     if (events_thread_.joinable()) events_thread_.join();
     {
         std::lock_guard<std::mutex> lock(tasks_mutex_);
@@ -352,23 +337,70 @@ void UDPSocketManager::RunLoop(bool enable_utp3) {
     SeedRandom();
     const SockAddr first = sockets_.empty() ? SockAddr() : sockets_.front()->GetBoundAddr();
     Utp3Runner runner(*this, enable_utp3 && !sockets_.empty(), first);
-    std::chrono::milliseconds wait = kIdleWait;
-    uint32_t result = 0;
+    std::optional<std::chrono::microseconds> wait = kIdleWait;
     while (!stop_requested_.load()) {
-        wait = NextWait(result, wait);
         {
             std::unique_lock<std::mutex> lock(wake_mutex_);
-            wake_.wait_for(lock, wait);
+            const auto woken = [this] { return wake_requested_ || stop_requested_.load(); };
+            if (wait) {
+                wake_.wait_for(lock, *wait, woken);
+            } else {
+                wake_.wait(lock, woken);
+            }
+            wake_requested_ = false;
         }
-        result = Tick();
+        runner.ResumeRefills();
+        const uint32_t result = Tick();
         const uint64_t now = GetMicroseconds();
         if (now - last_stats_us_ > 1000000) {
             const std::string stats = utp3_context_->GetStats();
             if (!stats.empty()) LogMessage(kUdpLogCategory, "UDP: [UTP3]: %S", stats.c_str());
+            stats_pending_ = !stats.empty();
             last_stats_us_ = now;
         }
+        wait = WaitUntilDue(result);
+        ticks_.fetch_add(1, std::memory_order_relaxed);
     }
     loop_running_.store(false, std::memory_order_release);
+}
+
+void UDPSocketManager::Wake() {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_requested_ = true;
+    wake_.notify_one();
+}
+
+std::optional<std::chrono::microseconds> UDPSocketManager::WaitUntilDue(uint32_t result) {
+    using std::chrono::microseconds;
+    // The third generation keeps its own timers in its sockets and is
+    // polled while it holds a connection.
+    if ((result & 1) != 0) return kBusyWait;
+    std::optional<microseconds> wait;
+    const auto sooner = [&wait](microseconds due) {
+        if (!wait || due < *wait) wait = due;
+    };
+    for (UtpContext* engine : {utp2_.get(), utp_.get()}) {
+        const uint64_t ms = engine->MillisecondsUntilDue();
+        if (ms == UtpContext::kNothingDue) continue;
+        // Data waiting to go is flushed at the busy pace, as the engines'
+        // pacing expects.
+        sooner(ms == 0 ? microseconds(kBusyWait)
+                       : microseconds(std::min<uint64_t>(ms, kLongestWaitMs) * 1000));
+    }
+    if (const uint64_t next = timers_.NextRunAt()) {
+        const uint64_t now = GetMicroseconds();
+        sooner(
+            microseconds(next > now ? std::min<uint64_t>(next - now, kLongestWaitMs * 1000) : 0));
+    }
+    if (stats_pending_) {
+        const uint64_t next = last_stats_us_ + 1000001;
+        const uint64_t now = GetMicroseconds();
+        sooner(microseconds(next > now ? next - now : 0));
+    }
+    // A listening third-generation engine takes new connections only in
+    // its tick: it keeps the idle pace.
+    if (utp3_listener_) sooner(microseconds(kIdleWait));
+    return wait;
 }
 
 uint32_t UDPSocketManager::Tick() {
@@ -377,7 +409,7 @@ uint32_t UDPSocketManager::Tick() {
     DrainForeignDatagrams();
     uint32_t result = utp3_context_->Tick(static_cast<int64_t>(now), true) ? 1 : 0;
     uint64_t sent = 0;
-    if (utp2_->CheckTimeouts(&sent) != 0) result |= 1;
+    if (utp2_->CheckTimeouts(&sent) != 0) result |= 4;
     if (utp_->CheckTimeouts(&sent) != 0) {
         uint64_t acks = 0;
         utp_->IssueDeferredAcks(&acks);
@@ -431,8 +463,11 @@ void UDPSocketManager::DropForeignDatagrams() {
 
 void UDPSocketManager::PostTask(std::function<void()> task) {
     SOFT_ASSERT(IsLoopRunning());
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
-    posted_tasks_.push_back(std::move(task));
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex_);
+        posted_tasks_.push_back(std::move(task));
+    }
+    Wake();
 }
 
 void UDPSocketManager::SetDeferredCall(const void* owner, std::function<void()> call) {
@@ -482,6 +517,7 @@ int UDPSocketManager::Send(const SockAddr& to, const void* data, int length, uns
     const std::shared_ptr<WrappedUdpSocket>& socket = send_socket_;
     if (!socket) return 0;
     QuotaConsumer& own = *shared_->quotas.send.own();
+    shared_->quotas.Spending();
     if (UdpQuota::Budget(own) == 0) {
         errno = EAGAIN;
         return -1;
@@ -514,6 +550,8 @@ std::shared_ptr<Utp3::ISocket> UDPSocketManager::CreateUtp3Socket(
     std::string name(1, 'O');
     name.append(std::to_string(number));
     socket->SetName(name);
+    // The loop may be asleep with nothing due; the new connection is due.
+    Wake();
     return socket;
 }
 
@@ -521,4 +559,5 @@ void UDPSocketManager::RemoveUtp3Socket(std::shared_ptr<Utp3::ISocket> socket) {
     if (!socket) return;
     socket->Close();
     if (utp3_context_) utp3_context_->ScheduleRemoveSocket(std::move(socket));
+    Wake();
 }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -67,8 +68,14 @@ class UDPSocketManager {
 public:
     // The refill period of the quotas and the step of every stream's timer.
     static constexpr uint64_t kSocketTimerUsec = 50000;
+    // The loop's pace while a listening third-generation engine waits for
+    // connections, and while data waits to go out; otherwise the loop
+    // sleeps until the next time-out or timer is due, or until it is woken.
     static constexpr std::chrono::milliseconds kIdleWait{20};
     static constexpr std::chrono::milliseconds kBusyWait{1};
+    // The longest a due time is trusted ahead: a clock that jumps cannot
+    // put the loop to sleep for longer.
+    static constexpr uint64_t kLongestWaitMs = 60000;
 
     UDPSocketManager(std::shared_ptr<TransferSettings> settings,
                      std::shared_ptr<UtpEngines> engines, std::shared_ptr<UdpShared> shared);
@@ -127,8 +134,8 @@ public:
 
     bool IsLoopRunning() const { return loop_running_.load(std::memory_order_acquire); }
     bool IsEventsThread() const;
-    // The wait before the next tick, by the last tick's result.
-    static std::chrono::milliseconds NextWait(uint32_t result, std::chrono::milliseconds previous);
+    // Ticks the loop has run since it was made; tests count its wake-ups.
+    uint64_t tick_count() const { return ticks_.load(std::memory_order_relaxed); }
     // The ring size of the foreign-datagram queue for a late factor: room
     // for 180 datagrams per unit, plus the slot a ring keeps free.
     static size_t ForeignQueueCapacity(int64_t late_factor);
@@ -162,6 +169,11 @@ private:
     void StopThreads();
     void EventsLoop(bool enable_utp3);
     void RunLoop(bool enable_utp3);
+    // Makes the loop tick at once, from any thread.
+    void Wake();
+    // The wait before the next tick: until the soonest due time-out, timer
+    // or statistics report; none when nothing is due.
+    std::optional<std::chrono::microseconds> WaitUntilDue(uint32_t result);
     uint32_t Tick();
     void RunPostedTasks();
     void DrainForeignDatagrams();
@@ -187,6 +199,10 @@ private:
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;
+    // Guarded by wake_mutex_: a wake that came while the loop was busy is
+    // not lost.
+    bool wake_requested_ = false;
+    std::atomic<uint64_t> ticks_{0};
     std::atomic<bool> stop_requested_{true};
     std::atomic<bool> loop_running_{false};
     std::thread events_thread_;
@@ -198,6 +214,8 @@ private:
     std::function<void()> deferred_call_;
     ThreadTimerList timers_;
     uint64_t last_stats_us_ = 0;
+    // The last statistics text was not empty: the next is due a second on.
+    bool stats_pending_ = false;
 
     int32_t ipv4_mtu_ = 1500;
     int32_t ipv6_mtu_ = 1500;

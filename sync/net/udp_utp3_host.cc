@@ -89,6 +89,7 @@ size_t Utp3CtxEventHandler::SendBatch(size_t socket_index, const Utp3::SockAddr&
                                       const Utp3::SendMessage* messages, size_t count) {
     if (socket_index >= record_count_) return 0;
     Record& record = records_[socket_index];
+    shared_.quotas.Spending();
     const size_t allowed = std::min<uint64_t>(count, UdpQuota::Budget(*record.send));
     size_t sent = 0;
     for (; sent < allowed; ++sent) {
@@ -154,6 +155,7 @@ void Utp3CtxEventHandler::JoinThread(uint64_t handle) {
 bool Utp3CtxEventHandler::PayDebt(Record& record) {
     const uint64_t owed = record.debt.load(std::memory_order_relaxed);
     if (owed == 0) return true;
+    shared_.quotas.Spending();
     const uint64_t paid = UdpQuota::Charge(*record.receive, owed);
     return record.debt.fetch_sub(paid, std::memory_order_relaxed) == paid;
 }
@@ -192,6 +194,7 @@ Utp3::ReceiveResult Utp3CtxEventHandler::ReceiveBatch(size_t socket_index, Utp3:
         }
         break;
     }
+    if (result.received != 0) shared_.quotas.Spending();
     result.charged = UdpQuota::Charge(*record.receive, result.received);
     record.debt.fetch_add(result.received - result.charged, std::memory_order_relaxed);
     return result;
@@ -271,15 +274,30 @@ Utp3Runner::Utp3Runner(UDPSocketManager& manager, bool enable_utp3, const SockAd
     UdpQuotas& quotas = manager_.shared().quotas;
     bool wanted = true;
     if (quotas.timer_wanted.compare_exchange_strong(wanted, false)) {
+        quotas.Unpause();
         quotas.send.Refill();
         quotas.receive.Refill();
         refill_timer_ = manager_.AddTimer(std::make_shared<ThreadTimer>(
-            [&quotas] {
-                quotas.send.Refill();
-                quotas.receive.Refill();
+            [this, &quotas] {
+                // Nobody spent: nothing is due until somebody does.
+                if (!quotas.RefillOrPause()) refill_timer_->due = 0;
             },
             UDPSocketManager::kSocketTimerUsec, UDPSocketManager::kSocketTimerUsec));
+        UDPSocketManager* owner = &manager_;
+        quotas.SetWaker([owner] { owner->Wake(); });
     }
+}
+
+void Utp3Runner::ResumeRefills() {
+    if (!refill_timer_ || refill_timer_->due != 0) return;
+    UdpQuotas& quotas = manager_.shared().quotas;
+    if (quotas.paused()) return;
+    // Not the whole pause's worth at once: a first refill's.
+    quotas.send.Restart();
+    quotas.receive.Restart();
+    quotas.send.Refill();
+    quotas.receive.Refill();
+    refill_timer_->SetDelay(UDPSocketManager::kSocketTimerUsec);
 }
 
 Utp3Runner::~Utp3Runner() {
@@ -287,6 +305,8 @@ Utp3Runner::~Utp3Runner() {
     quotas.send.Restart();
     quotas.receive.Restart();
     if (refill_timer_) {
+        quotas.SetWaker(nullptr);
+        quotas.Unpause();
         refill_timer_.reset();
         quotas.timer_wanted.store(true);
     }

@@ -103,6 +103,9 @@ public:
     Utp3Runner& operator=(const Utp3Runner&) = delete;
 
     bool owns_refill_timer() const { return refill_timer_ != nullptr; }
+    // On the events loop before each tick: refills that paused for want of
+    // spending start again once somebody spends.
+    void ResumeRefills();
 
 private:
     UDPSocketManager& manager_;

@@ -139,6 +139,13 @@ public:
                                socklen_t local_length) = 0;
     // The timeout pass; non-zero while the engine holds connections.
     virtual uint64_t CheckTimeouts(uint64_t* sent) = 0;
+    // Milliseconds on the engine's own clock until a timeout pass would
+    // next find work: 0 when one would at once (data or acknowledgements
+    // waiting to go), kNothingDue when nothing the engine holds falls due
+    // before a datagram arrives or its owner calls it. The owner's loop
+    // sleeps that long, so that an idle engine costs no wake-ups.
+    static constexpr uint64_t kNothingDue = ~uint64_t{0};
+    virtual uint64_t MillisecondsUntilDue() = 0;
     // Sends the acknowledgements that were put off (first generation only).
     virtual void IssueDeferredAcks(uint64_t* count) = 0;
     // A new socket, not yet connected; null when the engine makes none.
@@ -160,6 +167,7 @@ public:
         if (sent != nullptr) *sent = 0;
         return 0;
     }
+    uint64_t MillisecondsUntilDue() override { return kNothingDue; }
     void IssueDeferredAcks(uint64_t* count) override {
         if (count != nullptr) *count = 0;
     }

@@ -105,6 +105,19 @@ void Quota::Distribute(uint64_t budget) {
     }
 }
 
+bool Quota::Untouched() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const QuotaConsumer& consumer : consumers_) {
+        if (consumer.removed) continue;
+        const int64_t base = std::max<int64_t>(consumer.base.load(std::memory_order_relaxed), 0);
+        const int64_t extra = std::max<int64_t>(consumer.extra.load(std::memory_order_relaxed), 0);
+        if (static_cast<uint64_t>(base) + static_cast<uint64_t>(extra) != consumer.total) {
+            return false;
+        }
+    }
+    return true;
+}
+
 uint64_t Quota::GetConsumerCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return consumer_count_;

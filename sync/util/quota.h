@@ -46,6 +46,9 @@ public:
     // The next Tick counts 10 ms.
     void Reset() { started_ = false; }
     void Distribute(uint64_t budget);
+    // No consumer has spent since the last tick: every one still holds what
+    // it was handed.
+    bool Untouched();
 
     uint64_t GetConsumerCount();
 

@@ -386,4 +386,21 @@ uint64_t UTPContext::CheckTimeouts(uint64_t* sent) {
     return table_.count() + resets_.size();
 }
 
+uint64_t UTPContext::MillisecondsUntilDue() {
+    uint64_t due = kNothingDue;
+    if (table_.count() != 0) {
+        // Each socket's step flushes, resends and keeps the connection
+        // alive: the pass is due at its own pace while any socket lives.
+        due = last_check_ms_ + kTimeoutPassMs;
+    } else {
+        for (const ResetRecord& reset : resets_) {
+            due = std::min(
+                due, std::max(reset.time_ms + kResetRecordMs + 1, last_check_ms_ + kTimeoutPassMs));
+        }
+    }
+    if (due == kNothingDue) return kNothingDue;
+    const uint64_t now = GetMilliseconds(nullptr);
+    return due > now ? due - now : 0;
+}
+
 }  // namespace Utp1

@@ -123,6 +123,7 @@ public:
     int32_t ProcessIcmpFragmentation(const uint8_t* data, size_t length, const sockaddr* to,
                                      socklen_t to_length, uint16_t next_hop_mtu);
     uint64_t CheckTimeouts(uint64_t* sent) override;
+    uint64_t MillisecondsUntilDue() override;
     void IssueDeferredAcks(uint64_t* count) override;
     UtpSocket* CreateSocket() override;
 

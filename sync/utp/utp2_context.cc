@@ -449,4 +449,40 @@ uint64_t UTP2Context::CheckTimeouts(uint64_t* sent) {
     return table_.count();
 }
 
+uint64_t UTP2Context::MillisecondsUntilDue() {
+    const uint64_t now = GetMilliseconds(nullptr);
+    // When the socket timeout step next has work, on the engine's clock.
+    uint64_t step_due = kNothingDue;
+    for (UTP2Socket* socket : AllSockets()) {
+        if (socket->state == CS_DESTROY) {
+            step_due = std::min(step_due, now);
+            continue;
+        }
+        if (socket->state == CS_RESET) continue;
+        // Every pass flushes and acknowledges: while there is something to
+        // send, the next pass is due at once.
+        if (socket->pending_acks != 0 || !socket->send_queue.empty() ||
+            socket->state == CS_CONNECTED_FULL) {
+            return 0;
+        }
+        const bool timed = socket->state == CS_SYN_SENT || socket->state == CS_CONNECTED ||
+                           socket->state == CS_CONNECTED_FULL || socket->state == CS_FIN_SENT;
+        if (timed && socket->deadline_ms != 0) step_due = std::min(step_due, socket->deadline_ms);
+        if (LogEnabled(UTP2_LOG_NORMAL) &&
+            (socket->stats.datagrams_sent != socket->stats_snapshot.datagrams_sent ||
+             socket->stats.datagrams_received != socket->stats_snapshot.datagrams_received)) {
+            step_due = std::min(step_due, now);
+        }
+    }
+    for (UTP2Socket* socket : half_open_) {
+        step_due =
+            std::min(step_due, socket->state != CS_SYN_RECV ? now : socket->half_open_expiry_ms);
+    }
+    if (flood_.open) step_due = std::min(step_due, flood_.since_ms + kFloodIntervalMs);
+    if (step_due == kNothingDue) return kNothingDue;
+    // The step runs only once more than its interval has passed since the last.
+    step_due = std::max(step_due, last_check_ms_ + kTimeoutStepMs + 1);
+    return step_due > now ? step_due - now : 0;
+}
+
 }  // namespace Utp2

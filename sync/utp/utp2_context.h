@@ -147,6 +147,7 @@ public:
                        socklen_t from_length, const sockaddr* local,
                        socklen_t local_length) override;
     uint64_t CheckTimeouts(uint64_t* sent) override;
+    uint64_t MillisecondsUntilDue() override;
     // Acknowledgements go out from the timeout pass: nothing is put off.
     void IssueDeferredAcks(uint64_t* count) override;
     UtpSocket* CreateSocket() override;

@@ -92,6 +92,7 @@ public:
         if (throw_in_timeouts.load()) throw std::runtime_error("engine broke");
         return timeouts_result.load();
     }
+    uint64_t MillisecondsUntilDue() override { return until_due.load(); }
     void IssueDeferredAcks(uint64_t* count) override { *count = 0; }
     UtpSocket* CreateSocket() override {
         if (!makes_sockets) return nullptr;
@@ -134,6 +135,8 @@ public:
     bool takes_datagrams = false;
     bool makes_sockets = true;
     std::atomic<uint64_t> timeouts_result{0};
+    // What the engine says is next due; nothing until a test sets it.
+    std::atomic<uint64_t> until_due{kNothingDue};
     std::atomic<bool> throw_in_timeouts{false};
     std::atomic<int> timeout_passes{0};
     std::vector<std::unique_ptr<FakeUtpSocket>> sockets;

@@ -339,6 +339,7 @@ TEST_F(UdpSocketManagerTest, AnExceptionThatEndsTheLoopLeavesNothingToWaitFor) {
     StartTestLog();
     NewLogLines();
     engines_->utp2.back()->throw_in_timeouts.store(true);
+    manager->PostTask([] {});
     ASSERT_TRUE(gates::WaitUntil([&] { return !manager->IsLoopRunning(); }));
     EXPECT_EQ(CountLines(NewLogLines(), "UDP: UDPSocketManagerEventsLoop terminated, engine broke"),
               1);
@@ -346,21 +347,96 @@ TEST_F(UdpSocketManagerTest, AnExceptionThatEndsTheLoopLeavesNothingToWaitFor) {
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST_F(UdpSocketManagerTest, TheWaitFollowsWhatTheEnginesReported) {
-    using std::chrono::milliseconds;
-    struct Case {
-        uint32_t result;
-        milliseconds previous;
-        milliseconds next;
-    };
-    const Case cases[] = {
-        {1, milliseconds(20), milliseconds(1)},  {3, milliseconds(20), milliseconds(1)},
-        {2, milliseconds(1), milliseconds(20)},  {0, milliseconds(1), milliseconds(1)},
-        {0, milliseconds(20), milliseconds(20)},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(UDPSocketManager::NextWait(c.result, c.previous), c.next) << c.result;
+// Waits until the loop's ticks stop: its refills have paused, nothing is
+// due. False when it kept ticking.
+bool Settles(UDPSocketManager& manager) {
+    return gates::WaitUntil([&] {
+        const uint64_t before = manager.tick_count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return manager.shared().quotas.paused() && manager.tick_count() == before;
+    });
+}
+
+TEST_F(UdpSocketManagerTest, AnIdleLoopSleepsUntilWokenAndRunsAPostedTaskAtOnce) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(Settles(*manager));
+    const uint64_t before = manager->tick_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(manager->tick_count(), before);
+
+    // Nothing is due, yet a task posted to the sleeping loop runs now, not
+    // at some later tick.
+    std::promise<void> ran;
+    const auto posted = std::chrono::steady_clock::now();
+    manager->PostTask([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(5));
+}
+
+TEST_F(UdpSocketManagerTest, ATimerFiresWhenDueWithoutTheLoopTickingInBetween) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(Settles(*manager));
+    const uint64_t before = manager->tick_count();
+    std::promise<std::chrono::steady_clock::time_point> fired;
+    std::shared_ptr<ThreadTimer> timer;
+    const auto added = std::chrono::steady_clock::now();
+    manager->PostTask([&] {
+        timer = manager->AddTimer(std::make_shared<ThreadTimer>(
+            [&] { fired.set_value(std::chrono::steady_clock::now()); }, 300000, 0));
+    });
+    auto when = fired.get_future();
+    ASSERT_EQ(when.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(when.get() - added, std::chrono::milliseconds(300));
+    // The tick of the post and the tick of the timer; a loop that polled
+    // would have ticked every few milliseconds.
+    EXPECT_LE(manager->tick_count() - before, 3u);
+    std::promise<void> dropped;
+    manager->PostTask([&] {
+        timer.reset();
+        dropped.set_value();
+    });
+    dropped.get_future().wait();
+}
+
+TEST_F(UdpSocketManagerTest, AnEnginesDueTimeOutIsKeptAndNothingMore) {
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    ASSERT_TRUE(Settles(*manager));
+    net_test::FakeUtpContext& engine = *engines_->utp2.back();
+    const int passes = engine.timeout_passes.load();
+    engine.until_due.store(100);
+    const auto started = std::chrono::steady_clock::now();
+    manager->PostTask([] {});
+    ASSERT_TRUE(gates::WaitUntil([&] { return engine.timeout_passes.load() >= passes + 6; }));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // One pass for the post, then one every 100 ms at the most.
+    EXPECT_LE(engine.timeout_passes.load() - passes, 2 + elapsed / std::chrono::milliseconds(100));
+    // An engine with data waiting to go is passed at the busy pace.
+    engine.until_due.store(0);
+    ASSERT_TRUE(gates::WaitUntil([&] { return engine.timeout_passes.load() >= passes + 40; }));
+    engine.until_due.store(UtpContext::kNothingDue);
+    ASSERT_TRUE(Settles(*manager));
+}
+
+TEST_F(UdpSocketManagerTest, RefillsPauseWhileNobodySpendsAndResumeForTheNextSend) {
+    PlainUdp receiver;
+    context_.settings->Set<int>(TS_net_speed_hard_limit_kbps, 1500);
+    auto manager = Make();
+    ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    QuotaConsumer& own = *manager->shared().quotas.send.own();
+    ASSERT_TRUE(Settles(*manager));
+    // What the last refill handed out is still there to spend...
+    ASSERT_EQ(manager->Send(receiver.address(), "first", 5, 0), 5);
+    while (manager->Send(receiver.address(), "x", 1, 0) == 1) {
     }
+    // ...and the refills that paused come back for the spending.
+    EXPECT_TRUE(gates::WaitUntil([&] { return UdpQuota::Budget(own) > 0; }));
+    EXPECT_EQ(manager->Send(receiver.address(), "again", 5, 0), 5);
+    EXPECT_FALSE(manager->shared().quotas.paused());
+    // Idle again, they pause again.
+    EXPECT_TRUE(Settles(*manager));
 }
 
 TEST_F(UdpSocketManagerTest, TheEngineStatisticsAreLoggedAtMostOnceASecondAndNeverEmpty) {

@@ -119,6 +119,77 @@ TEST_F(Utp2PairTest, TwentyMegabytesArriveInOrderUnderLossAndReorderingThenFinCl
     EXPECT_GT(link_.lost, 0u);
 }
 
+// The owner's loop passes the engines only when they say something is due:
+// resends under loss still come, and an idle connection asks for nothing.
+TEST_F(Utp2PairTest, PassedOnlyWhenDueATransferUnderLossCompletesAndAnIdleConnectionSleeps) {
+    link_.when_due = true;
+    link_.loss = 0.02;
+    link_.delay_us = 10000;
+    link_.jitter_us = 15000;
+    link_.record = false;
+    TransferAndClose(4ull << 20, 600000000);
+    EXPECT_GT(link_.lost, 0u);
+
+    // The transfer's reader checked the pattern; this one keeps what comes.
+    app_b_.Install(b_.get());
+    link_.loss = 0;
+    UTP2Socket* socket = ConnectTo(kPortB);
+    ASSERT_TRUE(
+        link_.RunUntil([&] { return app_a_.HasState(socket, UTP_STATE_CONNECT); }, 10000000));
+    const uint8_t hello[] = {'h', 'i'};
+    ASSERT_EQ(socket->Write(hello, sizeof hello), 2);
+    // Once the data is acknowledged and the minute that sums up connection
+    // requests has passed, nothing is due on either side.
+    ASSERT_TRUE(link_.RunUntil(
+        [&] {
+            return app_b_.accepted.size() == 2 &&
+                   a_->MillisecondsUntilDue() == UtpContext::kNothingDue &&
+                   b_->MillisecondsUntilDue() == UtpContext::kNothingDue;
+        },
+        120000000));
+    const uint64_t passes = link_.passes;
+    link_.Run(60000000);
+    EXPECT_EQ(link_.passes - passes, 1u);  // the one that ends the minute
+    EXPECT_EQ(socket->state, Utp2::CS_CONNECTED);
+    EXPECT_EQ(app_b_.received[app_b_.accepted[1]], "hi");
+}
+
+// Each connection request is resent when its time-out is due, as when the
+// owner polls every millisecond, though the owner now sleeps in between.
+TEST_F(Utp2PairTest, ARequestsTimeOutsFireAsTheyWouldUnderPolling) {
+    auto request_times = [this](bool when_due) {
+        link_.ClearSent();
+        link_.when_due = when_due;
+        UTP2Socket* socket = ConnectTo(kSilentPort);
+        const uint64_t start = link_.now_us;
+        EXPECT_TRUE(link_.RunUntil([&] { return socket->state == Utp2::CS_RESET; }, 20000000));
+        std::vector<uint64_t> times;
+        for (const utp_test::Datagram& datagram : link_.SentBy(kPortA)) {
+            if (Parse(datagram).header.type == Utp2::ST_SYN)
+                times.push_back(datagram.sent_us - start);
+        }
+        times.push_back(link_.now_us - start);  // the error
+        socket->Release();
+        link_.RunUntil([&] { return a_->SocketCount() == 0; }, 1000000);
+        return times;
+    };
+    const std::vector<uint64_t> polled = request_times(false);
+    link_.passes = 0;
+    const std::vector<uint64_t> due = request_times(true);
+    ASSERT_EQ(polled.size(), 5u);
+    ASSERT_EQ(due.size(), polled.size());
+    for (size_t i = 1; i < due.size(); ++i) {
+        // Each wait between requests is the engine's time-out: never longer
+        // than under polling, shorter by at most the polled timeout step.
+        const uint64_t due_gap = due[i] - due[i - 1];
+        const uint64_t polled_gap = polled[i] - polled[i - 1];
+        EXPECT_LE(due_gap, polled_gap) << i;
+        EXPECT_LE(polled_gap - due_gap, 101000u) << i;
+    }
+    // Against some twelve thousand passes of polling.
+    EXPECT_LT(link_.passes, 20u);
+}
+
 TEST_F(Utp2PairTest, AConnectionWorksAcrossTheSequenceWrap) {
     a_->SetOption(Utp2::UTP2_TEST_SEQUENCE, 1);
     b_->SetOption(Utp2::UTP2_TEST_SEQUENCE, 1);

@@ -147,9 +147,26 @@ public:
             if (host->CheckTimeouts(&sent) != 0) host->IssueDeferredAcks(&acks);
         }
     }
+    // As the UDP socket manager's loop sleeps: moves the clock straight to
+    // the next datagram's arrival or the soonest time-out a host asks for
+    // (a host with data waiting to go: 1 ms on), at most `limit_us` ahead,
+    // and runs the passes only then.
+    void StepWhenDue(uint64_t limit_us) {
+        uint64_t wait = limit_us;
+        if (!in_flight_.empty()) {
+            wait = std::min(wait, std::max(in_flight_.begin()->first.first, now_us) - now_us);
+        }
+        for (auto& [port, host] : hosts_) {
+            const uint64_t ms = host->MillisecondsUntilDue();
+            if (ms != UtpContext::kNothingDue) wait = std::min(wait, ms == 0 ? 1000 : ms * 1000);
+        }
+        Step(wait);
+        ++passes;
+    }
+    // Steps of `step_us`, or when_due: only when something is due.
     void Run(uint64_t duration_us, uint64_t step_us = 1000) {
         const uint64_t end = now_us + duration_us;
-        while (now_us < end) Step(step_us);
+        while (now_us < end) Next(end, step_us);
     }
     // Steps until `done` holds or `limit_us` of link time passed; whether
     // `done` held.
@@ -157,13 +174,26 @@ public:
         const uint64_t end = now_us + limit_us;
         while (!done()) {
             if (now_us >= end) return false;
-            Step(step_us);
+            Next(end, step_us);
         }
         return true;
     }
     size_t InFlight() const { return in_flight_.size(); }
 
+    // Run and RunUntil step only when something is due, counting the
+    // passes they make.
+    bool when_due = false;
+    uint64_t passes = 0;
+
 private:
+    void Next(uint64_t end, uint64_t step_us) {
+        if (when_due) {
+            StepWhenDue(end - now_us);
+        } else {
+            Step(step_us);
+        }
+    }
+
     void Carry(Datagram datagram) {
         if (record) sent_[datagram.from_port].push_back(datagram);
         if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < loss) {
