@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/logging/log_file.h"
+#include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/cross_thread_data_pipe.h"
 #include "sync/net/encrypt_handler.h"
@@ -397,10 +400,62 @@ constexpr char kPeerSecretVariable[] = "VUDI_UTP3_PEER_SECRET";
 constexpr char kPeerPortFdVariable[] = "VUDI_UTP3_PEER_PORT_FD";
 constexpr uint64_t kTwoProcessTotal = 50 << 20;
 
+// Where each process of the two-process test writes its process log: a
+// stalled transfer is told apart only by what both sides logged.
+std::string SideLogFolder() {
+    std::string folder = ::testing::TempDir();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+std::string SideLogName(pid_t pid) {
+    return "utp3_two_process_" + std::to_string(pid) + ".log";
+}
+
+// The process log in this process's own file while it lives. Made before
+// a test counts its threads: the log's flushing thread, started by the
+// first line and kept for the process's life, is then in the count.
+class SideLog {
+public:
+    SideLog() {
+        DebugOptions::Create();
+        opened_ = LogOpenFile(SideLogFolder().c_str(), SideLogName(getpid()).c_str());
+        LogAlways("two-process test: process %d logs here", static_cast<int>(getpid()));
+        GetProcessLog().Flush();
+    }
+    ~SideLog() {
+        if (opened_) GetProcessLog().Close();
+    }
+    SideLog(const SideLog&) = delete;
+    SideLog& operator=(const SideLog&) = delete;
+
+private:
+    bool opened_ = false;
+};
+
+// Prints what the process `pid` logged when the test failed, and removes
+// the file either way.
+void ReportSideLog(pid_t pid, const char* side) {
+    const std::string path = SideLogFolder() + "/" + SideLogName(pid);
+    if (::testing::Test::HasFailure()) {
+        std::string text;
+        if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+            char chunk[65536];
+            size_t got = 0;
+            while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
+            std::fclose(file);
+        }
+        std::fprintf(stderr, "---- the %s's log (%s) ----\n%s---- end of the %s's log ----\n", side,
+                     path.c_str(), text.c_str(), side);
+    }
+    std::remove(path.c_str());
+}
+
 TEST(Utp3PeerProcess, AcceptsOneEncryptedStreamAndAnswersIt) {
     const char* secret = getenv(kPeerSecretVariable);
     const char* port_fd = getenv(kPeerPortFdVariable);
     if (secret == nullptr || port_fd == nullptr) GTEST_SKIP() << "started by the two-process test";
+    SideLog log;
     const size_t before = ThreadCount();
     auto folder = FolderKey::CreateFromSecret(secret);
     ASSERT_NE(folder, nullptr);
@@ -492,8 +547,11 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
     ASSERT_EQ(poll(&wait_port, 1, 120000), 1);
     ASSERT_EQ(read(port_pipe[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
 
+    std::optional<SideLog> log(std::in_place);
     const size_t before = ThreadCount();
-    {
+    // Returns early at a failed assertion: the peer is still waited for and
+    // both logs still reported.
+    [&] {
         EncryptedDevice client(folder);
         ASSERT_EQ(client.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
         const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);
@@ -515,16 +573,20 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
         EXPECT_EQ(write(held_pipe[1], &held, 1), 1);
         client.Release(outgoing);
         client.manager->Close();
-    }
+    }();
+    // A peer still waiting to be told to close reads the end of its input.
     close(held_pipe[1]);
     close(port_pipe[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(peer, &status, 0), peer);
+    EXPECT_EQ(waitpid(peer, &status, 0), peer);
     // The peer's own checks (what it received, its threads joined) decide
     // its exit code.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
         << ThreadCount() << " " << before;
+    log.reset();
+    ReportSideLog(getpid(), "test");
+    ReportSideLog(peer, "peer");
 }
 
 class OlderEnginesUdpManagerTest : public ::testing::TestWithParam<TRANSPORT> {};
