@@ -97,8 +97,18 @@ void EncryptHandlerPipe::SetHandshakeDeadline(uint32_t seconds, std::shared_ptr<
     handshake_slot_ = std::move(slot);
 }
 
+void EncryptHandlerPipe::StartHandshakeDeadline() {
+    if (handshake_seconds_ == 0) return;
+    // The completion runs on the upper thread, and a stopping stack waits
+    // for it as for every job of the pipe.
+    QueuePlainJob(nullptr, [this] { ArmHandshakeDeadline(); });
+}
+
 void EncryptHandlerPipe::ArmHandshakeDeadline() {
-    if (deadline_armed_ || handshake_seconds_ == 0 || handshake_over_ || state() >= FAILED) return;
+    if (deadline_armed_ || handshake_seconds_ == 0 || handshake_over_ || closing_ ||
+        state() >= FAILED) {
+        return;
+    }
     deadline_armed_ = true;
     SetTimer(std::make_shared<DataPipeMsgThreadTimer>(thread_config()));
     SetTimeout(handshake_seconds_);

@@ -67,6 +67,12 @@ public:
     // gone): its giver counts by it the connections still in their
     // handshake. Called before the pipe is linked into a stack.
     void SetHandshakeDeadline(uint32_t seconds, std::shared_ptr<void> slot);
+    // Starts the deadline on the upper thread whether or not anything ever
+    // reaches the pipe there: a stack already OPEN when the pipe was linked
+    // over it says nothing more, and a peer that then sends nothing would
+    // otherwise hold its connection and its place for good. Called once,
+    // by the thread that linked the pipe, right after.
+    void StartHandshakeDeadline();
     void OnTimeout() override;
 
     // Encryption off for the rest of the connection.
@@ -99,7 +105,8 @@ private:
     void OnJobComplete(EncryptionJob& job);
     void ClearQueues();
     void ReportSlowPaths();
-    // On the upper thread: the deadline starts with the first event there.
+    // On the upper thread: the deadline starts with the first event there,
+    // or with the job StartHandshakeDeadline queues.
     void ArmHandshakeDeadline();
     void EndHandshakeWait();
     int32_t CompletionQueue() const;

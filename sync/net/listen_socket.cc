@@ -177,5 +177,6 @@ std::unique_ptr<DataPipe> IncomingEncryptionTriage::Encrypt(std::unique_ptr<Data
     std::shared_ptr<void> slot(nullptr, [count = handshakes_](void*) { count->fetch_sub(1); });
     encryption->SetHandshakeDeadline(HandshakeSeconds(), std::move(slot));
     encryption->SetLower(top.release());
+    encryption->StartHandshakeDeadline();
     return encryption;
 }

@@ -28,6 +28,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
@@ -390,6 +391,66 @@ TEST_F(Utp3UdpManagerTest, FiftyMegabytesCrossBothWaysThroughEncryptedStacks) {
     }
     EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
         << ThreadCount() << " " << before;
+}
+
+// A peer that opens a uTP3 connection and never sends a byte: the accepted
+// stack was OPEN before its encryption layer was put over it, so nothing
+// ever reaches that layer, and its handshake deadline must run all the same.
+TEST_F(Utp3UdpManagerTest, AnAcceptedStreamWhosePeerSendsNothingEndsAtTheHandshakeDeadline) {
+    context_.settings->Set<bool>(TS_net_enable_utp3, true);
+    auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_NE(folder, nullptr);
+    EncryptedDevice server(folder);
+    server.context->settings->Set<int>(TS_net_default_timeout, 1);
+    std::atomic<RecordingTop*> accepted{nullptr};
+    auto config = server.loop.config;
+    auto triage = std::make_shared<IncomingEncryptionTriage>(
+        server.context, config, [config, &accepted](std::unique_ptr<DataPipe> stack) {
+            DataPipe* encrypted = stack.release();
+            config->Post([encrypted, &accepted] {
+                auto* top = new RecordingTop();
+                top->SetLower(encrypted);
+                accepted.store(top);
+            });
+        });
+    server.manager->SetIncoming(config, triage);
+    ASSERT_EQ(server.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    SockAddr to;
+    ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&to));
+
+    auto client = Make();
+    ASSERT_EQ(client->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
+    auto* silent = new RecordingTop();
+    client->PostTask([&] {
+        auto* stream = new UDPStreamSocket(to, TRANSPORT_UTP3, nullptr, false, false);
+        silent->SetLower(stream);
+        stream->Connect(client.get(), to, TRANSPORT_UTP3);
+    });
+
+    ASSERT_TRUE(WaitLong([&] { return accepted.load() != nullptr; }));
+    RecordingTop* top = accepted.load();
+    ASSERT_TRUE(WaitLong([&] {
+        const auto states = top->States();
+        return !states.empty() && states.back().state >= DataPipe::FAILED;
+    }));
+    const auto states = top->States();
+    EXPECT_EQ(states.back().state, DataPipe::FAILED);
+    EXPECT_EQ(states.back().code, SE_NET_TIMEOUT);
+    EXPECT_EQ(states.back().message, "no handshake within 1 seconds");
+    EXPECT_EQ(top->Size(), 0u);
+    // Its place among the connections in their handshake is free again.
+    EXPECT_TRUE(WaitLong([&] { return triage->handshakes() == 0; }));
+
+    server.Release(top);
+    std::atomic<bool> closed{false};
+    client->PostTask([&] {
+        silent->Close();
+        delete silent;
+        closed.store(true);
+    });
+    ASSERT_TRUE(WaitLong([&] { return closed.load(); }));
+    client->Close();
+    server.manager->Close();
 }
 
 // The peer process of the two-process test: started by it with the folder's
