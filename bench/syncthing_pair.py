@@ -28,10 +28,13 @@ against it); each program's own folder (".sync", ".stfolder") is left out.
   idle, idle50  CPU time a connected pair spends doing nothing, sharing 1
            or 50 folders of 20 files of 10 KiB: from --settle seconds after
            both are in step, over --idle seconds, in CPU seconds a minute
-  Each program keeps its defaults: vudi tells its peers of a change at most
-  every state_notify_interval (10 s), Syncthing's watcher gathers changes
-  for fsWatcherDelayS (10 s). A name with "@1s" (changes@1s, small@1s, ...)
-  sets both to 1 s, for a comparison at equal settings.
+  Each program keeps its defaults: vudi waits for a changed path to be
+  quiet for 1 to 10 s (doubling while it keeps changing) and tells its peers
+  of a change at most every state_notify_interval (10 s); Syncthing's watcher
+  gathers changes for fsWatcherDelayS (10 s). A name with "@1s" (changes@1s,
+  small@1s, ...) sets both to 1 s, for a comparison at equal settings: for
+  vudi a delay of 1 s for every path in its "FileDelayConfig" and
+  state_notify_interval 1.
 
 For every process: peak RSS (VmHWM, summed over its process tree) and the
 CPU time it spent during the workload (user + system).
@@ -205,6 +208,11 @@ class VudiDevice:
         self.profile_dir = profile_dir
         for sub in ('', 'home', 'store'):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        if delay is not None:
+            # The wait for a changed path to be quiet, as Syncthing's
+            # fsWatcherDelayS is.
+            with open(os.path.join(self.dir, 'store', 'FileDelayConfig'), 'w') as f:
+                f.write('{"*": %d}' % delay)
         self.proc = None
         self.perf = None
 
