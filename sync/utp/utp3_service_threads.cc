@@ -65,7 +65,7 @@ void ServiceThread::ReleaseView() {
 bool ServiceThread::RefreshView() {
     const uint64_t version = list_->version();
     if (list_->IsCurrent(*view_, version)) return false;
-    return list_->Refresh(*view_, version);
+    return list_->Refresh(*view_);
 }
 
 void ServiceThread::Pause(int64_t micros) {

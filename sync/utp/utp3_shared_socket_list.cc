@@ -105,8 +105,9 @@ bool SharedSocketList::HasConnected() const {
     return !view_.empty() && !view_.front()->listening();
 }
 
-bool SharedSocketList::Refresh(User& user, uint64_t version) {
+bool SharedSocketList::Refresh(User& user) {
     std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t version = version_.load(std::memory_order_acquire);
     // A thread with nothing to serve sleeps here, having marked the version
     // seen so that no writer waits for it.
     while (!HasConnected() && !stopped_) {

@@ -55,8 +55,11 @@ public:
     void ReleaseUser(User& user);
     bool IsCurrent(const User& user, uint64_t version) const;
     // Brings the user's copy up to date; while the set holds no connected
-    // socket it waits for a change or Stop.
-    bool Refresh(User& user, uint64_t version);
+    // socket it waits for a change or Stop. The version it marks seen is
+    // read under the lock, never one the caller read before: a change made
+    // in between has already woken its waiters, and a user that then waited
+    // marking the older version would hold that change's writer for good.
+    bool Refresh(User& user);
     // Brings the user's copy up to date at once, whatever the set holds: for
     // the thread that must also hand datagrams to listeners and to the other
     // transports.

@@ -75,7 +75,7 @@ TEST_F(SharedSocketListTest, ConnectedSocketsComeBeforeListeners) {
     for (const auto& socket : {l1, c1, l2, c2}) list_.Add(socket, Nothing);
     SharedSocketList::User* user = list_.AddUser();
     ASSERT_FALSE(list_.IsCurrent(*user, list_.version()));
-    list_.Refresh(*user, list_.version());
+    list_.Refresh(*user);
     EXPECT_TRUE(list_.IsCurrent(*user, list_.version()));
     EXPECT_EQ(user->sockets, (std::vector<Socket*>{c1.get(), c2.get(), l1.get(), l2.get()}));
     list_.ReleaseUser(*user);
@@ -125,7 +125,7 @@ TEST_F(SharedSocketListTest, RefreshWaitsWhileOnlyListenersExistUntilStop) {
     SharedSocketList::User* user = list_.AddUser();
     Watchdog watchdog(list_, *user);
     std::thread thread([&] {
-        list_.Refresh(*user, list_.version());
+        list_.Refresh(*user);
         returned.store(true);
     });
     // The waiting user has marked the version seen, so a writer goes on.
@@ -143,7 +143,7 @@ TEST_F(SharedSocketListTest, RefreshWaitsWhileOnlyListenersExistUntilStop) {
     SharedSocketList empty;
     empty.Stop();
     SharedSocketList::User* other = empty.AddUser();
-    EXPECT_TRUE(empty.Refresh(*other, empty.version()));
+    EXPECT_TRUE(empty.Refresh(*other));
     list_.ReleaseUser(*user);
 }
 
@@ -153,7 +153,7 @@ TEST_F(SharedSocketListTest, RefreshWakesWhenAConnectedSocketArrives) {
     std::atomic<bool> returned{false};
     Watchdog watchdog(list_, *user);
     std::thread thread([&] {
-        list_.Refresh(*user, list_.version());
+        list_.Refresh(*user);
         returned.store(true);
     });
     auto connected = Make(false);
@@ -165,11 +165,50 @@ TEST_F(SharedSocketListTest, RefreshWakesWhenAConnectedSocketArrives) {
     list_.ReleaseUser(*user);
 }
 
+// A service thread looks at the version, finds its copy behind, and only
+// then refreshes. When the last connection leaves in between, the change
+// has woken its waiters before the thread waits for a connection: the
+// thread must mark the newest version seen, or the writer (the engine's
+// events loop, removing the socket) waits for it for good.
+TEST_F(SharedSocketListTest, AUserBehindWhenTheLastConnectionLeavesDoesNotHoldTheWriter) {
+    auto connected = Make(false);
+    list_.Add(Make(true), Nothing);
+    list_.Add(connected, Nothing);
+    SharedSocketList::User* user = list_.AddUser();
+    Watchdog watchdog(list_, *user);
+    ASSERT_FALSE(list_.IsCurrent(*user, list_.version()));
+    const uint64_t looked = list_.version();
+
+    std::atomic<bool> removed{false};
+    std::thread writer([&] {
+        list_.Remove(connected.get(), Nothing);
+        removed.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kFailAfter;
+    while (list_.version() == looked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(list_.version(), looked);
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        list_.Refresh(*user);
+        returned.store(true);
+    });
+    writer.join();
+    EXPECT_TRUE(removed.load());
+    // Only listeners are left: the user waits for a connection until Stop.
+    EXPECT_FALSE(returned.load());
+    list_.Stop();
+    reader.join();
+    EXPECT_TRUE(returned.load());
+    list_.ReleaseUser(*user);
+}
+
 TEST_F(SharedSocketListTest, AChangeReturnsOnlyAfterEveryUserTookIt) {
     auto first = Make(false);
     list_.Add(first, Nothing);
     SharedSocketList::User* user = list_.AddUser();
-    list_.Refresh(*user, list_.version());
+    list_.Refresh(*user);
     std::atomic<bool> woken{false};
     std::atomic<bool> refreshed{false};
     std::atomic<bool> stop{false};
@@ -184,7 +223,7 @@ TEST_F(SharedSocketListTest, AChangeReturnsOnlyAfterEveryUserTookIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const uint64_t version = list_.version();
         if (!list_.IsCurrent(*user, version)) {
-            list_.Refresh(*user, version);
+            list_.Refresh(*user);
             refreshed.store(true);
         }
         // A user that gave up lets the writer go.

@@ -159,7 +159,7 @@ struct View {
         const uint64_t version = list.version();
         if (!list.IsCurrent(*user, version) && !stop.load()) {
             waiting->store(true);
-            list.Refresh(*user, version);
+            list.Refresh(*user);
             waiting->store(false);
         }
         std::vector<Socket*> sockets;
