@@ -101,6 +101,8 @@ public:
     bool SupportsAcl() const override { return false; }
     bool SupportsExtendedAttributes() const override { return false; }
     bool CanRename() const override { return file_system_; }
+    // Object stores take a file in parts (multipart uploads, block lists).
+    bool UploadsInParts() const override { return !file_system_; }
     bool RequiresPreallocation() const override { return file_system_; }
     bool SupportsFileTimes() const override { return file_system_; }
     char GetPathSeparator() const override { return '/'; }

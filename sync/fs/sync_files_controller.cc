@@ -34,6 +34,7 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/cloud_path.h"
 
 namespace {
 
@@ -124,6 +125,17 @@ bool SyncFilesController::IsAcceptablePath(const std::string& path, bool absolut
     }
 }
 
+bool SyncFilesController::IsAcceptableRoot(const std::string& path) {
+    if (!IsCloudPath(path.c_str())) return IsAcceptablePath(path, true);
+    if (path.find('\0') != std::string::npos) return false;
+    const CloudPath location(path);
+    if (!location.IsValid()) return false;
+    for (const std::string& name : location.components) {
+        if (name == "." || name == "..") return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Setting up
 
@@ -186,7 +198,7 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
 bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
                                     std::weak_ptr<ErrorHandler> mutex_owner,
                                     FilesControllerListener* listener) {
-    if (!key || !IsAcceptablePath(root_path, true)) {
+    if (!key || !IsAcceptableRoot(root_path)) {
         LogMessage(LOG_FS, "FC[%O]: refusing to set up a folder at \"%s\"", &GetLogKey(),
                    root_path.c_str());
         return false;
@@ -203,12 +215,15 @@ bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_pt
 }
 
 bool SyncFilesController::SetRootFolder(const std::string& root_path) {
-    if (!IsAcceptablePath(root_path, true)) return false;
+    if (!IsAcceptableRoot(root_path)) return false;
     root_path_ = root_path;
     // Every file operation below the root goes through the held root, so
     // that no path of a peer or a job leaves the folder or follows a link.
-    root_registration_ = RegisterFolderRoot(root_path_);
-    if (!root_registration_) {
+    // A store's root is no directory to hold: its handles take the clean
+    // path below the container.
+    root_registration_.reset();
+    if (!IsCloudPath(root_path_.c_str())) root_registration_ = RegisterFolderRoot(root_path_);
+    if (!root_registration_ && !IsCloudPath(root_path_.c_str())) {
         LogMessage(LOG_FS, "FC[%O]: cannot hold the folder root \"%s\": %s", &GetLogKey(),
                    root_path_.c_str(), strerror(errno));
     }

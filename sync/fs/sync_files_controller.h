@@ -506,6 +506,9 @@ public:
     // A path handed to the controller: absolute ones start with '/'; no
     // component may be empty, ".", ".." or hold a NUL.
     static bool IsAcceptablePath(const std::string& path, bool absolute);
+    // A folder root: a clean absolute path, or a well-formed "cloud:"
+    // location whose path below the container is clean.
+    static bool IsAcceptableRoot(const std::string& path);
 
     virtual bool IsRescanEnabled() const;
     virtual bool IsScanInProgress() const;

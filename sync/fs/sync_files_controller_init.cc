@@ -184,7 +184,8 @@ void SyncFilesController::LoadMutexFile(const BencodedDict& state,
 }
 
 void SyncFilesController::InitRootACL() {
-    if (root_path_.empty()) return;
+    // Access lists are kept on local disks only.
+    if (root_path_.empty() || (bridge_ && bridge_->IsCloud())) return;
     const std::string path = JoinPrefsPath(GetPrefsFolderPath(), "root_acl_entry");
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -27,6 +27,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/jobs/root_paths.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -430,6 +431,37 @@ TEST_F(FilesControllerTest, BadRootsAreRefused) {
     EXPECT_TRUE(SyncFilesController::IsAcceptablePath("a/b.txt", false));
     EXPECT_FALSE(SyncFilesController::IsAcceptablePath("/a", false));
     EXPECT_FALSE(SyncFilesController::IsAcceptablePath("a/../b", false));
+}
+
+TEST(FolderRootTextTest, ACloudRootMustBeAWellFormedLocationWithACleanPath) {
+    const std::pair<std::string, bool> cases[] = {
+        {"/data/folder", true},
+        {"cloud:/s3/acct/bucket/shared", true},
+        {"cloud:/s3/acct/bucket", true},
+        {"cloud:/azure/acct/container/a/b", true},
+        {"cloud:/s3/acct", false},
+        {"cloud:/ftp/acct/bucket/shared", false},
+        {"cloud:/s3/acct/bucket/../other", false},
+        {"cloud:/s3/acct/bucket/./shared", false},
+        {std::string("cloud:/s3/acct/bucket/a\0b", sizeof("cloud:/s3/acct/bucket/a\0b") - 1),
+         false},
+        {"/data/../etc", false},
+    };
+    for (const auto& [root, acceptable] : cases) {
+        EXPECT_EQ(SyncFilesController::IsAcceptableRoot(root), acceptable) << root;
+    }
+}
+
+TEST(FolderRootTextTest, APathBelowAStoreRootIsCleanAndStrictlyBelowIt) {
+    const std::string root = "cloud:/s3/acct/bucket/shared";
+    std::string relative;
+    EXPECT_TRUE(RelativeToRootPath(root, root + "/a/b.txt", &relative));
+    EXPECT_EQ(relative, "a/b.txt");
+    for (const std::string& path :
+         {root, root + "/", root + "x/a", root + "/a/../../b", root + "/a//b", root + "/./a",
+          std::string("cloud:/s3/acct/bucket/other/a")}) {
+        EXPECT_FALSE(RelativeToRootPath(root, path, &relative)) << path;
+    }
 }
 
 TEST_F(FilesControllerTest, AJobAnsweringAnUnknownPhaseIsDroppedNotFatal) {

@@ -21,11 +21,13 @@
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/fix_conflict_name_job.h"
+#include "sync/fs/jobs/root_paths.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/scoped_descriptor.h"
 
@@ -594,7 +596,9 @@ bool FileEntryJob::Perform(EntryJobController& controller) {
     DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: file entry job for entry \"%O\"",
              &controller.GetLogKey(), carried_->GetAllFmt().get());
     std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
-    if (!root) {
+    if (IsCloudPath(controller.GetRootPath().c_str())) {
+        PerformInStore(controller);
+    } else if (!root) {
         LogMessage(LOG_FS, "FC[%O]: folder root of entry %O is not reachable",
                    &controller.GetLogKey(), carried_->GetFullPathFmt().get());
     } else {
@@ -699,6 +703,119 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
         return;
     }
     CreateEntry(controller, root, relative, desired);
+}
+
+void FileEntryJob::PerformInStore(EntryJobController& controller) {
+    const StringSerializable* key = &controller.GetLogKey();
+    if (carried_->GetType() == kEntryStream) {
+        // The stores keep no named streams of their own.
+        result_ = ENOTSUP;
+        return;
+    }
+    if (carried_->GetPVInfo().type == 0) controller.SetConflictName(*carried_, GetEntryRef());
+    const std::string path = carried_->GetFullPath();
+    std::string relative;
+    if (!RelativeToRootPath(controller.GetRootPath(), path, &relative)) {
+        LogMessage(LOG_FS, "FC[%O]: path of entry \"%s\" is not below the folder root", key,
+                   path.c_str());
+        return;
+    }
+    const SyncFileInfo info = controller.GetFileInfo(path, 4);
+    const bool exists = info.GetError() == 0 && info.Exists();
+    if (!exists && info.GetError() != 0 && info.GetError() != ENOENT) {
+        // A store that cannot be read says nothing of the item: never a removal.
+        DebugLog(LOG_FS, "FC[%O]: unable to obtain file info for entry \"%s\", error: %d", key,
+                 path.c_str(), info.GetError());
+        return;
+    }
+    const SyncFileEntry::PVInfo on_disk(info, 0);
+    if (origin_ && exists && DiskStateMatches(controller, on_disk)) {
+        AcceptDiskState(controller, on_disk);
+        succeeded_ = true;
+        return;
+    }
+    if (IsSizedEntry(*carried_) && carried_->IsCreated(true) &&
+        carried_->GetHaveCount() != carried_->GetTotalPieces()) {
+        carried_->SetHaveCount(0, -1);
+    }
+    // An item in the store that the tree did not record as it is now is a
+    // change of this side: it is indexed, never replaced or removed.
+    if (exists && controller.CompareWithDisk(carried_.get(), info)) {
+        if (!IsOverwriteMode(controller)) {
+            cancelled_ = true;
+            rescan_after_ = true;
+            DebugLog(LOG_FS, "FC[%O]: cancelled job for path %O - entry was updated", key,
+                     carried_->GetFullPathFmt().get());
+            return;
+        }
+        carried_->SetPVInfo(on_disk);
+    }
+    const int32_t desired = DesiredType(*carried_);
+    if (carried_->GetState(true) != SyncFileEntry::kStateCreated) {
+        if (controller.IsArchive() || !exists) {
+            succeeded_ = true;
+            return;
+        }
+        DebugLog(LOG_FS,
+                 "FC[%O]: remote entry job for path \"%s\" has state DELETED, removing local "
+                 "files",
+                 key, path.c_str());
+        if (info.IsDirectory()) {
+            // Only the folder's own marker goes; what it still holds stays.
+            int32_t error = 0;
+            if (CreateSyncHandle(path, kEntryFolder)->Delete(false, &error) || error == ENOENT) {
+                succeeded_ = true;
+            } else {
+                KeepFolder(controller, path);
+            }
+            return;
+        }
+        const SyncFileEntry::PVInfo& stored = carried_->GetPVInfo();
+        if (!controller.ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
+            DebugLog(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d", key,
+                     path.c_str(), errno);
+            return;
+        }
+        succeeded_ = true;
+        return;
+    }
+    if (!controller.CreatesUnselectedEntries() && !carried_->IsSelectedForDownload()) {
+        succeeded_ = true;
+        return;
+    }
+    if (exists && info.IsDirectory() != (desired == kEntryFolder)) {
+        // A folder where a file goes, or the other way round: left for the
+        // user, as a local disk leaves what it cannot clear.
+        DebugLog(LOG_FS, "FC[%O]: entry \"%s\" has another type in the store, left alone", key,
+                 path.c_str());
+        result_ = EEXIST;
+        return;
+    }
+    if (desired == kEntryFile) {
+        // The content is the transfer's to bring.
+        succeeded_ = true;
+        return;
+    }
+    if (desired == kEntryFolder) {
+        if (exists || controller.IsFlatFileSystem() ||
+            CreateSyncHandle(path, kEntryFolder)->Create(false)) {
+            succeeded_ = true;
+        }
+        return;
+    }
+    if (desired == kEntryEmptyFile) {
+        if (!exists && !CreateSyncHandle(path, kEntryFile)->Create(false)) {
+            DebugLog(LOG_FS,
+                     "FC[%O]: unable to create on disk non-downloadable entry \"%s\", type: %d, "
+                     "error: %d",
+                     key, path.c_str(), desired, errno);
+            return;
+        }
+        succeeded_ = true;
+        return;
+    }
+    // Links: the stores keep none.
+    result_ = ENOTSUP;
 }
 
 void FileEntryJob::KeepFolder(EntryJobController& controller, const std::string& path) {

@@ -111,6 +111,9 @@ protected:
 private:
     // The steps of Perform; each sets succeeded_ when it got where it wanted.
     void PerformSteps(EntryJobController& controller, const FolderRoot& root);
+    // PerformSteps for a folder in a cloud store, which no held root guards:
+    // the store's handles take the paths.
+    void PerformInStore(EntryJobController& controller);
     void RemoveEntry(EntryJobController& controller, const FolderRoot& root,
                      const std::string& relative);
     void RemoveFolder(EntryJobController& controller, const FolderRoot& root,

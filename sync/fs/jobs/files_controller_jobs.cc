@@ -83,6 +83,14 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
             DebugLog(LOG_FS, "FC[%O]: unable to create \"%s\": %s", &files->GetLogKey(),
                      files->GetPrefsFolderPath().c_str(), strerror(errno));
         }
+    } else if (!restored && cloud) {
+        // The store is reached first here: a folder added in a bucket makes
+        // its folder there, which the marker check then finds.
+        int error = 0;
+        if (!files->bridge_->CreateDirectories(root, &error)) {
+            LogMessage(LOG_FS, "FC[%O]: unable to create the folder \"%s\" in its store: %d",
+                       &files->GetLogKey(), root.c_str(), error);
+        }
     }
     if (!root.empty()) files->probes_.TakeProbes();
 

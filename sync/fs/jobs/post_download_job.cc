@@ -14,6 +14,7 @@
 #include "sync/fs/util/entry_location.h"
 #include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/scoped_descriptor.h"
 
@@ -92,9 +93,13 @@ bool PostDownloadJob::Perform(EntryJobController& controller) {
 }
 
 bool PostDownloadJob::Locate(EntryJobController& controller) {
-    root_ = controller.GetFolderRoot();
     path_ = copy_->GetFullPath();
-    if (!root_ || !RelativeToRoot(*root_, path_, &relative_)) {
+    const std::string root_path = controller.GetRootPath();
+    in_store_ = IsCloudPath(root_path.c_str());
+    root_ = in_store_ ? nullptr : controller.GetFolderRoot();
+    const bool below = in_store_ ? RelativeToRootPath(root_path, path_, &relative_)
+                                 : root_ && RelativeToRoot(*root_, path_, &relative_);
+    if (!below) {
         error_code_ = EXDEV;
         LogMessage(LOG_FS, "FC[%O]: path \"%s\" is not below the folder root",
                    &controller.GetLogKey(), path_.c_str());
@@ -106,7 +111,7 @@ bool PostDownloadJob::Locate(EntryJobController& controller) {
 void PostDownloadJob::FinishPerform(EntryJobController& controller) {
     if (!succeeded_ || copy_->GetType() == kEntryStream) return;
     file_info_ = SyncFileInfo::CreateBeneath(root_, relative_, path_);
-    if (!controller.UsesPlaceholders()) return;
+    if (!root_ || !controller.UsesPlaceholders()) return;
     const std::string placeholder = copy_->MakePlaceholderName(relative_);
     if (root_->RemoveFile(placeholder) != 0 && errno != ENOENT) {
         DebugLog(LOG_FS, "FC[%O]: failed to delete placeholder for file \"%s\" - %u",
@@ -116,7 +121,7 @@ void PostDownloadJob::FinishPerform(EntryJobController& controller) {
 }
 
 void PostDownloadJob::ReadFailureInfo() {
-    if (root_ && !relative_.empty()) {
+    if ((root_ || in_store_) && !relative_.empty()) {
         failure_info_ = SyncFileInfo::CreateBeneath(root_, relative_, path_);
     }
 }
@@ -221,7 +226,16 @@ bool FixSuffixOnFileJob::Perform(EntryJobController& controller) {
     std::string temp_relative;
     if (temp.empty() && controller.DownloadsInPlace()) {
         FinishInPlace(controller);
-    } else if (temp.empty() || !RelativeToRoot(*root_, temp, &temp_relative)) {
+    } else if (in_store_ && !temp.empty() &&
+               RelativeToRootPath(controller.GetRootPath(), temp, &temp_relative)) {
+        // The temporary object exists once its upload is joined.
+        int32_t error = 0;
+        if (transfer_ && transfer_->HasOpenHandle() && !FlushStoredFile(controller, &error)) {
+            error_code_ = error;
+        } else {
+            PutInStore(controller, temp);
+        }
+    } else if (in_store_ || temp.empty() || !RelativeToRoot(*root_, temp, &temp_relative)) {
         error_code_ = ENOENT;
         LogMessage(LOG_FS, "FC[%O]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d",
                    &controller.GetLogKey(), temp.c_str(), path_.c_str(), error_code_);
@@ -242,7 +256,8 @@ void FixSuffixOnFileJob::FinishInPlace(EntryJobController& controller) {
 }
 
 void FixSuffixOnFileJob::FinishWithAttributes(EntryJobController& controller) {
-    attribute_error_ = WriteAttributes(*root_, relative_, *copy_);
+    attribute_error_ =
+        root_ ? WriteAttributes(*root_, relative_, *copy_) : WriteStoreAttributes(controller);
     if (attribute_error_ != 0) {
         LogMessage(LOG_FS, "FC[%O]: unable to write attrs to file \"%s\", error: %d",
                    &controller.GetLogKey(), path_.c_str(), attribute_error_);
@@ -266,6 +281,80 @@ bool PostDownloadJob::FlushStoredFile(EntryJobController& controller, int32_t* e
     }
     transfer_->CloseStoredHandle();
     return true;
+}
+
+int32_t PostDownloadJob::WriteStoreAttributes(EntryJobController& controller) {
+    // Object stores set their own times; a file share keeps the peer's.
+    if (!controller.GetFSWriteTimes() || copy_->GetMTime() < 0) return 0;
+    int32_t error = 0;
+    const std::shared_ptr<SyncHandle> file = CreateSyncHandle(path_, kEntryFile);
+    if (file->SetFileTimes(copy_->GetMTime(), -1, &error)) return 0;
+    return error != 0 ? error : EIO;
+}
+
+void FixSuffixOnFileJob::PutInStore(EntryJobController& controller, const std::string& temp) {
+    // A store cannot rename: the finished temporary object is copied over the
+    // path on the store's side, which replaces an older version in one step,
+    // and then removed. The older version stays at its path until then (its
+    // archive copy is made first), so a failed copy loses nothing.
+    const StringSerializable* key = &controller.GetLogKey();
+    const SyncFileInfo old = SyncFileInfo::Create(path_);
+    const bool exists = old.Exists();
+    if (!exists && old.GetError() != 0 && old.GetError() != ENOENT) {
+        // A path that cannot be read is not taken for a free one.
+        error_code_ = old.GetError();
+        LogMessage(LOG_FS, "FC[%O]: unable to read \"%s\" - %d", key, path_.c_str(), error_code_);
+        return;
+    }
+    if (exists && old.IsDirectory()) {
+        error_code_ = EISDIR;
+        LogMessage(LOG_FS, "FC[%O]: \"%s\" is no regular file, left alone - %d", key, path_.c_str(),
+                   error_code_);
+        return;
+    }
+    if (exists && !controller.IsOverwriteMode() && controller.CompareWithDisk(copy_.get(), old)) {
+        const SyncFileEntry::PVInfo found(old, 0);
+        if (controller.AcceptScannedPath(old)) {
+            DebugLog(LOG_FS,
+                     "FC[%O]: found original file while trying to fix suffix on file \"%s\": %O",
+                     key, path_.c_str(), &found);
+            return;
+        }
+        DebugLog(LOG_FS,
+                 "FC[%O]: found original file while trying to fix suffix on file \"%s\": %O "
+                 "(unsuitable)",
+                 key, path_.c_str(), &found);
+    }
+    const std::shared_ptr<SyncTrashFolder> trash = controller.GetTrashFolder();
+    if (exists && trash && trash->IsEnabled() &&
+        static_cast<int64_t>(old.GetSize()) <= controller.GetMaxVersioningSize()) {
+        DebugLog(LOG_FS, "FC[%O]: moving old version of file \"%s\" to trash", key, path_.c_str());
+        int64_t time = 0;
+        const std::string kept = trash->MoveToTrash(relative_, &time, false);
+        if (kept.empty()) {
+            error_code_ = errno != 0 ? errno : EIO;
+            LogMessage(LOG_FS, "FC[%O]: unable to move old version of file \"%s\" to trash - %d",
+                       key, path_.c_str(), error_code_);
+            return;
+        }
+        trash->RecordLinked(kept, copy_->GetPVInfo().hash.ToByteVector(), copy_->GetPVInfo().size);
+    }
+    const std::shared_ptr<SyncHandle> target = CreateSyncHandle(path_, kEntryFile);
+    if (!target->CopyFrom(temp, kEntryFile)) {
+        error_code_ = target->GetLastError() != 0 ? target->GetLastError() : EIO;
+        LogMessage(LOG_FS, "FC[%O]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d",
+                   key, temp.c_str(), path_.c_str(), error_code_);
+        return;
+    }
+    int32_t error = 0;
+    const std::shared_ptr<SyncHandle> finished = CreateSyncHandle(temp, kEntryFile);
+    if (!finished->Delete(false, &error) && error != ENOENT) {
+        DebugLog(LOG_FS,
+                 "FC[%O]: unable to delete temp files for \"%s\" while trying to fix suffix on "
+                 "file - %d",
+                 key, path_.c_str(), error);
+    }
+    FinishWithAttributes(controller);
 }
 
 void FixSuffixOnFileJob::PutInPlace(EntryJobController& controller,
@@ -410,9 +499,13 @@ bool DirectPostDownloadJob::Perform(EntryJobController& controller) {
     const ByteVector* data = transfer_ ? transfer_->GetMemoryData() : nullptr;
     const size_t size = static_cast<size_t>(copy_->GetSize() < 0 ? 0 : copy_->GetSize());
     std::string prefs, temp_relative;
+    if (in_store_ && data && data->size() >= size) {
+        WriteToStore(controller, *data, size);
+        return true;
+    }
     if (!data || data->size() < size) {
         error_code_ = ENODATA;
-    } else if (!RelativeToRoot(*root_, controller.GetPrefsFolderPath(), &prefs) ||
+    } else if (in_store_ || !RelativeToRoot(*root_, controller.GetPrefsFolderPath(), &prefs) ||
                !RelativeToRoot(*root_, copy_->GetTempPath('/', prefs), &temp_relative)) {
         error_code_ = EXDEV;
     }
@@ -453,6 +546,42 @@ bool DirectPostDownloadJob::Perform(EntryJobController& controller) {
     return true;
 }
 
+void DirectPostDownloadJob::WriteToStore(EntryJobController& controller, const ByteVector& data,
+                                         size_t size) {
+    // The whole content goes into a temporary object of the folder's own,
+    // which then takes the path as a downloaded file does.
+    const StringSerializable* key = &controller.GetLogKey();
+    std::string prefs;
+    if (!RelativeToRootPath(controller.GetRootPath(), controller.GetPrefsFolderPath(), &prefs)) {
+        error_code_ = EXDEV;
+        LogMessage(LOG_FS, "FC[%O]: unable to create file \"%s\", error: %d", key, path_.c_str(),
+                   error_code_);
+        return;
+    }
+    const std::string temp = copy_->GetTempPath('/', prefs);
+    const std::shared_ptr<SyncHandle> handle = CreateSyncHandle(temp, kEntryFile);
+    IoStatus status;
+    if (!handle->Open(kOpenReadWriteCreate, false)) {
+        error_code_ = handle->GetLastError() != 0 ? handle->GetLastError() : EIO;
+    } else if (handle->WriteAt(data.data(), static_cast<uint32_t>(size), 0, &status) != size) {
+        error_code_ = status.error != 0 ? status.error : EIO;
+    } else if (handle->IsUploading() && !handle->Flush(&error_code_)) {
+        if (error_code_ == 0) error_code_ = EIO;
+    }
+    handle->Close();
+    if (error_code_ != 0) {
+        LogMessage(LOG_FS, "FC[%O]: unable to write data to file \"%s\", error: %d", key,
+                   path_.c_str(), error_code_);
+    } else {
+        PutInStore(controller, temp);
+    }
+    if (!succeeded_) {
+        int32_t ignored = 0;
+        handle->Delete(false, &ignored);
+        ReadFailureInfo();
+    }
+}
+
 void DirectPostDownloadJob::Complete(EntryJobController& controller) {
     // A failed job leaves the entry waiting for its data again.
     SyncFileEntry* entry = GetEntryRef().Get();
@@ -478,6 +607,13 @@ bool FixSuffixOnStreamJob::Perform(EntryJobController& controller) {
     if (!Locate(controller)) return true;
     if (controller.DownloadsInPlace()) {
         FinishInPlace(controller);
+        return true;
+    }
+    if (in_store_) {
+        // The stores keep no named streams of their own.
+        error_code_ = ENOTSUP;
+        LogMessage(LOG_FS, "FC[%O]: unable to apply stream \"%s\" - %d", &controller.GetLogKey(),
+                   path_.c_str(), error_code_);
         return true;
     }
     const StringSerializable* key = &controller.GetLogKey();

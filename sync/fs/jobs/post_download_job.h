@@ -70,12 +70,17 @@ protected:
     // errno. A peer never makes a file setuid, setgid or world-writable.
     static int32_t WriteAttributes(const FolderRoot& root, const std::string& relative,
                                    const SyncFileEntry& entry);
+    // The times a file share keeps, written through the store's handle of
+    // the path; 0 for stores that set their own. 0 or the error.
+    int32_t WriteStoreAttributes(EntryJobController& controller);
 
     SyncFileInfo file_info_;
     SyncFileInfo failure_info_;
     std::shared_ptr<FinishedTransfer> transfer_;
     std::unique_ptr<SyncFileEntry> copy_;
     std::shared_ptr<FolderRoot> root_;
+    // The folder lives in a cloud store: no held root, paths go to the store.
+    bool in_store_ = false;
     // The entry copy's full path and the part of it below the root.
     std::string path_;
     std::string relative_;
@@ -99,6 +104,9 @@ protected:
     // Puts the complete file at `temp_relative` at the entry's path: the
     // change test, the flush, the one rename, the trash, the attributes.
     void PutInPlace(EntryJobController& controller, const std::string& temp_relative);
+    // PutInPlace for a folder in a cloud store (no rename there): `temp` is
+    // the full path of the finished temporary object.
+    void PutInStore(EntryJobController& controller, const std::string& temp);
     // The transfer wrote the file at its path: made durable, closed, its
     // attributes written.
     void FinishInPlace(EntryJobController& controller);
@@ -117,6 +125,10 @@ public:
     const std::string& GetName() const override;
     bool Perform(EntryJobController& controller) override;
     void Complete(EntryJobController& controller) override;
+
+private:
+    // Perform for a folder in a cloud store.
+    void WriteToStore(EntryJobController& controller, const ByteVector& data, size_t size);
 };
 
 class FixSuffixOnStreamJob : public PostDownloadJob {

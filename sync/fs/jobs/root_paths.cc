@@ -16,6 +16,24 @@ bool RelativeToRoot(const FolderRoot& root, const std::string& path, std::string
     return true;
 }
 
+bool RelativeToRootPath(const std::string& base, const std::string& path, std::string* relative) {
+    if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+        path[base.size()] != '/') {
+        return false;
+    }
+    const std::string rest = path.substr(base.size() + 1);
+    size_t at = 0;
+    while (true) {
+        const size_t end = rest.find('/', at);
+        const std::string name = rest.substr(at, end == std::string::npos ? end : end - at);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    *relative = rest;
+    return true;
+}
+
 int RenameBeneath(const FolderRoot& root, const std::string& from, const std::string& to,
                   bool replace) {
     if (!replace) return root.Rename(from, to);

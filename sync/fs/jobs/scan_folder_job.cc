@@ -17,6 +17,7 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/upgrade_placeholder.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/folder_root.h"
 
 namespace {
@@ -73,6 +74,12 @@ bool OpenListingOnce(const EntryJobController& controller,
                      const std::string& path, std::shared_ptr<DirectoryIterator>* listing,
                      int* error) {
     if (*listing) return true;
+    if (!root && IsCloudPath(path.c_str())) {
+        // A store's folder is listed by its store; a listing that failed
+        // keeps its error for the first step, never reads as an empty folder.
+        *listing = std::make_shared<DirectoryIterator>(path);
+        return true;
+    }
     const int fd = OpenListing(root, relative);
     if (fd < 0) {
         *error = errno != 0 ? errno : EIO;
@@ -81,6 +88,16 @@ bool OpenListingOnce(const EntryJobController& controller,
     }
     *listing = std::make_shared<DirectoryIterator>(std::make_shared<DirectoryEnumImpl>(fd));
     return true;
+}
+
+// The listed item: read beneath the held root, or for a store's folder from
+// the listing's own record (no request per item).
+SyncFileInfo ListedItem(const std::shared_ptr<const FolderRoot>& root,
+                        const DirectoryIterator& listing, const std::string& relative,
+                        const std::string& path, const std::string& name, uint32_t flags) {
+    if (!root && IsCloudPath(path.c_str())) return SyncFileInfo::CreateForEntry(path, *listing);
+    return SyncFileInfo::CreateBeneath(root, JoinRelative(relative, name), path + "/" + name,
+                                       flags);
 }
 
 // The error the listing reports at its current step (logged); 0 when none.
@@ -245,8 +262,8 @@ void ScanFolderJob::ListPass(EntryJobController& controller) {
         }
         if ((error_ = ListingErrorNow(controller, *listing_, path_)) != 0) return;
         std::string name = (*listing_)->GetName();
-        auto info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateBeneath(
-            root_, JoinRelative(relative_, name), path_ + "/" + name, stat_flags));
+        auto info = std::make_shared<SyncFileInfo>(
+            ListedItem(root_, *listing_, relative_, path_, name, stat_flags));
         if (controller.AcceptScannedPath(*info)) {
             if (info->GetError() == 0 && info->IsFile()) {
                 const std::string before = info->GetPath();
@@ -440,7 +457,7 @@ bool ScanSyncedFilesJob::Perform(EntryJobController& controller) {
         if ((error_ = ListingErrorNow(controller, *listing_, path_)) != 0) return true;
         const std::string name = (*listing_)->GetName();
         const std::string full = path_ + "/" + name;
-        SyncFileInfo info = SyncFileInfo::CreateBeneath(root_, JoinRelative(relative_, name), full);
+        SyncFileInfo info = ListedItem(root_, *listing_, relative_, path_, name, 0);
         const bool folder = info.GetError() == 0 && info.IsDirectory();
         // Only ignored folders are left out, with all they hold; ignored
         // files are recorded like others.

@@ -324,6 +324,8 @@ SyncFileInfo SyncFileInfo::Create(const std::string& path, uint32_t flags) {
 SyncFileInfo SyncFileInfo::CreateBeneath(std::shared_ptr<const FolderRoot> root,
                                          const std::string& relative, const std::string& path,
                                          uint32_t flags) {
+    // A store's folder has no held root: its items are read from the store.
+    if (!root && IsCloudPath(path.c_str())) return SyncFileInfo(path, flags);
     return SyncFileInfo(std::make_shared<FileInfoImpl>(path, flags, std::move(root), relative));
 }
 

@@ -1,0 +1,159 @@
+// Two real programs share a folder whose second side lives in an S3 bucket
+// (s3rver on loopback): a large file written on the first device arrives in
+// the bucket as a completed multipart upload with the same bytes, a change
+// and a deletion follow, and a bucket the second device cannot list makes
+// it send no deletions. The bucket is read with curl, signed as the service
+// asks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cloud/cloud_test_support.h"
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using program_test::Device;
+using program_test::ReadFile;
+using program_test::WaitFor;
+
+constexpr const char* kBucket = "vudi-cloud";
+// Signed with the store's key pair; the service wants the payload's digest
+// header, which this curl does not add itself.
+constexpr const char* kSigned =
+    "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --aws-sigv4 aws:amz:us-east-1:s3 "
+    "--user S3RVER:S3RVER";
+
+class CloudFolderProgramTest : public program_test::TwoDevicesTest {
+protected:
+    void SetUp() override {
+        program_test::TwoDevicesTest::SetUp();
+        const std::string missing = cloudtest::S3rverMissing();
+        if (!missing.empty()) GTEST_SKIP() << "s3rver tests skipped: " << missing;
+        if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+        StartStore();
+        MakeDevices();
+    }
+    void TearDown() override {
+        a_.Kill();
+        b_.Kill();
+        store_.reset();
+        program_test::TwoDevicesTest::TearDown();
+    }
+
+    // Again on the same port and data after a stop.
+    void StartStore() {
+        store_ = std::make_unique<cloudtest::S3rver>(dir_ + "/s3rver", kBucket, store_port_);
+        store_port_ = store_->port();
+        ASSERT_TRUE(store_->ok()) << "s3rver did not start";
+        endpoint_ = store_->Credentials().endpoint;
+    }
+
+    // The store's credentials in the saved form of the core's "cloud" entry.
+    std::string CredentialsFile() const {
+        const S3Credentials c = store_->Credentials();
+        auto b = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+        const std::string record = "d" + b("access_id") + b(c.access_id) + b("access_secret") +
+                                   b(c.access_secret) + b("endpoint") + b(c.endpoint) + b("proto") +
+                                   b(c.protocol) + b("region") + b(c.region) + "e";
+        const std::string path = dir_ + "/cloud-credentials";
+        std::ofstream(path, std::ios::binary)
+            << "d" << b("s3_creds") << "d" << b(kBucket) << record << "ee";
+        return path;
+    }
+
+    // Device b runs the driver that gives its core the bucket and adds the
+    // folder there; it knows a as its only host.
+    void StartCloudDevice(const std::string& secret) {
+        const std::string config = b_.dir + "/sync.conf";
+        std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << b_.port
+                              << ", \"use_upnp\": false, \"folder_rescan_interval\": 5}";
+        b_.pid = program_test::LaunchWithConfig(
+            b_.dir, config, -1, -1, VUDI_CLOUD_DRIVER,
+            {"--cloud-credentials", CredentialsFile(), "--cloud-folder",
+             std::string("cloud:/s3/acct/") + kBucket + "/shared", "--cloud-secret", secret,
+             "--cloud-known-host", "127.0.0.1:" + std::to_string(a_.port)});
+    }
+
+    // Runs curl against the bucket, signed with the store's key pair; its
+    // output into `out` (a file), the HTTP status as the result.
+    int Curl(const std::string& method, const std::string& key, const std::string& out) const {
+        const std::string command = "curl -s -o '" + out + "' -w '%{http_code}' -X " + method +
+                                    " " + kSigned + " 'http://" + endpoint_ + "/" + kBucket +
+                                    "/shared/" + key + "' > '" + out + ".status' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return -1;
+        return std::atoi(ReadFile(out + ".status").c_str());
+    }
+    // The object's bytes, or "<status>" when the store has none.
+    std::string Object(const std::string& key) const {
+        const std::string out = dir_ + "/object";
+        const int status = Curl("GET", key, out);
+        return status == 200 ? ReadFile(out) : "<" + std::to_string(status) + ">";
+    }
+    static void Write(const std::string& path, const std::string& bytes) {
+        const std::string partial = path + ".writing";
+        std::ofstream(partial, std::ios::binary) << bytes;
+        ASSERT_EQ(std::rename(partial.c_str(), path.c_str()), 0);
+    }
+
+    std::string Logs() const {
+        return "a:\n" + a_.Log() + "\nb:\n" + b_.Log() + "\nb out:\n" + b_.Output();
+    }
+
+    std::unique_ptr<cloudtest::S3rver> store_;
+    uint16_t store_port_ = 0;
+    std::string endpoint_;
+};
+
+TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDeletions) {
+    const std::string secret = program_test::DeviceSecret();
+    a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
+    StartCloudDevice(secret);
+    ASSERT_TRUE(WaitFor([&] {
+        // The program sends its standard output to its log once it runs.
+        return (b_.Output() + b_.Log()).find("cloud: folder added") != std::string::npos;
+    })) << b_.Output()
+        << b_.Log();
+
+    // 20 MiB: parts of at least 5 MiB, completed into one object.
+    const std::string big = program_test::Bytes(20 * 1024 * 1024, 21);
+    const std::string folder = a_.dir + "/folder";
+    Write(folder + "/big.bin", big);
+    Write(folder + "/small.txt", "a small file\n");
+    ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == big; })) << Logs();
+    EXPECT_EQ(Object("small.txt"), "a small file\n");
+    // It came as a multipart upload of a temporary object, joined once all
+    // its parts were stored, then copied into place on the store's side.
+    EXPECT_NE(b_.Log().find("have all parts"), std::string::npos);
+
+    // A change of the large file, then a deletion.
+    const std::string changed = program_test::Bytes(20 * 1024 * 1024 + 12345, 22);
+    Write(folder + "/big.bin", changed);
+    ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == changed; })) << Logs();
+    ASSERT_EQ(unlink((folder + "/small.txt").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return Object("small.txt") == "<404>"; })) << Logs();
+
+    // A store that cannot be listed is no empty folder: while it is down and
+    // the cloud side rescans, nothing of the first device's goes.
+    store_.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
+    StartStore();
+    EXPECT_EQ(Object("big.bin"), changed);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
+
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+}  // namespace
