@@ -1,9 +1,10 @@
-// Two real programs share a folder whose second side lives in an S3 bucket
-// (s3rver on loopback): a large file written on the first device arrives in
-// the bucket as a completed multipart upload with the same bytes, a change
-// and a deletion follow, and a bucket the second device cannot list makes
-// it send no deletions. The bucket is read with curl, signed as the service
-// asks.
+// Two real programs share a folder whose second side lives in a cloud store
+// on loopback, an S3 bucket (s3rver) or an Azure blob container (azurite): a
+// large file written on the first device arrives in the store as a completed
+// multipart upload with the same bytes, a change and a deletion follow, and
+// a bucket the second device cannot list makes it send no deletions. The
+// bucket is read with curl, signed as the service asks; the container with
+// a small client of the blob service's own (azure_blob_tool.py).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,16 +36,14 @@ class CloudFolderProgramTest : public program_test::TwoDevicesTest {
 protected:
     void SetUp() override {
         program_test::TwoDevicesTest::SetUp();
-        const std::string missing = cloudtest::S3rverMissing();
-        if (!missing.empty()) GTEST_SKIP() << "s3rver tests skipped: " << missing;
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
-        StartStore();
         MakeDevices();
     }
     void TearDown() override {
         a_.Kill();
         b_.Kill();
         store_.reset();
+        azurite_.reset();
         program_test::TwoDevicesTest::TearDown();
     }
 
@@ -55,18 +54,52 @@ protected:
         ASSERT_TRUE(store_->ok()) << "s3rver did not start";
         endpoint_ = store_->Credentials().endpoint;
     }
+    void StartAzurite() {
+        azurite_ = std::make_unique<cloudtest::Azurite>(dir_ + "/azurite");
+        ASSERT_TRUE(azurite_->ok()) << "azurite did not start";
+        const AzCredentials c = azurite_->Container(kBucket);
+        endpoint_ = c.endpoint;
+        // The system only uses containers that exist.
+        ASSERT_EQ(AzureTool("create " + std::string(kBucket)), 201);
+    }
 
     // The store's credentials in the saved form of the core's "cloud" entry.
     std::string CredentialsFile() const {
-        const S3Credentials c = store_->Credentials();
         auto b = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
-        const std::string record = "d" + b("access_id") + b(c.access_id) + b("access_secret") +
-                                   b(c.access_secret) + b("endpoint") + b(c.endpoint) + b("proto") +
-                                   b(c.protocol) + b("region") + b(c.region) + "e";
+        std::string entry;
+        if (azurite_) {
+            const AzCredentials c = azurite_->Container(kBucket);
+            entry = b("az_creds") + "d" + b(kBucket) + "d" + b("account") + b(c.account) +
+                    b("container") + b(c.container) + b("endpoint") + b(c.endpoint) + b("key") +
+                    b(c.key) + b("proto") + b(c.protocol) + "ee";
+        } else {
+            const S3Credentials c = store_->Credentials();
+            entry = b("s3_creds") + "d" + b(kBucket) + "d" + b("access_id") + b(c.access_id) +
+                    b("access_secret") + b(c.access_secret) + b("endpoint") + b(c.endpoint) +
+                    b("proto") + b(c.protocol) + b("region") + b(c.region) + "ee";
+        }
         const std::string path = dir_ + "/cloud-credentials";
-        std::ofstream(path, std::ios::binary)
-            << "d" << b("s3_creds") << "d" << b(kBucket) << record << "ee";
+        std::ofstream(path, std::ios::binary) << "d" << entry << "e";
         return path;
+    }
+    std::string FolderLocation() const {
+        if (azurite_) {
+            return "cloud:/azure/" + azurite_->Container(kBucket).account + "/" + kBucket +
+                   "/shared";
+        }
+        return std::string("cloud:/s3/acct/") + kBucket + "/shared";
+    }
+
+    // The blob tool's HTTP status for the action (-1 when it did not run).
+    int AzureTool(const std::string& action) const {
+        const AzCredentials c = azurite_->Container(kBucket);
+        const std::string out = dir_ + "/tool.status";
+        const std::string command = std::string("python3 '") + VUDI_SOURCE_DIR +
+                                    "/tests/program/azure_blob_tool.py' " + c.endpoint + " " +
+                                    c.account + " '" + c.key + "' " + action + " > '" + out +
+                                    "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return -1;
+        return std::atoi(ReadFile(out).c_str());
     }
 
     // Device b runs the driver that gives its core the bucket and adds the
@@ -77,9 +110,9 @@ protected:
                               << ", \"use_upnp\": false, \"folder_rescan_interval\": 5}";
         b_.pid = program_test::LaunchWithConfig(
             b_.dir, config, -1, -1, VUDI_CLOUD_DRIVER,
-            {"--cloud-credentials", CredentialsFile(), "--cloud-folder",
-             std::string("cloud:/s3/acct/") + kBucket + "/shared", "--cloud-secret", secret,
-             "--cloud-known-host", "127.0.0.1:" + std::to_string(a_.port)});
+            {"--cloud-credentials", CredentialsFile(), "--cloud-folder", FolderLocation(),
+             "--cloud-secret", secret, "--cloud-known-host",
+             "127.0.0.1:" + std::to_string(a_.port)});
     }
 
     // Runs curl against the bucket, signed with the store's key pair; its
@@ -94,7 +127,10 @@ protected:
     // The object's bytes, or "<status>" when the store has none.
     std::string Object(const std::string& key) const {
         const std::string out = dir_ + "/object";
-        const int status = Curl("GET", key, out);
+        const int status =
+            azurite_
+                ? AzureTool("get " + std::string(kBucket) + " shared/" + key + " '" + out + "'")
+                : Curl("GET", key, out);
         return status == 200 ? ReadFile(out) : "<" + std::to_string(status) + ">";
     }
     static void Write(const std::string& path, const std::string& bytes) {
@@ -107,13 +143,18 @@ protected:
         return "a:\n" + a_.Log() + "\nb:\n" + b_.Log() + "\nb out:\n" + b_.Output();
     }
 
+    // The s3rver will be started again on the same port.
+    void StartCloudFolder(const std::string& secret);
+    // Large files, a change and a deletion reach the store.
+    void ShareFiles();
+
     std::unique_ptr<cloudtest::S3rver> store_;
+    std::unique_ptr<cloudtest::Azurite> azurite_;
     uint16_t store_port_ = 0;
     std::string endpoint_;
 };
 
-TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDeletions) {
-    const std::string secret = program_test::DeviceSecret();
+void CloudFolderProgramTest::StartCloudFolder(const std::string& secret) {
     a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
     StartCloudDevice(secret);
     ASSERT_TRUE(WaitFor([&] {
@@ -121,7 +162,9 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
         return (b_.Output() + b_.Log()).find("cloud: folder added") != std::string::npos;
     })) << b_.Output()
         << b_.Log();
+}
 
+void CloudFolderProgramTest::ShareFiles() {
     // 20 MiB: parts of at least 5 MiB, completed into one object.
     const std::string big = program_test::Bytes(20 * 1024 * 1024, 21);
     const std::string folder = a_.dir + "/folder";
@@ -129,8 +172,9 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
     Write(folder + "/small.txt", "a small file\n");
     ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == big; })) << Logs();
     EXPECT_EQ(Object("small.txt"), "a small file\n");
-    // It came as a multipart upload of a temporary object, joined once all
-    // its parts were stored, then copied into place on the store's side.
+    // It came as an upload in parts (of a temporary object for S3, copied
+    // into place on the store's side; of the blob itself for Azure), joined
+    // once all its parts were stored.
     EXPECT_NE(b_.Log().find("have all parts"), std::string::npos);
 
     // A change of the large file, then a deletion.
@@ -139,6 +183,18 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
     ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == changed; })) << Logs();
     ASSERT_EQ(unlink((folder + "/small.txt").c_str()), 0);
     ASSERT_TRUE(WaitFor([&] { return Object("small.txt") == "<404>"; })) << Logs();
+    EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
+}
+
+TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDeletions) {
+    const std::string missing = cloudtest::S3rverMissing();
+    if (!missing.empty()) GTEST_SKIP() << "s3rver tests skipped: " << missing;
+    StartStore();
+    const std::string secret = program_test::DeviceSecret();
+    StartCloudFolder(secret);
+    ShareFiles();
+    const std::string folder = a_.dir + "/folder";
+    const std::string changed = ReadFile(folder + "/big.bin");
 
     // A store that cannot be listed is no empty folder: while it is down and
     // the cloud side rescans, nothing of the first device's goes.
@@ -150,6 +206,18 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
 
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+TEST_F(CloudFolderProgramTest, AFolderInAnAzureBlobContainerTakesLargeFilesChangesAndDeletions) {
+    const std::string missing = cloudtest::AzuriteMissing();
+    if (!missing.empty()) GTEST_SKIP() << "azurite tests skipped: " << missing;
+    StartAzurite();
+    StartCloudFolder(program_test::DeviceSecret());
+    ShareFiles();
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
