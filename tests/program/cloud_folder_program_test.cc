@@ -1,10 +1,12 @@
 // Two real programs share a folder whose second side lives in a cloud store
-// on loopback, an S3 bucket (s3rver) or an Azure blob container (azurite): a
+// on loopback, an S3 bucket (s3rver), an Azure blob container (azurite) or
+// a Google storage bucket (the test server of the Google storage tests): a
 // large file written on the first device arrives in the store as a completed
 // multipart upload with the same bytes, a change and a deletion follow, and
 // a bucket the second device cannot list makes it send no deletions. The
 // bucket is read with curl, signed as the service asks; the container with
-// a small client of the blob service's own (azure_blob_tool.py).
+// a small client of the blob service's own (azure_blob_tool.py), the Google
+// bucket with one of its own (gs_tool.py).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +46,7 @@ protected:
         b_.Kill();
         store_.reset();
         azurite_.reset();
+        gs_.reset();
         program_test::TwoDevicesTest::TearDown();
     }
 
@@ -63,11 +66,21 @@ protected:
         ASSERT_EQ(AzureTool("create " + std::string(kBucket)), 201);
     }
 
+    void StartGoogleStorage() {
+        gs_ = std::make_unique<cloudtest::GSFakeServer>(dir_);
+        ASSERT_NE(gs_->port(), 0) << "the Google storage server did not start";
+    }
+
     // The store's credentials in the saved form of the core's "cloud" entry.
     std::string CredentialsFile() const {
         auto b = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
         std::string entry;
-        if (azurite_) {
+        if (gs_) {
+            const GSCredentials c = gs_->Bucket(kBucket);
+            entry = b("gs_creds") + "d" + b(kBucket) + "d" + b("access_id") + b(c.access_id) +
+                    b("access_secret") + b(c.access_secret) + b("endpoint") + b(c.endpoint) +
+                    b("project") + b(c.project) + b("proto") + b(c.protocol) + "ee";
+        } else if (azurite_) {
             const AzCredentials c = azurite_->Container(kBucket);
             entry = b("az_creds") + "d" + b(kBucket) + "d" + b("account") + b(c.account) +
                     b("container") + b(c.container) + b("endpoint") + b(c.endpoint) + b("key") +
@@ -83,11 +96,23 @@ protected:
         return path;
     }
     std::string FolderLocation() const {
+        if (gs_) return std::string("cloud:/gs/acct/") + kBucket + "/shared";
         if (azurite_) {
             return "cloud:/azure/" + azurite_->Container(kBucket).account + "/" + kBucket +
                    "/shared";
         }
         return std::string("cloud:/s3/acct/") + kBucket + "/shared";
+    }
+
+    // The Google tool's HTTP status for the object (-1 when it did not run).
+    int GoogleTool(const std::string& key, const std::string& out) const {
+        const std::string status = dir_ + "/tool.status";
+        const std::string command = std::string("python3 '") + VUDI_SOURCE_DIR +
+                                    "/tests/program/gs_tool.py' " + std::to_string(gs_->port()) +
+                                    " " + kBucket + " shared/" + key + " '" + out + "' > '" +
+                                    status + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return -1;
+        return std::atoi(ReadFile(status).c_str());
     }
 
     // The blob tool's HTTP status for the action (-1 when it did not run).
@@ -127,10 +152,14 @@ protected:
     // The object's bytes, or "<status>" when the store has none.
     std::string Object(const std::string& key) const {
         const std::string out = dir_ + "/object";
-        const int status =
-            azurite_
-                ? AzureTool("get " + std::string(kBucket) + " shared/" + key + " '" + out + "'")
-                : Curl("GET", key, out);
+        int status = 0;
+        if (gs_) {
+            status = GoogleTool(key, out);
+        } else if (azurite_) {
+            status = AzureTool("get " + std::string(kBucket) + " shared/" + key + " '" + out + "'");
+        } else {
+            status = Curl("GET", key, out);
+        }
         return status == 200 ? ReadFile(out) : "<" + std::to_string(status) + ">";
     }
     static void Write(const std::string& path, const std::string& bytes) {
@@ -150,6 +179,7 @@ protected:
 
     std::unique_ptr<cloudtest::S3rver> store_;
     std::unique_ptr<cloudtest::Azurite> azurite_;
+    std::unique_ptr<cloudtest::GSFakeServer> gs_;
     uint16_t store_port_ = 0;
     std::string endpoint_;
 };
@@ -216,6 +246,18 @@ TEST_F(CloudFolderProgramTest, AFolderInAnAzureBlobContainerTakesLargeFilesChang
     const std::string missing = cloudtest::AzuriteMissing();
     if (!missing.empty()) GTEST_SKIP() << "azurite tests skipped: " << missing;
     StartAzurite();
+    StartCloudFolder(program_test::DeviceSecret());
+    ShareFiles();
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+TEST_F(CloudFolderProgramTest, AFolderInAGoogleStorageBucketTakesLargeFilesChangesAndDeletions) {
+    const std::string missing = cloudtest::GSFakeServer::HostMissing();
+    if (!missing.empty()) GTEST_SKIP() << "Google storage tests skipped: " << missing;
+    StartGoogleStorage();
     StartCloudFolder(program_test::DeviceSecret());
     ShareFiles();
     const std::string logs = a_.Log() + b_.Log();
