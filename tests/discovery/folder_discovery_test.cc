@@ -227,6 +227,37 @@ TEST_F(FolderDiscoveryTest, AnAcceptedRequestIsAnsweredAndBecomesATunnel) {
     peer->GetBestTunnel()->Close();
 }
 
+// Each tunnel's inactivity time-out ends that tunnel alone: a spare one
+// that times out leaves the best one first, open and still the device's
+// way in; only the best one's own time-out takes it away.
+TEST_F(FolderDiscoveryTest, ASpareTunnelsTimeOutLeavesTheBestOne) {
+    for (uint16_t port : {40001, 40002, 40003}) {
+        auto check = Incoming();
+        check->SetEndpoints(SockAddr::FromIPv4(0x7F000001, 3000),
+                            SockAddr::FromIPv4(0x7F000001, port));
+        discovery_->OnCheckPacket(check.get(), Request(0xB));
+    }
+    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(0xB));
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->tunnels().size(), 3u);
+    const std::shared_ptr<TunnelConnection> best = peer->GetBestTunnel();
+    const size_t found = recorder_.found.size();
+    for (size_t spare = 2; spare >= 1; --spare) {
+        std::shared_ptr<TunnelConnection> timed_out = peer->tunnels()[spare];
+        ASSERT_NE(timed_out, best);
+        timed_out->OnTimeout();
+        EXPECT_GE(timed_out->state(), DataPipe::FAILED);
+        EXPECT_EQ(peer->tunnels().size(), spare);
+        EXPECT_EQ(peer->GetBestTunnel(), best);
+        EXPECT_LT(best->state(), DataPipe::FAILED);
+    }
+    // The device stayed found through both losses, each time on the best.
+    EXPECT_EQ(recorder_.found.size(), found + 2);
+    EXPECT_EQ(recorder_.found.back(), MakePeer(0xB));
+    best->OnTimeout();
+    EXPECT_FALSE(peer->GetBestTunnel());
+}
+
 TEST_F(FolderDiscoveryTest, AttemptsAreTenSecondsApartAndEndAfterTheFourth) {
     core_.context->network_state->SetType(NetworkState::WIRED_NETWORK);
     core_.context->settings->Set<std::string>(TS_tunnel_protocols, "tcp");
