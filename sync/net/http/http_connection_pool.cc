@@ -17,7 +17,6 @@
 namespace {
 
 constexpr uint32_t kLogCategory = LOG_NET;
-constexpr std::chrono::microseconds kLongestSleep = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -49,23 +48,26 @@ void HttpMessageThread::ThreadLoop() {
     if (std::shared_ptr<WorkerPool> pool = workers.lock()) {
         completion_queue_.store(pool->RegisterCompletionQueue([this] {
             std::lock_guard<std::mutex> lock(mutex_);
+            completions_ = true;
             wake_.notify_one();
         }));
     }
     while (running_.load()) {
         std::vector<std::function<void()>> taken;
-        // A timer due before the longest sleep ends it: a request waiting
-        // for room in the pool would otherwise lose up to the whole sleep
-        // each time nothing else wakes the thread.
-        std::chrono::microseconds sleep = kLongestSleep;
-        if (const uint64_t next = timers.NextRunAt()) {
-            const uint64_t now = GetMicroseconds();
-            sleep = std::min(sleep, std::chrono::microseconds(next > now ? next - now : 0));
-        }
+        // The thread sleeps until its next timer is due, or until a task or
+        // a finished job wakes it: an idle pool costs no wake-ups, and a
+        // request waiting for room loses no time.
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // Tasks posted while the last pass ran are taken at once.
-            if (tasks_.empty() && sleep.count() > 0) wake_.wait_for(lock, sleep);
+            // What came while the last pass ran is taken at once.
+            const auto woken = [this] { return !tasks_.empty() || completions_; };
+            if (const uint64_t next = timers.NextRunAt()) {
+                const uint64_t now = GetMicroseconds();
+                if (next > now) wake_.wait_for(lock, std::chrono::microseconds(next - now), woken);
+            } else {
+                wake_.wait(lock, woken);
+            }
+            completions_ = false;
             taken.swap(tasks_);
         }
         for (std::function<void()>& task : taken) task();

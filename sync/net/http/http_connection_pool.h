@@ -64,6 +64,9 @@ private:
     std::atomic<bool> ended_{false};
     std::mutex mutex_;
     std::vector<std::function<void()>> tasks_;
+    // A job of the thread's completion queue finished since the last pass;
+    // guarded by mutex_.
+    bool completions_ = false;
     std::atomic<uint32_t> completion_queue_{0};
     std::thread thread_;
 };
