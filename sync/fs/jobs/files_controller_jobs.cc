@@ -90,6 +90,12 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
         if (!files->bridge_->CreateDirectories(root, &error)) {
             LogMessage(LOG_FS, "FC[%O]: unable to create the folder \"%s\" in its store: %d",
                        &files->GetLogKey(), root.c_str(), error);
+        } else if (files->bridge_->IsFileSystem() &&
+                   !files->bridge_->CreateDirectories(files->GetPrefsFolderPath(), &error)) {
+            // A file share keeps the folder's marker file in its preferences
+            // folder, as a disk does.
+            LogMessage(LOG_FS, "FC[%O]: unable to create \"%s\": %d", &files->GetLogKey(),
+                       files->GetPrefsFolderPath().c_str(), error);
         }
     }
     if (!root.empty()) files->probes_.TakeProbes();
