@@ -44,8 +44,9 @@ bool SendBytes(TunnelledSocket& stream, const uint8_t* bytes, size_t size) {
     return true;
 }
 
-// A verification that found the data wrong records this code with a kind-0
-// error: a code of 0 would read as no error at all.
+// Data that fails its verification is a bad file hash, as for the piece
+// transfer, so that the log line and the folder's history name it; the code
+// says the message was wrong rather than a disk or network error.
 constexpr int32_t kVerifyFailedCode = EBADMSG;
 
 }  // namespace
@@ -384,7 +385,7 @@ void DirectTorrent::OnFileVerified() {
     }
     if (verify_failed_) {
         verify_failed_ = false;
-        BaseTorrentFile::SetFileError(kVerifyFailedCode);
+        BaseTorrentFile::SetFileError(ERROR_BAD_FILE_HASH, kVerifyFailedCode);
     }
     if (HasFileError()) {
         KillPeers("data verification failed");

@@ -261,7 +261,10 @@ protected:
                        const std::string& reason, bool told = true) {
         ASSERT_NE(receiver->GetFileError(), nullptr) << reason;
         EXPECT_EQ(receiver->GetFileError()->GetKind(), kind) << reason;
-        if (kind == ERROR_NO_ERROR) {
+        // The name the folder's "Error downloading file" line and history
+        // event show.
+        EXPECT_EQ(receiver->GetErrorName(), BaseFileEntryError::GetErrorName(kind)) << reason;
+        if (kind == ERROR_NO_ERROR || kind == ERROR_BAD_FILE_HASH) {
             EXPECT_NE(receiver->GetFileError()->GetCode(), 0);
         }
         EXPECT_EQ(receiver->GetStreamCount(), 0u);
@@ -503,7 +506,7 @@ TEST_F(DirectTorrentTest, EachWrongFirstVersionMessageEndsWithItsError) {
              content[5000] ^= 0x40;
              Send(stream, MessageV1(file.metadata, content, content.size()));
          },
-         ERROR_NO_ERROR, "data verification failed"},
+         ERROR_BAD_FILE_HASH, "data verification failed"},
     };
     for (const BadMessage& bad : cases) {
         SCOPED_TRACE(bad.label);
@@ -567,7 +570,7 @@ TEST_F(DirectTorrentTest, ASecondVersionPayloadThatIsNoDictionaryFailsVerificati
     auto receiver = Receiver<DirectTorrent_v2>();
     Send(*far_.stream, Concat({BE32(5), Bytes("i42e!")}));
     ASSERT_TRUE(AwaitEnd(receiver));
-    ExpectFailure(receiver, ERROR_NO_ERROR, "data verification failed", false);
+    ExpectFailure(receiver, ERROR_BAD_FILE_HASH, "data verification failed", false);
     EXPECT_TRUE(LogHasLine("unable to parse payload"));
 }
 
@@ -585,7 +588,7 @@ TEST_F(DirectTorrentTest, AnUnhashedEntryWithoutTheSendersEntryFailsVerification
     dict.SetByteVector("data", built_.content);
     Send(*far_.stream, MessageV2(dict));
     ASSERT_TRUE(AwaitEnd(receiver));
-    ExpectFailure(receiver, ERROR_NO_ERROR, "data verification failed", false);
+    ExpectFailure(receiver, ERROR_BAD_FILE_HASH, "data verification failed", false);
     EXPECT_TRUE(LogHasLine("missing file entry in responce while meta hash is unknown"));
 }
 
@@ -596,7 +599,7 @@ TEST_F(DirectTorrentTest, ASecondVersionFileOfAnotherSizeIsNeverHandedOver) {
     dict.SetByteVector("meta", built_.metadata);
     Send(*far_.stream, MessageV2(dict));
     ASSERT_TRUE(AwaitEnd(receiver));
-    ExpectFailure(receiver, ERROR_NO_ERROR, "data verification failed", false);
+    ExpectFailure(receiver, ERROR_BAD_FILE_HASH, "data verification failed", false);
 }
 
 TEST_F(DirectTorrentTest, AnEntryGoneMeanwhileEndsWithoutAnErrorOrAHandOver) {
