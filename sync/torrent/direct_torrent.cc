@@ -470,12 +470,13 @@ void DirectTorrent::OnStateChanged(TunnelledSocket* stream) {
 void DirectTorrent::EndUnanswered(bool broken) {
     // Nothing of the answer came: the peer refused the login (it no longer
     // holds the version asked for, as when another device's request made it
-    // hash the file meanwhile) or went away before answering. A download
-    // that never started has not failed: the file is asked for again, with
-    // the version the next merge brings, instead of waiting for the retry
-    // of failed files a minute later.
+    // hash the file meanwhile) or went away before answering. The file
+    // holds no error for it, so it is not left for the retry of failed
+    // files a minute later; the peer counts the refusal against the version
+    // asked for, which is asked for again until a third refusal and then
+    // waits for the version the next merge brings.
     Log("connection closed before any data");
-    PostConnectionChanged(peer_, false, "connection closed before any data", broken);
+    PostConnectionChanged(peer_, true, "connection closed before any data", broken);
     SetIdleUnloadAllowed(true);
     reported_ = true;
 }

@@ -119,15 +119,12 @@ void PeerConnection::OnDataReceived(TunnelledSocket*) {
 void PeerConnection::OnStateChanged(TunnelledSocket* stream) {
     if (closed_) return;
     if (stream->state() == DataPipe::FAILED || stream->state() == DataPipe::CLOSED) {
-        // Closed by the peer before any byte of its answer to our login: it
-        // refused the version asked for (another device's request made it
-        // hash the file meanwhile). A download that never started has not
-        // failed: the file is asked for again with the version the next
-        // merge brings, instead of being blocked for this peer.
-        const bool unanswered = stream->state() == DataPipe::CLOSED && !handshake_done_ &&
-                                (state_ == kWaitOpen || state_ == kWaitReply) &&
-                                stream->received().empty();
-        Disconnect("closed virtual socket", !unanswered);
+        // A login the peer closed before any answer (it holds another
+        // version than the one asked for) fails too: the failure counts
+        // against that version for this peer, so that the file waits for
+        // the version a merge brings instead of being asked for again and
+        // again.
+        Disconnect("closed virtual socket", true);
         return;
     }
     RunLoop();

@@ -203,12 +203,18 @@ void SyncPeer::RemoveFromDownloading(int32_t index) {
 void SyncPeer::RecordFailedDownload(SyncFileEntry* entry, const std::string& reason) {
     const int64_t now = GetCachedSteadySeconds();
     const SyncFileEntryRef key(entry);
+    FileVersionId version = FileVersionId::FromEntry(*entry);
     auto found = failed_downloads_.find(key);
     if (found == failed_downloads_.end()) {
-        failed_downloads_.emplace(key, FailedDownload{1, now});
+        failed_downloads_.emplace(key, FailedDownload{1, now, std::move(version)});
         return;
     }
     found->second.last_failure = now;
+    if (FileVersionId::Differs(found->second.version, version)) {
+        found->second.failures = 1;
+        found->second.version = std::move(version);
+        return;
+    }
     if (++found->second.failures >= kBlockingFailures) {
         LogMessage(LOG_FS, "SP[%04X] Blocked downloading file %s due %s",
                    static_cast<uint32_t>(peer_id_.GetShortId()), entry->GetPath().c_str(),
@@ -218,7 +224,8 @@ void SyncPeer::RecordFailedDownload(SyncFileEntry* entry, const std::string& rea
 
 bool SyncPeer::IsDownloadBlocked(SyncFileEntry* entry) const {
     auto found = failed_downloads_.find(SyncFileEntryRef(entry));
-    return found != failed_downloads_.end() && found->second.failures >= kBlockingFailures;
+    return found != failed_downloads_.end() && found->second.failures >= kBlockingFailures &&
+           !FileVersionId::Differs(found->second.version, FileVersionId::FromEntry(*entry));
 }
 
 SyncPeer::FailedDownload* SyncPeer::FindFailedDownload(SyncFileEntry* entry) {

@@ -20,6 +20,7 @@
 #include "sync/core/base_error.h"
 #include "sync/core/peer_id.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
+#include "sync/torrent/file_version_id.h"
 #include "sync/torrent/peer_wire_transfer.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/net/sock_addr.h"
@@ -47,6 +48,10 @@ public:
     struct FailedDownload {
         int32_t failures = 0;
         int64_t last_failure = 0;  // cached steady seconds
+        // The version that failed: a peer that refused one version (it
+        // holds a newer one already) is asked again for the next version as
+        // soon as it is known, not when the failures expire.
+        FileVersionId version;
     };
 
     // A peer found now. `settings` is the owning folder's layer (null reads
@@ -91,7 +96,10 @@ public:
     bool IsDownloading(const SyncFileEntry* entry) const;
     void RemoveFromDownloading(int32_t index);
 
+    // Counts a failure of the entry's current version; a failure of an
+    // older version starts the count again.
     void RecordFailedDownload(SyncFileEntry* entry, const std::string& reason);
+    // Blocked after the third failure of the entry's current version.
     bool IsDownloadBlocked(SyncFileEntry* entry) const;
     FailedDownload* FindFailedDownload(SyncFileEntry* entry);
     // Forgets failures `ttl` or more seconds old; true when one went.

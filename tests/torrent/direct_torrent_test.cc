@@ -524,10 +524,12 @@ TEST_F(DirectTorrentTest, EachWrongFirstVersionMessageEndsWithItsError) {
 }
 
 // A peer that refuses the login (it no longer holds the version asked for)
-// closes the stream before any byte of an answer: the download never
-// started, so nothing is failed; a later connection of the same transfer
-// carries the file and its end is reported in turn.
-TEST_F(DirectTorrentTest, ALoginClosedBeforeAnyAnswerIsNoFailedDownload) {
+// closes the stream before any byte of an answer: the file holds no error,
+// so it is not left for the retry of failed files, while the peer's failure
+// is told to the folder, which counts it against that version; a later
+// connection of the same transfer carries the file and its end is reported
+// in turn.
+TEST_F(DirectTorrentTest, ALoginClosedBeforeAnyAnswerIsAPeerFailureWithoutAFileError) {
     far_.on_login = [this] { far_.stream->Close(); };
     auto receiver = Receiver<DirectTorrent>();
     ASSERT_TRUE(Settle([&] { return !folder_->changes.empty(); }));
@@ -535,7 +537,7 @@ TEST_F(DirectTorrentTest, ALoginClosedBeforeAnyAnswerIsNoFailedDownload) {
     EXPECT_TRUE(folder_->errors.empty());
     ASSERT_EQ(folder_->changes.size(), 1u);
     EXPECT_TRUE(folder_->changes[0].closed);
-    EXPECT_FALSE(folder_->changes[0].failed);
+    EXPECT_TRUE(folder_->changes[0].failed);
     EXPECT_EQ(folder_->changes[0].reason, "connection closed before any data");
     EXPECT_EQ(receiver->GetStreamCount(), 0u);
     ExpectNothingHandedOver(receiver);

@@ -355,13 +355,13 @@ TEST_F(PeerConnectionTest, AnUnknownFileEndsTheLogin) {
     Connect(&a, nullptr, kNew);
     ASSERT_TRUE(Settle([&] { return incoming && incoming->IsClosed(); }));
     EXPECT_EQ(incoming->GetDisconnectReason(), "No such torrent");
-    // The asking side's login was refused before any answer: a download
-    // that never started, which its transfer hears of as no failure.
+    // The asking side's login was refused before any answer: a failure
+    // with that peer, which its folder counts against the version asked for.
     ASSERT_TRUE(Settle([&] { return outgoing->IsClosed(); }));
     EXPECT_EQ(outgoing->GetDisconnectReason(), "closed virtual socket");
     ASSERT_FALSE(a.changes.empty());
     EXPECT_TRUE(a.changes.back().closed);
-    EXPECT_FALSE(a.changes.back().failed);
+    EXPECT_TRUE(a.changes.back().failed);
 }
 
 TEST_F(PeerConnectionTest, IdentSplitOverTwoReadsIsReadWhole) {

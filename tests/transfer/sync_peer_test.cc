@@ -9,6 +9,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/file_hash.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
@@ -258,6 +259,29 @@ TEST(SyncPeerTest, ThirdFailureBlocksTheFileAndExpiryForgetsOldFailures) {
     EXPECT_EQ(peer.FindFailedDownload(&entry), nullptr);
     EXPECT_NE(peer.FindFailedDownload(&other), nullptr) << "59 seconds old stays";
     EXPECT_FALSE(peer.ExpireFailedDownloads(60));
+}
+
+// A peer that refuses a version it no longer holds is not asked for the
+// next version only after the failures of the old one expire.
+TEST(SyncPeerTest, FailuresCountPerVersionOfTheFile) {
+    SteadyClock clock;
+    clock.Set(7000);
+    SyncPeer peer(FolderSettings(), MakeId(0x20, 10), 0, nullptr);
+    SyncFileEntry entry = MakeFile(40);
+    for (int i = 0; i < 3; ++i) peer.RecordFailedDownload(&entry, "closed virtual socket");
+    ASSERT_TRUE(peer.IsDownloadBlocked(&entry)) << "the unhashed version was refused three times";
+
+    FileHash hashed;
+    hashed.Assign(ByteVector(FileHash::kSha1Size, 0x5A));
+    entry.SetFileHash(hashed);
+    EXPECT_FALSE(peer.IsDownloadBlocked(&entry)) << "the hashed version was never asked for";
+    peer.RecordFailedDownload(&entry, "closed virtual socket");
+    ASSERT_NE(peer.FindFailedDownload(&entry), nullptr);
+    EXPECT_EQ(peer.FindFailedDownload(&entry)->failures, 1) << "its count starts anew";
+    peer.RecordFailedDownload(&entry, "closed virtual socket");
+    EXPECT_FALSE(peer.IsDownloadBlocked(&entry));
+    peer.RecordFailedDownload(&entry, "closed virtual socket");
+    EXPECT_TRUE(peer.IsDownloadBlocked(&entry)) << "and its third failure blocks it in turn";
 }
 
 TEST(SyncPeerTest, ResetForgetsAddressTransportAndFileWork) {
