@@ -446,15 +446,15 @@ TEST_F(FolderDownloadsTest, AFolderKeptFromDownloadingWritesItsRefusalOnceAMinut
             folder_->ConnectMorePeers();
         });
     }
-    std::string lines = NewLogLines();
-    EXPECT_EQ(CountLines(lines, "Not loading torrents - state:"), 1) << lines;
+    std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "Not loading torrents - state:"), 1);
     EXPECT_EQ(torrents_->made, 0);
     RunOnThread([&] {
         SetCachedSteadySeconds(GetCachedSteadySeconds() + 60);
         folder_->ConnectMorePeers();
     });
     lines = NewLogLines();
-    EXPECT_EQ(CountLines(lines, "(and 29 more since the last such line)"), 1) << lines;
+    EXPECT_EQ(CountLines(lines, "(and 29 more since the last such line)"), 1);
     // Unpaused, the next run loads the file.
     RunOnThread([&] {
         folder_->Unpause(BaseTransfer::kUserPauseReason);
