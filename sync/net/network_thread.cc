@@ -142,7 +142,7 @@ void NetworkThread::Pass() {
         std::lock_guard<std::mutex> hold(task_mutex_);
         poll = !tasks_.empty();
     }
-    int count = events_.Wait(poll ? 0 : kWaitMs);
+    int count = events_.Wait(poll ? 0 : next_wait_ms_);
     wait_state_.store(kWaitMs);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) count = 0;
     RefreshCachedClocks();
@@ -180,8 +180,22 @@ void NetworkThread::Pass() {
     for (size_t i = 0; i < sockets_.size(); ++i) sockets_[i]->OnLoopPass();
     if (resolver_ && completion_queue_ >= 0)
         resolver_->ProcessCompleted(static_cast<uint32_t>(completion_queue_));
+    next_wait_ms_ = WaitBeforeNextPass(now);
     Profiler::EndMeasure(measure, 1);
+    passes_.fetch_add(1, std::memory_order_relaxed);
     wait_state_.store(kPassDone);
+}
+
+int32_t NetworkThread::WaitBeforeNextPass(uint64_t now) const {
+    for (const Socket* socket : sockets_) {
+        if (socket->WantsShortPasses()) return kWaitMs;
+    }
+    // Nothing to flush, serve or resume: only the once-a-second work is due
+    // (time-outs, the session's tick, rate limits); a post, a completion or
+    // a kernel event wakes the wait before that.
+    const uint64_t due = last_second_ + 1000;
+    if (due <= now) return 0;
+    return static_cast<int32_t>(std::min<uint64_t>(due - now, 1000));
 }
 
 void NetworkThread::Dispatch(int count) {

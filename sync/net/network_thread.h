@@ -38,7 +38,9 @@ bool IsAddressFamilyAllowed(const SockAddr& addr);
 
 class NetworkThread {
 public:
-    // How long one wait in the kernel lasts at most, in milliseconds.
+    // How long one wait in the kernel lasts at most while a socket has work
+    // waiting (see Socket::WantsShortPasses), in milliseconds; with none, the
+    // wait lasts until the next second's work is due.
     static constexpr int32_t kWaitMs = 25;
     // The wait state once a pass has run its completions, and through the
     // next wait: a task posted then wakes the loop. While a pass runs the
@@ -108,6 +110,8 @@ public:
         session_tick_ = std::move(tick);
     }
     int32_t WaitState() const { return wait_state_.load(); }
+    // Passes the loop has run; tests count its wake-ups.
+    uint64_t pass_count() const { return passes_.load(std::memory_order_relaxed); }
 
 private:
     static void* ThreadMain(void* argument);
@@ -118,6 +122,9 @@ private:
     void FlushAndResume();
     void RunTasks();
     void Sweep(bool second_elapsed);
+    // The wait in the kernel before the next pass: short while a socket has
+    // work waiting, otherwise until the next second is due.
+    int32_t WaitBeforeNextPass(uint64_t now) const;
     // The upload and download limits of the settings, in bytes per second.
     void ApplyRateLimits();
 
@@ -154,4 +161,7 @@ private:
     int second_count_ = 0;
     // The last sweep left a socket wanting service.
     bool service_pending_ = false;
+    // The wait after the pass that ended last, in milliseconds.
+    int32_t next_wait_ms_ = kWaitMs;
+    std::atomic<uint64_t> passes_{0};
 };

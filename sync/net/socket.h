@@ -76,6 +76,12 @@ public:
     virtual bool IsNetworkProtocolDisabled(int family);
     virtual int bind(const SockAddr& addr);
     virtual void OnLoopPass() {}
+    // Whether the loop must come round at its short pace for this socket:
+    // it waits for service or for its read allowance. Otherwise the loop
+    // may sleep until a kernel event, a post or the next second.
+    virtual bool WantsShortPasses() const {
+        return (flags_ & (kNeedsService | kReadThrottled)) != 0;
+    }
     // The loop's 50 ms step: flush queued output that can go, and resume a
     // read-throttled stream once its allowance exceeds `threshold`.
     virtual void FlushPending() {}

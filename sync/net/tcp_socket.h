@@ -57,6 +57,11 @@ public:
     bool IsNetworkProtocolDisabled(int family) override;
     void FlushPending() override { flush_if_pending(); }
     void ResumeReading(int64_t threshold) override;
+    // Also while bytes wait in either direction: input for room above
+    // (looked at each pass), output for the periodic flush.
+    bool WantsShortPasses() const override {
+        return Socket::WantsShortPasses() || input_.total != 0 || output_.total != 0;
+    }
     bool RetryFromNextPort() override;
     SockAddr get_peer_ip() override;
 

@@ -221,6 +221,51 @@ TEST(NetworkThreadTest, ATaskPostedWhileAPassRunsIsRunWithoutAFullWait) {
     network.Stop();
 }
 
+TEST(NetworkThreadTest, AnIdleLoopWaitsForTheNextSecondAndAPostWakesItAtOnce) {
+    NetworkThread network;
+    std::atomic<int> last_wait{-1};
+    network.SetSessionTick(
+        [&](bool, int64_t) { last_wait.store(network.Events().LastWaitTimeout()); });
+    network.Start();
+    ASSERT_TRUE(WaitUntil([&] { return last_wait.load() > NetworkThread::kWaitMs; }));
+    const uint64_t before = network.pass_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // About one pass a second, where the short pace makes a hundred.
+    EXPECT_LE(network.pass_count() - before, 5u);
+
+    const uint64_t triggers = network.Events().TriggerCount();
+    std::atomic<bool> ran{false};
+    network.Post([&ran] { ran.store(true); });
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+    // The post ended the long wait through the kernel event.
+    EXPECT_EQ(network.Events().TriggerCount(), triggers + 1);
+    network.Stop();
+}
+
+TEST(NetworkThreadTest, ASocketWithWorkWaitingKeepsTheShortPaceUntilItIsDone) {
+    NetworkThread network;
+    std::atomic<int> last_wait{-1};
+    network.SetSessionTick(
+        [&](bool, int64_t) { last_wait.store(network.Events().LastWaitTimeout()); });
+    network.Start();
+    ProbeSocket* socket = nullptr;
+    // Throttled reading resumes only in the loop's passes.
+    ASSERT_TRUE(RunOnNetwork(network, [&] {
+        socket = new ProbeSocket(network);
+        socket->add_flags(Socket::kReadThrottled);
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return last_wait.load() == NetworkThread::kWaitMs; }));
+    const int passes = socket->loop_passes.load();
+    ASSERT_TRUE(WaitUntil([&] { return socket->loop_passes.load() >= passes + 10; }));
+    {
+        NetworkLockHolder lock;
+        EXPECT_TRUE(socket->WantsShortPasses());
+    }
+    ASSERT_TRUE(RunOnNetwork(network, [&] { socket->clear_flags(Socket::kReadThrottled); }));
+    EXPECT_TRUE(WaitUntil([&] { return last_wait.load() > NetworkThread::kWaitMs; }));
+    network.Stop();
+}
+
 TEST(NetworkThreadTest, TimeoutFiresAfterItsSecondsAndZeroNeverFires) {
     NetworkThread network;
     network.Start();
