@@ -159,7 +159,7 @@ void NetworkThread::Pass() {
 
     NetworkLockHolder lock;
     std::shared_ptr<ProfilerMessage> measure = Profiler::BeginMeasure(kProfileKindPass);
-    if (count > 0) Dispatch(events_.Collect(batch_));
+    if (count > 0 && Dispatch(events_.Collect(batch_))) last_busy_ = now;
     last_pass_ = now;
     if (now - last50_ >= 50) {
         RefreshCachedClocks();
@@ -186,10 +186,16 @@ void NetworkThread::Pass() {
     wait_state_.store(kPassDone);
 }
 
-int32_t NetworkThread::WaitBeforeNextPass(uint64_t now) const {
+int32_t NetworkThread::WaitBeforeNextPass(uint64_t now) {
     for (const Socket* socket : sockets_) {
-        if (socket->WantsShortPasses()) return kWaitMs;
+        if (socket->WantsShortPasses()) {
+            last_busy_ = now;
+            return kWaitMs;
+        }
     }
+    // Traffic comes in bursts: the short pace lasts a while after a socket's
+    // last event or work, so that a transfer keeps the pace it had.
+    if (now - last_busy_ < kBusyHoldMs) return kWaitMs;
     // Nothing to flush, serve or resume: only the once-a-second work is due
     // (time-outs, the session's tick, rate limits); a post, a completion or
     // a kernel event wakes the wait before that.
@@ -198,7 +204,8 @@ int32_t NetworkThread::WaitBeforeNextPass(uint64_t now) const {
     return static_cast<int32_t>(std::min<uint64_t>(due - now, 1000));
 }
 
-void NetworkThread::Dispatch(int count) {
+bool NetworkThread::Dispatch(int count) {
+    bool dispatched = false;
     batch_count_ = count;
     for (int i = 0; i < batch_count_; ++i) {
         KernelEvent& event = batch_[i];
@@ -224,9 +231,11 @@ void NetworkThread::Dispatch(int count) {
         }
         batch_index_ = i;
         ProcessEvent(socket, event);
+        dispatched = true;
     }
     batch_count_ = 0;
     batch_index_ = 0;
+    return dispatched;
 }
 
 void NetworkThread::ProcessEvent(Socket* socket, const KernelEvent& event) {

@@ -42,6 +42,8 @@ public:
     // waiting (see Socket::WantsShortPasses), in milliseconds; with none, the
     // wait lasts until the next second's work is due.
     static constexpr int32_t kWaitMs = 25;
+    // How long the short pace outlasts the last sign of traffic.
+    static constexpr uint64_t kBusyHoldMs = 500;
     // The wait state once a pass has run its completions, and through the
     // next wait: a task posted then wakes the loop. While a pass runs the
     // state is kWaitMs and a post wakes nothing; the next pass finds the
@@ -117,14 +119,15 @@ private:
     static void* ThreadMain(void* argument);
     void Run();
     void Pass();
-    void Dispatch(int count);
+    // Whether any socket's event was processed.
+    bool Dispatch(int count);
     void ProcessEvent(Socket* socket, const KernelEvent& event);
     void FlushAndResume();
     void RunTasks();
     void Sweep(bool second_elapsed);
     // The wait in the kernel before the next pass: short while a socket has
     // work waiting, otherwise until the next second is due.
-    int32_t WaitBeforeNextPass(uint64_t now) const;
+    int32_t WaitBeforeNextPass(uint64_t now);
     // The upload and download limits of the settings, in bytes per second.
     void ApplyRateLimits();
 
@@ -163,5 +166,7 @@ private:
     bool service_pending_ = false;
     // The wait after the pass that ended last, in milliseconds.
     int32_t next_wait_ms_ = kWaitMs;
+    // When a pass last processed a socket's event or found one with work.
+    uint64_t last_busy_ = 0;
     std::atomic<uint64_t> passes_{0};
 };
