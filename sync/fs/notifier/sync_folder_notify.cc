@@ -322,9 +322,19 @@ void SyncFolderNotify::QueueEvents(std::vector<Event>* events) {
     if (events->empty()) return;
     std::lock_guard<std::mutex> guard(queue_mutex_);
     for (Event& event : *events) {
-        // A file being written reports every write: one event says enough.
-        if (!queue_.empty() && queue_.back().path == event.path &&
-            queue_.back().flags == event.flags) {
+        // A file made and written reports a creation and every write; like
+        // the stream this stands in for, a batch says it once, with every
+        // kind of change it saw. Each extra report of one path would hold
+        // its scan back another second. Renames keep their place and their
+        // pairing: nothing is merged across one.
+        if (event.flags & (kItemRenamed | kRootChanged)) {
+            merged_.clear();
+            queue_.push_back(std::move(event));
+            continue;
+        }
+        auto [at, fresh] = merged_.try_emplace(event.path, queue_.size());
+        if (!fresh) {
+            queue_[at->second].flags |= event.flags;
             continue;
         }
         queue_.push_back(std::move(event));
@@ -413,6 +423,7 @@ void SyncFolderNotify::DispatchOnce() {
     {
         std::lock_guard<std::mutex> guard(queue_mutex_);
         batch.swap(queue_);
+        merged_.clear();
         rescans.swap(rescan_roots_);
     }
     callback_->Lock();

@@ -153,6 +153,9 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable wake_;
     std::vector<Event> queue_;
+    // Where each path's event of the queued batch stands, for the changes
+    // merged into it; emptied with the batch and at every rename.
+    std::unordered_map<std::string, size_t> merged_;
     std::set<std::string> rescan_roots_;
     bool stop_ = false;
 

@@ -89,14 +89,34 @@ protected:
 
 TEST_F(InjectedTest, CreateModifyDeleteBecomeChanges) {
     Touch(P("a"));
-    // One call per event: the scanner merges them per path.
-    EXPECT_EQ((Lines{"change " + P("a"), "change " + P("a"), "change " + P("b")}),
-              Run({{P("a"), IN_CREATE, 0}, {P("a"), IN_MODIFY, 0}, {P("b"), IN_DELETE, 0}}));
+    // One call per path and batch, however many changes the path saw: each
+    // further call would make the scanner wait another second for it.
+    EXPECT_EQ((Lines{"change " + P("a"), "change " + P("b")}), Run({{P("a"), IN_CREATE, 0},
+                                                                    {P("b"), IN_DELETE, 0},
+                                                                    {P("a"), IN_MODIFY, 0},
+                                                                    {P("a"), IN_CLOSE_WRITE, 0}}));
     EXPECT_EQ(1, callback_.locks);
     EXPECT_EQ(1, callback_.unlocks);
+    // The next batch reports the path again.
+    EXPECT_EQ((Lines{"change " + P("a")}), Run({{P("a"), IN_MODIFY, 0}}));
+    // A merged attribute change still says so.
+    EXPECT_EQ((Lines{"change " + P("a"), "attr " + P("a")}),
+              Run({{P("a"), IN_MODIFY, 0}, {P("a"), IN_ATTRIB, 0}}));
     // An attribute change of a present file also says so; of a gone one not.
     EXPECT_EQ((Lines{"change " + P("a"), "attr " + P("a"), "change " + P("gone")}),
               Run({{P("a"), IN_ATTRIB, 0}, {P("gone"), IN_ATTRIB, 0}}));
+}
+
+// Changes of a path on either side of a rename in one batch are not merged
+// across it: the order of what happened stays.
+TEST_F(InjectedTest, ChangesAreNotMergedAcrossARename) {
+    Touch(P("b"));
+    EXPECT_EQ((Lines{"change " + P("a"), "rename " + P("a") + " -> " + P("b"), "change " + P("a")}),
+              Run({{P("a"), IN_MODIFY, 0},
+                   {P("a"), IN_MOVED_FROM, 11},
+                   {P("b"), IN_MOVED_TO, 11},
+                   {P("a"), IN_CREATE, 0},
+                   {P("a"), IN_MODIFY, 0}}));
 }
 
 TEST_F(InjectedTest, MovePairsBecomeOneRename) {
