@@ -21,7 +21,11 @@ constexpr char kSource[] = "RevoVezavedIzudora";
 constexpr uint8_t kMagic[RevoVezavedIzudora::kMagicPrefixSize] = {'V', 'A', 'N', 'S', 'N', 0};
 constexpr char kPlainLabel[] = "plain mode";
 constexpr size_t kKeyHalf = 20;
-constexpr size_t kBlocksPerKeystream = RevoVezavedIzudora::kKeystreamSize / kAesBlockSize;
+// A stream's first batch of keystream; each later one doubles up to
+// kKeystreamSize. Most connections of a folder only prove a tunnel or carry
+// a few messages, and a full batch for each direction of each of them held
+// more memory than the folder itself.
+constexpr size_t kFirstKeystreamSize = 4096;
 
 uint32_t ReadBigEndian32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
@@ -78,8 +82,6 @@ void RevoVezavedIzudora::Init() {
     }
     send_.aes = CreateAes();
     receive_.aes = CreateAes();
-    send_.keystream.resize(kKeystreamSize);
-    receive_.keystream.resize(kKeystreamSize);
     staging_.reserve(2048);
 }
 
@@ -422,7 +424,9 @@ bool RevoVezavedIzudora::SetStreamKeys(const std::vector<uint8_t>& session_key) 
     std::memcpy(send_.nonce, own_nonce_, kNonceSize);
     send_.offset = ReadBigEndian32(outgoing + kAesKeySize);
     receive_.offset = ReadBigEndian32(incoming + kAesKeySize);
-    send_.position = receive_.position = kKeystreamSize;
+    // Whatever keystream the old keys made is spent.
+    send_.position = send_.keystream.size();
+    receive_.position = receive_.keystream.size();
     return send_.aes && receive_.aes && send_.aes->SetKey(outgoing) &&
            receive_.aes->SetKey(incoming);
 }
@@ -438,21 +442,24 @@ ByteVector RevoVezavedIzudora::PlainModeProof() const {
 }
 
 bool RevoVezavedIzudora::Refill(Stream& stream) {
+    // The counter runs on from the last batch whatever the batch sizes, so
+    // the stream is the same one.
+    const size_t size = stream.keystream.empty()
+                            ? kFirstKeystreamSize
+                            : std::min(stream.keystream.size() * 2, kKeystreamSize);
+    stream.keystream.resize(size);
     uint8_t* out = stream.keystream.data();
     uint64_t first = 0;
     for (int b = 7; b >= 0; --b) first = first << 8 | stream.nonce[b];
-    for (size_t i = 0; i < kBlocksPerKeystream; ++i) {
+    for (size_t i = 0; i < size / kAesBlockSize; ++i) {
         uint64_t counter = first ^ (stream.offset + 16 * static_cast<uint64_t>(i));
         uint8_t* block = out + i * kAesBlockSize;
         for (int b = 0; b < 8; ++b) block[b] = static_cast<uint8_t>(counter >> (8 * b));
         std::memcpy(block + 8, stream.nonce + 8, 8);
     }
-    size_t produced = kKeystreamSize;
-    if (!stream.aes->EncryptBlock(out, kKeystreamSize, out, &produced) ||
-        produced != kKeystreamSize) {
-        return false;
-    }
-    stream.offset += kKeystreamSize;
+    size_t produced = size;
+    if (!stream.aes->EncryptBlock(out, size, out, &produced) || produced != size) return false;
+    stream.offset += size;
     stream.position = 0;
     return true;
 }
@@ -460,8 +467,8 @@ bool RevoVezavedIzudora::Refill(Stream& stream) {
 bool RevoVezavedIzudora::Xor(Stream& stream, const uint8_t* data, size_t length, uint8_t* out) {
     size_t done = 0;
     while (done < length) {
-        if (stream.position >= kKeystreamSize && !Refill(stream)) return false;
-        size_t take = std::min(length - done, kKeystreamSize - stream.position);
+        if (stream.position >= stream.keystream.size() && !Refill(stream)) return false;
+        size_t take = std::min(length - done, stream.keystream.size() - stream.position);
         const uint8_t* key = stream.keystream.data() + stream.position;
         size_t i = 0;
         for (; i + 8 <= take; i += 8) {

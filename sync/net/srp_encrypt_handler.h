@@ -56,6 +56,7 @@ public:
     static constexpr size_t kNonceSize = 16;
     static constexpr size_t kSaltSize = 16;
     static constexpr size_t kMaxMessageSize = 1024;
+    // The largest batch of keystream a direction computes at once.
     static constexpr size_t kKeystreamSize = 65536;
     static constexpr size_t kMagicPrefixSize = 6;
 
@@ -75,6 +76,9 @@ public:
 
     HandshakeState GetState() const { return state_; }
     Mode GetMode() const { return mode_; }
+    // Keystream bytes held for both directions: none before the first byte
+    // is encrypted or decrypted, and the batches grow with the traffic.
+    size_t GetKeystreamBytes() const { return send_.keystream.size() + receive_.keystream.size(); }
     // Sessions made so far; never more than one.
     int GetSessionCount() const { return sessions_made_; }
 
@@ -94,8 +98,9 @@ private:
         std::unique_ptr<BaseAes> aes;
         uint8_t nonce[kNonceSize] = {};
         uint64_t offset = 0;
+        // Made on first use; its size is the size of the current batch.
         std::vector<uint8_t> keystream;
-        size_t position = kKeystreamSize;
+        size_t position = 0;
     };
 
     void Init();

@@ -135,8 +135,13 @@ TEST_F(SrpHandlerTest, PlaintextWrittenBeforeTheSessionArrivesInOrderAndEncrypte
     EXPECT_EQ(server_sink.plain, "first second");
     EXPECT_EQ(server->GetKeyType(), FolderEncryptionKey::kTypeRegular);
     EXPECT_EQ(client_sink.errors + server_sink.errors, 0);
+    // A connection that carried twelve bytes holds a small batch of
+    // keystream, not the one bulk data gets.
+    EXPECT_GT(server->GetKeystreamBytes(), 0u);
+    EXPECT_LT(server->GetKeystreamBytes(), RevoVezavedIzudora::kKeystreamSize);
 
-    // Both directions, across several keystream blocks, in uneven pieces.
+    // Both directions, across several keystream batches of growing sizes,
+    // in uneven pieces.
     std::string big(200000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 7);
     ASSERT_TRUE(server->Encrypt(Bytes(big), big.size(), &server_sink));
@@ -151,6 +156,23 @@ TEST_F(SrpHandlerTest, PlaintextWrittenBeforeTheSessionArrivesInOrderAndEncrypte
     server_sink.plain.clear();
     Feed(*server, client_sink.TakeWire(), server_sink);
     EXPECT_EQ(server_sink.plain, big);
+    EXPECT_EQ(server->GetKeystreamBytes(), 2 * RevoVezavedIzudora::kKeystreamSize);
+}
+
+// A connection made but never used, as the spare tunnels of a folder are,
+// holds no keystream at all.
+TEST_F(SrpHandlerTest, AnEstablishedConnectionThatCarriedNothingHoldsNoKeystream) {
+    auto client = Connecting();
+    auto server = Accepting();
+    Sink client_sink, server_sink;
+    // Nothing to send opens the exchange as a tunnel check does.
+    const uint8_t nothing = 0;
+    EXPECT_TRUE(client->Encrypt(&nothing, 0, &client_sink));
+    Pump(*client, client_sink, *server, server_sink);
+    ASSERT_EQ(server->GetState(), RevoVezavedIzudora::STATE_ESTABLISHED);
+    ASSERT_EQ(client->GetState(), RevoVezavedIzudora::STATE_ESTABLISHED);
+    EXPECT_EQ(server->GetKeystreamBytes(), 0u);
+    EXPECT_EQ(client->GetKeystreamBytes(), 0u);
 }
 
 TEST_F(SrpHandlerTest, BytesThatFollowTheLastHandshakeMessageAreDecryptedInTheSameCall) {
