@@ -371,15 +371,18 @@ PieceKind PieceOf(const std::string& component, std::string* piece) {
     return PieceKind::kNone;
 }
 
+// The bit of a piece's first two bytes in its table's filter.
 size_t FirstBytes(std::string_view piece) {
-    size_t high = static_cast<unsigned char>(piece[0]);
-    size_t low = piece.size() > 1 ? static_cast<unsigned char>(piece[1]) : 0;
-    return (high << 8) | low;
+    uint32_t high = static_cast<unsigned char>(piece[0]);
+    uint32_t low = piece.size() > 1 ? static_cast<unsigned char>(piece[1]) : 0;
+    // Multiplicative hashing: names that share a first byte spread apart.
+    return (((high << 8) | low) * 0x9E3779B1u) >> (32 - 9);
 }
 
 }  // namespace
 
 void PatternList::Table::Add(const std::string& piece, uint32_t position) {
+    static_assert(kFirstBytesBits == size_t{1} << 9, "FirstBytes answers 9 bits");
     pieces[piece].push_back(position);
     size_t bits = FirstBytes(piece);
     first_bytes[bits >> 6] |= uint64_t{1} << (bits & 63);

@@ -15,6 +15,7 @@
 // work on. A FeedRegistry is written once before use and read without a lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -213,10 +214,13 @@ private:
         }
     };
     // Pieces of one length, with the pairs of first bytes that occur among
-    // them, so that most lookups end at one bit.
+    // them folded into a few bits, so that most lookups end at one bit. A
+    // table holds a handful of pieces, and every list of every folder has
+    // dozens of tables: one bit per possible pair took 8 KiB each.
     struct Table {
+        static constexpr size_t kFirstBytesBits = 512;
         std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> pieces;
-        std::vector<uint64_t> first_bytes = std::vector<uint64_t>(1024);
+        std::array<uint64_t, kFirstBytesBits / 64> first_bytes{};
         void Add(const std::string& piece, uint32_t position);
         void Find(std::string_view piece, std::vector<uint32_t>* out) const;
     };

@@ -190,6 +190,31 @@ TEST(PatternListTest, IndexedDecisionEqualsTestingEveryPattern) {
     }
 }
 
+// Names of one length fall into one table, whose filter of first bytes is
+// far smaller than the number of pairs: a pair whose bit another pair set
+// must still match only its own names, and every listed name must match.
+TEST(PatternListTest, NamesWhoseFirstBytesShareAFilterBitMatchOnlyThemselves) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789._-";
+    std::vector<std::string> listed;
+    std::vector<std::string> absent;
+    for (size_t i = 0; i < letters.size(); ++i) {
+        for (size_t k = 0; k < letters.size(); ++k) {
+            std::string name = {letters[i], letters[k], 'q'};
+            ((i + k) % 2 == 0 ? listed : absent).push_back(name);
+        }
+    }
+    PatternList list;
+    list.AddFeed(std::make_unique<TestFeed>(listed));
+    for (const std::string& name : listed) {
+        EXPECT_TRUE(list.Match(name)) << name;
+        EXPECT_TRUE(list.Match("sub/" + name)) << name;
+    }
+    for (const std::string& name : absent) {
+        EXPECT_FALSE(list.Match(name)) << name;
+        EXPECT_FALSE(list.Match(name + "x")) << name;
+    }
+}
+
 TEST(PatternListTest, HigherPriorityWinsOverNegation) {
     PatternList list;
     list.AddFeed(std::make_unique<TestFeed>(std::vector<std::string>{".sync"}, 64, "Internal"));
