@@ -97,6 +97,19 @@ SQLiteDB::~SQLiteDB() {
     Close();
 }
 
+// SQLite hands every new connection's page cache a first batch of twenty
+// pages at once, whatever the database needs; a folder keeps three small
+// databases open for as long as it is shared, and those batches were a
+// tenth of what each folder cost. Pages are taken one by one instead, as
+// the cache fills. The setting is the library's own and must come before
+// its first use; a process that used it before (SQLITE_MISUSE) keeps the
+// batches.
+bool SQLiteDB::TakeCachePagesOneByOne() {
+    static const bool configured =
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    return configured;
+}
+
 const char* SQLiteDB::EnvVfsName() {
     if (env_ == &Env::Default()) {
         env_vfs_.reset();
@@ -107,6 +120,7 @@ const char* SQLiteDB::EnvVfsName() {
 }
 
 bool SQLiteDB::Open() {
+    TakeCachePagesOneByOne();
     // Owners close before reopening; the old handle is closed all the same so
     // that it is not lost.
     SOFT_ASSERT(handle_ == nullptr);
@@ -124,6 +138,7 @@ bool SQLiteDB::Open() {
 }
 
 bool SQLiteDB::OpenV2(int flags, const char* vfs) {
+    TakeCachePagesOneByOne();
     SOFT_ASSERT(handle_ == nullptr);
     Close();
     last_result_ = 0;
@@ -134,6 +149,7 @@ bool SQLiteDB::OpenV2(int flags, const char* vfs) {
 }
 
 bool SQLiteDB::OpenImmutable(const char* vfs) {
+    TakeCachePagesOneByOne();
     SOFT_ASSERT(handle_ == nullptr);
     Close();
     last_result_ = 0;

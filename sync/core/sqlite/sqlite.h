@@ -55,6 +55,11 @@ public:
     bool OpenImmutable(const char* vfs = nullptr);
     // True when a connection was open. The latched code stays.
     bool Close();
+    // Makes SQLite take the pages of every connection's cache one by one as
+    // it fills, instead of a batch at once; done before the library's first
+    // use by every open and file-system registration. False when the process
+    // used SQLite before (the batches stay then).
+    static bool TakeCachePagesOneByOne();
 
     // The file calls of the connections opened from now on (the owner's Env;
     // Env::Default() until set). A connection opened without a named file

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sqlite/sqlite_vfs_forwarding.h"
 
 namespace {
@@ -260,6 +261,7 @@ sqlite3_vfs* Base(sqlite3_vfs* vfs) {
 }  // namespace
 
 SQLiteEnvVfs::SQLiteEnvVfs(Env& env) : env_(env) {
+    SQLiteDB::TakeCachePagesOneByOne();
     base_ = sqlite3_vfs_find(nullptr);
     if (!base_) return;
     // A name of its own: SQLite finds file systems by name, process-wide.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sqlite/sqlite_vfs_forwarding.h"
 #include "sync/util/memory_populator.h"
 
@@ -276,6 +277,7 @@ int VfsDelete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
 }
 
 int Register() {
+    SQLiteDB::TakeCachePagesOneByOne();
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base) return SQLITE_ERROR;
     // Registered for the life of the process, so never freed.

@@ -559,4 +559,27 @@ TEST_F(SQLiteTest, MovedStatementIsFinalisedOnce) {
     EXPECT_FALSE(kept.IsPrepared());
 }
 
+// Every folder keeps its databases open while it is shared: a small one
+// holds the few pages it read, not a first batch of twenty whatever it needs.
+TEST_F(SQLiteTest, ASmallDatabaseHoldsOnlyThePagesItRead) {
+    if (!SQLiteDB::TakeCachePagesOneByOne()) {
+        GTEST_SKIP() << "this process used SQLite before its first connection";
+    }
+    {
+        SQLiteDB db(path_);
+        ASSERT_TRUE(db.Open());
+        ASSERT_TRUE(db.Exec("PRAGMA page_size = 16384"));
+        ASSERT_TRUE(db.Exec("CREATE TABLE t(x INTEGER)"));
+    }
+    sqlite3_int64 before = 0, after = 0, high = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &high, 0);
+    SQLiteDB db(path_);
+    ASSERT_TRUE(db.Open());
+    EXPECT_TRUE(db.TableExists("t"));
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &after, &high, 0);
+    if (after == 0) GTEST_SKIP() << "this SQLite counts no memory";
+    // A batch of twenty 16 KiB pages alone is over 320 KiB.
+    EXPECT_LT(after - before, 200 * 1024);
+}
+
 }  // namespace
