@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/own_peer_id.h"
 #include "sync/core/settings_core_link.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/damaged_copy.h"
@@ -121,17 +121,6 @@ std::string DowngradeMessage(const std::string& path, const BencodedDict& state)
     return "Can't start: " + path + " was written by version " +
            CoreStateFile::ReadHeader(state).version + ", newer than this version " + kStateVersion +
            "; it is left as it is, so that nothing the newer version stored is lost";
-}
-
-std::mutex g_peer_id_mutex;
-PeerID g_own_peer_id;
-
-void SetOwnPeerId(const PeerID& id, const char* message) {
-    {
-        std::lock_guard<std::mutex> hold(g_peer_id_mutex);
-        g_own_peer_id = id;
-    }
-    LogKeyedMessage(message, "%H", id.bytes);
 }
 
 }  // namespace
@@ -263,7 +252,7 @@ bool CoreStateFile::IsNewerVersion(const BencodedDict& state) {
     return packed != kUnreadableVersion && packed > ParsePackedVersion(kStateVersion);
 }
 
-bool CoreStateFile::PrepareLoad(const BencodedDict& state) const {
+bool CoreStateFile::PrepareLoad(const BencodedDict& state, OwnPeerIdKeeper& peer_id) const {
     CoreStateHeader header = ReadHeader(state);
     if (state.GetCount() > 0) {
         LogAlways("Loading sync.dat version %s, current version %s", header.version.c_str(),
@@ -282,7 +271,7 @@ bool CoreStateFile::PrepareLoad(const BencodedDict& state) const {
         }
         return false;
     }
-    ChoosePeerIdForState(state);
+    peer_id.ChooseForState(state);
     return true;
 }
 
@@ -299,8 +288,8 @@ void SetStateUpgradeTime(int64_t unix_seconds) {
     g_state_upgrade_time.store(unix_seconds);
 }
 
-PeerID CoreStateFile::ChoosePeerIdForEmptyStart() const {
-    return damaged_ ? LoadOrGeneratePeerId() : GenerateNewPeerId();
+PeerID CoreStateFile::ChoosePeerIdForEmptyStart(OwnPeerIdKeeper& peer_id) const {
+    return damaged_ ? peer_id.LoadOrGenerate() : peer_id.GenerateNew();
 }
 
 void CoreStateFile::KeepUnloadedFolder(const BencEntity& record) {
@@ -464,32 +453,32 @@ void CoreStateLoadProgress::RecordLoaded(int64_t entries, int64_t now_us) {
         static_cast<int64_t>(static_cast<double>(done) * 1000000.0 / static_cast<double>(elapsed));
 }
 
-PeerID GetOwnPeerId() {
-    std::lock_guard<std::mutex> hold(g_peer_id_mutex);
-    return g_own_peer_id;
+void OwnPeerIdKeeper::Use(const PeerID& id, const char* message) {
+    own_.Set(id);
+    LogKeyedMessage(message, "%H", id.bytes);
 }
 
-PeerID GenerateNewPeerId() {
+PeerID OwnPeerIdKeeper::GenerateNew() {
     PeerID id = PeerID::Generate();
     // No random bytes, no new id: an all-zero one stored here would be kept
     // by every later start.
     if (!id.IsSet()) return id;
-    g_settings.peer_id.Set(id.bytes, PeerID::kSize);
-    SetOwnPeerId(id, "My new PeerID");
+    stored_.Set(id.bytes, PeerID::kSize);
+    Use(id, "My new PeerID");
     return id;
 }
 
-PeerID LoadOrGeneratePeerId() {
-    auto stored = g_settings.peer_id.Get();
+PeerID OwnPeerIdKeeper::LoadOrGenerate() {
+    auto stored = stored_.Get();
     PeerID id;
     if (stored && PeerID::FromBytes(stored->data(), stored->size(), &id)) {
-        SetOwnPeerId(id, "My PeerID");
+        Use(id, "My PeerID");
         return id;
     }
-    return GenerateNewPeerId();
+    return GenerateNew();
 }
 
-PeerID ChoosePeerIdForState(const BencodedDict& state) {
+PeerID OwnPeerIdKeeper::ChooseForState(const BencodedDict& state) {
     std::string stored = DictBytes(state, "volume_id");
     if (!stored.empty()) {
         std::string current = GetSystemVolumeUUID();
@@ -498,8 +487,8 @@ PeerID ChoosePeerIdForState(const BencodedDict& state) {
                 LOG_CORE,
                 "Volume change detected: old value: \"%s\" new value: \"%s\". Generate new PeerID",
                 stored.c_str(), current.c_str());
-            return GenerateNewPeerId();
+            return GenerateNew();
         }
     }
-    return LoadOrGeneratePeerId();
+    return LoadOrGenerate();
 }

@@ -1,6 +1,6 @@
 // The core's persistent state file, "sync.dat" in the storage folder: reading
 // it at start, the key layout of a save, saving when the state changed, and
-// the own peer identifier kept across runs.
+// the choice of the core's own peer identifier.
 //
 // The file is a guarded bencoded dictionary written as a stream, so its keys
 // stand in write order: "version", "volume_id", "device", "next_event_id",
@@ -25,7 +25,6 @@
 //
 // Threads: one CoreStateFile belongs to SyncManager; Read runs on the starting
 // thread before the core message thread, everything else under the core lock.
-// The own peer identifier may be read from any thread.
 #pragma once
 
 #include <atomic>
@@ -36,9 +35,12 @@
 #include <vector>
 
 #include "sync/core/peer_id.h"
+#include "sync/core/setting_value.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/env.h"
 
+class OwnPeerId;
+class OwnPeerIdKeeper;
 class SyncSerializer;
 
 // The state format version written and the oldest one still read.
@@ -128,13 +130,14 @@ public:
 
     // The first steps of loading a read state: logs "Loading sync.dat version
     // ..." for a non-empty state and, when the version can be loaded, picks
-    // the peer identifier for it (ChoosePeerIdForState). False when the state
-    // must start empty instead ("Unsupported or empty sync.dat file" logged,
-    // except at a first start, when there was no file to read).
-    bool PrepareLoad(const BencodedDict& state) const;
+    // the core's peer identifier for it (OwnPeerIdKeeper::ChooseForState).
+    // False when the state must start empty instead ("Unsupported or empty
+    // sync.dat file" logged, except at a first start, when there was no file
+    // to read).
+    bool PrepareLoad(const BencodedDict& state, OwnPeerIdKeeper& peer_id) const;
     // The peer identifier of an empty start: a new one, except after a damaged
     // file, whose identity is kept with the rest of what may still be restored.
-    PeerID ChoosePeerIdForEmptyStart() const;
+    PeerID ChoosePeerIdForEmptyStart(OwnPeerIdKeeper& peer_id) const;
 
     // Records this run could not load; the next saves write them back as they
     // were read, after the loaded ones.
@@ -227,19 +230,32 @@ private:
 };
 
 // ---- the own peer identifier ----
-// Process-wide: its stored copy is the "peer_id" global setting, saved in the
-// program's settings file; it becomes a core's own with the settings file.
+// Chooses a core's own identifier (set into `own`, which the core's run
+// context carries) and keeps its stored copy in `stored`. The program's core
+// passes the "peer_id" global setting, which its settings file saves; another
+// core has no settings file and passes a copy of its own, kept as long as the
+// core lives, so that two cores of one process never share an identifier.
+class OwnPeerIdKeeper {
+public:
+    OwnPeerIdKeeper(SettingBytes& stored, OwnPeerId& own) : stored_(stored), own_(own) {}
 
-// This device's identifier; all zero before one was chosen.
-PeerID GetOwnPeerId();
-// A new identifier, its copy stored in the "peer_id" setting (written with the
-// next settings save), logged as "My new PeerID".
-PeerID GenerateNewPeerId();
-// The stored copy when it is exactly 20 bytes ("My PeerID"), else a new one.
-PeerID LoadOrGeneratePeerId();
-// A state whose "volume_id" names another system volume was moved to another
-// machine or disk: it gets a new identifier; otherwise the stored one is kept.
-PeerID ChoosePeerIdForState(const BencodedDict& state);
+    // A new identifier, its copy stored (written with the next settings
+    // save), logged as "My new PeerID".
+    PeerID GenerateNew();
+    // The stored copy when it is exactly 20 bytes ("My PeerID"), else a new
+    // one.
+    PeerID LoadOrGenerate();
+    // A state whose "volume_id" names another system volume was moved to
+    // another machine or disk: it gets a new identifier; otherwise the stored
+    // one is kept.
+    PeerID ChooseForState(const BencodedDict& state);
+
+private:
+    void Use(const PeerID& id, const char* message);
+
+    SettingBytes& stored_;
+    OwnPeerId& own_;
+};
 
 // Unix time at which a state of another version (or none) was loaded; 0 until
 // then. The front end's update check reads it.

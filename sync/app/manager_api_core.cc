@@ -1,7 +1,6 @@
 #include "sync/app/manager_api_core.h"
 
 #include "sync/app/apply_settings.h"
-#include "sync/app/core_state_file.h"
 #include "sync/app/manager_core_folders.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/access_request_list.h"
@@ -73,7 +72,7 @@ SYNC_ERROR ManagerApiCore::SetIdentity(std::shared_ptr<UserIdentity> identity) {
 }
 
 PeerID ManagerApiCore::GetPeerId() {
-    return GetOwnPeerId();
+    return manager_->GetOwnPeerId();
 }
 
 void ManagerApiCore::Quit(const std::string& reason) {

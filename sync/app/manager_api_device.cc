@@ -1,7 +1,6 @@
 #include "sync/app/manager_api_device.h"
 
 #include "sync/app/apply_settings.h"
-#include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/access_request_list.h"
 #include "sync/core/core_lock.h"
@@ -22,7 +21,7 @@ ManagerApiDevice::ManagerApiDevice(SyncManager* manager)
 ManagerApiDevice::~ManagerApiDevice() = default;
 
 std::string ManagerApiDevice::GetPeerIdText() {
-    return GetOwnPeerId().ToBase32();
+    return manager_->GetOwnPeerId().ToBase32();
 }
 
 std::string ManagerApiDevice::GetDeviceName() {

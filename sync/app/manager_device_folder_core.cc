@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
@@ -82,7 +81,7 @@ bool ManagerDeviceFolderCore::SetIdentity(std::shared_ptr<UserIdentity> identity
 }
 
 PeerID ManagerDeviceFolderCore::GetPeerId() const {
-    return GetOwnPeerId();
+    return manager_->GetOwnPeerId();
 }
 
 std::string ManagerDeviceFolderCore::GetDeviceName() const {

@@ -30,6 +30,7 @@
 #include "sync/core/folder_state.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/http/http_client.h"
+#include "sync/core/own_peer_id.h"
 #include "sync/core/profiler.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_core_link.h"
@@ -574,7 +575,7 @@ void SyncManager::CreateNetworkServices() {
     run_context_->udp_managers->shared().trace = run_context_->trace;
     run_context_->relays = std::make_shared<RelayRegistry>(
         run_context_, DataPipeThreadConfig::ForMessageThread(run_context_->message_thread),
-        [] { return GetOwnPeerId(); });
+        [own = run_context_->own_peer_id] { return own->Get(); });
     TorrentSession::Links session;
     session.network_state = run_context_->network_state;
     session.udp = run_context_->udp_managers;
@@ -582,7 +583,7 @@ void SyncManager::CreateNetworkServices() {
     if (program_core_) {
         WebServer::Hooks web;
         web.files = std::make_shared<HtmlUIFiles>();
-        web.peer_id_hex = [] { return GetOwnPeerId().ToHex(); };
+        web.peer_id_hex = [own = run_context_->own_peer_id] { return own->Get().ToHex(); };
         auto api_core = std::make_shared<ManagerApiCore>(this, front_end_);
         local_api_ = std::make_shared<LocalApi>(run_context_->message_thread, api_core,
                                                 std::make_shared<SyncApi>(api_core));

@@ -178,6 +178,9 @@ public:
     bool SaveStateFile();
     bool SaveStateIfDue();
     CoreStateFile& GetStateFile() { return state_file_; }
+    // The identifier this core runs under (its run context's); all zero
+    // before the state was loaded.
+    PeerID GetOwnPeerId() const;
     const CoreStateLoadProgress& GetLoadProgress() const { return load_progress_; }
 
     // What the state file saves (core lock held).
@@ -513,6 +516,10 @@ private:
     std::shared_ptr<CoreState> core_state_;
     CoreStateFile state_file_;
     CoreStateLoadProgress load_progress_;
+    // The stored copy of this core's identifier when it is not the program's
+    // core (whose copy is the "peer_id" global setting).
+    SettingBytes other_core_peer_id_;
+    OwnPeerIdKeeper PeerIdKeeper();
     std::string device_name_;
     SpeedScheduler speed_scheduler_;
     std::shared_ptr<GlobalFileStorage> file_storage_;

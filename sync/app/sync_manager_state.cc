@@ -13,6 +13,7 @@
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/own_peer_id.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/transfer_settings.h"
@@ -62,6 +63,15 @@ private:
 
 }  // namespace
 
+OwnPeerIdKeeper SyncManager::PeerIdKeeper() {
+    return OwnPeerIdKeeper(program_core_ ? g_settings.peer_id : other_core_peer_id_,
+                           *run_context_->own_peer_id);
+}
+
+PeerID SyncManager::GetOwnPeerId() const {
+    return run_context_->own_peer_id->Get();
+}
+
 bool SyncManager::ReadStateFile() {
     // Taken and released first so that a read never overlaps a core pass.
     { CoreLock lock; }
@@ -93,7 +103,8 @@ void SyncManager::LoadState() {
 
     const CoreStateHeader header = CoreStateFile::ReadHeader(state);
     bool ordinary_folder_seen = false;
-    if (state_file_.PrepareLoad(state)) {
+    OwnPeerIdKeeper peer_id = PeerIdKeeper();
+    if (state_file_.PrepareLoad(state, peer_id)) {
         device_name_ = header.device;
         {
             std::lock_guard<std::mutex> hold(event_id_mutex_);
@@ -182,12 +193,8 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
 }
 
 void SyncManager::StartWithEmptyConfig() {
-    // The peer id is the process's (its settings file holds it): another core
-    // takes it as it is.
-    if (program_core_)
-        state_file_.ChoosePeerIdForEmptyStart();
-    else
-        LoadOrGeneratePeerId();
+    OwnPeerIdKeeper peer_id = PeerIdKeeper();
+    state_file_.ChoosePeerIdForEmptyStart(peer_id);
     device_name_ = GetComputerName();
     {
         std::lock_guard<std::mutex> hold(event_id_mutex_);

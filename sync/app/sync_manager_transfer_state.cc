@@ -3,7 +3,6 @@
 // part in the network the transfer may make its own discovery. A folder
 // finds its peers once its files controller has loaded, unless it is
 // stopped.
-#include "sync/app/core_state_file.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
@@ -13,16 +12,16 @@
 namespace {
 
 // A key made from a secret alone speaks for this device.
-void GiveKeyOwnPeerId(BaseTransfer* transfer) {
+void GiveKeyOwnPeerId(BaseTransfer* transfer, const PeerID& own) {
     auto* folder = dynamic_cast<SyncFolder*>(transfer);
     if (folder == nullptr) return;
     const std::shared_ptr<FolderKey>& key = folder->GetKey();
-    if (key && !key->GetPeerId().IsSet()) key->SetPeerId(GetOwnPeerId());
+    if (key && !key->GetPeerId().IsSet()) key->SetPeerId(own);
 }
 
 void JoinNetwork(BaseTransfer* transfer, const std::shared_ptr<DataPipeThreadConfig>& config,
-                 const std::string& device_name) {
-    GiveKeyOwnPeerId(transfer);
+                 const std::string& device_name, const PeerID& own) {
+    GiveKeyOwnPeerId(transfer, own);
     transfer->SetDeviceName(device_name);
     transfer->SetPipeConfig(config);
     if (!transfer->GetFolderState().IsStopped() && transfer->IsFilesControllerLoaded())
@@ -37,13 +36,13 @@ void SyncManager::ApplyCoreRunState(BaseTransfer* transfer) {
     if (!pause_state_.Empty() && !transfer->IsServiceFolder())
         state.AddPauseFlags(static_cast<uint32_t>(kGlobalPauseReason));
     if (IsStopped()) state.SetStopped();
-    if (pipe_config_) JoinNetwork(transfer, pipe_config_, GetDeviceName());
+    if (pipe_config_) JoinNetwork(transfer, pipe_config_, GetDeviceName(), GetOwnPeerId());
 }
 
 void SyncManager::StartFolderDiscoveries() {
     CoreLock lock;
     for (BaseTransfer* transfer : all_transfers_)
-        JoinNetwork(transfer, pipe_config_, GetDeviceName());
+        JoinNetwork(transfer, pipe_config_, GetDeviceName(), GetOwnPeerId());
 }
 
 void SyncManager::StopFolderDiscoveries() {

@@ -38,6 +38,7 @@ class InMemLog;
 class LANDiscovery;
 class NetworkState;
 class NetworkThread;
+class OwnPeerId;
 class RelayConnector;
 class S3ListVersions;
 class SyncDiscovery;
@@ -82,6 +83,9 @@ struct RunContext {
     // once the manager has let it go.
     std::weak_ptr<DiskIOCache> disk_cache;
     std::shared_ptr<SyncFeatures> features;
+    // The identifier this core runs under (never null; all zero until the
+    // manager chose one at its start). Copies share it.
+    std::shared_ptr<OwnPeerId> own_peer_id;
     std::shared_ptr<DnsResolver> resolver;
     std::shared_ptr<SyncFolderScanner> scanner;
     // The hashing budget every folder's indexing shares; expires once the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/core/global_settings.h"
+#include "sync/core/own_peer_id.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/platform/system_info.h"
 #include "sync/util/sync_serializer.h"
@@ -697,48 +698,67 @@ TEST(CoreStateHeaderTest, MissingKeysReadAsDefaults) {
     EXPECT_EQ(header.total_entries, 0);
 }
 
+// Each keeper works on a stored copy and a current identifier of its own, the
+// way each core does.
 class PeerIdTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_settings.peer_id.Clear(); }
-    void TearDown() override { g_settings.peer_id.Clear(); }
-    static PeerID Stored() {
+    PeerID Stored() {
         PeerID id;
-        auto bytes = g_settings.peer_id.Get();
+        auto bytes = stored_.Get();
         EXPECT_TRUE(bytes && PeerID::FromBytes(bytes->data(), bytes->size(), &id));
         return id;
     }
-    static PeerID Store(size_t size) {
+    PeerID Store(size_t size) {
         std::vector<uint8_t> bytes(size);
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
-        g_settings.peer_id.Set(bytes.data(), bytes.size());
+        stored_.Set(bytes.data(), bytes.size());
         PeerID id;
         PeerID::FromBytes(bytes.data(), bytes.size(), &id);
         return id;
     }
+    SettingBytes stored_;
+    OwnPeerId own_;
+    OwnPeerIdKeeper keeper_{stored_, own_};
 };
 
 TEST_F(PeerIdTest, StoredIdentifierIsKeptAcrossRuns) {
     PeerID stored = Store(20);
-    EXPECT_EQ(LoadOrGeneratePeerId(), stored);
-    EXPECT_EQ(GetOwnPeerId(), stored);
+    EXPECT_EQ(keeper_.LoadOrGenerate(), stored);
+    EXPECT_EQ(own_.Get(), stored);
 }
 
 TEST_F(PeerIdTest, WrongLengthCopyIsReplacedByANewOne) {
     for (size_t size : {0, 19, 21}) {
         if (size) Store(size);
-        PeerID id = LoadOrGeneratePeerId();
+        PeerID id = keeper_.LoadOrGenerate();
         EXPECT_EQ(id.bytes[0], 0x20) << size;
         EXPECT_EQ(Stored(), id) << size;
-        EXPECT_EQ(GetOwnPeerId(), id) << size;
-        g_settings.peer_id.Clear();
+        EXPECT_EQ(own_.Get(), id) << size;
+        stored_.Clear();
     }
 }
 
 TEST_F(PeerIdTest, NewIdentifiersDiffer) {
-    PeerID first = GenerateNewPeerId();
-    PeerID second = GenerateNewPeerId();
+    PeerID first = keeper_.GenerateNew();
+    PeerID second = keeper_.GenerateNew();
     EXPECT_NE(first, second);
     EXPECT_EQ(Stored(), second);
+    EXPECT_EQ(own_.Get(), second);
+}
+
+// Two keepers side by side, as two cores of one process: neither takes the
+// other's identifier or writes over the other's stored copy.
+TEST_F(PeerIdTest, TwoKeepersKeepTwoIdentifiers) {
+    const PeerID stored = Store(20);
+    SettingBytes other_stored;
+    OwnPeerId other_own;
+    OwnPeerIdKeeper other(other_stored, other_own);
+    EXPECT_EQ(keeper_.LoadOrGenerate(), stored);
+    const PeerID fresh = other.LoadOrGenerate();
+    EXPECT_NE(fresh, stored);
+    EXPECT_EQ(own_.Get(), stored);
+    EXPECT_EQ(other_own.Get(), fresh);
+    EXPECT_EQ(Stored(), stored);
 }
 
 std::string Hex(const PeerID& id) {
@@ -747,8 +767,8 @@ std::string Hex(const PeerID& id) {
 
 TEST_F(PeerIdTest, ChoiceIsLoggedWithTheFullIdentifier) {
     testing::internal::CaptureStderr();
-    PeerID fresh = LoadOrGeneratePeerId();
-    PeerID kept = LoadOrGeneratePeerId();
+    PeerID fresh = keeper_.LoadOrGenerate();
+    PeerID kept = keeper_.LoadOrGenerate();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fresh, kept);
     EXPECT_NE(log.find("My new PeerID: " + Hex(fresh)), std::string::npos) << log;
@@ -760,16 +780,16 @@ TEST_F(PeerIdTest, StateFromAnotherVolumeGetsANewIdentifier) {
     PeerID stored = Store(20);
     BencodedDict moved;
     moved.SetText("volume_id", "00000000-0000-0000-0000-000000000000");
-    PeerID fresh = ChoosePeerIdForState(moved);
+    PeerID fresh = keeper_.ChooseForState(moved);
     EXPECT_NE(fresh, stored);
     EXPECT_EQ(Stored(), fresh);
 
     stored = Store(20);
     BencodedDict same;
     same.SetText("volume_id", GetSystemVolumeUUID().c_str());
-    EXPECT_EQ(ChoosePeerIdForState(same), stored);
+    EXPECT_EQ(keeper_.ChooseForState(same), stored);
     // A state without a volume id keeps the stored identifier as well.
-    EXPECT_EQ(ChoosePeerIdForState(BencodedDict()), stored);
+    EXPECT_EQ(keeper_.ChooseForState(BencodedDict()), stored);
 }
 
 }  // namespace
@@ -781,26 +801,29 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(folder_.path().empty());
         dir_ = folder_.path();
-        g_settings.peer_id.Clear();
     }
-    void TearDown() override { g_settings.peer_id.Clear(); }
     TempFolder folder_;
     std::string dir_;
+    SettingBytes stored_;
+    OwnPeerId own_;
+    OwnPeerIdKeeper keeper_{stored_, own_};
 };
 
 TEST_F(PrepareLoadTest, OnlyLoadableStatesChooseAnIdentifier) {
     CoreStateFile file(dir_ + "/sync.dat", [](const char*, bool) {});
     BencodedDict too_old;
     too_old.SetText("version", "1.0.89");
-    EXPECT_FALSE(file.PrepareLoad(too_old));
-    EXPECT_FALSE(file.PrepareLoad(BencodedDict()));
-    EXPECT_EQ(g_settings.peer_id.Get(), nullptr);
+    EXPECT_FALSE(file.PrepareLoad(too_old, keeper_));
+    EXPECT_FALSE(file.PrepareLoad(BencodedDict(), keeper_));
+    EXPECT_EQ(stored_.Get(), nullptr);
+    EXPECT_FALSE(own_.Get().IsSet());
 
     BencodedDict current;
     current.SetText("version", "3.1.2");
-    EXPECT_TRUE(file.PrepareLoad(current));
-    ASSERT_NE(g_settings.peer_id.Get(), nullptr);
-    EXPECT_EQ(g_settings.peer_id.Get()->size(), 20u);
+    EXPECT_TRUE(file.PrepareLoad(current, keeper_));
+    ASSERT_NE(stored_.Get(), nullptr);
+    EXPECT_EQ(stored_.Get()->size(), 20u);
+    EXPECT_TRUE(own_.Get().IsSet());
 }
 
 TEST_F(PrepareLoadTest, AFirstStartIsNoUnsupportedOrEmptyFile) {
@@ -824,7 +847,7 @@ TEST_F(PrepareLoadTest, AFirstStartIsNoUnsupportedOrEmptyFile) {
         ASSERT_TRUE(file.Read());
         const BencodedDict* pending = file.GetPendingState();
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(file.PrepareLoad(pending ? *pending : BencodedDict()));
+        EXPECT_FALSE(file.PrepareLoad(pending ? *pending : BencodedDict(), keeper_));
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log.find("Unsupported or empty sync.dat file") != std::string::npos, c.complaint)
             << log;
@@ -834,18 +857,18 @@ TEST_F(PrepareLoadTest, AFirstStartIsNoUnsupportedOrEmptyFile) {
 TEST_F(PrepareLoadTest, EmptyStartAfterDamageKeepsTheIdentifier) {
     const uint8_t kept[20] = {0x20, 1,  2,  3,  4,  5,  6,  7,  8,  9,
                               10,   11, 12, 13, 14, 15, 16, 17, 18, 19};
-    g_settings.peer_id.Set(kept, sizeof kept);
+    stored_.Set(kept, sizeof kept);
 
     CoreStateFile first_start(dir_ + "/sync.dat", [](const char*, bool) {});
     ASSERT_TRUE(first_start.Read());
-    PeerID fresh = first_start.ChoosePeerIdForEmptyStart();
+    PeerID fresh = first_start.ChoosePeerIdForEmptyStart(keeper_);
     EXPECT_NE(memcmp(fresh.bytes, kept, 20), 0);
 
-    g_settings.peer_id.Set(kept, sizeof kept);
+    stored_.Set(kept, sizeof kept);
     std::ofstream(dir_ + "/sync.dat") << "garbage";
     CoreStateFile damaged(dir_ + "/sync.dat", [](const char*, bool) {});
     ASSERT_FALSE(damaged.Read());
-    EXPECT_EQ(memcmp(damaged.ChoosePeerIdForEmptyStart().bytes, kept, 20), 0);
+    EXPECT_EQ(memcmp(damaged.ChoosePeerIdForEmptyStart(keeper_).bytes, kept, 20), 0);
 }
 
 }  // namespace

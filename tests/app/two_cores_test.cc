@@ -20,7 +20,11 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_secret.h"
+#include "sync/transfer/sync_folder.h"
 #include "sync/util/files/file_guard.h"
 #include "tests/core/core_storage_fixture.h"
 #include "tests/support/fault_injection_env.h"
@@ -194,6 +198,54 @@ TEST_F(TwoCoresTest, AnotherCoreStopsWithoutTakingTheProgramsCoreWithIt) {
     EXPECT_EQ(program_probe.shutdowns, 1);
     EXPECT_EQ(access((store_ + "/sync.dat").c_str(), F_OK), 0);
     EXPECT_EQ(access((other_folder + "/sync.dat").c_str(), F_OK), 0);
+}
+
+// Each core is a device of its own to its peers: the program's core runs
+// under the identifier its settings keep, another beside it under one of its
+// own, and neither takes the other's.
+TEST_F(TwoCoresTest, EachCoreRunsUnderAPeerIdOfItsOwn) {
+    const std::string second_folder = StorageWithDevice("second", "beta");
+    const std::string third_folder = StorageWithDevice("third", "gamma");
+    testing::internal::CaptureStderr();
+    SyncManager* program = StartCore();
+    ASSERT_NE(program, nullptr);
+    const PeerID program_id = program->GetOwnPeerId();
+    ASSERT_TRUE(program_id.IsSet());
+    auto stored = g_settings.peer_id.Get();
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(ByteVector(stored->data(), stored->size()), program_id.ToByteVector());
+
+    std::unique_ptr<SyncManager> second = StartOtherCore(second_folder);
+    std::unique_ptr<SyncManager> third = StartOtherCore(third_folder);
+    ASSERT_TRUE(AskOnItsThread(*second).loaded);
+    ASSERT_TRUE(AskOnItsThread(*third).loaded);
+    const PeerID second_id = second->GetOwnPeerId();
+    const PeerID third_id = third->GetOwnPeerId();
+    EXPECT_TRUE(second_id.IsSet());
+    EXPECT_TRUE(third_id.IsSet());
+    EXPECT_NE(second_id, program_id);
+    EXPECT_NE(third_id, program_id);
+    EXPECT_NE(second_id, third_id);
+    // What the program's core runs under and keeps stays its own.
+    EXPECT_EQ(program->GetOwnPeerId(), program_id);
+    EXPECT_EQ(*g_settings.peer_id.Get(), *stored);
+
+    // A folder of the program's core speaks for it under its identifier.
+    const std::string path = dir_ + "/photos";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    AddFolderParams params;
+    params.path = path;
+    params.secret = SyncSecret::GenerateA();
+    SYNC_ERROR error = SE_OPERATION_DENIED;
+    auto* folder = dynamic_cast<SyncFolder*>(program->AddFolder(params, &error));
+    ASSERT_NE(folder, nullptr) << error;
+    ASSERT_NE(folder->GetKey(), nullptr);
+    EXPECT_EQ(folder->GetKey()->GetPeerId(), program_id);
+
+    second.reset();
+    third.reset();
+    SyncManager::Destroy();
+    testing::internal::GetCapturedStderr();
 }
 
 // The state save of a running core goes through the file calls it was made
