@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/util/async_file_handle.h"
-#include "sync/fs/util/file_handle.h"
+#include "sync/fs/handles/async_file_handle.h"
+#include "sync/fs/handles/file_handle.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/path_queries.h"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
+#include "sync/fs/handles/entry_location.h"
 #include "sync/fs/trash/sync_trash_folder.h"
-#include "sync/fs/util/entry_location.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/reached.h"
 #include "fuzz/support/scratch.h"
+#include "sync/fs/handles/folder_decryptor.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/util/folder_decryptor.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/file_names.h"
 

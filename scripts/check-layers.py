@@ -138,7 +138,7 @@ def self_test(lines):
     missed = [name for name, files in plants.items() if not violations(files, table)]
     if not parse_table(lines + ["uses sync/fs sync/mac\n"]).faults:
         missed.append("a cycle in the subsystem graph")
-    if not parse_table(lines + ["foundation sync/fs/util/planted\n"]).faults:
+    if not parse_table(lines + ["foundation sync/fs/handles/planted\n"]).faults:
         missed.append("a file named in the table")
     if violations([("sync/util/planted.cc", '#include "sync/logging/pnlog.h"\n')], table):
         missed.append("(a downward include was refused)")

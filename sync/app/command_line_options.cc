@@ -17,7 +17,7 @@
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/upgrade.h"
-#include "sync/fs/util/folder_decryptor.h"
+#include "sync/fs/handles/folder_decryptor.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/lang/load_language.h"
 #include "sync/logging/log_file.h"

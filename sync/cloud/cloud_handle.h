@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/util/files/cloud_path.h"
 
 struct HttpClientResponse;

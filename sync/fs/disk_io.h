@@ -40,7 +40,7 @@
 #include "sync/core/work/work_completer.h"
 #include "sync/core/work/worker.h"
 #include "sync/fs/disk_io_worker.h"
-#include "sync/fs/util/async_file_handle.h"
+#include "sync/fs/handles/async_file_handle.h"
 
 struct RunContext;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/cloud_path.h"

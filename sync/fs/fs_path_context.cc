@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "sync/fs/handles/entry_location.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/util/entry_location.h"
 #include "sync/util/file_kinds.h"
 
 FSPathContext::FSPathContext(const std::string& path_, const SyncFilesController& controller)

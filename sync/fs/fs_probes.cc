@@ -14,9 +14,9 @@
 
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/handles/async_file_handle.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/s3_credentials.h"
-#include "sync/fs/util/async_file_handle.h"
-#include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"

@@ -5,9 +5,9 @@
 // which depends on the canonical path alone.
 #include <cstring>
 
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/util/sync_handle.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/path_queries.h"

@@ -16,6 +16,7 @@
 #include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/cleanup_jobs.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
@@ -32,7 +33,6 @@
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_path.h"
 

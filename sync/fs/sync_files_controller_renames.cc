@@ -11,6 +11,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/jobs/remove_path_job.h"
 #include "sync/fs/jobs/verify_jobs.h"
@@ -19,7 +20,6 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "sync/fs/handles/entry_location.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"

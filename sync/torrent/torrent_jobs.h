@@ -20,8 +20,8 @@
 #include "sync/core/file_entry_error.h"
 #include "sync/core/work/worker.h"
 #include "sync/fs/disk_io_buffer.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/util/sync_handle.h"
 #include "sync/torrent/file_storage.h"
 #include "sync/util/byte_vector.h"
 

@@ -18,7 +18,7 @@
 #include "sync/cloud/gs/gs_store.h"
 #include "sync/cloud/s3/s3_store.h"
 #include "sync/fs/fs_bridge.h"
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/util/files/directory_iterator.h"
 #include "sync/util/files/sync_file_info.h"
 #include "tests/cloud/cloud_test_support.h"

@@ -27,7 +27,7 @@
 #include "sync/cloud/azure/requests/az_request.h"
 #include "sync/cloud/cloud_connection.h"
 #include "sync/cloud/cloud_credentials.h"
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/util/util_helpers.h"
 #include "tests/net/http/http_client_test_support.h"

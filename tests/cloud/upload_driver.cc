@@ -21,7 +21,7 @@
 #include "sync/cloud/cloud_services.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/worker_pool.h"
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/http/http_connection_pool.h"

@@ -1,4 +1,4 @@
-#include "sync/fs/util/async_file_handle.h"
+#include "sync/fs/handles/async_file_handle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 #include "sync/core/work/work_completer.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
-#include "sync/fs/util/async_file_handle.h"
+#include "sync/fs/handles/async_file_handle.h"
 #include "sync/util/files/file_io.h"
 #include "tests/support/temp_folder.h"
 

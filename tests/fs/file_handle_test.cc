@@ -1,4 +1,4 @@
-#include "sync/fs/util/file_handle.h"
+#include "sync/fs/handles/file_handle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/stream_handle.h"
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/handles/stream_handle.h"
 #include "sync/util/files/disk_stats.h"
 #include "sync/util/files/file_io.h"
 #include "tests/fs/log_lines.h"

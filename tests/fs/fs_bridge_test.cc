@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/fs/handles/file_handle.h"
 #include "sync/fs/opp_lock.h"
-#include "sync/fs/util/file_handle.h"
 #include "sync/util/files/cloud_back_end.h"
 #include "tests/mocks/fake_back_end.h"
 #include "tests/support/temp_folder.h"

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/handles/file_handle.h"
+#include "sync/fs/handles/stream_handle.h"
 #include "sync/fs/trash/archive_trash_folder.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/upgrade_placeholder.h"
-#include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/file_handle.h"
-#include "sync/fs/util/stream_handle.h"
 #include "sync/util/files/directory_iterator.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/folder_root.h"

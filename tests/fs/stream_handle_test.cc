@@ -1,4 +1,4 @@
-#include "sync/fs/util/stream_handle.h"
+#include "sync/fs/handles/stream_handle.h"
 
 #include <gtest/gtest.h>
 #include <linux/limits.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/util/file_handle.h"
+#include "sync/fs/handles/file_handle.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/stream_names.h"
 #include "sync/util/files/sync_file_info.h"
@@ -171,7 +171,7 @@ TEST_F(StreamHandleTest, ResizingAStreamOpenedForReadingIsRefused) {
     int32_t error = 0;
     {
         // A caller error: reported through the soft assertion.
-        ExpectSoftAssert read_only("sync/fs/util/stream_handle.cc");
+        ExpectSoftAssert read_only("sync/fs/handles/stream_handle.cc");
         EXPECT_FALSE(stream.SetSize(2, &error));
     }
     EXPECT_EQ(error, EBADF);

@@ -1,4 +1,4 @@
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/sync_handle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "sync/fs/util/file_handle.h"
-#include "sync/fs/util/stream_handle.h"
+#include "sync/fs/handles/file_handle.h"
+#include "sync/fs/handles/stream_handle.h"
 #include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/path_vector.h"

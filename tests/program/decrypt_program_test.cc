@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/util/encrypted_copy.h"
+#include "fs/handles/encrypted_copy.h"
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sync_secret.h"
 #include "tests/support/temp_folder.h"

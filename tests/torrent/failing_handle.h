@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "sync/fs/util/file_handle.h"
+#include "sync/fs/handles/file_handle.h"
 
 namespace torrenttest {
 

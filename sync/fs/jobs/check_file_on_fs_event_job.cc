@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "sync/fs/handles/entry_location.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/util/entry_location.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/path_queries.h"

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/jobs/root_paths.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
-#include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/sync_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/folder_root.h"

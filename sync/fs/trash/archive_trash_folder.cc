@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "sync/core/global_settings.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/util/sync_handle.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/file_handle.h"
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/handles/file_handle.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/posix/thrsync_posix.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/handles/sync_handle.h"
 #include "sync/util/files/path_vector.h"
 
 class StreamHandle : public SyncHandle {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/handles/sync_handle.h"
 
 class FileHandle : public SyncHandle {
 public:

@@ -1,4 +1,4 @@
-#include "sync/fs/util/folder_decryptor.h"
+#include "sync/fs/handles/folder_decryptor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,13 +18,13 @@
 #include "sync/core/sqlite/sqlite_vfs.h"
 #include "sync/core/sync_secret.h"
 #include "sync/crypto/aes.h"
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/handles/file_handle.h"
+#include "sync/fs/handles/stream_handle.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_file_entry_cipher.h"
-#include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/file_handle.h"
-#include "sync/fs/util/stream_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/file_kinds.h"

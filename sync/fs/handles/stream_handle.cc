@@ -1,4 +1,4 @@
-#include "sync/fs/util/stream_handle.h"
+#include "sync/fs/handles/stream_handle.h"
 
 #include <linux/limits.h>
 

@@ -1,9 +1,9 @@
-#include "sync/fs/util/async_file_handle.h"
+#include "sync/fs/handles/async_file_handle.h"
 
 #include <cerrno>
 #include <climits>
 
-#include "sync/fs/util/async_file_handle_thread.h"
+#include "sync/fs/handles/async_file_handle_thread.h"
 #include "sync/util/files/disk_stats.h"
 
 class AsyncFileHandle::InFlight {

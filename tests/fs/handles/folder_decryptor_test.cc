@@ -1,4 +1,4 @@
-#include "sync/fs/util/folder_decryptor.h"
+#include "sync/fs/handles/folder_decryptor.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/util/encrypted_copy.h"
+#include "fs/handles/encrypted_copy.h"
 #include "support/soft_assert.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"

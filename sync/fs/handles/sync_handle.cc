@@ -1,13 +1,13 @@
-#include "sync/fs/util/sync_handle.h"
+#include "sync/fs/handles/sync_handle.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "sync/fs/util/entry_location.h"
-#include "sync/fs/util/file_handle.h"
-#include "sync/fs/util/stream_handle.h"
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/handles/file_handle.h"
+#include "sync/fs/handles/stream_handle.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/cloud_path.h"

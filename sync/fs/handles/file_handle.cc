@@ -1,4 +1,4 @@
-#include "sync/fs/util/file_handle.h"
+#include "sync/fs/handles/file_handle.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/fs/util/file_handle.h"
+#include "sync/fs/handles/file_handle.h"
 
 struct AsyncRequest;
 

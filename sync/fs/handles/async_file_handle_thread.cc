@@ -1,4 +1,4 @@
-#include "sync/fs/util/async_file_handle_thread.h"
+#include "sync/fs/handles/async_file_handle_thread.h"
 
 #include <unistd.h>
 

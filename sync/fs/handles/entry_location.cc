@@ -1,4 +1,4 @@
-#include "sync/fs/util/entry_location.h"
+#include "sync/fs/handles/entry_location.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

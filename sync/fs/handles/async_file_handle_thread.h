@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/fs/util/async_file_handle.h"
+#include "sync/fs/handles/async_file_handle.h"
 
 class AsyncFileHandle::OwnThread {
 public:
