@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/app/system_resources.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/core_state.h"
@@ -13,7 +14,6 @@
 #include "sync/core/run_context.h"
 #include "sync/discovery/tracker_controller.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/system_resources.h"
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
 #include "sync/util/platform/system_stats.h"

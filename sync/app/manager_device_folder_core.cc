@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 
 #include "sync/app/sync_manager.h"
+#include "sync/app/system_resources.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_secret.h"
-#include "sync/mac/system_resources.h"
 #include "sync/mydevices/md_event_notification.h"
 #include "sync/mydevices/md_records.h"
 #include "sync/mydevices/sync_master_folder.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sync/app/sync_manager.h"
+#include "sync/app/system_resources.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/global_settings.h"
@@ -13,7 +14,6 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/system_resources.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/transfer_job.h"
 #include "sync/util/benc_entity.h"

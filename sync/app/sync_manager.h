@@ -32,6 +32,7 @@
 
 #include "sync/app/core_state_file.h"
 #include "sync/app/session_stat_controller.h"
+#include "sync/app/system_resources.h"
 #include "sync/core/access_request_list.h"
 #include "sync/core/add_folder_params.h"
 #include "sync/core/agent_tags.h"
@@ -48,7 +49,6 @@
 #include "sync/core/sync_log_controller.h"
 #include "sync/hvn/history_reporter.h"
 #include "sync/hvn/speed_scheduler.h"
-#include "sync/mac/system_resources.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/posix/command_line_args.h"

@@ -7,6 +7,7 @@
 
 #include "sync/app/manager_device_folder_core.h"
 #include "sync/app/sync_manager.h"
+#include "sync/app/system_resources.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/folders_storage_path.h"
@@ -17,7 +18,6 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/system_resources.h"
 #include "sync/mydevices/desktop/sync_master_folder_desktop.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "sync/app/sync_manager.h"
+#include "sync/app/system_resources.h"
 #include "sync/core/folder_config.h"
 #include "sync/core/folder_config_cache.h"
 #include "sync/core/global_settings.h"
-#include "sync/mac/system_resources.h"
 #include "tests/core/settings_file_fixture.h"
 #include "tests/support/process_state_guard.h"
 

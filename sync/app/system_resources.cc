@@ -1,4 +1,4 @@
-#include "sync/mac/system_resources.h"
+#include "sync/app/system_resources.h"
 
 #include <algorithm>
 #include <cstdlib>
