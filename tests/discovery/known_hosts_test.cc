@@ -1,6 +1,6 @@
 // A folder's known hosts: the text form, the switch, resolution at most once
 // a minute and the addresses offered to the folder's discovery.
-#include "sync/net/known_hosts.h"
+#include "sync/discovery/known_hosts.h"
 
 #include <gtest/gtest.h>
 

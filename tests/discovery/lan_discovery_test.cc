@@ -1,7 +1,7 @@
 // Local-network discovery: which pings a folder takes by its mode, the
 // batch that announces the pending folders, and the sockets opened per
 // interface.
-#include "sync/net/lan_discovery.h"
+#include "sync/discovery/lan_discovery.h"
 
 #include <gtest/gtest.h>
 

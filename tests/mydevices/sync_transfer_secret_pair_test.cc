@@ -11,8 +11,8 @@
 
 #include "sync/core/peer_id.h"
 #include "sync/core/sync_secret.h"
+#include "sync/discovery/known_hosts.h"
 #include "sync/mydevices/sync_transfer_secret.h"
-#include "sync/net/known_hosts.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "tests/discovery/loopback_device.h"

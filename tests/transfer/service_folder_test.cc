@@ -19,7 +19,7 @@
 #include "sync/core/sync_error.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/net/known_hosts.h"
+#include "sync/discovery/known_hosts.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"

@@ -7,10 +7,10 @@
 #include "sync/core/folder_state.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/discovery/known_hosts.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/known_hosts.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 

@@ -1,4 +1,4 @@
-#include "sync/net/connectivity_info.h"
+#include "sync/discovery/connectivity_info.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "sync/net/lan_discovery.h"
+#include "sync/discovery/lan_discovery.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "sync/net/known_hosts.h"
+#include "sync/discovery/known_hosts.h"
 
 #include <cctype>
 #include <cstring>
