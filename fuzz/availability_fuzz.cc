@@ -13,8 +13,8 @@
 
 #include "fuzz/support/merge_fixture.h"
 #include "fuzz/support/reached.h"
-#include "sync/core/availability_info.h"
-#include "sync/core/files_availability.h"
+#include "sync/folder_status/availability_info.h"
+#include "sync/folder_status/files_availability.h"
 #include "sync/fs/availability_records.h"
 
 namespace {

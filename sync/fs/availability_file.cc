@@ -5,7 +5,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "sync/core/files_availability.h"
+#include "sync/folder_status/files_availability.h"
 #include "sync/util/digest/base_hash.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "sync/core/availability_info.h"
-#include "sync/core/files_availability.h"
+#include "sync/folder_status/availability_info.h"
+#include "sync/folder_status/files_availability.h"
 
 class SyncFileEntry;
 class SyncFileEntryTree;

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 
 class FolderKey;
 class SyncDb;

@@ -6,7 +6,7 @@
 // Threads: core message thread (under the core lock), where the tree lives.
 #pragma once
 
-#include "sync/core/folder_entry.h"
+#include "sync/folder_status/folder_entry.h"
 
 class SyncFileEntry;
 class SyncFileEntryRef;

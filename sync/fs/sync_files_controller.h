@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/files_availability.h"
 #include "sync/core/patterns/stream_lists.h"
 #include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/folder_status/files_availability.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_client.h"

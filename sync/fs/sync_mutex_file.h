@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "sync/core/error_reporter.h"
+#include "sync/folder_status/error_reporter.h"
 #include "sync/util/byte_vector.h"
 
 class BencodedDict;

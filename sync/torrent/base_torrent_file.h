@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/file_entry_error.h"
 #include "sync/core/work/worker.h"
+#include "sync/folder_status/file_entry_error.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/finished_transfer.h"
 #include "sync/fs/jobs/load_metadata_job.h"

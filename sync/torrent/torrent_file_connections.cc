@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "sync/core/file_entry_error.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/folder_status/file_entry_error.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"

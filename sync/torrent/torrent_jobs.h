@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/file_entry_error.h"
 #include "sync/core/work/worker.h"
+#include "sync/folder_status/file_entry_error.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/sync_file_entry.h"

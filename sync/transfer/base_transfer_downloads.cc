@@ -13,10 +13,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "sync/core/availability_info.h"
 #include "sync/core/desktop/stat.h"
-#include "sync/core/file_entry_error.h"
-#include "sync/core/files_availability.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
@@ -24,9 +21,12 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_log_controller.h"
-#include "sync/core/transfer_error.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/discovery/peers_policy.h"
+#include "sync/folder_status/availability_info.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/files_availability.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/fs/availability_records.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/folder_entry_view.h"

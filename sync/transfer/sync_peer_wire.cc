@@ -2,7 +2,7 @@
 #include "sync/transfer/sync_peer_wire.h"
 
 #include "sync/core/folder_key.h"
-#include "sync/core/folder_state.h"
+#include "sync/folder_status/folder_state.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_peer.h"

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "sync/app/sync_manager.h"
-#include "sync/core/folder_state.h"
 #include "sync/core/sync_core_listener.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/folder_state.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

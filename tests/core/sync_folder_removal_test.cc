@@ -14,11 +14,11 @@
 #include <string>
 
 #include "sync/app/sync_manager.h"
-#include "sync/core/folder_state.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_secret.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/folder_state.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"

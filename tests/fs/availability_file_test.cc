@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/files_availability.h"
+#include "sync/folder_status/files_availability.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/digest/base_hash.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/file_entry_error.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/folder_status/file_entry_error.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"

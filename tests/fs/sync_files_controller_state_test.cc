@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/files_availability.h"
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/folder_status/files_availability.h"
 #include "sync/fs/availability_file.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/jobs/save_files_job.h"

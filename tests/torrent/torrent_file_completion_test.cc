@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/file_entry_error.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/folder_status/file_entry_error.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/global_file_lookup.h"

@@ -8,7 +8,7 @@
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/sync_core_listener.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 #include "tests/mocks/fake_folder.h"
 
 namespace {

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/file_entry_error.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
-#include "sync/core/transfer_error.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"

@@ -7,12 +7,12 @@
 
 #include "sync/core/agent_tags.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_state.h"
 #include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/folder_status/folder_state.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"

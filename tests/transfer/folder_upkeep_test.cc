@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_state.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
-#include "sync/core/transfer_error.h"
 #include "sync/core/transfer_event_handler.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/folder_status/folder_state.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"

@@ -18,7 +18,7 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_log_controller.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"

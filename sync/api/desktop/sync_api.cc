@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "sync/core/folder_key.h"
-#include "sync/core/folder_state.h"
 #include "sync/core/sync_secret.h"
+#include "sync/folder_status/folder_state.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"

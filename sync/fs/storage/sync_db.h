@@ -34,8 +34,8 @@
 #include <optional>
 #include <string>
 
-#include "sync/core/error_reporter.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/folder_status/error_reporter.h"
 #include "sync/util/byte_vector.h"
 
 class BencodedDict;

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/error_reporter.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/folder_status/error_reporter.h"
 #include "sync/util/byte_vector.h"
 
 class FolderKey;

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/error_reporter.h"
+#include "sync/folder_status/error_reporter.h"
 #include "sync/fs/trash/trash_hash_index.h"
 #include "sync/fs/tree/sync_tree.h"
 #include "sync/util/byte_vector.h"

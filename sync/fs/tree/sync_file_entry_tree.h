@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/core/availability_info.h"
 #include "sync/core/peer_id.h"
+#include "sync/folder_status/availability_info.h"
 #include "sync/fs/tree/mem_allocator.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/tree/sync_tree.h"

@@ -14,11 +14,11 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
-#include "sync/core/folder_state.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/folder_status/folder_state.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/files_availability.h"
-#include "sync/core/folder_state.h"
 #include "sync/core/peer_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/folder_status/files_availability.h"
+#include "sync/folder_status/folder_state.h"
 #include "sync/fs/availability_records.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 
 class FakeErrorHandler final : public ErrorHandler {
 public:

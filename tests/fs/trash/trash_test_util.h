@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sync/core/global_settings.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/fs/trash/archive_trash_folder.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/util/util_helpers.h"

@@ -1,4 +1,4 @@
-#include "sync/core/availability_info.h"
+#include "sync/folder_status/availability_info.h"
 
 #include "sync/core/hash_provider.h"
 #include "sync/logging/pnlog.h"

@@ -1,7 +1,7 @@
 // The warnings that carry files, trees or a peer: what they keep, how they
 // fold, how they check themselves against the folder, and the two recounts
 // of the tree warnings.
-#include "sync/core/transfer_warning.h"
+#include "sync/folder_status/transfer_warning.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/files_tree.h"
-#include "sync/core/warning_collectors.h"
+#include "sync/folder_status/files_tree.h"
+#include "sync/folder_status/warning_collectors.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
-#include "tests/core/folder_state_fakes.h"
+#include "tests/folder_status/folder_state_fakes.h"
 
 namespace {
 

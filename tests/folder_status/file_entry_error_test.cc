@@ -1,14 +1,14 @@
 // Per-file error aggregates: the messages a user reads for failures of many
 // files, how aggregates of one kind fold together and how they drop the files
 // that no longer fail.
-#include "sync/core/file_entry_error.h"
+#include "sync/folder_status/file_entry_error.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "tests/core/folder_state_fakes.h"
+#include "tests/folder_status/folder_state_fakes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sync/core/file_entry_error.h"
+#include "sync/folder_status/file_entry_error.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
 // The tree of files that a folder warning carries: its pages for the user
 // interface, its stored form, and moving parts of it out and in.
-#include "sync/core/files_tree.h"
+#include "sync/folder_status/files_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "sync/core/folder_ui_data.h"
+#include "sync/folder_status/folder_ui_data.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "sync/core/folder_state_owner.h"
+#include "sync/folder_status/folder_state_owner.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/support/soft_assert.h"

@@ -1,4 +1,4 @@
-#include "sync/core/files_tree.h"
+#include "sync/folder_status/files_tree.h"
 
 #include <limits>
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_entry.h"
+#include "sync/folder_status/folder_entry.h"
 
 class TransferSettings;
 

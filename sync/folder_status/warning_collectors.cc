@@ -1,8 +1,8 @@
-#include "sync/core/warning_collectors.h"
+#include "sync/folder_status/warning_collectors.h"
 
-#include "sync/core/files_tree.h"
-#include "sync/core/folder_entry.h"
-#include "sync/core/transfer_warning.h"
+#include "sync/folder_status/files_tree.h"
+#include "sync/folder_status/folder_entry.h"
+#include "sync/folder_status/transfer_warning.h"
 
 namespace {
 

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "sync/core/core_listener_list.h"
-#include "sync/core/error_reporter.h"
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/folder_status/error_reporter.h"
 #include "sync/fs/global_file_lookup.h"
 #include "sync/util/byte_vector.h"
 

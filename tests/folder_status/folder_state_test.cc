@@ -1,6 +1,6 @@
 // A folder's state: whether it may work, its live errors and warnings, what
 // its listeners hear, and what survives a restart.
-#include "sync/core/folder_state.h"
+#include "sync/folder_status/folder_state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/file_entry_error.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_warning.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/transfer_warning.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
-#include "tests/core/folder_state_fakes.h"
+#include "tests/folder_status/folder_state_fakes.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/file_entry_error.h"
-#include "sync/core/files_tree.h"
-#include "sync/core/folder_state.h"
-#include "sync/core/transfer_warning.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/files_tree.h"
+#include "sync/folder_status/folder_state.h"
+#include "sync/folder_status/transfer_warning.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
-#include "tests/core/folder_state_fakes.h"
+#include "tests/folder_status/folder_state_fakes.h"
 #include "tests/support/soft_assert.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_entry.h"
 #include "sync/core/sync_error.h"
+#include "sync/folder_status/folder_entry.h"
 
 class BaseTransferError;
 class TransferSettings;

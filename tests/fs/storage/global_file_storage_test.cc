@@ -19,7 +19,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/null_sync_files_controller.h"

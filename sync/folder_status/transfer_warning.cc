@@ -1,10 +1,10 @@
-#include "sync/core/transfer_warning.h"
+#include "sync/folder_status/transfer_warning.h"
 
 #include <algorithm>
 
-#include "sync/core/files_tree.h"
-#include "sync/core/folder_entry.h"
-#include "sync/core/folder_state_owner.h"
+#include "sync/folder_status/files_tree.h"
+#include "sync/folder_status/folder_entry.h"
+#include "sync/folder_status/folder_state_owner.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "sync/core/sync_error.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 
 namespace error_reporter_internal {
 // Checks the scope (a soft assertion) and hands the report to the core

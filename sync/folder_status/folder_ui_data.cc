@@ -1,6 +1,6 @@
-#include "sync/core/folder_ui_data.h"
+#include "sync/folder_status/folder_ui_data.h"
 
-#include "sync/core/folder_state_owner.h"
+#include "sync/folder_status/folder_state_owner.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"

@@ -1,20 +1,20 @@
 // Folder error and warning records: their stored form byte for byte, the
 // creator table that rebuilds them (and drops what it must), when two records
 // are the same or fold into one, and the texts and dictionaries they give.
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "sync/core/file_entry_error.h"
-#include "sync/core/files_tree.h"
-#include "sync/core/transfer_warning.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/files_tree.h"
+#include "sync/folder_status/transfer_warning.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
-#include "tests/core/folder_state_fakes.h"
+#include "tests/folder_status/folder_state_fakes.h"
 #include "tests/support/soft_assert.h"
 
 namespace {

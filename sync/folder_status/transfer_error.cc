@@ -1,11 +1,11 @@
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 
 #include <array>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/file_entry_error.h"
-#include "sync/core/transfer_warning.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/transfer_warning.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"

@@ -28,8 +28,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_state_owner.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/folder_state_owner.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/util/byte_vector.h"
 
 class BencodedDict;

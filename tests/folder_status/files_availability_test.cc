@@ -1,4 +1,4 @@
-#include "sync/core/files_availability.h"
+#include "sync/folder_status/files_availability.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/availability_info.h"
 #include "sync/core/hash_provider.h"
+#include "sync/folder_status/availability_info.h"
 #include "sync/util/byte_vector.h"
 #include "tests/support/soft_assert.h"
 

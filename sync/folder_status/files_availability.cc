@@ -1,11 +1,11 @@
-#include "sync/core/files_availability.h"
+#include "sync/folder_status/files_availability.h"
 
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
-#include "sync/core/availability_info.h"
+#include "sync/folder_status/availability_info.h"
 #include "sync/logging/pnlog.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "sync/core/peer_id.h"
-#include "sync/core/transfer_error.h"
+#include "sync/folder_status/transfer_error.h"
 
 class FilesTree;
 class PathVector;

@@ -1,4 +1,4 @@
-#include "sync/core/error_reporter.h"
+#include "sync/folder_status/error_reporter.h"
 
 #include <utility>
 

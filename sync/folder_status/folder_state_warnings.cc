@@ -1,12 +1,12 @@
 // The warnings the folder state files itself, on events of the folder's files
 // controller, its peers and its transfer jobs, and the user interface's
 // operations on the warning trees.
-#include "sync/core/file_entry_error.h"
-#include "sync/core/files_tree.h"
-#include "sync/core/folder_entry.h"
-#include "sync/core/folder_state.h"
-#include "sync/core/transfer_warning.h"
-#include "sync/core/warning_collectors.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/files_tree.h"
+#include "sync/folder_status/folder_entry.h"
+#include "sync/folder_status/folder_state.h"
+#include "sync/folder_status/transfer_warning.h"
+#include "sync/folder_status/warning_collectors.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
