@@ -35,10 +35,11 @@
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/fs/storage/global_file_storage.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/torrent/torrent_file.h"
-#include "sync/transfer/global_file_storage.h"
+#include "sync/transfer/file_index_folders.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/mocks/fake_folder.h"
@@ -106,6 +107,7 @@ void BM_GlobalCacheCopy(benchmark::State& state) {
     env.path = dir.Path() + "/storage.db";
     env.now = [] { return GetSteadySeconds(); };
     env.completion_queue = [queue] { return static_cast<int32_t>(queue); };
+    SetFileIndexFolderQueries(env);
     env.find_transfer = [&holder](uint64_t id) -> BaseTransfer* {
         return id == 7 ? &holder : nullptr;
     };

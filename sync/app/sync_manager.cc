@@ -46,6 +46,7 @@
 #include "sync/fs/disk_io_cache.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/script_launcher.h"
+#include "sync/fs/storage/global_file_storage.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_folder_scanner.h"
@@ -79,7 +80,7 @@
 #include "sync/torrent/torrent_session.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/entry_controller.h"
-#include "sync/transfer/global_file_storage.h"
+#include "sync/transfer/file_index_folders.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/exit_status.h"
@@ -430,6 +431,7 @@ static GlobalFileStorage::Environment MakeFileStorageEnvironment(SyncManager* co
     env.completion_queue = [core] { return core->GetCompletionQueueId(); };
     env.context = core->GetRunContext();
     env.core_state = &core->GetCoreState();
+    SetFileIndexFolderQueries(env);
     env.find_transfer = [core](uint64_t id) { return core->FindTransferById(id); };
     env.find_entry = [](BaseTransfer* folder, const std::string& path) -> const SyncFileEntry* {
         std::shared_ptr<SyncFilesController> controller = folder->GetFilesController();

@@ -15,9 +15,10 @@
 #include "sync/core/core_lock.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/storage/global_file_storage.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/torrent/torrent_file.h"
-#include "sync/transfer/global_file_storage.h"
+#include "sync/transfer/file_index_folders.h"
 #include "sync/util/digest/base_hash.h"
 #include "tests/fs/log_lines.h"
 #include "tests/mocks/fake_folder.h"
@@ -52,6 +53,7 @@ protected:
         env.path = dir_ + "/storage.db";
         env.now = [] { return GetSteadySeconds(); };
         env.completion_queue = [this] { return static_cast<int32_t>(queue_); };
+        SetFileIndexFolderQueries(env);
         env.find_transfer = [this](uint64_t id) -> BaseTransfer* {
             return id == 7 ? &holder_ : nullptr;
         };

@@ -1,4 +1,4 @@
-#include "sync/transfer/global_file_storage.h"
+#include "sync/fs/storage/global_file_storage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,18 +10,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "sync/core/config_file_core_target.h"
 #include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
-#include "sync/transfer/base_transfer.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/damaged_copy.h"
 #include "sync/util/files/folder_root.h"
@@ -515,21 +511,18 @@ void GlobalFileStorage::QueueWrite(Write write) {
 
 bool GlobalFileStorage::IsGateOpen(BaseTransfer* folder) const {
     if (env_.context && env_.context->features && !env_.context->features->feature1) return false;
-    if (!folder) return true;
-    auto* configured = dynamic_cast<ConfigFolder*>(folder);
-    if (!configured) return true;
-    std::shared_ptr<TransferSettings> settings = configured->GetSettings();
-    return !settings || settings->Get<bool>(TS_file_deduplication);
+    if (!folder || !env_.deduplicates) return true;
+    return env_.deduplicates(folder);
 }
 
-bool GlobalFileStorage::IsTransferJob(BaseTransfer* transfer) {
-    return transfer && transfer->GetTransferKind() != 0;
+bool GlobalFileStorage::IsTransferJob(BaseTransfer* transfer) const {
+    return transfer && env_.is_transfer_job && env_.is_transfer_job(transfer);
 }
 
 void GlobalFileStorage::OnFileAdded(BaseTransfer* folder, const std::string& path,
                                     const ByteVector& hash, uint64_t) {
-    if (hash.empty() || !folder || !IsGateOpen(folder)) return;
-    QueueWrite(Write{Write::kAdd, hash, static_cast<int64_t>(folder->GetTransferId()), path});
+    if (hash.empty() || !folder || !env_.folder_id || !IsGateOpen(folder)) return;
+    QueueWrite(Write{Write::kAdd, hash, static_cast<int64_t>(env_.folder_id(folder)), path});
 }
 
 void GlobalFileStorage::OnFileRemoved(BaseTransfer* folder, const ByteVector& hash) {
@@ -549,9 +542,9 @@ void GlobalFileStorage::OnEntryRenamed(const SyncFileEntry* old_entry,
 }
 
 void GlobalFileStorage::RemoveFolder(BaseTransfer* folder) {
-    if (!folder) return;
+    if (!folder || !env_.folder_id) return;
     QueueWrite(Write{Write::kRemoveFolder, ByteVector(),
-                     static_cast<int64_t>(folder->GetTransferId()), std::string()});
+                     static_cast<int64_t>(env_.folder_id(folder)), std::string()});
 }
 
 void GlobalFileStorage::Tick() {
@@ -637,7 +630,7 @@ void GlobalFileStorage::ResolveCopy(Lookup lookup, int64_t folder_id, const std:
     if (!path.empty() && env_.find_transfer) {
         folder = env_.find_transfer(static_cast<uint64_t>(folder_id));
     }
-    if (folder) controller = folder->GetFilesController();
+    if (folder && env_.files_controller) controller = env_.files_controller(folder);
     if (controller) {
         const std::string archive =
             env_.archive_prefix ? env_.archive_prefix(folder) : std::string();

@@ -86,6 +86,18 @@ public:
         std::weak_ptr<ErrorHandler> error_handler;
         CoreState* core_state = nullptr;
 
+        // ---- what the index reads of a folder (core thread) ----
+        // The folder's transfer id, the key of its rows; empty: nothing is
+        // recorded.
+        std::function<uint64_t(BaseTransfer* folder)> folder_id;
+        // A transfer job, whose files are not indexed; empty: none is.
+        std::function<bool(BaseTransfer* folder)> is_transfer_job;
+        // The folder's own deduplication setting; empty: on.
+        std::function<bool(BaseTransfer* folder)> deduplicates;
+        // The folder's files controller, through which a copy is read;
+        // empty: no copy is lent.
+        std::function<std::shared_ptr<SyncFilesController>(BaseTransfer* folder)> files_controller;
+
         // ---- what a lookup asks of the folders (core thread) ----
         std::function<BaseTransfer*(uint64_t transfer_id)> find_transfer;
         // The folder's entry for a path relative to the folder, or null.
@@ -195,7 +207,7 @@ private:
     // the pool and a completion on the core thread for every file.
     void QueueWrite(Write write);
     bool IsGateOpen(BaseTransfer* folder) const;
-    static bool IsTransferJob(BaseTransfer* transfer);
+    bool IsTransferJob(BaseTransfer* transfer) const;
     void ReportPending();
     struct Lookup {
         ByteVector hash;

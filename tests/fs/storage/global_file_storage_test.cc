@@ -1,4 +1,4 @@
-#include "sync/transfer/global_file_storage.h"
+#include "sync/fs/storage/global_file_storage.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -26,6 +26,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/file_index_folders.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
@@ -196,6 +197,7 @@ protected:
         env.completion_queue = [this] { return static_cast<int32_t>(queue_); };
         env.context = context_;
         env.error_handler = handler_;
+        SetFileIndexFolderQueries(env);
         env.find_transfer = [this](uint64_t id) -> BaseTransfer* {
             auto it = folders_.find(id);
             return it == folders_.end() ? nullptr : it->second.get();
