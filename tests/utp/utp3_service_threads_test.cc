@@ -49,12 +49,18 @@ TEST(Utp3IdleWaiter, FreshWaiterPausesAnnouncesAndBlocksOnTheTwelfthRound) {
     for (int call = 8; call <= 11; ++call) waiter.Wait();
     EXPECT_EQ(sleeper.pauses.load(), 10);
 
+    std::atomic<bool> started{false};
     std::atomic<bool> returned{false};
     std::atomic<uint32_t> found{0};
     std::thread owner([&] {
+        started.store(true);
         found.store(waiter.Wait());
         returned.store(true);
     });
+    // A wake-up that came before the owner's round would be taken at once,
+    // which is another case: the pause counts from the round's start, not
+    // from the thread's, which a loaded machine may start late.
+    while (!started.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(returned.load());
     waiter.Wake();
