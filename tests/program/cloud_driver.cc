@@ -13,7 +13,6 @@
 //     a restart) is kept as it is.
 //
 // Progress goes to standard output as "cloud: ..." lines.
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,8 +22,6 @@
 #include "sync/core/add_folder_params.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/transfer/sync_folder.h"
 #include "tests/program/core_driver.h"
 
@@ -61,19 +58,7 @@ void RunStep(const DriverOptions& options) {
     SYNC_ERROR error = SE_NO_ERROR;
     auto* folder = dynamic_cast<SyncFolder*>(manager->AddFolder(params, &error));
     if (folder == nullptr) return Say("folder not added: " + std::to_string(error));
-    std::shared_ptr<TransferSettings> layer = folder->GetSettings();
-    if (layer) {
-        if (layer->Set<int>(TS_folder_defaults_lan_discovery_mode, 0))
-            folder->OnLanDiscoveryModeChanged();
-        layer->Set<bool>(TS_folder_defaults_use_relay, false);
-        layer->Set<bool>(TS_folder_defaults_use_tracker, false);
-    }
-    const size_t colon = options.known_host.rfind(':');
-    KnownHosts& hosts = folder->GetKnownHosts();
-    hosts.SetEnabled(true);
-    if (colon != std::string::npos)
-        hosts.Add(options.known_host.substr(0, colon),
-                  atoi(options.known_host.c_str() + colon + 1));
+    program_driver::UseOnlyKnownHost(*folder, options.known_host);
     Say("folder added");
 }
 

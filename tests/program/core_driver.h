@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +17,10 @@
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/db_upgrade.h"
+#include "sync/core/transfer_setting_id.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/sync_db.h"
+#include "sync/transfer/sync_folder.h"
 
 namespace program_driver {
 
@@ -48,6 +53,24 @@ inline SyncManager* WaitForCore() {
         return manager != nullptr && manager->HasLoadedState();
     });
     return manager != nullptr && manager->HasLoadedState() ? manager : nullptr;
+}
+
+// As a configuration file sets a folder of its own for a test: only the
+// known host `known_host` ("host:port") finds the other device, neither
+// trackers, relays nor the local network. Call with the core lock held.
+inline void UseOnlyKnownHost(SyncFolder& folder, const std::string& known_host) {
+    std::shared_ptr<TransferSettings> layer = folder.GetSettings();
+    if (layer) {
+        if (layer->Set<int>(TS_folder_defaults_lan_discovery_mode, 0))
+            folder.OnLanDiscoveryModeChanged();
+        layer->Set<bool>(TS_folder_defaults_use_relay, false);
+        layer->Set<bool>(TS_folder_defaults_use_tracker, false);
+    }
+    const size_t colon = known_host.rfind(':');
+    KnownHosts& hosts = folder.GetKnownHosts();
+    hosts.SetEnabled(true);
+    if (colon != std::string::npos)
+        hosts.Add(known_host.substr(0, colon), atoi(known_host.c_str() + colon + 1));
 }
 
 // Takes the driver's own options (each with one value) off the front of the

@@ -19,7 +19,6 @@
 // Progress goes to standard output as "md: ..." lines; the secret only into
 // the file.
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -29,8 +28,6 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
@@ -49,23 +46,6 @@ void Say(const std::string& text) {
     program_driver::Say("md", text);
 }
 
-// Only the known host finds the other device: neither trackers, relays nor
-// the local network.
-void UseOnlyKnownHost(SyncFolder* folder, const std::string& known_host) {
-    std::shared_ptr<TransferSettings> layer = folder->GetSettings();
-    if (layer) {
-        if (layer->Set<int>(TS_folder_defaults_lan_discovery_mode, 0))
-            folder->OnLanDiscoveryModeChanged();
-        layer->Set<bool>(TS_folder_defaults_use_relay, false);
-        layer->Set<bool>(TS_folder_defaults_use_tracker, false);
-    }
-    const size_t colon = known_host.rfind(':');
-    KnownHosts& hosts = folder->GetKnownHosts();
-    hosts.SetEnabled(true);
-    if (colon != std::string::npos)
-        hosts.Add(known_host.substr(0, colon), atoi(known_host.c_str() + colon + 1));
-}
-
 void Create(SyncManager& manager, const DriverOptions& options) {
     std::string secret;
     {
@@ -79,7 +59,7 @@ void Create(SyncManager& manager, const DriverOptions& options) {
         const FolderKey* key = folder != nullptr ? folder->GetFolderKey() : nullptr;
         if (error != SE_NO_ERROR || key == nullptr || !key->GetSecret())
             return Say("device folder not made: " + std::to_string(error));
-        UseOnlyKnownHost(folder, options.known_host);
+        program_driver::UseOnlyKnownHost(*folder, options.known_host);
         secret = key->GetSecret()->GetSecretText();
     }
     const std::string partial = options.create_file + ".part";
@@ -105,7 +85,7 @@ void Join(SyncManager& manager, const DriverOptions& options) {
     SyncMasterFolder* folder = devices.GetMasterFolder();
     if (error != SE_NO_ERROR || folder == nullptr)
         return Say("device folder not joined: " + std::to_string(error));
-    UseOnlyKnownHost(folder, options.known_host);
+    program_driver::UseOnlyKnownHost(*folder, options.known_host);
     Say("device folder joined");
 }
 

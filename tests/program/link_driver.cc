@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,8 +24,6 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/user_identity.h"
 #include "sync/transfer/sync_folder.h"
 #include "tests/program/core_driver.h"
@@ -90,21 +87,7 @@ void Join(SyncManager& manager, const DriverOptions& options) {
     auto* folder = dynamic_cast<SyncFolder*>(
         manager.AddFolderFromLink(link, &error, false, options.join_path, 0, false));
     if (folder == nullptr) return Say("join failed: " + std::to_string(error));
-    // As the configuration file sets a folder of its own: only the known
-    // host, neither trackers, relays nor the local network.
-    std::shared_ptr<TransferSettings> layer = folder->GetSettings();
-    if (layer) {
-        if (layer->Set<int>(TS_folder_defaults_lan_discovery_mode, 0))
-            folder->OnLanDiscoveryModeChanged();
-        layer->Set<bool>(TS_folder_defaults_use_relay, false);
-        layer->Set<bool>(TS_folder_defaults_use_tracker, false);
-    }
-    const size_t colon = options.known_host.rfind(':');
-    KnownHosts& hosts = folder->GetKnownHosts();
-    hosts.SetEnabled(true);
-    if (colon != std::string::npos)
-        hosts.Add(options.known_host.substr(0, colon),
-                  atoi(options.known_host.c_str() + colon + 1));
+    program_driver::UseOnlyKnownHost(*folder, options.known_host);
     Say("joined");
 }
 
