@@ -253,7 +253,9 @@ bool HttpReplyReader::StoreHeader(const std::string& line) {
             Fail(kInvalidReply);
             return false;
         }
-        if (static_cast<uint64_t>(length) > max_body_bytes_) {
+        // A HEAD reply's length is that of the resource, which sends no
+        // body: a large object's size is no body to bound.
+        if (!head_request_ && static_cast<uint64_t>(length) > max_body_bytes_) {
             Fail(kBodyTooLarge);
             return false;
         }

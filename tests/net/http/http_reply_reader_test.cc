@@ -149,6 +149,13 @@ TEST(HttpReplyReaderTest, TheHeadIsReadAsWrittenAndOddLinesArePassedOver) {
     EXPECT_EQ(head.step, HttpReplyReader::kDone);
     EXPECT_TRUE(head.response.body.empty());
     EXPECT_EQ(head.pending, 8u);
+    // Its length may be that of an object far past the body's bound: the
+    // reply stands, with that length.
+    Result large = Read("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", 100, false, true);
+    EXPECT_EQ(large.step, HttpReplyReader::kDone);
+    EXPECT_EQ(large.response.error, 0);
+    EXPECT_EQ(large.response.content_length, 1073741824);
+    EXPECT_TRUE(large.response.body.empty());
     // The reply has no length: a 200 waits for the close.
     EXPECT_EQ(Read("HTTP/1.1 200 OK\r\n\r\nabc", 100).step, HttpReplyReader::kNeedMore);
 }
