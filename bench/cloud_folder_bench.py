@@ -1,0 +1,486 @@
+#!/usr/bin/env python3
+"""Files reaching the cloud side of a folder, beside boto3 uploading the same
+files to the same S3 server in the same run.
+
+One s3rver (tests/cloud/s3rver, from its lockfile) serves one bucket for the
+whole run. Round after round, the two take turns, the one that goes first
+alternating from one round to the next:
+
+  boto3  Debian's boto3 in a process of its own uploads the files with its
+         transfer manager at its defaults (10 threads), but for a part size
+         equal to the one the program uses (see below): the big file with
+         `upload_file`, the small files all submitted to one transfer manager
+         (`create_transfer_manager`) and awaited. Timed from the first
+         request to the last answer, inside that process.
+  vudi   two programs on loopback meeting through known hosts: the first
+         (the program) holds the folder on disk, the second (the program
+         with the step that gives its core a bucket, vudi_cloud_driver) has
+         the folder at "cloud:/s3/acct/<bucket>/shared". Once both have met,
+         the files are moved into the first device's folder in one rename;
+         timed from that rename until the S3 listing holds every object at
+         its full size. Both wait one second for a changed path to be quiet
+         and tell their peers of a change every second (FileDelayConfig and
+         state_notify_interval at 1, as syncthing_pair.py's "@1s" runs).
+
+  big    one file of 1 GiB (an S3 multipart upload on both sides)
+  small  1,000 files of 64 KiB in one folder (one PUT each on both sides)
+
+The program picks the part size of a multipart upload itself: the smallest
+whole number of the file's pieces that makes at least 5 MiB (the store's
+least part size), one part per aggregated write; for the 1 GiB file that is
+5 MiB. The cloud side's log line "init multipart upload ... part_size = N"
+gives it, printed with the figures; boto3 is given --part (default 5 MiB),
+so that both send the same parts.
+
+After each timed run the objects are checked (the big one read back and
+hashed, the small ones by their ETags, which for a single PUT are the MD5 of
+the bytes) and removed, so the server's disk holds one copy at a time.
+
+Printed for every round and kind: seconds, MiB/s, peak RSS (VmHWM of the
+cloud-side program; of boto3's process, for reference; of the first device)
+and CPU seconds; per round the ratio vudi MiB/s over boto3 MiB/s; then the
+medians over the rounds and the median of the rounds' ratios (the aim: at
+least 0.8, and the cloud side's peak RSS under 100 MiB for the big file).
+
+usage: bench/cloud_folder_bench.py [--vudi PATH] [--driver PATH] [--rounds N]
+                                   [--only big,small] [--kinds vudi,boto3]
+                                   [--part BYTES] [--work DIR] [--keep]
+                                   [--logs DIR] [--profile DIR]
+                                   [--cloud-setting NAME=VALUE ...]
+  The programs default to build/release/vudi and
+  build/release/bench/vudi_cloud_driver, else those of build/bench (cmake -S .
+  -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUDI_BENCH=ON &&
+  ninja -C build/release vudi vudi_cloud_driver). Needs node with s3rver installed (npm ci in
+  tests/cloud/s3rver) and python3-boto3. The work folder (default: a new one
+  under /tmp) needs about 4 GiB free and is deleted at the end unless --keep.
+  --profile DIR records the cloud-side program with `perf record -g`.
+  --cloud-setting puts a setting into the cloud side's configuration file,
+  e.g. disk_worker_pool_size=4 or diskio_cache_limit=64, for a figure beside
+  the defaults' one.
+"""
+
+import argparse
+import hashlib
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from syncthing_pair import (BenchError, Process, VudiDevice, free_port,  # noqa: E402
+                            new_secret, wait_until)
+
+BUCKET = 'vudi-bench'
+PREFIX = 'shared/'  # the folder's place in the bucket
+BIG_SIZE = 1 << 30
+SMALL_COUNT, SMALL_SIZE = 1000, 64 << 10
+DEFAULT_PART = 5 << 20
+KEY_PAIR = ('S3RVER', 'S3RVER')  # s3rver's documented key pair
+LIMIT = 900.0
+
+
+# ---- the reference side, run in a process of its own ----
+
+def boto3_client(endpoint, threads=10):
+    import boto3
+    from botocore.config import Config
+    return boto3.client(
+        's3', endpoint_url='http://' + endpoint, aws_access_key_id=KEY_PAIR[0],
+        aws_secret_access_key=KEY_PAIR[1], region_name='us-east-1',
+        config=Config(s3={'addressing_style': 'path'}, max_pool_connections=threads))
+
+
+def boto3_upload(endpoint, prefix, part, source, kind):
+    """Uploads the workload's files under `prefix`; prints the seconds and
+    this process's peak RSS in KiB."""
+    from boto3.s3.transfer import TransferConfig, create_transfer_manager
+    config = TransferConfig(multipart_threshold=part, multipart_chunksize=part)
+    client = boto3_client(endpoint, config.max_request_concurrency)
+    if kind == 'big':
+        start = time.monotonic()
+        client.upload_file(os.path.join(source, 'big.bin'), BUCKET, prefix + 'big.bin',
+                           Config=config)
+        seconds = time.monotonic() - start
+    else:
+        folder = os.path.join(source, 'small')
+        names = sorted(os.listdir(folder))
+        start = time.monotonic()
+        with create_transfer_manager(client, config) as manager:
+            futures = [manager.upload(os.path.join(folder, name), BUCKET,
+                                      prefix + 'small/' + name) for name in names]
+            for future in futures:
+                future.result()
+        seconds = time.monotonic() - start
+    print('seconds %f' % seconds)
+    print('peak_kib %d' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+
+
+# ---- the store ----
+
+class S3rver:
+    def __init__(self, work):
+        script = os.path.join(ROOT, 'tests', 'cloud', 's3rver', 'node_modules', 's3rver', 'bin',
+                              's3rver.js')
+        node = shutil.which('node') or shutil.which('nodejs')
+        if not node:
+            raise BenchError('node is not installed')
+        if not os.path.exists(script):
+            raise BenchError('s3rver is not installed: npm ci in tests/cloud/s3rver')
+        self.port = free_port()
+        self.endpoint = '127.0.0.1:%d' % self.port
+        data = os.path.join(work, 's3rver')
+        os.makedirs(data, exist_ok=True)
+        # Its continuation tokens use a cipher that OpenSSL 3 keeps in its
+        # legacy provider.
+        env = dict(os.environ, NODE_OPTIONS='--openssl-legacy-provider')
+        self.proc = Process('s3rver', [node, script, '--silent', '-d', data, '-a', '127.0.0.1',
+                                       '-p', str(self.port), '--configure-bucket', BUCKET],
+                            env, os.path.join(work, 's3rver.out'))
+
+        def up():
+            with socket.socket() as s:
+                return s.connect_ex(('127.0.0.1', self.port)) == 0
+        wait_until(up, 's3rver to listen', limit=60, alive=self.proc.alive)
+        self.client = boto3_client(self.endpoint)
+
+    def objects(self, prefix):
+        """{key: (size, etag)} of every object under `prefix`."""
+        found = {}
+        for page in self.client.get_paginator('list_objects_v2').paginate(Bucket=BUCKET,
+                                                                          Prefix=prefix):
+            for item in page.get('Contents', []):
+                found[item['Key']] = (item['Size'], item['ETag'].strip('"'))
+        return found
+
+    def remove(self, prefix):
+        keys = list(self.objects(prefix))
+        for i in range(0, len(keys), 1000):
+            self.client.delete_objects(
+                Bucket=BUCKET, Delete={'Objects': [{'Key': k} for k in keys[i:i + 1000]]})
+
+    def sha1(self, key):
+        digest = hashlib.sha1()
+        body = self.client.get_object(Bucket=BUCKET, Key=key)['Body']
+        for chunk in iter(lambda: body.read(1 << 20), b''):
+            digest.update(chunk)
+        return digest.digest()
+
+    def stop(self):
+        self.proc.stop()
+
+
+# ---- the data ----
+
+def make_big(path):
+    digest = hashlib.sha1()
+    with open(path, 'wb') as f:
+        for _ in range(BIG_SIZE >> 20):
+            chunk = os.urandom(1 << 20)
+            digest.update(chunk)
+            f.write(chunk)
+    return {'big.bin': (BIG_SIZE, digest.digest())}
+
+
+def make_small(folder):
+    expected = {}
+    os.makedirs(folder)
+    for i in range(SMALL_COUNT):
+        data = os.urandom(SMALL_SIZE)
+        name = 'f%04d' % i
+        with open(os.path.join(folder, name), 'wb') as f:
+            f.write(data)
+        expected['small/' + name] = (SMALL_SIZE, hashlib.md5(data).hexdigest())
+    return expected
+
+
+def check_objects(store, prefix, expected):
+    """The objects under `prefix` hold the expected bytes: a raised
+    BenchError says which does not."""
+    found = store.objects(prefix)
+    for rel, (size, digest) in expected.items():
+        got = found.get(prefix + rel)
+        if got is None or got[0] != size:
+            raise BenchError('%s is missing or short in the bucket' % rel)
+        if rel == 'big.bin':
+            if store.sha1(prefix + rel) != digest:
+                raise BenchError('%s does not hold the bytes sent' % rel)
+        elif got[1] != digest:
+            raise BenchError('%s has ETag %s, not the MD5 of the bytes sent' % (rel, got[1]))
+
+
+# ---- the program's side ----
+
+def bencoded(text):
+    return '%d:%s' % (len(text), text)
+
+
+class CloudDevice(VudiDevice):
+    """The program with its folder in the bucket, through the cloud driver."""
+
+    def __init__(self, driver, base, profile_dir, store, settings):
+        super().__init__(driver, base, 'cloud', profile_dir, delay=1)
+        self.store = store
+        self.extra = settings
+
+    def configure(self, secrets, peer):
+        self.secret = secrets[0]
+        self.peer = peer
+        with open(os.path.join(self.dir, 'sync.conf'), 'w') as f:
+            f.write('{"agree_to_EULA": "yes", "device_name": "cloud", "listening_port": %d, '
+                    '"use_upnp": false, %s"state_notify_interval": 1}' % (
+                        self.port, ''.join('"%s": %s, ' % item for item in self.extra)))
+        entry = ''.join(bencoded(k) + bencoded(v) for k, v in (
+            ('access_id', KEY_PAIR[0]), ('access_secret', KEY_PAIR[1]),
+            ('endpoint', self.store.endpoint), ('proto', 'http'), ('region', 'us-east-1')))
+        self.credentials = os.path.join(self.dir, 'cloud-credentials')
+        with open(self.credentials, 'w') as f:
+            f.write('d%sd%sd%seee' % (bencoded('s3_creds'), bencoded(BUCKET), entry))
+
+    def start(self):
+        env = dict(os.environ, HOME=os.path.join(self.dir, 'home'))
+        env.pop('XDG_DATA_HOME', None)
+        argv = [self.vudi, '--cloud-credentials', self.credentials, '--cloud-folder',
+                'cloud:/s3/acct/%s/%s' % (BUCKET, PREFIX.rstrip('/')), '--cloud-secret',
+                self.secret, '--cloud-known-host', '127.0.0.1:%d' % self.peer.port,
+                '--config', os.path.join(self.dir, 'sync.conf'), '--storage',
+                os.path.join(self.dir, 'store')]
+        self.proc = Process(self.name, argv, env, os.path.join(self.dir, 'out.txt'))
+        if self.profile_dir:
+            os.makedirs(self.profile_dir, exist_ok=True)
+            data = os.path.join(self.profile_dir, 'cloud.%d.perf.data' % self.proc.pid)
+            self.perf = subprocess.Popen(
+                ['perf', 'record', '-g', '-F', '499', '-o', data, '-p', str(self.proc.pid)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def output(self):
+        try:
+            with open(os.path.join(self.dir, 'out.txt'), errors='replace') as f:
+                return f.read()
+        except OSError:
+            return ''
+
+    def part_size(self):
+        """The part size of the cloud side's first multipart upload, or None."""
+        for line in self.log().splitlines():
+            at = line.find('init multipart upload:')
+            if at >= 0 and 'part_size = ' in line:
+                try:
+                    return int(line.split('part_size = ')[1].split(',')[0])
+                except ValueError:
+                    return None
+        return None
+
+
+def run_vudi(args, store, work, kind, expected, round_number):
+    base = os.path.join(work, 'vudi.%s.%d' % (kind, round_number))
+    first = VudiDevice(args.vudi, base, 'a', None, delay=1)
+    cloud = CloudDevice(args.driver, base, args.profile, store, args.cloud_setting)
+    secret = new_secret()
+    first.configure([secret], cloud)
+    cloud.configure([secret], first)
+    try:
+        first.start()
+        cloud.start()
+        alive = lambda: first.proc.alive() and cloud.proc.alive()  # noqa: E731
+        text = lambda: cloud.output() + cloud.log()  # noqa: E731
+        wait_until(lambda: 'cloud: folder added' in text() or 'cloud: folder kept' in text(),
+                   'the cloud folder to be added', alive=alive)
+        wait_until(lambda: first.connected_folders() >= 1 and cloud.connected_folders() >= 1,
+                   'the pair to meet', alive=alive)
+        stage = os.path.join(base, 'stage')
+        os.makedirs(stage)
+        source = os.path.join(work, 'src')
+        name = 'big.bin' if kind == 'big' else 'small'
+        if kind == 'big':
+            os.link(os.path.join(source, name), os.path.join(stage, name))
+        else:
+            shutil.copytree(os.path.join(source, name), os.path.join(stage, name),
+                            copy_function=os.link)
+        before = (first.proc.usage(), cloud.proc.usage())
+        start = time.monotonic()
+        os.rename(os.path.join(stage, name), os.path.join(first.folder(), name))
+
+        def arrived():
+            found = store.objects(PREFIX)
+            return all(found.get(PREFIX + rel, (None,))[0] == size
+                       for rel, (size, _) in expected.items())
+        wait_until(arrived, 'the objects in the bucket', limit=LIMIT,
+                   step=0.2 if kind == 'big' else 0.5, alive=alive)
+        seconds = time.monotonic() - start
+        after = (first.proc.usage(), cloud.proc.usage())
+        result = {
+            'seconds': seconds,
+            'peak_kib': after[1][0],
+            'first_peak_kib': after[0][0],
+            'cpu': after[1][2] - before[1][2],
+            'first_cpu': after[0][2] - before[0][2],
+            'part': cloud.part_size(),
+        }
+    finally:
+        first.stop()
+        cloud.stop()
+        if args.logs:
+            into = os.path.join(args.logs, os.path.basename(base))
+            os.makedirs(into, exist_ok=True)
+            for device in (first, cloud):
+                log = os.path.join(device.dir, 'store', 'sync.log')
+                if os.path.exists(log):
+                    shutil.copy(log, os.path.join(into, device.name + '.sync.log'))
+    check_objects(store, PREFIX, expected)
+    if 'assert failed' in cloud.log() + first.log():
+        raise BenchError('a program logged "assert failed"')
+    if not args.keep:
+        shutil.rmtree(base, ignore_errors=True)
+    return result
+
+
+def run_boto3(args, store, work, kind, expected, round_number):
+    prefix = 'boto3/%s.%d/' % (kind, round_number)
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), '--boto3-upload',
+                           store.endpoint, prefix, str(args.part), os.path.join(work, 'src'),
+                           kind], capture_output=True, text=True, timeout=LIMIT)
+    if done.returncode != 0:
+        raise BenchError('boto3 failed: ' + done.stderr.strip()[-2000:])
+    values = dict(line.split() for line in done.stdout.splitlines() if line.strip())
+    check_objects(store, prefix, expected)
+    store.remove(prefix)
+    return {'seconds': float(values['seconds']), 'peak_kib': int(values['peak_kib'])}
+
+
+# ---- rounds and figures ----
+
+def workload_bytes(kind):
+    return BIG_SIZE if kind == 'big' else SMALL_COUNT * SMALL_SIZE
+
+
+def mib_s(kind, seconds):
+    return workload_bytes(kind) / (1 << 20) / seconds
+
+
+def report_one(round_number, kind, work, result):
+    head = 'round %d %-5s %-5s' % (round_number, kind, work)
+    if 'error' in result:
+        print('%s FAILED: %s' % (head, result['error']), flush=True)
+        return
+    line = '%s %8.2f s %8.1f MiB/s   peak RSS %7d KiB' % (
+        head, result['seconds'], mib_s(work, result['seconds']), result['peak_kib'])
+    if 'cpu' in result:
+        line += '   CPU %6.2f s   first device: peak RSS %7d KiB, CPU %6.2f s   part %s' % (
+            result['cpu'], result['first_peak_kib'], result['first_cpu'], result['part'])
+    print(line, flush=True)
+
+
+def first_built(name):
+    """`name` in build/release, else in build/bench (where the README's
+    benchmark build puts it)."""
+    for build in ('release', 'bench'):
+        path = os.path.join(ROOT, 'build', build, name)
+        if os.access(path, os.X_OK):
+            return path
+    return os.path.join(ROOT, 'build', 'release', name)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == '--boto3-upload':
+        endpoint, prefix, part, source, kind = sys.argv[2:7]
+        boto3_upload(endpoint, prefix, int(part), source, kind)
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('--vudi', default=first_built('vudi'))
+    parser.add_argument('--driver', default=first_built(os.path.join('bench',
+                                                                     'vudi_cloud_driver')))
+    parser.add_argument('--rounds', type=int, default=2)
+    parser.add_argument('--only', default='big,small')
+    parser.add_argument('--kinds', default='boto3,vudi')
+    parser.add_argument('--part', type=int, default=DEFAULT_PART)
+    parser.add_argument('--work', default=None)
+    parser.add_argument('--keep', action='store_true')
+    parser.add_argument('--logs', default=None)
+    parser.add_argument('--profile', default=None)
+    parser.add_argument('--cloud-setting', action='append', default=[], metavar='NAME=VALUE',
+                        help='a setting of the cloud side\'s configuration file (JSON value)')
+    args = parser.parse_args()
+    args.cloud_setting = [tuple(item.split('=', 1)) for item in args.cloud_setting]
+    for program in (args.vudi, args.driver):
+        if not os.access(program, os.X_OK):
+            sys.exit('no program at %s' % program)
+    for path in ('logs', 'profile'):
+        if getattr(args, path):
+            setattr(args, path, os.path.abspath(getattr(args, path)))
+    works = args.only.split(',')
+    kinds = args.kinds.split(',')
+    if not set(works) <= {'big', 'small'} or not set(kinds) <= {'boto3', 'vudi'}:
+        sys.exit('workloads are big and small, kinds boto3 and vudi')
+    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix='cloud_bench.')
+    os.makedirs(work, exist_ok=True)
+    store = None
+    try:
+        source = os.path.join(work, 'src')
+        os.makedirs(source, exist_ok=True)
+        expected = {}
+        if 'big' in works:
+            expected['big'] = make_big(os.path.join(source, 'big.bin'))
+        if 'small' in works:
+            expected['small'] = make_small(os.path.join(source, 'small'))
+        store = S3rver(work)
+        results = {w: {k: [] for k in kinds} for w in works}
+        for round_index in range(args.rounds):
+            order = kinds if round_index % 2 == 0 else list(reversed(kinds))
+            for w in works:
+                for kind in order:
+                    run = run_vudi if kind == 'vudi' else run_boto3
+                    try:
+                        result = run(args, store, work, w, expected[w], round_index + 1)
+                    except BenchError as error:
+                        result = {'error': str(error)}
+                    finally:
+                        store.remove(PREFIX)
+                    results[w][kind].append(result)
+                    report_one(round_index + 1, kind, w, result)
+                mine, other = results[w].get('vudi', []), results[w].get('boto3', [])
+                if len(mine) == len(other) == round_index + 1 and \
+                        'error' not in mine[-1] and 'error' not in other[-1]:
+                    print('round %d ratio %-5s vudi / boto3 throughput %.2f' % (
+                        round_index + 1, w, other[-1]['seconds'] / mine[-1]['seconds']),
+                        flush=True)
+        summary(results, kinds)
+    except BenchError as error:
+        sys.exit('failed: %s' % error)
+    finally:
+        if store:
+            store.stop()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def summary(results, kinds):
+    print('\n== medians over the rounds (ratio: vudi MiB/s over boto3 MiB/s; aim at least 0.8, '
+          'cloud side peak RSS under 100 MiB for big)')
+    for w, by_kind in results.items():
+        for kind in kinds:
+            good = [r for r in by_kind[kind] if 'error' not in r]
+            if not good:
+                print('%-5s %-5s every round failed' % (w, kind))
+                continue
+            seconds = statistics.median(r['seconds'] for r in good)
+            print('%-5s %-5s %8.2f s %8.1f MiB/s   peak RSS %7d KiB   (%d rounds)' % (
+                w, kind, seconds, mib_s(w, seconds),
+                statistics.median(r['peak_kib'] for r in good), len(good)))
+        pairs = [(m, o) for m, o in zip(by_kind.get('vudi', []), by_kind.get('boto3', []))
+                 if 'error' not in m and 'error' not in o]
+        if pairs:
+            print('%-5s ratio %.2f (median of %d rounds\' ratios)' % (
+                w, statistics.median(o['seconds'] / m['seconds'] for m, o in pairs), len(pairs)))
+
+
+if __name__ == '__main__':
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    main()
