@@ -100,7 +100,9 @@ public:
     bool SupportsFinalPathByHandle() const override { return false; }
     bool SupportsAcl() const override { return false; }
     bool SupportsExtendedAttributes() const override { return false; }
-    bool CanRename() const override { return file_system_; }
+    // No store renames, not even the share: an item is copied on the store's
+    // side and the original deleted.
+    bool CanRename() const override { return false; }
     // Object stores take a file in parts (multipart uploads, block lists).
     bool UploadsInParts() const override { return !file_system_; }
     bool RequiresPreallocation() const override { return file_system_; }

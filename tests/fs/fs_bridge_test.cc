@@ -130,6 +130,9 @@ TEST(FSBridge, EachCloudStoreKindGetsItsOwnBridge) {
         EXPECT_FALSE(bridge->SupportsSymlinks());
         EXPECT_FALSE(bridge->SupportsExtendedAttributes());
         EXPECT_FALSE(bridge->SupportsAcl());
+        // A store moves an item by a copy on its side; a rename would be
+        // tried on the local disk and fail.
+        EXPECT_FALSE(bridge->CanRename()) << c.root;
     }
 }
 

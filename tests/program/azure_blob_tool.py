@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Reaches an Azure blob service (azurite) as its documentation describes,
-signed with the account's shared key, for the cloud folder tests: written
-from the wire format, not from the system's own requests.
+"""Reaches an Azure blob service (azurite) or file share service (the Azure
+Files test server) as their documentation describes, signed with the
+account's shared key, for the cloud folder tests: written from the wire
+format, not from the system's own requests.
 
   azure_blob_tool.py <endpoint> <account> <key> create <container>
   azure_blob_tool.py <endpoint> <account> <key> get <container> <blob> <out>
+  azure_blob_tool.py <endpoint> <account> <key> get-file <share> <path> <out>
 
-Prints the HTTP status; "get" writes the blob's bytes to <out>.
+Prints the HTTP status; "get" and "get-file" write the item's bytes to <out>.
 """
 import base64
 import hashlib
@@ -17,8 +19,8 @@ import urllib.parse
 from email.utils import formatdate
 
 
-def request(endpoint, account, key, method, path, query):
-    headers = {"x-ms-date": formatdate(usegmt=True), "x-ms-version": "2019-12-12"}
+def request(endpoint, account, key, method, path, query, version="2019-12-12"):
+    headers = {"x-ms-date": formatdate(usegmt=True), "x-ms-version": version}
     canonical_headers = "".join(f"{name}:{headers[name]}\n" for name in sorted(headers))
     resource = f"/{account}{path}" + "".join(
         f"\n{name}:{value}" for name, value in sorted(query.items()))
@@ -43,7 +45,9 @@ def main():
                             {"restype": "container"})
     else:
         container, blob, out = sys.argv[5:8]
-        status, body = request(endpoint, account, key, "GET", f"/{account}/{container}/{blob}", {})
+        version = "2019-07-07" if action == "get-file" else "2019-12-12"
+        status, body = request(endpoint, account, key, "GET", f"/{account}/{container}/{blob}", {},
+                               version)
         with open(out, "wb") as target:
             target.write(body if status == 200 else b"")
     print(status)

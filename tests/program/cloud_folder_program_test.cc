@@ -1,12 +1,13 @@
 // Two real programs share a folder whose second side lives in a cloud store
-// on loopback, an S3 bucket (s3rver), an Azure blob container (azurite) or
-// a Google storage bucket (the test server of the Google storage tests): a
-// large file written on the first device arrives in the store as a completed
-// multipart upload with the same bytes, a change and a deletion follow, and
-// a bucket the second device cannot list makes it send no deletions. The
-// bucket is read with curl, signed as the service asks; the container with
-// a small client of the blob service's own (azure_blob_tool.py), the Google
-// bucket with one of its own (gs_tool.py).
+// on loopback, an S3 bucket (s3rver), an Azure blob container (azurite), a
+// Google storage bucket or an Azure file share (the test servers of those
+// stores' own tests): a large file written on the first device arrives in the
+// store complete (a multipart upload, a block list, a compose, or ranges of a
+// temporary file copied into place) with the same bytes, a change and a
+// deletion follow, and a bucket the second device cannot list makes it send
+// no deletions. The bucket is read with curl, signed as the service asks; the
+// container and the share with a small client of the Azure services' own
+// (azure_blob_tool.py), the Google bucket with one of its own (gs_tool.py).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ protected:
         store_.reset();
         azurite_.reset();
         gs_.reset();
+        af_.reset();
         program_test::TwoDevicesTest::TearDown();
     }
 
@@ -66,6 +68,10 @@ protected:
         ASSERT_EQ(AzureTool("create " + std::string(kBucket)), 201);
     }
 
+    void StartAzureFiles() {
+        af_ = std::make_unique<cloudtest::AfFakeServer>(dir_);
+        ASSERT_NE(af_->port(), 0) << "the Azure Files server did not start";
+    }
     void StartGoogleStorage() {
         gs_ = std::make_unique<cloudtest::GSFakeServer>(dir_);
         ASSERT_NE(gs_->port(), 0) << "the Google storage server did not start";
@@ -75,7 +81,12 @@ protected:
     std::string CredentialsFile() const {
         auto b = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
         std::string entry;
-        if (gs_) {
+        if (af_) {
+            const AfCredentials c = af_->Share(kBucket);
+            entry = b("af_creds") + "d" + b(kBucket) + "d" + b("account") + b(c.account) +
+                    b("container") + b(c.container) + b("endpoint") + b(c.endpoint) + b("key") +
+                    b(c.key) + b("proto") + b(c.protocol) + "ee";
+        } else if (gs_) {
             const GSCredentials c = gs_->Bucket(kBucket);
             entry = b("gs_creds") + "d" + b(kBucket) + "d" + b("access_id") + b(c.access_id) +
                     b("access_secret") + b(c.access_secret) + b("endpoint") + b(c.endpoint) +
@@ -97,6 +108,7 @@ protected:
     }
     std::string FolderLocation() const {
         if (gs_) return std::string("cloud:/gs/acct/") + kBucket + "/shared";
+        if (af_) return "cloud:/af/" + af_->Share(kBucket).account + "/" + kBucket + "/shared";
         if (azurite_) {
             return "cloud:/azure/" + azurite_->Container(kBucket).account + "/" + kBucket +
                    "/shared";
@@ -117,12 +129,18 @@ protected:
 
     // The blob tool's HTTP status for the action (-1 when it did not run).
     int AzureTool(const std::string& action) const {
-        const AzCredentials c = azurite_->Container(kBucket);
+        std::string endpoint, account, key;
+        if (af_) {
+            const AfCredentials c = af_->Share(kBucket);
+            endpoint = c.endpoint, account = c.account, key = c.key;
+        } else {
+            const AzCredentials c = azurite_->Container(kBucket);
+            endpoint = c.endpoint, account = c.account, key = c.key;
+        }
         const std::string out = dir_ + "/tool.status";
-        const std::string command = std::string("python3 '") + VUDI_SOURCE_DIR +
-                                    "/tests/program/azure_blob_tool.py' " + c.endpoint + " " +
-                                    c.account + " '" + c.key + "' " + action + " > '" + out +
-                                    "' 2>/dev/null";
+        const std::string command =
+            std::string("python3 '") + VUDI_SOURCE_DIR + "/tests/program/azure_blob_tool.py' " +
+            endpoint + " " + account + " '" + key + "' " + action + " > '" + out + "' 2>/dev/null";
         if (std::system(command.c_str()) != 0) return -1;
         return std::atoi(ReadFile(out).c_str());
     }
@@ -153,7 +171,10 @@ protected:
     std::string Object(const std::string& key) const {
         const std::string out = dir_ + "/object";
         int status = 0;
-        if (gs_) {
+        if (af_) {
+            status =
+                AzureTool("get-file " + std::string(kBucket) + " shared/" + key + " '" + out + "'");
+        } else if (gs_) {
             status = GoogleTool(key, out);
         } else if (azurite_) {
             status = AzureTool("get " + std::string(kBucket) + " shared/" + key + " '" + out + "'");
@@ -180,6 +201,7 @@ protected:
     std::unique_ptr<cloudtest::S3rver> store_;
     std::unique_ptr<cloudtest::Azurite> azurite_;
     std::unique_ptr<cloudtest::GSFakeServer> gs_;
+    std::unique_ptr<cloudtest::AfFakeServer> af_;
     uint16_t store_port_ = 0;
     std::string endpoint_;
 };
@@ -202,10 +224,20 @@ void CloudFolderProgramTest::ShareFiles() {
     Write(folder + "/small.txt", "a small file\n");
     ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == big; })) << Logs();
     EXPECT_EQ(Object("small.txt"), "a small file\n");
-    // It came as an upload in parts (of a temporary object for S3, copied
-    // into place on the store's side; of the blob itself for Azure), joined
-    // once all its parts were stored.
-    EXPECT_NE(b_.Log().find("have all parts"), std::string::npos);
+    if (af_) {
+        // A share's file is written in ranges: into a temporary file, copied
+        // into place on the share's side once complete.
+        EXPECT_NE(b_.Log().find("%21sync?comp=range]: sending PUT"), std::string::npos);
+        const AfCredentials c = af_->Share(kBucket);
+        EXPECT_NE(b_.Log().find("x-ms-copy-source: http://" + c.endpoint + "/" + c.account + "/" +
+                                kBucket + "/shared%2F.sync%2F"),
+                  std::string::npos);
+    } else {
+        // It came as an upload in parts (of a temporary object for S3, copied
+        // into place on the store's side; of the blob itself for Azure), joined
+        // once all its parts were stored.
+        EXPECT_NE(b_.Log().find("have all parts"), std::string::npos);
+    }
 
     // A change of the large file, then a deletion.
     const std::string changed = program_test::Bytes(20 * 1024 * 1024 + 12345, 22);
@@ -260,6 +292,19 @@ TEST_F(CloudFolderProgramTest, AFolderInAGoogleStorageBucketTakesLargeFilesChang
     StartGoogleStorage();
     StartCloudFolder(program_test::DeviceSecret());
     ShareFiles();
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+TEST_F(CloudFolderProgramTest, AFolderInAnAzureFileShareTakesLargeFilesChangesAndDeletions) {
+    StartAzureFiles();
+    StartCloudFolder(program_test::DeviceSecret());
+    ShareFiles();
+    // The share cannot rename: the version the change replaced was copied
+    // into the archive on the share's side before the new one took its place.
+    EXPECT_EQ(Object(".sync/Archive/big.bin"), program_test::Bytes(20 * 1024 * 1024, 21));
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();

@@ -5,19 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
+#include "sync/fs/handles/file_handle.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/archive_trash_folder.h"
+#include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/path_vector.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/fake_file_info.h"
 #include "tests/fs/log_lines.h"
 #include "tests/fs/trash/trash_test_util.h"
+#include "tests/mocks/fake_back_end.h"
 
 namespace {
 
@@ -225,6 +231,74 @@ TEST_F(SyncTrashFolderTest, FoldersMoveFileByFileOrAreDeletedWithTheTrashOff) {
     Plant(root_ + "/f/w", "w");
     EXPECT_TRUE(archive->MoveFolderToTrash("f"));
     EXPECT_EQ(Get(root_ + "/f/w"), "w");
+}
+
+// An Azure file share as its store shows it: the items present, and what was
+// copied (destination from source) and deleted through its handles.
+struct FakeShare {
+    std::set<std::string> present;
+    std::map<std::string, std::string> copies;
+    std::vector<std::string> deleted;
+};
+
+class FakeShareHandle : public FileHandle {
+public:
+    FakeShareHandle(const std::string& path, int32_t type, FakeShare* share)
+        : FileHandle(path), type_(type), share_(share) {}
+    int32_t GetEntryType() override { return type_; }
+    bool Create(bool) override {
+        share_->present.insert(GetPath());
+        return true;
+    }
+    bool CopyFrom(const std::string& source, int32_t) override {
+        if (share_->present.count(source) == 0) return Report(ENOENT, nullptr);
+        share_->copies[GetPath()] = source;
+        share_->present.insert(GetPath());
+        return true;
+    }
+    bool Delete(bool, int32_t* error) override {
+        if (share_->present.erase(GetPath()) == 0) return Report(ENOENT, error);
+        share_->deleted.push_back(GetPath());
+        return true;
+    }
+    bool SetFileTimes(int64_t, int64_t, int32_t*) override { return true; }
+
+private:
+    int32_t type_;
+    FakeShare* share_;
+};
+
+TEST_F(SyncTrashFolderTest, AFileShareTrashCopiesOnTheStoreAndRemovesTheSourceOnlyWhenAsked) {
+    FakeShare share;
+    auto back_end = std::make_shared<FakeBackEnd>();
+    back_end->file_info = [&share](const std::string& path) {
+        auto info = std::make_shared<FakeFileInfo>(7, kNow);
+        info->path = path;
+        if (share.present.count(path) == 0) info->error = ENOENT;
+        return info;
+    };
+    back_end->handle = [&share](const std::string& path, int32_t type) {
+        return std::make_shared<FakeShareHandle>(path, type, &share);
+    };
+    RegisterCloudBackEnd("af", back_end);
+    const std::string root = "cloud:/af/acct/share/folder";
+    const std::string archive = root + "/.sync/Archive";
+    share.present = {root + "/kept.bin", root + "/gone.bin"};
+    SyncTrashFolder trash(root, true, 1);
+    trash.SetPath(root + "/.sync", nullptr);
+
+    // The older version of a download stays in place until the new one is
+    // copied over it; a deletion takes the file away.
+    int64_t time = 0;
+    EXPECT_EQ(trash.MoveToTrash("kept.bin", &time, false), archive + "/kept.bin");
+    EXPECT_EQ(trash.MoveToTrash("gone.bin", &time, true), archive + "/gone.bin");
+    RegisterCloudBackEnd("af", nullptr);
+    EXPECT_EQ(share.copies,
+              (std::map<std::string, std::string>{{archive + "/kept.bin", root + "/kept.bin"},
+                                                  {archive + "/gone.bin", root + "/gone.bin"}}));
+    EXPECT_EQ(share.deleted, std::vector<std::string>{root + "/gone.bin"});
+    EXPECT_EQ(share.present.count(root + "/kept.bin"), 1u);
+    EXPECT_EQ(time, kNow);
 }
 
 class TrashEntryTest : public SyncTrashFolderTest {
