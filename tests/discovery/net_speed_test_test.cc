@@ -258,6 +258,8 @@ namespace {
 // listening on loopback, and the triage that takes their streams.
 class Utp3Device {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Utp3Device(const std::string& secret, uint8_t id, int direction) {
         context->worker_pool = loop.pool();
         context->connection_pool = std::make_shared<ConnectionPool>();
@@ -282,8 +284,11 @@ public:
         test->buffer_size = 16 * (64 << 10);
         connection = test->status.connect([this](const std::string& text, bool finished) {
             std::lock_guard<std::mutex> lock(mutex);
-            texts.push_back(text);
-            if (finished) final_text = text;
+            said.push_back({Clock::now(), text});
+            if (finished) {
+                final_text = text;
+                final_at = said.back().at;
+            }
         });
     }
     ~Utp3Device() {
@@ -299,18 +304,38 @@ public:
     void OnLoop(const std::function<void()>& task) { loop.RunAndWait(task); }
     std::vector<std::string> Texts() {
         std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> texts;
+        for (const Said& entry : said) texts.push_back(entry.text);
         return texts;
     }
     std::string Final() {
         std::lock_guard<std::mutex> lock(mutex);
         return final_text;
     }
-    size_t Rates() {
-        size_t count = 0;
-        for (const std::string& text : Texts()) {
-            if (text.size() > 2 && text.compare(text.size() - 2, 2, "/s") == 0) ++count;
+    // When the transfer started (the status text `start_text`), when each
+    // rate came and when the test finished.
+    struct Measurement {
+        bool started = false;
+        bool finished = false;
+        Clock::time_point start;
+        std::vector<Clock::time_point> rates;
+        Clock::time_point end;
+    };
+    Measurement Measured(const std::string& start_text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Measurement measured;
+        for (const Said& entry : said) {
+            const std::string& text = entry.text;
+            if (!measured.started) {
+                measured.started = text == start_text;
+                measured.start = entry.at;
+            } else if (text.size() > 2 && text.compare(text.size() - 2, 2, "/s") == 0) {
+                measured.rates.push_back(entry.at);
+            }
         }
-        return count;
+        measured.finished = final_text != "(running)";
+        measured.end = final_at;
+        return measured;
     }
     SockAddr Address() const { return SockAddr::FromIPv4(0x7F000001, port); }
 
@@ -322,11 +347,32 @@ public:
     PeerID self;
     std::unique_ptr<NetSpeedTest> test = std::make_unique<NetSpeedTest>();
     std::mutex mutex;
-    std::vector<std::string> texts;
+    struct Said {
+        Clock::time_point at;
+        std::string text;
+    };
+    std::vector<Said> said;
     std::string final_text = "(running)";
+    Clock::time_point final_at;
     sigslot::scoped_connection connection;
     std::vector<std::shared_ptr<ThreadTimer>> held_timers;
 };
+
+// A rate each second of the side's measurement: none lost, merged or doubled,
+// and the measurement ends within a second or so of the last one.
+void ExpectARateEachSecond(const Utp3Device::Measurement& measured) {
+    ASSERT_TRUE(measured.started);
+    ASSERT_TRUE(measured.finished);
+    ASSERT_FALSE(measured.rates.empty());
+    Utp3Device::Clock::time_point last = measured.start;
+    for (size_t i = 0; i < measured.rates.size(); ++i) {
+        SCOPED_TRACE("rate " + std::to_string(i + 1));
+        EXPECT_GT(measured.rates[i] - last, std::chrono::milliseconds(500));
+        EXPECT_LT(measured.rates[i] - last, std::chrono::seconds(2));
+        last = measured.rates[i];
+    }
+    EXPECT_LT(measured.end - last, std::chrono::seconds(2));
+}
 
 TEST(NetSpeedTestOverUtp3, TwoDevicesMeasureBothWaysOverAThirdGenerationTunnel) {
     const std::string secret = SyncSecret::GenerateA();
@@ -349,15 +395,31 @@ TEST(NetSpeedTestOverUtp3, TwoDevicesMeasureBothWaysOverAThirdGenerationTunnel) 
     }
     EXPECT_EQ(a.Final(), "");
     EXPECT_EQ(b.Final(), "");
-    // The greater id opened the stream; both sides reported every second.
+    // The greater id opened the stream.
     const std::vector<std::string> at_a = a.Texts();
     const std::vector<std::string> at_b = b.Texts();
     EXPECT_NE(std::find(at_b.begin(), at_b.end(), "opening outgoing tunnel"), at_b.end());
     EXPECT_EQ(std::find(at_a.begin(), at_a.end(), "opening outgoing tunnel"), at_a.end());
-    // The side whose countdown ends first closes the stream, which may end
-    // the other's a second early.
-    EXPECT_GE(a.Rates(), 19u);
-    EXPECT_GE(b.Rates(), 19u);
+    // Each side counts its seconds from its own start: the opener's when its
+    // stream is accepted, the other's when the first block arrives, which a
+    // loaded machine may delay by more than a second. The side whose
+    // countdown ends first closes the stream and so ends the other's early,
+    // by about as much as that one started late.
+    const Utp3Device::Measurement at_a_measured =
+        a.Measured("got incoming connection from peer [000B]");
+    const Utp3Device::Measurement at_b_measured = b.Measured("connected");
+    {
+        SCOPED_TRACE("device 0x0A");
+        ExpectARateEachSecond(at_a_measured);
+    }
+    {
+        SCOPED_TRACE("device 0x0B");
+        ExpectARateEachSecond(at_b_measured);
+    }
+    EXPECT_LE(at_a_measured.rates.size(), NetSpeedTest::kDefaultSeconds);
+    EXPECT_LE(at_b_measured.rates.size(), NetSpeedTest::kDefaultSeconds);
+    EXPECT_EQ(std::max(at_a_measured.rates.size(), at_b_measured.rates.size()),
+              NetSpeedTest::kDefaultSeconds);
     bool over_utp3 = false;
     for (const std::string& text : at_a) {
         if (text.rfind("found peer [000B]", 0) == 0)
