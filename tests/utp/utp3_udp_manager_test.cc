@@ -87,6 +87,18 @@ bool WaitLong(const std::function<bool()>& done) {
     return true;
 }
 
+// Closes and deletes `top` on the thread of `manager`, which its stack
+// belongs to, and waits for that.
+bool CloseOnLoop(UDPSocketManager& manager, DataPipe* top) {
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    manager.PostTask([top, closed] {
+        top->Close();
+        delete top;
+        closed->store(true);
+    });
+    return WaitLong([&] { return closed->load(); });
+}
+
 char Pattern(uint64_t offset, char seed) {
     return static_cast<char>(seed + static_cast<char>((offset * 2654435761u) >> 13));
 }
@@ -265,13 +277,7 @@ TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
 
     auto pool = std::make_shared<ConnectionPool>();
     ReleaseStack(message.MakeConfig(), *pool, incoming);
-    std::atomic<bool> closed{false};
-    client->PostTask([&] {
-        outgoing->Close();
-        delete outgoing;
-        closed.store(true);
-    });
-    ASSERT_TRUE(WaitLong([&] { return closed.load(); }));
+    ASSERT_TRUE(CloseOnLoop(*client, outgoing));
     client->Close();
     server->Close();
     message.JoinThread();
@@ -301,6 +307,26 @@ struct EncryptedDevice {
     std::shared_ptr<RunContext> context;
     std::unique_ptr<UDPSocketManager> manager;
 };
+
+// The triage of `server`'s accepted streams: on its loop, each encrypted
+// stack gets a RecordingTop of its own, handed out through `accepted` (and
+// the stack's transport through `accepted_over`, when given).
+std::shared_ptr<IncomingEncryptionTriage> RecordAccepted(
+    EncryptedDevice& server, std::atomic<RecordingTop*>& accepted,
+    std::atomic<TRANSPORT>* accepted_over = nullptr) {
+    auto config = server.loop.config;
+    return std::make_shared<IncomingEncryptionTriage>(
+        server.context, config,
+        [config, &accepted, accepted_over](std::unique_ptr<DataPipe> stack) {
+            DataPipe* encrypted = stack.release();
+            config->Post([encrypted, &accepted, accepted_over] {
+                if (accepted_over != nullptr) accepted_over->store(encrypted->GetTransport());
+                auto* top = new RecordingTop();
+                top->SetLower(encrypted);
+                accepted.store(top);
+            });
+        });
+}
 
 // Opens a stack from `client` to `to` over `transport`: encryption with the
 // folder's key, the hop to the events loop and the stream over the engine.
@@ -336,19 +362,8 @@ void CrossEncrypted(EncryptedDevice& server, EncryptedDevice& client,
                     const std::function<void(uint16_t)>& listening = nullptr) {
     std::atomic<RecordingTop*> accepted{nullptr};
     std::atomic<TRANSPORT> accepted_over{TRANSPORT_TCP};
-    auto config = server.loop.config;
-    server.manager->SetIncoming(
-        config, std::make_shared<IncomingEncryptionTriage>(
-                    server.context, config,
-                    [config, &accepted, &accepted_over](std::unique_ptr<DataPipe> stack) {
-                        DataPipe* encrypted = stack.release();
-                        config->Post([encrypted, &accepted, &accepted_over] {
-                            accepted_over.store(encrypted->GetTransport());
-                            auto* top = new RecordingTop();
-                            top->SetLower(encrypted);
-                            accepted.store(top);
-                        });
-                    }));
+    server.manager->SetIncoming(server.loop.config,
+                                RecordAccepted(server, accepted, &accepted_over));
     ASSERT_EQ(server.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
     ASSERT_EQ(client.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
     SockAddr to;
@@ -403,17 +418,8 @@ TEST_F(Utp3UdpManagerTest, AnAcceptedStreamWhosePeerSendsNothingEndsAtTheHandsha
     EncryptedDevice server(folder);
     server.context->settings->Set<int>(TS_net_default_timeout, 1);
     std::atomic<RecordingTop*> accepted{nullptr};
-    auto config = server.loop.config;
-    auto triage = std::make_shared<IncomingEncryptionTriage>(
-        server.context, config, [config, &accepted](std::unique_ptr<DataPipe> stack) {
-            DataPipe* encrypted = stack.release();
-            config->Post([encrypted, &accepted] {
-                auto* top = new RecordingTop();
-                top->SetLower(encrypted);
-                accepted.store(top);
-            });
-        });
-    server.manager->SetIncoming(config, triage);
+    auto triage = RecordAccepted(server, accepted);
+    server.manager->SetIncoming(server.loop.config, triage);
     ASSERT_EQ(server.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
     SockAddr to;
     ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&to));
@@ -442,13 +448,7 @@ TEST_F(Utp3UdpManagerTest, AnAcceptedStreamWhosePeerSendsNothingEndsAtTheHandsha
     EXPECT_TRUE(WaitLong([&] { return triage->handshakes() == 0; }));
 
     server.Release(top);
-    std::atomic<bool> closed{false};
-    client->PostTask([&] {
-        silent->Close();
-        delete silent;
-        closed.store(true);
-    });
-    ASSERT_TRUE(WaitLong([&] { return closed.load(); }));
+    ASSERT_TRUE(CloseOnLoop(*client, silent));
     client->Close();
     server.manager->Close();
 }
@@ -523,18 +523,7 @@ TEST(Utp3PeerProcess, AcceptsOneEncryptedStreamAndAnswersIt) {
     {
         EncryptedDevice server(folder);
         std::atomic<RecordingTop*> accepted{nullptr};
-        auto config = server.loop.config;
-        server.manager->SetIncoming(
-            config,
-            std::make_shared<IncomingEncryptionTriage>(
-                server.context, config, [config, &accepted](std::unique_ptr<DataPipe> stack) {
-                    DataPipe* encrypted = stack.release();
-                    config->Post([encrypted, &accepted] {
-                        auto* top = new RecordingTop();
-                        top->SetLower(encrypted);
-                        accepted.store(top);
-                    });
-                }));
+        server.manager->SetIncoming(server.loop.config, RecordAccepted(server, accepted));
         ASSERT_EQ(server.manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
         SockAddr bound;
         ASSERT_TRUE(server.manager->sockets()[0]->GetLocalAddr(&bound));
@@ -994,13 +983,7 @@ TEST_P(SlowReaderUdpManagerTest, AStreamLimitedFarBelowTheSendersSpeedCompletes)
 
     auto pool = std::make_shared<ConnectionPool>();
     ReleaseStack(message.MakeConfig(), *pool, incoming);
-    std::atomic<bool> closed{false};
-    client->PostTask([&] {
-        outgoing->Close();
-        delete outgoing;
-        closed.store(true);
-    });
-    ASSERT_TRUE(WaitLong([&] { return closed.load(); }));
+    ASSERT_TRUE(CloseOnLoop(*client, outgoing));
     client->Close();
     server->Close();
     message.JoinThread();
