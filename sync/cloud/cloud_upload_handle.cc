@@ -176,7 +176,20 @@ uint32_t CloudUploadHandle::WriteAt(const void* data, uint32_t length, uint64_t 
     }
     const uint64_t number = offset / part_size_ + 1;
     CloudUploadPart stored;
-    if (!PutPart(number, data, length, &stored, error)) return 0;
+    if (!PutPart(number, data, length, &stored, error)) {
+        // A part refused as not found: the store no longer knows the upload
+        // (it expired, or was abandoned elsewhere), so no later handle can
+        // resume it and its record goes. A missing file is what the transfer
+        // waits to see come back; a stale upload makes it start the file
+        // afresh.
+        if (last_error_ == ENOENT) {
+            UPLOAD_LOG("upload %s is no longer known to the store, dropping it",
+                       upload_id_.c_str());
+            ForgetUpload(upload_id_);
+            Report(ESTALE, error);
+        }
+        return 0;
+    }
     stored.number = number;
     stored.size = length;
     parts_[number] = std::move(stored);

@@ -9,7 +9,10 @@
 // in the credentials store's pending-upload table under the handle's path
 // until it is joined or abandoned, so that a handle made after a restart
 // resumes it with the parts the store still holds (BeginUpload with
-// `resume`), or finds it gone and starts afresh.
+// `resume`), or finds it gone and starts afresh. A part refused as not found
+// means the store lost the upload: the handle drops it and its record and
+// answers ESTALE, so that the transfer starts the file again rather than
+// wait for a missing file to come back.
 //
 // Sizes follow a peer's entry: part sizes, offsets and counts the store would
 // refuse are answered with EINVAL, never sent and never fatal. Operations

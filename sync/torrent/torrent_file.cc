@@ -218,6 +218,14 @@ void TorrentFile::ResetHave() {
     ForgetHeldPieces();
 }
 
+void TorrentFile::ForgetLostSuffix() {
+    // The suffix file's store no longer holds what was written to it (a
+    // cloud upload the store lost): no held piece is there any more, and the
+    // next try fetches the file whole instead of finding its pieces missing.
+    Log("the suffix file lost its %Lu held pieces", have_count_);
+    ResetHave();
+}
+
 void TorrentFile::ForgetHeldPieces() {
     for (uint64_t i = 0; i < GetPieceCount(); ++i) {
         SetBit(have_bits_, i, false);

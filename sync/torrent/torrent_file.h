@@ -269,6 +269,9 @@ public:
     // Every piece becomes not held, requestable and untouched, without
     // touching the entry.
     void ForgetHeldPieces();
+    // A write failed with ESTALE: what the suffix file held is gone, the
+    // entry's held pieces too.
+    void ForgetLostSuffix();
     // Starts a full rescan of the original or the suffix file that ends in
     // `done`.
     void BeginRescan(bool scan_original, ScanDone done);

@@ -183,6 +183,7 @@ void TorrentFile::OnDoneWriteRangeToDisk(uint64_t start, uint32_t error) {
         return;
     }
     if (error != 0) {
+        if (error == ESTALE) ForgetLostSuffix();
         std::shared_ptr<BaseFileEntryError> failure = MakePieceError(true, start, error);
         if (auto* pieces = dynamic_cast<PieceFileEntryError*>(failure.get())) {
             const FileEntryLink file = MakeFileEntryLink(GetEntryRef());

@@ -174,6 +174,7 @@ void TorrentFile::OnDoneWriteToDisk(uint64_t piece, uint32_t error, uint64_t blo
         return;
     }
     if (error != 0) {
+        if (error == ESTALE) ForgetLostSuffix();
         SetFileEntryErrorInternal(MakePieceError(true, piece, error));
         return;
     }

@@ -74,11 +74,13 @@ protected:
     }
 
     // A downloading transfer whose suffix writes fail with `inject`, that
-    // has just received its first block from a peer.
-    TorrentFile& StartReceiving(int32_t inject) {
+    // has just received its first block from a peer; `held` pieces are
+    // already verified.
+    TorrentFile& StartReceiving(int32_t inject, const std::vector<uint64_t>& held = {}) {
         StartDiskPool();
         TorrentFile& file = Load(3 * 65536, 3);
         file.EnterState(BaseTorrentFile::DOWNLOAD);
+        for (uint64_t piece : held) file.SetHavePiece(piece, false);
         UseFailingHandles();
         suffix_->Arm(inject);
         sender_ = std::make_shared<PeerConnection>();
@@ -419,6 +421,31 @@ TEST_F(TorrentJobsTest, AReceivedBlockThatCannotBeWrittenEndsTheTransferWithAWri
     EXPECT_EQ(
         file.PickChunks(sender_, ByteVector(4, 0xFF), chunks, 1 << 20, 4, ~uint64_t{0}, 0, 0, {}),
         0u);
+    file.Remove("test over");
+    EXPECT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0; }));
+}
+
+// A suffix whose store lost what it held (a cloud upload the store no
+// longer knows) answers ESTALE: the error is the transfer's, and the pieces
+// held before are dropped with the entry's record of them, so that the next
+// try fetches the file whole rather than finding them missing.
+TEST_F(TorrentJobsTest, AWriteWhoseStoreLostTheSuffixDropsTheHeldPieces) {
+    TorrentFile& file = StartReceiving(ESTALE, {2});
+    ASSERT_TRUE(DrainUntil([&] { return file.GetFileError() != nullptr; }));
+    EXPECT_EQ(file.GetErrorCode(), ESTALE);
+    EXPECT_FALSE(file.HasPiece(2));
+    EXPECT_EQ(file.GetHaveCount(), 0u);
+    EXPECT_EQ(entry_->GetHaveCount(), 0u);
+    file.Remove("test over");
+    EXPECT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0; }));
+}
+
+// Any other failed write keeps what is held.
+TEST_F(TorrentJobsTest, AFailedWriteKeepsTheHeldPieces) {
+    TorrentFile& file = StartReceiving(EIO, {2});
+    ASSERT_TRUE(DrainUntil([&] { return file.GetFileError() != nullptr; }));
+    EXPECT_TRUE(file.HasPiece(2));
+    EXPECT_EQ(entry_->GetHaveCount(), 1u);
     file.Remove("test over");
     EXPECT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0; }));
 }

@@ -344,7 +344,7 @@ TEST_F(S3StoreFileHandleTest, ACopyInPartsMovesRangesOnTheServer) {
 
 // A store that fails every part: the error is the call's, no part is
 // counted stored, the upload stays recorded for the next try; a store that
-// is full refuses the same way.
+// is full refuses the same way. An upload the store lost is dropped.
 TEST_F(S3StoreFileHandleTest, AStoreThatFailsEveryPartLeavesTheUploadToRetry) {
     for (const char* bucket : {"status-500", "status-507"}) {
         SCOPED_TRACE(bucket);
@@ -368,20 +368,36 @@ TEST_F(S3StoreFileHandleTest, AStoreThatFailsEveryPartLeavesTheUploadToRetry) {
     auto handle = Writer("mp", "fails.bin");
     ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, "", nullptr));
     const std::string upload = handle->GetUploadId();
-    // The store loses the upload: the part is refused as missing.
+    // The store loses the upload: the part is refused as a stale upload
+    // (not as a missing file, which the transfer would wait to see come
+    // back), and the upload is forgotten, its record too, so that nothing
+    // tries to resume it.
     auto lost = std::make_shared<S3AbortMultipartUploadRequest>("fails.bin", upload);
     std::make_shared<S3Connection>(fault_.Bucket("mp"), pool_, pauses_.Pauses())->Request(lost);
     const std::string content = Pattern(10 * kMiB, 4);
     IoStatus status;
     EXPECT_EQ(handle->WriteAt(content.data(), 5 * kMiB, 0, &status), 0u);
-    EXPECT_EQ(status.error, 2);
+    EXPECT_EQ(status.error, ESTALE);
     EXPECT_TRUE(handle->GetParts().empty());
-    EXPECT_TRUE(handle->Flush(nullptr));  // nothing to complete yet
+    EXPECT_FALSE(handle->IsUploading());
+    EXPECT_EQ(credentials_->GetPendingUpload(path), "");
+    // Its other parts are refused without a request.
+    fault_.Forget();
+    EXPECT_EQ(handle->WriteAt(content.data() + 5 * kMiB, 5 * kMiB, 5 * kMiB, &status), 0u);
+    EXPECT_NE(status.error, 0);
+    EXPECT_TRUE(fault_.Requests().empty());
+    EXPECT_TRUE(handle->Flush(nullptr));  // nothing to complete
     handle->Close();
-    // The next handle finds it gone and starts afresh.
+    // A resume finds nothing to resume; a new start begins afresh without
+    // asking the store about the lost upload.
+    handle = Writer("mp", "fails.bin");
+    int32_t error = 0;
+    EXPECT_FALSE(handle->BeginUpload(10 * kMiB, 5 * kMiB, true, "", &error));
+    EXPECT_EQ(error, ENOENT);
     handle = Writer("mp", "fails.bin");
     ASSERT_TRUE(handle->BeginUpload(10 * kMiB, 5 * kMiB, false, "", nullptr));
     EXPECT_NE(handle->GetUploadId(), upload);
+    EXPECT_EQ(CountRequests(fault_.Requests(), upload), 0u);
     ASSERT_TRUE(WritePart(*handle, content, 5 * kMiB, 1));
     ASSERT_TRUE(WritePart(*handle, content, 5 * kMiB, 2));
     ASSERT_TRUE(handle->Flush(nullptr));
