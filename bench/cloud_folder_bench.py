@@ -6,7 +6,7 @@ One s3rver (tests/cloud/s3rver, from its lockfile) serves one bucket for the
 whole run. Round after round, the two take turns, the one that goes first
 alternating from one round to the next:
 
-  boto3  Debian's boto3 in a process of its own uploads the files with its
+  boto3  Debian's boto3 (/usr/bin/python3's) in a process of its own uploads the files with its
          transfer manager at its defaults (10 threads), but for a part size
          equal to the one the program uses (see below): the big file with
          `upload_file`, the small files all submitted to one transfer manager
@@ -37,10 +37,15 @@ hashed, the small ones by their ETags, which for a single PUT are the MD5 of
 the bytes) and removed, so the server's disk holds one copy at a time.
 
 Printed for every round and kind: seconds, MiB/s, peak RSS (VmHWM of the
-cloud-side program; of boto3's process, for reference; of the first device)
-and CPU seconds; per round the ratio vudi MiB/s over boto3 MiB/s; then the
-medians over the rounds and the median of the rounds' ratios (the aim: at
-least 0.8, and the cloud side's peak RSS under 100 MiB for the big file).
+cloud-side program; of boto3's process, for reference; of the first device),
+CPU seconds of the programs and of s3rver (the work the store did for
+each); for the big file on the program's side, from the cloud side's log,
+where the time went: until its multipart upload began (the first device
+noticing and hashing the file, then telling the second), sending the parts,
+and completing the upload and copying the object into place; per round the
+ratio vudi MiB/s over boto3 MiB/s; then the medians over the rounds and the
+median of the rounds' ratios (the aim: at least 0.8, and the cloud side's
+peak RSS under 100 MiB for the big file).
 
 usage: bench/cloud_folder_bench.py [--vudi PATH] [--driver PATH] [--rounds N]
                                    [--only big,small] [--kinds vudi,boto3]
@@ -50,16 +55,18 @@ usage: bench/cloud_folder_bench.py [--vudi PATH] [--driver PATH] [--rounds N]
   The programs default to build/release/vudi and
   build/release/bench/vudi_cloud_driver, else those of build/bench (cmake -S .
   -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUDI_BENCH=ON &&
-  ninja -C build/release vudi vudi_cloud_driver). Needs node with s3rver installed (npm ci in
-  tests/cloud/s3rver) and python3-boto3. The work folder (default: a new one
+  ninja -C build/release vudi vudi_cloud_driver). Needs node with s3rver
+  installed (npm ci in tests/cloud/s3rver) and python3-boto3. The work folder (default: a new one
   under /tmp) needs about 4 GiB free and is deleted at the end unless --keep.
-  --profile DIR records the cloud-side program with `perf record -g`.
+  --profile DIR records the cloud-side program with `perf record -g` from
+  just before the files are moved in.
   --cloud-setting puts a setting into the cloud side's configuration file,
   e.g. disk_worker_pool_size=4 or diskio_cache_limit=64, for a figure beside
   the defaults' one.
 """
 
 import argparse
+import datetime
 import hashlib
 import os
 import resource
@@ -76,7 +83,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from syncthing_pair import (BenchError, Process, VudiDevice, free_port,  # noqa: E402
-                            new_secret, wait_until)
+                            new_secret, usage, wait_until)
 
 BUCKET = 'vudi-bench'
 PREFIX = 'shared/'  # the folder's place in the bucket
@@ -85,6 +92,9 @@ SMALL_COUNT, SMALL_SIZE = 1000, 64 << 10
 DEFAULT_PART = 5 << 20
 KEY_PAIR = ('S3RVER', 'S3RVER')  # s3rver's documented key pair
 LIMIT = 900.0
+# Debian's interpreter, whose boto3 is Debian's python3-boto3, wherever the
+# harness itself runs.
+REFERENCE_PYTHON = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else sys.executable
 
 
 # ---- the reference side, run in a process of its own ----
@@ -123,6 +133,12 @@ def boto3_upload(endpoint, prefix, part, source, kind):
     print('peak_kib %d' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 
 
+def boto3_version():
+    done = subprocess.run([REFERENCE_PYTHON, '-c', 'import boto3; print(boto3.__version__)'],
+                          capture_output=True, text=True)
+    return done.stdout.strip() or 'missing'
+
+
 # ---- the store ----
 
 class S3rver:
@@ -141,15 +157,31 @@ class S3rver:
         # Its continuation tokens use a cipher that OpenSSL 3 keeps in its
         # legacy provider.
         env = dict(os.environ, NODE_OPTIONS='--openssl-legacy-provider')
+        self.out_path = os.path.join(work, 's3rver.out')
+        self.last_words = ''
         self.proc = Process('s3rver', [node, script, '--silent', '-d', data, '-a', '127.0.0.1',
                                        '-p', str(self.port), '--configure-bucket', BUCKET],
-                            env, os.path.join(work, 's3rver.out'))
+                            env, self.out_path)
 
         def up():
             with socket.socket() as s:
                 return s.connect_ex(('127.0.0.1', self.port)) == 0
         wait_until(up, 's3rver to listen', limit=60, alive=self.proc.alive)
         self.client = boto3_client(self.endpoint)
+
+    def alive(self):
+        if self.proc.alive():
+            return True
+        try:
+            with open(self.out_path, errors='replace') as f:
+                self.last_words = f.read()[-2000:]
+        except OSError:
+            pass
+        return False
+
+    def cpu(self):
+        """CPU seconds the server has spent so far."""
+        return usage(self.proc.pid)[2]
 
     def objects(self, prefix):
         """{key: (size, etag)} of every object under `prefix`."""
@@ -253,12 +285,19 @@ class CloudDevice(VudiDevice):
                 '--config', os.path.join(self.dir, 'sync.conf'), '--storage',
                 os.path.join(self.dir, 'store')]
         self.proc = Process(self.name, argv, env, os.path.join(self.dir, 'out.txt'))
-        if self.profile_dir:
-            os.makedirs(self.profile_dir, exist_ok=True)
-            data = os.path.join(self.profile_dir, 'cloud.%d.perf.data' % self.proc.pid)
-            self.perf = subprocess.Popen(
-                ['perf', 'record', '-g', '-F', '499', '-o', data, '-p', str(self.proc.pid)],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def record_profile(self, label):
+        """Starts `perf record` on the running program: once it runs, so
+        that every thread it started is followed (perf follows the threads
+        a process has when it attaches)."""
+        if not self.profile_dir:
+            return
+        os.makedirs(self.profile_dir, exist_ok=True)
+        data = os.path.join(self.profile_dir, 'cloud.%s.%d.perf.data' % (label, self.proc.pid))
+        self.perf = subprocess.Popen(
+            ['perf', 'record', '-g', '-F', '499', '-o', data, '-p', str(self.proc.pid)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
 
     def output(self):
         try:
@@ -266,6 +305,20 @@ class CloudDevice(VudiDevice):
                 return f.read()
         except OSError:
             return ''
+
+    def times_of(self, *texts):
+        """The wall-clock time of the first log line holding each text
+        (None where none does)."""
+        found = [None] * len(texts)
+        for line in self.log().splitlines():
+            for i, text in enumerate(texts):
+                if found[i] is None and text in line and line.startswith('['):
+                    try:
+                        found[i] = datetime.datetime.strptime(
+                            line[1:line.index(']')], '%Y%m%d %H:%M:%S.%f').timestamp()
+                    except ValueError:
+                        pass
+        return found
 
     def part_size(self):
         """The part size of the cloud side's first multipart upload, or None."""
@@ -289,7 +342,7 @@ def run_vudi(args, store, work, kind, expected, round_number):
     try:
         first.start()
         cloud.start()
-        alive = lambda: first.proc.alive() and cloud.proc.alive()  # noqa: E731
+        alive = lambda: first.proc.alive() and cloud.proc.alive() and store.alive()  # noqa: E731
         text = lambda: cloud.output() + cloud.log()  # noqa: E731
         wait_until(lambda: 'cloud: folder added' in text() or 'cloud: folder kept' in text(),
                    'the cloud folder to be added', alive=alive)
@@ -304,11 +357,15 @@ def run_vudi(args, store, work, kind, expected, round_number):
         else:
             shutil.copytree(os.path.join(source, name), os.path.join(stage, name),
                             copy_function=os.link)
-        before = (first.proc.usage(), cloud.proc.usage())
+        cloud.record_profile(kind)
+        before = (first.proc.usage(), cloud.proc.usage(), store.cpu())
         start = time.monotonic()
+        wall_start = time.time()
         os.rename(os.path.join(stage, name), os.path.join(first.folder(), name))
 
         def arrived():
+            if not store.alive():
+                raise BenchError('s3rver ended: ' + store.last_words)
             found = store.objects(PREFIX)
             return all(found.get(PREFIX + rel, (None,))[0] == size
                        for rel, (size, _) in expected.items())
@@ -323,7 +380,13 @@ def run_vudi(args, store, work, kind, expected, round_number):
             'cpu': after[1][2] - before[1][2],
             'first_cpu': after[0][2] - before[0][2],
             'part': cloud.part_size(),
+            'store_cpu': store.cpu() - before[2],
         }
+        if kind == 'big':
+            began, sent = cloud.times_of('init multipart upload:', 'have all parts')
+            if began and sent:
+                result['phases'] = (began - wall_start, sent - began,
+                                    wall_start + seconds - sent)
     finally:
         first.stop()
         cloud.stop()
@@ -344,15 +407,18 @@ def run_vudi(args, store, work, kind, expected, round_number):
 
 def run_boto3(args, store, work, kind, expected, round_number):
     prefix = 'boto3/%s.%d/' % (kind, round_number)
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), '--boto3-upload',
+    store_cpu = store.cpu()
+    done = subprocess.run([REFERENCE_PYTHON, os.path.abspath(__file__), '--boto3-upload',
                            store.endpoint, prefix, str(args.part), os.path.join(work, 'src'),
                            kind], capture_output=True, text=True, timeout=LIMIT)
     if done.returncode != 0:
         raise BenchError('boto3 failed: ' + done.stderr.strip()[-2000:])
+    store_cpu = store.cpu() - store_cpu
     values = dict(line.split() for line in done.stdout.splitlines() if line.strip())
     check_objects(store, prefix, expected)
     store.remove(prefix)
-    return {'seconds': float(values['seconds']), 'peak_kib': int(values['peak_kib'])}
+    return {'seconds': float(values['seconds']), 'peak_kib': int(values['peak_kib']),
+            'store_cpu': store_cpu}
 
 
 # ---- rounds and figures ----
@@ -370,11 +436,15 @@ def report_one(round_number, kind, work, result):
     if 'error' in result:
         print('%s FAILED: %s' % (head, result['error']), flush=True)
         return
-    line = '%s %8.2f s %8.1f MiB/s   peak RSS %7d KiB' % (
-        head, result['seconds'], mib_s(work, result['seconds']), result['peak_kib'])
+    line = '%s %8.2f s %8.1f MiB/s   peak RSS %7d KiB   s3rver CPU %6.2f s' % (
+        head, result['seconds'], mib_s(work, result['seconds']), result['peak_kib'],
+        result['store_cpu'])
     if 'cpu' in result:
         line += '   CPU %6.2f s   first device: peak RSS %7d KiB, CPU %6.2f s   part %s' % (
             result['cpu'], result['first_peak_kib'], result['first_cpu'], result['part'])
+    if 'phases' in result:
+        line += ('\n        until the upload began %.1f s, parts %.1f s, completion and copy '
+                 'into place %.1f s' % result['phases'])
     print(line, flush=True)
 
 
@@ -431,6 +501,10 @@ def main():
         if 'small' in works:
             expected['small'] = make_small(os.path.join(source, 'small'))
         store = S3rver(work)
+        print('boto3 %s (%s), part size %d bytes, %s' % (
+            boto3_version(), REFERENCE_PYTHON, args.part,
+            ', '.join('%s=%s' % item for item in args.cloud_setting) or 'the program\'s defaults'),
+            flush=True)
         results = {w: {k: [] for k in kinds} for w in works}
         for round_index in range(args.rounds):
             order = kinds if round_index % 2 == 0 else list(reversed(kinds))
@@ -441,8 +515,9 @@ def main():
                         result = run(args, store, work, w, expected[w], round_index + 1)
                     except BenchError as error:
                         result = {'error': str(error)}
-                    finally:
-                        store.remove(PREFIX)
+                    if not store.alive():
+                        raise BenchError('s3rver ended: ' + store.last_words)
+                    store.remove(PREFIX)
                     results[w][kind].append(result)
                     report_one(round_index + 1, kind, w, result)
                 mine, other = results[w].get('vudi', []), results[w].get('boto3', [])
