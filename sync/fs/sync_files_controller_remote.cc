@@ -27,6 +27,7 @@
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
+#include "sync/fs/peer_names.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -190,7 +191,7 @@ const char* SyncFilesController::WhyRefusePeerPath(const PathVector& path) const
     // Measured as the item's path on this disk would be.
     size_t length = root_path_.size();
     for (const std::string& name : path) {
-        if (!IsAcceptablePeerName(name)) return "a component of its path is no name";
+        if (!IsPlainPeerName(name)) return "a component of its path is no name";
         if (!ciphertext && name.size() > max_name) return "a name is longer than the disk takes";
         length += 1 + name.size();
     }

@@ -17,6 +17,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
+#include "sync/fs/peer_names.h"
 #include "sync/fs/refused_remote_entries.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -32,12 +33,6 @@ namespace {
 bool EndsWith(const std::string& text, const char* suffix) {
     const size_t length = strlen(suffix);
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-// A name a peer gives for a child: a plain component of a path.
-bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 // The components of the path of an entry's peer form as the peer wrote
@@ -62,7 +57,7 @@ const char* WhyRefuseRawPath(const std::vector<std::string>& names) {
     for (const std::string& name : names)
         if (name.find('\0') != std::string::npos) return "a name holds a NUL byte";
     for (const std::string& name : names)
-        if (!IsPlainName(name)) return "a component of its path is no name";
+        if (!IsPlainPeerName(name)) return "a component of its path is no name";
     return nullptr;
 }
 
@@ -257,7 +252,7 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
                 size_t length = 0;
                 const char* bytes = hash.IsString() ? hash.GetStringBytes(&length) : nullptr;
                 const ByteVector remote = bytes ? ByteVector(bytes, length) : ByteVector();
-                if (!IsPlainName(name)) {
+                if (!IsPlainPeerName(name)) {
                     // Passed over alone, as a "files" message refuses such an
                     // entry alone: were the whole reply refused, every later
                     // merge would stop at this folder and changes elsewhere
@@ -449,9 +444,14 @@ std::unique_ptr<SyncFileEntry> SyncFolderMergeController::ReadRemoteEntry(
         if (remote->GetState() == 0 || path == nullptr || path->empty()) {
             why = "it cannot be read";
         } else {
-            for (const std::string& name : *path)
-                if (!IsPlainName(name)) why = "a component of its path is no name";
-            if (why == nullptr && controller != nullptr) why = controller->WhyRefusePeerPath(*path);
+            // The controller's verdict tests the names with the rest of the
+            // path; without one the names alone are judged.
+            if (controller != nullptr) {
+                why = controller->WhyRefusePeerPath(*path);
+            } else {
+                for (const std::string& name : *path)
+                    if (!IsPlainPeerName(name)) why = "a component of its path is no name";
+            }
             for_path = why != nullptr;
         }
     }

@@ -23,6 +23,7 @@
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/jobs/fix_conflict_name_job.h"
 #include "sync/fs/jobs/root_paths.h"
+#include "sync/fs/peer_names.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
@@ -71,7 +72,7 @@ bool HasAcceptablePath(const SyncFileEntry& entry) {
     const PathVector path = entry.GetPathVector();
     if (path.IsEmpty()) return false;
     for (const std::string& name : path.GetComponents()) {
-        if (!IsAcceptablePeerName(name)) return false;
+        if (!IsPlainPeerName(name)) return false;
     }
     return true;
 }
@@ -118,11 +119,6 @@ void WalkBelow(SyncNode* node, const Visit& visit) {
 
 }  // namespace
 
-bool IsAcceptablePeerName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 bool IsAcceptableLinkTarget(const std::string& target, size_t depth) {
     if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) {
         return false;
@@ -157,7 +153,7 @@ bool ToRootRelative(const FolderRoot& root, const std::string& path, std::string
     while (start <= below.size()) {
         size_t end = below.find('/', start);
         if (end == std::string::npos) end = below.size();
-        if (!IsAcceptablePeerName(below.substr(start, end - start))) return false;
+        if (!IsPlainPeerName(below.substr(start, end - start))) return false;
         start = end + 1;
     }
     *relative = below;

@@ -57,9 +57,6 @@ SyncFileInfo GetEntryFileInfo(EntryJobController& controller, const SyncFileEntr
 // otherwise.
 bool ToRootRelative(const FolderRoot& root, const std::string& path, std::string* relative);
 
-// A name a peer may give an entry: not empty, ".", "..", and without '/' or NUL.
-bool IsAcceptablePeerName(const std::string& name);
-
 // A link target a peer may give: relative, without NUL, and not climbing above
 // the folder from the link's own depth (`depth`: the link's folders below the
 // root). Targets are stored and recreated, never followed.
