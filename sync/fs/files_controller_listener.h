@@ -34,7 +34,6 @@ public:
     virtual void OnPieceCountChanged(SyncFileEntry* entry, uint32_t old_count) = 0;
     virtual void OnDownloadFailed(SyncFileEntry* entry) = 0;
     virtual void OnEntryComplete(SyncFileEntry* entry) = 0;
-    virtual void OnFileWantsDownload(SyncFileEntry* entry) = 0;
     virtual void OnEntryNoLongerInvalidated(SyncFileEntry* entry, uint32_t invalidated_count) = 0;
     // The count of invalidated entries selected for download changed.
     virtual void OnInvalidatedCountChanged(uint32_t invalidated_count) = 0;
@@ -105,7 +104,6 @@ public:
     void OnPieceCountChanged(SyncFileEntry*, uint32_t) override {}
     void OnDownloadFailed(SyncFileEntry*) override {}
     void OnEntryComplete(SyncFileEntry*) override {}
-    void OnFileWantsDownload(SyncFileEntry*) override {}
     void OnEntryNoLongerInvalidated(SyncFileEntry*, uint32_t) override {}
     void OnInvalidatedCountChanged(uint32_t) override {}
     void OnEntryMoved(SyncFileEntry*, SyncFileEntry*) override {}

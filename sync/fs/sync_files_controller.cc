@@ -421,11 +421,16 @@ void SyncFilesController::SetListener(FilesControllerListener* listener) {
     listener_ = listener ? listener : &null_listener_;
 }
 
+void SyncFilesController::SetDownloadRequests(DownloadRequests* downloads) {
+    downloads_ = downloads ? downloads : &null_downloads_;
+}
+
 void SyncFilesController::Stop() {
     if (stopping_) return;
     stopping_ = true;
     if (trash_) trash_->SetStopping();
     listener_ = &null_listener_;
+    downloads_ = &null_downloads_;
     if (watching_) Suspend();
     queue_.DropWaiting();
     absolute_path_jobs_.clear();

@@ -40,6 +40,7 @@
 #include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/folder_status/files_availability.h"
+#include "sync/fs/download_requests.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_client.h"
@@ -146,6 +147,9 @@ public:
     void Resume();
     void Suspend();
     void SetListener(FilesControllerListener* listener);
+    // Where entries that want their content ask for it (null: nobody); set
+    // by the folder before the controller starts, dropped when it stops.
+    void SetDownloadRequests(DownloadRequests* downloads);
     virtual void UpdateFSNotifications(bool force);
     virtual void StopWatching();
 
@@ -595,6 +599,7 @@ public:
     // The entry's path is scanned again (for now: at the folder's next scan).
     void RescanEntry(const SyncFileEntry& entry) override;
     FilesControllerListener& GetListener() override { return *listener_; }
+    DownloadRequests& GetDownloadRequests() override { return *downloads_; }
     // The local entry is ignored, or the lists leave the peer's path (a
     // stream: its name or its file) out.
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override;
@@ -1063,6 +1068,8 @@ protected:
 
     NullFilesControllerListener null_listener_;
     FilesControllerListener* listener_ = &null_listener_;
+    NullDownloadRequests null_downloads_;
+    DownloadRequests* downloads_ = &null_downloads_;
     std::shared_ptr<FilesControllerStrategy> strategy_;
     // What the strategy answers, for the entry jobs on the disk threads: the
     // core thread may replace the strategy while they run.

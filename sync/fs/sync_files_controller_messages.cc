@@ -123,7 +123,7 @@ void SyncFilesController::SwitchSelectiveSyncMode(uint8_t mode, bool flag,
         LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
                    &GetLogKey());
     }
-    listener_->OnFileWantsDownload(nullptr);
+    downloads_->RequestDownload(nullptr);
     listener_->OnSelectiveSyncModeChanged(mode, flag);
     RequestRescan();
     if (completion) completion();

@@ -307,7 +307,7 @@ void SyncFilesController::NotifyLocalCopyRemoved(SyncFileEntry* entry) {
 }
 
 void SyncFilesController::NotifyFileWantsDownload(SyncFileEntry* entry) {
-    listener_->OnFileWantsDownload(entry);
+    downloads_->RequestDownload(entry);
 }
 
 void SyncFilesController::QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message,
@@ -339,7 +339,7 @@ void SyncFilesController::NotifyEntryNoLongerInvalidated(SyncFileEntry* entry) {
 }
 
 void SyncFilesController::NotifyFilesWantDownload() {
-    listener_->OnFileWantsDownload(nullptr);
+    downloads_->RequestDownload(nullptr);
 }
 
 std::shared_ptr<SyncFileInfo> SyncFilesController::ReadEntryInfo(const SyncFileEntry& entry) {

@@ -26,6 +26,7 @@
 #include "sync/folder_status/error_reporter.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/folder_status/folder_state_owner.h"
+#include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/logging/repeated_lines.h"
@@ -76,6 +77,7 @@ class BaseTransfer : public FolderStateOwner,
                      public PeerMessageConnectionCallback,
                      public ErrorReporter<0>,
                      public FilesControllerListener,
+                     public DownloadRequests,
                      public FolderACLListener {
 public:
     // Pause reasons: the pause of the whole core, the user's.
@@ -594,7 +596,7 @@ public:
     bool IsBlockedByInitialIndexing() const;
     // A file became wanted (which one does not matter): the queues are tried
     // again.
-    void OnFileWantsDownload(SyncFileEntry* entry) override;
+    void RequestDownload(SyncFileEntry* entry) override;
     // What the folder's transfers report (see TorrentFolderListener).
     virtual void OnPeerConnectionChanged(int32_t index, const SyncFileEntryRef& entry,
                                          const PeerID& peer, bool closed, bool failed,

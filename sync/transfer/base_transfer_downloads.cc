@@ -565,11 +565,11 @@ bool BaseTransfer::ExpireFailedDownloads() {
 // ---------------------------------------------------------------------------
 // Reports of the transfers
 
-void BaseTransfer::OnFileWantsDownload(SyncFileEntry* entry) {
+void BaseTransfer::RequestDownload(SyncFileEntry* entry) {
     (void)entry;
     OnLocalTreeChanged();
     nothing_to_connect_ = false;
-    ScheduleTask(connect_task_, "OnFileWantsDownload");
+    ScheduleTask(connect_task_, "RequestDownload");
 }
 
 void BaseTransfer::OnPeerConnectionChanged(int32_t index, const SyncFileEntryRef& entry,

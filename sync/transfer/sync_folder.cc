@@ -263,6 +263,7 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     }
     std::shared_ptr<SyncFilesController> controller = MakeFilesController();
     if (!controller) return true;
+    controller->SetDownloadRequests(this);
     // The preferences folder is the program's own: made here with every
     // right for its owner, whatever the umask would leave, so that the
     // controller's databases, marker and trash can be written into it.

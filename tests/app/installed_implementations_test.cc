@@ -14,6 +14,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_secret.h"
+#include "sync/fs/download_requests.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/net/http/pipe_http_client.h"
@@ -65,6 +66,10 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
     // controller, the one the folders load them into.
     const EntryTorrents* core_torrents = manager->GetTorrentController();
     EXPECT_EQ(folder->GetFilesController()->GetEntryTorrents().get(), core_torrents);
+    // Entries that lack their content ask the folder itself, which looks for
+    // peers to fetch it from.
+    const DownloadRequests* asked = &folder->GetFilesController()->GetDownloadRequests();
+    EXPECT_EQ(asked, static_cast<const DownloadRequests*>(folder));
 }
 
 }  // namespace

@@ -33,10 +33,10 @@
 namespace {
 
 // What the folder hears of the messages.
-class RecordingListener : public FilesControllerListenerStub {
+class RecordingListener : public FilesControllerListenerStub, public DownloadRequests {
 public:
     void OnFileConflict(SyncFileEntry* entry) override { conflicts.push_back(entry); }
-    void OnFileWantsDownload(SyncFileEntry*) override { ++wants_download; }
+    void RequestDownload(SyncFileEntry*) override { ++wants_download; }
     void OnSelectiveSyncModeChanged(int32_t mode, bool flag) override {
         modes.push_back(mode);
         flags.push_back(flag);
@@ -110,6 +110,7 @@ protected:
         root_ = dir_ + "/first";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         controller_ = std::make_shared<MessagesController>(settings_, context_);
+        controller_->SetDownloadRequests(&listener_);
         ASSERT_TRUE(
             controller_->Init(root_, key_, {}, true, false, &listener_, disk_, nullptr, monitor_));
         ASSERT_TRUE(WaitUntil([&] {

@@ -413,7 +413,7 @@ TEST_F(FolderDownloadsTest, ARunThatFindsNothingWantedSetsNothingToConnectAndThe
     EXPECT_EQ(CountLines(NewLogLines(), "nothing to connect"), 1);
     // A file becoming wanted clears it.
     RunOnThread([&] {
-        folder_->OnFileWantsDownload(nullptr);
+        folder_->RequestDownload(nullptr);
         EXPECT_FALSE(folder_->HasNothingToConnect());
     });
 }

@@ -22,6 +22,7 @@
 #include "sync/util/net/sock_addr.h"
 
 class DiskIO;
+class DownloadRequests;
 class EntryJobQueue;
 class EntryTorrents;
 class FileTransfers;
@@ -216,6 +217,9 @@ public:
     // The folder's listener (its transfer object); a stub that does nothing
     // until the folder sets one. Controller thread.
     virtual FilesControllerListener& GetListener() = 0;
+    // Where an entry whose content this device lacks asks for it; one that
+    // asks nobody until the folder sets its own. Controller thread.
+    virtual DownloadRequests& GetDownloadRequests() = 0;
     // The core's loaded per-file transfers. Controller thread.
     virtual FileTransfers& GetFileTransfers() const = 0;
     // The same transfers as the entries' own operations reach them; never

@@ -18,6 +18,7 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/fs/download_requests.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/handles/sync_handle.h"
@@ -1399,7 +1400,7 @@ void FileEntryJob::Complete(EntryJobController& controller) {
         FilesControllerListener& listener = controller.GetListener();
         if (IsSizedEntry(*local_)) listener.OnEntryPiecesChanged(local_, -1);
         if (created && !local_->HasFlag(SyncFileEntry::kPlaceholder)) {
-            listener.OnFileWantsDownload(local_);
+            controller.GetDownloadRequests().RequestDownload(local_);
         }
         // A name freed on disk goes back to a sibling that had to take a
         // conflict name.

@@ -32,6 +32,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/download_requests.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_scan_result.h"
@@ -329,6 +330,7 @@ public:
         rescans_.push_back(entry.GetFullPath());
     }
     FilesControllerListener& GetListener() override { return *listener; }
+    DownloadRequests& GetDownloadRequests() override { return *downloads; }
     FileTransfers& GetFileTransfers() const override { return *transfers; }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override { return torrents; }
     void RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) override {
@@ -574,6 +576,8 @@ public:
     // What the test sets.
     FilesControllerListenerStub listener_stub;
     FilesControllerListener* listener = &listener_stub;
+    NullDownloadRequests null_downloads;
+    DownloadRequests* downloads = &null_downloads;
     NullFileTransfers null_transfers;
     FileTransfers* transfers = &null_transfers;
     std::shared_ptr<RecordingEntryTorrents> torrents = std::make_shared<RecordingEntryTorrents>();

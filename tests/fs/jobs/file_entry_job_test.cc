@@ -922,13 +922,13 @@ TEST_F(FileEntryJobTest, AnOlderPartialDownloadIsRemovedWithTheSideFiles) {
 }
 
 // What the folder's transfer object hears as a peer's entries are applied.
-class ApplyListener : public FilesControllerListenerStub {
+class ApplyListener : public FilesControllerListenerStub, public DownloadRequests {
 public:
     void OnRemoteEntryAdded(SyncFileEntry* entry) override { Add("added", entry); }
     void OnRemoteEntryUpdated(SyncFileEntry* entry) override { Add("updated", entry); }
     void OnRemoteEntryDeleted(SyncFileEntry* entry) override { Add("deleted", entry); }
     void OnGotNewFilesFromRemote(SyncFileEntry* entry) override { Add("got", entry); }
-    void OnFileWantsDownload(SyncFileEntry* entry) override { Add("wants download", entry); }
+    void RequestDownload(SyncFileEntry* entry) override { Add("wants download", entry); }
     void OnEntryDownloaded(SyncFileEntry* entry, int32_t) override { Add("downloaded", entry); }
     void OnEntryPiecesChanged(SyncFileEntry* entry, int64_t before) override {
         Add("pieces " + std::to_string(before), entry);
@@ -949,6 +949,7 @@ private:
 TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk) {
     ApplyListener listener;
     controller_->listener = &listener;
+    controller_->downloads = &listener;
     const auto calls = [&] {
         std::vector<std::string> taken;
         core_.RunOnThread([&] { taken = listener.Take(); });
@@ -977,6 +978,7 @@ TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk
     // Only the entry new to the tree was announced as such.
     EXPECT_EQ(controller_->got_remote, std::vector<std::string>{"d"});
     controller_->listener = &controller_->listener_stub;
+    controller_->downloads = &controller_->null_downloads;
 }
 
 // A file whose transfer runs: a version of the same content is the

@@ -14,6 +14,7 @@
 
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
+#include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/new_entry_job.h"
@@ -567,13 +568,13 @@ TEST_F(ReadOnlyStrategyTest, AnswersOfAFolderThatMayOnlyReceive) {
 
 // ---- what the files controller answers a read-only strategy ----
 
-class CountListener : public FilesControllerListenerStub {
+class CountListener : public FilesControllerListenerStub, public DownloadRequests {
 public:
     void OnInvalidatedCountChanged(uint32_t count) override { counts.push_back(count); }
     void OnEntryNoLongerInvalidated(SyncFileEntry*, uint32_t count) override {
         no_longer.push_back(count);
     }
-    void OnFileWantsDownload(SyncFileEntry* entry) override { wants.push_back(entry); }
+    void RequestDownload(SyncFileEntry* entry) override { wants.push_back(entry); }
 
     std::vector<uint32_t> counts;
     std::vector<uint32_t> no_longer;
@@ -583,7 +584,10 @@ public:
 class ListenedController : public FolderTestController {
 public:
     using FolderTestController::FolderTestController;
-    void Listen(FilesControllerListener* listener) { listener_ = listener; }
+    void Listen(CountListener* listener) {
+        SetListener(listener);
+        SetDownloadRequests(listener);
+    }
     // The folder as this device may only receive it.
     void ReceiveOnly() {
         CoreLock lock;
