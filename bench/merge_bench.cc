@@ -263,6 +263,8 @@ void BM_MergeOfTwoFoldersThatDiffer(benchmark::State& state) {
             slave_merge = std::make_unique<SyncFolderMergeController>(
                 slave.settings, slave.controller, slave.controller->GetTree(), false, false,
                 slave.key, slave.dir.Path(), false, ByteVector(), 0x03010002, master_id);
+            master_merge->set_entry_origin(std::make_shared<Origin>(slave_id));
+            slave_merge->set_entry_origin(std::make_shared<Origin>(master_id));
         });
         BencodedDict message;
         core.RunOnThread([&] { master_merge->WriteInitialRequest(message); });
@@ -274,14 +276,7 @@ void BM_MergeOfTwoFoldersThatDiffer(benchmark::State& state) {
             core.RunOnThread([&] {
                 const BencodedDict received(wire);
                 SyncFolderMergeController& receiver = to_slave ? *slave_merge : *master_merge;
-                Folder& folder = to_slave ? slave : master;
                 const bool go_on = receiver.ProcessRemoteMessage(received, reply, nullptr, nullptr);
-                auto& taken = receiver.received_entries();
-                if (!taken.empty()) {
-                    folder.controller->AddRemoteFiles(
-                        taken, std::make_shared<Origin>(to_slave ? master_id : slave_id));
-                    taken.clear();
-                }
                 if (!go_on) reply = BencodedDict();
             });
             message = std::move(reply);

@@ -37,8 +37,8 @@ bool PlainName(const std::string& name) {
            name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
-void CheckTaken(SyncFolderMergeController& merge, const FolderKey& key) {
-    for (const auto& entry : merge.received_entries()) {
+void CheckTaken(const fuzz_merge::Side& side, const FolderKey& key) {
+    for (const auto& entry : side.TakeTaken()) {
         if (!entry || entry->GetState() == 0) __builtin_trap();
         const PathVector* path = entry->GetOwnPathVector();
         if (path == nullptr || path->empty()) __builtin_trap();
@@ -46,7 +46,6 @@ void CheckTaken(SyncFolderMergeController& merge, const FolderKey& key) {
             if (!PlainName(name)) __builtin_trap();
         (key.VerifyFileSignature(*entry) ? g_signed : g_unsigned).Hit();
     }
-    merge.received_entries().clear();
 }
 
 }  // namespace
@@ -71,7 +70,7 @@ int MergeFuzzOne(const uint8_t* data, size_t size) {
         if (!message.IsDict()) break;
         BencodedDict reply;
         const bool go_on = merge->ProcessRemoteMessage(message, reply, nullptr, nullptr);
-        CheckTaken(*merge, *own.key());
+        CheckTaken(own, *own.key());
         if (reply.Find("m")) {
             const ByteVector bytes_out = BencEntity::SerializeToByteVector(reply);
             const BencodedDict again(bytes_out);

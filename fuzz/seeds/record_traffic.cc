@@ -79,7 +79,7 @@ std::vector<BencodedDict> MergeMessages(bool own_master,
         const BencodedDict wire(BencEntity::SerializeToByteVector(message));
         BencodedDict reply;
         const bool go_on = receiver.ProcessRemoteMessage(wire, reply, nullptr, nullptr);
-        receiver.received_entries().clear();
+        (to_own ? Own() : Peer()).TakeTaken();
         if (!go_on) break;
         message = std::move(reply);
         to_own = !to_own;

@@ -60,13 +60,26 @@ inline std::shared_ptr<FolderKey> KeyFor(const PeerID& device) {
     return key;
 }
 
+// Keeps what a merge hands on for the target to check, instead of holding
+// it for a start that never comes.
+class TakenEntries : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+    void AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
+                        std::shared_ptr<EntryOrigin> /*source*/) override {
+        for (auto& entry : files) taken.push_back(std::move(entry));
+        files.clear();
+    }
+    std::vector<std::unique_ptr<SyncFileEntry>> taken;
+};
+
 class Side {
 public:
     Side(const PeerID& device, const std::vector<Item>& items)
         : device_(device), key_(KeyFor(device)) {
         context_ = std::make_shared<RunContext>();
         settings_ = std::make_shared<TransferSettings>(context_->settings);
-        files_ = std::make_shared<SyncFilesController>(settings_, context_);
+        files_ = std::make_shared<TakenEntries>(settings_, context_);
         for (const Item& item : items) {
             auto entry = std::make_unique<SyncFileEntry>(*key_, PathVector(item.path, '/'), kRoot,
                                                          item.type);
@@ -109,6 +122,12 @@ public:
     }
 
     const PeerID& device() const { return device_; }
+    // What the side's merges took since the last call; emptied.
+    std::vector<std::unique_ptr<SyncFileEntry>> TakeTaken() const {
+        std::vector<std::unique_ptr<SyncFileEntry>> taken;
+        taken.swap(files_->taken);
+        return taken;
+    }
     const std::shared_ptr<FolderKey>& key() const { return key_; }
 
 private:
@@ -116,7 +135,7 @@ private:
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
-    std::shared_ptr<SyncFilesController> files_;
+    std::shared_ptr<TakenEntries> files_;
     std::vector<std::unique_ptr<SyncFileEntry>> entries_;
 };
 

@@ -745,9 +745,6 @@ private:
     // peer that holds only the encrypted form (where this device can
     // encrypt), the folder's own tree otherwise. Null without a controller.
     SyncFileEntryTree* TreeForPeer(const SyncPeer& peer) const;
-    // The entries the merge took go to the files controller.
-    void ForwardToFilesController(SyncFolderMergeController* controller,
-                                  const std::shared_ptr<SyncPeer>& peer);
     // The peer's availability records read into the folder's; false when
     // they do not fit the tree.
     bool TakeAvailability(const std::shared_ptr<SyncPeer>& peer,

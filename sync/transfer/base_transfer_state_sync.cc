@@ -441,7 +441,6 @@ void BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, const Benco
     const bool go_on =
         controller->ProcessRemoteMessage(message, reply, merge_queue_.get(), connection);
     if (!connection->socket()) return;
-    ForwardToFilesController(controller, peer);
     const bool answered = reply.Find("m") != nullptr;
     if (answered) {
         const std::string reply_kind = reply.GetText("m");
@@ -452,19 +451,6 @@ void BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, const Benco
         connection->SendMessage(reply);
     }
     if (!go_on || !answered) FinishStateSync(connection);
-}
-
-void BaseTransfer::ForwardToFilesController(SyncFolderMergeController* controller,
-                                            const std::shared_ptr<SyncPeer>& peer) {
-    std::vector<std::unique_ptr<SyncFileEntry>>& received = controller->received_entries();
-    if (received.empty() || !files_controller_ || !peer) {
-        received.clear();
-        return;
-    }
-    files_controller_->AddRemoteFiles(
-        received, std::make_shared<PeerEntryOrigin>(peer->peer_id(), peer->address(),
-                                                    peer->encrypted_peer()));
-    received.clear();
 }
 
 void BaseTransfer::OnPeerConnected(PeerMessageConnection* connection) {
@@ -523,6 +509,8 @@ SyncFolderMergeController* BaseTransfer::CreateMergeController(PeerMessageConnec
         GetStateSettings(), files_controller_, tree, encrypted, master, GetSharedFolderKey(),
         files_controller_->GetRootPath(), request_availability, peer->last_have_pieces_hash(),
         peer->version(), peer->peer_id());
+    controller->set_entry_origin(std::make_shared<PeerEntryOrigin>(peer->peer_id(), peer->address(),
+                                                                   peer->encrypted_peer()));
     // The last merge took entries and the tree is where it left it: those
     // entries never made it in, so the history shortcut cannot be trusted.
     if (!peer->last_synced_tree_hash().empty() &&

@@ -35,40 +35,6 @@ bool EndsWith(const std::string& text, const char* suffix) {
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// The components of the path of an entry's peer form as the peer wrote
-// them (a component that is no string as an empty one); empty when it has
-// none.
-std::vector<std::string> RawPathNames(const BencodedDict& entry) {
-    const BencodedDict* main = entry.GetDict("main");
-    const BencodedList* path = main ? main->GetList("path") : nullptr;
-    std::vector<std::string> names;
-    for (size_t i = 0; path != nullptr && i < path->GetCount(); ++i) {
-        size_t length = 0;
-        const char* bytes = path->GetAt(i)->GetStringBytes(&length);
-        names.emplace_back(bytes != nullptr ? std::string(bytes, length) : std::string());
-    }
-    return names;
-}
-
-// Why a path as the peer wrote it is refused whatever it decodes to; null
-// when every component is a plain name. A component holding a NUL byte would
-// be read as a shorter name by the text readers.
-const char* WhyRefuseRawPath(const std::vector<std::string>& names) {
-    for (const std::string& name : names)
-        if (name.find('\0') != std::string::npos) return "a name holds a NUL byte";
-    for (const std::string& name : names)
-        if (!IsPlainPeerName(name)) return "a component of its path is no name";
-    return nullptr;
-}
-
-ByteVector DigestOf(const BencodedDict& entry, const HashProvider* provider) {
-    if (provider == nullptr) return ByteVector();
-    const ByteVector bytes = BencEntity::SerializeToByteVector(entry);
-    std::unique_ptr<BaseHash> hash = provider->CreateHash0();
-    hash->UpdateVector(bytes);
-    return hash->Final();
-}
-
 ByteVector EntryHashOf(const SyncNode* node) {
     const FileHash& hash = node->GetEntryHash();
     return hash.size() ? ByteVector(hash.data(), hash.size()) : ByteVector();
@@ -275,7 +241,7 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
                                 : nullptr) {
                         // Not even asked for: whatever the peer holds there
                         // cannot be placed here.
-                        RefuseRemote(controller.get(), below, remote, remote, why, true);
+                        intake_.Refuse(below, remote, remote, why, true);
                         continue;
                     }
                     requested_hashes_[below] = remote;
@@ -418,66 +384,6 @@ void SyncFolderMergeController::WriteFilesMessage(BencodedDict& reply) {
         reply.SetInt64("more", static_cast<int64_t>(entries_to_send_.size()));
 }
 
-std::unique_ptr<SyncFileEntry> SyncFolderMergeController::ReadRemoteEntry(
-    const BencodedDict& dict, SyncFilesController* controller, int32_t acl_mode) {
-    const std::vector<std::string> names = RawPathNames(dict);
-    const std::string raw = RefusedRemoteEntries::PathKey(names);
-    const HashProvider* provider = tree_->GetHashProvider();
-    RefusedRemoteEntries* refused = controller ? &controller->GetRefusedRemoteEntries() : nullptr;
-    ByteVector digest;
-    if (refused && refused->HasPath(raw)) {
-        digest = DigestOf(dict, provider);
-        // Logged when it was refused first.
-        if (refused->IsRefused(raw, digest)) return nullptr;
-    }
-    const auto requested = requested_hashes_.find(raw);
-    const ByteVector node_hash =
-        requested != requested_hashes_.end() ? requested->second : ByteVector();
-    const char* why = WhyRefuseRawPath(names);
-    bool for_path = why != nullptr;
-    std::unique_ptr<SyncFileEntry> remote;
-    if (why == nullptr) {
-        // Placed under this folder's root: the jobs that apply the entry
-        // refuse a path outside it.
-        remote = std::make_unique<SyncFileEntry>(*key_, folder_path_, dict, acl_mode, '/');
-        const PathVector* path = remote->GetOwnPathVector();
-        if (remote->GetState() == 0 || path == nullptr || path->empty()) {
-            why = "it cannot be read";
-        } else {
-            // The controller's verdict tests the names with the rest of the
-            // path; without one the names alone are judged.
-            if (controller != nullptr) {
-                why = controller->WhyRefusePeerPath(*path);
-            } else {
-                for (const std::string& name : *path)
-                    if (!IsPlainPeerName(name)) why = "a component of its path is no name";
-            }
-            for_path = why != nullptr;
-        }
-    }
-    if (why == nullptr) return remote;
-    if (digest.empty()) digest = DigestOf(dict, provider);
-    // A bad path is the entry's for good: the node hash keeps it from being
-    // asked for again. An entry that cannot be read now (one stamped ahead
-    // of this clock) may be taken later: it is asked for again, only not
-    // logged again.
-    RefuseRemote(controller, raw, digest, for_path ? node_hash : ByteVector(), why, for_path);
-    return nullptr;
-}
-
-void SyncFolderMergeController::RefuseRemote(SyncFilesController* controller,
-                                             const std::string& path, const ByteVector& digest,
-                                             const ByteVector& node_hash, const char* why,
-                                             bool for_path) {
-    if (controller != nullptr) {
-        RefusedRemoteEntries& refused = controller->GetRefusedRemoteEntries();
-        const bool known = for_path && refused.HasPath(path);
-        if (!refused.Remember(path, digest, node_hash) || known) return;
-    }
-    LogMessage(LOG_MERGE, "%srefused remote entry \"%s\": %s", LogPrefix().c_str(),
-               RefusedRemoteEntries::Shown(path).c_str(), why);
-}
-
 bool SyncFolderMergeController::IsRefusedNode(const std::string& path,
                                               const ByteVector& node_hash) const {
     std::shared_ptr<SyncFilesController> controller = files_.lock();
@@ -492,74 +398,19 @@ bool SyncFolderMergeController::OnGetFilesNext(const BencodedDict& /*message*/,
 }
 
 bool SyncFolderMergeController::OnFiles(const BencodedDict& message, BencodedDict& reply) {
-    auto bad = [&] {
-        // Nothing of a bad message is taken.
-        received_.clear();
-        return ReportBadMessage(message);
-    };
     const BencodedList* files = message.GetList("files");
-    if (files == nullptr) return bad();
+    if (files == nullptr) return ReportBadMessage(message);
     if (const BencEntity* sig = message.Find("sig")) {
         size_t length = 0;
-        if (!sig->IsString() || (sig->GetStringBytes(&length), length) != 64) return bad();
+        if (!sig->IsString() || (sig->GetStringBytes(&length), length) != 64)
+            return ReportBadMessage(message);
     }
     DebugLog(LOG_MERGE, "%sprocessing files message with %d files", LogPrefix().c_str(),
              static_cast<int32_t>(files->GetCount()));
-    std::shared_ptr<SyncFilesController> controller = files_.lock();
-    const int32_t acl_mode = controller ? controller->GetPosixAclMode() : 0;
-    const size_t first = received_.size();
-    for (size_t i = 0; i < files->GetCount(); ++i) {
-        const BencodedDict* dict = files->GetDictAt(i);
-        if (dict == nullptr) return bad();
-        // An entry this device cannot take is refused alone: were the whole
-        // batch refused, the peer would send it again at every merge and the
-        // other entries would never arrive.
-        std::unique_ptr<SyncFileEntry> remote = ReadRemoteEntry(*dict, controller.get(), acl_mode);
-        if (!remote) continue;
-        const PathVector* path = remote->GetOwnPathVector();
-        // An encrypted entry is read under its names: the folder's own tree
-        // holds the entry the tree under encrypted names borrows.
-        SyncFileEntryTree* own =
-            encrypted_ ? (controller ? controller->GetTree() : nullptr) : tree_;
-        SyncNode* node = own ? own->GetRoot() : nullptr;
-        for (size_t c = 0; node != nullptr && c < path->size(); ++c)
-            node = node->FindChild((*path)[c].c_str());
-        SyncFileEntry* local = node ? node->GetEntry() : nullptr;
-        if (local != nullptr) {
-            const bool same_signature = memcmp(local->GetSig(), remote->GetSig(), 64) == 0;
-            if (local->IsNewerThan(*remote, *key_, encrypted_) && !same_signature) {
-                DebugLog(
-                    LOG_MERGE, "%sLocal file %s is newer than remote t:%d/%d ot:%Lu/%Lu o:%s/%s",
-                    LogPrefix().c_str(), local->GetPath().c_str(),
-                    static_cast<int32_t>(local->GetTime()), static_cast<int32_t>(remote->GetTime()),
-                    static_cast<unsigned long long>(local->GetOTime()),
-                    static_cast<unsigned long long>(remote->GetOTime()),
-                    local->GetOwner().ToHex().c_str(), remote->GetOwner().ToHex().c_str());
-                // Asked for again by the path the merged tree knows it by.
-                std::string send(1, '/');
-                if (encrypted_) {
-                    const std::vector<std::string> names = RawPathNames(*dict);
-                    for (size_t c = 0; c < names.size(); ++c)
-                        send.append(c == 0 ? "" : "/").append(names[c]);
-                } else {
-                    send.append(path->Join('/'));
-                }
-                DebugLog(LOG_MERGE, "%swill send file %s", LogPrefix().c_str(), send.c_str());
-                paths_to_send_.push_back(std::move(send));
-                continue;
-            }
-            if (same_signature) continue;
-            DebugLog(LOG_MERGE, "%sLocal file %s is older than remote t:%d/%d ot:%Lu/%Lu o:%s/%s",
-                     LogPrefix().c_str(), local->GetPath().c_str(),
-                     static_cast<int32_t>(local->GetTime()),
-                     static_cast<int32_t>(remote->GetTime()),
-                     static_cast<unsigned long long>(local->GetOTime()),
-                     static_cast<unsigned long long>(remote->GetOTime()),
-                     local->GetOwner().ToHex().c_str(), remote->GetOwner().ToHex().c_str());
-        }
-        received_.push_back(std::move(remote));
-    }
-    accepted_ += static_cast<int32_t>(received_.size() - first);
+    RemoteEntryIntake::Outcome outcome = intake_.Take(*files, origin_, requested_hashes_);
+    if (outcome.bad) return ReportBadMessage(message);
+    accepted_ += outcome.taken;
+    for (std::string& path : outcome.send_back) paths_to_send_.push_back(std::move(path));
     if (message.GetInt64("more", 0) >= 1) {
         reply.SetText("m", "get_files_next");
     } else if (!paths_to_request_.empty()) {

@@ -68,7 +68,8 @@ SyncFolderMergeController::SyncFolderMergeController(
       request_availability_(request_availability),
       prev_availability_hash_(std::move(prev_availability_hash)),
       peer_version_(peer_version),
-      peer_id_(peer_id) {
+      peer_id_(peer_id),
+      intake_(files_, tree_, encrypted_, key_, folder_path_, LogPrefix()) {
     if (key_ && key_->IsManaged()) acl_ = static_cast<ManagedFolderKey&>(*key_).GetFolderACL();
     if (tree_) {
         start_tree_hash_ = tree_->GetTreeHash();

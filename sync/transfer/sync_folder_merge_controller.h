@@ -6,10 +6,11 @@
 // version of every entry; when the trees are equal the master asks for the
 // slave's availability records.
 //
-// The controller only reads the tree: the entries it takes from the peer
-// are collected for the folder, which hands them to the files controller
-// after every message. A bad message ends the merge with error 301 and
-// nothing of it is taken.
+// The controller keeps the protocol (hashes, nodes, paging) and only reads
+// the tree: every "files" list the peer sends goes as it came through the
+// file layer's intake, which decides what is taken and hands it on to be
+// applied. A bad message ends the merge with error 301 and nothing of it is
+// taken.
 //
 // Threads: the core message thread (under the core lock). The files
 // controller is held weakly and checked at every message.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "sync/core/peer_id.h"
+#include "sync/fs/remote_entry_intake.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -30,6 +32,7 @@
 #include "sync/util/byte_vector.h"
 
 class ConcurrentMergeController;
+class EntryOrigin;
 class FolderACL;
 class FolderKey;
 class PeerMessageConnection;
@@ -70,9 +73,10 @@ public:
                               ConcurrentMergeController* queue, PeerMessageConnection* connection);
     // The master's first message, "get_root".
     void WriteInitialRequest(BencodedDict& reply);
+    // The peer the entries taken in this merge come from (null: not known).
+    void set_entry_origin(std::shared_ptr<EntryOrigin> origin) { origin_ = std::move(origin); }
 
     // ---- results the folder reads ----
-    std::vector<std::unique_ptr<SyncFileEntry>>& received_entries() { return received_; }
     int32_t accepted_count() const { return accepted_; }
     const ByteVector& start_tree_hash() const { return start_tree_hash_; }
     const ByteVector& received_availability() const { return received_availability_; }
@@ -145,18 +149,6 @@ private:
     void SortAndWriteFiles(BencodedDict& reply);
     void WriteFilesMessage(BencodedDict& reply);
     bool OnFiles(const BencodedDict& message, BencodedDict& reply);
-    // The entry of one element of a peer's "files"; null when it is refused
-    // (logged the first time) or was refused before.
-    std::unique_ptr<SyncFileEntry> ReadRemoteEntry(const BencodedDict& dict,
-                                                   SyncFilesController* controller,
-                                                   int32_t acl_mode);
-    // Records a refusal of the peer's entry at `path` (the request path's
-    // form) with the hash the peer gave for it, if asked for, and logs it
-    // once: once per version of the entry, or with `for_path` (the path
-    // itself is refused) once for the path.
-    void RefuseRemote(SyncFilesController* controller, const std::string& path,
-                      const ByteVector& digest, const ByteVector& node_hash, const char* why,
-                      bool for_path);
     // The peer's node at `path` holds only an entry refused before: nothing
     // to ask for.
     bool IsRefusedNode(const std::string& path, const ByteVector& node_hash) const;
@@ -197,6 +189,7 @@ private:
     std::deque<std::string> paths_to_request_;
     std::vector<std::string> paths_to_send_;
     std::deque<Outgoing> entries_to_send_;
-    std::vector<std::unique_ptr<SyncFileEntry>> received_;
     int32_t accepted_ = 0;
+    std::shared_ptr<EntryOrigin> origin_;
+    RemoteEntryIntake intake_;
 };

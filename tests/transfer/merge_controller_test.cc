@@ -42,6 +42,19 @@ public:
     using SyncFilesController::StartPeriodicScan;
     using SyncFilesController::SyncFilesController;
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
+    // Notes the paths of what a merge hands on; applies it unless told not
+    // to.
+    void AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
+                        std::shared_ptr<EntryOrigin> source) override {
+        for (const auto& entry : files) handed.push_back(entry->GetPath());
+        if (!apply_remote) {
+            files.clear();
+            return;
+        }
+        SyncFilesController::AddRemoteFiles(files, std::move(source));
+    }
+    std::vector<std::string> handed;
+    bool apply_remote = true;
 };
 
 PeerID MakePeer(uint8_t last) {
@@ -145,16 +158,7 @@ protected:
     }
     std::unique_ptr<SyncFolderMergeController> MakeMerge(Side& side, bool master,
                                                          const Side& other) {
-        return std::make_unique<SyncFolderMergeController>(
-            side.settings, side.files, side.files->GetTree(), false, master, side.key, side.root,
-            true, ByteVector(), other.version, other.id);
-    }
-    // Hands what the side took to its files controller.
-    void Forward(Side& side, const Side& from) {
-        auto& received = side.merge->received_entries();
-        if (received.empty()) return;
-        side.files->AddRemoteFiles(received, std::make_shared<PeerOrigin>(from.id));
-        received.clear();
+        return MakeMergeOn(side.files->GetTree(), side, master, other);
     }
     // One merge of `master` with `slave`; `tamper` may change a message on
     // its way (true: towards the slave). Both sides apply what they took.
@@ -173,12 +177,10 @@ protected:
                 exchange.kinds.push_back((to_slave ? ">" : "<") + message.GetText("m"));
                 exchange.messages.push_back(message);
                 Side& receiver = to_slave ? slave : master;
-                Side& sender = to_slave ? master : slave;
                 const BencodedDict wire(BencEntity::SerializeToByteVector(message));
                 BencodedDict reply;
                 const bool go_on =
                     receiver.merge->ProcessRemoteMessage(wire, reply, nullptr, nullptr);
-                Forward(receiver, sender);
                 if (ending) break;
                 // A side that ends still sends what it wrote; the other side
                 // reads it, and the connection is gone after that.
@@ -233,9 +235,12 @@ protected:
     }
     std::unique_ptr<SyncFolderMergeController> MakeMergeOn(SyncFileEntryTree* tree, Side& side,
                                                            bool master, const Side& other) {
-        return std::make_unique<SyncFolderMergeController>(side.settings, side.files, tree, false,
-                                                           master, side.key, side.root, true,
-                                                           ByteVector(), other.version, other.id);
+        auto merge = std::make_unique<SyncFolderMergeController>(
+            side.settings, side.files, tree, false, master, side.key, side.root, true, ByteVector(),
+            other.version, other.id);
+        // What the side takes comes from the other side.
+        merge->set_entry_origin(std::make_shared<PeerOrigin>(other.id));
+        return merge;
     }
     void SetLimits(Side& side, int files, int nodes, int requests) {
         RunOnThread([&] {
@@ -528,7 +533,7 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
             BencodedDict reply;
             EXPECT_FALSE(merge->ProcessRemoteMessage(c.message, reply, nullptr, nullptr));
             EXPECT_EQ(merge->error(), SE_MC_INVALID_MESSAGE);
-            EXPECT_TRUE(merge->received_entries().empty());
+            EXPECT_TRUE(b_.files->handed.empty());
             EXPECT_EQ(merge->accepted_count(), 0);
         });
     }
@@ -537,7 +542,8 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
         auto merge = MakeMerge(b_, false, a_);
         BencodedDict reply;
         EXPECT_TRUE(merge->ProcessRemoteMessage(files_of({good}), reply, nullptr, nullptr));
-        EXPECT_EQ(merge->received_entries().size(), 1u);
+        EXPECT_EQ(merge->accepted_count(), 1);
+        EXPECT_EQ(b_.files->handed, std::vector<std::string>{"a.txt"});
     });
 }
 
@@ -546,6 +552,8 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
 TEST_F(MergeTest, EntriesWithBadPathsAreRefusedAloneAndLoggedOnce) {
     Start(a_, "a", 9, {{"a.txt", "a"}});
     Start(b_, "b", 3, {});
+    // Each round offers the same good entry anew.
+    b_.files->apply_remote = false;
     BencodedDict good = PeerFormOf(a_, "/a.txt");
     auto with_path = [&](const std::vector<std::string>& components) {
         BencodedDict entry;
@@ -593,8 +601,8 @@ TEST_F(MergeTest, EntriesWithBadPathsAreRefusedAloneAndLoggedOnce) {
                 BencodedDict reply;
                 EXPECT_TRUE(merge->ProcessRemoteMessage(message, reply, nullptr, nullptr));
                 EXPECT_EQ(merge->error(), 0);
-                ASSERT_EQ(merge->received_entries().size(), 1u);
-                EXPECT_EQ(merge->received_entries()[0]->GetPath(), "a.txt");
+                EXPECT_EQ(b_.files->handed, std::vector<std::string>{"a.txt"});
+                b_.files->handed.clear();
             });
             const std::vector<std::string> lines = NewLogLines();
             // The first time only, with its reason.

@@ -1,0 +1,76 @@
+// The one door for the entries a peer sends during a merge. The merge hands
+// over each "files" list as it came and the peer it came from; the intake
+// reads every entry, judges its names and path once, compares it with the
+// version this folder holds, and hands the entries worth taking to the files
+// controller, which has their signatures checked and queues the jobs that
+// apply them. An entry that cannot be placed here is refused alone and
+// remembered, so that the peer is neither asked for it nor logged again
+// until it changes; a list with an element that is no entry at all is taken
+// in none of its parts.
+//
+// Threads: the core message thread (under the core lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
+
+class EntryOrigin;
+class FolderKey;
+class SyncFileEntry;
+class SyncFileEntryTree;
+class SyncFilesController;
+
+class RemoteEntryIntake {
+public:
+    // What the merge learns of one list.
+    struct Outcome {
+        // An element is no dictionary: nothing of the list was taken.
+        bool bad = false;
+        // Entries handed on to be applied.
+        int32_t taken = 0;
+        // Entries this folder holds in a version that wins over the peer's,
+        // by the path the merged tree knows them by ("/" and the names): the
+        // peer is to be sent them.
+        std::vector<std::string> send_back;
+    };
+
+    // `tree` is the tree merged: for a peer that holds only encrypted names
+    // (`encrypted`), the tree under those names. Entries are placed under
+    // `folder_path`. `log_prefix` leads the intake's log lines.
+    RemoteEntryIntake(std::weak_ptr<SyncFilesController> files, SyncFileEntryTree* tree,
+                      bool encrypted, std::shared_ptr<FolderKey> key, std::string folder_path,
+                      std::string log_prefix);
+
+    // Takes one "files" list from `origin` (null: a peer not known).
+    // `requested` holds the hash the peer gave for each path asked for, so
+    // that an entry refused for good is remembered with it.
+    Outcome Take(const BencodedList& files, const std::shared_ptr<EntryOrigin>& origin,
+                 const std::map<std::string, ByteVector>& requested);
+
+    // Records a refusal of the peer's entry at `path` (the request path's
+    // form) with the digest of what the peer sent and the hash it gave for
+    // the node, and logs it once: once per version of the entry, or with
+    // `for_path` (the path itself is refused) once for the path.
+    void Refuse(const std::string& path, const ByteVector& digest, const ByteVector& node_hash,
+                const char* why, bool for_path);
+
+private:
+    // The entry of one element, placed under the folder's root; null when
+    // it is refused (logged the first time) or was refused before.
+    std::unique_ptr<SyncFileEntry> Read(const BencodedDict& dict, SyncFilesController* controller,
+                                        int32_t acl_mode,
+                                        const std::map<std::string, ByteVector>& requested);
+
+    std::weak_ptr<SyncFilesController> files_;
+    SyncFileEntryTree* tree_;
+    bool encrypted_;
+    std::shared_ptr<FolderKey> key_;
+    std::string folder_path_;
+    std::string log_prefix_;
+};
