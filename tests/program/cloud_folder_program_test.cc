@@ -184,9 +184,7 @@ protected:
         return status == 200 ? ReadFile(out) : "<" + std::to_string(status) + ">";
     }
     static void Write(const std::string& path, const std::string& bytes) {
-        const std::string partial = path + ".writing";
-        std::ofstream(partial, std::ios::binary) << bytes;
-        ASSERT_EQ(std::rename(partial.c_str(), path.c_str()), 0);
+        ASSERT_TRUE(program_test::WriteWhole(path, bytes)) << path;
     }
 
     std::string Logs() const {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -121,6 +122,14 @@ inline std::string Bytes(size_t size, uint32_t seed) {
         byte = static_cast<char>(seed >> 16);
     }
     return bytes;
+}
+
+// Writes the file under another name first and renames it into place, so
+// that a program watching the folder never takes a half-written file.
+inline bool WriteWhole(const std::string& path, const std::string& bytes) {
+    const std::string partial = path + ".writing";
+    std::ofstream(partial, std::ios::binary) << bytes;
+    return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
 inline bool WaitFor(const std::function<bool()>& done) {

@@ -1,0 +1,240 @@
+// Two real programs share a folder whose second side lives in an S3 bucket
+// (s3rver) that misbehaves: a proxy between the second program and the store
+// (s3_fault_proxy.py) answers 500 to every part of an upload, forgets an
+// upload after its first parts, lists an upload still in progress, or
+// refuses every write as over quota. In each case the file written on the
+// first device never arrives broken, the second device's log shows the
+// failure, and once the store is healthy again the file arrives whole while
+// nothing is lost or cut short on either side.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cloud/cloud_test_support.h"
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using program_test::ReadFile;
+using program_test::WaitFor;
+
+constexpr const char* kBucket = "vudi-cloud";
+
+// One way of misbehaving: the proxy's mode, and what shows the failure in
+// the cloud side's log and in the proxy's record before the store recovers.
+struct BadStore {
+    const char* name;
+    const char* mode;
+    // Seen in the second device's log, unless empty.
+    const char* logged;
+    // Seen in the proxy's record `times` times, unless empty.
+    const char* recorded;
+    int times;
+    // The file arrives while the store still misbehaves.
+    bool arrives_meanwhile;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadStore& store) {
+    return out << store.name;
+}
+
+// The proxy of s3_fault_proxy.py in front of a store; its mode switched
+// through its mode file.
+class FaultProxy {
+public:
+    FaultProxy(const std::string& dir, uint16_t store_port)
+        : mode_file_(dir + "/proxy.mode"),
+          record_(dir + "/proxy-requests.txt"),
+          child_({"/usr/bin/env", "python3",
+                  std::string(VUDI_SOURCE_DIR) + "/tests/program/s3_fault_proxy.py",
+                  std::to_string(store_port), mode_file_, record_},
+                 true) {}
+
+    uint16_t port() const { return child_.port(); }
+    void SetMode(const std::string& mode) const {
+        const std::string partial = mode_file_ + ".new";
+        std::ofstream(partial) << mode << "\n";
+        std::rename(partial.c_str(), mode_file_.c_str());
+    }
+    std::string Record() const { return ReadFile(record_); }
+
+private:
+    std::string mode_file_;
+    std::string record_;
+    httptest::Child child_;
+};
+
+class CloudBadStoreProgramTest : public program_test::TwoDevicesTest,
+                                 public ::testing::WithParamInterface<BadStore> {
+protected:
+    void SetUp() override {
+        program_test::TwoDevicesTest::SetUp();
+        if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+        const std::string missing = cloudtest::S3rverMissing();
+        if (!missing.empty()) GTEST_SKIP() << "s3rver tests skipped: " << missing;
+        MakeDevices();
+        store_ = std::make_unique<cloudtest::S3rver>(dir_ + "/s3rver", kBucket);
+        ASSERT_TRUE(store_->ok()) << "s3rver did not start";
+        proxy_ = std::make_unique<FaultProxy>(dir_, store_->port());
+        ASSERT_NE(proxy_->port(), 0) << "the proxy did not start";
+    }
+    void TearDown() override {
+        a_.Kill();
+        b_.Kill();
+        proxy_.reset();
+        store_.reset();
+        program_test::TwoDevicesTest::TearDown();
+    }
+
+    // The bucket's credentials in the saved form of the core's "cloud"
+    // entry, the proxy as the store's endpoint.
+    std::string CredentialsFile() const {
+        auto b = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+        const S3Credentials c = store_->Credentials();
+        const std::string endpoint = "127.0.0.1:" + std::to_string(proxy_->port());
+        const std::string path = dir_ + "/cloud-credentials";
+        std::ofstream(path, std::ios::binary)
+            << "d" << b("s3_creds") << "d" << b(kBucket) << "d" << b("access_id") << b(c.access_id)
+            << b("access_secret") << b(c.access_secret) << b("endpoint") << b(endpoint)
+            << b("proto") << b(c.protocol) << b("region") << b(c.region) << "eee";
+        return path;
+    }
+
+    // Device a has the folder on disk; device b, through the driver, in the
+    // bucket behind the proxy.
+    void StartDevices() {
+        const std::string secret = program_test::DeviceSecret();
+        a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
+        const std::string config = b_.dir + "/sync.conf";
+        std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << b_.port
+                              << ", \"use_upnp\": false, \"folder_rescan_interval\": 5}";
+        b_.pid = program_test::LaunchWithConfig(
+            b_.dir, config, -1, -1, VUDI_CLOUD_DRIVER,
+            {"--cloud-credentials", CredentialsFile(), "--cloud-folder",
+             std::string("cloud:/s3/acct/") + kBucket + "/shared", "--cloud-secret", secret,
+             "--cloud-known-host", "127.0.0.1:" + std::to_string(a_.port)});
+        ASSERT_TRUE(WaitFor([&] {
+            return (b_.Output() + b_.Log()).find("cloud: folder added") != std::string::npos;
+        })) << b_.Output()
+            << b_.Log();
+    }
+
+    // The object's bytes as the store itself (not the proxy) holds them,
+    // or "<status>" when it has none.
+    std::string Object(const std::string& key) const {
+        const std::string out = dir_ + "/object";
+        const std::string command =
+            "curl -s -o '" + out +
+            "' -w '%{http_code}' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
+            "--aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER 'http://127.0.0.1:" +
+            std::to_string(store_->port()) + "/" + kBucket + "/shared/" + key + "' > '" + out +
+            ".status' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return "<curl>";
+        const int status = std::atoi(ReadFile(out + ".status").c_str());
+        return status == 200 ? ReadFile(out) : "<" + std::to_string(status) + ">";
+    }
+
+    static void Write(const std::string& path, const std::string& bytes) {
+        ASSERT_TRUE(program_test::WriteWhole(path, bytes)) << path;
+    }
+
+    std::string Logs() const {
+        return "a:\n" + a_.Log() + "\nb:\n" + b_.Log() + "\nb out:\n" + b_.Output() + "\nproxy:\n" +
+               proxy_->Record();
+    }
+
+    std::unique_ptr<cloudtest::S3rver> store_;
+    std::unique_ptr<FaultProxy> proxy_;
+};
+
+TEST_P(CloudBadStoreProgramTest, TheFileArrivesWholeOnceTheStoreRecovers) {
+    const BadStore& bad = GetParam();
+    StartDevices();
+    const std::string folder = a_.dir + "/folder";
+    // One file that arrives before the store fails, kept on both sides.
+    const std::string before = "stored while the store was healthy\n";
+    Write(folder + "/before.txt", before);
+    ASSERT_TRUE(WaitFor([&] { return Object("before.txt") == before; })) << Logs();
+
+    proxy_->SetMode(bad.mode);
+    // 20 MiB: an upload of four parts.
+    const std::string big = program_test::Bytes(20 * 1024 * 1024, 31);
+    Write(folder + "/big.bin", big);
+    auto count = [](const std::string& text, const std::string& part) {
+        int found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        return (*bad.logged == '\0' || b_.Log().find(bad.logged) != std::string::npos) &&
+               (*bad.recorded == '\0' || count(proxy_->Record(), bad.recorded) >= bad.times);
+    })) << Logs();
+    if (bad.arrives_meanwhile) {
+        ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == big; })) << Logs();
+    } else {
+        // Whatever the store holds meanwhile is no part of the file.
+        const std::string during = Object("big.bin");
+        EXPECT_TRUE(during == "<404>" || during == big) << during.size() << " bytes";
+    }
+
+    proxy_->SetMode("healthy");
+    ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == big; })) << Logs();
+    // Both sides keep every file whole, and nothing of the store's trouble
+    // came back to the first device, a few rescans later too.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_EQ(ReadFile(folder + "/big.bin"), big);
+    EXPECT_EQ(ReadFile(folder + "/before.txt"), before);
+    EXPECT_EQ(Object("big.bin"), big);
+    EXPECT_EQ(Object("before.txt"), before);
+    struct stat info {};
+    EXPECT_NE(stat((folder + "/half-done.bin").c_str(), &info), 0);
+
+    // A lost upload was given up at once: it was named by no request after
+    // the part that found it gone, and one new upload took its place.
+    const std::string record = proxy_->Record();
+    const size_t lost = record.find("LOST ");
+    if (lost != std::string::npos) {
+        const std::string id = record.substr(lost + 5, record.find('\n', lost) - lost - 5);
+        EXPECT_LE(count(record, "uploadId=" + id), 4) << record;
+        EXPECT_LE(count(record, "?uploads="), 3) << record;
+    }
+
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+    // No upload is left pending in the cloud side's saved state.
+    EXPECT_NE(ReadFile(b_.dir + "/store/sync.dat").find("7:uploadsde"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, CloudBadStoreProgramTest,
+    ::testing::Values(
+        // Retried as every request to a store is, after 1, 2 and 4 seconds
+        // so far; the store recovers before the attempts run out.
+        BadStore{"PartsFailWith500", "part-500", "code = 500, error = 0, retrying (2)",
+                 "partNumber=1&", 3, false},
+        // Not found is final: the write fails as a stale upload (116), the
+        // folder shows it, and the file is uploaded again in a new upload.
+        BadStore{"UploadIdLost", "lose-upload",
+                 "Can't write cloud:/s3/acct/vudi-cloud/shared/big.bin, error: 116", "LOST ", 1,
+                 false},
+        // The folder's listing names a key whose upload has not finished,
+        // which the store cannot serve yet: the upload goes on beside it.
+        BadStore{"HalfFinishedUploadListed", "list-partial", "", "LISTED ", 3, true},
+        // Final at once: the folder shows the store's status, and the file
+        // waits for the store.
+        BadStore{"StoreOverQuota", "quota",
+                 "Can't write cloud:/s3/acct/vudi-cloud/shared/big.bin, error: 403", "", 0, false}),
+    [](const ::testing::TestParamInfo<BadStore>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""A proxy between the program and a real S3 store (s3rver) that makes the
+store misbehave on demand, for the tests of folders in a bucket whose store
+fails. Written from the S3 wire format (path style: /<bucket>/<key>), not
+from the system's own requests. Requests are passed on byte for byte, the
+Host header and the signature included, so that the store checks them as
+its own.
+
+  s3_fault_proxy.py <store port> <mode file> <record file>
+
+It listens on a free loopback port and prints it on a line of its own. The
+mode file holds one word, read again for every request (a missing or empty
+file is "healthy"):
+
+  healthy       every request goes to the store
+  part-500      every part of a multipart upload is answered 500
+                InternalError, as a store in trouble answers
+  lose-upload   an upload that already took two parts is forgotten: that
+                part and every later request naming the upload (in any mode,
+                the store has lost it) is answered 404 NoSuchUpload
+  list-partial  listings show an upload still in progress: the key listing
+                of a folder at the bucket's top names "half-done.bin" (which the store cannot
+                serve, answered 404 like a key that is not there) and the
+                listing of unfinished uploads names an upload of it
+
+s3rver offers no listing of unfinished uploads: the proxy answers it itself,
+with no upload but the one of "list-partial".
+  quota         every PUT (object, part or copy) is answered 403
+                QuotaExceeded, the answer of a Ceph object gateway whose
+                bucket or user quota is reached
+
+Each request is a line "<METHOD> <path and query> <status>" of the record
+file; a line "LOST <upload id>" notes each upload the proxy made the store
+forget, a line "LISTED <key>" each listing that named the key of an upload
+still in progress.
+"""
+import http.client
+import http.server
+import sys
+import threading
+import urllib.parse
+
+STORE_PORT = int(sys.argv[1])
+MODE_FILE = sys.argv[2]
+RECORD = sys.argv[3]
+
+LOCK = threading.Lock()
+PARTS_TAKEN = {}  # upload id -> parts the store took
+LOST = set()
+
+# The extra key of "list-partial", relative to the listed prefix.
+HALF_DONE = "half-done.bin"
+HALF_DONE_SIZE = 7 * 1024 * 1024
+HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "proxy-connection", "te",
+              "trailer", "upgrade"}
+
+
+def mode():
+    try:
+        with open(MODE_FILE) as f:
+            return f.read().strip() or "healthy"
+    except OSError:
+        return "healthy"
+
+
+def record(line):
+    with LOCK:
+        with open(RECORD, "a") as f:
+            f.write(line + "\n")
+
+
+def error_body(code, message):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s'
+            '</Message><RequestId>fault-proxy</RequestId></Error>' % (code, message)).encode()
+
+
+def insert_before(body, closing, element):
+    at = body.rfind(closing)
+    if at < 0:
+        return body
+    return body[:at] + element + body[at:]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, headers=None):
+        self.send_response(status)
+        for name, value in headers or []:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        record("%s %s %d" % (self.command, self.path, status))
+
+    def fail(self, status, code, message):
+        self.reply(status, error_body(code, message), [("Content-Type", "application/xml")])
+
+    def handle_one(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        upload = query.get("uploadId", [None])[0]
+        current = mode()
+
+        if upload is not None:
+            with LOCK:
+                lost = upload in LOST
+            if lost:
+                return self.fail(404, "NoSuchUpload",
+                                 "The specified upload does not exist. The upload ID may be "
+                                 "invalid, or the upload may have been aborted or completed.")
+        is_part = self.command == "PUT" and upload is not None and "partNumber" in query
+        if current == "part-500" and is_part:
+            return self.fail(500, "InternalError",
+                             "We encountered an internal error. Please try again.")
+        if current == "lose-upload" and is_part:
+            with LOCK:
+                if PARTS_TAKEN.get(upload, 0) >= 2:
+                    LOST.add(upload)
+                    lost = True
+                else:
+                    lost = False
+            if lost:
+                record("LOST " + upload)
+                return self.fail(404, "NoSuchUpload",
+                                 "The specified upload does not exist. The upload ID may be "
+                                 "invalid, or the upload may have been aborted or completed.")
+        if current == "quota" and self.command == "PUT":
+            return self.fail(403, "QuotaExceeded", "")
+
+        if self.command == "GET" and "uploads" in query:
+            return self.list_uploads(query, current == "list-partial")
+        status, headers, answer = self.forward(body)
+        if is_part and status == 200:
+            with LOCK:
+                PARTS_TAKEN[upload] = PARTS_TAKEN.get(upload, 0) + 1
+        if current == "list-partial" and self.command == "GET" and status == 200:
+            answer = self.list_partial(url, query, answer)
+        if self.command == "HEAD":
+            # The store's own length of the object, no body.
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.end_headers()
+            record("%s %s %d" % (self.command, self.path, status))
+            return None
+        headers = [(n, v) for n, v in headers if n.lower() != "content-length"]
+        return self.reply(status, answer, headers)
+
+    def list_uploads(self, query, half_done):
+        prefix = query.get("prefix", [""])[0]
+        bucket = urllib.parse.urlsplit(self.path).path.strip("/")
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<ListMultipartUploadsResult '
+                'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Bucket>%s</Bucket>'
+                '<Prefix>%s</Prefix><IsTruncated>false</IsTruncated>' % (bucket, prefix))
+        if half_done:
+            body += ("<Upload><Key>%s</Key><UploadId>half-done-upload</UploadId>"
+                     "<Initiated>2026-01-02T03:04:05.000Z</Initiated></Upload>"
+                     % (prefix + HALF_DONE))
+        body += "</ListMultipartUploadsResult>"
+        self.reply(200, body.encode(), [("Content-Type", "application/xml")])
+
+    def list_partial(self, url, query, answer):
+        parts = url.path.strip("/").split("/")
+        prefix = query.get("prefix", [""])[0]
+        key = prefix + HALF_DONE
+        # Only the listings of a folder at the bucket's top ("shared/"),
+        # never of the folders inside it.
+        if len(parts) != 1 or prefix.count("/") != 1 or not prefix.endswith("/"):
+            return answer
+        record("LISTED " + key)
+        return insert_before(
+            answer, b"</ListBucketResult>",
+            ("<Contents><Key>%s</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified>"
+             "<ETag>&quot;0123456789abcdef0123456789abcdef-2&quot;</ETag><Size>%d</Size>"
+             "<StorageClass>STANDARD</StorageClass></Contents>" % (key, HALF_DONE_SIZE)).encode())
+
+    def forward(self, body):
+        connection = http.client.HTTPConnection("127.0.0.1", STORE_PORT, timeout=120)
+        try:
+            connection.putrequest(self.command, self.path, skip_host=True,
+                                  skip_accept_encoding=True)
+            for name, value in self.headers.items():
+                if name.lower() in HOP_BY_HOP or name.lower() == "content-length":
+                    continue
+                connection.putheader(name, value)
+            if body or self.command in ("PUT", "POST"):
+                connection.putheader("Content-Length", str(len(body)))
+            connection.endheaders(body if body else None)
+            response = connection.getresponse()
+            answer = response.read()
+            headers = [(n, v) for n, v in response.getheaders() if n.lower() not in HOP_BY_HOP]
+            return response.status, headers, answer
+        finally:
+            connection.close()
+
+    def do_GET(self):
+        self.handle_one()
+
+    do_PUT = do_POST = do_DELETE = do_HEAD = do_GET
+
+
+if __name__ == "__main__":
+    PROXY = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print(PROXY.server_address[1], flush=True)
+    PROXY.serve_forever()
