@@ -2,7 +2,7 @@
 // (s3rver) that misbehaves: a proxy between the second program and the store
 // (s3_fault_proxy.py) answers 500 to every part of an upload, forgets an
 // upload after its first parts, lists an upload still in progress, or
-// refuses every write as over quota. In each case the file written on the
+// refuses every write as full or over quota. In each case the file written on the
 // first device never arrives broken, the second device's log shows the
 // failure, and once the store is healthy again the file arrives whole while
 // nothing is lost or cut short on either side.
@@ -231,8 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The folder's listing names a key whose upload has not finished,
         // which the store cannot serve yet: the upload goes on beside it.
         BadStore{"HalfFinishedUploadListed", "list-partial", "", "LISTED ", 3, true},
-        // Final at once: the folder shows the store's status, and the file
-        // waits for the store.
+        // A full store: a server whose drives are full answers 507, retried
+        // as any server error; one over its quota answers 403, final at once:
+        // the folder shows the store's status, and the file waits for the
+        // store.
+        BadStore{"StoreFull", "full", "code = 507, error = 0, retrying (2)", "", 0, false},
         BadStore{"StoreOverQuota", "quota",
                  "Can't write cloud:/s3/acct/vudi-cloud/shared/big.bin, error: 403", "", 0, false}),
     [](const ::testing::TestParamInfo<BadStore>& info) { return std::string(info.param.name); });

@@ -28,6 +28,8 @@ with no upload but the one of "list-partial".
   quota         every PUT (object, part or copy) is answered 403
                 QuotaExceeded, the answer of a Ceph object gateway whose
                 bucket or user quota is reached
+  full          every PUT is answered 507 XMinioStorageFull, the answer of a
+                MinIO server whose drives are full
 
 Each request is a line "<METHOD> <path and query> <status>" of the record
 file; a line "LOST <upload id>" notes each upload the proxy made the store
@@ -133,6 +135,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  "invalid, or the upload may have been aborted or completed.")
         if current == "quota" and self.command == "PUT":
             return self.fail(403, "QuotaExceeded", "")
+        if current == "full" and self.command == "PUT":
+            return self.fail(507, "XMinioStorageFull",
+                             "Storage backend has reached its minimum free drive threshold. "
+                             "Please delete a few objects to proceed.")
 
         if self.command == "GET" and "uploads" in query:
             return self.list_uploads(query, current == "list-partial")
