@@ -23,7 +23,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 
 namespace {
 
@@ -92,6 +92,12 @@ void BM_ApplyRemoteEntries(benchmark::State& state) {
         controller->key = key;
         controller->MakeTree(&hashes, folder.Path());
         controller->root = FolderRoot::Open(folder.Path());
+        controller->Make<FakeFolderPolicy>();
+        controller->Make<FakeStoreTraits>();
+        controller->Make<FakeFolderDisk>();
+        controller->Make<FakeTreeChanges>();
+        controller->Make<FakeScanFeedback>();
+        controller->Make<FakeJobReports>();
         std::vector<SyncFileEntry> folders, children;
         for (int f = 0; f < kFolders; ++f) {
             const std::string name = FolderName(f);

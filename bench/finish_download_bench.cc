@@ -39,7 +39,7 @@
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/temp_file_transfer.h"
 
 namespace {
@@ -97,10 +97,14 @@ void BM_FinishDownloads(benchmark::State& state) {
         controller->key = entrytest::KeyOf(SyncSecret::GenerateA());
         controller->MakeTree(&hashes, root);
         controller->root = registration->GetRoot();
-        controller->prefs_path = prefs;
+        controller->Make<FakeFolderPolicy>();
+        controller->Make<FakeStoreTraits>();
+        FakeFolderDisk& disk = controller->Make<FakeFolderDisk>();
+        controller->Make<FakeJobReports>();
+        disk.prefs_path = prefs;
         auto trash = std::make_shared<SyncTrashFolder>(root, true, 1);
         trash->SetPath(prefs, nullptr);
-        controller->trash = trash;
+        disk.trash = trash;
 
         // The entries, the data their transfers wrote, the older versions.
         std::vector<SyncFileEntry*> entries(kFiles);

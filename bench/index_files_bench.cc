@@ -37,7 +37,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/util/base64.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 
 namespace {
 
@@ -66,18 +66,29 @@ size_t HeapInUse() {
     return mallinfo2().uordblks;
 }
 
-// A controller whose indexed entries go into its tree.
-class IndexingController : public FakeEntryJobController {
+// Indexed entries go into the controller's tree; a file the job could not
+// index is scanned again, which counts it as failed here.
+class IndexingChanges : public FakeTreeChanges {
 public:
-    using FakeEntryJobController::FakeEntryJobController;
+    explicit IndexingChanges(FakeEntryJobController& host) : FakeTreeChanges(host), host_(host) {}
 
     void ProcessNewEntry(const NewEntryRecord& record) override {
-        tree->Insert(*record.entry);
+        host_.tree->Insert(*record.entry);
         ++indexed;
     }
-    void ScanPath(const std::string&, uint32_t) override { ++failed; }
 
     std::atomic<int> indexed{0};
+
+private:
+    FakeEntryJobController& host_;
+};
+
+class IndexingScans : public FakeScanFeedback {
+public:
+    using FakeScanFeedback::FakeScanFeedback;
+
+    void ScanPath(const std::string&, uint32_t) override { ++failed; }
+
     std::atomic<int> failed{0};
 };
 
@@ -87,19 +98,24 @@ public:
     // folder gets unless its user changed it.
     explicit Indexer(const std::string& root, uint64_t disk_workers = 0) : core_(0) {
         context_ = core_.MakeRunContext();
-        controller_ = std::make_shared<IndexingController>(core_);
-        controller_->settings = std::make_shared<TransferSettings>(context_->settings);
+        controller_ = std::make_shared<FakeEntryJobController>(core_);
+        policy_ = &controller_->Make<FakeFolderPolicy>();
+        controller_->Make<FakeStoreTraits>();
+        disk_ = &controller_->Make<FakeFolderDisk>();
+        changes_ = &controller_->Make<IndexingChanges>();
+        scans_ = &controller_->Make<IndexingScans>();
+        controller_->Make<FakeJobReports>();
+        policy_->settings = std::make_shared<TransferSettings>(context_->settings);
         if (disk_workers == 0) {
             disk_workers = static_cast<uint64_t>(
-                std::max(controller_->settings->Get<int>(TS_disk_worker_pool_size), 1));
+                std::max(policy_->settings->Get<int>(TS_disk_worker_pool_size), 1));
         }
         disk_workers_ = disk_workers;
         controller_->key = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x07').data(), 20))));
         controller_->key->SetPeerId(PeerID::Generate());
         controller_->root_path = root;
-        controller_->hash_controller =
-            std::make_shared<TorrentHashController>(context_, 128 * kMiB);
+        disk_->hash_controller = std::make_shared<TorrentHashController>(context_, 128 * kMiB);
         controller_->drive_id = core_.Disk()->AddDrive(root, disk_workers);
         controller_->disk_worker_pool_size = static_cast<int32_t>(disk_workers);
     }
@@ -111,8 +127,8 @@ public:
     // number of entries that reached it.
     int Index(const std::vector<std::string>& names) {
         core_.RunOnThread([&] { controller_->MakeTree(&hashes_, controller_->root_path); });
-        controller_->indexed = 0;
-        controller_->failed = 0;
+        changes_->indexed = 0;
+        scans_->failed = 0;
         const int total = static_cast<int>(names.size());
         core_.RunOnThread([&] {
             for (const std::string& name : names) {
@@ -122,11 +138,11 @@ public:
                     *controller_, context, context.info->GetEntryType(), ScanRequest{}));
             }
         });
-        while (controller_->indexed.load() + controller_->failed.load() < total ||
+        while (changes_->indexed.load() + scans_->failed.load() < total ||
                controller_->indexing_jobs.load() != 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        return controller_->indexed.load();
+        return changes_->indexed.load();
     }
     // A tree of the same entries made without the jobs.
     void CopyTreeInto(std::unique_ptr<SyncFileEntryTree>& copy) {
@@ -148,7 +164,12 @@ private:
     ScopedEventIds event_ids_;
     JobTestCore core_;
     std::shared_ptr<RunContext> context_;
-    std::shared_ptr<IndexingController> controller_;
+    std::shared_ptr<FakeEntryJobController> controller_;
+    // Owned by the controller.
+    FakeFolderPolicy* policy_ = nullptr;
+    FakeFolderDisk* disk_ = nullptr;
+    IndexingChanges* changes_ = nullptr;
+    IndexingScans* scans_ = nullptr;
     HashProvider hashes_;
     uint64_t disk_workers_ = 0;
 };

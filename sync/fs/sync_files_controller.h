@@ -49,6 +49,12 @@
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/jobs/folder_disk.h"
+#include "sync/fs/jobs/folder_policy.h"
+#include "sync/fs/jobs/job_reports.h"
+#include "sync/fs/jobs/scan_feedback.h"
+#include "sync/fs/jobs/store_traits.h"
+#include "sync/fs/jobs/tree_changes.h"
 #include "sync/fs/refused_remote_entries.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/strategy_controller.h"
@@ -79,6 +85,12 @@ struct RunContext;
 struct UserKeyLess;
 
 class SyncFilesController : public EntryJobController,
+                            public FolderPolicy,
+                            public StoreTraits,
+                            public FolderDisk,
+                            public TreeChanges,
+                            public ScanFeedback,
+                            public JobReports,
                             public TransferSettings::CallbackListener,
                             public StrategyController,
                             public FolderScanClient,
@@ -552,7 +564,13 @@ public:
     // (its strategy says).
     bool UsesPlaceholders() const override;
 
-    // ---- EntryJobController ----
+    // ---- EntryJobController: the queue, and the roles the jobs reach ----
+    FolderPolicy& Policy() override { return *this; }
+    StoreTraits& Store() override { return *this; }
+    FolderDisk& Disk() override { return *this; }
+    TreeChanges& Changes() override { return *this; }
+    ScanFeedback& Scans() override { return *this; }
+    JobReports& Reports() override { return *this; }
     EntryJobQueue& GetJobQueue() override { return queue_; }
     const StringSerializable& GetLogKey() const override;
     bool IsControllerThread() const override;

@@ -64,13 +64,13 @@ AddFileWithAbsolutePathJob::AddFileWithAbsolutePathJob(EntryJobController& contr
       root_text_(root_text),
       skip_failed_(skip_failed),
       maker_(MakeNewEntryJob) {
-    if (std::shared_ptr<TransferSettings> settings = controller.GetSettings()) {
+    if (std::shared_ptr<TransferSettings> settings = controller.Policy().GetSettings()) {
         normalize_ = settings->Get<bool>(TS_normalize_unicode_paths);
         ignore_modified_ = settings->Get<bool>(TS_ignore_modified_files);
         pass_time_ =
             std::chrono::seconds(std::max(0, settings->Get<int>(TS_fs_indexing_flag_delay)));
     }
-    files_limit_ = controller.GetTransferFilesLimit();
+    files_limit_ = controller.Policy().GetTransferFilesLimit();
     tree_path_ = normalize_ ? ToPrecomposedForm(tree_path) : tree_path;
     SetPath(controller.ParseLocalPath(tree_path_));
     SetActivity(kActivityKind, controller.GetActivityMonitor());
@@ -133,10 +133,11 @@ void AddFileWithAbsolutePathJob::Fail(uint32_t code, const char* text) {
 // Setup
 
 int32_t AddFileWithAbsolutePathJob::Setup(EntryJobController& controller) {
-    if (controller.IsFilesLimitReached()) {
+    if (controller.Policy().IsFilesLimitReached()) {
         DebugLog(LOG_FS, "FC[%O]: postpone job for \"%s\", files limit reached",
                  &controller.GetLogKey(), absolute_path_.c_str());
-        controller.PostponeJob(std::make_unique<AddFileWithAbsolutePathJob>(controller, *this));
+        controller.Changes().PostponeJob(
+            std::make_unique<AddFileWithAbsolutePathJob>(controller, *this));
         return kJobSkip;
     }
     if (done_ || !listed_folders_.empty()) return kJobComplete;
@@ -174,7 +175,7 @@ void AddFileWithAbsolutePathJob::PerformFirstPass(EntryJobController& controller
     if (absolute_path_ != "/") {
         if (!info_) {
             info_ = std::make_shared<SyncFileInfo>(
-                SyncFileInfo::Create(absolute_path_, controller.GetPathFixFlags(1)));
+                SyncFileInfo::Create(absolute_path_, controller.Store().GetPathFixFlags(1)));
         }
         const bool may_skip = skip_failed_ && absolute_path_ != root_text_;
         if (const int error = info_->GetError(); error != 0) {
@@ -232,7 +233,7 @@ void AddFileWithAbsolutePathJob::PerformFirstPass(EntryJobController& controller
 
 void AddFileWithAbsolutePathJob::ListPass(EntryJobController& controller) {
     const auto start = std::chrono::steady_clock::now();
-    const bool acl = controller.IsAclSyncActive();
+    const bool acl = controller.Policy().IsAclSyncActive();
     // At least one entry a pass, however short the pass time: a chain must
     // get on.
     for (bool first = true; first || std::chrono::steady_clock::now() - start < pass_time_;
@@ -257,9 +258,9 @@ void AddFileWithAbsolutePathJob::ListPass(EntryJobController& controller) {
                                   FromNativePath(current.GetName());
         bool stop = false;
         const std::string below = BelowRoot(child, root_text_);
-        if (below.empty() || !controller.IsPathIgnored(below)) {
+        if (below.empty() || !controller.Policy().IsPathIgnored(below)) {
             auto info = std::make_shared<SyncFileInfo>(
-                acl ? SyncFileInfo::Create(child, controller.GetPathFixFlags(1))
+                acl ? SyncFileInfo::Create(child, controller.Store().GetPathFixFlags(1))
                     : SyncFileInfo::CreateForEntry(absolute_path_, current));
             if (const int error = info->GetError(); error != 0) {
                 if (!skip_failed_) {
@@ -276,13 +277,14 @@ void AddFileWithAbsolutePathJob::ListPass(EntryJobController& controller) {
             } else if (info->GetEntryType() == 0) {
                 DebugLog(LOG_FS, "FC[%O]: skip entry with path \"%s\" due to unknown file type",
                          &controller.GetLogKey(), child.c_str());
-            } else if (controller.AcceptScannedPath(*info) &&
-                       (files_limit_ == 0 || (!controller.IsFilesLimitReached() &&
-                                              !controller.ResumeSyncedFilesQuery(*info)))) {
+            } else if (controller.Policy().AcceptScannedPath(*info) &&
+                       (files_limit_ == 0 ||
+                        (!controller.Policy().IsFilesLimitReached() &&
+                         !controller.Policy().ResumeSyncedFilesQuery(*info)))) {
                 (info->IsDirectory() ? listed_folders_ : listed_files_).push_back(info);
                 if (files_limit_ > 0) {
                     const size_t cap = files_limit_ / 10;
-                    if (controller.IsFilesLimitReached()) {
+                    if (controller.Policy().IsFilesLimitReached()) {
                         DebugLog(LOG_FS, "FC[%O]: abort listing \"%s\" - files limit reached",
                                  &controller.GetLogKey(), absolute_path_.c_str());
                         stop = true;
@@ -311,8 +313,8 @@ void AddFileWithAbsolutePathJob::Complete(EntryJobController& controller) {
     // silent end.
     if (error_code_ == 0 && !GetError().empty()) Fail(EIO, "unable to obtain file info");
     if (error_code_ != 0) {
-        controller.ReportOperationFailed(absolute_path_, static_cast<int32_t>(error_code_),
-                                         error_text_);
+        controller.Reports().ReportOperationFailed(absolute_path_,
+                                                   static_cast<int32_t>(error_code_), error_text_);
         return;
     }
     if (passed_over_) return;
@@ -325,7 +327,7 @@ void AddFileWithAbsolutePathJob::Complete(EntryJobController& controller) {
             return;
         }
         if (state == kChanged && !ignore_modified_) {
-            controller.ReportOperationFailed(absolute_path_, 2, "changed on disk");
+            controller.Reports().ReportOperationFailed(absolute_path_, 2, "changed on disk");
             return;
         }
         Fail(0, "");
@@ -341,8 +343,8 @@ void AddFileWithAbsolutePathJob::Complete(EntryJobController& controller) {
         if (!existing || existing->GetType() != kEntryFolder || files_limit_ == 0) return;
         if (second_pass_) {
             existing->SetFlag(kTransferredMark, true);
-            controller.MarkChanged();
-            controller.MarkSynced(*existing);
+            controller.Changes().MarkChanged();
+            controller.Changes().MarkSynced(*existing);
             return;
         }
         second_pass_ = true;
@@ -355,7 +357,7 @@ AddFileWithAbsolutePathJob::Classification AddFileWithAbsolutePathJob::Classify(
     SyncFileEntry* entry = controller.FindEntryByPathVector(controller.ParseLocalPath(tree_path));
     if (!entry) return kNew;
     const bool force = entry->HasFlag(SyncFileEntry::kForceUpdate);
-    if (controller.CompareWithDisk(entry, info)) {
+    if (controller.Disk().CompareWithDisk(entry, info)) {
         if (force) return kNew;
         LogMessage(LOG_FS, "FC[%O]: file %O with tree path \"%s\" was changed on disk",
                    &controller.GetLogKey(), entry->GetFullPathFmt().get(), tree_path.c_str());
@@ -383,8 +385,8 @@ bool AddFileWithAbsolutePathJob::ProcessList(EntryJobController& controller,
             continue;
         }
         if (state == kChanged && !ignore_modified_) {
-            controller.ReportOperationFailed(item->GetPath(), static_cast<int32_t>(error_code_),
-                                             error_text_);
+            controller.Reports().ReportOperationFailed(
+                item->GetPath(), static_cast<int32_t>(error_code_), error_text_);
             return false;
         }
         Fail(0, "");
@@ -413,7 +415,7 @@ void AddFileWithAbsolutePathJob::QueueNewEntry(EntryJobController& controller,
     if (!maker_) {
         // No way to hash and add the item: the add fails rather than end as
         // if it had been done.
-        controller.ReportOperationFailed(info.GetPath(), ENOSYS, "unable to add file");
+        controller.Reports().ReportOperationFailed(info.GetPath(), ENOSYS, "unable to add file");
         return;
     }
     std::unique_ptr<FilesControllerJob> job =

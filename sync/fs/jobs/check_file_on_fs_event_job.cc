@@ -52,7 +52,7 @@ CheckFileOnFSEventJob::~CheckFileOnFSEventJob() {
         // Dropped before it was looked at: the scanner posts the other path
         // of a move.
         if (std::shared_ptr<EntryJobController> owner = owner_.lock())
-            owner->ReportEventToScanner(context_.path, false);
+            owner->Scans().ReportEventToScanner(context_.path, false);
     }
     std::shared_ptr<EntryJobController> owner = owner_.lock();
     if (owner && owner->IsControllerThread()) ReleaseMark(*owner);
@@ -108,13 +108,14 @@ FCPriority CheckFileOnFSEventJob::GetPriority() const {
 int32_t CheckFileOnFSEventJob::Setup(EntryJobController& controller) {
     ReleaseMark(controller);
     const bool processable =
-        controller.ProcessFSEventForPath(context_, event_.scan, event_.self_repost);
+        controller.Scans().ProcessFSEventForPath(context_, event_.scan, event_.self_repost);
     if (context_.parent != nullptr) {
         parent_copy_ = std::make_unique<SyncFileEntry>(*context_.parent);
         parent_disk_path_ = context_.parent->GetPathOnDisk();
     }
     if (event_.report_back) {
-        controller.ReportEventToScanner(context_.path, processable && controller.UsesFileIDs());
+        controller.Scans().ReportEventToScanner(context_.path,
+                                                processable && controller.Store().UsesFileIDs());
         flags_ |= kScannerTold;
     }
     if (event_.scan.IsCancelled()) return kJobSkip;
@@ -122,19 +123,19 @@ int32_t CheckFileOnFSEventJob::Setup(EntryJobController& controller) {
 }
 
 bool CheckFileOnFSEventJob::Perform(EntryJobController& controller) {
-    if (controller.GetFolderError(false) != 0) return true;
-    const uint32_t fix_flags = controller.GetPathFixFlags(4);
+    if (controller.Disk().GetFolderError(false) != 0) return true;
+    const uint32_t fix_flags = controller.Store().GetPathFixFlags(4);
     // A parent that recorded nothing of the disk has nothing to compare.
     if (parent_copy_ && parent_copy_->GetState() != 0 && parent_copy_->GetPVInfo().type != 0 &&
         event_.check_on_disk) {
         std::shared_ptr<SyncFileInfo> parent = ReadInfo(parent_disk_path_, fix_flags);
-        if (controller.CompareWithDisk(parent_copy_.get(), *parent)) {
+        if (controller.Disk().CompareWithDisk(parent_copy_.get(), *parent)) {
             if (parent_copy_->HasFlag(SyncFileEntry::kInvalidated) ||
                 parent_copy_->HasFlag(SyncFileEntry::kIgnored) ||
                 parent_copy_->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
                 return true;
             }
-            const SyncFileEntry::PVInfo on_disk(*parent, controller.GetPosixAclMode());
+            const SyncFileEntry::PVInfo on_disk(*parent, controller.Store().GetPosixAclMode());
             const SyncFileEntry::PVInfo& in_tree = parent_copy_->GetPVInfo();
             LogMessage(LOG_FS,
                        "FC[%O]: got fs event for path \"%s\", but its parent has been changed "
@@ -148,7 +149,7 @@ bool CheckFileOnFSEventJob::Perform(EntryJobController& controller) {
     const SyncFileInfo& info = *context_.info;
     if (event_.verify_drive && context_.parent == nullptr && !event_.scan.prioritized &&
         !info.Exists()) {
-        if (!controller.IsDriveAvailable()) {
+        if (!controller.Disk().IsDriveAvailable()) {
             flags_ &= static_cast<uint8_t>(~kDriveAvailable);
             LogMessage(LOG_FS, "FC[%O]: Failed to check mutex file for removal for \"%s\"",
                        &controller.GetLogKey(), context_.path.c_str());
@@ -157,7 +158,7 @@ bool CheckFileOnFSEventJob::Perform(EntryJobController& controller) {
     }
     if (info.GetError() != 0 && !info.Exists() && expected_id_.IsValid()) {
         if (second_path_.empty()) {
-            if (controller.CanFindPathByFileID() && controller.UsesFileIDs()) {
+            if (controller.Store().CanFindPathByFileID() && controller.Store().UsesFileIDs()) {
                 const std::string found = GetPathByFileID(expected_id_);
                 if (!found.empty() && found != context_.path) {
                     second_path_ = found;
@@ -179,7 +180,7 @@ bool CheckFileOnFSEventJob::Perform(EntryJobController& controller) {
 }
 
 void CheckFileOnFSEventJob::Complete(EntryJobController& controller) {
-    if (controller.GetFolderError(false) != 0 || event_.scan.IsCancelled() ||
+    if (controller.Disk().GetFolderError(false) != 0 || event_.scan.IsCancelled() ||
         (flags_ & kDriveAvailable) == 0 || !GetError().empty()) {
         return;
     }
@@ -188,7 +189,7 @@ void CheckFileOnFSEventJob::Complete(EntryJobController& controller) {
                    &controller.GetLogKey(), context_.path.c_str());
         second_.reset();
     }
-    if (second_ && !IsPathInside(controller.GetRootPath(), second_path_)) {
+    if (second_ && !IsPathInside(controller.Disk().GetRootPath(), second_path_)) {
         LogMessage(LOG_FS, "FC[%O]: Will ignore rename outside of shared folder for file \"%s\"",
                    &controller.GetLogKey(), context_.path.c_str());
         second_.reset();
@@ -203,29 +204,30 @@ void CheckFileOnFSEventJob::Complete(EntryJobController& controller) {
         }
     }
     if ((flags_ & kRescanParent) != 0) {
-        controller.ScanPath(parent_disk_path_, 0);
+        controller.Scans().ScanPath(parent_disk_path_, 0);
         return;
     }
     // The tree may have changed since Setup: the entries are looked up again.
     std::unique_ptr<FSPathContext> context =
         context_.info && context_.info->HasPath() && context_.info->GetPath() == context_.path
-            ? controller.MakeEventContext(context_.info)
+            ? controller.Scans().MakeEventContext(context_.info)
             : nullptr;
     FSPathContext& current = context ? *context : context_;
     if ((flags_ & kDetectRename) == 0) {
-        if (current.info) controller.ProcessFSEvent(current, nullptr, false, event_.scan);
+        if (current.info) controller.Scans().ProcessFSEvent(current, nullptr, false, event_.scan);
         if (second_) {
-            std::unique_ptr<FSPathContext> other = controller.MakeEventContext(second_);
-            controller.ProcessFSEvent(*other, nullptr, false, event_.scan);
+            std::unique_ptr<FSPathContext> other = controller.Scans().MakeEventContext(second_);
+            controller.Scans().ProcessFSEvent(*other, nullptr, false, event_.scan);
         }
         return;
     }
     if (!current.info) return;
     if (second_ && second_->GetFileID().IsValid()) {
-        controller.QueueVerifyRename(current, second_path_, second_->GetFileID(), event_.scan);
+        controller.Scans().QueueVerifyRename(current, second_path_, second_->GetFileID(),
+                                             event_.scan);
         return;
     }
-    controller.ProcessFSEvent(current, second_, true, event_.scan);
+    controller.Scans().ProcessFSEvent(current, second_, true, event_.scan);
 }
 
 void CheckFileOnFSEventJob::OnOutdated(EntryJobController& controller) {
@@ -233,11 +235,11 @@ void CheckFileOnFSEventJob::OnOutdated(EntryJobController& controller) {
     if (event_.scan.IsCancelled()) return;
     event_.report_back = false;
     event_.verify_drive = true;
-    controller.HandleFSEvent(context_.path, event_.check_on_disk, false, event_.self_repost, true,
-                             event_.scan);
+    controller.Scans().HandleFSEvent(context_.path, event_.check_on_disk, false, event_.self_repost,
+                                     true, event_.scan);
     if (!second_path_.empty()) {
         event_.self_repost = true;
-        controller.HandleFSEvent(second_path_, event_.check_on_disk, false, true, true,
-                                 event_.scan);
+        controller.Scans().HandleFSEvent(second_path_, event_.check_on_disk, false, true, true,
+                                         event_.scan);
     }
 }

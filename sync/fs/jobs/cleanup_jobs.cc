@@ -133,15 +133,15 @@ const std::string& CleanTempFilesJob::GetName() const {
 }
 
 int32_t CleanTempFilesJob::SetupStep(EntryJobController& controller) {
-    root_ = controller.GetFolderRoot();
-    root_path_ = controller.GetRootPath();
+    root_ = controller.Disk().GetFolderRoot();
+    root_path_ = controller.Disk().GetRootPath();
     SyncFileEntryTree* tree = controller.GetTree();
     if (!root_ || !tree || !tree->GetRoot() ||
-        !RelativeTo(root_path_, controller.GetPrefsFolderPath(), &prefs_relative_) ||
+        !RelativeTo(root_path_, controller.Disk().GetPrefsFolderPath(), &prefs_relative_) ||
         prefs_relative_.empty()) {
         return kJobComplete;
     }
-    const bool placeholders = controller.UsesPlaceholders();
+    const bool placeholders = controller.Store().UsesPlaceholders();
     WalkTree(*tree, [&](const SyncFileEntry* entry) {
         if (entry->HasAbsolutePath()) return true;
         const int32_t type = entry->GetType();
@@ -238,16 +238,17 @@ const std::string& CleanDownloadedFilesJob::GetName() const {
 }
 
 int32_t CleanDownloadedFilesJob::Setup(EntryJobController& controller) {
-    if (!controller.IsSelective()) return kJobSkip;
+    if (!controller.Policy().IsSelective()) return kJobSkip;
     SyncFileEntryTree* tree = controller.GetTree();
-    root_ = controller.GetFolderRoot();
+    root_ = controller.Disk().GetFolderRoot();
     std::string prefs;
     if (!tree || !tree->GetRoot() || !root_ ||
-        !RelativeTo(controller.GetRootPath(), controller.GetPrefsFolderPath(), &prefs)) {
+        !RelativeTo(controller.Disk().GetRootPath(), controller.Disk().GetPrefsFolderPath(),
+                    &prefs)) {
         return kJobSkip;
     }
     prefs_relative_ = prefs;
-    placeholders_ = controller.UsesPlaceholders();
+    placeholders_ = controller.Store().UsesPlaceholders();
     const FolderKey* key = controller.GetFolderKey();
     WalkTree(*tree, [&](SyncFileEntry* entry) {
         // A node outside the selection is passed over with its whole subtree.
@@ -276,7 +277,8 @@ int32_t CleanDownloadedFilesJob::Setup(EntryJobController& controller) {
         record.path = entry->GetPathVector();
         record.stream = type == kEntryStream;
         records_.push_back(std::move(record));
-        entry->RemoveTorrentFile(*controller.GetEntryTorrents(), "CleanDownloadedFilesJob");
+        entry->RemoveTorrentFile(*controller.Reports().GetEntryTorrents(),
+                                 "CleanDownloadedFilesJob");
         return true;
     });
     return kJobPerformDisk;
@@ -306,7 +308,7 @@ bool CleanDownloadedFilesJob::Perform(EntryJobController& controller) {
             // Already gone: only the side files are left to go.
         } else if (info.GetError() != 0) {
             error = info.GetError();
-        } else if (!info.IsFile() || controller.CompareWithDisk(record.copy.get(), info)) {
+        } else if (!info.IsFile() || controller.Disk().CompareWithDisk(record.copy.get(), info)) {
             // Something else is there, or the file was edited here: not ours
             // to delete.
             record.outcome = Outcome::kKept;
@@ -347,7 +349,7 @@ void CleanDownloadedFilesJob::Complete(EntryJobController& controller) {
         SyncFileEntry* entry = controller.FindEntryByPathVector(record.path);
         if (!entry) continue;
         if (record.outcome == Outcome::kKept) {
-            controller.RescanEntry(*entry);
+            controller.Scans().RescanEntry(*entry);
             continue;
         }
         if (record.outcome == Outcome::kDeleted && entry->GetHaveCount() != 0) {
@@ -356,9 +358,9 @@ void CleanDownloadedFilesJob::Complete(EntryJobController& controller) {
             // and its new placeholder would be taken for a stale one, whose
             // removal then reads as the user deleting the file everywhere.
             entry->SetExistsOnDisk(false);
-            controller.NotifyEntryChanged(entry);
+            controller.Reports().NotifyEntryChanged(entry);
         }
-        if (record.outcome != Outcome::kPending) controller.OnLocalCopyCleaned(entry);
+        if (record.outcome != Outcome::kPending) controller.Changes().OnLocalCopyCleaned(entry);
     }
     DebugLog(LOG_FS, "FC[%O]: Clean downloaded files job completed", &controller.GetLogKey());
 }
@@ -367,11 +369,11 @@ void CleanDownloadedFilesJob::Complete(EntryJobController& controller) {
 // CleanupSyncFolderJob
 
 CleanupSyncFolderJob::CleanupSyncFolderJob(EntryJobController& controller)
-    : root_path_(controller.GetRootPath()),
+    : root_path_(controller.Disk().GetRootPath()),
       key_(controller.GetSharedFolderKey()),
-      root_(controller.GetFolderRoot()) {
+      root_(controller.Disk().GetFolderRoot()) {
     std::string prefs;
-    if (RelativeTo(root_path_, controller.GetPrefsFolderPath(), &prefs) &&
+    if (RelativeTo(root_path_, controller.Disk().GetPrefsFolderPath(), &prefs) &&
         prefs.find('/') == std::string::npos) {
         prefs_name_ = prefs;
     }
@@ -480,7 +482,7 @@ std::shared_ptr<EntryJobController> CleanupSlaveTransferJob::LiveController() {
 
 bool CleanupSlaveTransferJob::IsKnown(EntryJobController& controller, const std::string& relative,
                                       bool* ignored) const {
-    *ignored = controller.IsPathIgnored(FullPath(relative));
+    *ignored = controller.Policy().IsPathIgnored(FullPath(relative));
     if (*ignored) return true;
     const PathVector path = controller.ParseLocalPath(relative);
     return controller.FindEntryByPathVector(path) != nullptr ||
@@ -564,7 +566,7 @@ void CleanupSlaveTransferJob::Complete() {
     if (aborted_) return;
     std::shared_ptr<EntryJobController> controller = weak_controller_.lock();
     if (!controller || controller->IsShuttingDown()) return;
-    for (const std::string& path : replaced_) controller->ScanPath(path, 0);
+    for (const std::string& path : replaced_) controller->Scans().ScanPath(path, 0);
     if (std::shared_ptr<TransferCleanupCallback> callback = callback_.lock()) {
         callback->OnCleanupFinished(deleted_, failed_, static_cast<uint32_t>(replaced_.size()),
                                     first_error_);

@@ -20,6 +20,12 @@
 
 #include "sync/core/work/worker.h"
 #include "sync/fs/jobs/entry_job_controller.h"
+#include "sync/fs/jobs/folder_disk.h"
+#include "sync/fs/jobs/folder_policy.h"
+#include "sync/fs/jobs/job_reports.h"
+#include "sync/fs/jobs/scan_feedback.h"
+#include "sync/fs/jobs/store_traits.h"
+#include "sync/fs/jobs/tree_changes.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/util/files/path_vector.h"

@@ -64,7 +64,7 @@ mode_t SafeMode(int32_t perm) {
 
 template <class T>
 T Setting(EntryJobController& controller, uint64_t id, T fallback) {
-    std::shared_ptr<TransferSettings> settings = controller.GetSettings();
+    std::shared_ptr<TransferSettings> settings = controller.Policy().GetSettings();
     return settings ? settings->Get<T>(id) : fallback;
 }
 
@@ -165,7 +165,7 @@ SyncFileInfo GetEntryFileInfo(EntryJobController& controller, const SyncFileEntr
                               uint32_t flags) {
     HARD_ASSERT(entry.GetType() != kEntryStream);
     const std::string path = entry.GetFullPath();
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     std::string relative;
     if (root && ToRootRelative(*root, path, &relative)) {
         return SyncFileInfo::CreateBeneath(root, relative, path, flags);
@@ -198,7 +198,7 @@ const std::string& FileEntryJob::GetName() const {
 }
 
 bool FileEntryJob::IsOverwriteMode(EntryJobController& controller) {
-    return controller.IsOverwriteMode();
+    return controller.Policy().IsOverwriteMode();
 }
 
 int32_t FileEntryJob::Setup(EntryJobController& controller) {
@@ -223,7 +223,7 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
         local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
         return kJobSkip;
     }
-    if (controller.UsesPlaceholders() && !local_->IsSelectedForDownload() &&
+    if (controller.Store().UsesPlaceholders() && !local_->IsSelectedForDownload() &&
         !local_->HasFlag(SyncFileEntry::kInvalidated) && !local_->IsDownloaded(true) &&
         local_->IsCreated(true)) {
         make_placeholder_ = true;
@@ -248,9 +248,10 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
     // Only the strategies that keep a selection of their own apply entries
     // nobody selected (a placeholder, a deselected entry's partial download,
     // a deletion); elsewhere such an entry waits until it is selected.
-    if (!controller.AppliesUnselected() && !local_->IsSelectedForDownload()) return kJobComplete;
+    if (!controller.Policy().AppliesUnselected() && !local_->IsSelectedForDownload())
+        return kJobComplete;
     int32_t fs_error = 0;
-    const std::string resolved = controller.ResolvePathName(*carried_, &fs_error);
+    const std::string resolved = controller.Disk().ResolvePathName(*carried_, &fs_error);
     if (fs_error != 0) {
         result_ = fs_error;
         return kJobComplete;
@@ -272,7 +273,7 @@ int32_t FileEntryJob::Setup(EntryJobController& controller) {
     // ends here and leaves the entry as the strategy left it: its error
     // recorded and pending, so that the retry of failed disk work applies it.
     if (local_->GetPVInfo().type == 0 && carried_->IsCreated(true) && !make_placeholder_ &&
-        !controller.PrepareTargetPath(local_)) {
+        !controller.Policy().PrepareTargetPath(local_)) {
         target_refused_ = true;
         return kJobComplete;
     }
@@ -342,21 +343,22 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
     // Each is logged once and not asked for again until the peer's entry
     // changes.
     if (!HasAcceptablePath(*carried_)) {
-        controller.RefuseRemoteEntry(*carried_, "its path is unacceptable");
+        controller.Reports().RefuseRemoteEntry(*carried_, "its path is unacceptable");
         return kJobSkip;
     }
     if (carried_->GetType() == kEntrySymlink && carried_->IsCreated(false) &&
         !IsAcceptableLinkTarget(carried_->GetLinkContent(),
                                 carried_->GetPathVector().GetCount() - 1)) {
-        controller.RefuseRemoteEntry(*carried_, "a link with a target outside the folder");
+        controller.Reports().RefuseRemoteEntry(*carried_,
+                                               "a link with a target outside the folder");
         return kJobSkip;
     }
     // A path this device ignores is kept in the tree, marked, and never
     // reaches the disk.
-    if (controller.IsRemoteEntryIgnored(local_, *carried_)) {
+    if (controller.Policy().IsRemoteEntryIgnored(local_, *carried_)) {
         DebugLog(LOG_FS, "FC[%O]: remote file %O is in ignore list, skipping it",
                  &controller.GetLogKey(), carried_->GetPathFmt().get());
-        SyncFileEntry* inserted = controller.AddEntry(*carried_);
+        SyncFileEntry* inserted = controller.Changes().AddEntry(*carried_);
         if (!inserted) {
             // The peer's path, with no folder here to hold it (yet): its
             // input, never a fault of this device.
@@ -368,7 +370,7 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
         SetEntry(*local_);
         local_->SetExistsOnDisk(false);
         local_->SetFlag(SyncFileEntry::kIgnored, true);
-        controller.GetListener().OnGotNewFilesFromRemote(local_);
+        controller.Reports().GetListener().OnGotNewFilesFromRemote(local_);
         return kJobComplete;
     }
     if (!ShouldInsert(controller)) return kJobSkip;
@@ -376,7 +378,7 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
     if (local_) {
         // A transfer of the entry that runs already takes a version of the
         // same content over; any other version replaces it.
-        FileTransfers& transfers = controller.GetFileTransfers();
+        FileTransfers& transfers = controller.Reports().GetFileTransfers();
         if (std::shared_ptr<FileTransfer> running = transfers.FindByEntry(*local_)) {
             if (running->TakeOverEntry(origin_->GetPeerId(), *carried_)) {
                 DebugLog(LOG_FS, "FC[%O]: won't insert entry %O - active transfer will handle it",
@@ -386,7 +388,7 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
             transfers.Remove(*local_, "entry changed (remote)");
         }
     }
-    FilesControllerListener& listener = controller.GetListener();
+    FilesControllerListener& listener = controller.Reports().GetListener();
     if (carried_->IsCreated(false)) {
         if (local_ && local_->IsCreated(true)) {
             listener.OnRemoteEntryUpdated(carried_.get());
@@ -418,18 +420,18 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
         carried_->SetFileID(local_->GetFileId());
         carried_->SetPlaceholderExtension(local_->GetPlaceholderExtension());
     }
-    if (controller.ApplyRemoteSelection(local_, *carried_)) {
+    if (controller.Policy().ApplyRemoteSelection(local_, *carried_)) {
         // The folder's strategy decided (share-files, selective folders).
-    } else if (local_ && controller.IsSelective()) {
+    } else if (local_ && controller.Policy().IsSelective()) {
         carried_->SetSelectedForDownload(local_->IsSelectedForDownload());
     } else if (!local_ && carried_->GetType() == kEntryStream) {
         const SyncFileEntry* owner =
             controller.FindEntryByPathVector(carried_->GetPathVector().GetParent());
         if (owner) carried_->SetSelectedForDownload(owner->IsSelectedForDownload());
     } else {
-        carried_->SetSelectedForDownload(!controller.IsSelective());
+        carried_->SetSelectedForDownload(!controller.Policy().IsSelective());
     }
-    SyncFileEntry* inserted = controller.AddEntry(*carried_);
+    SyncFileEntry* inserted = controller.Changes().AddEntry(*carried_);
     if (!inserted) {
         DebugLog(LOG_FS, "FC[%O]: failed to insert entry from remote for path %O",
                  &controller.GetLogKey(), carried_->GetPathFmt().get());
@@ -442,10 +444,10 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
         // What peers hold of the new version.
         if (local_->GetState(true) == SyncFileEntry::kStateCreated) {
             const uint32_t have = IsSizedEntry(*carried_) ? carried_->GetHaveCount() : 0;
-            controller.RefreshAvailability(*local_, origin_->GetPeerId(), have);
+            controller.Changes().RefreshAvailability(*local_, origin_->GetPeerId(), have);
         }
     }
-    if (is_new_ && !controller.UsesPlaceholders() && !local_->IsSelectedForDownload()) {
+    if (is_new_ && !controller.Store().UsesPlaceholders() && !local_->IsSelectedForDownload()) {
         local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
         local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
         return kJobSkip;
@@ -475,8 +477,9 @@ bool FileEntryJob::DiskStateMatches(EntryJobController& controller,
         return false;
     }
     if (desired.type != 0 &&
-        desired.Matches(current, static_cast<uint32_t>(controller.GetMTimeResolution()),
-                        controller.GetExactTimestampsMode(), controller.GetExactCTimeMode())) {
+        desired.Matches(current, static_cast<uint32_t>(controller.Store().GetMTimeResolution()),
+                        controller.Store().GetExactTimestampsMode(),
+                        controller.Store().GetExactCTimeMode())) {
         return true;
     }
     return !current.etag.empty() && current.etag == desired.etag &&
@@ -489,7 +492,7 @@ void FileEntryJob::AcceptDiskState(EntryJobController& controller,
         const FolderKey* key = controller.GetFolderKey();
         if (key && carried_->IsOwnedBy(*key)) {
             carried_->SetExistsOnDisk(true);
-        } else if (controller.IsOwnerHashForced(*carried_)) {
+        } else if (controller.Policy().IsOwnerHashForced(*carried_)) {
             // The owner has not hashed the file yet: it counts as on disk only
             // once its full index arrives and matches what lies here.
             carried_->SetFlag(SyncFileEntry::kWaitingFullIndexFromRemote, true);
@@ -510,7 +513,7 @@ void FileEntryJob::AcceptDiskState(EntryJobController& controller,
 }
 
 bool FileEntryJob::ShouldPerform(EntryJobController& controller) {
-    if (carried_->GetType() == kEntryStream || controller.UsesPlaceholders() || !origin_ ||
+    if (carried_->GetType() == kEntryStream || controller.Store().UsesPlaceholders() || !origin_ ||
         forced_) {
         return true;
     }
@@ -526,8 +529,8 @@ bool FileEntryJob::ShouldPerform(EntryJobController& controller) {
         if (kept && kept->IsDownloaded(true)) current = SyncFileEntry::PVInfo(*kept, *key, false);
     }
     if (current.type == 0) {
-        if (controller.IsIterativeTransfer() && !controller.IsInitialPeriodic()) {
-            const std::shared_ptr<SyncedFilesDB> synced = controller.GetSyncedFilesDb();
+        if (controller.Policy().IsIterativeTransfer() && !controller.Policy().IsInitialPeriodic()) {
+            const std::shared_ptr<SyncedFilesDB> synced = controller.Disk().GetSyncedFilesDb();
             if (synced && synced->IsEmpty() && carried_->GetType() == kEntryFile && key &&
                 !carried_->IsOwnedBy(*key) && carried_->IsCreated(true)) {
                 DebugLog(LOG_FS, "FC[%O]: won't perform job for entry %O, empty destination folder",
@@ -571,29 +574,29 @@ bool FileEntryJob::RemakeFoldersAround(EntryJobController& controller) {
     }
     if (around.empty()) return false;
     for (auto folder = around.rbegin(); folder != around.rend(); ++folder) {
-        if (!controller.RemakeFolder(*folder)) return false;
+        if (!controller.Changes().RemakeFolder(*folder)) return false;
         DebugLog(
             LOG_FS, "FC[%O]: made folder %O again for entry %O, which its removal had not seen",
             &controller.GetLogKey(), (*folder)->GetPathFmt().get(), carried_->GetPathFmt().get());
     }
     // Each is applied in turn, outermost first, and the entry after them.
     for (auto folder = around.rbegin(); folder != around.rend(); ++folder)
-        controller.QueueFixFSError(*folder);
-    controller.QueueFixFSError(local_);
+        controller.Disk().QueueFixFSError(*folder);
+    controller.Disk().QueueFixFSError(local_);
     reapplied_ = true;
     return true;
 }
 
 bool FileEntryJob::Perform(EntryJobController& controller) {
-    if (controller.GetFolderError(false) != 0) {
+    if (controller.Disk().GetFolderError(false) != 0) {
         DebugLog(LOG_FS, "FC[%O]: won't perform entry job for \"%O\", due to an error on FC",
                  &controller.GetLogKey(), carried_->GetPathFmt().get());
         return true;
     }
     DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: file entry job for entry \"%O\"",
              &controller.GetLogKey(), carried_->GetAllFmt().get());
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
-    if (IsCloudPath(controller.GetRootPath().c_str())) {
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
+    if (IsCloudPath(controller.Disk().GetRootPath().c_str())) {
         PerformInStore(controller);
     } else if (!root) {
         LogMessage(LOG_FS, "FC[%O]: folder root of entry %O is not reachable",
@@ -603,8 +606,8 @@ bool FileEntryJob::Perform(EntryJobController& controller) {
     }
     // What the path holds now, with its final path, for the conflict check.
     if (!succeeded_ && carried_->GetType() != kEntryStream) {
-        disk_info_ =
-            std::make_unique<SyncFileInfo>(controller.GetFileInfo(carried_->GetFullPath(), 0));
+        disk_info_ = std::make_unique<SyncFileInfo>(
+            controller.Disk().GetFileInfo(carried_->GetFullPath(), 0));
     }
     return true;
 }
@@ -619,8 +622,8 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
         return;
     }
     // A one-off transfer's earlier run may have brought the file already.
-    if (is_new_ && controller.IsIterativeTransfer()) {
-        const std::shared_ptr<SyncedFilesDB> synced = controller.GetSyncedFilesDb();
+    if (is_new_ && controller.Policy().IsIterativeTransfer()) {
+        const std::shared_ptr<SyncedFilesDB> synced = controller.Disk().GetSyncedFilesDb();
         const FolderKey* key = controller.GetFolderKey();
         if (synced && key) {
             const std::pair<bool, SyncedFileRecord> found = synced->Find(
@@ -637,7 +640,8 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
     }
     // Where the tree recorded nothing on disk, the entry takes the name the
     // store can hold there, and a conflict name while another item holds it.
-    if (carried_->GetPVInfo().type == 0) controller.SetConflictName(*carried_, GetEntryRef());
+    if (carried_->GetPVInfo().type == 0)
+        controller.Disk().SetConflictName(*carried_, GetEntryRef());
     const std::string path = carried_->GetFullPath();
     std::string relative;
     if (!ToRootRelative(root, path, &relative)) {
@@ -645,7 +649,7 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
                    &controller.GetLogKey(), path.c_str());
         return;
     }
-    SyncFileInfo info = controller.GetFileInfo(path, 4);
+    SyncFileInfo info = controller.Disk().GetFileInfo(path, 4);
     file_id_ = info.GetFileID();
     const bool exists = info.GetError() == 0;
     if (forced_ || (!is_new_ && !(carried_->IsSelectedForSync() && IsSizedEntry(*carried_)))) {
@@ -671,7 +675,7 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
         return;
     }
     // Something at the path that the tree did not record as it is now.
-    if (exists && controller.CompareWithDisk(carried_.get(), info)) {
+    if (exists && controller.Disk().CompareWithDisk(carried_.get(), info)) {
         if (!IsOverwriteMode(controller)) {
             cancelled_ = true;
             rescan_after_ = true;
@@ -709,15 +713,16 @@ void FileEntryJob::PerformInStore(EntryJobController& controller) {
         result_ = ENOTSUP;
         return;
     }
-    if (carried_->GetPVInfo().type == 0) controller.SetConflictName(*carried_, GetEntryRef());
+    if (carried_->GetPVInfo().type == 0)
+        controller.Disk().SetConflictName(*carried_, GetEntryRef());
     const std::string path = carried_->GetFullPath();
     std::string relative;
-    if (!RelativeToRootPath(controller.GetRootPath(), path, &relative)) {
+    if (!RelativeToRootPath(controller.Disk().GetRootPath(), path, &relative)) {
         LogMessage(LOG_FS, "FC[%O]: path of entry \"%s\" is not below the folder root", key,
                    path.c_str());
         return;
     }
-    const SyncFileInfo info = controller.GetFileInfo(path, 4);
+    const SyncFileInfo info = controller.Disk().GetFileInfo(path, 4);
     const bool exists = info.GetError() == 0 && info.Exists();
     if (!exists && info.GetError() != 0 && info.GetError() != ENOENT) {
         // A store that cannot be read says nothing of the item: never a removal.
@@ -737,7 +742,7 @@ void FileEntryJob::PerformInStore(EntryJobController& controller) {
     }
     // An item in the store that the tree did not record as it is now is a
     // change of this side: it is indexed, never replaced or removed.
-    if (exists && controller.CompareWithDisk(carried_.get(), info)) {
+    if (exists && controller.Disk().CompareWithDisk(carried_.get(), info)) {
         if (!IsOverwriteMode(controller)) {
             cancelled_ = true;
             rescan_after_ = true;
@@ -749,7 +754,7 @@ void FileEntryJob::PerformInStore(EntryJobController& controller) {
     }
     const int32_t desired = DesiredType(*carried_);
     if (carried_->GetState(true) != SyncFileEntry::kStateCreated) {
-        if (controller.IsArchive() || !exists) {
+        if (controller.Policy().IsArchive() || !exists) {
             succeeded_ = true;
             return;
         }
@@ -768,7 +773,7 @@ void FileEntryJob::PerformInStore(EntryJobController& controller) {
             return;
         }
         const SyncFileEntry::PVInfo& stored = carried_->GetPVInfo();
-        if (!controller.ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
+        if (!controller.Disk().ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
             DebugLog(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d", key,
                      path.c_str(), errno);
             return;
@@ -776,7 +781,7 @@ void FileEntryJob::PerformInStore(EntryJobController& controller) {
         succeeded_ = true;
         return;
     }
-    if (!controller.CreatesUnselectedEntries() && !carried_->IsSelectedForDownload()) {
+    if (!controller.Policy().CreatesUnselectedEntries() && !carried_->IsSelectedForDownload()) {
         succeeded_ = true;
         return;
     }
@@ -794,7 +799,7 @@ void FileEntryJob::PerformInStore(EntryJobController& controller) {
         return;
     }
     if (desired == kEntryFolder) {
-        if (exists || controller.IsFlatFileSystem() ||
+        if (exists || controller.Store().IsFlatFileSystem() ||
             CreateSyncHandle(path, kEntryFolder)->Create(false)) {
             succeeded_ = true;
         }
@@ -835,7 +840,7 @@ bool FileEntryJob::ClearTheWay(EntryJobController& controller, const FolderRoot&
     switch (on_disk) {
         case kEntryFile:
             if (desired == kEntryFile) return true;
-            if (!controller.ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
+            if (!controller.Disk().ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
                 DebugLog(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d",
                          &controller.GetLogKey(), path.c_str(), errno);
                 return false;
@@ -854,7 +859,7 @@ bool FileEntryJob::ClearTheWay(EntryJobController& controller, const FolderRoot&
             if (desired == kEntrySymlink) return remove();
             // A link replaced by a file or a folder goes into the archive, as
             // any other replaced item does.
-            if (!controller.ArchiveFile(relative, ByteVector(), -1)) {
+            if (!controller.Disk().ArchiveFile(relative, ByteVector(), -1)) {
                 DebugLog(LOG_FS, "FC[%O]: unable to move link \"%s\" to trash, error: %d",
                          &controller.GetLogKey(), path.c_str(), errno);
                 return false;
@@ -877,7 +882,7 @@ bool FileEntryJob::ClearTheWay(EntryJobController& controller, const FolderRoot&
 
 void FileEntryJob::RemoveEntry(EntryJobController& controller, const FolderRoot& root,
                                const std::string& relative) {
-    if (controller.IsArchive()) {
+    if (controller.Policy().IsArchive()) {
         succeeded_ = true;
         return;
     }
@@ -898,7 +903,7 @@ void FileEntryJob::RemoveEntry(EntryJobController& controller, const FolderRoot&
     }
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
         const SyncFileEntry::PVInfo& stored = carried_->GetPVInfo();
-        if (!controller.ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
+        if (!controller.Disk().ArchiveFile(relative, stored.hash.ToByteVector(), stored.size)) {
             DebugLog(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d",
                      &controller.GetLogKey(), path.c_str(), errno);
             return;
@@ -925,12 +930,12 @@ void FileEntryJob::RemoveFolder(EntryJobController& controller, const FolderRoot
 
 bool FileEntryJob::ClearFolder(EntryJobController& controller, const FolderRoot& root,
                                const std::string& relative) {
-    const uint32_t resolution = static_cast<uint32_t>(controller.GetMTimeResolution());
+    const uint32_t resolution = static_cast<uint32_t>(controller.Store().GetMTimeResolution());
     for (const DeletedFileRecord& record : deleted_files_) {
         std::string below;
         if (!ToRootRelative(root, record.path, &below)) continue;
         const SyncFileInfo info = SyncFileInfo::CreateBeneath(
-            controller.GetFolderRoot(), below, record.path, SyncFileInfo::kResolveFinalPath);
+            controller.Disk().GetFolderRoot(), below, record.path, SyncFileInfo::kResolveFinalPath);
         if (info.GetError() != 0) continue;
         SyncFileEntry::PVInfo expected(record.type, record.size, record.mtime);
         expected.hash.AssignChecked(record.hash);
@@ -949,7 +954,7 @@ bool FileEntryJob::ClearFolder(EntryJobController& controller, const FolderRoot&
             DebugLog(LOG_FS, "FC[%O]: moving file \"%s\" with hash %O and size %Lu to trash",
                      &controller.GetLogKey(), record.path.c_str(), &record.hash,
                      static_cast<unsigned long long>(record.size));
-            if (!controller.ArchiveFile(below, record.hash, record.size)) {
+            if (!controller.Disk().ArchiveFile(below, record.hash, record.size)) {
                 DebugLog(LOG_FS, "FC[%O]: unable to move file \"%s\" to trash, error: %d",
                          &controller.GetLogKey(), record.path.c_str(), errno);
             }
@@ -1020,7 +1025,7 @@ int32_t FileEntryJob::WriteAttributes(EntryJobController& controller, const Fold
     // The access-control record comes last: its owner, group and mode are
     // the entry's on this device. Reached through the item's folder, so no
     // link on the way is followed.
-    if (controller.GetPosixAclMode() > 0 && !carried_->GetAcls().empty()) {
+    if (controller.Store().GetPosixAclMode() > 0 && !carried_->GetAcls().empty()) {
         const std::string item = "/proc/self/fd/" + std::to_string(parent.Get()) + "/" + name;
         if (carried_->ApplyAcls(-1, item) != 0) return 4;
     }
@@ -1040,12 +1045,12 @@ void FileEntryJob::KeepCreationTimeOf(const SyncFileInfo& made) {
 void FileEntryJob::CreateEntry(EntryJobController& controller, const FolderRoot& root,
                                const std::string& relative, int32_t desired) {
     const std::string path = carried_->GetFullPath();
-    if (!controller.CreatesUnselectedEntries() && !carried_->IsSelectedForDownload()) {
+    if (!controller.Policy().CreatesUnselectedEntries() && !carried_->IsSelectedForDownload()) {
         succeeded_ = true;
         return;
     }
     // A store without folders keeps its files under full names.
-    if (desired == kEntryFolder && controller.IsFlatFileSystem()) {
+    if (desired == kEntryFolder && controller.Store().IsFlatFileSystem()) {
         succeeded_ = true;
         return;
     }
@@ -1136,7 +1141,7 @@ bool FileEntryJob::RemoveSideFiles(EntryJobController& controller, const FolderR
     // A partial download of an older version lives in the preferences
     // folder; only a regular file there is ours to remove.
     std::string prefs, partial;
-    if (ToRootRelative(root, controller.GetPrefsFolderPath(), &prefs) &&
+    if (ToRootRelative(root, controller.Disk().GetPrefsFolderPath(), &prefs) &&
         ToRootRelative(root, carried_->GetTempPath('/', prefs), &partial)) {
         if (root.Lstat(partial, &status) == 0) {
             if (!S_ISREG(status.st_mode) || root.RemoveFile(partial) != 0) {
@@ -1177,7 +1182,7 @@ void FileEntryJob::CreatePlaceholder(EntryJobController& controller, const Folde
     }
     const SyncFileInfo info = GetEntryFileInfo(controller, *carried_, 0);
     if (info.GetError() == 0) {
-        if (info.GetEntryType() == 0 || controller.CompareWithDisk(carried_.get(), info)) {
+        if (info.GetEntryType() == 0 || controller.Disk().CompareWithDisk(carried_.get(), info)) {
             cancelled_ = true;
             rescan_after_ = true;
             DebugLog(LOG_FS, "FC[%O]: cancelled job for path %O - entry was updated",
@@ -1189,7 +1194,7 @@ void FileEntryJob::CreatePlaceholder(EntryJobController& controller, const Folde
         }
     }
     // The placeholder takes the entry's name on disk, conflict-free.
-    controller.SetConflictName(*carried_, GetEntryRef());
+    controller.Disk().SetConflictName(*carried_, GetEntryRef());
     if (!ToRootRelative(root, carried_->GetPlaceholderPath(), &placeholder)) {
         LogMessage(LOG_FS, "FC[%O]: path of entry \"%s\" is not below the folder root",
                    &controller.GetLogKey(), carried_->GetFullPath().c_str());
@@ -1223,8 +1228,8 @@ void FileEntryJob::CreatePlaceholder(EntryJobController& controller, const Folde
                  &controller.GetLogKey(), path.c_str(), carried_->GetType(), errno);
         return;
     }
-    const SyncFileInfo made = SyncFileInfo::CreateBeneath(controller.GetFolderRoot(), placeholder,
-                                                          carried_->GetPlaceholderPath(), 4);
+    const SyncFileInfo made = SyncFileInfo::CreateBeneath(
+        controller.Disk().GetFolderRoot(), placeholder, carried_->GetPlaceholderPath(), 4);
     if (made.GetError() != 0) {
         DebugLog(LOG_FS,
                  "FC[%O]: unable to obtain file info for newly created placeholder \"%s\", "
@@ -1258,13 +1263,13 @@ void FileEntryJob::ApplyStreamEntry(EntryJobController& controller, const Folder
         succeeded_ = false;
         return;
     }
-    if (!controller.SyncsStreams() || carried_->HasFlag(SyncFileEntry::kStreamAsFile)) {
+    if (!controller.Store().SyncsStreams() || carried_->HasFlag(SyncFileEntry::kStreamAsFile)) {
         RemoveStoredStream(controller, root);
         return;
     }
     const std::string owner_path = path.substr(0, slash);
-    SyncFileInfo owner =
-        SyncFileInfo::CreateBeneath(controller.GetFolderRoot(), owner_relative, owner_path, 0);
+    SyncFileInfo owner = SyncFileInfo::CreateBeneath(controller.Disk().GetFolderRoot(),
+                                                     owner_relative, owner_path, 0);
     if (owner.GetError() == ENOENT) {
         // The file is gone, and its streams with it.
         DebugLog(LOG_FS, "FC[%O]: won't try to remove stream \"%s\", was not found in entry \"%s\"",
@@ -1319,7 +1324,7 @@ void FileEntryJob::RemoveStoredStream(EntryJobController& controller, const Fold
     // Without a content hash nothing of it was ever stored.
     if (carried_->GetFileHash().IsEmpty()) return;
     std::string prefs, store;
-    if (!ToRootRelative(root, controller.GetPrefsFolderPath(), &prefs) ||
+    if (!ToRootRelative(root, controller.Disk().GetPrefsFolderPath(), &prefs) ||
         !ToRootRelative(root, carried_->GetStreamStorePath('/', prefs), &store)) {
         DebugLog(LOG_FS, "FC[%O]: unable to delete entry %O, type: %d, error: %d",
                  &controller.GetLogKey(), carried_->GetPathFmt().get(), 5, EXDEV);
@@ -1359,17 +1364,18 @@ void FileEntryJob::Complete(EntryJobController& controller) {
     } else if (cancelled_ || local_->HasFlag(SyncFileEntry::kIgnored)) {
         local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
         local_->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
-        if (rescan_after_) controller.RescanEntry(*local_);
+        if (rescan_after_) controller.Scans().RescanEntry(*local_);
         // Only a peer's version waits for the remote work: the retry that
         // follows it waits no further, or the two would call each other.
-        if (awaits_entries_below_ && origin_) controller.ReapplyWhenRemoteWorkEnds(local_);
+        if (awaits_entries_below_ && origin_)
+            controller.Changes().ReapplyWhenRemoteWorkEnds(local_);
     } else if (!succeeded_) {
         local_->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation,
                         true);
         local_->SetPVInfo(carried_->GetPVInfo());
-        controller.ScheduleFixFSErrors("file operation failed for entry \"" +
-                                       local_->GetFullPath() + "\"");
-        if (disk_info_) controller.CheckPathConflict(local_, *disk_info_);
+        controller.Disk().ScheduleFixFSErrors("file operation failed for entry \"" +
+                                              local_->GetFullPath() + "\"");
+        if (disk_info_) controller.Disk().CheckPathConflict(local_, *disk_info_);
     } else {
         local_->CopyLocalState(*carried_);
         local_->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
@@ -1384,23 +1390,23 @@ void FileEntryJob::Complete(EntryJobController& controller) {
             WalkBelow(local_->GetNode(), [&controller](SyncNode* node) {
                 SyncFileEntry* below = node->GetEntry();
                 if (!below || below->IsCreated(true)) return;
-                controller.EraseFileID(below);
+                controller.Disk().EraseFileID(below);
                 below->SetPlaceholder(false);
                 below->SetExistsOnDisk(false);
             });
         }
-        controller.EraseFileID(local_);
+        controller.Disk().EraseFileID(local_);
         if (!created) {
             local_->SetPlaceholder(false);
             local_->SetExistsOnDisk(false);
         } else if (local_->IsDownloaded(true) || local_->HasFlag(SyncFileEntry::kPlaceholder) ||
                    local_->GetPVInfo().type != 0) {
-            controller.AssignFileID(local_, file_id_);
+            controller.Disk().AssignFileID(local_, file_id_);
         }
-        FilesControllerListener& listener = controller.GetListener();
+        FilesControllerListener& listener = controller.Reports().GetListener();
         if (IsSizedEntry(*local_)) listener.OnEntryPiecesChanged(local_, -1);
         if (created && !local_->HasFlag(SyncFileEntry::kPlaceholder)) {
-            controller.GetDownloadRequests().RequestDownload(local_);
+            controller.Reports().GetDownloadRequests().RequestDownload(local_);
         }
         // A name freed on disk goes back to a sibling that had to take a
         // conflict name.
@@ -1411,20 +1417,20 @@ void FileEntryJob::Complete(EntryJobController& controller) {
             SyncFileEntry* parent = up && up->GetParent() ? up->GetEntry() : nullptr;
             if (parent && parent->GetPVInfo().type == kEntryFolder &&
                 !(parent->GetType() == kEntryFolder && parent->IsCreated(true))) {
-                controller.ReapplyWhenRemoteWorkEnds(parent);
+                controller.Changes().ReapplyWhenRemoteWorkEnds(parent);
             }
         }
         if (local_->IsDownloaded(true)) listener.OnEntryDownloaded(local_, 0);
         listener.OnEntryPiecesChanged(local_, static_cast<int64_t>(have_before_));
-        if (rescan_after_) controller.RescanEntry(*local_);
+        if (rescan_after_) controller.Scans().RescanEntry(*local_);
     }
-    controller.MarkChanged();
+    controller.Changes().MarkChanged();
     if (result_ == 0 || local_->HasFlag(SyncFileEntry::kIgnored)) {
-        controller.SetFSError(local_, 0xFF, false);
+        controller.Disk().SetFSError(local_, 0xFF, false);
     } else {
-        controller.SetFSError(local_, static_cast<uint32_t>(result_), true);
+        controller.Disk().SetFSError(local_, static_cast<uint32_t>(result_), true);
     }
-    if (is_new_) controller.NotifyGotRemoteEntry(local_);
+    if (is_new_) controller.Reports().NotifyGotRemoteEntry(local_);
     DebugLog(LOG_FS | LOG_DETAIL3,
              "FC[%O]: remote entry job complete for entry (result = %d) \"%O\"",
              &controller.GetLogKey(), succeeded_ ? 1 : 0, local_->GetAllFmt().get());

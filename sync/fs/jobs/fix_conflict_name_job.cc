@@ -26,7 +26,7 @@ int32_t FixConflictNameJob::Setup(EntryJobController& controller) {
     SyncFileEntry* entry = GetEntryRef().Get();
     if (!entry) return kJobSkip;
     int32_t fs_error = 0;
-    resolved_ = controller.ResolvePathName(*entry, &fs_error);
+    resolved_ = controller.Disk().ResolvePathName(*entry, &fs_error);
     if (resolved_ == entry->GetNameOnDisk()) {
         DebugLog(LOG_FS, "FC[%O]: cancel fix conflict name for entry %O - was fixed already",
                  &controller.GetLogKey(), entry->GetFullPathFmt().get());
@@ -47,7 +47,7 @@ bool FixConflictNameJob::Perform(EntryJobController& controller) {
     // The tree changed between Setup and here: nothing to rename.
     if (new_path == old_path) return true;
 
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     std::string from, to;
     if (!root || !RelativeToRoot(*root, old_path, &from) || !RelativeToRoot(*root, new_path, &to)) {
         LogMessage(LOG_FS, "FC[%O]: Unable to rename \"%s\" to \"%s\", error - %d",
@@ -91,14 +91,14 @@ void FixConflictNameJob::Complete(EntryJobController& controller) {
     } else {
         entry->CompactNameOnDisk();
     }
-    controller.MarkChanged();
+    controller.Changes().MarkChanged();
     DebugLog(LOG_FS, "FC[%O]: Conflict name for entry %O has been fixed", &controller.GetLogKey(),
              entry->GetFullPathFmt().get());
 }
 
 bool FixConflictName(EntryJobController& controller, SyncFileEntry& deleted) {
     // A store that cannot rename in place keeps every name as it is.
-    if (!controller.CanRename()) return false;
+    if (!controller.Store().CanRename()) return false;
     SyncNode* node = deleted.GetNode();
     SyncNode* parent = node ? node->GetParent() : nullptr;
     if (!parent) return false;
@@ -112,7 +112,7 @@ bool FixConflictName(EntryJobController& controller, SyncFileEntry& deleted) {
         }
         const std::string on_disk = sibling->GetNameOnDisk();
         int32_t fs_error = 0;
-        const std::string resolved = controller.ResolvePathName(*sibling, &fs_error);
+        const std::string resolved = controller.Disk().ResolvePathName(*sibling, &fs_error);
         if (resolved == on_disk || CompareUtf8NoCase(resolved.c_str(), freed.c_str()) != 0) {
             continue;
         }

@@ -23,7 +23,7 @@ LoadMetadataJob::~LoadMetadataJob() {
 
 bool LoadMetadataJob::Perform(EntryJobController& controller) {
     ByteVector bytes;
-    if (std::shared_ptr<SyncDb> db = controller.GetFolderDb()) {
+    if (std::shared_ptr<SyncDb> db = controller.Disk().GetFolderDb()) {
         // A partial record of another key is older than what the file has.
         bytes = partial_ ? db->LoadPartialMetadata(key_, expected_key_) : db->LoadMetadata(key_);
     }

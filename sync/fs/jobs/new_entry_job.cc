@@ -111,9 +111,9 @@ NewEntryJob::NewEntryJob(EntryJobController& controller, const FSPathContext& co
       type_(type),
       options_(options),
       key_(controller.GetSharedFolderKey()),
-      budget_(controller.GetHashController()),
-      db_(controller.GetFolderDb()) {
-    const std::shared_ptr<TransferSettings> settings = controller.GetSettings();
+      budget_(controller.Disk().GetHashController()),
+      db_(controller.Disk().GetFolderDb()) {
+    const std::shared_ptr<TransferSettings> settings = controller.Policy().GetSettings();
     skip_failed_files_ = GetSetting<bool>(settings, TS_transfer_job_skip_locked_files, false);
     // Names that differ only in their Unicode form name one entry: their
     // jobs hold the same place in the job tree and run one after the other.
@@ -150,13 +150,13 @@ const std::string& NewEntryJob::GetName() const {
 bool NewEntryJob::ShouldHashNow(EntryJobController& controller) {
     if (type_ == kEntryStream) return true;
     if (type_ != kEntryFile) return false;
-    const bool read_only = controller.IsFolderReadOnly();
+    const bool read_only = controller.Policy().IsFolderReadOnly();
     if (entry_.IsNull() && read_only) return false;
-    if (!controller.IsLazyIndexingEnabled()) return true;
+    if (!controller.Policy().IsLazyIndexingEnabled()) return true;
     SyncFileEntry* existing = entry_.Get();
     if (!existing) return false;
     if (existing->HasFlag(SyncFileEntry::kForceUpdate)) return true;
-    const std::shared_ptr<TransferSettings> settings = controller.GetSettings();
+    const std::shared_ptr<TransferSettings> settings = controller.Policy().GetSettings();
     const bool prefer_net = GetSetting<bool>(settings, TS_prefer_net_over_disk_operations, false);
     if (!read_only) return !prefer_net;
     if (existing->GetFileHash().IsEmpty()) return false;
@@ -226,11 +226,11 @@ int32_t NewEntryJob::SetupStep(EntryJobController& controller) {
                 // race with the disk): look at the path again from the start.
                 LogMessage(LOG_FS, "FC[%O]: no parent entry for new entry \"%s\", rescanning",
                            log_key, context_.path.c_str());
-                controller.ScanPath(GetDiskPath(), 0);
+                controller.Scans().ScanPath(GetDiskPath(), 0);
                 return kJobSkip;
             }
-            const bool normalize =
-                GetSetting<bool>(controller.GetSettings(), TS_normalize_unicode_paths, false);
+            const bool normalize = GetSetting<bool>(controller.Policy().GetSettings(),
+                                                    TS_normalize_unicode_paths, false);
             tree_path_.push_back(normalize ? ToPrecomposedForm(name) : name);
         }
     }
@@ -238,7 +238,7 @@ int32_t NewEntryJob::SetupStep(EntryJobController& controller) {
         // What the path was has changed since it was listed.
         LogMessage(LOG_FS, "FC[%O]: unknown entry type for \"%s\", rescanning", log_key,
                    context_.path.c_str());
-        controller.ScanPath(GetDiskPath(), 0);
+        controller.Scans().ScanPath(GetDiskPath(), 0);
         return kJobSkip;
     }
     const SyncFileInfo empty;
@@ -246,7 +246,7 @@ int32_t NewEntryJob::SetupStep(EntryJobController& controller) {
     if (key_) {
         entry_time_ =
             CalcNewEntryTime(*key_, existing, info.GetModificationTime(), options_.prioritized,
-                             controller.IsPeriodicRescanEnabled(), *log_key);
+                             controller.Policy().IsPeriodicRescanEnabled(), *log_key);
     }
     had_tree_entry_ = existing != nullptr;
     if (existing && !existing->GetAcls().empty()) {
@@ -282,8 +282,8 @@ bool NewEntryJob::CreateReader(EntryJobController& controller) {
     // A stream's info is the carrying file's, whose path the rescans take;
     // the stream itself is read by its own path (the file's, "/", its name).
     const std::string read_path = type_ == kEntryStream ? context_.path : GetDiskPath();
-    reader_ = std::make_shared<TorrentReadJob>(controller.GetSettings(), read_path, key_, size,
-                                               type_ == kEntryStream, GetDriveId(controller),
+    reader_ = std::make_shared<TorrentReadJob>(controller.Policy().GetSettings(), read_path, key_,
+                                               size, type_ == kEntryStream, GetDriveId(controller),
                                                controller.GetActivityMonitor(), budget_);
     if (!reader_->Open()) {
         LogMessage(LOG_FS, "FC[%O]: cancelling new entry job for \"%s\" - failed to init tf",
@@ -380,7 +380,7 @@ int32_t NewEntryJob::ReadStep(EntryJobController& controller) {
 }
 
 std::shared_ptr<SyncFileEntry> NewEntryJob::BuildEntry(EntryJobController& controller) {
-    const std::string root = controller.GetRootPath();
+    const std::string root = controller.Disk().GetRootPath();
     if (type_ != kEntryFile && type_ != kEntryStream)
         return std::make_shared<SyncFileEntry>(*key_, tree_path_, root, type_);
     if (hash_now_) {
@@ -397,7 +397,7 @@ std::shared_ptr<SyncFileEntry> NewEntryJob::BuildEntry(EntryJobController& contr
     const uint64_t size = context_.info ? context_.info->GetSize() : 0;
     uint64_t pieces = 0;
     if (size > 0) {
-        const uint64_t piece = CalcPieceLengthFor(controller.GetSettings().get(), size);
+        const uint64_t piece = CalcPieceLengthFor(controller.Policy().GetSettings().get(), size);
         pieces = (size - 1) / piece + 1;
     }
     return std::make_shared<SyncFileEntry>(*key_, tree_path_, root, ByteVector(),
@@ -416,8 +416,8 @@ int32_t NewEntryJob::PerformStep(EntryJobController& controller) {
     SetEntryNameOnDisk(*entry);
     const SyncFileInfo empty;
     const SyncFileInfo& info = context_.info ? *context_.info : empty;
-    acl_read_ =
-        entry->UpdateFromFileInfo(info, controller.GetPosixAclMode(), controller.GetFSWriteTimes());
+    acl_read_ = entry->UpdateFromFileInfo(info, controller.Store().GetPosixAclMode(),
+                                          controller.Store().GetFSWriteTimes());
     if (!acl_read_) Fail(2, "reading acl failed");
     entry->SetTime(entry_time_);
     if (entry->GetMTime() == -1) {
@@ -448,18 +448,19 @@ void NewEntryJob::HandleFailure(EntryJobController& controller) {
     if (!changed_ && !skip_failed_files_) {
         const uint32_t bits = GetFSErrorBits();
         if (SyncFileEntry* existing = entry_.Get()) {
-            controller.SetFSError(existing, bits, true);
+            controller.Disk().SetFSError(existing, bits, true);
         } else if ((type_ == kEntryFile || type_ == kEntryStream) &&
-                   controller.KeepsFailedNewEntries() && new_entry_) {
+                   controller.Policy().KeepsFailedNewEntries() && new_entry_) {
             new_entry_->SetFSErrorType(bits);
             new_entry_->SetFlag(SyncFileEntry::kForceUpdate, true);
-            controller.ProcessNewEntry(NewEntryRecord{context_, options_, new_entry_, type_});
+            controller.Changes().ProcessNewEntry(
+                NewEntryRecord{context_, options_, new_entry_, type_});
         }
     }
     const std::string path = GetDiskPath();
     LogMessage(LOG_FS, "FC[%O]: repost fs event for path \"%s\"  - torrent creation aborted",
                &controller.GetLogKey(), path.c_str());
-    controller.ScanPath(path, 0);
+    controller.Scans().ScanPath(path, 0);
 }
 
 void NewEntryJob::Complete(EntryJobController& controller) {
@@ -474,15 +475,15 @@ void NewEntryJob::Complete(EntryJobController& controller) {
     }
     if (!new_entry_) return;
     if (SyncFileEntry* existing = entry_.Get()) {
-        existing->RemoveTorrentFile(*controller.GetEntryTorrents(), "NewEntryJob");
-        controller.SetFSError(existing, 0xFFFFFFFF, false);
+        existing->RemoveTorrentFile(*controller.Reports().GetEntryTorrents(), "NewEntryJob");
+        controller.Disk().SetFSError(existing, 0xFFFFFFFF, false);
     }
-    controller.ProcessNewEntry(NewEntryRecord{context_, options_, new_entry_, type_});
+    controller.Changes().ProcessNewEntry(NewEntryRecord{context_, options_, new_entry_, type_});
 }
 
 void NewEntryJob::OnOutdated(EntryJobController& controller) {
     if (type_ == kEntryStream) return;
-    controller.HandleFSEvent(GetDiskPath(), true, false, true, true, options_);
+    controller.Scans().HandleFSEvent(GetDiskPath(), true, false, true, true, options_);
 }
 
 // ---------------------------------------------------------------------------
@@ -490,7 +491,7 @@ void NewEntryJob::OnOutdated(EntryJobController& controller) {
 
 CalcMetadataJob::CalcMetadataJob(EntryJobController& controller, SyncFileEntry& entry)
     : NewEntryJob(controller, MakeEntryContext(entry), entry.GetType(), ScanRequest{}) {
-    if (GetSetting<bool>(controller.GetSettings(), TS_fs_prefer_sequential_indexing, true))
+    if (GetSetting<bool>(controller.Policy().GetSettings(), TS_fs_prefer_sequential_indexing, true))
         SetPath(PathVector());
 }
 
@@ -537,8 +538,8 @@ void CalcMetadataJob::Complete(EntryJobController& controller) {
                "!= %O, reset pieces",
                &controller.GetLogKey(), context_.path.c_str(), &hash, &expected);
     entry->SetHaveCount(0, -1);
-    controller.NotifyEntryChanged(entry);
-    controller.ScanPath(GetDiskPath(), 0);
+    controller.Reports().NotifyEntryChanged(entry);
+    controller.Scans().ScanPath(GetDiskPath(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -557,8 +558,8 @@ NewEntryWithAbsolutePathJob::NewEntryWithAbsolutePathJob(EntryJobController& con
 
 NewEntryWithAbsolutePathJob::~NewEntryWithAbsolutePathJob() {
     if (error_code_ != 0 && GetController() && !skip_failed_files_)
-        GetController()->ReportOperationFailed(context_.path, static_cast<int32_t>(error_code_),
-                                               error_text_);
+        GetController()->Reports().ReportOperationFailed(
+            context_.path, static_cast<int32_t>(error_code_), error_text_);
 }
 
 const std::string& NewEntryWithAbsolutePathJob::GetName() const {

@@ -73,8 +73,8 @@ int32_t RecheckLockedFilesJob::Setup(EntryJobController& controller) {
         }
     }
     if (records_.empty()) return kJobSkip;
-    root_ = controller.GetFolderRoot();
-    root_path_ = controller.GetRootPath();
+    root_ = controller.Disk().GetFolderRoot();
+    root_path_ = controller.Disk().GetRootPath();
     return kJobPerformDisk;
 }
 
@@ -114,8 +114,8 @@ void RecheckLockedFilesJob::Complete(EntryJobController& controller) {
         // checked by its own scan.
         SyncFileEntry* entry = record.entry.Get();
         if (!entry) continue;
-        controller.SetFSErrorFromCode(entry, record.result, true);
-        if (!entry->HasFSError(kLockErrors)) controller.RescanEntry(*entry);
+        controller.Disk().SetFSErrorFromCode(entry, record.result, true);
+        if (!entry->HasFSError(kLockErrors)) controller.Scans().RescanEntry(*entry);
         if (entry->GetFSErrorType() != 0) errors_remain = true;
     }
     if (errors_remain) {

@@ -24,7 +24,7 @@ bool MovePlaceHolderToTrashJob::Perform(EntryJobController& controller) {
         return true;
     }
     // Without a trash object nothing can tell whether content must be kept.
-    if (std::shared_ptr<SyncTrashFolder> trash = controller.GetTrashFolder()) {
+    if (std::shared_ptr<SyncTrashFolder> trash = controller.Disk().GetTrashFolder()) {
         trash->MovePlaceholderToTrash(path_);
     }
     return true;

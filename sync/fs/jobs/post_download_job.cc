@@ -94,9 +94,9 @@ bool PostDownloadJob::Perform(EntryJobController& controller) {
 
 bool PostDownloadJob::Locate(EntryJobController& controller) {
     path_ = copy_->GetFullPath();
-    const std::string root_path = controller.GetRootPath();
+    const std::string root_path = controller.Disk().GetRootPath();
     in_store_ = IsCloudPath(root_path.c_str());
-    root_ = in_store_ ? nullptr : controller.GetFolderRoot();
+    root_ = in_store_ ? nullptr : controller.Disk().GetFolderRoot();
     const bool below = in_store_ ? RelativeToRootPath(root_path, path_, &relative_)
                                  : root_ && RelativeToRoot(*root_, path_, &relative_);
     if (!below) {
@@ -111,7 +111,7 @@ bool PostDownloadJob::Locate(EntryJobController& controller) {
 void PostDownloadJob::FinishPerform(EntryJobController& controller) {
     if (!succeeded_ || copy_->GetType() == kEntryStream) return;
     file_info_ = SyncFileInfo::CreateBeneath(root_, relative_, path_);
-    if (!root_ || !controller.UsesPlaceholders()) return;
+    if (!root_ || !controller.Store().UsesPlaceholders()) return;
     const std::string placeholder = copy_->MakePlaceholderName(relative_);
     if (root_->RemoveFile(placeholder) != 0 && errno != ENOENT) {
         DebugLog(LOG_FS, "FC[%O]: failed to delete placeholder for file \"%s\" - %u",
@@ -154,7 +154,7 @@ void PostDownloadJob::Complete(EntryJobController& controller) {
     SyncFileEntry* entry = GetEntryRef().Get();
     if (!entry) return;
     if (!succeeded_) {
-        controller.CheckPathConflict(entry, failure_info_);
+        controller.Disk().CheckPathConflict(entry, failure_info_);
         if (error_code_ != 0) {
             entry->SetDownloadFailed(true);
             if (transfer_ && !transfer_->HasFileError()) {
@@ -170,8 +170,8 @@ void PostDownloadJob::Complete(EntryJobController& controller) {
         }
         // The item now at the path is the entry's: a rename found by its
         // identity leads to this entry, not to the version it replaced.
-        controller.EraseFileID(entry);
-        controller.AssignFileID(entry, file_info_.GetFileID());
+        controller.Disk().EraseFileID(entry);
+        controller.Disk().AssignFileID(entry, file_info_.GetFileID());
         if (copy_->GetType() == kEntryFile) {
             // What is on disk now is the entry's version: the next download
             // compares against it.
@@ -206,7 +206,7 @@ void PostDownloadJob::Complete(EntryJobController& controller) {
         }
         entry->SetDownloading(false);
     }
-    controller.OnPostDownloadFinished(entry, succeeded_);
+    controller.Reports().OnPostDownloadFinished(entry, succeeded_);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,14 +220,14 @@ const std::string& FixSuffixOnFileJob::GetName() const {
 bool FixSuffixOnFileJob::Perform(EntryJobController& controller) {
     // Where nothing of the entry was recorded on disk, its path may be taken:
     // the file then lands under a conflict name.
-    if (copy_->GetPVInfo().type == 0) controller.SetConflictName(*copy_, GetEntryRef());
+    if (copy_->GetPVInfo().type == 0) controller.Disk().SetConflictName(*copy_, GetEntryRef());
     if (!Locate(controller)) return true;
     const std::string temp = transfer_ ? transfer_->GetTempPath() : std::string();
     std::string temp_relative;
-    if (temp.empty() && controller.DownloadsInPlace()) {
+    if (temp.empty() && controller.Store().DownloadsInPlace()) {
         FinishInPlace(controller);
     } else if (in_store_ && !temp.empty() &&
-               RelativeToRootPath(controller.GetRootPath(), temp, &temp_relative)) {
+               RelativeToRootPath(controller.Disk().GetRootPath(), temp, &temp_relative)) {
         // The temporary object exists once its upload is joined.
         int32_t error = 0;
         if (transfer_ && transfer_->HasOpenHandle() && !FlushStoredFile(controller, &error)) {
@@ -285,7 +285,7 @@ bool PostDownloadJob::FlushStoredFile(EntryJobController& controller, int32_t* e
 
 int32_t PostDownloadJob::WriteStoreAttributes(EntryJobController& controller) {
     // Object stores set their own times; a file share keeps the peer's.
-    if (!controller.GetFSWriteTimes() || copy_->GetMTime() < 0) return 0;
+    if (!controller.Store().GetFSWriteTimes() || copy_->GetMTime() < 0) return 0;
     int32_t error = 0;
     const std::shared_ptr<SyncHandle> file = CreateSyncHandle(path_, kEntryFile);
     if (file->SetFileTimes(copy_->GetMTime(), -1, &error)) return 0;
@@ -312,9 +312,10 @@ void FixSuffixOnFileJob::PutInStore(EntryJobController& controller, const std::s
                    error_code_);
         return;
     }
-    if (exists && !controller.IsOverwriteMode() && controller.CompareWithDisk(copy_.get(), old)) {
+    if (exists && !controller.Policy().IsOverwriteMode() &&
+        controller.Disk().CompareWithDisk(copy_.get(), old)) {
         const SyncFileEntry::PVInfo found(old, 0);
-        if (controller.AcceptScannedPath(old)) {
+        if (controller.Policy().AcceptScannedPath(old)) {
             DebugLog(LOG_FS,
                      "FC[%O]: found original file while trying to fix suffix on file \"%s\": %O",
                      key, path_.c_str(), &found);
@@ -325,9 +326,9 @@ void FixSuffixOnFileJob::PutInStore(EntryJobController& controller, const std::s
                  "(unsuitable)",
                  key, path_.c_str(), &found);
     }
-    const std::shared_ptr<SyncTrashFolder> trash = controller.GetTrashFolder();
+    const std::shared_ptr<SyncTrashFolder> trash = controller.Disk().GetTrashFolder();
     if (exists && trash && trash->IsEnabled() &&
-        static_cast<int64_t>(old.GetSize()) <= controller.GetMaxVersioningSize()) {
+        static_cast<int64_t>(old.GetSize()) <= controller.Policy().GetMaxVersioningSize()) {
         DebugLog(LOG_FS, "FC[%O]: moving old version of file \"%s\" to trash", key, path_.c_str());
         int64_t time = 0;
         const std::string kept = trash->MoveToTrash(relative_, &time, false);
@@ -374,11 +375,11 @@ void FixSuffixOnFileJob::PutInPlace(EntryJobController& controller,
                    error_code_);
         return;
     }
-    if (exists && !controller.IsOverwriteMode()) {
+    if (exists && !controller.Policy().IsOverwriteMode()) {
         const SyncFileInfo info = SyncFileInfo::CreateBeneath(root_, relative_, path_);
-        if (controller.CompareWithDisk(copy_.get(), info)) {
+        if (controller.Disk().CompareWithDisk(copy_.get(), info)) {
             const SyncFileEntry::PVInfo found(info, 0);
-            if (controller.AcceptScannedPath(info)) {
+            if (controller.Policy().AcceptScannedPath(info)) {
                 DebugLog(LOG_FS,
                          "FC[%O]: found original file while trying to fix suffix on file "
                          "\"%s\": %O",
@@ -402,13 +403,13 @@ void FixSuffixOnFileJob::PutInPlace(EntryJobController& controller,
     // The older version: a second link in the trash while it stays at its
     // path; where the file system has no links it is moved aside and moved
     // back when the new version cannot take its place.
-    const std::shared_ptr<SyncTrashFolder> trash = controller.GetTrashFolder();
+    const std::shared_ptr<SyncTrashFolder> trash = controller.Disk().GetTrashFolder();
     const ByteVector old_hash = copy_->GetPVInfo().hash.ToByteVector();
     const int64_t old_size = copy_->GetPVInfo().size;
     std::string kept, moved;
     bool stash = false;
     if (exists && trash && trash->IsEnabled()) {
-        stash = static_cast<int64_t>(old.st_size) > controller.GetMaxVersioningSize();
+        stash = static_cast<int64_t>(old.st_size) > controller.Policy().GetMaxVersioningSize();
         if (!stash)
             DebugLog(LOG_FS, "FC[%O]: moving old version of file \"%s\" to trash", key,
                      path_.c_str());
@@ -465,9 +466,9 @@ void FixSuffixOnFileJob::PutInPlace(EntryJobController& controller,
 void FixSuffixOnFileJob::Complete(EntryJobController& controller) {
     SyncFileEntry* entry = GetEntryRef().Get();
     if (entry) {
-        controller.SetFSErrorFromCode(entry, error_code_, true);
+        controller.Disk().SetFSErrorFromCode(entry, error_code_, true);
         const uint32_t attribute_bits = SyncFileEntry::ErrorToFSErrorType(attribute_error_, 16);
-        controller.SetFSError(entry, attribute_bits, attribute_error_ != 0);
+        controller.Disk().SetFSError(entry, attribute_bits, attribute_error_ != 0);
         if (transfer_) transfer_->SetLastErrorCode(error_code_);
         if (attribute_error_ != 0 || old_version_gone_) {
             SyncFileEntry::PVInfo now = file_info_.Exists() ? SyncFileEntry::PVInfo(file_info_, 0)
@@ -478,7 +479,7 @@ void FixSuffixOnFileJob::Complete(EntryJobController& controller) {
         if (attribute_error_ != 0) {
             entry->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation,
                            true);
-            controller.QueueFixFSError(entry);
+            controller.Disk().QueueFixFSError(entry);
         }
     }
     PostDownloadJob::Complete(controller);
@@ -493,7 +494,7 @@ const std::string& DirectPostDownloadJob::GetName() const {
 }
 
 bool DirectPostDownloadJob::Perform(EntryJobController& controller) {
-    if (copy_->GetPVInfo().type == 0) controller.SetConflictName(*copy_, GetEntryRef());
+    if (copy_->GetPVInfo().type == 0) controller.Disk().SetConflictName(*copy_, GetEntryRef());
     if (!Locate(controller)) return true;
     const StringSerializable* key = &controller.GetLogKey();
     const ByteVector* data = transfer_ ? transfer_->GetMemoryData() : nullptr;
@@ -505,7 +506,8 @@ bool DirectPostDownloadJob::Perform(EntryJobController& controller) {
     }
     if (!data || data->size() < size) {
         error_code_ = ENODATA;
-    } else if (in_store_ || !RelativeToRoot(*root_, controller.GetPrefsFolderPath(), &prefs) ||
+    } else if (in_store_ ||
+               !RelativeToRoot(*root_, controller.Disk().GetPrefsFolderPath(), &prefs) ||
                !RelativeToRoot(*root_, copy_->GetTempPath('/', prefs), &temp_relative)) {
         error_code_ = EXDEV;
     }
@@ -552,7 +554,8 @@ void DirectPostDownloadJob::WriteToStore(EntryJobController& controller, const B
     // which then takes the path as a downloaded file does.
     const StringSerializable* key = &controller.GetLogKey();
     std::string prefs;
-    if (!RelativeToRootPath(controller.GetRootPath(), controller.GetPrefsFolderPath(), &prefs)) {
+    if (!RelativeToRootPath(controller.Disk().GetRootPath(), controller.Disk().GetPrefsFolderPath(),
+                            &prefs)) {
         error_code_ = EXDEV;
         LogMessage(LOG_FS, "FC[%O]: unable to create file \"%s\", error: %d", key, path_.c_str(),
                    error_code_);
@@ -605,7 +608,7 @@ const std::string& FixSuffixOnStreamJob::GetName() const {
 
 bool FixSuffixOnStreamJob::Perform(EntryJobController& controller) {
     if (!Locate(controller)) return true;
-    if (controller.DownloadsInPlace()) {
+    if (controller.Store().DownloadsInPlace()) {
         FinishInPlace(controller);
         return true;
     }
@@ -630,11 +633,12 @@ bool FixSuffixOnStreamJob::Perform(EntryJobController& controller) {
     DebugLog(LOG_FS, "FC[%O]: applying stream \"%s\" to file \"%s\"", key, path_.c_str(),
              owner_path.c_str());
     bool in_file = false;
-    if (controller.SyncsStreams() && !copy_->HasFlag(SyncFileEntry::kStreamAsFile) &&
+    if (controller.Store().SyncsStreams() && !copy_->HasFlag(SyncFileEntry::kStreamAsFile) &&
         owner_->GetType() != kEntryFolder) {
         const SyncFileInfo owner_info =
             SyncFileInfo::CreateBeneath(root_, owner_relative, owner_path);
-        if (!controller.IsOverwriteMode() && controller.CompareWithDisk(owner_.get(), owner_info)) {
+        if (!controller.Policy().IsOverwriteMode() &&
+            controller.Disk().CompareWithDisk(owner_.get(), owner_info)) {
             DebugLog(LOG_FS,
                      "FC[%O]: file \"%s\" changed while downloading stream \"%s\", removing "
                      "suffix file",
@@ -691,7 +695,7 @@ void FixSuffixOnStreamJob::FinishInPlace(EntryJobController& controller) {
     succeeded_ = true;
     // Kept in the file's attributes only where the folder syncs them and
     // the store was found to hold them.
-    stored_as_file_ = !controller.SyncsStreams();
+    stored_as_file_ = !controller.Store().SyncsStreams();
     FinishPerform(controller);
 }
 
@@ -699,7 +703,7 @@ bool FixSuffixOnStreamJob::StoreAsFile(EntryJobController& controller,
                                        const std::string& temp_relative) {
     const StringSerializable* key = &controller.GetLogKey();
     std::string prefs, store_relative, failed;
-    const std::string prefs_path = controller.GetPrefsFolderPath();
+    const std::string prefs_path = controller.Disk().GetPrefsFolderPath();
     if (!RelativeToRoot(*root_, prefs_path, &prefs) ||
         !RelativeToRoot(*root_, copy_->GetStreamStorePath('/', prefs), &store_relative)) {
         error_code_ = EXDEV;
@@ -735,7 +739,7 @@ void FixSuffixOnStreamJob::Complete(EntryJobController& controller) {
     SyncFileEntry* entry = GetEntryRef().Get();
     if (entry && succeeded_) entry->SetStreamStoredAsFile(stored_as_file_);
     // The listener learns that the stream is still not what the peer has.
-    if (entry && !succeeded_) controller.NotifyEntryChanged(entry);
+    if (entry && !succeeded_) controller.Reports().NotifyEntryChanged(entry);
     PostDownloadJob::Complete(controller);
 }
 

@@ -33,19 +33,19 @@ int32_t ReadStreamsJob::Setup(EntryJobController& controller) {
         if (!entry) return kJobSkip;
         relative_ = entry->GetRelativeDiskPath();
         full_path_ = entry->GetFullPath();
-        root_ = controller.GetFolderRoot();
+        root_ = controller.Disk().GetFolderRoot();
     }
     return kJobPerformDisk;
 }
 
 bool ReadStreamsJob::Perform(EntryJobController& controller) {
-    if (controller.GetFolderError(false) != 0) return true;
+    if (controller.Disk().GetFolderError(false) != 0) return true;
     if (!info_->HasPath()) {
         // Without the held root the file is not read at all: its path could
         // lead through a link out of the folder.
         if (!root_) return true;
         *info_ = SyncFileInfo::CreateBeneath(root_, relative_, full_path_,
-                                             controller.GetPathFixFlags(4));
+                                             controller.Store().GetPathFixFlags(4));
     }
     if (info_->GetError() == 0)
         has_streams_ = info_->ReadStreamNames() && !info_->GetStreamNames().empty();
@@ -56,8 +56,9 @@ void ReadStreamsJob::Complete(EntryJobController& controller) {
     if (request_.record) {
         request_.record->streams += static_cast<int64_t>(info_->GetStreamNames().size());
     }
-    if (controller.GetFolderError(false) != 0 || !has_streams_ || IsCancelled(request_)) return;
+    if (controller.Disk().GetFolderError(false) != 0 || !has_streams_ || IsCancelled(request_))
+        return;
     SyncFileEntry* entry = GetEntryRef().Get();
     if (!entry) return;
-    controller.ProcessStreams(*entry, *info_, request_);
+    controller.Changes().ProcessStreams(*entry, *info_, request_);
 }

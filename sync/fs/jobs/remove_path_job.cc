@@ -105,9 +105,9 @@ int32_t RemovePathJob::Setup(EntryJobController& controller) {
     }
     // What the tree recorded of the item and everything below it: Perform
     // deletes nothing else.
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     const FolderKey* key = controller.GetFolderKey();
-    tolerance_ = static_cast<uint32_t>(std::max(controller.GetMTimeResolution(), 0));
+    tolerance_ = static_cast<uint32_t>(std::max(controller.Store().GetMTimeResolution(), 0));
     std::vector<SyncFileEntry*> pending{entry};
     while (root && key && !pending.empty()) {
         SyncFileEntry* item = pending.back();
@@ -123,7 +123,7 @@ int32_t RemovePathJob::Setup(EntryJobController& controller) {
     }
     std::sort(expected_.begin(), expected_.end(),
               [](const Expected& a, const Expected& b) { return a.relative < b.relative; });
-    entry->RemoveTorrentFile(*controller.GetEntryTorrents(), "RemovePathJob");
+    entry->RemoveTorrentFile(*controller.Reports().GetEntryTorrents(), "RemovePathJob");
     return kJobPerformDisk;
 }
 
@@ -163,7 +163,7 @@ bool RemovePathJob::DeleteRecorded(EntryJobController& controller, const FolderR
         return keep("unable to delete folder");
     }
     const SyncFileInfo info =
-        SyncFileInfo::CreateBeneath(controller.GetFolderRoot(), relative, path, 0);
+        SyncFileInfo::CreateBeneath(controller.Disk().GetFolderRoot(), relative, path, 0);
     SyncFileEntry::PVInfo now(info, 0);
     // A file's content digest is not read here: size and times tell.
     if (expected->info.type != kEntrySymlink) now.hash = expected->info.hash;
@@ -178,7 +178,7 @@ bool RemovePathJob::DeleteRecorded(EntryJobController& controller, const FolderR
 
 bool RemovePathJob::Perform(EntryJobController& controller) {
     const std::string full = copy_->GetFullPath();
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     std::string relative;
     if (!root || !RelativeToRoot(*root, full, &relative)) {
         DebugLog(LOG_FS,
@@ -195,7 +195,7 @@ bool RemovePathJob::Perform(EntryJobController& controller) {
                      "FC[%O]: Not removed entry \"%s\" from this device - entry does not exists "
                      "anymore",
                      &controller.GetLogKey(), path_on_disk_.c_str());
-            controller.DeleteEntrySideFiles(*copy_);
+            controller.Disk().DeleteEntrySideFiles(*copy_);
             removed_ = true;
             return true;
         }
@@ -212,14 +212,14 @@ bool RemovePathJob::Perform(EntryJobController& controller) {
     }
     DebugLog(LOG_FS, "FC[%O]: Removed entry \"%s\" from this device", &controller.GetLogKey(),
              path_on_disk_.c_str());
-    controller.DeleteEntrySideFiles(*copy_);
+    controller.Disk().DeleteEntrySideFiles(*copy_);
     removed_ = true;
     return true;
 }
 
 void RemovePathJob::Complete(EntryJobController& controller) {
     // What stayed is indexed as it is now.
-    for (const std::string& path : kept_) controller.ScanPath(path, 0);
+    for (const std::string& path : kept_) controller.Scans().ScanPath(path, 0);
     if (!removed_) return;
     // The tree entry was replaced since Setup: the removal was of the old one.
     SyncFileEntry* entry = GetEntryRef().Get();
@@ -232,10 +232,10 @@ void RemovePathJob::Complete(EntryJobController& controller) {
         strategy_walk::ParentFirst(entry, [&controller](SyncFileEntry* item) {
             if (item->GetHaveCount() == 0) return;
             item->SetExistsOnDisk(false);
-            controller.NotifyEntryChanged(item);
+            controller.Reports().NotifyEntryChanged(item);
         });
     }
-    controller.OnEntryRemovedFromDevice(entry, mark_removed_);
+    controller.Changes().OnEntryRemovedFromDevice(entry, mark_removed_);
 }
 
 // ---------------------------------------------------------------------------
@@ -250,7 +250,7 @@ const std::string& RemoveUnknownPathJob::GetName() const {
 }
 
 bool RemoveUnknownPathJob::Perform(EntryJobController& controller) {
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     std::string relative;
     int error = EXDEV;
     if (root && RelativeToRoot(*root, path_text_, &relative)) {

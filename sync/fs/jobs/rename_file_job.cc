@@ -39,7 +39,7 @@ const std::string& RenameFileJob::GetName() const {
 }
 
 int32_t RenameFileJob::Setup(EntryJobController& controller) {
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     SyncFileEntry* source = nullptr;
     SyncFileEntry* destination = nullptr;
     if (root && CheckedRelative(*root, source_, &source_relative_) &&
@@ -62,7 +62,7 @@ int32_t RenameFileJob::Setup(EntryJobController& controller) {
 }
 
 bool RenameFileJob::Perform(EntryJobController& controller) {
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     if (!root) return true;
     struct stat status {};
     if (root->Lstat(destination_relative_, &status) == 0 || errno != ENOENT) return true;
@@ -83,6 +83,6 @@ void RenameFileJob::Complete(EntryJobController& controller) {
         return;
     }
     SyncFileEntry* old_entry = source_entry_ref_.Get();
-    SyncFileEntry* new_entry = controller.ProcessRename(source_, destination_, nullptr);
+    SyncFileEntry* new_entry = controller.Changes().ProcessRename(source_, destination_, nullptr);
     if (callback_) callback_->OnRenameDone(folder_id_, old_entry, new_entry);
 }

@@ -85,7 +85,7 @@ int32_t ApplyRootACLJob::Setup(EntryJobController& controller) {
                                     ? local->GetPVInfo()
                                     : SyncFileEntry::PVInfo(*local, *key, false));
         }
-        local = controller.AddEntry(*carried_);
+        local = controller.Changes().AddEntry(*carried_);
         if (!local) return kJobSkip;
     } else {
         if (!local) return kJobSkip;
@@ -97,8 +97,8 @@ int32_t ApplyRootACLJob::Setup(EntryJobController& controller) {
     }
     local_ = nullptr;
     local_ref_.Reset(local);
-    root_path_ = controller.GetRootPath();
-    if (root_path_.empty() || controller.GetPosixAclMode() == 0) return kJobSkip;
+    root_path_ = controller.Disk().GetRootPath();
+    if (root_path_.empty() || controller.Store().GetPosixAclMode() == 0) return kJobSkip;
     return kJobPerformDisk;
 }
 
@@ -112,7 +112,7 @@ void ApplyRootACLJob::QueueRescan(EntryJobController& controller) {
 }
 
 bool ApplyRootACLJob::Perform(EntryJobController& controller) {
-    const int32_t acl_mode = controller.GetPosixAclMode();
+    const int32_t acl_mode = controller.Store().GetPosixAclMode();
     const SyncFileInfo info = SyncFileInfo::Create(root_path_, kRootStatFlags);
     if (info.GetError() != 0 || !info.Exists()) {
         const int32_t error = info.GetError() != 0 ? info.GetError() : ENOENT;
@@ -162,7 +162,7 @@ bool ApplyRootACLJob::Perform(EntryJobController& controller) {
 }
 
 int32_t ApplyRootACLJob::WriteRootAcl(EntryJobController& controller, int32_t acl_mode) {
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     if (!root) return ENOENT;
     const FSAclMap& acls = carried_->GetAcls();
     auto found = acls.find(FSAclPosix::kType);
@@ -198,17 +198,18 @@ void ApplyRootACLJob::Complete(EntryJobController& controller) {
         local->SetFlag(SyncFileEntry::kPendingDiskOperation, false);
         local->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
         local->ResetPVInfo();
-        controller.SetFSError(local, kAclError, false);
+        controller.Disk().SetFSError(local, kAclError, false);
         left_pending_ = false;
     } else {
         local->SetFlag(SyncFileEntry::kPendingDiskOperation, true);
         local->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
         local->SetPVInfo(carried_->GetPVInfo());
-        controller.SetFSError(local, kAclError, true);
+        controller.Disk().SetFSError(local, kAclError, true);
         left_pending_ = true;
-        controller.ScheduleFixFSErrors("failed to apply acl to folder \"" + root_path_ + "\"");
+        controller.Disk().ScheduleFixFSErrors("failed to apply acl to folder \"" + root_path_ +
+                                              "\"");
     }
-    controller.MarkChanged();
+    controller.Changes().MarkChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +222,7 @@ FixRootACLErrorJob::FixRootACLErrorJob(EntryJobController& controller, const Syn
 }
 
 FixRootACLErrorJob::~FixRootACLErrorJob() {
-    if (left_pending_) controller_->ScheduleFixFSErrors("FixFSError failed for root acl");
+    if (left_pending_) controller_->Disk().ScheduleFixFSErrors("FixFSError failed for root acl");
 }
 
 const std::string& FixRootACLErrorJob::GetName() const {
@@ -242,7 +243,7 @@ const std::string& ScanRootACLJob::GetName() const {
 }
 
 int32_t ScanRootACLJob::Setup(EntryJobController& controller) {
-    if (controller.IsFolderReadOnly()) {
+    if (controller.Policy().IsFolderReadOnly()) {
         DebugLog(LOG_FS, "FC[%O]: ScanRootACLJob: Skipping due to RO folder (%d)",
                  &controller.GetLogKey(), 1);
         return kJobSkip;
@@ -255,12 +256,12 @@ int32_t ScanRootACLJob::Setup(EntryJobController& controller) {
     } else {
         missing_ = true;
     }
-    if (path_.empty()) path_ = controller.GetRootPath();
+    if (path_.empty()) path_ = controller.Disk().GetRootPath();
     return kJobPerformDisk;
 }
 
 bool ScanRootACLJob::Perform(EntryJobController& controller) {
-    const int32_t acl_mode = controller.GetPosixAclMode();
+    const int32_t acl_mode = controller.Store().GetPosixAclMode();
     info_ = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(path_, 0xFFFFFFFFu));
     if (info_->GetError() != 0 || !info_->Exists()) {
         // Nothing read is nothing to index: an unreadable root is not a change.
@@ -300,9 +301,10 @@ void ScanRootACLJob::Complete(EntryJobController& controller) {
     if (!key || !info_) return;
     const PathVector path(kRootAclEntryName, '/');
     auto entry =
-        std::make_shared<SyncFileEntry>(*key, path, controller.GetRootPath(), kEntrySymlink);
+        std::make_shared<SyncFileEntry>(*key, path, controller.Disk().GetRootPath(), kEntrySymlink);
     entry->SetFlag(SyncFileEntry::kIgnored, true);
-    entry->UpdateFromFileInfo(*info_, controller.GetPosixAclMode(), controller.GetFSWriteTimes());
+    entry->UpdateFromFileInfo(*info_, controller.Store().GetPosixAclMode(),
+                              controller.Store().GetFSWriteTimes());
     if (missing_) {
         entry->SetTime(info_->GetModificationTime());
     } else if (carried_ && carried_->GetTime() >= entry->GetTime() && !carried_->IsOwnedBy(*key)) {
@@ -312,9 +314,9 @@ void ScanRootACLJob::Complete(EntryJobController& controller) {
     }
     entry->SetOwner(*key);
     key->SignFile(*entry, true);
-    FSPathContext context(controller.GetRootPath() + "/" + kRootAclEntryName, path);
+    FSPathContext context(controller.Disk().GetRootPath() + "/" + kRootAclEntryName, path);
     context.entry = controller.FindEntryByPathVector(path);
-    controller.ProcessNewEntry(NewEntryRecord{context, request_, entry, kEntrySymlink});
+    controller.Changes().ProcessNewEntry(NewEntryRecord{context, request_, entry, kEntrySymlink});
 }
 
 // ---------------------------------------------------------------------------
@@ -331,7 +333,7 @@ namespace {
 // True unless the folder-relative path is known to be absent (an unreachable
 // root or any other error counts as still there).
 bool FileStillThere(EntryJobController& controller, const std::string& relative) {
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     if (!root) return true;
     struct stat status {};
     return root->Lstat(relative, &status) == 0 || errno != ENOENT;
@@ -357,7 +359,8 @@ int32_t RecheckFilesForUsersJob::Setup(EntryJobController& controller) {
             continue;
         LogMessage(LOG_FS, "FC[%O]: Bad ACL of file %O", &controller.GetLogKey(),
                    entry->GetFullPathFmt().get());
-        entry->RemoveTorrentFile(*controller.GetEntryTorrents(), "RecheckFilesForUsersJob");
+        entry->RemoveTorrentFile(*controller.Reports().GetEntryTorrents(),
+                                 "RecheckFilesForUsersJob");
         Found found;
         found.entry.Reset(entry);
         found.copy = std::make_unique<SyncFileEntry>(*entry);
@@ -376,7 +379,7 @@ bool RecheckFilesForUsersJob::Perform(EntryJobController& controller) {
             continue;
         }
         errno = 0;
-        if (controller.ArchiveFile(copy.GetPath(), ByteVector(), copy.GetSize())) {
+        if (controller.Disk().ArchiveFile(copy.GetPath(), ByteVector(), copy.GetSize())) {
             found.moved = true;
             continue;
         }
@@ -400,6 +403,6 @@ void RecheckFilesForUsersJob::Complete(EntryJobController& controller) {
         // sight of what is in the folder.
         if (!found.moved) continue;
         SyncFileEntry* entry = found.entry.Get();
-        if (entry) controller.RemoveEntryNode(entry);
+        if (entry) controller.Changes().RemoveEntryNode(entry);
     }
 }

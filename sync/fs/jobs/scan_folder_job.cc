@@ -22,8 +22,8 @@
 
 namespace {
 
-std::chrono::milliseconds PassTime(const EntryJobController& controller) {
-    const std::shared_ptr<TransferSettings> settings = controller.GetSettings();
+std::chrono::milliseconds PassTime(const FolderPolicy& policy) {
+    const std::shared_ptr<TransferSettings> settings = policy.GetSettings();
     const int seconds = settings ? settings->Get<int>(TS_fs_indexing_flag_delay) : 3;
     return std::chrono::seconds(std::max(0, seconds));
 }
@@ -131,9 +131,9 @@ ScanFolderJob::ScanFolderJob(EntryJobController& controller, SyncFileEntry* fold
       event_flag_(event_flag),
       request_(std::move(request)),
       created_(std::chrono::steady_clock::now()),
-      pass_time_(PassTime(controller)),
+      pass_time_(PassTime(controller.Policy())),
       tree_(&tree) {
-    const bool inside = RelativeTo(controller.GetRootPath(), path_, &relative_);
+    const bool inside = RelativeTo(controller.Disk().GetRootPath(), path_, &relative_);
     if (!inside) {
         // Nothing outside the folder is ever listed.
         entry_missing_ = true;
@@ -221,10 +221,10 @@ int32_t ScanFolderJob::Setup(EntryJobController& controller) {
     if (request_.IsCancelled() || entry_missing_) return kJobSkip;
     if (done_) return kJobComplete;
     const size_t waiting = controller.GetJobQueue().GetQueuedCount(request_.priority.value_or(1));
-    read_streams_ = controller.SyncsStreams();
+    read_streams_ = controller.Store().SyncsStreams();
     pass_cap_ = std::max(kPassMinimum, waiting < kPassLimit ? kPassLimit - waiting : 0);
     if (!listing_) {
-        root_ = controller.GetFolderRoot();
+        root_ = controller.Disk().GetFolderRoot();
         names_.clear();
         SyncFileEntry* folder = GetEntryRef().Get();
         SyncNode* node =
@@ -243,7 +243,7 @@ int32_t ScanFolderJob::Setup(EntryJobController& controller) {
 }
 
 bool ScanFolderJob::Perform(EntryJobController& controller) {
-    if (controller.GetFolderError(false) != 0) return true;
+    if (controller.Disk().GetFolderError(false) != 0) return true;
     if (!OpenListingOnce(controller, root_, relative_, path_, &listing_, &error_)) {
         done_ = true;
         return true;
@@ -254,7 +254,7 @@ bool ScanFolderJob::Perform(EntryJobController& controller) {
 
 void ScanFolderJob::ListPass(EntryJobController& controller) {
     const auto begun = std::chrono::steady_clock::now();
-    const uint32_t stat_flags = controller.GetPathFixFlags(4) & ~1u;
+    const uint32_t stat_flags = controller.Store().GetPathFixFlags(4) & ~1u;
     while (std::chrono::steady_clock::now() - begun < pass_time_ && found_.size() < pass_cap_) {
         if (listing_->IsEnd()) {
             done_ = true;
@@ -264,7 +264,7 @@ void ScanFolderJob::ListPass(EntryJobController& controller) {
         std::string name = (*listing_)->GetName();
         auto info = std::make_shared<SyncFileInfo>(
             ListedItem(root_, *listing_, relative_, path_, name, stat_flags));
-        if (controller.AcceptScannedPath(*info)) {
+        if (controller.Policy().AcceptScannedPath(*info)) {
             if (info->GetError() == 0 && info->IsFile()) {
                 const std::string before = info->GetPath();
                 if (!Upgrade::ChangePlaceholderExtension(info)) {
@@ -302,17 +302,17 @@ void ScanFolderJob::ListPass(EntryJobController& controller) {
 }
 
 void ScanFolderJob::Complete(EntryJobController& controller) {
-    if (controller.GetFolderError(false) != 0) return;
+    if (controller.Disk().GetFolderError(false) != 0) return;
     if (request_.IsCancelled()) return;
     SyncFileEntry* folder = GetEntryRef().Get();
     if (!relative_.empty() && !folder) return;
-    if (folder) controller.SetFSErrorFromCode(folder, error_, true);
+    if (folder) controller.Disk().SetFSErrorFromCode(folder, error_, true);
     if (error_ != 0) {
         // The names listed so far stand for nothing: the controller keeps
         // every child and the folder is scanned again later.
         FolderScanResult result;
         result.error = error_;
-        controller.ProcessScannedEntry(folder, result);
+        controller.Scans().ProcessScannedEntry(folder, result);
         return;
     }
     PostFound(controller, folder);
@@ -336,8 +336,8 @@ void ScanFolderJob::PostFound(EntryJobController& controller, SyncFileEntry* fol
         const std::string tree_path = JoinRelative(relative_, found->first);
         const bool outdated =
             IsEntryOutdated(controller, item.entry, controller.ParseLocalPath(tree_path), true);
-        controller.ProcessScannedPath(tree_path, folder, item.entry.Get(),
-                                      outdated ? nullptr : item.info, event);
+        controller.Scans().ProcessScannedPath(tree_path, folder, item.entry.Get(),
+                                              outdated ? nullptr : item.info, event);
     }
     found_.clear();
 }
@@ -364,7 +364,7 @@ bool ScanFolderJob::FinishListing(EntryJobController& controller, SyncFileEntry*
     if (subfolders_.empty()) {
         FolderScanResult result;
         for (const auto& [name, item] : names_) result.names.insert(name);
-        controller.ProcessScannedEntry(folder, result);
+        controller.Scans().ProcessScannedEntry(folder, result);
         return false;
     }
     Subfolder next = std::move(subfolders_.front());
@@ -381,7 +381,7 @@ void ScanFolderJob::OnOutdated(EntryJobController& controller) {
     if (!entry || entry->GetType() != kEntryFolder || !entry->IsDownloaded(true)) return;
     LogMessage(LOG_FS, "FC[%O]: Restarting outdated scan job as entry \"%s\" is an existing folder",
                &controller.GetLogKey(), path_.c_str());
-    controller.QueueFolderScan(path_, request_);
+    controller.Scans().QueueFolderScan(path_, request_);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +398,7 @@ ScanSyncedFilesJob::Cache::~Cache() {
         return;
     }
     std::shared_ptr<EntryJobController> held = controller_;
-    controller.PostToControllerThread([held] { held->OnSyncedFilesScanned(); });
+    controller.PostToControllerThread([held] { held->Scans().OnSyncedFilesScanned(); });
 }
 
 ScanSyncedFilesJob::ScanSyncedFilesJob(EntryJobController& controller, const std::string& path,
@@ -406,10 +406,10 @@ ScanSyncedFilesJob::ScanSyncedFilesJob(EntryJobController& controller, const std
     : IndexingJob(controller),
       path_(path),
       request_(std::move(request)),
-      pass_time_(PassTime(controller)),
+      pass_time_(PassTime(controller.Policy())),
       cache_(std::move(cache)) {
     if (!cache_) cache_ = std::make_shared<Cache>(controller);
-    if (!RelativeTo(controller.GetRootPath(), path_, &relative_)) outside_ = true;
+    if (!RelativeTo(controller.Disk().GetRootPath(), path_, &relative_)) outside_ = true;
     if (!relative_.empty()) BaseEntryJob::SetPath(controller.ParseLocalPath(relative_));
     SetActivity(ScanFolderJob::kActivityKind, controller.GetActivityMonitor());
 }
@@ -438,12 +438,12 @@ const std::string& ScanSyncedFilesJob::GetName() const {
 int32_t ScanSyncedFilesJob::Setup(EntryJobController& controller) {
     if (request_.IsCancelled() || outside_) return kJobSkip;
     if (done_) return kJobComplete;
-    if (!root_) root_ = controller.GetFolderRoot();
+    if (!root_) root_ = controller.Disk().GetFolderRoot();
     return kJobPerformDisk;
 }
 
 bool ScanSyncedFilesJob::Perform(EntryJobController& controller) {
-    if (controller.GetFolderError(false) != 0) return true;
+    if (controller.Disk().GetFolderError(false) != 0) return true;
     if (!OpenListingOnce(controller, root_, relative_, path_, &listing_, &error_)) {
         done_ = true;
         return true;
@@ -461,7 +461,7 @@ bool ScanSyncedFilesJob::Perform(EntryJobController& controller) {
         const bool folder = info.GetError() == 0 && info.IsDirectory();
         // Only ignored folders are left out, with all they hold; ignored
         // files are recorded like others.
-        if (!folder || !controller.IsPathIgnored(full)) {
+        if (!folder || !controller.Policy().IsPathIgnored(full)) {
             if (folder) subfolders_.push_back(full);
             listed_.push_back(std::move(info));
         }
@@ -472,7 +472,8 @@ bool ScanSyncedFilesJob::Perform(EntryJobController& controller) {
 }
 
 void ScanSyncedFilesJob::Complete(EntryJobController& controller) {
-    if (controller.GetFolderError(false) != 0 || request_.IsCancelled() || error_ != 0) return;
+    if (controller.Disk().GetFolderError(false) != 0 || request_.IsCancelled() || error_ != 0)
+        return;
     if (!subfolders_.empty()) {
         const std::string next = std::move(subfolders_.front());
         subfolders_.pop_front();
@@ -489,7 +490,7 @@ void ScanSyncedFilesJob::Complete(EntryJobController& controller) {
     for (const SyncFileInfo& info : listed_) CountItem(request_, info);
     std::move(listed_.begin(), listed_.end(), std::back_inserter(cache_->items));
     listed_.clear();
-    const std::shared_ptr<TransferSettings> settings = controller.GetSettings();
+    const std::shared_ptr<TransferSettings> settings = controller.Policy().GetSettings();
     const size_t batch = static_cast<size_t>(
         std::max(1, settings ? settings->Get<int>(TS_db_save_files_count_limit) : 1000));
     if (cache_->items.size() >= batch) {
@@ -523,10 +524,10 @@ const std::string& ProcessSyncedFilesJob::GetName() const {
 }
 
 bool ProcessSyncedFilesJob::Perform(EntryJobController& controller) {
-    const std::shared_ptr<SyncedFilesDB> db = controller.GetSyncedFilesDb();
+    const std::shared_ptr<SyncedFilesDB> db = controller.Disk().GetSyncedFilesDb();
     const FolderKey* key = controller.GetFolderKey();
     if (!db || !key) return true;
-    const std::string root = controller.GetRootPath();
+    const std::string root = controller.Disk().GetRootPath();
     std::vector<SyncedFileRecord> records;
     records.reserve(items_.size());
     for (const SyncFileInfo& info : items_)
@@ -537,5 +538,5 @@ bool ProcessSyncedFilesJob::Perform(EntryJobController& controller) {
 }
 
 void ProcessSyncedFilesJob::Complete(EntryJobController& controller) {
-    if (final_) controller.OnSyncedFilesScanned();
+    if (final_) controller.Scans().OnSyncedFilesScanned();
 }

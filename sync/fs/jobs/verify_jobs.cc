@@ -11,8 +11,8 @@ namespace {
 
 // The folder-relative text of an absolute path below the controller's root;
 // empty for any other path.
-std::string RelativeText(const EntryJobController& controller, const std::string& path) {
-    const std::string root = controller.GetRootPath();
+std::string RelativeText(const FolderDisk& disk, const std::string& path) {
+    const std::string root = disk.GetRootPath();
     if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
         path[root.size()] != '/') {
         return std::string();
@@ -23,14 +23,14 @@ std::string RelativeText(const EntryJobController& controller, const std::string
 // The item at the absolute path, read below the held root without following
 // a link; an error of ENOENT when it is not there, EXDEV outside the root.
 SyncFileInfo ReadBeneath(EntryJobController& controller, const std::string& path) {
-    std::shared_ptr<FolderRoot> root = controller.GetFolderRoot();
+    std::shared_ptr<FolderRoot> root = controller.Disk().GetFolderRoot();
     std::string relative;
     if (!root || !RelativeToRoot(*root, path, &relative)) {
         SyncFileInfo info;
         info.SetError(EXDEV);
         return info;
     }
-    return SyncFileInfo::CreateBeneath(root, relative, path, controller.GetPathFixFlags(0));
+    return SyncFileInfo::CreateBeneath(root, relative, path, controller.Store().GetPathFixFlags(0));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void VerifyFilesRemovedJob::Complete(EntryJobController& controller) {
     // The folder's entry changed meanwhile: what was listed says nothing now.
     if (!for_root_ && folder == nullptr) return;
     verified_ = true;
-    controller.ProcessVerifiedScanResult(folder, result_);
+    controller.Scans().ProcessVerifiedScanResult(folder, result_);
 }
 
 // ---------------------------------------------------------------------------
@@ -82,12 +82,13 @@ VerifyRenameJob::VerifyRenameJob(EntryJobController& controller, const std::stri
                                  const std::string& destination,
                                  const SyncFileInfo::FileID& expected_id,
                                  const ScanRequest& request)
-    : IndexingJob(controller, RelativeText(controller, source)),
+    : IndexingJob(controller, RelativeText(controller.Disk(), source)),
       request_(request),
       source_(source),
       destination_(destination),
       source_components_(GetPath()),
-      destination_components_(controller.ParseLocalPath(RelativeText(controller, destination))),
+      destination_components_(
+          controller.ParseLocalPath(RelativeText(controller.Disk(), destination))),
       source_entry_(GetEntryRef()),
       expected_id_(expected_id) {
     if (!destination_components_.empty()) {
@@ -101,8 +102,8 @@ VerifyRenameJob::~VerifyRenameJob() {
     if (!controller) return;
     // Whatever happened on disk is indexed path by path, without the rename.
     auto rescan = [controller, source = source_, destination = destination_] {
-        controller->ScanPath(source, 0);
-        controller->ScanPath(destination, 0);
+        controller->Scans().ScanPath(source, 0);
+        controller->Scans().ScanPath(destination, 0);
     };
     if (controller->IsControllerThread()) {
         rescan();
@@ -176,5 +177,5 @@ void VerifyRenameJob::Complete(EntryJobController& controller) {
         return;
     }
     applied_ = true;
-    controller.ProcessVerifiedRename(source_, destination_info_, request_);
+    controller.Scans().ProcessVerifiedRename(source_, destination_info_, request_);
 }

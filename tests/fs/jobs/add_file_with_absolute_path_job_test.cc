@@ -24,7 +24,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 
@@ -55,18 +55,16 @@ protected:
         controller_->MakeTree(&hashes_);
         settings_ = std::make_shared<TransferSettings>();
         TransferSettings::InitDefinitions(settings_);
-        controller_->settings = settings_;
+        policy_.settings = settings_;
         // The entries these tests make record nothing of the disk: unless a
         // test says otherwise, the disk holds what they describe.
-        controller_->changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) {
-            return false;
-        };
+        disk_.changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) { return false; };
         outside_ = dir_ + "/outside";
         ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
     }
     void TearDown() override {
         core_.RunOnThread([&] {
-            controller_->postponed.clear();
+            changes_.postponed.clear();
             controller_->tree.reset();
         });
         DebugOptions::Get()->SetLogMask(saved_mask_);
@@ -105,9 +103,9 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return std::set<Handed>(handed_.begin(), handed_.end());
     }
-    std::vector<FakeEntryJobController::Failure> Failures() {
-        std::vector<FakeEntryJobController::Failure> failures;
-        core_.RunOnThread([&] { failures = controller_->failures; });
+    std::vector<FakeJobReports::Failure> Failures() {
+        std::vector<FakeJobReports::Failure> failures;
+        core_.RunOnThread([&] { failures = reports_.failures; });
         return failures;
     }
     std::string Make(const std::string& relative, const std::string& content = "x") {
@@ -124,6 +122,12 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
+    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
+    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
     HashProvider hashes_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<TransferSettings> settings_;
@@ -172,7 +176,7 @@ TEST_F(AddFileJobTest, UnknownTypesAndMissingPathsFailUnlessSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + (c.skip ? " skip" : "") + (c.path_is_root ? " root" : ""));
-        core_.RunOnThread([&] { controller_->failures.clear(); });
+        core_.RunOnThread([&] { reports_.failures.clear(); });
         Add(c.path, "item", c.skip, c.path_is_root ? c.path.c_str() : outside_.c_str());
         const auto failures = Failures();
         if (c.code == 0) {
@@ -199,7 +203,7 @@ TEST_F(AddFileJobTest, FolderListingHandsOutEveryNewChild) {
     Make("src/skipme");
     AddEntry("dst", kEntryFolder);
     AddEntry("dst/old_sub", kEntryFolder);
-    controller_->ignored = [](const std::string& path) { return path == "skipme"; };
+    policy_.ignored = [](const std::string& path) { return path == "skipme"; };
 
     Add(src, "dst");
     // The link is handed over as a link, the FIFO and the ignored file not at
@@ -227,7 +231,7 @@ TEST_F(AddFileJobTest, ChangedOnDiskFailsUnlessIgnoredAndForceUpdateReAdds) {
     AddEntry("dst", kEntryFolder);
     SyncFileEntry* a = AddEntry("dst/a", kEntryFile);
     AddEntry("dst/b", kEntryFile);
-    controller_->changed_on_disk = [](const SyncFileEntry& entry, const SyncFileInfo&) {
+    disk_.changed_on_disk = [](const SyncFileEntry& entry, const SyncFileInfo&) {
         return entry.GetName() == "a";
     };
     struct Case {
@@ -240,7 +244,7 @@ TEST_F(AddFileJobTest, ChangedOnDiskFailsUnlessIgnoredAndForceUpdateReAdds) {
                           Case{false, true, false, true}}) {
         SCOPED_TRACE(std::to_string(c.ignore_modified) + std::to_string(c.force_update));
         core_.RunOnThread([&] {
-            controller_->failures.clear();
+            reports_.failures.clear();
             a->SetFlag(SyncFileEntry::kForceUpdate, c.force_update);
         });
         settings_->Set<bool>(TS_ignore_modified_files, c.ignore_modified);
@@ -268,7 +272,7 @@ TEST_F(AddFileJobTest, ChangedOnDiskFailsUnlessIgnoredAndForceUpdateReAdds) {
 TEST_F(AddFileJobTest, ChangedFileAddedByItselfIsReported) {
     const std::string file = Make("a", "new content");
     AddEntry("a", kEntryFile);
-    controller_->changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
+    disk_.changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
     Add(file, "a");
     const auto failures = Failures();
     ASSERT_EQ(failures.size(), 1u);
@@ -286,7 +290,7 @@ TEST_F(AddFileJobTest, FilesLimitCutsPassesAndMarksTheFolderOnce) {
         expected.insert(Handed{src + "/" + name, "dst/" + name, src});
     }
     SyncFileEntry* dst = AddEntry("dst", kEntryFolder);
-    controller_->files_limit = 100;
+    policy_.files_limit = 100;
     Add(src, "dst");
     EXPECT_EQ(HandedSet(), expected);
     // 30 children under a cap of 10 a pass take more than one pass.
@@ -295,7 +299,7 @@ TEST_F(AddFileJobTest, FilesLimitCutsPassesAndMarksTheFolderOnce) {
     std::vector<std::string> marked;
     bool transferred = false;
     core_.RunOnThread([&] {
-        marked = controller_->marked_synced;
+        marked = changes_.marked_synced;
         transferred = dst->HasFlag(1u << 14);
     });
     EXPECT_EQ(marked, std::vector<std::string>{"dst"});
@@ -305,11 +309,11 @@ TEST_F(AddFileJobTest, FilesLimitCutsPassesAndMarksTheFolderOnce) {
 TEST_F(AddFileJobTest, FilesLimitReachedPostponesTheJob) {
     const std::string file = Make("a");
     AddEntry("x", kEntryFile);
-    controller_->files_limit = 1;
+    policy_.files_limit = 1;
     Add(file, "a");
     EXPECT_TRUE(HandedSet().empty());
     size_t postponed = 0;
-    core_.RunOnThread([&] { postponed = controller_->postponed.size(); });
+    core_.RunOnThread([&] { postponed = changes_.postponed.size(); });
     EXPECT_EQ(postponed, 1u);
     EXPECT_TRUE(LogHasLine("postpone job for \"" + file + "\", files limit reached"));
 }

@@ -12,7 +12,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/log_lines.h"
 
 namespace {

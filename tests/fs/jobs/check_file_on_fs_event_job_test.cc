@@ -20,13 +20,13 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
-using Decision = FakeEntryJobController::Decision;
+using Decision = FakeScanFeedback::Decision;
 
 class CheckFileOnFSEventJobTest : public testing::Test {
 protected:
@@ -115,6 +115,9 @@ protected:
     JobTestCore core_{1};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
     HashProvider hashes_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<ScanHistoryRecord> scan_;
@@ -125,10 +128,10 @@ TEST_F(CheckFileOnFSEventJobTest, PresentAndVanishedPathsReachTheDecisionWithRen
     Track("gone", kEntryFile);  // never on disk
     RunEvent("kept", Options());
     RunEvent("gone", Options());
-    ASSERT_EQ(controller_->decisions.size(), 2u);
-    EXPECT_EQ(controller_->decisions[0], (Decision{Abs("kept"), 0, "", true}));
-    EXPECT_EQ(controller_->decisions[1], (Decision{Abs("gone"), ENOENT, "", true}));
-    EXPECT_TRUE(controller_->verify_renames.empty());
+    ASSERT_EQ(scans_.decisions.size(), 2u);
+    EXPECT_EQ(scans_.decisions[0], (Decision{Abs("kept"), 0, "", true}));
+    EXPECT_EQ(scans_.decisions[1], (Decision{Abs("gone"), ENOENT, "", true}));
+    EXPECT_TRUE(scans_.verify_renames.empty());
 }
 
 TEST_F(CheckFileOnFSEventJobTest, ARenamePairInsideTheFolderIsVerifiedNotApplied) {
@@ -136,11 +139,11 @@ TEST_F(CheckFileOnFSEventJobTest, ARenamePairInsideTheFolderIsVerifiedNotApplied
     Track("old", kEntryFile);
     ASSERT_EQ(rename(Abs("old").c_str(), Abs("new").c_str()), 0);
     RunPair("old", Abs("new"));
-    ASSERT_EQ(controller_->verify_renames.size(), 1u);
-    EXPECT_EQ(controller_->verify_renames[0].path, Abs("old"));
-    EXPECT_EQ(controller_->verify_renames[0].second, Abs("new"));
-    EXPECT_EQ(controller_->verify_renames[0].id, IdOf(Abs("new")));
-    EXPECT_TRUE(controller_->decisions.empty());
+    ASSERT_EQ(scans_.verify_renames.size(), 1u);
+    EXPECT_EQ(scans_.verify_renames[0].path, Abs("old"));
+    EXPECT_EQ(scans_.verify_renames[0].second, Abs("new"));
+    EXPECT_EQ(scans_.verify_renames[0].id, IdOf(Abs("new")));
+    EXPECT_TRUE(scans_.decisions.empty());
 }
 
 TEST_F(CheckFileOnFSEventJobTest, AMoveOutOfTheFolderCountsAsVanished) {
@@ -149,9 +152,9 @@ TEST_F(CheckFileOnFSEventJobTest, AMoveOutOfTheFolderCountsAsVanished) {
     const std::string outside = folder_.path() + "/outside";
     ASSERT_EQ(rename(Abs("old").c_str(), outside.c_str()), 0);
     RunPair("old", outside);
-    EXPECT_TRUE(controller_->verify_renames.empty());
-    ASSERT_EQ(controller_->decisions.size(), 1u);
-    EXPECT_EQ(controller_->decisions[0], (Decision{Abs("old"), ENOENT, "", true}));
+    EXPECT_TRUE(scans_.verify_renames.empty());
+    ASSERT_EQ(scans_.decisions.size(), 1u);
+    EXPECT_EQ(scans_.decisions[0], (Decision{Abs("old"), ENOENT, "", true}));
     EXPECT_TRUE(LogHasLine("FC[TESTKEY]: Will ignore rename outside of shared folder for file \"" +
                            Abs("old") + "\""));
 }
@@ -159,9 +162,9 @@ TEST_F(CheckFileOnFSEventJobTest, AMoveOutOfTheFolderCountsAsVanished) {
 TEST_F(CheckFileOnFSEventJobTest, ARenameOntoTheSamePathIsAPlainEvent) {
     Track("same", kEntryFile);
     RunPair("same", Abs("same"));
-    EXPECT_TRUE(controller_->verify_renames.empty());
-    ASSERT_EQ(controller_->decisions.size(), 1u);
-    EXPECT_EQ(controller_->decisions[0], (Decision{Abs("same"), ENOENT, "", true}));
+    EXPECT_TRUE(scans_.verify_renames.empty());
+    ASSERT_EQ(scans_.decisions.size(), 1u);
+    EXPECT_EQ(scans_.decisions[0], (Decision{Abs("same"), ENOENT, "", true}));
     EXPECT_TRUE(LogHasLine("FC[TESTKEY]: Will ignore rename into the same path for file \"" +
                            Abs("same") + "\""));
 }
@@ -173,16 +176,16 @@ TEST_F(CheckFileOnFSEventJobTest, TwoNamesOfOneFileAreLoggedAsACollisionAndBothP
     RunPair("a", Abs("b"));
     EXPECT_TRUE(LogHasLine("FC[TESTKEY]: Detected file_id collision: \"" + Abs("a") + "\" and \"" +
                            Abs("b") + "\" both have file_id = "));
-    ASSERT_EQ(controller_->decisions.size(), 2u);
-    EXPECT_EQ(controller_->decisions[0], (Decision{Abs("a"), 0, "", false}));
-    EXPECT_EQ(controller_->decisions[1], (Decision{Abs("b"), 0, "", false}));
+    ASSERT_EQ(scans_.decisions.size(), 2u);
+    EXPECT_EQ(scans_.decisions[0], (Decision{Abs("a"), 0, "", false}));
+    EXPECT_EQ(scans_.decisions[1], (Decision{Abs("b"), 0, "", false}));
 }
 
 TEST_F(CheckFileOnFSEventJobTest, AVanishedPathOnAMissingDriveIsNotProcessed) {
     Track("top", kEntryFile);
-    controller_->drive_available = false;
+    disk_.drive_available = false;
     RunEvent("top", Options());
-    EXPECT_TRUE(controller_->decisions.empty());
+    EXPECT_TRUE(scans_.decisions.empty());
     EXPECT_TRUE(LogHasLine("FC[TESTKEY]: Failed to check mutex file for removal for \"" +
                            Abs("top") + "\""));
     // A watcher notification is not held back by the drive check; the
@@ -190,8 +193,8 @@ TEST_F(CheckFileOnFSEventJobTest, AVanishedPathOnAMissingDriveIsNotProcessed) {
     FSEventOptions prioritized = Options();
     prioritized.scan.prioritized = true;
     RunEvent("top", prioritized);
-    ASSERT_EQ(controller_->decisions.size(), 1u);
-    EXPECT_EQ(controller_->decisions[0].error, ENOENT);
+    ASSERT_EQ(scans_.decisions.size(), 1u);
+    EXPECT_EQ(scans_.decisions[0].error, ENOENT);
 }
 
 TEST_F(CheckFileOnFSEventJobTest, AChangedParentIsScannedInsteadOfTheChild) {
@@ -199,18 +202,18 @@ TEST_F(CheckFileOnFSEventJobTest, AChangedParentIsScannedInsteadOfTheChild) {
     Track("dir", kEntryFolder);
     Write("dir/child");
     // The folder on disk no longer shows what its entry recorded.
-    controller_->changed_on_disk = [](const SyncFileEntry& entry, const SyncFileInfo&) {
+    disk_.changed_on_disk = [](const SyncFileEntry& entry, const SyncFileInfo&) {
         return entry.GetType() == kEntryFolder;
     };
     RunEvent("dir/child", Options());
-    EXPECT_TRUE(controller_->decisions.empty());
-    EXPECT_EQ(controller_->scanned_paths, std::vector<std::string>{Abs("dir")});
+    EXPECT_TRUE(scans_.decisions.empty());
+    EXPECT_EQ(scans_.scanned_paths, std::vector<std::string>{Abs("dir")});
     EXPECT_TRUE(LogHasLine("FC[TESTKEY]: got fs event for path \"" + Abs("dir/child") +
                            "\", but its parent has been changed ("));
     // Without the parent check the child itself is looked at.
     RunEvent("dir/child", Options(false));
-    ASSERT_EQ(controller_->decisions.size(), 1u);
-    EXPECT_EQ(controller_->decisions[0].path, Abs("dir/child"));
+    ASSERT_EQ(scans_.decisions.size(), 1u);
+    EXPECT_EQ(scans_.decisions[0].path, Abs("dir/child"));
 }
 
 TEST_F(CheckFileOnFSEventJobTest, TheScannerHearsWhetherTheEventWasTakenWithFileIds) {
@@ -222,17 +225,17 @@ TEST_F(CheckFileOnFSEventJobTest, TheScannerHearsWhetherTheEventWasTakenWithFile
     };
     for (const Case& c :
          {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
-        controller_->scanner_reports.clear();
-        controller_->decisions.clear();
-        controller_->accept_events = c.accept;
-        controller_->file_ids = c.file_ids;
+        scans_.scanner_reports.clear();
+        scans_.decisions.clear();
+        scans_.accept_events = c.accept;
+        store_.file_ids = c.file_ids;
         FSEventOptions options = Options();
         options.report_back = true;
         RunEvent("f", options);
-        EXPECT_EQ(controller_->scanner_reports,
+        EXPECT_EQ(scans_.scanner_reports,
                   (std::vector<std::pair<std::string, bool>>{{Abs("f"), c.handled}}));
         // A refused pre-check looks at nothing.
-        EXPECT_EQ(controller_->decisions.size(), c.accept ? 1u : 0u);
+        EXPECT_EQ(scans_.decisions.size(), c.accept ? 1u : 0u);
     }
 }
 
@@ -241,12 +244,12 @@ TEST_F(CheckFileOnFSEventJobTest, ACancelledScanOrAFolderErrorDecidesNothing) {
     scan_->status = ScanHistoryRecord::kInterrupted;
     RunEvent("f", Options());
     scan_->status = ScanHistoryRecord::kRunning;
-    controller_->folder_error = 7;
+    disk_.folder_error = 7;
     RunEvent("f", Options());
-    EXPECT_TRUE(controller_->decisions.empty());
-    controller_->folder_error = 0;
+    EXPECT_TRUE(scans_.decisions.empty());
+    disk_.folder_error = 0;
     RunEvent("f", Options());
-    EXPECT_EQ(controller_->decisions.size(), 1u);
+    EXPECT_EQ(scans_.decisions.size(), 1u);
 }
 
 TEST_F(CheckFileOnFSEventJobTest, ASecondCheckOfOneEntryIsDroppedWhileTheFirstWaits) {
@@ -270,7 +273,7 @@ TEST_F(CheckFileOnFSEventJobTest, ASecondCheckOfOneEntryIsDroppedWhileTheFirstWa
     RunEvent("f", Options());
     core_.RunOnThread(
         [&] { EXPECT_EQ(entry->GetNode()->GetFlags() & SyncNode::kEventCheckQueued, 0); });
-    EXPECT_EQ(controller_->decisions.size(), 1u);
+    EXPECT_EQ(scans_.decisions.size(), 1u);
 }
 
 // A waiting check whose entry takes a new version before it runs (the file's

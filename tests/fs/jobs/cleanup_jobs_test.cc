@@ -25,7 +25,7 @@
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/as_stranger.h"
 #include "tests/support/temp_folder.h"
 
@@ -49,7 +49,7 @@ protected:
         ASSERT_TRUE(outside_.ok());
         controller_->key = entrytest::KeyOf(SyncSecret::GenerateA());
         controller_->root_path = folder_.path();
-        controller_->prefs_path = At(".sync");
+        disk_.prefs_path = At(".sync");
         controller_->MakeTree(&hashes_, folder_.path());
         controller_->root = FolderRoot::Open(folder_.path());
         ASSERT_NE(controller_->root, nullptr);
@@ -128,6 +128,12 @@ protected:
     JobTestCore core_{1};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
+    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
+    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
     HashProvider hashes_;
     PeerID peer_ = PeerID::Generate();
 };
@@ -193,7 +199,7 @@ TEST_F(CleanupJobsTest, DeleteNeverLeavesTheRootNorFollowsALink) {
 // Partial downloads
 
 TEST_F(CleanupJobsTest, TempFilesOfEntriesNoLongerWaitingGoOthersStay) {
-    controller_->placeholders = true;
+    store_.placeholders = true;
     Write("done.bin");
     Write("done.bin.vtls", "");
     Write("cloud.bin.vtls", "");
@@ -240,11 +246,11 @@ TEST_F(CleanupJobsTest, DownloadedFilesAreNotTouchedOutsideSelectiveFolders) {
     AddFile("a.txt", 4, true, true);
     RunEntryJob(std::make_unique<CleanDownloadedFilesJob>());
     EXPECT_TRUE(Exists(At("a.txt")));
-    EXPECT_TRUE(controller_->cleaned_entries.empty());
+    EXPECT_TRUE(changes_.cleaned_entries.empty());
 }
 
 TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
-    controller_->selective = true;
+    policy_.selective = true;
     Write("a.txt");
     Write("edited.txt", "before");
     Write("swapped.txt");
@@ -287,10 +293,10 @@ TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
     EXPECT_TRUE(Exists(At("swapped.txt")));
     EXPECT_EQ(jobtest::ReadText(target), "outside");
     ExpectOnDisk({"empty.txt", "unselected.txt", "now_a_dir.txt/inner"}, {});
-    std::vector<std::string> cleaned = controller_->cleaned_entries;
+    std::vector<std::string> cleaned = changes_.cleaned_entries;
     std::sort(cleaned.begin(), cleaned.end());
     EXPECT_EQ(cleaned, (std::vector<std::string>{"a.txt", "dir/b.txt", "gone.txt"}));
-    std::vector<std::string> rescans = controller_->Rescans();
+    std::vector<std::string> rescans = scans_.Rescans();
     std::sort(rescans.begin(), rescans.end());
     EXPECT_EQ(rescans,
               (std::vector<std::string>{At("edited.txt"), At("now_a_dir.txt"), At("swapped.txt")}));
@@ -300,7 +306,7 @@ TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
 }
 
 TEST_F(CleanupJobsTest, DownloadedFilesStayWhereTheyMayBeTheOnlyCopy) {
-    controller_->selective = true;
+    policy_.selective = true;
     for (const char* path : {"made_here.txt", "unheld.txt", "held.txt"}) Write(path);
     // Made here: a peer holding it does not make it a download.
     SyncFileEntry* made_here = AddFile("made_here.txt", 4, true, true);
@@ -313,17 +319,17 @@ TEST_F(CleanupJobsTest, DownloadedFilesStayWhereTheyMayBeTheOnlyCopy) {
     RunEntryJob(std::make_unique<CleanDownloadedFilesJob>());
 
     ExpectOnDisk({"made_here.txt", "unheld.txt"}, {"held.txt"});
-    EXPECT_EQ(controller_->cleaned_entries, std::vector<std::string>{"held.txt"});
+    EXPECT_EQ(changes_.cleaned_entries, std::vector<std::string>{"held.txt"});
     core_.RunOnThread([&] {
         // The cleaned entry no longer passes for downloaded, and peers learn
         // that this device holds nothing of it; the kept ones are untouched.
         EXPECT_EQ(held->GetHaveCount(), 0u);
         EXPECT_FALSE(held->IsDownloaded(true));
-        EXPECT_EQ(controller_->changed_entries, std::vector<SyncFileEntry*>{held});
+        EXPECT_EQ(reports_.changed_entries, std::vector<SyncFileEntry*>{held});
         EXPECT_TRUE(made_here->IsSelectedForDownload());
         EXPECT_EQ(made_here->GetHaveCount(), 1u);
     });
-    EXPECT_TRUE(controller_->Rescans().empty());
+    EXPECT_TRUE(scans_.Rescans().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -401,7 +407,7 @@ TEST_F(CleanupJobsTest, TransferCleanupDeletesOnlyUnknownItems) {
     AddFile("known.txt", 4, true, true);
     AddFolder("kdir");
     AddFile("kdir/known.txt", 4, true, true);
-    controller_->ignored = [](const std::string& path) {
+    policy_.ignored = [](const std::string& path) {
         return path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0;
     };
     auto callback = std::make_shared<RecordingCallback>();
@@ -423,7 +429,7 @@ TEST_F(CleanupJobsTest, TransferCleanupDeletesOnlyUnknownItems) {
 TEST_F(CleanupJobsTest, TransferCleanupLooksAgainRightBeforeDeleting) {
     Write("late.txt");
     int asked = 0;
-    controller_->ignored = [&](const std::string& path) {
+    policy_.ignored = [&](const std::string& path) {
         // A download makes the item known between the listing and the delete.
         if (path == At("late.txt") && ++asked == 2) AddFile("late.txt", 4, true, true);
         return false;
@@ -450,6 +456,7 @@ TEST_F(CleanupJobsTest, TransferCleanupStopsAtShutdownAndNeedsAHeldController) {
     EXPECT_TRUE(HasLine(entrytest::NewLogLines(), "CLEANUP_JOB[" + controller_->key->ToTString() +
                                                       "]: aborting due to shutdown"));
     FakeEntryJobController loose(core_);
+    loose.Make<FakeFolderDisk>();
     EXPECT_THROW(CleanupSlaveTransferJob(loose, callback), std::bad_weak_ptr);
 }
 

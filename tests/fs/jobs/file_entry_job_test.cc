@@ -23,7 +23,7 @@
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/files/folder_root.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/jobs/watched_job.h"
 #include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/support/gates.h"
@@ -57,7 +57,7 @@ protected:
         controller_->OpenFolder(&hashes_, folder_.path());
         ASSERT_NE(controller_->root, nullptr);
         ASSERT_NE(controller_->key, nullptr);
-        controller_->trash_path = trash_.path();
+        disk_.trash_path = trash_.path();
     }
     void TearDown() override {
         core_.RunOnThread([&] { controller_->tree.reset(); });
@@ -164,7 +164,7 @@ protected:
             entry->SetState(SyncFileEntry::kStateDeleted);
         });
     }
-    void SetSetting(uint64_t id, bool value) { controller_->settings->Set<bool>(id, value); }
+    void SetSetting(uint64_t id, bool value) { policy_.settings->Set<bool>(id, value); }
     // "E.txt" and "e.txt" on disk, the second under the conflict name
     // "e.Conflict.txt"; the first one's entry.
     SyncFileEntry AddConflictingSiblings() {
@@ -189,6 +189,12 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
+    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
+    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
     HashProvider hashes_;
     Outcome outcome_;
     int signatures_ = 0;
@@ -233,7 +239,7 @@ TEST_F(FileEntryJobTest, PeerFoldersLinksAndEmptyFilesAppearWithTheirTimeAndMode
         EXPECT_FALSE(Flags(row.path, &fs_error) & SyncFileEntry::kPendingDiskOperation);
         EXPECT_EQ(fs_error, 0u);
     }
-    EXPECT_TRUE(controller_->FixReasons().empty());
+    EXPECT_TRUE(disk_.FixReasons().empty());
 }
 
 // An entry nobody selected is applied only where the strategy keeps a
@@ -247,7 +253,7 @@ TEST_F(FileEntryJobTest, OnlyAFolderThatKeepsItsSelectionAppliesUnselectedEntrie
     } rows[] = {{"plain", false, false}, {"kept", true, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
-        controller_->selective = row.selective;
+        policy_.selective = row.selective;
         SyncFileEntry folder = Remote(row.path, kEntryFolder, 1400000000, 0755);
         folder.SetSelectedForDownload(false);
         core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(folder), nullptr); });
@@ -264,25 +270,25 @@ TEST_F(FileEntryJobTest, OnlyAFolderThatKeepsItsSelectionAppliesUnselectedEntrie
 // first; when it cannot, nothing is written and the entry is left as the
 // strategy left it (the job adds no error and no retry of its own).
 TEST_F(FileEntryJobTest, AStrategyThatCannotMakeWayStopsTheWrite) {
-    controller_->prepare_target = false;
+    policy_.prepare_target = false;
     const uint32_t before = 0;
     Apply(Remote("kept-aside.txt", kEntryFile, 1400000000, 0644));
-    EXPECT_EQ(controller_->prepare_target_calls, 1);
+    EXPECT_EQ(policy_.prepare_target_calls, 1);
     struct stat status;
     EXPECT_NE(lstat(At("kept-aside.txt").c_str(), &status), 0);
     uint32_t fs_error = 99;
     Flags("kept-aside.txt", &fs_error);
     EXPECT_EQ(fs_error, before);
-    EXPECT_TRUE(controller_->FixReasons().empty());
+    EXPECT_TRUE(disk_.FixReasons().empty());
 
     // An item the tree recorded on disk is the folder's own: nothing is asked.
     AddSyncedFolder("recorded");
-    controller_->prepare_target = true;
-    const int asked = controller_->prepare_target_calls;
+    policy_.prepare_target = true;
+    const int asked = policy_.prepare_target_calls;
     SyncFileEntry folder = Remote("recorded", kEntryFolder, 1400000000, 0700);
     folder.SetPVInfo(SyncFileEntry::PVInfo());
     Apply(folder);
-    EXPECT_EQ(controller_->prepare_target_calls, asked);
+    EXPECT_EQ(policy_.prepare_target_calls, asked);
 }
 
 // A folder whose strategy keeps the selection of what arrives lets it set a
@@ -299,21 +305,21 @@ TEST_F(FileEntryJobTest, TheStrategySetsTheSelectionOfWhatArrivesWhereItKeepsIt)
     };
     Apply(Remote("plain", kEntryFolder));
     EXPECT_TRUE(selected("plain"));
-    EXPECT_EQ(controller_->remote_selections, 0);
+    EXPECT_EQ(policy_.remote_selections, 0);
 
-    controller_->keeps_selection = true;
+    policy_.keeps_selection = true;
     Apply(Remote("kept", kEntryFolder));
-    EXPECT_EQ(controller_->remote_selections, 1);
+    EXPECT_EQ(policy_.remote_selections, 1);
     EXPECT_FALSE(selected("kept"));
 }
 
 TEST_F(FileEntryJobTest, AStoreWithoutFoldersGetsNoFolderButTheJobSucceeds) {
-    controller_->flat = true;
+    store_.flat = true;
     const Result done = Apply(Remote("folder", kEntryFolder, 1400000000, 0755));
     EXPECT_TRUE(done.succeeded);
     struct stat status;
     EXPECT_NE(lstat(At("folder").c_str(), &status), 0);
-    EXPECT_TRUE(controller_->FixReasons().empty());
+    EXPECT_TRUE(disk_.FixReasons().empty());
 }
 
 TEST_F(FileEntryJobTest, AnIdenticalEntryChangesNothingOnDisk) {
@@ -402,7 +408,7 @@ TEST_F(FileEntryJobTest, AVersionOfOtherContentIsNotTakenAsOnDiskByItsSizeAndTim
 // keeps the times written to it, other times mean other bytes: the copy here
 // is not the new version, which waits for its hash and is then fetched.
 TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwnerKeepsTimes) {
-    controller_->exact_mtime_mode = 2;
+    store_.exact_mtime_mode = 2;
     ASSERT_NO_FATAL_FAILURE(WriteUnsyncedFile("same", "mine...", 1300000000));
     SyncFileEntry mine = Remote("same", kEntryFile, 1300000000);
     mine.SetSize(7);
@@ -422,7 +428,7 @@ TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwner
             << "the user's bytes were taken as the new version";
     });
     EXPECT_EQ(jobtest::ReadText(At("same")), "mine...");
-    controller_->exact_mtime_mode = 0;
+    store_.exact_mtime_mode = 0;
 }
 
 // The user put an identical copy in place (same size and time, as a copy
@@ -506,9 +512,9 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string dir = "gone" + std::to_string(++round);
-        controller_->trash_path = row.trash_on ? trash_.path() : std::string();
-        const int trashed = controller_->trashed.load();
-        const size_t rescans = controller_->Rescans().size();
+        disk_.trash_path = row.trash_on ? trash_.path() : std::string();
+        const int trashed = disk_.trashed.load();
+        const size_t rescans = scans_.Rescans().size();
         SyncFileEntry folder = AddSyncedFolder(dir);
         AddSyncedFolder(dir + "/sub");
         AddSyncedFile(dir + "/a", "aaa");
@@ -524,22 +530,21 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
 
         EXPECT_TRUE(Missing(At(dir + "/a")));
         if (row.trash_on) {
-            EXPECT_EQ(controller_->trashed.load(),
-                      trashed + (row.change_one || row.one_live ? 1 : 2));
+            EXPECT_EQ(disk_.trashed.load(), trashed + (row.change_one || row.one_live ? 1 : 2));
         }
         if (row.change_one) {
             EXPECT_TRUE(done.cancelled);
             EXPECT_EQ(jobtest::ReadText(At(dir + "/sub/b")), "changed here");
-            ASSERT_FALSE(controller_->Rescans().empty());
-            EXPECT_EQ(controller_->Rescans().back(), At(dir));
+            ASSERT_FALSE(scans_.Rescans().empty());
+            EXPECT_EQ(scans_.Rescans().back(), At(dir));
         } else if (row.one_live) {
             EXPECT_TRUE(done.cancelled);
             EXPECT_EQ(jobtest::ReadText(At(dir + "/sub/b")), "bbb");
             // Nothing unknown to index: the folder waits for the entry's own
             // version instead of being taken up again as a local one.
-            EXPECT_EQ(controller_->Rescans().size(), rescans);
-            ASSERT_FALSE(controller_->reapplied.empty());
-            EXPECT_EQ(controller_->reapplied.back(), dir);
+            EXPECT_EQ(scans_.Rescans().size(), rescans);
+            ASSERT_FALSE(changes_.reapplied.empty());
+            EXPECT_EQ(changes_.reapplied.back(), dir);
         } else {
             EXPECT_TRUE(done.succeeded);
             EXPECT_TRUE(Missing(At(dir)));
@@ -554,27 +559,27 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
 TEST_F(FileEntryJobTest, AnEntryTheFoldersDeletionNeverSawHasItsFolderMadeAgain) {
     for (const bool remakes : {true, false}) {
         SCOPED_TRACE(remakes ? "remakes folders" : "makes no versions");
-        controller_->remakes_folders = remakes;
+        changes_.remakes_folders = remakes;
         const std::string dir = remakes ? "remade" : "left";
         SyncFileEntry folder = AddSyncedFolder(dir);
         DeleteInTree(dir);
         rmdir(At(dir).c_str());
-        const int retries = controller_->fix_fs_errors;
-        const size_t remade = controller_->remade.size();
+        const int retries = disk_.fix_fs_errors;
+        const size_t remade = changes_.remade.size();
 
         SyncFileEntry added = Remote(dir + "/new.txt", kEntryFile);
         const Result done = Apply(added);
 
         EXPECT_TRUE(InTree(dir + "/new.txt"));
         if (remakes) {
-            ASSERT_EQ(controller_->remade.size(), remade + 1);
-            EXPECT_EQ(controller_->remade.back(), dir);
+            ASSERT_EQ(changes_.remade.size(), remade + 1);
+            EXPECT_EQ(changes_.remade.back(), dir);
             // The folder's job, then the entry's.
-            EXPECT_EQ(controller_->fix_fs_errors, retries + 2);
+            EXPECT_EQ(disk_.fix_fs_errors, retries + 2);
             EXPECT_FALSE(done.cancelled);
         } else {
-            EXPECT_EQ(controller_->remade.size(), remade);
-            EXPECT_EQ(controller_->fix_fs_errors, retries);
+            EXPECT_EQ(changes_.remade.size(), remade);
+            EXPECT_EQ(disk_.fix_fs_errors, retries);
             EXPECT_TRUE(done.cancelled);
         }
         EXPECT_TRUE(Missing(At(dir)));
@@ -599,8 +604,8 @@ TEST_F(FileEntryJobTest, AFolderInTheWayOfALinkMakesWayOnlyWhenNothingElseIsInIt
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string dir = "c" + std::to_string(++round);
-        const size_t rescans = controller_->Rescans().size();
-        const size_t reapplied = controller_->reapplied.size();
+        const size_t rescans = scans_.Rescans().size();
+        const size_t reapplied = changes_.reapplied.size();
         SyncFileEntry folder = AddSyncedFolder(dir);
         if (row.unknown_item) jobtest::WriteText(At(dir + "/mine.txt"), "mine");
         if (row.live_entry) AddSyncedFile(dir + "/kept.txt", "kept");
@@ -618,20 +623,20 @@ TEST_F(FileEntryJobTest, AFolderInTheWayOfALinkMakesWayOnlyWhenNothingElseIsInIt
         EXPECT_FALSE(done.succeeded);
         EXPECT_TRUE(S_ISDIR(status.st_mode));
         if (row.unknown_item) {
-            ASSERT_EQ(controller_->Rescans().size(), rescans + 1);
-            EXPECT_EQ(controller_->Rescans().back(), At(dir));
+            ASSERT_EQ(scans_.Rescans().size(), rescans + 1);
+            EXPECT_EQ(scans_.Rescans().back(), At(dir));
         } else {
             EXPECT_EQ(jobtest::ReadText(At(dir + "/kept.txt")), "kept");
-            EXPECT_EQ(controller_->Rescans().size(), rescans);
-            ASSERT_EQ(controller_->reapplied.size(), reapplied + 1);
-            EXPECT_EQ(controller_->reapplied.back(), dir);
+            EXPECT_EQ(scans_.Rescans().size(), rescans);
+            ASSERT_EQ(changes_.reapplied.size(), reapplied + 1);
+            EXPECT_EQ(changes_.reapplied.back(), dir);
         }
     }
 }
 
 TEST_F(FileEntryJobTest, SelectiveFoldersGetPlaceholdersAndReuseAnExistingOne) {
-    controller_->selective = true;
-    controller_->placeholders = true;
+    policy_.selective = true;
+    store_.placeholders = true;
     const struct {
         const char* path;
         bool existing;
@@ -680,9 +685,8 @@ TEST_F(FileEntryJobTest, AFailureStaysPendingAndTheRetryAppliesIt) {
     const Result failed = Apply(Remote("x/e", kEntryFile, 1430000000));
     EXPECT_FALSE(failed.succeeded);
     EXPECT_TRUE(Flags("x/e") & SyncFileEntry::kPendingDiskOperation);
-    ASSERT_EQ(controller_->FixReasons().size(), 1u);
-    EXPECT_EQ(controller_->FixReasons()[0],
-              "file operation failed for entry \"" + At("x/e") + "\"");
+    ASSERT_EQ(disk_.FixReasons().size(), 1u);
+    EXPECT_EQ(disk_.FixReasons()[0], "file operation failed for entry \"" + At("x/e") + "\"");
     EXPECT_EQ(jobtest::ReadText(At("x")), "not a folder");
 
     ASSERT_EQ(unlink(At("x").c_str()), 0);
@@ -756,8 +760,8 @@ TEST_F(FileEntryJobTest, AnUnrecordedLocalItemIsKeptAndRescanned) {
     const Result done = Apply(Remote("mine", kEntryFolder));
     EXPECT_TRUE(done.cancelled);
     EXPECT_EQ(jobtest::ReadText(At("mine")), "local data");
-    ASSERT_FALSE(controller_->Rescans().empty());
-    EXPECT_EQ(controller_->Rescans().back(), At("mine"));
+    ASSERT_FALSE(scans_.Rescans().empty());
+    EXPECT_EQ(scans_.Rescans().back(), At("mine"));
 }
 
 }  // namespace
@@ -770,7 +774,7 @@ namespace {
 TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
     const std::string prefs = At(".sync");
     ASSERT_EQ(mkdir(prefs.c_str(), 0755), 0);
-    controller_->prefs_path = prefs;
+    disk_.prefs_path = prefs;
     jobtest::WriteText(At("probe"), "");
     const bool attributes = setxattr(At("probe").c_str(), "user.probe", "x", 1, 0) == 0;
     const struct {
@@ -793,7 +797,7 @@ TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.in_attribute && !attributes) continue;
-        controller_->streams_on_disk = row.in_attribute;
+        store_.streams_on_disk = row.in_attribute;
         const std::string owner = "doc" + std::to_string(++round);
         AddSyncedFile(owner, "doc");
         struct utimbuf old_times {
@@ -849,7 +853,7 @@ TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
 // conflict name gets it back.
 TEST_F(FileEntryJobTest, ADeletedEntryGivesItsNameBackToAConflictingSibling) {
     const SyncFileEntry first = AddConflictingSiblings();
-    controller_->resolve = [](const SyncFileEntry& entry) { return entry.GetName(); };
+    disk_.resolve = [](const SyncFileEntry& entry) { return entry.GetName(); };
 
     SyncFileEntry deleted = Newer(first);
     deleted.SetState(SyncFileEntry::kStateDeleted);
@@ -870,7 +874,7 @@ TEST_F(FileEntryJobTest, ADeletedEntryGivesItsNameBackToAConflictingSibling) {
 // A store that cannot rename in place keeps the sibling under its conflict
 // name when the name it clashed with is freed.
 TEST_F(FileEntryJobTest, AStoreThatCannotRenameKeepsConflictNames) {
-    controller_->can_rename = false;
+    store_.can_rename = false;
     const SyncFileEntry first = AddConflictingSiblings();
     SyncFileEntry deleted = Newer(first);
     deleted.SetState(SyncFileEntry::kStateDeleted);
@@ -884,7 +888,7 @@ TEST_F(FileEntryJobTest, AStoreThatCannotRenameKeepsConflictNames) {
         ASSERT_NE(sibling, nullptr);
         EXPECT_EQ(sibling->GetStoredNameOnDisk(), "e.Conflict.txt");
     });
-    controller_->can_rename = true;
+    store_.can_rename = true;
 }
 
 // A failed disk operation has the entry's name checked against the disk.
@@ -892,12 +896,12 @@ TEST_F(FileEntryJobTest, AFailedOperationChecksThePathForAConflict) {
     ASSERT_TRUE(Apply(Remote("x", kEntryFolder)).succeeded);
     ASSERT_EQ(rmdir(At("x").c_str()), 0);
     jobtest::WriteText(At("x"), "not a folder");
-    controller_->path_conflict = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
+    disk_.path_conflict = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
     EXPECT_FALSE(Apply(Remote("x/e", kEntryFile, 1430000000)).succeeded);
     core_.RunOnThread([&] {
-        ASSERT_EQ(controller_->conflict_checks.size(), 1u);
-        EXPECT_EQ(controller_->conflict_checks[0].entry, "x/e");
-        EXPECT_EQ(controller_->conflict_checks[0].info_path, At("x/e"));
+        ASSERT_EQ(disk_.conflict_checks.size(), 1u);
+        EXPECT_EQ(disk_.conflict_checks[0].entry, "x/e");
+        EXPECT_EQ(disk_.conflict_checks[0].info_path, At("x/e"));
     });
 }
 
@@ -906,7 +910,7 @@ TEST_F(FileEntryJobTest, AFailedOperationChecksThePathForAConflict) {
 TEST_F(FileEntryJobTest, AnOlderPartialDownloadIsRemovedWithTheSideFiles) {
     const std::string prefs = At(".sync");
     ASSERT_EQ(mkdir(prefs.c_str(), 0755), 0);
-    controller_->prefs_path = prefs;
+    disk_.prefs_path = prefs;
     SyncFileEntry file = Remote("f", kEntryFolder);
     ASSERT_TRUE(Apply(file).succeeded);
     const std::string partial = file.GetTempPath('/', ".sync");
@@ -948,8 +952,8 @@ private:
 
 TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk) {
     ApplyListener listener;
-    controller_->listener = &listener;
-    controller_->downloads = &listener;
+    reports_.listener = &listener;
+    reports_.downloads = &listener;
     const auto calls = [&] {
         std::vector<std::string> taken;
         core_.RunOnThread([&] { taken = listener.Take(); });
@@ -959,7 +963,7 @@ TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk
     ASSERT_TRUE(Apply(folder).succeeded);
     EXPECT_EQ(calls(), (std::vector<std::string>{"added d", "wants download d", "downloaded d",
                                                  "pieces 0 d"}));
-    EXPECT_EQ(controller_->got_remote, std::vector<std::string>{"d"});
+    EXPECT_EQ(reports_.got_remote, std::vector<std::string>{"d"});
 
     SyncFileEntry touched = Newer(folder);
     touched.SetMTime(1510000000);
@@ -976,9 +980,9 @@ TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again.front(), "got d");
     // Only the entry new to the tree was announced as such.
-    EXPECT_EQ(controller_->got_remote, std::vector<std::string>{"d"});
-    controller_->listener = &controller_->listener_stub;
-    controller_->downloads = &controller_->null_downloads;
+    EXPECT_EQ(reports_.got_remote, std::vector<std::string>{"d"});
+    reports_.listener = &reports_.listener_stub;
+    reports_.downloads = &reports_.null_downloads;
 }
 
 // A file whose transfer runs: a version of the same content is the
@@ -1019,7 +1023,7 @@ TEST_F(FileEntryJobTest, ARunningTransferTakesOverAVersionOfTheSameContent) {
     };
     AddSyncedFile("f", "content");
     auto loaded = std::make_shared<Loaded>();
-    controller_->transfers = loaded.get();
+    reports_.transfers = loaded.get();
     SyncFileEntry current;
     core_.RunOnThread([&] { current = *controller_->FindEntryByPathVector(PathVector("f", '/')); });
     SyncFileEntry same = Newer(current);
@@ -1036,7 +1040,7 @@ TEST_F(FileEntryJobTest, ARunningTransferTakesOverAVersionOfTheSameContent) {
         [&] { time = controller_->FindEntryByPathVector(PathVector("f", '/'))->GetTime(); });
     EXPECT_EQ(time, same.GetTime());
     EXPECT_EQ(loaded->removed, std::vector<std::string>{"f: entry changed (remote)"});
-    controller_->transfers = &controller_->null_transfers;
+    reports_.transfers = &reports_.null_transfers;
 }
 
 TEST_F(FileEntryJobTest, ANewVersionOfAFileTellsWhatTheSenderHolds) {
@@ -1044,7 +1048,7 @@ TEST_F(FileEntryJobTest, ANewVersionOfAFileTellsWhatTheSenderHolds) {
     file.SetFileHash(*controller_->key, ByteVector(20, 0x11), 3 * 65536, 3);
     file.SetHaveCount(2, -1);
     Apply(file);
-    EXPECT_EQ(controller_->availability_refreshes,
+    EXPECT_EQ(changes_.availability_refreshes,
               (std::vector<std::pair<std::string, uint32_t>>{{"big", 2}}));
 }
 
@@ -1061,7 +1065,7 @@ TEST_F(FileEntryJobTest, AFileAlreadyOnDiskWaitsForItsOwnersHashWhereTheFolderAs
         SCOPED_TRACE(n);
         const std::string path = "f" + std::to_string(++n);
         AddSyncedFile(path, "content");
-        controller_->owner_hash_forced = row.forced;
+        policy_.owner_hash_forced = row.forced;
         SyncFileEntry current;
         core_.RunOnThread(
             [&] { current = *controller_->FindEntryByPathVector(PathVector(path, '/')); });
@@ -1077,7 +1081,7 @@ TEST_F(FileEntryJobTest, AFileAlreadyOnDiskWaitsForItsOwnersHashWhereTheFolderAs
         EXPECT_TRUE(Apply(next).succeeded);
         EXPECT_EQ((Flags(path) & SyncFileEntry::kWaitingFullIndexFromRemote) != 0, row.waiting);
     }
-    controller_->owner_hash_forced = false;
+    policy_.owner_hash_forced = false;
 }
 
 // How exactly times must agree is the folder's setting: with times ignored,
@@ -1096,7 +1100,7 @@ TEST_F(FileEntryJobTest, TheExactTimestampModesDecideWhetherTheDiskHoldsTheVersi
             1300000000, 1300000000
         };
         ASSERT_EQ(utime(At(path).c_str(), &times), 0);
-        controller_->exact_mtime_mode = row.mode;
+        store_.exact_mtime_mode = row.mode;
         SyncFileEntry empty = Remote(path, kEntryFile, 1400000000);
         empty.SetPVInfo(SyncFileEntry::PVInfo(SyncFileInfo::Create(At(path)), 0));
         core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(empty), nullptr); });
@@ -1105,13 +1109,13 @@ TEST_F(FileEntryJobTest, TheExactTimestampModesDecideWhetherTheDiskHoldsTheVersi
         ASSERT_EQ(lstat(At(path).c_str(), &status), 0);
         EXPECT_EQ(status.st_mtime, row.written ? 1400000000 : 1300000000);
     }
-    controller_->exact_mtime_mode = 0;
+    store_.exact_mtime_mode = 0;
 }
 
 // With ACL sync on, an entry's access-control record is written with its
 // time and mode: the record's bits are the ones the file keeps.
 TEST_F(FileEntryJobTest, AnAccessRecordIsWrittenWithTheModeAndTime) {
-    controller_->acl_mode = 1;
+    store_.acl_mode = 1;
     SyncFileEntry empty = Remote("e", kEntryFile, 1400000000, 0644);
     FSAclMap acls;
     acls.emplace(0, std::make_unique<FSAclPosix>(geteuid() == 0 ? 2 : getuid(),
@@ -1122,7 +1126,7 @@ TEST_F(FileEntryJobTest, AnAccessRecordIsWrittenWithTheModeAndTime) {
     ASSERT_EQ(lstat(At("e").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_mtime, 1400000000);
-    controller_->acl_mode = 0;
+    store_.acl_mode = 0;
 }
 
 // A one-off transfer writes nothing of another device's files into a
@@ -1132,8 +1136,8 @@ TEST_F(FileEntryJobTest, AnAccessRecordIsWrittenWithTheModeAndTime) {
 TEST_F(FileEntryJobTest, AOneOffTransferWritesOnlyWhatItsRecordLeavesOut) {
     TempFolder storage;
     auto synced = std::make_shared<SyncedFilesDB>(storage.path() + "/f.sf.db", controller_->key);
-    ASSERT_TRUE(synced->Open(*controller_->settings));
-    controller_->synced_db = synced;
+    ASSERT_TRUE(synced->Open(*policy_.settings));
+    disk_.synced_db = synced;
     // Another device's file: empty, or with content and its hash.
     const auto foreign = [&](const std::string& path, int64_t size) {
         SyncFileEntry entry = Remote(path, kEntryFile);
@@ -1155,7 +1159,7 @@ TEST_F(FileEntryJobTest, AOneOffTransferWritesOnlyWhatItsRecordLeavesOut) {
     EXPECT_TRUE(Apply(foreign("synced", 0)).succeeded);
     EXPECT_FALSE(Missing(At("synced")));
 
-    controller_->iterative = true;
+    policy_.iterative = true;
     EXPECT_TRUE(Apply(foreign("first", 0)).succeeded);
     EXPECT_TRUE(Missing(At("first")));
 
@@ -1173,8 +1177,8 @@ TEST_F(FileEntryJobTest, AOneOffTransferWritesOnlyWhatItsRecordLeavesOut) {
     EXPECT_FALSE(downloaded("unrecorded"));
     EXPECT_TRUE(Apply(foreign("later", 0)).succeeded);
     EXPECT_FALSE(Missing(At("later")));
-    controller_->iterative = false;
-    controller_->synced_db.reset();
+    policy_.iterative = false;
+    disk_.synced_db.reset();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -81,6 +81,9 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
     HashProvider hashes_;
 };
 
@@ -99,8 +102,8 @@ TEST_F(FixConflictNameJobTest, AFileGetsTheNameTheControllerNowResolves) {
         core_.RunOnThread([&] { entry->SetNameOnDisk("a.Conflict.txt"); });
         WriteFile(At("a.Conflict.txt"), "mine");
         const std::string resolved = row.resolved;
-        controller_->resolve = [resolved](const SyncFileEntry&) { return resolved; };
-        const int changes = controller_->changes.load();
+        disk_.resolve = [resolved](const SyncFileEntry&) { return resolved; };
+        const int changes = changes_.changes.load();
 
         EXPECT_TRUE(Fix(entry));
         EXPECT_EQ(ReadFile(At(row.resolved)), "mine");
@@ -109,7 +112,7 @@ TEST_F(FixConflictNameJobTest, AFileGetsTheNameTheControllerNowResolves) {
             EXPECT_EQ(entry->HasNameOnDisk(), row.keeps_disk_name);
             EXPECT_EQ(entry->GetNameOnDisk(), row.resolved);
         });
-        EXPECT_EQ(controller_->changes.load(), changes + 1);
+        EXPECT_EQ(changes_.changes.load(), changes + 1);
         ASSERT_EQ(unlink(At(row.resolved).c_str()), 0);
         core_.RunOnThread([&] { controller_->tree->RemoveNode(entry->GetNode()); });
     }
@@ -119,10 +122,10 @@ TEST_F(FixConflictNameJobTest, AnEntryWhoseNameIsRightAlreadyIsSkipped) {
     SyncFileEntry* entry = Add("b.txt", kEntryFile);
     core_.RunOnThread([&] { entry->SetNameOnDisk("b.Conflict.txt"); });
     WriteFile(At("b.Conflict.txt"), "x");
-    controller_->resolve = [](const SyncFileEntry&) { return std::string("b.Conflict.txt"); };
+    disk_.resolve = [](const SyncFileEntry&) { return std::string("b.Conflict.txt"); };
     EXPECT_FALSE(Fix(entry));
     EXPECT_FALSE(IsPathMissing(At("b.Conflict.txt")));
-    EXPECT_EQ(controller_->changes.load(), 0);
+    EXPECT_EQ(changes_.changes.load(), 0);
 }
 
 // Nothing is renamed onto a path that is taken, and a placeholder never goes
@@ -150,7 +153,7 @@ TEST_F(FixConflictNameJobTest, ATakenTargetOrAPlaceholderBesideItsFileIsLeftAlon
         EXPECT_EQ(HasPlaceholderExtension(before), row.placeholder);
         WriteFile(before, "moved?");
         WriteFile(At("c.txt"), "real");
-        controller_->resolve = [](const SyncFileEntry&) { return std::string("c.txt"); };
+        disk_.resolve = [](const SyncFileEntry&) { return std::string("c.txt"); };
 
         EXPECT_FALSE(Fix(entry));
         EXPECT_EQ(ReadFile(At("c.txt")), "real");
@@ -158,7 +161,7 @@ TEST_F(FixConflictNameJobTest, ATakenTargetOrAPlaceholderBesideItsFileIsLeftAlon
         EXPECT_TRUE(IsPathMissing(At("c.txt") + before.substr(At("c.Conflict.txt").size())) ||
                     !row.placeholder);
         core_.RunOnThread([&] { EXPECT_EQ(entry->GetNameOnDisk(), "c.Conflict.txt"); });
-        EXPECT_EQ(controller_->changes.load(), 0);
+        EXPECT_EQ(changes_.changes.load(), 0);
         ASSERT_EQ(unlink(At("c.txt").c_str()), 0);
         ASSERT_EQ(unlink(before.c_str()), 0);
         core_.RunOnThread([&] { controller_->tree->RemoveNode(entry->GetNode()); });
@@ -173,7 +176,7 @@ TEST_F(FixConflictNameJobTest, ARenameNeverFollowsALinkOutOfTheFolder) {
     SyncFileEntry* entry = Add("sub/d.txt", kEntryFile);
     ASSERT_NE(entry, nullptr);
     core_.RunOnThread([&] { entry->SetNameOnDisk("d.Conflict.txt"); });
-    controller_->resolve = [](const SyncFileEntry&) { return std::string("d.txt"); };
+    disk_.resolve = [](const SyncFileEntry&) { return std::string("d.txt"); };
     EXPECT_FALSE(Fix(entry));
     EXPECT_EQ(ReadFile(outside.path() + "/d.Conflict.txt"), "outside");
     EXPECT_TRUE(IsPathMissing(outside.path() + "/d.txt"));
@@ -194,12 +197,12 @@ TEST_F(FixConflictNameJobTest, DeletingTheClashingEntryQueuesOneFixForTheSibling
         unrelated->SetNameOnDisk("f.Conflict.txt");
     });
     WriteFile(At("e.Conflict.txt"), "e");
-    controller_->resolve = [](const SyncFileEntry& entry) { return entry.GetName(); };
+    disk_.resolve = [](const SyncFileEntry& entry) { return entry.GetName(); };
     bool queued = false;
     core_.RunOnThread([&] { queued = FixConflictName(*controller_, *deleted); });
     EXPECT_TRUE(queued);
     EXPECT_TRUE(gates::WaitUntil([&] { return !IsPathMissing(At("e.txt")); }));
-    EXPECT_TRUE(gates::WaitUntil([&] { return controller_->changes.load() == 1; }));
+    EXPECT_TRUE(gates::WaitUntil([&] { return changes_.changes.load() == 1; }));
     core_.RunOnThread([&] {
         EXPECT_FALSE(other->HasNameOnDisk());
         EXPECT_TRUE(unrelated->HasNameOnDisk());

@@ -11,7 +11,7 @@
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/sync_db.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -47,7 +47,7 @@ protected:
         }
         db_->FinishMetadataSave(!db_->GetMainConnection()->HasError());
         ASSERT_EQ(db_->GetPendingBytes(), 0u);
-        controller_->db = db_;
+        disk_.db = db_;
     }
     void TearDown() override {
         controller_.reset();
@@ -77,6 +77,7 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
     std::shared_ptr<SyncDb> db_;
 };
 
@@ -110,7 +111,7 @@ TEST_F(LoadMetadataJobTest, GivesWhatIsStoredUnderTheKeyAndNothingElse) {
 }
 
 TEST_F(LoadMetadataJobTest, AFolderWithoutDatabaseAnswersEmpty) {
-    controller_->db.reset();
+    disk_.db.reset();
     RecordingFile file;
     bool completed = false;
     EXPECT_TRUE(Load("hash-1", "", false, &file, &completed).empty());

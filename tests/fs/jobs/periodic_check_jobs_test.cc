@@ -23,7 +23,7 @@
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/as_stranger.h"
 #include "tests/support/temp_folder.h"
 
@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(folder_.ok());
         controller_->key = entrytest::KeyOf(SyncSecret::GenerateA());
         controller_->root_path = folder_.path();
-        controller_->prefs_path = At(".sync");
+        disk_.prefs_path = At(".sync");
         controller_->MakeTree(&hashes_, folder_.path());
         controller_->root = FolderRoot::Open(folder_.path());
         ASSERT_NE(controller_->root, nullptr);
@@ -85,7 +85,7 @@ protected:
     }
     std::vector<std::string> CodesSeen() {
         std::vector<int32_t> codes;
-        core_.RunOnThread([&] { codes = controller_->fs_error_codes; });
+        core_.RunOnThread([&] { codes = disk_.fs_error_codes; });
         std::vector<std::string> out;
         for (int32_t code : codes) out.push_back(std::to_string(code));
         return out;
@@ -96,6 +96,8 @@ protected:
     HashProvider hashes_;
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
 };
 
 TEST_F(PeriodicCheckJobsTest, ReachableAndVanishedFilesLoseTheirErrorAndAreRescanned) {
@@ -110,7 +112,7 @@ TEST_F(PeriodicCheckJobsTest, ReachableAndVanishedFilesLoseTheirErrorAndAreResca
     EXPECT_EQ(ErrorOf(gone), 0u);
     EXPECT_EQ(ErrorOf(folder), 0u);
     EXPECT_EQ(ErrorOf(fine), 0u);
-    std::vector<std::string> rescans = controller_->Rescans();
+    std::vector<std::string> rescans = scans_.Rescans();
     std::sort(rescans.begin(), rescans.end());
     EXPECT_EQ(rescans, (std::vector<std::string>{At("dir"), At("gone.txt"), At("open.txt")}));
     // The entry without an error was not looked at.
@@ -126,7 +128,7 @@ TEST_F(PeriodicCheckJobsTest, NothingMarkedEndsWithoutLookingAtTheDisk) {
     // An ACL error alone is not this job's concern.
     SyncFileEntry* acl = AddFile("b.txt", 4);
     RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
-    EXPECT_TRUE(controller_->Rescans().empty());
+    EXPECT_TRUE(scans_.Rescans().empty());
     EXPECT_TRUE(CodesSeen().empty());
     EXPECT_EQ(ErrorOf(clean), 0u);
     EXPECT_EQ(ErrorOf(acl), 4u);
@@ -144,7 +146,7 @@ TEST_F(PeriodicCheckJobsTest, LinkIsNotFollowedToTheFileItNames) {
     // The link itself is what the folder holds: it is accessible.
     EXPECT_EQ(CodesSeen(), (std::vector<std::string>{"0"}));
     EXPECT_EQ(ErrorOf(link), 0u);
-    EXPECT_EQ(controller_->Rescans(), (std::vector<std::string>{At("link")}));
+    EXPECT_EQ(scans_.Rescans(), (std::vector<std::string>{At("link")}));
 }
 
 TEST_F(PeriodicCheckJobsTest, DeniedFileKeepsItsErrorForAnUnprivilegedUser) {
@@ -165,7 +167,7 @@ TEST_F(PeriodicCheckJobsTest, DeniedFileKeepsItsErrorForAnUnprivilegedUser) {
         job.Complete(*controller_);
         in[0] = static_cast<int32_t>(denied->GetFSErrorType());
         in[1] = static_cast<int32_t>(open->GetFSErrorType());
-        in[2] = static_cast<int32_t>(controller_->Rescans().size());
+        in[2] = static_cast<int32_t>(scans_.Rescans().size());
     };
     const bool ran = geteuid() == 0 ? testsupport::RunAsStranger(recheck) : (recheck(), true);
     chmod(At("denied.txt").c_str(), 0644);
@@ -193,7 +195,7 @@ TEST_P(PlaceholderJobTest, DisposesOfPlaceholdersOnly) {
     const PlaceholderCase& c = GetParam();
     auto trash = std::make_shared<SyncTrashFolder>(folder_.path(), c.trash_on, 1);
     trash->SetPath(At(".sync"), nullptr);
-    controller_->trash = trash;
+    disk_.trash = trash;
     std::string name = c.name;
     if (name.find('.') == std::string::npos) name += GetPlaceholderExtensions().front();
     jobtest::WriteText(At(name), c.content);

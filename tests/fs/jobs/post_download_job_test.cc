@@ -24,7 +24,7 @@
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -119,7 +119,7 @@ protected:
         controller_->key = entrytest::KeyOf(SyncSecret::GenerateA());
         controller_->MakeTree(&hashes_, root_);
         controller_->root = registration_->GetRoot();
-        controller_->prefs_path = prefs_;
+        disk_.prefs_path = prefs_;
         UseTrash(true);
         transfer_->temp_path = std::string();
     }
@@ -130,7 +130,7 @@ protected:
     void UseTrash(bool enabled) {
         auto trash = std::make_shared<SyncTrashFolder>(root_, enabled, 1);
         trash->SetPath(prefs_, nullptr);
-        controller_->trash = trash;
+        disk_.trash = trash;
     }
     // A file entry of the new version (its record describes `recorded`, the
     // version the tree last saw on disk; empty: none).
@@ -202,6 +202,10 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
     HashProvider hashes_;
 };
 
@@ -221,7 +225,7 @@ TEST_F(PostDownloadJobTest, ADownloadReplacesTheFileAndTheOlderVersionGoesToTheT
         SCOPED_TRACE(row.name);
         const std::string name = std::string(row.name) + ".txt";
         UseTrash(row.trash);
-        controller_->max_versioning_size = row.max_versioning;
+        policy_.max_versioning_size = row.max_versioning;
         WriteFile(At(name), "old");
         SyncFileEntry* entry = AddFile(name, "new!", "old");
         ASSERT_NE(entry, nullptr);
@@ -245,8 +249,8 @@ TEST_F(PostDownloadJobTest, ADownloadReplacesTheFileAndTheOlderVersionGoesToTheT
             // The record now describes the new file.
             EXPECT_EQ(entry->GetPVInfo().size, 4);
             EXPECT_EQ(entry->GetPVInfo().mtime, kNewTime);
-            ASSERT_FALSE(controller_->finished.empty());
-            EXPECT_TRUE(controller_->finished.back());
+            ASSERT_FALSE(reports_.finished.empty());
+            EXPECT_TRUE(reports_.finished.back());
         });
     }
 }
@@ -324,8 +328,8 @@ TEST_F(PostDownloadJobTest, AFileChangedOnThisDeviceDuringTheDownloadWins) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string name = std::string(row.name) + ".txt";
-        controller_->indexable = row.indexable;
-        controller_->overwrite = row.overwrite;
+        policy_.indexable = row.indexable;
+        policy_.overwrite = row.overwrite;
         WriteFile(At(name), "edited here");
         SyncFileEntry* entry = AddFile(name, "new!", row.recorded);
         ASSERT_NE(entry, nullptr);
@@ -368,8 +372,8 @@ TEST_F(PostDownloadJobTest, WhenTheNewFileCannotTakeThePathTheOldVersionStays) {
         EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kDlFailed));
         // Nothing went missing: the record still describes the old file.
         EXPECT_EQ(entry->GetPVInfo().size, 3);
-        ASSERT_FALSE(controller_->finished.empty());
-        EXPECT_FALSE(controller_->finished.back());
+        ASSERT_FALSE(reports_.finished.empty());
+        EXPECT_FALSE(reports_.finished.back());
     });
 }
 
@@ -487,7 +491,7 @@ TEST_F(PostDownloadJobTest, AStreamGoesIntoItsUserAttributeWhereTheDiskHasStream
     if (setxattr(At("doc.txt").c_str(), "user.probe", "x", 1, 0) != 0) {
         GTEST_SKIP() << "no user attributes here";
     }
-    controller_->streams_on_disk = true;
+    store_.streams_on_disk = true;
     utimbuf old_times{kOldTime, kOldTime};
     ASSERT_EQ(utime(At("doc.txt").c_str(), &old_times), 0);
     SyncFileEntry* owner = AddFile("doc.txt", "doc", "doc");
@@ -582,7 +586,7 @@ TEST_F(PostDownloadJobTest, TheFileInPlaceTakesTheEntrysIdentityAndAFailureCheck
         } else {
             Download(*entry, "new!");
         }
-        const size_t checks = controller_->conflict_checks.size();
+        const size_t checks = disk_.conflict_checks.size();
 
         const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
         EXPECT_EQ(outcome.succeeded, !row.blocked);
@@ -591,11 +595,11 @@ TEST_F(PostDownloadJobTest, TheFileInPlaceTakesTheEntrysIdentityAndAFailureCheck
         OnThread([&] {
             if (row.blocked) {
                 EXPECT_TRUE(entry->GetFileId() == stale);
-                ASSERT_EQ(controller_->conflict_checks.size(), checks + 1);
-                EXPECT_EQ(controller_->conflict_checks.back().entry, row.name);
+                ASSERT_EQ(disk_.conflict_checks.size(), checks + 1);
+                EXPECT_EQ(disk_.conflict_checks.back().entry, row.name);
             } else {
                 EXPECT_TRUE(entry->GetFileId() == on_disk);
-                EXPECT_EQ(controller_->conflict_checks.size(), checks);
+                EXPECT_EQ(disk_.conflict_checks.size(), checks);
             }
         });
     }
@@ -619,15 +623,15 @@ TEST_F(PostDownloadJobTest, AStreamThatFailedIsReportedAsChanged) {
             transfer_->temp_path.clear();
         }
         size_t before = 0;
-        OnThread([&] { before = controller_->changed_entries.size(); });
+        OnThread([&] { before = reports_.changed_entries.size(); });
         const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
         EXPECT_EQ(outcome.succeeded, row.data_there);
         OnThread([&] {
             if (row.data_there) {
-                EXPECT_EQ(controller_->changed_entries.size(), before);
+                EXPECT_EQ(reports_.changed_entries.size(), before);
             } else {
-                ASSERT_EQ(controller_->changed_entries.size(), before + 1);
-                EXPECT_EQ(controller_->changed_entries.back(), stream);
+                ASSERT_EQ(reports_.changed_entries.size(), before + 1);
+                EXPECT_EQ(reports_.changed_entries.back(), stream);
             }
         });
     }
@@ -654,7 +658,7 @@ public:
 // and closes it before the entry counts as downloaded; a flush that fails
 // fails the job with its error and leaves the store's handle to the transfer.
 TEST_F(PostDownloadJobTest, AFileTheStoreWroteInPlaceIsFlushedAndClosedFirst) {
-    controller_->in_place = true;
+    store_.in_place = true;
     WriteFile(At("cloud.txt"), "written");
     auto stored = std::make_shared<StoredFile>(At("cloud.txt"));
     transfer_->store_file = stored;
@@ -678,22 +682,22 @@ TEST_F(PostDownloadJobTest, AFileTheStoreWroteInPlaceIsFlushedAndClosedFirst) {
     transfer_->store_open = false;
     SyncFileEntry* entry = AddFile("cloud.txt", "written", "");
     EXPECT_FALSE(Run<FixSuffixOnFileJob>(entry).succeeded);
-    controller_->in_place = false;
+    store_.in_place = false;
 }
 
 TEST_F(PostDownloadJobTest, AStreamTheStoreWroteInPlaceIsKeptAsTheFolderKeepsStreams) {
-    controller_->in_place = true;
+    store_.in_place = true;
     SyncFileEntry* stream = AddOwnedStream(0xAB);
     ASSERT_NE(stream, nullptr);
     for (const bool streams_on_disk : {false, true}) {
         SCOPED_TRACE(streams_on_disk);
-        controller_->streams_on_disk = streams_on_disk;
+        store_.streams_on_disk = streams_on_disk;
         const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
         EXPECT_TRUE(outcome.succeeded);
         EXPECT_EQ(outcome.stored_as_file, !streams_on_disk);
     }
-    controller_->streams_on_disk = false;
-    controller_->in_place = false;
+    store_.streams_on_disk = false;
+    store_.in_place = false;
 }
 
 // A tree entry that lost its hash while the transfer ran takes back the
@@ -706,7 +710,7 @@ TEST_F(PostDownloadJobTest, TheTreeEntryTakesTheTransfersVersionAndTheNameItLand
         transfer_->entry = std::make_unique<SyncFileEntry>(*entry);
         transfer_->entry->SetFileHash(*controller_->key, ByteVector(20, 0x77), 6, 1);
     });
-    controller_->conflict_name = [](const SyncFileEntry&) { return "report.Conflict.txt"; };
+    disk_.conflict_name = [](const SyncFileEntry&) { return "report.Conflict.txt"; };
     Download(*entry, "theirs");
     const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
     EXPECT_TRUE(outcome.succeeded);
@@ -716,7 +720,7 @@ TEST_F(PostDownloadJobTest, TheTreeEntryTakesTheTransfersVersionAndTheNameItLand
         EXPECT_EQ(entry->GetStoredNameOnDisk(), "report.Conflict.txt");
         EXPECT_EQ(entry->GetFileHash(), transfer_->entry->GetFileHash());
     });
-    controller_->conflict_name = nullptr;
+    disk_.conflict_name = nullptr;
     transfer_->entry.reset();
 }
 

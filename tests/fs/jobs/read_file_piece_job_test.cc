@@ -20,8 +20,8 @@
 #include "sync/core/hash_provider.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
 #include "tests/fs/jobs/hash_reference.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

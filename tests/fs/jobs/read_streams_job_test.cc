@@ -20,7 +20,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -70,14 +70,17 @@ protected:
         EXPECT_TRUE(controller_->WaitIdle());
     }
     std::vector<std::pair<std::string, size_t>> Processed() {
-        std::lock_guard<std::mutex> lock(controller_->mutex);
-        return controller_->streams_processed;
+        std::lock_guard<std::mutex> lock(changes_.mutex);
+        return changes_.streams_processed;
     }
 
     TempFolder folder_;
     JobTestCore core_{1};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
     HashProvider hashes_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<ScanHistoryRecord> scan_;
@@ -98,7 +101,7 @@ TEST_F(ReadStreamsJobTest, CancelledScanOrFolderErrorReadsNothing) {
     scan_->status = ScanHistoryRecord::kInterrupted;
     Run(entry);
     scan_->status = ScanHistoryRecord::kRunning;
-    controller_->folder_error = 5;
+    disk_.folder_error = 5;
     Run(entry);
     EXPECT_TRUE(Processed().empty());
     EXPECT_EQ(scan_->streams, 0);

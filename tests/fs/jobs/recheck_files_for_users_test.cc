@@ -18,7 +18,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "tests/core/acl_test_support.h"
 #include "tests/core/test_identities.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/jobs/watched_job.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
@@ -77,7 +77,7 @@ protected:
         ASSERT_NE(controller_->root, nullptr);
         controller_->key = writer_;
         controller_->root_path = folder_.path();
-        controller_->trash_path = trash_.path();
+        disk_.trash_path = trash_.path();
     }
     void TearDown() override {
         core_.RunOnThread([&] { controller_->tree.reset(); });
@@ -131,6 +131,11 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
+    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
     HashProvider hashes_;
     Outcome outcome_;
 };
@@ -141,7 +146,7 @@ TEST_F(RecheckFilesForUsersTest, AWriterWhoStillMayWriteKeepsTheFiles) {
     EXPECT_TRUE(Recheck(user));
     EXPECT_TRUE(InTree("kept.txt"));
     EXPECT_EQ(jobtest::ReadText(At("kept.txt")), "still allowed");
-    EXPECT_TRUE(controller_->removed_nodes.empty());
+    EXPECT_TRUE(changes_.removed_nodes.empty());
 }
 
 TEST_F(RecheckFilesForUsersTest, ARevokedWritersFilesGoToTheTrashAndLeaveTheTree) {
@@ -164,7 +169,7 @@ TEST_F(RecheckFilesForUsersTest, AFileThatCannotBeMovedKeepsItsEntryAndTheJobFai
     const ByteVector user = AddWritten("stuck.txt", "cannot move");
     Revoke();
     // The trash's folder is gone: the move fails with ENOENT on the target.
-    controller_->trash_path = trash_.path() + "/missing/deeper";
+    disk_.trash_path = trash_.path() + "/missing/deeper";
     EXPECT_FALSE(Recheck(user));
     EXPECT_EQ(jobtest::ReadText(At("stuck.txt")), "cannot move");
     EXPECT_TRUE(InTree("stuck.txt"));

@@ -14,7 +14,7 @@
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/jobs/watched_job.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/gates.h"
@@ -46,7 +46,7 @@ protected:
         controller_->OpenFolder(&hashes_, folder_.path());
         ASSERT_NE(controller_->root, nullptr);
         controller_->root_path = folder_.path();
-        controller_->acl_mode = kByName;
+        store_.acl_mode = kByName;
         ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
     }
     void TearDown() override {
@@ -131,6 +131,11 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
+    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
     HashProvider hashes_;
     Outcome outcome_;
     int signatures_ = 0;
@@ -177,8 +182,8 @@ TEST_F(RootAclJobsTest, UnindexedLocalChangeWinsAndIsScanned) {
     EXPECT_TRUE(outcome_.cancelled);
     EXPECT_EQ(ModeOf(folder_.path()), 0700u);
     // The scan the job queued hands a newer local entry with the disk's mode.
-    ASSERT_EQ(controller_->new_entries.size(), 1u);
-    const SyncFileEntry& scanned = *controller_->new_entries[0];
+    ASSERT_EQ(changes_.new_entries.size(), 1u);
+    const SyncFileEntry& scanned = *changes_.new_entries[0];
     EXPECT_TRUE(scanned.IsRootACLEntry());
     auto found = scanned.GetAcls().find(FSAclPosix::kType);
     ASSERT_NE(found, scanned.GetAcls().end());
@@ -188,12 +193,12 @@ TEST_F(RootAclJobsTest, UnindexedLocalChangeWinsAndIsScanned) {
 }
 
 TEST_F(RootAclJobsTest, AclSyncOffTakesTheEntryButLeavesTheDisk) {
-    controller_->acl_mode = 0;
+    store_.acl_mode = 0;
     ApplyRemote(AclEntry(0750, "nobody", "nogroup", 2000));
     EXPECT_TRUE(TreeState().present);
     EXPECT_EQ(ModeOf(folder_.path()), 0755u);
-    EXPECT_TRUE(controller_->fs_error_calls.empty());
-    EXPECT_TRUE(controller_->FixReasons().empty());
+    EXPECT_TRUE(disk_.fs_error_calls.empty());
+    EXPECT_TRUE(disk_.FixReasons().empty());
 }
 
 // Only a link travels under the reserved name: a peer's file or folder there
@@ -221,8 +226,8 @@ TEST_F(RootAclJobsTest, ADamagedPeerEntryIsLoggedAndIgnored) {
         EXPECT_EQ(state.perm & 0777, 0755u);
         EXPECT_FALSE(state.pending);
     }
-    EXPECT_TRUE(controller_->fs_error_calls.empty());
-    EXPECT_TRUE(controller_->FixReasons().empty());
+    EXPECT_TRUE(disk_.fs_error_calls.empty());
+    EXPECT_TRUE(disk_.FixReasons().empty());
 }
 
 TEST_F(RootAclJobsTest, UnreadableRootStaysPendingAndTheRetryWrites) {
@@ -233,31 +238,31 @@ TEST_F(RootAclJobsTest, UnreadableRootStaysPendingAndTheRetryWrites) {
     State state = TreeState();
     EXPECT_TRUE(state.pending);
     EXPECT_TRUE(state.acl_error);
-    ASSERT_FALSE(controller_->FixReasons().empty());
-    EXPECT_EQ(controller_->FixReasons().back(),
+    ASSERT_FALSE(disk_.FixReasons().empty());
+    EXPECT_EQ(disk_.FixReasons().back(),
               "failed to apply acl to folder \"" + folder_.path() + "/gone\"");
 
     // Still unreadable: the retry re-arms the task.
     Retry();
     EXPECT_TRUE(TreeState().pending);
-    EXPECT_EQ(controller_->FixReasons().back(), "FixFSError failed for root acl");
+    EXPECT_EQ(disk_.FixReasons().back(), "FixFSError failed for root acl");
 
     controller_->root_path = folder_.path();
-    const size_t reasons = controller_->FixReasons().size();
+    const size_t reasons = disk_.FixReasons().size();
     Retry();
     EXPECT_TRUE(outcome_.succeeded);
     EXPECT_EQ(ModeOf(folder_.path()), 0750u);
     state = TreeState();
     EXPECT_FALSE(state.pending);
     EXPECT_FALSE(state.acl_error);
-    EXPECT_EQ(controller_->FixReasons().size(), reasons);
+    EXPECT_EQ(disk_.FixReasons().size(), reasons);
 }
 
 TEST_F(RootAclJobsTest, ScanAddsAMissingEntryWithTheRootsTime) {
     ASSERT_EQ(chmod(folder_.path().c_str(), 0710), 0);
     Scan();
-    ASSERT_EQ(controller_->new_entries.size(), 1u);
-    const SyncFileEntry& entry = *controller_->new_entries[0];
+    ASSERT_EQ(changes_.new_entries.size(), 1u);
+    const SyncFileEntry& entry = *changes_.new_entries[0];
     EXPECT_TRUE(entry.IsRootACLEntry());
     EXPECT_TRUE(entry.HasFlag(SyncFileEntry::kIgnored));
     EXPECT_EQ(entry.GetTime(), SyncFileInfo::Create(folder_.path()).GetModificationTime());
@@ -269,23 +274,23 @@ TEST_F(RootAclJobsTest, ScanAddsAMissingEntryWithTheRootsTime) {
 TEST_F(RootAclJobsTest, ScanLeavesAnUnchangedRootAlone) {
     AddLocalAsOnDisk();
     Scan();
-    EXPECT_TRUE(controller_->new_entries.empty());
+    EXPECT_TRUE(changes_.new_entries.empty());
     ASSERT_EQ(chmod(folder_.path().c_str(), 0711), 0);
     Scan();
-    EXPECT_EQ(controller_->new_entries.size(), 1u);
+    EXPECT_EQ(changes_.new_entries.size(), 1u);
 }
 
 TEST_F(RootAclJobsTest, ScanSkipsReadOnlyFoldersAndCancelledScans) {
-    controller_->read_only = true;
+    policy_.read_only = true;
     Scan();
-    EXPECT_TRUE(controller_->new_entries.empty());
+    EXPECT_TRUE(changes_.new_entries.empty());
 
-    controller_->read_only = false;
+    policy_.read_only = false;
     ScanRequest cancelled;
     cancelled.record = std::make_shared<ScanHistoryRecord>();
     cancelled.record->status = ScanHistoryRecord::kInterrupted;
     Scan(cancelled);
-    EXPECT_TRUE(controller_->new_entries.empty());
+    EXPECT_TRUE(changes_.new_entries.empty());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
-#include "tests/fs/jobs/entry_job_fixture.h"
+#include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/as_stranger.h"
 #include "tests/support/temp_folder.h"
 
@@ -103,7 +103,7 @@ protected:
     std::vector<std::string> ScannedPaths() {
         std::vector<std::string> paths;
         core_.RunOnThread([&] {
-            for (const auto& scanned : controller_->scanned) paths.push_back(scanned.tree_path);
+            for (const auto& scanned : scans_.scanned) paths.push_back(scanned.tree_path);
         });
         return paths;
     }
@@ -112,6 +112,10 @@ protected:
     JobTestCore core_{1};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
+    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
+    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
+    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
+    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
     std::shared_ptr<FolderKey> key_;
     HashProvider hashes_;
     std::shared_ptr<ScanHistoryRecord> record_;
@@ -127,7 +131,7 @@ TEST_F(ScanFolderJobTest, PostsOneEventPerNameInListingOrderAndHandsBackTheNames
     std::vector<std::string> expected = ListingOrder("");
     EXPECT_EQ(ScannedPaths(), expected);
     core_.RunOnThread([&] {
-        for (const auto& scanned : controller_->scanned) {
+        for (const auto& scanned : scans_.scanned) {
             ASSERT_NE(scanned.info, nullptr);
             EXPECT_EQ(scanned.info->GetPath(), Path(scanned.tree_path));
             EXPECT_EQ(scanned.entry, scanned.tree_path == "f3" ? known : nullptr);
@@ -138,8 +142,8 @@ TEST_F(ScanFolderJobTest, PostsOneEventPerNameInListingOrderAndHandsBackTheNames
             EXPECT_FALSE(scanned.options.report_back);
             EXPECT_EQ(scanned.options.scan.record, record_);
         }
-        ASSERT_EQ(controller_->scan_results.size(), 1u);
-        const FolderScanResult& result = controller_->scan_results[0].second;
+        ASSERT_EQ(scans_.scan_results.size(), 1u);
+        const FolderScanResult& result = scans_.scan_results[0].second;
         EXPECT_EQ(result.error, 0);
         EXPECT_EQ(result.names, std::set<std::string>(expected.begin(), expected.end()));
         EXPECT_EQ(result.names.count("gone"), 0u);
@@ -153,8 +157,8 @@ TEST_F(ScanFolderJobTest, EntryScanChecksEveryNameOnDisk) {
     MakeFile("a");
     Scan(folder_.path(), Request(), true);
     core_.RunOnThread([&] {
-        ASSERT_EQ(controller_->scanned.size(), 1u);
-        EXPECT_TRUE(controller_->scanned[0].options.check_on_disk);
+        ASSERT_EQ(scans_.scanned.size(), 1u);
+        EXPECT_TRUE(scans_.scanned[0].options.check_on_disk);
     });
 }
 
@@ -219,13 +223,13 @@ TEST_F(ScanFolderJobTest, ManyWaitingJobsLowerThePassCap) {
         job->Perform(*controller_);
         EXPECT_FALSE(job->IsDone());
         job->Complete(*controller_);
-        EXPECT_EQ(controller_->scanned.size(), ScanFolderJob::kPassMinimum);
+        EXPECT_EQ(scans_.scanned.size(), ScanFolderJob::kPassMinimum);
     });
     EXPECT_EQ(cap, ScanFolderJob::kPassMinimum);
     release.set_value();
     ASSERT_TRUE(controller_->WaitIdle(std::chrono::seconds(60)));
     EXPECT_EQ(ScannedPaths(), ListingOrder(""));
-    core_.RunOnThread([&] { EXPECT_EQ(controller_->scan_results.size(), 1u); });
+    core_.RunOnThread([&] { EXPECT_EQ(scans_.scan_results.size(), 1u); });
 }
 
 TEST_F(ScanFolderJobTest, DescendsOnlyIntoFoldersTheTreeHasLocally) {
@@ -245,10 +249,10 @@ TEST_F(ScanFolderJobTest, DescendsOnlyIntoFoldersTheTreeHasLocally) {
     EXPECT_EQ(std::find(paths.begin(), paths.end(), "new/y"), paths.end());
     core_.RunOnThread([&] {
         // The root's names and the subfolder's, each handed back once.
-        ASSERT_EQ(controller_->scan_results.size(), 2u);
-        EXPECT_EQ(controller_->scan_results[1].first,
+        ASSERT_EQ(scans_.scan_results.size(), 2u);
+        EXPECT_EQ(scans_.scan_results[1].first,
                   controller_->FindEntryByPathVector(PathVector("local", '/')));
-        EXPECT_EQ(controller_->scan_results[1].second.names, std::set<std::string>{"in"});
+        EXPECT_EQ(scans_.scan_results[1].second.names, std::set<std::string>{"in"});
     });
 }
 
@@ -257,8 +261,8 @@ TEST_F(ScanFolderJobTest, AFolderWithoutEntrySkipsAndTheRootIsAlwaysScanned) {
     MakeFile("unknown/z");
     Scan(Path("unknown"), Request());
     core_.RunOnThread([&] {
-        EXPECT_TRUE(controller_->scanned.empty());
-        EXPECT_TRUE(controller_->scan_results.empty());
+        EXPECT_TRUE(scans_.scanned.empty());
+        EXPECT_TRUE(scans_.scan_results.empty());
     });
     Scan(folder_.path(), Request());
     EXPECT_EQ(ScannedPaths(), std::vector<std::string>{"unknown"});
@@ -309,19 +313,19 @@ TEST_F(ScanFolderJobTest, CancelledScanDoesNothing) {
     record_->status = ScanHistoryRecord::kInterrupted;
     Scan(folder_.path(), Request());
     core_.RunOnThread([&] {
-        EXPECT_TRUE(controller_->scanned.empty());
-        EXPECT_TRUE(controller_->scan_results.empty());
+        EXPECT_TRUE(scans_.scanned.empty());
+        EXPECT_TRUE(scans_.scan_results.empty());
     });
 }
 
 TEST_F(ScanFolderJobTest, FolderErrorStopsTheScan) {
     MakeFile("a");
     AddEntry("b", kEntryFile);
-    controller_->folder_error = 5;
+    disk_.folder_error = 5;
     Scan(folder_.path(), Request());
     core_.RunOnThread([&] {
-        EXPECT_TRUE(controller_->scanned.empty());
-        EXPECT_TRUE(controller_->scan_results.empty());
+        EXPECT_TRUE(scans_.scanned.empty());
+        EXPECT_TRUE(scans_.scan_results.empty());
     });
 }
 
@@ -342,11 +346,11 @@ TEST_F(ScanFolderJobTest, AFolderThatCannotBeOpenedIsAListingError) {
     });
     ASSERT_TRUE(controller_->WaitIdle());
     core_.RunOnThread([&] {
-        EXPECT_TRUE(controller_->scanned.empty());
-        ASSERT_EQ(controller_->scan_results.size(), 1u);
-        EXPECT_EQ(controller_->scan_results[0].first, folder);
-        EXPECT_NE(controller_->scan_results[0].second.error, 0);
-        EXPECT_TRUE(controller_->scan_results[0].second.names.empty());
+        EXPECT_TRUE(scans_.scanned.empty());
+        ASSERT_EQ(scans_.scan_results.size(), 1u);
+        EXPECT_EQ(scans_.scan_results[0].first, folder);
+        EXPECT_NE(scans_.scan_results[0].second.error, 0);
+        EXPECT_TRUE(scans_.scan_results[0].second.names.empty());
     });
 }
 
@@ -377,9 +381,9 @@ TEST_F(ScanFolderJobTest, OutdatedJobRestartsForAnExistingFolder) {
     core_.RunOnThread([&] {
         ScanFolderJob job(*controller_, folder, Path("a"), false, Request(), *controller_->tree);
         job.OnOutdated(*controller_);
-        ASSERT_EQ(controller_->folder_scans.size(), 1u);
-        EXPECT_EQ(controller_->folder_scans[0].first, Path("a"));
-        EXPECT_EQ(controller_->folder_scans[0].second.record, record_);
+        ASSERT_EQ(scans_.folder_scans.size(), 1u);
+        EXPECT_EQ(scans_.folder_scans[0].first, Path("a"));
+        EXPECT_EQ(scans_.folder_scans[0].second.record, record_);
     });
 }
 
@@ -388,8 +392,8 @@ class ScanSyncedFilesJobTest : public ScanFolderJobTest {};
 TEST_F(ScanSyncedFilesJobTest, RecordsEveryItemDepthFirstAndSkipsIgnoredFolders) {
     const std::string db_path = Path("records.db");
     auto db = std::make_shared<SyncedFilesDB>(db_path, key_);
-    ASSERT_TRUE(db->Open(*controller_->settings));
-    controller_->synced_db = db;
+    ASSERT_TRUE(db->Open(*policy_.settings));
+    disk_.synced_db = db;
     MakeFile("top");
     MakeFolder("d");
     MakeFile("d/inner");
@@ -397,13 +401,13 @@ TEST_F(ScanSyncedFilesJobTest, RecordsEveryItemDepthFirstAndSkipsIgnoredFolders)
     MakeFile("d/e/deep");
     MakeFolder("skip");
     MakeFile("skip/hidden");
-    controller_->ignored = [&](const std::string& path) { return path == Path("skip"); };
+    policy_.ignored = [&](const std::string& path) { return path == Path("skip"); };
     core_.RunOnThread([&] {
         controller_->GetJobQueue().QueueEntryJob(
             std::make_unique<ScanSyncedFilesJob>(*controller_, folder_.path(), Request(), nullptr));
     });
     ASSERT_TRUE(controller_->WaitIdle());
-    core_.RunOnThread([&] { EXPECT_EQ(controller_->synced_files_scans, 1); });
+    core_.RunOnThread([&] { EXPECT_EQ(scans_.synced_files_scans, 1); });
     // top, d, d/inner, d/e, d/e/deep and the database file itself.
     for (const char* path : {"top", "d", "d/inner", "d/e", "d/e/deep"}) {
         const auto found =
