@@ -55,16 +55,18 @@ protected:
         controller_->MakeTree(&hashes_);
         settings_ = std::make_shared<TransferSettings>();
         TransferSettings::InitDefinitions(settings_);
-        policy_.settings = settings_;
+        roles_.policy.settings = settings_;
         // The entries these tests make record nothing of the disk: unless a
         // test says otherwise, the disk holds what they describe.
-        disk_.changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) { return false; };
+        roles_.disk.changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) {
+            return false;
+        };
         outside_ = dir_ + "/outside";
         ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
     }
     void TearDown() override {
         core_.RunOnThread([&] {
-            changes_.postponed.clear();
+            roles_.changes.postponed.clear();
             controller_->tree.reset();
         });
         DebugOptions::Get()->SetLogMask(saved_mask_);
@@ -105,7 +107,7 @@ protected:
     }
     std::vector<FakeJobReports::Failure> Failures() {
         std::vector<FakeJobReports::Failure> failures;
-        core_.RunOnThread([&] { failures = reports_.failures; });
+        core_.RunOnThread([&] { failures = roles_.reports.failures; });
         return failures;
     }
     std::string Make(const std::string& relative, const std::string& content = "x") {
@@ -122,12 +124,7 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
-    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
-    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
-    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
-    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
-    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
-    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
+    EveryJobRole roles_{*controller_};
     HashProvider hashes_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<TransferSettings> settings_;
@@ -176,7 +173,7 @@ TEST_F(AddFileJobTest, UnknownTypesAndMissingPathsFailUnlessSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + (c.skip ? " skip" : "") + (c.path_is_root ? " root" : ""));
-        core_.RunOnThread([&] { reports_.failures.clear(); });
+        core_.RunOnThread([&] { roles_.reports.failures.clear(); });
         Add(c.path, "item", c.skip, c.path_is_root ? c.path.c_str() : outside_.c_str());
         const auto failures = Failures();
         if (c.code == 0) {
@@ -203,7 +200,7 @@ TEST_F(AddFileJobTest, FolderListingHandsOutEveryNewChild) {
     Make("src/skipme");
     AddEntry("dst", kEntryFolder);
     AddEntry("dst/old_sub", kEntryFolder);
-    policy_.ignored = [](const std::string& path) { return path == "skipme"; };
+    roles_.policy.ignored = [](const std::string& path) { return path == "skipme"; };
 
     Add(src, "dst");
     // The link is handed over as a link, the FIFO and the ignored file not at
@@ -231,7 +228,7 @@ TEST_F(AddFileJobTest, ChangedOnDiskFailsUnlessIgnoredAndForceUpdateReAdds) {
     AddEntry("dst", kEntryFolder);
     SyncFileEntry* a = AddEntry("dst/a", kEntryFile);
     AddEntry("dst/b", kEntryFile);
-    disk_.changed_on_disk = [](const SyncFileEntry& entry, const SyncFileInfo&) {
+    roles_.disk.changed_on_disk = [](const SyncFileEntry& entry, const SyncFileInfo&) {
         return entry.GetName() == "a";
     };
     struct Case {
@@ -244,7 +241,7 @@ TEST_F(AddFileJobTest, ChangedOnDiskFailsUnlessIgnoredAndForceUpdateReAdds) {
                           Case{false, true, false, true}}) {
         SCOPED_TRACE(std::to_string(c.ignore_modified) + std::to_string(c.force_update));
         core_.RunOnThread([&] {
-            reports_.failures.clear();
+            roles_.reports.failures.clear();
             a->SetFlag(SyncFileEntry::kForceUpdate, c.force_update);
         });
         settings_->Set<bool>(TS_ignore_modified_files, c.ignore_modified);
@@ -272,7 +269,7 @@ TEST_F(AddFileJobTest, ChangedOnDiskFailsUnlessIgnoredAndForceUpdateReAdds) {
 TEST_F(AddFileJobTest, ChangedFileAddedByItselfIsReported) {
     const std::string file = Make("a", "new content");
     AddEntry("a", kEntryFile);
-    disk_.changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
+    roles_.disk.changed_on_disk = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
     Add(file, "a");
     const auto failures = Failures();
     ASSERT_EQ(failures.size(), 1u);
@@ -290,7 +287,7 @@ TEST_F(AddFileJobTest, FilesLimitCutsPassesAndMarksTheFolderOnce) {
         expected.insert(Handed{src + "/" + name, "dst/" + name, src});
     }
     SyncFileEntry* dst = AddEntry("dst", kEntryFolder);
-    policy_.files_limit = 100;
+    roles_.policy.files_limit = 100;
     Add(src, "dst");
     EXPECT_EQ(HandedSet(), expected);
     // 30 children under a cap of 10 a pass take more than one pass.
@@ -299,7 +296,7 @@ TEST_F(AddFileJobTest, FilesLimitCutsPassesAndMarksTheFolderOnce) {
     std::vector<std::string> marked;
     bool transferred = false;
     core_.RunOnThread([&] {
-        marked = changes_.marked_synced;
+        marked = roles_.changes.marked_synced;
         transferred = dst->HasFlag(1u << 14);
     });
     EXPECT_EQ(marked, std::vector<std::string>{"dst"});
@@ -309,11 +306,11 @@ TEST_F(AddFileJobTest, FilesLimitCutsPassesAndMarksTheFolderOnce) {
 TEST_F(AddFileJobTest, FilesLimitReachedPostponesTheJob) {
     const std::string file = Make("a");
     AddEntry("x", kEntryFile);
-    policy_.files_limit = 1;
+    roles_.policy.files_limit = 1;
     Add(file, "a");
     EXPECT_TRUE(HandedSet().empty());
     size_t postponed = 0;
-    core_.RunOnThread([&] { postponed = changes_.postponed.size(); });
+    core_.RunOnThread([&] { postponed = roles_.changes.postponed.size(); });
     EXPECT_EQ(postponed, 1u);
     EXPECT_TRUE(LogHasLine("postpone job for \"" + file + "\", files limit reached"));
 }

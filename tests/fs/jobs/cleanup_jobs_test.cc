@@ -49,7 +49,7 @@ protected:
         ASSERT_TRUE(outside_.ok());
         controller_->key = entrytest::KeyOf(SyncSecret::GenerateA());
         controller_->root_path = folder_.path();
-        disk_.prefs_path = At(".sync");
+        roles_.disk.prefs_path = At(".sync");
         controller_->MakeTree(&hashes_, folder_.path());
         controller_->root = FolderRoot::Open(folder_.path());
         ASSERT_NE(controller_->root, nullptr);
@@ -128,12 +128,7 @@ protected:
     JobTestCore core_{1};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
-    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
-    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
-    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
-    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
-    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
-    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
+    EveryJobRole roles_{*controller_};
     HashProvider hashes_;
     PeerID peer_ = PeerID::Generate();
 };
@@ -199,7 +194,7 @@ TEST_F(CleanupJobsTest, DeleteNeverLeavesTheRootNorFollowsALink) {
 // Partial downloads
 
 TEST_F(CleanupJobsTest, TempFilesOfEntriesNoLongerWaitingGoOthersStay) {
-    store_.placeholders = true;
+    roles_.store.placeholders = true;
     Write("done.bin");
     Write("done.bin.vtls", "");
     Write("cloud.bin.vtls", "");
@@ -246,11 +241,11 @@ TEST_F(CleanupJobsTest, DownloadedFilesAreNotTouchedOutsideSelectiveFolders) {
     AddFile("a.txt", 4, true, true);
     RunEntryJob(std::make_unique<CleanDownloadedFilesJob>());
     EXPECT_TRUE(Exists(At("a.txt")));
-    EXPECT_TRUE(changes_.cleaned_entries.empty());
+    EXPECT_TRUE(roles_.changes.cleaned_entries.empty());
 }
 
 TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
-    policy_.selective = true;
+    roles_.policy.selective = true;
     Write("a.txt");
     Write("edited.txt", "before");
     Write("swapped.txt");
@@ -293,10 +288,10 @@ TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
     EXPECT_TRUE(Exists(At("swapped.txt")));
     EXPECT_EQ(jobtest::ReadText(target), "outside");
     ExpectOnDisk({"empty.txt", "unselected.txt", "now_a_dir.txt/inner"}, {});
-    std::vector<std::string> cleaned = changes_.cleaned_entries;
+    std::vector<std::string> cleaned = roles_.changes.cleaned_entries;
     std::sort(cleaned.begin(), cleaned.end());
     EXPECT_EQ(cleaned, (std::vector<std::string>{"a.txt", "dir/b.txt", "gone.txt"}));
-    std::vector<std::string> rescans = scans_.Rescans();
+    std::vector<std::string> rescans = roles_.scans.Rescans();
     std::sort(rescans.begin(), rescans.end());
     EXPECT_EQ(rescans,
               (std::vector<std::string>{At("edited.txt"), At("now_a_dir.txt"), At("swapped.txt")}));
@@ -306,7 +301,7 @@ TEST_F(CleanupJobsTest, DownloadedFilesGoUnlessEditedOrReplaced) {
 }
 
 TEST_F(CleanupJobsTest, DownloadedFilesStayWhereTheyMayBeTheOnlyCopy) {
-    policy_.selective = true;
+    roles_.policy.selective = true;
     for (const char* path : {"made_here.txt", "unheld.txt", "held.txt"}) Write(path);
     // Made here: a peer holding it does not make it a download.
     SyncFileEntry* made_here = AddFile("made_here.txt", 4, true, true);
@@ -319,17 +314,17 @@ TEST_F(CleanupJobsTest, DownloadedFilesStayWhereTheyMayBeTheOnlyCopy) {
     RunEntryJob(std::make_unique<CleanDownloadedFilesJob>());
 
     ExpectOnDisk({"made_here.txt", "unheld.txt"}, {"held.txt"});
-    EXPECT_EQ(changes_.cleaned_entries, std::vector<std::string>{"held.txt"});
+    EXPECT_EQ(roles_.changes.cleaned_entries, std::vector<std::string>{"held.txt"});
     core_.RunOnThread([&] {
         // The cleaned entry no longer passes for downloaded, and peers learn
         // that this device holds nothing of it; the kept ones are untouched.
         EXPECT_EQ(held->GetHaveCount(), 0u);
         EXPECT_FALSE(held->IsDownloaded(true));
-        EXPECT_EQ(reports_.changed_entries, std::vector<SyncFileEntry*>{held});
+        EXPECT_EQ(roles_.reports.changed_entries, std::vector<SyncFileEntry*>{held});
         EXPECT_TRUE(made_here->IsSelectedForDownload());
         EXPECT_EQ(made_here->GetHaveCount(), 1u);
     });
-    EXPECT_TRUE(scans_.Rescans().empty());
+    EXPECT_TRUE(roles_.scans.Rescans().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -407,7 +402,7 @@ TEST_F(CleanupJobsTest, TransferCleanupDeletesOnlyUnknownItems) {
     AddFile("known.txt", 4, true, true);
     AddFolder("kdir");
     AddFile("kdir/known.txt", 4, true, true);
-    policy_.ignored = [](const std::string& path) {
+    roles_.policy.ignored = [](const std::string& path) {
         return path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0;
     };
     auto callback = std::make_shared<RecordingCallback>();
@@ -429,7 +424,7 @@ TEST_F(CleanupJobsTest, TransferCleanupDeletesOnlyUnknownItems) {
 TEST_F(CleanupJobsTest, TransferCleanupLooksAgainRightBeforeDeleting) {
     Write("late.txt");
     int asked = 0;
-    policy_.ignored = [&](const std::string& path) {
+    roles_.policy.ignored = [&](const std::string& path) {
         // A download makes the item known between the listing and the delete.
         if (path == At("late.txt") && ++asked == 2) AddFile("late.txt", 4, true, true);
         return false;

@@ -57,7 +57,7 @@ protected:
         controller_->OpenFolder(&hashes_, folder_.path());
         ASSERT_NE(controller_->root, nullptr);
         ASSERT_NE(controller_->key, nullptr);
-        disk_.trash_path = trash_.path();
+        roles_.disk.trash_path = trash_.path();
     }
     void TearDown() override {
         core_.RunOnThread([&] { controller_->tree.reset(); });
@@ -164,7 +164,7 @@ protected:
             entry->SetState(SyncFileEntry::kStateDeleted);
         });
     }
-    void SetSetting(uint64_t id, bool value) { policy_.settings->Set<bool>(id, value); }
+    void SetSetting(uint64_t id, bool value) { roles_.policy.settings->Set<bool>(id, value); }
     // "E.txt" and "e.txt" on disk, the second under the conflict name
     // "e.Conflict.txt"; the first one's entry.
     SyncFileEntry AddConflictingSiblings() {
@@ -189,12 +189,7 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
-    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
-    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
-    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
-    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
-    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
-    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
+    EveryJobRole roles_{*controller_};
     HashProvider hashes_;
     Outcome outcome_;
     int signatures_ = 0;
@@ -239,7 +234,7 @@ TEST_F(FileEntryJobTest, PeerFoldersLinksAndEmptyFilesAppearWithTheirTimeAndMode
         EXPECT_FALSE(Flags(row.path, &fs_error) & SyncFileEntry::kPendingDiskOperation);
         EXPECT_EQ(fs_error, 0u);
     }
-    EXPECT_TRUE(disk_.FixReasons().empty());
+    EXPECT_TRUE(roles_.disk.FixReasons().empty());
 }
 
 // An entry nobody selected is applied only where the strategy keeps a
@@ -253,7 +248,7 @@ TEST_F(FileEntryJobTest, OnlyAFolderThatKeepsItsSelectionAppliesUnselectedEntrie
     } rows[] = {{"plain", false, false}, {"kept", true, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
-        policy_.selective = row.selective;
+        roles_.policy.selective = row.selective;
         SyncFileEntry folder = Remote(row.path, kEntryFolder, 1400000000, 0755);
         folder.SetSelectedForDownload(false);
         core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(folder), nullptr); });
@@ -270,25 +265,25 @@ TEST_F(FileEntryJobTest, OnlyAFolderThatKeepsItsSelectionAppliesUnselectedEntrie
 // first; when it cannot, nothing is written and the entry is left as the
 // strategy left it (the job adds no error and no retry of its own).
 TEST_F(FileEntryJobTest, AStrategyThatCannotMakeWayStopsTheWrite) {
-    policy_.prepare_target = false;
+    roles_.policy.prepare_target = false;
     const uint32_t before = 0;
     Apply(Remote("kept-aside.txt", kEntryFile, 1400000000, 0644));
-    EXPECT_EQ(policy_.prepare_target_calls, 1);
+    EXPECT_EQ(roles_.policy.prepare_target_calls, 1);
     struct stat status;
     EXPECT_NE(lstat(At("kept-aside.txt").c_str(), &status), 0);
     uint32_t fs_error = 99;
     Flags("kept-aside.txt", &fs_error);
     EXPECT_EQ(fs_error, before);
-    EXPECT_TRUE(disk_.FixReasons().empty());
+    EXPECT_TRUE(roles_.disk.FixReasons().empty());
 
     // An item the tree recorded on disk is the folder's own: nothing is asked.
     AddSyncedFolder("recorded");
-    policy_.prepare_target = true;
-    const int asked = policy_.prepare_target_calls;
+    roles_.policy.prepare_target = true;
+    const int asked = roles_.policy.prepare_target_calls;
     SyncFileEntry folder = Remote("recorded", kEntryFolder, 1400000000, 0700);
     folder.SetPVInfo(SyncFileEntry::PVInfo());
     Apply(folder);
-    EXPECT_EQ(policy_.prepare_target_calls, asked);
+    EXPECT_EQ(roles_.policy.prepare_target_calls, asked);
 }
 
 // A folder whose strategy keeps the selection of what arrives lets it set a
@@ -305,21 +300,21 @@ TEST_F(FileEntryJobTest, TheStrategySetsTheSelectionOfWhatArrivesWhereItKeepsIt)
     };
     Apply(Remote("plain", kEntryFolder));
     EXPECT_TRUE(selected("plain"));
-    EXPECT_EQ(policy_.remote_selections, 0);
+    EXPECT_EQ(roles_.policy.remote_selections, 0);
 
-    policy_.keeps_selection = true;
+    roles_.policy.keeps_selection = true;
     Apply(Remote("kept", kEntryFolder));
-    EXPECT_EQ(policy_.remote_selections, 1);
+    EXPECT_EQ(roles_.policy.remote_selections, 1);
     EXPECT_FALSE(selected("kept"));
 }
 
 TEST_F(FileEntryJobTest, AStoreWithoutFoldersGetsNoFolderButTheJobSucceeds) {
-    store_.flat = true;
+    roles_.store.flat = true;
     const Result done = Apply(Remote("folder", kEntryFolder, 1400000000, 0755));
     EXPECT_TRUE(done.succeeded);
     struct stat status;
     EXPECT_NE(lstat(At("folder").c_str(), &status), 0);
-    EXPECT_TRUE(disk_.FixReasons().empty());
+    EXPECT_TRUE(roles_.disk.FixReasons().empty());
 }
 
 TEST_F(FileEntryJobTest, AnIdenticalEntryChangesNothingOnDisk) {
@@ -408,7 +403,7 @@ TEST_F(FileEntryJobTest, AVersionOfOtherContentIsNotTakenAsOnDiskByItsSizeAndTim
 // keeps the times written to it, other times mean other bytes: the copy here
 // is not the new version, which waits for its hash and is then fetched.
 TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwnerKeepsTimes) {
-    store_.exact_mtime_mode = 2;
+    roles_.store.exact_mtime_mode = 2;
     ASSERT_NO_FATAL_FAILURE(WriteUnsyncedFile("same", "mine...", 1300000000));
     SyncFileEntry mine = Remote("same", kEntryFile, 1300000000);
     mine.SetSize(7);
@@ -428,7 +423,7 @@ TEST_F(FileEntryJobTest, AnOlderCopyOfTheSameSizeIsNotTheNewVersionWhereTheOwner
             << "the user's bytes were taken as the new version";
     });
     EXPECT_EQ(jobtest::ReadText(At("same")), "mine...");
-    store_.exact_mtime_mode = 0;
+    roles_.store.exact_mtime_mode = 0;
 }
 
 // The user put an identical copy in place (same size and time, as a copy
@@ -512,9 +507,9 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string dir = "gone" + std::to_string(++round);
-        disk_.trash_path = row.trash_on ? trash_.path() : std::string();
-        const int trashed = disk_.trashed.load();
-        const size_t rescans = scans_.Rescans().size();
+        roles_.disk.trash_path = row.trash_on ? trash_.path() : std::string();
+        const int trashed = roles_.disk.trashed.load();
+        const size_t rescans = roles_.scans.Rescans().size();
         SyncFileEntry folder = AddSyncedFolder(dir);
         AddSyncedFolder(dir + "/sub");
         AddSyncedFile(dir + "/a", "aaa");
@@ -530,21 +525,22 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
 
         EXPECT_TRUE(Missing(At(dir + "/a")));
         if (row.trash_on) {
-            EXPECT_EQ(disk_.trashed.load(), trashed + (row.change_one || row.one_live ? 1 : 2));
+            EXPECT_EQ(roles_.disk.trashed.load(),
+                      trashed + (row.change_one || row.one_live ? 1 : 2));
         }
         if (row.change_one) {
             EXPECT_TRUE(done.cancelled);
             EXPECT_EQ(jobtest::ReadText(At(dir + "/sub/b")), "changed here");
-            ASSERT_FALSE(scans_.Rescans().empty());
-            EXPECT_EQ(scans_.Rescans().back(), At(dir));
+            ASSERT_FALSE(roles_.scans.Rescans().empty());
+            EXPECT_EQ(roles_.scans.Rescans().back(), At(dir));
         } else if (row.one_live) {
             EXPECT_TRUE(done.cancelled);
             EXPECT_EQ(jobtest::ReadText(At(dir + "/sub/b")), "bbb");
             // Nothing unknown to index: the folder waits for the entry's own
             // version instead of being taken up again as a local one.
-            EXPECT_EQ(scans_.Rescans().size(), rescans);
-            ASSERT_FALSE(changes_.reapplied.empty());
-            EXPECT_EQ(changes_.reapplied.back(), dir);
+            EXPECT_EQ(roles_.scans.Rescans().size(), rescans);
+            ASSERT_FALSE(roles_.changes.reapplied.empty());
+            EXPECT_EQ(roles_.changes.reapplied.back(), dir);
         } else {
             EXPECT_TRUE(done.succeeded);
             EXPECT_TRUE(Missing(At(dir)));
@@ -559,27 +555,27 @@ TEST_F(FileEntryJobTest, ARemoteFolderDeletionTakesOnlyWhatMatchesItsRecords) {
 TEST_F(FileEntryJobTest, AnEntryTheFoldersDeletionNeverSawHasItsFolderMadeAgain) {
     for (const bool remakes : {true, false}) {
         SCOPED_TRACE(remakes ? "remakes folders" : "makes no versions");
-        changes_.remakes_folders = remakes;
+        roles_.changes.remakes_folders = remakes;
         const std::string dir = remakes ? "remade" : "left";
         SyncFileEntry folder = AddSyncedFolder(dir);
         DeleteInTree(dir);
         rmdir(At(dir).c_str());
-        const int retries = disk_.fix_fs_errors;
-        const size_t remade = changes_.remade.size();
+        const int retries = roles_.disk.fix_fs_errors;
+        const size_t remade = roles_.changes.remade.size();
 
         SyncFileEntry added = Remote(dir + "/new.txt", kEntryFile);
         const Result done = Apply(added);
 
         EXPECT_TRUE(InTree(dir + "/new.txt"));
         if (remakes) {
-            ASSERT_EQ(changes_.remade.size(), remade + 1);
-            EXPECT_EQ(changes_.remade.back(), dir);
+            ASSERT_EQ(roles_.changes.remade.size(), remade + 1);
+            EXPECT_EQ(roles_.changes.remade.back(), dir);
             // The folder's job, then the entry's.
-            EXPECT_EQ(disk_.fix_fs_errors, retries + 2);
+            EXPECT_EQ(roles_.disk.fix_fs_errors, retries + 2);
             EXPECT_FALSE(done.cancelled);
         } else {
-            EXPECT_EQ(changes_.remade.size(), remade);
-            EXPECT_EQ(disk_.fix_fs_errors, retries);
+            EXPECT_EQ(roles_.changes.remade.size(), remade);
+            EXPECT_EQ(roles_.disk.fix_fs_errors, retries);
             EXPECT_TRUE(done.cancelled);
         }
         EXPECT_TRUE(Missing(At(dir)));
@@ -604,8 +600,8 @@ TEST_F(FileEntryJobTest, AFolderInTheWayOfALinkMakesWayOnlyWhenNothingElseIsInIt
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string dir = "c" + std::to_string(++round);
-        const size_t rescans = scans_.Rescans().size();
-        const size_t reapplied = changes_.reapplied.size();
+        const size_t rescans = roles_.scans.Rescans().size();
+        const size_t reapplied = roles_.changes.reapplied.size();
         SyncFileEntry folder = AddSyncedFolder(dir);
         if (row.unknown_item) jobtest::WriteText(At(dir + "/mine.txt"), "mine");
         if (row.live_entry) AddSyncedFile(dir + "/kept.txt", "kept");
@@ -623,20 +619,20 @@ TEST_F(FileEntryJobTest, AFolderInTheWayOfALinkMakesWayOnlyWhenNothingElseIsInIt
         EXPECT_FALSE(done.succeeded);
         EXPECT_TRUE(S_ISDIR(status.st_mode));
         if (row.unknown_item) {
-            ASSERT_EQ(scans_.Rescans().size(), rescans + 1);
-            EXPECT_EQ(scans_.Rescans().back(), At(dir));
+            ASSERT_EQ(roles_.scans.Rescans().size(), rescans + 1);
+            EXPECT_EQ(roles_.scans.Rescans().back(), At(dir));
         } else {
             EXPECT_EQ(jobtest::ReadText(At(dir + "/kept.txt")), "kept");
-            EXPECT_EQ(scans_.Rescans().size(), rescans);
-            ASSERT_EQ(changes_.reapplied.size(), reapplied + 1);
-            EXPECT_EQ(changes_.reapplied.back(), dir);
+            EXPECT_EQ(roles_.scans.Rescans().size(), rescans);
+            ASSERT_EQ(roles_.changes.reapplied.size(), reapplied + 1);
+            EXPECT_EQ(roles_.changes.reapplied.back(), dir);
         }
     }
 }
 
 TEST_F(FileEntryJobTest, SelectiveFoldersGetPlaceholdersAndReuseAnExistingOne) {
-    policy_.selective = true;
-    store_.placeholders = true;
+    roles_.policy.selective = true;
+    roles_.store.placeholders = true;
     const struct {
         const char* path;
         bool existing;
@@ -685,8 +681,8 @@ TEST_F(FileEntryJobTest, AFailureStaysPendingAndTheRetryAppliesIt) {
     const Result failed = Apply(Remote("x/e", kEntryFile, 1430000000));
     EXPECT_FALSE(failed.succeeded);
     EXPECT_TRUE(Flags("x/e") & SyncFileEntry::kPendingDiskOperation);
-    ASSERT_EQ(disk_.FixReasons().size(), 1u);
-    EXPECT_EQ(disk_.FixReasons()[0], "file operation failed for entry \"" + At("x/e") + "\"");
+    ASSERT_EQ(roles_.disk.FixReasons().size(), 1u);
+    EXPECT_EQ(roles_.disk.FixReasons()[0], "file operation failed for entry \"" + At("x/e") + "\"");
     EXPECT_EQ(jobtest::ReadText(At("x")), "not a folder");
 
     ASSERT_EQ(unlink(At("x").c_str()), 0);
@@ -760,8 +756,8 @@ TEST_F(FileEntryJobTest, AnUnrecordedLocalItemIsKeptAndRescanned) {
     const Result done = Apply(Remote("mine", kEntryFolder));
     EXPECT_TRUE(done.cancelled);
     EXPECT_EQ(jobtest::ReadText(At("mine")), "local data");
-    ASSERT_FALSE(scans_.Rescans().empty());
-    EXPECT_EQ(scans_.Rescans().back(), At("mine"));
+    ASSERT_FALSE(roles_.scans.Rescans().empty());
+    EXPECT_EQ(roles_.scans.Rescans().back(), At("mine"));
 }
 
 }  // namespace
@@ -774,7 +770,7 @@ namespace {
 TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
     const std::string prefs = At(".sync");
     ASSERT_EQ(mkdir(prefs.c_str(), 0755), 0);
-    disk_.prefs_path = prefs;
+    roles_.disk.prefs_path = prefs;
     jobtest::WriteText(At("probe"), "");
     const bool attributes = setxattr(At("probe").c_str(), "user.probe", "x", 1, 0) == 0;
     const struct {
@@ -797,7 +793,7 @@ TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.in_attribute && !attributes) continue;
-        store_.streams_on_disk = row.in_attribute;
+        roles_.store.streams_on_disk = row.in_attribute;
         const std::string owner = "doc" + std::to_string(++round);
         AddSyncedFile(owner, "doc");
         struct utimbuf old_times {
@@ -853,7 +849,7 @@ TEST_F(FileEntryJobTest, ADeletedStreamGoesOnlyWhileItHoldsWhatWasRecorded) {
 // conflict name gets it back.
 TEST_F(FileEntryJobTest, ADeletedEntryGivesItsNameBackToAConflictingSibling) {
     const SyncFileEntry first = AddConflictingSiblings();
-    disk_.resolve = [](const SyncFileEntry& entry) { return entry.GetName(); };
+    roles_.disk.resolve = [](const SyncFileEntry& entry) { return entry.GetName(); };
 
     SyncFileEntry deleted = Newer(first);
     deleted.SetState(SyncFileEntry::kStateDeleted);
@@ -874,7 +870,7 @@ TEST_F(FileEntryJobTest, ADeletedEntryGivesItsNameBackToAConflictingSibling) {
 // A store that cannot rename in place keeps the sibling under its conflict
 // name when the name it clashed with is freed.
 TEST_F(FileEntryJobTest, AStoreThatCannotRenameKeepsConflictNames) {
-    store_.can_rename = false;
+    roles_.store.can_rename = false;
     const SyncFileEntry first = AddConflictingSiblings();
     SyncFileEntry deleted = Newer(first);
     deleted.SetState(SyncFileEntry::kStateDeleted);
@@ -888,7 +884,7 @@ TEST_F(FileEntryJobTest, AStoreThatCannotRenameKeepsConflictNames) {
         ASSERT_NE(sibling, nullptr);
         EXPECT_EQ(sibling->GetStoredNameOnDisk(), "e.Conflict.txt");
     });
-    store_.can_rename = true;
+    roles_.store.can_rename = true;
 }
 
 // A failed disk operation has the entry's name checked against the disk.
@@ -896,12 +892,12 @@ TEST_F(FileEntryJobTest, AFailedOperationChecksThePathForAConflict) {
     ASSERT_TRUE(Apply(Remote("x", kEntryFolder)).succeeded);
     ASSERT_EQ(rmdir(At("x").c_str()), 0);
     jobtest::WriteText(At("x"), "not a folder");
-    disk_.path_conflict = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
+    roles_.disk.path_conflict = [](const SyncFileEntry&, const SyncFileInfo&) { return true; };
     EXPECT_FALSE(Apply(Remote("x/e", kEntryFile, 1430000000)).succeeded);
     core_.RunOnThread([&] {
-        ASSERT_EQ(disk_.conflict_checks.size(), 1u);
-        EXPECT_EQ(disk_.conflict_checks[0].entry, "x/e");
-        EXPECT_EQ(disk_.conflict_checks[0].info_path, At("x/e"));
+        ASSERT_EQ(roles_.disk.conflict_checks.size(), 1u);
+        EXPECT_EQ(roles_.disk.conflict_checks[0].entry, "x/e");
+        EXPECT_EQ(roles_.disk.conflict_checks[0].info_path, At("x/e"));
     });
 }
 
@@ -910,7 +906,7 @@ TEST_F(FileEntryJobTest, AFailedOperationChecksThePathForAConflict) {
 TEST_F(FileEntryJobTest, AnOlderPartialDownloadIsRemovedWithTheSideFiles) {
     const std::string prefs = At(".sync");
     ASSERT_EQ(mkdir(prefs.c_str(), 0755), 0);
-    disk_.prefs_path = prefs;
+    roles_.disk.prefs_path = prefs;
     SyncFileEntry file = Remote("f", kEntryFolder);
     ASSERT_TRUE(Apply(file).succeeded);
     const std::string partial = file.GetTempPath('/', ".sync");
@@ -952,8 +948,8 @@ private:
 
 TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk) {
     ApplyListener listener;
-    reports_.listener = &listener;
-    reports_.downloads = &listener;
+    roles_.reports.listener = &listener;
+    roles_.reports.downloads = &listener;
     const auto calls = [&] {
         std::vector<std::string> taken;
         core_.RunOnThread([&] { taken = listener.Take(); });
@@ -963,7 +959,7 @@ TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk
     ASSERT_TRUE(Apply(folder).succeeded);
     EXPECT_EQ(calls(), (std::vector<std::string>{"added d", "wants download d", "downloaded d",
                                                  "pieces 0 d"}));
-    EXPECT_EQ(reports_.got_remote, std::vector<std::string>{"d"});
+    EXPECT_EQ(roles_.reports.got_remote, std::vector<std::string>{"d"});
 
     SyncFileEntry touched = Newer(folder);
     touched.SetMTime(1510000000);
@@ -980,9 +976,9 @@ TEST_F(FileEntryJobTest, ThePeersEntriesAreAnnouncedAsTheyEnterTheTreeAndTheDisk
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again.front(), "got d");
     // Only the entry new to the tree was announced as such.
-    EXPECT_EQ(reports_.got_remote, std::vector<std::string>{"d"});
-    reports_.listener = &reports_.listener_stub;
-    reports_.downloads = &reports_.null_downloads;
+    EXPECT_EQ(roles_.reports.got_remote, std::vector<std::string>{"d"});
+    roles_.reports.listener = &roles_.reports.listener_stub;
+    roles_.reports.downloads = &roles_.reports.null_downloads;
 }
 
 // A file whose transfer runs: a version of the same content is the
@@ -1023,7 +1019,7 @@ TEST_F(FileEntryJobTest, ARunningTransferTakesOverAVersionOfTheSameContent) {
     };
     AddSyncedFile("f", "content");
     auto loaded = std::make_shared<Loaded>();
-    reports_.transfers = loaded.get();
+    roles_.reports.transfers = loaded.get();
     SyncFileEntry current;
     core_.RunOnThread([&] { current = *controller_->FindEntryByPathVector(PathVector("f", '/')); });
     SyncFileEntry same = Newer(current);
@@ -1040,7 +1036,7 @@ TEST_F(FileEntryJobTest, ARunningTransferTakesOverAVersionOfTheSameContent) {
         [&] { time = controller_->FindEntryByPathVector(PathVector("f", '/'))->GetTime(); });
     EXPECT_EQ(time, same.GetTime());
     EXPECT_EQ(loaded->removed, std::vector<std::string>{"f: entry changed (remote)"});
-    reports_.transfers = &reports_.null_transfers;
+    roles_.reports.transfers = &roles_.reports.null_transfers;
 }
 
 TEST_F(FileEntryJobTest, ANewVersionOfAFileTellsWhatTheSenderHolds) {
@@ -1048,7 +1044,7 @@ TEST_F(FileEntryJobTest, ANewVersionOfAFileTellsWhatTheSenderHolds) {
     file.SetFileHash(*controller_->key, ByteVector(20, 0x11), 3 * 65536, 3);
     file.SetHaveCount(2, -1);
     Apply(file);
-    EXPECT_EQ(changes_.availability_refreshes,
+    EXPECT_EQ(roles_.changes.availability_refreshes,
               (std::vector<std::pair<std::string, uint32_t>>{{"big", 2}}));
 }
 
@@ -1065,7 +1061,7 @@ TEST_F(FileEntryJobTest, AFileAlreadyOnDiskWaitsForItsOwnersHashWhereTheFolderAs
         SCOPED_TRACE(n);
         const std::string path = "f" + std::to_string(++n);
         AddSyncedFile(path, "content");
-        policy_.owner_hash_forced = row.forced;
+        roles_.policy.owner_hash_forced = row.forced;
         SyncFileEntry current;
         core_.RunOnThread(
             [&] { current = *controller_->FindEntryByPathVector(PathVector(path, '/')); });
@@ -1081,7 +1077,7 @@ TEST_F(FileEntryJobTest, AFileAlreadyOnDiskWaitsForItsOwnersHashWhereTheFolderAs
         EXPECT_TRUE(Apply(next).succeeded);
         EXPECT_EQ((Flags(path) & SyncFileEntry::kWaitingFullIndexFromRemote) != 0, row.waiting);
     }
-    policy_.owner_hash_forced = false;
+    roles_.policy.owner_hash_forced = false;
 }
 
 // How exactly times must agree is the folder's setting: with times ignored,
@@ -1100,7 +1096,7 @@ TEST_F(FileEntryJobTest, TheExactTimestampModesDecideWhetherTheDiskHoldsTheVersi
             1300000000, 1300000000
         };
         ASSERT_EQ(utime(At(path).c_str(), &times), 0);
-        store_.exact_mtime_mode = row.mode;
+        roles_.store.exact_mtime_mode = row.mode;
         SyncFileEntry empty = Remote(path, kEntryFile, 1400000000);
         empty.SetPVInfo(SyncFileEntry::PVInfo(SyncFileInfo::Create(At(path)), 0));
         core_.RunOnThread([&] { ASSERT_NE(controller_->tree->Insert(empty), nullptr); });
@@ -1109,13 +1105,13 @@ TEST_F(FileEntryJobTest, TheExactTimestampModesDecideWhetherTheDiskHoldsTheVersi
         ASSERT_EQ(lstat(At(path).c_str(), &status), 0);
         EXPECT_EQ(status.st_mtime, row.written ? 1400000000 : 1300000000);
     }
-    store_.exact_mtime_mode = 0;
+    roles_.store.exact_mtime_mode = 0;
 }
 
 // With ACL sync on, an entry's access-control record is written with its
 // time and mode: the record's bits are the ones the file keeps.
 TEST_F(FileEntryJobTest, AnAccessRecordIsWrittenWithTheModeAndTime) {
-    store_.acl_mode = 1;
+    roles_.store.acl_mode = 1;
     SyncFileEntry empty = Remote("e", kEntryFile, 1400000000, 0644);
     FSAclMap acls;
     acls.emplace(0, std::make_unique<FSAclPosix>(geteuid() == 0 ? 2 : getuid(),
@@ -1126,7 +1122,7 @@ TEST_F(FileEntryJobTest, AnAccessRecordIsWrittenWithTheModeAndTime) {
     ASSERT_EQ(lstat(At("e").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_mtime, 1400000000);
-    store_.acl_mode = 0;
+    roles_.store.acl_mode = 0;
 }
 
 // A one-off transfer writes nothing of another device's files into a
@@ -1136,8 +1132,8 @@ TEST_F(FileEntryJobTest, AnAccessRecordIsWrittenWithTheModeAndTime) {
 TEST_F(FileEntryJobTest, AOneOffTransferWritesOnlyWhatItsRecordLeavesOut) {
     TempFolder storage;
     auto synced = std::make_shared<SyncedFilesDB>(storage.path() + "/f.sf.db", controller_->key);
-    ASSERT_TRUE(synced->Open(*policy_.settings));
-    disk_.synced_db = synced;
+    ASSERT_TRUE(synced->Open(*roles_.policy.settings));
+    roles_.disk.synced_db = synced;
     // Another device's file: empty, or with content and its hash.
     const auto foreign = [&](const std::string& path, int64_t size) {
         SyncFileEntry entry = Remote(path, kEntryFile);
@@ -1159,7 +1155,7 @@ TEST_F(FileEntryJobTest, AOneOffTransferWritesOnlyWhatItsRecordLeavesOut) {
     EXPECT_TRUE(Apply(foreign("synced", 0)).succeeded);
     EXPECT_FALSE(Missing(At("synced")));
 
-    policy_.iterative = true;
+    roles_.policy.iterative = true;
     EXPECT_TRUE(Apply(foreign("first", 0)).succeeded);
     EXPECT_TRUE(Missing(At("first")));
 
@@ -1177,8 +1173,8 @@ TEST_F(FileEntryJobTest, AOneOffTransferWritesOnlyWhatItsRecordLeavesOut) {
     EXPECT_FALSE(downloaded("unrecorded"));
     EXPECT_TRUE(Apply(foreign("later", 0)).succeeded);
     EXPECT_FALSE(Missing(At("later")));
-    policy_.iterative = false;
-    disk_.synced_db.reset();
+    roles_.policy.iterative = false;
+    roles_.disk.synced_db.reset();
 }
 
 }  // namespace

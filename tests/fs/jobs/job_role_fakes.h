@@ -539,3 +539,23 @@ public:
     std::vector<Failure> failures;
     std::vector<bool> finished;
 };
+
+// Every role, for the jobs that ask the folder for all of them: applying a
+// peer's entry, indexing a local file, adding one from outside, cleaning up
+// and removing.
+struct EveryJobRole {
+    explicit EveryJobRole(FakeEntryJobController& host)
+        : policy(host.Make<FakeFolderPolicy>()),
+          store(host.Make<FakeStoreTraits>()),
+          disk(host.Make<FakeFolderDisk>()),
+          changes(host.Make<FakeTreeChanges>()),
+          scans(host.Make<FakeScanFeedback>()),
+          reports(host.Make<FakeJobReports>()) {}
+
+    FakeFolderPolicy& policy;
+    FakeStoreTraits& store;
+    FakeFolderDisk& disk;
+    FakeTreeChanges& changes;
+    FakeScanFeedback& scans;
+    FakeJobReports& reports;
+};

@@ -84,10 +84,10 @@ protected:
         ASSERT_FALSE(folder_.path().empty());
         context_ = core_.MakeRunContext();
         settings_ = std::make_shared<TransferSettings>(context_->settings);
-        policy_.settings = settings_;
+        roles_.policy.settings = settings_;
         controller_->key = FixedKey();
         controller_->root_path = folder_.path();
-        disk_.hash_controller = std::make_shared<TorrentHashController>(context_, 64 * kMiB);
+        roles_.disk.hash_controller = std::make_shared<TorrentHashController>(context_, 64 * kMiB);
         controller_->MakeTree(&hashes_, folder_.path());
     }
     void TearDown() override {
@@ -139,12 +139,7 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
-    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
-    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
-    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
-    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
-    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
-    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
+    EveryJobRole roles_{*controller_};
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
     HashProvider hashes_;
@@ -158,14 +153,14 @@ TEST_F(NewEntryJobTest, AFileBecomesASignedEntryWithItsPiecesAndStoredMetadata) 
     ASSERT_EQ(utimensat(AT_FDCWD, At("a.bin").c_str(), times, 0), 0);
     auto db = std::make_shared<SyncDb>(At("folder.db"), controller_->key);
     db->Open(false, *settings_);
-    disk_.db = db;
+    roles_.disk.db = db;
     Outcome outcome;
     const FSPathContext context = Context("a.bin");
     RunNew(context, kEntryFile, outcome);
 
     EXPECT_EQ(outcome.error_code, 0u) << outcome.error_text;
-    ASSERT_EQ(changes_.new_entries.size(), 1u);
-    const SyncFileEntry& entry = *changes_.new_entries[0];
+    ASSERT_EQ(roles_.changes.new_entries.size(), 1u);
+    const SyncFileEntry& entry = *roles_.changes.new_entries[0];
     // 3 MiB with the default settings: 32 KiB pieces, the last one short.
     const uint64_t piece = 32768;
     const hashref::Expected expected = hashref::Metadata(data, piece, false);
@@ -183,7 +178,7 @@ TEST_F(NewEntryJobTest, AFileBecomesASignedEntryWithItsPiecesAndStoredMetadata) 
         db->FindPendingMetadata(entry.GetFileHash().ToByteVector());
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(Text(*stored), expected.metadata);
-    EXPECT_TRUE(scans_.scanned_paths.empty());
+    EXPECT_TRUE(roles_.scans.scanned_paths.empty());
 }
 
 // Small files are hashed by the disk step itself: the entries are the same,
@@ -191,19 +186,19 @@ TEST_F(NewEntryJobTest, AFileBecomesASignedEntryWithItsPiecesAndStoredMetadata) 
 TEST_F(NewEntryJobTest, SmallFilesAreHashedWithoutTheHashingPool) {
     auto db = std::make_shared<SyncDb>(At("folder.db"), controller_->key);
     db->Open(false, *settings_);
-    disk_.db = db;
+    roles_.disk.db = db;
     const uint64_t limit = TorrentReadJob::kInlineHashLimit;
     for (const uint64_t size : {uint64_t{1}, uint64_t{1024}, uint64_t{40000}, limit}) {
         SCOPED_TRACE(size);
-        changes_.new_entries.clear();
+        roles_.changes.new_entries.clear();
         const std::string name = "small" + std::to_string(size);
         const std::string data = hashref::RandomData(size, 5);
         Put(At(name), data);
         Outcome outcome;
         RunNew(Context(name), kEntryFile, outcome);
         EXPECT_EQ(outcome.error_code, 0u) << outcome.error_text;
-        ASSERT_EQ(changes_.new_entries.size(), 1u);
-        const SyncFileEntry& entry = *changes_.new_entries[0];
+        ASSERT_EQ(roles_.changes.new_entries.size(), 1u);
+        const SyncFileEntry& entry = *roles_.changes.new_entries[0];
         const hashref::Expected expected = hashref::Metadata(data, 32768, false);
         EXPECT_EQ(Text(entry.GetFileHash().ToByteVector()), expected.info_hash);
         EXPECT_EQ(entry.GetSize(), static_cast<int64_t>(size));
@@ -213,8 +208,8 @@ TEST_F(NewEntryJobTest, SmallFilesAreHashedWithoutTheHashingPool) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(Text(*stored), expected.metadata);
     }
-    EXPECT_EQ(disk_.hash_controller->GetFreeBufferCount(), 0u);
-    EXPECT_TRUE(scans_.scanned_paths.empty());
+    EXPECT_EQ(roles_.disk.hash_controller->GetFreeBufferCount(), 0u);
+    EXPECT_TRUE(roles_.scans.scanned_paths.empty());
 }
 
 // The threads each step of a job ran on.
@@ -274,8 +269,8 @@ TEST_F(NewEntryJobTest, SmallFilesAreSignedOnThePoolWhileTheDiskThreadReadsOn) {
     core_.RunOnThread([] {});
 
     for (const auto& outcome : outcomes) EXPECT_EQ(outcome->error_code, 0u) << outcome->error_text;
-    ASSERT_EQ(changes_.new_entries.size(), static_cast<size_t>(kFiles));
-    for (const auto& entry : changes_.new_entries) {
+    ASSERT_EQ(roles_.changes.new_entries.size(), static_cast<size_t>(kFiles));
+    for (const auto& entry : roles_.changes.new_entries) {
         const std::string name = entry->GetPathVector().ToString();
         const int i = std::stoi(name.substr(4));
         const hashref::Expected expected = hashref::Metadata(data[i], 32768, false);
@@ -298,10 +293,10 @@ TEST_F(NewEntryJobTest, LazyIndexingGivesThePieceCountAndNoHash) {
         {4096 * kMiB, 2048},    // 2 MiB pieces
         {32 * kMiB + 1, 1025},  // still 32 KiB pieces, the last of one byte
     };
-    policy_.lazy_indexing = true;
+    roles_.policy.lazy_indexing = true;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.size);
-        changes_.new_entries.clear();
+        roles_.changes.new_entries.clear();
         const std::string name = "lazy" + std::to_string(row.size);
         // Sparse: a lazily indexed file is never read.
         const int fd = open(At(name).c_str(), O_CREAT | O_WRONLY, 0644);
@@ -317,8 +312,8 @@ TEST_F(NewEntryJobTest, LazyIndexingGivesThePieceCountAndNoHash) {
         RunNew(Context(name), kEntryFile, outcome);
         EXPECT_FALSE(outcome.hashed);
         EXPECT_EQ(outcome.error_code, 0u);
-        ASSERT_EQ(changes_.new_entries.size(), 1u);
-        const SyncFileEntry& entry = *changes_.new_entries[0];
+        ASSERT_EQ(roles_.changes.new_entries.size(), 1u);
+        const SyncFileEntry& entry = *roles_.changes.new_entries[0];
         EXPECT_TRUE(entry.GetFileHash().IsEmpty());
         EXPECT_EQ(entry.GetTotalPieces(), row.pieces);
         EXPECT_EQ(entry.GetSize(), static_cast<int64_t>(row.size));
@@ -368,8 +363,8 @@ TEST_F(NewEntryJobTest, WhetherAFileIsHashedNow) {
             entry.SetFlag(SyncFileEntry::kForceUpdate, row.force);
             AddEntry(entry);
         }
-        policy_.read_only = row.read_only;
-        policy_.lazy_indexing = row.lazy;
+        roles_.policy.read_only = row.read_only;
+        roles_.policy.lazy_indexing = row.lazy;
         settings_->Set<bool>(TS_prefer_net_over_disk_operations, row.prefer_net);
         settings_->Set<bool>(TS_overwrite_changes, row.overwrite);
         const FSPathContext context = Context("f");
@@ -421,8 +416,8 @@ TEST_F(NewEntryJobTest, PathsThatMustNotBecomeEntriesAreSkipped) {
         SCOPED_TRACE(row.path);
         Outcome outcome;
         RunNew(Context(row.path), kEntryFile, outcome, row.options);
-        EXPECT_TRUE(changes_.new_entries.empty());
-        EXPECT_TRUE(scans_.scanned_paths.empty());
+        EXPECT_TRUE(roles_.changes.new_entries.empty());
+        EXPECT_TRUE(roles_.scans.scanned_paths.empty());
     }
 }
 
@@ -439,12 +434,12 @@ TEST_F(NewEntryJobTest, ADiskRaceIsScannedAgainInsteadOfAborting) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
-        scans_.scanned_paths.clear();
+        roles_.scans.scanned_paths.clear();
         Outcome outcome;
         RunNew(Context(row.path), row.type, outcome);
-        EXPECT_TRUE(changes_.new_entries.empty());
-        ASSERT_EQ(scans_.scanned_paths.size(), 1u);
-        EXPECT_EQ(scans_.scanned_paths[0], At(row.path));
+        EXPECT_TRUE(roles_.changes.new_entries.empty());
+        ASSERT_EQ(roles_.scans.scanned_paths.size(), 1u);
+        EXPECT_EQ(roles_.scans.scanned_paths[0], At(row.path));
     }
 }
 
@@ -487,9 +482,9 @@ void NewEntryJobTest::ExpectChangesFound(const std::string& data) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         core_.RunOnThread([&] { controller_->MakeTree(&hashes_, folder_.path()); });
-        changes_.new_entries.clear();
-        scans_.scanned_paths.clear();
-        disk_.fs_error_calls.clear();
+        roles_.changes.new_entries.clear();
+        roles_.scans.scanned_paths.clear();
+        roles_.disk.fs_error_calls.clear();
         Put(At("moving"), data);
         const FSPathContext before = Context("moving");
         AddEntry(SyncFileEntry(*controller_->key, PathVector("moving", '/'), folder_.path(),
@@ -503,9 +498,9 @@ void NewEntryJobTest::ExpectChangesFound(const std::string& data) {
         RunNew(context, kEntryFile, outcome);
         EXPECT_NE(outcome.error_code, 0u);
         EXPECT_TRUE(outcome.changed);
-        EXPECT_TRUE(changes_.new_entries.empty());
-        ASSERT_EQ(scans_.scanned_paths.size(), 1u);
-        for (const auto& call : disk_.fs_error_calls) EXPECT_FALSE(call.on && call.bits);
+        EXPECT_TRUE(roles_.changes.new_entries.empty());
+        ASSERT_EQ(roles_.scans.scanned_paths.size(), 1u);
+        for (const auto& call : roles_.disk.fs_error_calls) EXPECT_FALSE(call.on && call.bits);
     }
 }
 
@@ -530,9 +525,9 @@ TEST_F(NewEntryJobTest, AFileThatCannotBeReadIsMarkedOnItsEntryAndScannedAgain) 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         core_.RunOnThread([&] { controller_->MakeTree(&hashes_, folder_.path()); });
-        changes_.new_entries.clear();
-        scans_.scanned_paths.clear();
-        disk_.fs_error_calls.clear();
+        roles_.changes.new_entries.clear();
+        roles_.scans.scanned_paths.clear();
+        roles_.disk.fs_error_calls.clear();
         const std::string path = At("item");
         Put(path, data);
         AddEntry(SyncFileEntry(*controller_->key, PathVector("item", '/'), folder_.path(),
@@ -543,9 +538,9 @@ TEST_F(NewEntryJobTest, AFileThatCannotBeReadIsMarkedOnItsEntryAndScannedAgain) 
         Outcome outcome;
         RunNew(context, kEntryFile, outcome);
         EXPECT_NE(outcome.error_code, 0u);
-        EXPECT_TRUE(changes_.new_entries.empty());
-        ASSERT_EQ(scans_.scanned_paths.size(), 1u);
-        EXPECT_EQ(scans_.scanned_paths[0], path);
+        EXPECT_TRUE(roles_.changes.new_entries.empty());
+        ASSERT_EQ(roles_.scans.scanned_paths.size(), 1u);
+        EXPECT_EQ(roles_.scans.scanned_paths[0], path);
         rmdir(path.c_str());
         unlink(path.c_str());
     }
@@ -577,7 +572,7 @@ TEST_F(NewEntryJobTest, AnUnreadableFileGetsItsErrorOnTheEntry) {
             bits = controller_->FindEntryByPathVector(PathVector("secret", '/'))->GetFSErrorType();
         });
         fprintf(stderr, "code=%u bits=%u scans=%zu entries=%zu\n", outcome.error_code, bits,
-                scans_.scanned_paths.size(), changes_.new_entries.size());
+                roles_.scans.scanned_paths.size(), roles_.changes.new_entries.size());
         _exit(folder_.Remove() ? 0 : 4);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "code=13 bits=2 scans=1 entries=0");
@@ -653,12 +648,12 @@ TEST_F(NewEntryJobTest, ADecomposedNameEntersTheTreePrecomposed) {
     Put(At(decomposed), "x");
     for (const bool normalize : {true, false}) {
         SCOPED_TRACE(normalize);
-        changes_.new_entries.clear();
+        roles_.changes.new_entries.clear();
         settings_->Set<bool>(TS_normalize_unicode_paths, normalize);
         Outcome outcome;
         RunNew(Context(decomposed), kEntryFile, outcome);
-        ASSERT_EQ(changes_.new_entries.size(), 1u);
-        const SyncFileEntry& entry = *changes_.new_entries[0];
+        ASSERT_EQ(roles_.changes.new_entries.size(), 1u);
+        const SyncFileEntry& entry = *roles_.changes.new_entries[0];
         EXPECT_EQ(entry.GetName(), normalize ? precomposed : decomposed);
         EXPECT_EQ(entry.GetNameOnDisk(), decomposed);
     }
@@ -674,12 +669,12 @@ TEST_F(NewEntryJobTest, FoldersLinksAndEmptyFilesAreNotRead) {
     } rows[] = {{"dir", kEntryFolder}, {"link", kEntrySymlink}, {"empty", kEntryEmptyFile}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
-        changes_.new_entries.clear();
+        roles_.changes.new_entries.clear();
         Outcome outcome;
         RunNew(Context(row.path), row.type, outcome);
         EXPECT_FALSE(outcome.hashed);
-        ASSERT_EQ(changes_.new_entries.size(), 1u);
-        const SyncFileEntry& entry = *changes_.new_entries[0];
+        ASSERT_EQ(roles_.changes.new_entries.size(), 1u);
+        const SyncFileEntry& entry = *roles_.changes.new_entries[0];
         EXPECT_EQ(entry.GetType(), row.type);
         EXPECT_TRUE(controller_->key->VerifyFileSignature(entry));
         if (row.type == kEntrySymlink) {
@@ -734,7 +729,7 @@ TEST_F(NewEntryJobTest, AReadFileWaitsForItsHashJobsWithoutSpinning) {
         controller_->GetJobQueue().QueueEntryJob(std::make_unique<StepCountingJob>(
             steps, outcome, *controller_, context, kEntryFile, ScanRequest{}));
     });
-    const std::shared_ptr<TorrentHashController>& budget = disk_.hash_controller;
+    const std::shared_ptr<TorrentHashController>& budget = roles_.disk.hash_controller;
     ASSERT_TRUE(gates::WaitUntil([&] { return budget->GetBytesInUse() != 0; }));
     const int after_read = steps.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -747,9 +742,10 @@ TEST_F(NewEntryJobTest, AReadFileWaitsForItsHashJobsWithoutSpinning) {
     ASSERT_TRUE(gates::WaitUntil([&] { return outcome.gone.load(); }));
     core_.RunOnThread([] {});
     EXPECT_EQ(outcome.error_code, 0u) << outcome.error_text;
-    ASSERT_EQ(changes_.new_entries.size(), 1u);
+    ASSERT_EQ(roles_.changes.new_entries.size(), 1u);
     const hashref::Expected expected = hashref::Metadata(data, 32768, false);
-    EXPECT_EQ(Text(changes_.new_entries[0]->GetFileHash().ToByteVector()), expected.info_hash);
+    EXPECT_EQ(Text(roles_.changes.new_entries[0]->GetFileHash().ToByteVector()),
+              expected.info_hash);
     EXPECT_LE(steps.load() - after_read, 3);
 }
 
@@ -769,7 +765,7 @@ TEST_F(NewEntryJobTest, ANewVersionOfAFileStopsItsLoadedTransfer) {
                                old_hash, 4, static_cast<int64_t>(old_data.size()), kEntryFile));
     ASSERT_NE(loaded, nullptr);
     ASSERT_NE(idle, nullptr);
-    core_.RunOnThread([&] { reports_.torrents->Load(*loaded); });
+    core_.RunOnThread([&] { roles_.reports.torrents->Load(*loaded); });
     Put(At("moved.bin"), hashref::RandomData(120000, 4));
     Put(At("idle.bin"), hashref::RandomData(120000, 5));
 
@@ -780,13 +776,14 @@ TEST_F(NewEntryJobTest, ANewVersionOfAFileStopsItsLoadedTransfer) {
 
     EXPECT_EQ(first.error_code, 0u) << first.error_text;
     EXPECT_EQ(second.error_code, 0u) << second.error_text;
-    ASSERT_EQ(changes_.new_entries.size(), 2u);
-    EXPECT_EQ(changes_.new_entries[0]->GetSize(), 120000);
+    ASSERT_EQ(roles_.changes.new_entries.size(), 2u);
+    EXPECT_EQ(roles_.changes.new_entries[0]->GetSize(), 120000);
     core_.RunOnThread([&] {
-        EXPECT_FALSE(loaded->HasTorrentFile(*reports_.torrents));
-        EXPECT_EQ(reports_.torrents->ReasonsFor(*loaded), std::vector<std::string>{"NewEntryJob"});
+        EXPECT_FALSE(loaded->HasTorrentFile(*roles_.reports.torrents));
+        EXPECT_EQ(roles_.reports.torrents->ReasonsFor(*loaded),
+                  std::vector<std::string>{"NewEntryJob"});
         // Only the file that had one lost a transfer.
-        EXPECT_EQ(reports_.torrents->removed.size(), 1u);
+        EXPECT_EQ(roles_.reports.torrents->removed.size(), 1u);
     });
 }
 
@@ -796,8 +793,8 @@ TEST_F(NewEntryJobTest, RecalculatedMetadataResetsPiecesOnlyWhenTheContentChange
     for (const bool changed : {false, true}) {
         SCOPED_TRACE(changed);
         core_.RunOnThread([&] { controller_->MakeTree(&hashes_, folder_.path()); });
-        reports_.changed_entries.clear();
-        scans_.scanned_paths.clear();
+        roles_.reports.changed_entries.clear();
+        roles_.scans.scanned_paths.clear();
         Put(At("kept"), data);
         ByteVector hash(reinterpret_cast<const uint8_t*>(expected.info_hash.data()),
                         expected.info_hash.size());
@@ -814,12 +811,12 @@ TEST_F(NewEntryJobTest, RecalculatedMetadataResetsPiecesOnlyWhenTheContentChange
             },
             outcome);
         EXPECT_EQ(outcome.error_code, 0u) << outcome.error_text;
-        EXPECT_TRUE(changes_.new_entries.empty());
+        EXPECT_TRUE(roles_.changes.new_entries.empty());
         uint32_t have = 0;
         core_.RunOnThread([&] { have = entry->GetHaveCount(); });
         EXPECT_EQ(have, changed ? 0u : 4u);
-        EXPECT_EQ(reports_.changed_entries.size(), changed ? 1u : 0u);
-        EXPECT_EQ(scans_.scanned_paths.size(), changed ? 1u : 0u);
+        EXPECT_EQ(roles_.reports.changed_entries.size(), changed ? 1u : 0u);
+        EXPECT_EQ(roles_.scans.scanned_paths.size(), changed ? 1u : 0u);
     }
 }
 
@@ -829,8 +826,8 @@ TEST_F(NewEntryJobTest, AFileFromOutsideTheFolderReportsItsFailureUnlessSkipped)
     Put(path, "outside");
     for (const bool skip : {false, true}) {
         SCOPED_TRACE(skip);
-        reports_.failures.clear();
-        changes_.new_entries.clear();
+        roles_.reports.failures.clear();
+        roles_.changes.new_entries.clear();
         auto info = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(path));
         unlink(path.c_str());
         Outcome outcome;
@@ -841,11 +838,11 @@ TEST_F(NewEntryJobTest, AFileFromOutsideTheFolderReportsItsFailureUnlessSkipped)
             },
             outcome);
         EXPECT_NE(outcome.error_code, 0u);
-        ASSERT_EQ(reports_.failures.size(), skip ? 0u : 1u);
+        ASSERT_EQ(roles_.reports.failures.size(), skip ? 0u : 1u);
         if (!skip) {
-            EXPECT_EQ(reports_.failures[0].path, path);
-            EXPECT_EQ(reports_.failures[0].error, static_cast<int32_t>(outcome.error_code));
-            EXPECT_EQ(reports_.failures[0].text, "can't open file for indexing");
+            EXPECT_EQ(roles_.reports.failures[0].path, path);
+            EXPECT_EQ(roles_.reports.failures[0].error, static_cast<int32_t>(outcome.error_code));
+            EXPECT_EQ(roles_.reports.failures[0].text, "can't open file for indexing");
         }
         Put(path, "outside");
     }
@@ -859,10 +856,10 @@ TEST_F(NewEntryJobTest, AFileFromOutsideTheFolderReportsItsFailureUnlessSkipped)
         },
         outcome);
     EXPECT_EQ(outcome.error_code, 0u) << outcome.error_text;
-    ASSERT_EQ(changes_.new_entries.size(), 1u);
-    EXPECT_EQ(changes_.new_entries[0]->GetPathVector().ToString(), "in.txt");
-    EXPECT_EQ(changes_.new_entries[0]->GetStoredNameOnDisk(), path);
-    EXPECT_TRUE(reports_.failures.empty());
+    ASSERT_EQ(roles_.changes.new_entries.size(), 1u);
+    EXPECT_EQ(roles_.changes.new_entries[0]->GetPathVector().ToString(), "in.txt");
+    EXPECT_EQ(roles_.changes.new_entries[0]->GetStoredNameOnDisk(), path);
+    EXPECT_TRUE(roles_.reports.failures.empty());
 }
 
 }  // namespace

@@ -128,12 +128,7 @@ protected:
     JobTestCore core_{2};
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
-    FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
-    FakeStoreTraits& store_ = controller_->Make<FakeStoreTraits>();
-    FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
-    FakeTreeChanges& changes_ = controller_->Make<FakeTreeChanges>();
-    FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
-    FakeJobReports& reports_ = controller_->Make<FakeJobReports>();
+    EveryJobRole roles_{*controller_};
     HashProvider hashes_;
 };
 
@@ -143,27 +138,27 @@ protected:
 TEST_F(JobsTest, AnEntryNeverOnDiskIsOnlyMarkedRemovedWhenAskedTo) {
     for (const bool mark : {false, true}) {
         SCOPED_TRACE(mark);
-        changes_.removed_from_device.clear();
+        roles_.changes.removed_from_device.clear();
         SyncFileEntry* entry = Add(mark ? "m.txt" : "n.txt", kEntryFile, false);
         ASSERT_NE(entry, nullptr);
         core_.RunOnThread([&] { entry->SetFlag(SyncFileEntry::kSelectedForDl, false); });
         Run<RemovePathJob>(*entry, mark);
         if (mark) {
-            ASSERT_EQ(changes_.removed_from_device.size(), 1u);
-            EXPECT_EQ(changes_.removed_from_device[0].first, "m.txt");
-            EXPECT_TRUE(changes_.removed_from_device[0].second);
+            ASSERT_EQ(roles_.changes.removed_from_device.size(), 1u);
+            EXPECT_EQ(roles_.changes.removed_from_device[0].first, "m.txt");
+            EXPECT_TRUE(roles_.changes.removed_from_device[0].second);
         } else {
-            EXPECT_TRUE(changes_.removed_from_device.empty());
+            EXPECT_TRUE(roles_.changes.removed_from_device.empty());
         }
-        EXPECT_TRUE(disk_.side_files_deleted.empty());
+        EXPECT_TRUE(roles_.disk.side_files_deleted.empty());
     }
 }
 
 TEST_F(JobsTest, APlaceholderIsRemovedOnlyWithTheMark) {
     for (const bool mark : {false, true}) {
         SCOPED_TRACE(mark);
-        changes_.removed_from_device.clear();
-        disk_.side_files_deleted.clear();
+        roles_.changes.removed_from_device.clear();
+        roles_.disk.side_files_deleted.clear();
         SyncFileEntry* entry = Add("p.txt", kEntryFile, false);
         core_.RunOnThread([&] {
             entry->SetFlag(SyncFileEntry::kSelectedForDl, false);
@@ -172,8 +167,8 @@ TEST_F(JobsTest, APlaceholderIsRemovedOnlyWithTheMark) {
         Run<RemovePathJob>(*entry, mark);
         // The full path is missing: only the side files (the placeholder
         // among them) go.
-        EXPECT_EQ(disk_.side_files_deleted.size(), mark ? 1u : 0u);
-        EXPECT_EQ(changes_.removed_from_device.size(), mark ? 1u : 0u);
+        EXPECT_EQ(roles_.disk.side_files_deleted.size(), mark ? 1u : 0u);
+        EXPECT_EQ(roles_.changes.removed_from_device.size(), mark ? 1u : 0u);
     }
 }
 
@@ -186,10 +181,10 @@ TEST_F(JobsTest, ARecordedFolderGoesWithItsFilesAndTheStrategyIsTold) {
     Add("d/b.txt", kEntryFile, true);
     Run<RemovePathJob>(*Find("d"), false);
     EXPECT_FALSE(Exists(At("d")));
-    ASSERT_EQ(changes_.removed_from_device.size(), 1u);
-    EXPECT_EQ(changes_.removed_from_device[0].first, "d");
-    EXPECT_FALSE(changes_.removed_from_device[0].second);
-    EXPECT_EQ(disk_.side_files_deleted, std::vector<std::string>{"d"});
+    ASSERT_EQ(roles_.changes.removed_from_device.size(), 1u);
+    EXPECT_EQ(roles_.changes.removed_from_device[0].first, "d");
+    EXPECT_FALSE(roles_.changes.removed_from_device[0].second);
+    EXPECT_EQ(roles_.disk.side_files_deleted, std::vector<std::string>{"d"});
 }
 
 // Removed from this device alone, a downloaded file and the files of a
@@ -218,13 +213,14 @@ TEST_F(JobsTest, ContentRemovedFromThisDeviceIsNoLongerCountedAsHeld) {
     for (const char* path : {"s", "b.bin"}) Run<RemovePathJob>(*Find(path), false);
     EXPECT_FALSE(Exists(At("s")));
     EXPECT_FALSE(Exists(At("b.bin")));
-    ASSERT_EQ(changes_.removed_from_device.size(), 2u);
+    ASSERT_EQ(roles_.changes.removed_from_device.size(), 2u);
     for (SyncFileEntry* entry : {inside, alone}) {
         SCOPED_TRACE(entry->GetPath());
         EXPECT_EQ(entry->GetHaveCount(), 0u);
         EXPECT_FALSE(entry->IsDownloaded(true));
-        EXPECT_EQ(
-            std::count(reports_.changed_entries.begin(), reports_.changed_entries.end(), entry), 1);
+        EXPECT_EQ(std::count(roles_.reports.changed_entries.begin(),
+                             roles_.reports.changed_entries.end(), entry),
+                  1);
     }
 }
 
@@ -237,8 +233,8 @@ TEST_F(JobsTest, LocalEditsAndUnknownItemsAreNotDeleted) {
     } rows[] = {{"an edited file", "e/a.txt"}, {"an unknown file", "e/new.txt"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        changes_.removed_from_device.clear();
-        scans_.scanned_paths.clear();
+        roles_.changes.removed_from_device.clear();
+        roles_.scans.scanned_paths.clear();
         ASSERT_EQ(mkdir(At("e").c_str(), 0755), 0);
         WriteFile(At("e/a.txt"), "one");
         WriteFile(At("e/b.txt"), "two");
@@ -254,8 +250,8 @@ TEST_F(JobsTest, LocalEditsAndUnknownItemsAreNotDeleted) {
         Run<RemovePathJob>(*Find("e"), true);
         EXPECT_EQ(ReadFile(At(row.kept)), content);
         EXPECT_FALSE(Exists(At("e/b.txt")));
-        EXPECT_TRUE(changes_.removed_from_device.empty());
-        EXPECT_EQ(scans_.scanned_paths, std::vector<std::string>{At(row.kept)});
+        EXPECT_TRUE(roles_.changes.removed_from_device.empty());
+        EXPECT_EQ(roles_.scans.scanned_paths, std::vector<std::string>{At(row.kept)});
         ASSERT_EQ(unlink(At(row.kept).c_str()), 0);
         ASSERT_EQ(rmdir(At("e").c_str()), 0);
         core_.RunOnThread([&] { controller_->MakeTree(&hashes_, root_); });
@@ -267,8 +263,8 @@ TEST_F(JobsTest, AFileGoneBeforeTheJobCountsAsRemoved) {
     SyncFileEntry* entry = Add("g.txt", kEntryFile, true);
     ASSERT_EQ(unlink(At("g.txt").c_str()), 0);
     Run<RemovePathJob>(*entry, true);
-    EXPECT_EQ(disk_.side_files_deleted, std::vector<std::string>{"g.txt"});
-    EXPECT_EQ(changes_.removed_from_device.size(), 1u);
+    EXPECT_EQ(roles_.disk.side_files_deleted, std::vector<std::string>{"g.txt"});
+    EXPECT_EQ(roles_.changes.removed_from_device.size(), 1u);
 }
 
 // A recorded folder or file replaced by a link to somewhere else: the link
@@ -277,7 +273,7 @@ TEST_F(JobsTest, ALinkInPlaceOfARecordedItemIsNeitherFollowedNorDeleted) {
     WriteFile(outside_.path() + "/keep.txt", "outside");
     for (const int32_t type : {kEntryFolder, kEntryFile}) {
         SCOPED_TRACE(type);
-        changes_.removed_from_device.clear();
+        roles_.changes.removed_from_device.clear();
         if (type == kEntryFolder) {
             ASSERT_EQ(mkdir(At("l").c_str(), 0755), 0);
         } else {
@@ -293,7 +289,7 @@ TEST_F(JobsTest, ALinkInPlaceOfARecordedItemIsNeitherFollowedNorDeleted) {
         Run<RemovePathJob>(*entry, true);
         EXPECT_EQ(ReadFile(outside_.path() + "/keep.txt"), "outside");
         EXPECT_TRUE(Exists(At("l")));
-        EXPECT_TRUE(changes_.removed_from_device.empty());
+        EXPECT_TRUE(roles_.changes.removed_from_device.empty());
         ASSERT_EQ(unlink(At("l").c_str()), 0);
         core_.RunOnThread([&] { controller_->MakeTree(&hashes_, root_); });
     }
@@ -342,7 +338,7 @@ TEST_F(JobsTest, ARenameMovesTheFileAndReportsBothEntries) {
     SyncFileEntry* source = Add("a.txt", kEntryFile, true);
     SyncFileEntry moved(*controller_->key, PathVector("b.txt", '/'), root_, kEntryFile);
     SyncFileEntry* target = nullptr;
-    changes_.rename = [&](const std::string&, const std::string&) {
+    roles_.changes.rename = [&](const std::string&, const std::string&) {
         target = controller_->tree->Insert(moved);
         return target;
     };
@@ -350,8 +346,8 @@ TEST_F(JobsTest, ARenameMovesTheFileAndReportsBothEntries) {
     Run<RenameFileJob>(uint64_t{7}, At("a.txt"), At("b.txt"), &callback);
     EXPECT_EQ(ReadFile(At("b.txt")), "mine");
     EXPECT_FALSE(Exists(At("a.txt")));
-    ASSERT_EQ(changes_.renames.size(), 1u);
-    EXPECT_EQ(changes_.renames[0], std::make_pair(At("a.txt"), At("b.txt")));
+    ASSERT_EQ(roles_.changes.renames.size(), 1u);
+    EXPECT_EQ(roles_.changes.renames[0], std::make_pair(At("a.txt"), At("b.txt")));
     ASSERT_EQ(callback.done.size(), 1u);
     EXPECT_EQ(callback.done[0].first, source);
     EXPECT_EQ(callback.done[0].second, target);
@@ -386,7 +382,7 @@ TEST_F(JobsTest, ARefusedOrFailedRenameChangesNothing) {
         EXPECT_EQ(callback.failed, std::vector<std::string>{row.source});
         EXPECT_TRUE(callback.done.empty());
     }
-    EXPECT_TRUE(changes_.renames.empty());
+    EXPECT_TRUE(roles_.changes.renames.empty());
     EXPECT_EQ(ReadFile(At("src.txt")), "mine");
     EXPECT_EQ(ReadFile(At("taken.txt")), "theirs");
     EXPECT_EQ(ReadFile(At("known.txt")), "known");
@@ -397,7 +393,8 @@ TEST_F(JobsTest, ARenameOntoADeletedEntryOrOfAnEntryWithoutFileIsAllowed) {
     WriteFile(At("f.txt"), "mine");
     Add("f.txt", kEntryFile, true);
     SyncFileEntry* gone = Add("gone.txt", kEntryFile, false);
-    core_.RunOnThread([&] { gone->SetDeletedLocally(*controller_->key, *reports_.torrents); });
+    core_.RunOnThread(
+        [&] { gone->SetDeletedLocally(*controller_->key, *roles_.reports.torrents); });
     // Not selected for download and never on disk: only the tree moves.
     SyncFileEntry* cloud = Add("cloud.txt", kEntryFile, false);
     core_.RunOnThread([&] { cloud->SetFlag(SyncFileEntry::kSelectedForDl, false); });
@@ -411,7 +408,7 @@ TEST_F(JobsTest, ARenameOntoADeletedEntryOrOfAnEntryWithoutFileIsAllowed) {
     }
     EXPECT_EQ(ReadFile(At("gone.txt")), "mine");
     EXPECT_FALSE(Exists(At("cloud2.txt")));
-    EXPECT_EQ(changes_.renames.size(), 2u);
+    EXPECT_EQ(roles_.changes.renames.size(), 2u);
 }
 
 TEST_F(JobsTest, AFolderWithoutWriteAccessRefusesRenames) {
@@ -432,7 +429,7 @@ TEST_F(JobsTest, AFolderWithoutWriteAccessRefusesRenames) {
 // VerifyFilesRemovedJob
 
 TEST_F(JobsTest, RemovalsWaitForTheDriveAndMarkerCheck) {
-    SyncMutexFile mutex(policy_.settings);
+    SyncMutexFile mutex(roles_.policy.settings);
     ASSERT_EQ(mkdir(At(".sync").c_str(), 0755), 0);
     mutex.Init(root_, ByteVector(std::string(16, '\x05').data(), 16), 0, true, {}, true);
     ASSERT_EQ(mutex.ErGetError(), 0);
@@ -442,15 +439,15 @@ TEST_F(JobsTest, RemovalsWaitForTheDriveAndMarkerCheck) {
     listed.names = {"kept.txt"};
 
     Run<VerifyFilesRemovedJob>(*controller_, folder, listed, &mutex);
-    ASSERT_EQ(scans_.verified_results.size(), 1u);
-    EXPECT_EQ(scans_.verified_results[0].first, "f");
-    EXPECT_EQ(scans_.verified_results[0].second.names, listed.names);
+    ASSERT_EQ(roles_.scans.verified_results.size(), 1u);
+    EXPECT_EQ(roles_.scans.verified_results[0].first, "f");
+    EXPECT_EQ(roles_.scans.verified_results[0].second.names, listed.names);
 
     // The marker is gone (a replaced folder, an unmounted drive): nothing
     // goes on to be removed.
     ASSERT_EQ(unlink(mutex.GetMarkerPath().c_str()), 0);
     Run<VerifyFilesRemovedJob>(*controller_, nullptr, listed, &mutex);
-    EXPECT_EQ(scans_.verified_results.size(), 1u);
+    EXPECT_EQ(roles_.scans.verified_results.size(), 1u);
     EXPECT_NE(mutex.ErGetError(), 0);
 }
 
@@ -463,12 +460,12 @@ protected:
         return SyncFileInfo::Create(At(relative)).GetFileID();
     }
     void Verify(const SyncFileInfo::FileID& id, const ScanRequest& request = {}) {
-        scans_.scanned_paths.clear();
-        scans_.verified_renames.clear();
+        roles_.scans.scanned_paths.clear();
+        roles_.scans.verified_renames.clear();
         Run<VerifyRenameJob>(*controller_, At("old.txt"), At("new.txt"), id, request);
     }
     bool Rescanned() const {
-        return scans_.scanned_paths == std::vector<std::string>{At("old.txt"), At("new.txt")};
+        return roles_.scans.scanned_paths == std::vector<std::string>{At("old.txt"), At("new.txt")};
     }
 };
 
@@ -476,9 +473,9 @@ TEST_F(VerifyRenameTest, AConfirmedRenameIsHandedOn) {
     Add("old.txt", kEntryFile, false);
     WriteFile(At("new.txt"), "x");
     Verify(IdOf("new.txt"));
-    ASSERT_EQ(scans_.verified_renames.size(), 1u);
-    EXPECT_EQ(scans_.verified_renames[0], std::make_pair(At("old.txt"), At("new.txt")));
-    EXPECT_TRUE(scans_.scanned_paths.empty());
+    ASSERT_EQ(roles_.scans.verified_renames.size(), 1u);
+    EXPECT_EQ(roles_.scans.verified_renames[0], std::make_pair(At("old.txt"), At("new.txt")));
+    EXPECT_TRUE(roles_.scans.scanned_paths.empty());
 }
 
 TEST_F(VerifyRenameTest, AnyDoubtCancelsAndRescansBothPaths) {
@@ -502,7 +499,7 @@ TEST_F(VerifyRenameTest, AnyDoubtCancelsAndRescansBothPaths) {
         const SyncFileInfo::FileID id =
             row.other_id ? IdOf("other.txt") : SyncFileInfo::FileID(1, 1);
         Verify(row.destination_there && !row.other_id ? IdOf("new.txt") : id);
-        EXPECT_TRUE(scans_.verified_renames.empty());
+        EXPECT_TRUE(roles_.scans.verified_renames.empty());
         EXPECT_TRUE(Rescanned());
     }
 }
@@ -520,7 +517,7 @@ TEST_F(VerifyRenameTest, AnEntryReplacedMeanwhileCancels) {
     });
     ASSERT_TRUE(gates::WaitUntil([&] { return gone.load(); }));
     core_.RunOnThread([] {});
-    EXPECT_TRUE(scans_.verified_renames.empty());
+    EXPECT_TRUE(roles_.scans.verified_renames.empty());
     EXPECT_TRUE(Rescanned());
 }
 
@@ -535,8 +532,8 @@ TEST_F(VerifyRenameTest, ACancelledScanDropsTheJob) {
                   .GetPriority(),
               3);
     Verify(IdOf("old.txt"), request);
-    EXPECT_TRUE(scans_.verified_renames.empty());
-    EXPECT_TRUE(scans_.scanned_paths.empty());
+    EXPECT_TRUE(roles_.scans.verified_renames.empty());
+    EXPECT_TRUE(roles_.scans.scanned_paths.empty());
 }
 
 }  // namespace
