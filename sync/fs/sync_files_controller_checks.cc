@@ -181,6 +181,13 @@ bool SyncFilesController::IsRemovalObservable(SyncFileEntry* entry) const {
 
 bool SyncFilesController::IsDriveMounted() const {
     if (root_path_.empty() || mutex_file_.ErGetError() != 0) return false;
+    // A store's folder is no path on this machine: it is judged by the
+    // store. The marker's own check reads it there (the folder's path on an
+    // object store, the marker on a share) and its last verdict, read afresh
+    // before a listing's missing items are believed, stands for both.
+    // Without marker checks the root alone is asked of the store.
+    if (bridge_ && bridge_->IsCloud())
+        return mutex_file_.IsLoaded() || SyncFileInfo::Create(root_path_).IsDirectory();
     struct stat status {};
     if (::stat(root_path_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     // What is missing below the held root says nothing once the path names

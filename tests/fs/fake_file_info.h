@@ -1,7 +1,7 @@
 // File information that answers fixed values without a file system: a
 // regular file of a given size and modification time, with the entity tag a
-// cloud store would give it. Tests hand it to SyncFileInfo directly or from a
-// fake cloud back end.
+// cloud store would give it, or a folder when marked so. Tests hand it to
+// SyncFileInfo directly or from a fake cloud back end.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@ public:
     FakeFileInfo(uint64_t size, int64_t modification, std::string etag = std::string())
         : size_(size), modification_(modification), etag_(std::move(etag)) {}
 
-    bool IsFile() const override { return true; }
-    bool IsDirectory() const override { return false; }
+    bool IsFile() const override { return !folder; }
+    bool IsDirectory() const override { return folder; }
     bool IsSymlink() const override { return false; }
     bool IsExecutable() const override { return false; }
     uint64_t GetSize() const override { return size_; }
@@ -35,6 +35,8 @@ public:
     const std::string& GetETag() const override { return etag_; }
     bool Refresh(uint32_t) override { return true; }
     bool ReadStreamNames() override { return true; }
+
+    bool folder = false;
 
 private:
     uint64_t size_;

@@ -29,10 +29,14 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
+#include "sync/util/files/cloud_back_end.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_folder_test.h"
+#include "tests/fs/fake_file_info.h"
 #include "tests/fs/log_lines.h"
+#include "tests/mocks/fake_back_end.h"
 #include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
@@ -65,6 +69,13 @@ public:
                          true);
     }
     std::string MarkerPath() const { return mutex_file_.GetMarkerPath(); }
+    // Takes up the folder's marker without writing it, and checks it now, as
+    // the drive check before removals does.
+    void LoadMarker() {
+        mutex_file_.Init(root_path_, ByteVector(std::string(16, '\x05').data(), 16), 0, false, {},
+                         false);
+        mutex_file_.Check(true);
+    }
 
     bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
                                     const FolderScanResult& result) override {
@@ -434,6 +445,67 @@ TEST_F(ControllerLookupTest, WithTheRootOrTheMarkerGoneNothingIsTakenAsRemoved) 
         controller_->ProcessFolderScanResult(nullptr, empty, true);
     }
     EXPECT_TRUE(controller_->missing.empty());
+}
+
+// A folder in a store has no path on this machine: whether its root and
+// marker are in place is the store's answer, never that of a local lookup.
+TEST_F(ControllerLookupTest, InAStoreTheStoreJudgesWhetherMissingItemsAreRemoved) {
+    enum class Root { kFolder, kGone, kUnreachable };
+    struct Case {
+        const char* root;
+        Root answer;
+        bool marker_checks;
+        bool listing_failed;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"cloud:/s3/acct/bucket/shared", Root::kFolder, true, false, true},
+        {"cloud:/s3/acct/bucket/shared", Root::kFolder, false, false, true},
+        {"cloud:/s3/acct/bucket/shared", Root::kFolder, true, true, false},
+        {"cloud:/s3/acct/bucket/shared", Root::kGone, true, false, false},
+        {"cloud:/s3/acct/bucket/shared", Root::kGone, false, false, false},
+        {"cloud:/s3/acct/bucket/shared", Root::kUnreachable, true, false, false},
+        {"cloud:/s3/acct/bucket/shared", Root::kUnreachable, false, false, false},
+        // A share keeps a marker: the share answers, and without the marker
+        // nothing is believed gone.
+        {"cloud:/af/acct/share/shared", Root::kFolder, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " answer " + std::to_string(static_cast<int>(c.answer)) +
+                     (c.marker_checks ? " with" : " without") + " marker checks" +
+                     (c.listing_failed ? ", listing failed" : ""));
+        const std::string type = CloudPath(c.root).type;
+        auto store = std::make_shared<FakeBackEnd>();
+        store->file_info = [&c](const std::string& path) {
+            auto info = std::make_shared<FakeFileInfo>(0, 0);
+            info->path = path;
+            if (c.answer == Root::kUnreachable) {
+                info->error = ECONNREFUSED;
+            } else if (path != c.root || c.answer == Root::kGone) {
+                info->error = ENOENT;
+            } else {
+                info->folder = true;
+            }
+            return info;
+        };
+        RegisterCloudBackEnd(type, store);
+        auto cloud = std::make_shared<LookupController>(settings_, context_);
+        cloud->SetUpAt(c.root, key_);
+        if (c.marker_checks) cloud->LoadMarker();
+        {
+            CoreLock lock;
+            SyncFileEntry entry(*key_, PathVector("a", '/'), c.root, kEntryFile);
+            entry.SetExistsOnDisk(true);
+            entry.SetMTime(GetCachedWallSeconds() - 10);
+            ASSERT_NE(cloud->AddEntry(entry), nullptr);
+            FolderScanResult result;
+            if (c.listing_failed) result.error = EIO;
+            cloud->ProcessFolderScanResult(nullptr, result, true);
+        }
+        RegisterCloudBackEnd(type, nullptr);
+        EXPECT_EQ(cloud->missing,
+                  c.removed ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    }
 }
 
 TEST_F(ControllerLookupTest, OnlyEntriesOnThisDeviceAndInsideTheWindowCanGoMissing) {

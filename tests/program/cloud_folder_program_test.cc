@@ -4,10 +4,11 @@
 // stores' own tests): a large file written on the first device arrives in the
 // store complete (a multipart upload, a block list, a compose, or ranges of a
 // temporary file copied into place) with the same bytes, a change and a
-// deletion follow, and a bucket the second device cannot list makes it send
-// no deletions. The bucket is read with curl, signed as the service asks; the
-// container and the share with a small client of the Azure services' own
-// (azure_blob_tool.py), the Google bucket with one of its own (gs_tool.py).
+// deletion follow, a bucket the second device cannot list makes it send no
+// deletions, and a file deleted in the bucket is deleted on the first. The
+// bucket is read with curl, signed as the service asks; the container and the
+// share with a small client of the Azure services' own (azure_blob_tool.py),
+// the Google bucket with one of its own (gs_tool.py).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +266,13 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
     EXPECT_EQ(Object("big.bin"), changed);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
+
+    // A file deleted in the bucket, once the store proves the folder is
+    // there, is deleted on the first device, into its archive.
+    ASSERT_EQ(Curl("DELETE", "big.bin", dir_ + "/deleted"), 204);
+    ASSERT_TRUE(WaitFor([&] { return access((folder + "/big.bin").c_str(), F_OK) != 0; }))
+        << Logs();
+    EXPECT_EQ(ReadFile(folder + "/.sync/Archive/big.bin"), changed);
 
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
