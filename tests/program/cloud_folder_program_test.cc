@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/cloud/cloud_test_support.h"
@@ -196,6 +198,8 @@ protected:
     void StartCloudFolder(const std::string& secret);
     // Large files, a change and a deletion reach the store.
     void ShareFiles();
+    // `stored`: how many temporary items show that the download has begun.
+    void DeleteMidDownload(const cloudtest::ScriptServer& server, size_t stored);
 
     std::unique_ptr<cloudtest::S3rver> store_;
     std::unique_ptr<cloudtest::Azurite> azurite_;
@@ -318,3 +322,65 @@ TEST_F(CloudFolderProgramTest, AFolderInAnAzureFileShareTakesLargeFilesChangesAn
 }
 
 }  // namespace
+
+namespace {
+
+// The temporary items of downloads (".!sync" files, their parts and
+// intermediate objects) that a test server's request record shows put and
+// never deleted.
+std::vector<std::string> TemporaryItemsLeft(const std::vector<std::string>& requests) {
+    std::vector<std::string> left;
+    for (const std::string& line : requests) {
+        const bool put = line.rfind("PUT ", 0) == 0 || line.rfind("POST ", 0) == 0;
+        if (!put && line.rfind("DELETE ", 0) != 0) continue;
+        std::string target = line.substr(line.rfind(' ') + 1);
+        target = target.substr(0, target.find('?'));
+        std::string path;
+        for (size_t i = 0; i < target.size(); ++i) {
+            if (target[i] == '%' && i + 2 < target.size()) {
+                path.push_back(static_cast<char>(std::stoi(target.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                path.push_back(target[i]);
+            }
+        }
+        if (path.find(".!sync") == std::string::npos) continue;
+        const auto at = std::find(left.begin(), left.end(), path);
+        if (put && at == left.end()) left.push_back(path);
+        if (!put && at != left.end()) left.erase(at);
+    }
+    return left;
+}
+
+}  // namespace
+
+// A file deleted on the first device while the cloud side is still writing
+// it: what that download stored (part objects of the upload, or the share's
+// temporary file) goes with it.
+void CloudFolderProgramTest::DeleteMidDownload(const cloudtest::ScriptServer& server,
+                                               size_t stored) {
+    StartCloudFolder(program_test::DeviceSecret());
+    const std::string folder = a_.dir + "/folder";
+    Write(folder + "/big.bin", program_test::Bytes(20 * 1024 * 1024, 31));
+    ASSERT_TRUE(WaitFor([&] { return TemporaryItemsLeft(server.Requests()).size() >= stored; }))
+        << Logs();
+    ASSERT_EQ(unlink((folder + "/big.bin").c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return TemporaryItemsLeft(server.Requests()).empty(); }))
+        << ::testing::PrintToString(TemporaryItemsLeft(server.Requests())) << Logs();
+    EXPECT_EQ(Object("big.bin"), "<404>");
+    // Both programs end cleanly.
+    EXPECT_EQ(std::make_pair(b_.Stop(), a_.Stop()), std::make_pair(0, 0))
+        << b_.Output() << a_.Output();
+}
+
+TEST_F(CloudFolderProgramTest, AFileDeletedMidDownloadTakesItsPartObjectsFromAGoogleBucket) {
+    const std::string missing = cloudtest::GSFakeServer::HostMissing();
+    if (!missing.empty()) GTEST_SKIP() << "Google storage tests skipped: " << missing;
+    StartGoogleStorage();
+    DeleteMidDownload(*gs_, 2);
+}
+
+TEST_F(CloudFolderProgramTest, AFileDeletedMidDownloadTakesItsTemporaryFileFromAFileShare) {
+    StartAzureFiles();
+    DeleteMidDownload(*af_, 1);
+}

@@ -730,6 +730,16 @@ void FileEntryJob::PerformInStore(EntryJobController& controller) {
                  path.c_str(), info.GetError());
         return;
     }
+    // What an unfinished download of an older version left in the store (its
+    // upload, parts or temporary file) goes with an entry that no longer
+    // takes content; a changed file's next download reuses it instead.
+    if (forced_ || (!is_new_ && !(carried_->IsSelectedForSync() && IsSizedEntry(*carried_)))) {
+        if (!controller.Disk().DeleteEntrySideFiles(*carried_)) {
+            DebugLog(LOG_FS, "FC[%O]: unable to delete temp files for entry \"%s\", error: %d", key,
+                     path.c_str(), errno);
+            return;
+        }
+    }
     const SyncFileEntry::PVInfo on_disk(info, 0);
     if (origin_ && exists && DiskStateMatches(controller, on_disk)) {
         AcceptDiskState(controller, on_disk);

@@ -639,8 +639,12 @@ bool SyncTrashFolder::DeleteEntrySideFiles(const FSBridgeImplBase& bridge,
                                            const SyncFileEntry& entry) {
     int32_t error = 0;
     if (bridge.UploadsInParts()) {
-        std::shared_ptr<SyncHandle> upload = CreateSyncHandle(entry.GetFullPath(), kEntryFile);
-        return upload->AbortUpload(entry.GetTempPath('/', prefs_name), &error) || IsGone(error);
+        // The upload is recorded under the path it was written to: the item
+        // itself where downloads go in place, else its temporary object.
+        const std::string temp = entry.GetTempPath('/', prefs_name);
+        std::shared_ptr<SyncHandle> upload =
+            CreateSyncHandle(bridge.DownloadsInPlace() ? entry.GetFullPath() : temp, kEntryFile);
+        return upload->AbortUpload(temp, &error) || IsGone(error);
     }
     if (!bridge.IsCloud()) {
         if (!DeleteItem(entry.GetPlaceholderPath(), kEntryFile, &error) && !IsGone(error)) {

@@ -14,6 +14,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
+#include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/file_handle.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/archive_trash_folder.h"
@@ -299,6 +300,49 @@ TEST_F(SyncTrashFolderTest, AFileShareTrashCopiesOnTheStoreAndRemovesTheSourceOn
     EXPECT_EQ(share.deleted, std::vector<std::string>{root + "/gone.bin"});
     EXPECT_EQ(share.present.count(root + "/kept.bin"), 1u);
     EXPECT_EQ(time, kNow);
+}
+
+// A store's file handle that records which path abandoned which upload.
+class AbortRecordingHandle : public FileHandle {
+public:
+    AbortRecordingHandle(const std::string& path, std::vector<std::string>* aborts)
+        : FileHandle(path), aborts_(aborts) {}
+    bool AbortUpload(const std::string& temp_path, int32_t*) override {
+        aborts_->push_back(GetPath() + " " + temp_path);
+        return true;
+    }
+
+private:
+    std::vector<std::string>* aborts_;
+};
+
+TEST(SyncTrashFolderSideFiles, AnUploadIsAbandonedUnderThePathItWasWrittenTo) {
+    const std::shared_ptr<FolderKey> key = entrytest::KeyOf(SyncSecret::GenerateA());
+    struct Case {
+        const char* type;
+        bool in_place;
+    };
+    for (const Case& c : {Case{"s3", false}, Case{"gs", true}, Case{"azure", true}}) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> aborts;
+        auto back_end = std::make_shared<FakeBackEnd>();
+        back_end->handle = [&aborts](const std::string& path, int32_t) {
+            return std::make_shared<AbortRecordingHandle>(path, &aborts);
+        };
+        RegisterCloudBackEnd(c.type, back_end);
+        const std::string root = std::string("cloud:/") + c.type + "/acct/bucket/folder";
+        const SyncFileEntry entry(*key, PathVector(std::vector<std::string>{"big.bin"}, '/'), root,
+                                  kEntryFile);
+        const std::shared_ptr<FSBridgeImplBase> bridge = FSBridge::Create(root);
+        ASSERT_EQ(bridge->DownloadsInPlace(), c.in_place);
+        EXPECT_TRUE(SyncTrashFolder::DeleteEntrySideFiles(*bridge, ".sync", entry));
+        RegisterCloudBackEnd(c.type, nullptr);
+        // A store that writes a download to a temporary object keeps its
+        // upload under that object's path, where the abort must look.
+        const std::string temp = entry.GetTempPath('/', ".sync");
+        EXPECT_EQ(aborts,
+                  std::vector<std::string>{(c.in_place ? root + "/big.bin" : temp) + " " + temp});
+    }
 }
 
 class TrashEntryTest : public SyncTrashFolderTest {
