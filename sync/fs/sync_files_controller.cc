@@ -69,7 +69,10 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       context_(std::move(context)),
       partial_pieces_(std::make_shared<PartialPiecesStorage>()),
       mutex_file_(settings_),
-      queue_(*this) {
+      queue_(*this),
+      scans_(MakeScans()),
+      received_(MakeReceivedBatches()),
+      transfer_gate_(MakeTransferGate()) {
     dbs_in_prefs_folder_ = settings_->Get<bool>(TS_db_locate_in_prefs_folder);
     live_count_.fetch_add(1);
 }
@@ -82,7 +85,7 @@ SyncFilesController::~SyncFilesController() {
         check_mutex_.reset();
         recheck_locked_files_.reset();
         cleanup_local_files_.reset();
-        listing_retry_task_.reset();
+        scans_->Stop();
         DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
         SaveFiles(true, false);
         if (!no_save_) SaveAvailability();
@@ -181,10 +184,7 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     continuous_file_transfer_ = dict.GetBool("continuous_file_transfer", true);
     iterative_file_transfer_ = dict.GetBool("iterative_file_transfer", false);
     fs_notifications_ = dict.GetBool("fs_notifications", true);
-    initial_periodic_ = dict.GetBool("initial_periodic", false);
-    scan_ever_started_ = dict.GetBool("scan_ever_started", false);
-    periodic_enabled_ = dict.GetBool("periodic_enabled", true);
-    LoadScanHistory(dict);
+    scans_->Load(dict);
     UpdatePeriodicScanState(true);
     probes_.Init(nullptr, root_path_, separator_, &dict, GetLogKey().ToTString());
     InstallStrategy(&dict);
@@ -410,7 +410,7 @@ void SyncFilesController::PauseWatching() {
 }
 
 void SyncFilesController::Resume() {
-    if (ResumeWatching()) remote_files_adding_ = false;
+    if (ResumeWatching()) received_->SetAdding(false);
 }
 
 void SyncFilesController::Suspend() {
@@ -436,7 +436,7 @@ void SyncFilesController::Stop() {
     absolute_path_jobs_.clear();
     disk_io_.reset();
     // No batch is placed any more: the helpers stop now, not with the tree.
-    remote_reserve_.reset();
+    received_->Stop();
 }
 
 void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synced_files_db) {
@@ -482,11 +482,7 @@ int32_t SyncFilesController::GetFolderError(bool ignore_databases) const {
 }
 
 uint32_t SyncFilesController::GetJobsStateHash() const {
-    uint32_t hash = static_cast<uint32_t>(live_remote_entry_jobs_.load());
-    for (const std::shared_ptr<VerifyFilesInfo>& batch : verify_lists_) {
-        hash += 799063683u * static_cast<uint32_t>(batch->files.size());
-    }
-    return hash;
+    return received_->GetStateHash();
 }
 
 uint64_t SyncFilesController::GetDriveId() const {

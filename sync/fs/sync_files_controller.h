@@ -43,8 +43,11 @@
 #include "sync/fs/download_requests.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_result.h"
+#include "sync/fs/folder_scans.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
@@ -55,12 +58,12 @@
 #include "sync/fs/jobs/scan_feedback.h"
 #include "sync/fs/jobs/store_traits.h"
 #include "sync/fs/jobs/tree_changes.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/refused_remote_entries.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_mutex_file.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
-#include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
 
@@ -99,24 +102,7 @@ public:
     // Told once the initialisation job has completed.
     using InitCallback = std::function<void()>;
     // A batch of received entries whose signatures wait to be verified.
-    struct VerifyFilesInfo {
-        std::vector<std::unique_ptr<SyncFileEntry>> files;
-        // Set on the controller thread once the check has run.
-        bool done = false;
-        // Cleared at the first entry whose signature fails.
-        bool all_valid = false;
-        // What the batch came from, kept alive with it.
-        std::shared_ptr<EntryOrigin> source;
-        // Empty while every entry passed; else one bit per entry, cleared
-        // for each one that failed.
-        std::vector<bool> valid;
-        // The batch's number in the order received (from 1), told to the
-        // listener with each bad entry.
-        uint32_t serial = 0;
-        // Parts of the batch whose check has not come back yet (controller
-        // thread).
-        uint32_t unchecked_parts = 0;
-    };
+    using VerifyFilesInfo = ReceivedBatch;
 
     // `settings` is the folder's own layer; `context` gives the core's
     // message thread, pools and scanner.
@@ -310,7 +296,7 @@ public:
     // Nothing while the controller stops or while the live remote entry jobs
     // are at the limit (each job's end lets it go on).
     virtual void ProcessVerifiedFiles();
-    size_t GetPendingVerificationCount() const { return verify_lists_.size(); }
+    size_t GetPendingVerificationCount() const { return received_->Pending().size(); }
 
     // ---- received entries, bad signatures and archiving ----
     // (sync_files_controller_remote.cc)
@@ -325,12 +311,9 @@ public:
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
     // Live remote entry jobs at which checked batches wait.
-    static constexpr int32_t kRemoteEntryJobLimit = 100000;
+    static constexpr int32_t kRemoteEntryJobLimit = ReceivedBatches::kRemoteEntryJobLimit;
     // Conflict names tried for one entry before it is left where it is.
     static constexpr int32_t kMaxConflictCounter = 1000;
-    // Fewest entries one signature-check job takes: smaller batches are
-    // checked in one piece, larger ones spread over the worker pool.
-    static constexpr size_t kMinEntriesPerCheck = 256;
     // Batches that came before the controller was initialised; they are
     // checked and applied once it is.
     void AddDeferredRemoteFiles();
@@ -359,10 +342,11 @@ public:
     // more because the tree changed since.
     bool IsEntryOutdatedForPath(const SyncFileEntryRef& entry, const PathVector& path,
                                 bool strict) const;
-    bool HasRemoteActivity() const { return remote_activity_; }
-    bool IsAddingRemoteFiles() const { return remote_files_adding_; }
-    int32_t GetRemoteEntryJobCount() const { return live_remote_entry_jobs_.load(); }
-    size_t GetDeferredRemoteBatchCount() const { return deferred_remote_.size(); }
+    bool HasRemoteActivity() const { return received_->HasActivity(); }
+    bool IsAddingRemoteFiles() const { return received_->IsAdding(); }
+    int32_t GetRemoteEntryJobCount() const { return received_->GetJobCount(); }
+    size_t GetDeferredRemoteBatchCount() const { return received_->GetDeferredCount(); }
+    ReceivedBatches& GetReceivedBatches() { return *received_; }
 
     // ---- per-file transfers ----
     // (sync_files_controller_transfers.cc) The only place where a folder's
@@ -372,7 +356,7 @@ public:
     // The core's registry and factory of transfers; null puts back the null
     // one, which finds and makes none.
     void SetFileTransfers(std::shared_ptr<FileTransfers> transfers);
-    FileTransfers& GetFileTransfers() const override { return *transfers_; }
+    FileTransfers& GetFileTransfers() const override { return transfer_gate_->GetTransfers(); }
     // The run context's; the null one outside a core.
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override;
     // A transfer of the entry for a peer of that version (0x0205FFFF and
@@ -484,7 +468,7 @@ public:
     uint32_t ApplyFileAttributes(SyncFileEntry& entry);
     // The preferences folder's "Streams"; true once made.
     bool InitStreamsStorage();
-    SyncIgnoreList& GetIgnoreList() { return ignore_list_; }
+    SyncIgnoreList& GetIgnoreList() { return lists_.Ignore(); }
     // The root access-list record "root_acl_entry" in the preferences folder.
     std::string GetRootAclPath() const;
 
@@ -534,7 +518,9 @@ public:
     // Periodic scans are on and this start's first pass is still owed: the
     // core starts that pass at once instead of waiting for its due time. Once
     // it ran, the pass comes at its interval, not at every tick.
-    virtual bool IsPeriodicScanEnabled() const { return periodic_enabled_ && second_periodic_; }
+    virtual bool IsPeriodicScanEnabled() const {
+        return scans_->IsPeriodicEnabled() && scans_->IsSecondPeriodic();
+    }
     virtual void StartPeriodicScan();
     // Empty when the root is not known.
     std::string GetRootPath() const override { return root_path_; }
@@ -629,7 +615,7 @@ public:
     // transfer_job_force_owner_to_hash_file, for a file with content and no hash.
     bool IsOwnerHashForced(const SyncFileEntry& entry) const override;
     bool IsIterativeTransfer() const override { return iterative_file_transfer_; }
-    bool IsInitialPeriodic() const override { return initial_periodic_; }
+    bool IsInitialPeriodic() const override { return scans_->IsInitialPeriodic(); }
     bool CanRename() const override;
     bool DownloadsInPlace() const override;
     void SetConflictName(SyncFileEntry& entry, const SyncFileEntryRef& tree_entry) override;
@@ -749,7 +735,7 @@ public:
     bool ScanPathNow(const std::string& path, bool notification) override;
     void OnRootFolderEvent() override;
     void RequestRescan() override;
-    bool IsRescanRequested() const { return rescan_requested_; }
+    bool IsRescanRequested() const { return scans_->IsRescanRequested(); }
     bool IsPathIgnored(const std::string& path) const override;
     // IsPathIgnored for many paths under one hold of the list's lock; each
     // answer is 0 or 1, in the paths' order.
@@ -935,7 +921,9 @@ public:
     };
     void ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* batch);
     void ForceIndexAllFiles();
-    int32_t GetPendingFullIndexingCount() const { return pending_full_indexing_->load(); }
+    FolderScans& GetScans() { return *scans_; }
+    const FolderScans& GetScans() const { return *scans_; }
+    int32_t GetPendingFullIndexingCount() const { return scans_->PendingFullIndexing()->load(); }
     // What the scanning jobs hand back (EntryJobController).
     void ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
                             SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
@@ -956,7 +944,7 @@ public:
     void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
                                const ScanRequest& request) override;
     // The named streams a file's streams are matched against.
-    StreamWhiteList& GetStreamsList() { return streams_list_; }
+    StreamWhiteList& GetStreamsList() { return lists_.Streams(); }
 
     // ---- periodic file checks, placeholders and the trash scan ----
     // Starts watching the folder for changes when its marker is sound, the
@@ -1006,7 +994,6 @@ protected:
     virtual void SetupDiskIO();
     virtual void SetRootPath(const std::string& root_path);
     virtual void UpdatePeriodicScanState(bool from_state);
-    virtual void LoadScanHistory(const BencodedDict& state);
     // The pattern lists answer for the current root from now on.
     void UpdateListsRoot();
 
@@ -1040,9 +1027,6 @@ protected:
     std::unique_ptr<SyncFileEntryTree> tree_;
     std::unique_ptr<SyncEncryptedFileTree> encrypted_tree_;
     std::unique_ptr<SyncFileEntryTree> local_tree_;
-    // The tree's memory for received entries, faulted in while their
-    // signatures are checked. Declared after the tree: it goes first.
-    std::unique_ptr<TreeMemoryReserve> remote_reserve_;
     std::string root_path_;
     std::string prefs_folder_name_ = ".sync";
     RefusedRemoteEntries refused_remote_;
@@ -1053,7 +1037,6 @@ protected:
     std::shared_ptr<FSBridgeImplBase> bridge_;
     std::unique_ptr<FolderRootRegistration> root_registration_;
     std::atomic<int32_t> live_indexing_jobs_{0};
-    std::atomic<int32_t> live_remote_entry_jobs_{0};
     uint32_t change_count_ = 0;
     char separator_ = '/';
     std::weak_ptr<JobActivityMonitor> activity_listener_;
@@ -1068,9 +1051,6 @@ protected:
     // the disk threads.
     std::atomic<int32_t> naming_mode_{0};
 
-    bool remote_files_adding_ = false;
-    bool initial_periodic_ = false;
-    bool periodic_enabled_ = true;
     bool trash_scan_running_ = false;
     bool selective_ = false;
     bool archive_ = false;
@@ -1080,7 +1060,6 @@ protected:
     bool iterative_file_transfer_ = false;
     bool fs_notifications_ = true;
     bool registered_with_scanner_ = false;
-    bool scan_ever_started_ = false;
     bool initialized_ = false;
     bool no_save_ = false;
 
@@ -1100,8 +1079,13 @@ protected:
     std::shared_ptr<DiskIO> disk_io_;
     EntryJobQueue queue_;
     std::list<std::unique_ptr<FilesControllerJob>> absolute_path_jobs_;
-    std::list<std::shared_ptr<VerifyFilesInfo>> verify_lists_;
     BencodedDict saved_state_;
+    // The periodic flags, the running scans, their history and the retried
+    // listings.
+    std::unique_ptr<FolderScans> scans_;
+    // Peers' batches from their arrival to their jobs. Declared after the
+    // tree: its memory reserve goes first.
+    std::unique_ptr<ReceivedBatches> received_;
 
 private:
     // ---- where the controller meets the scanner, the strategy and the jobs ----
@@ -1141,7 +1125,6 @@ private:
     int32_t fs_error_count_ = 0;
     std::set<std::string> stream_data_names_;
     bool placeholders_feed_ = false;
-    bool rescan_requested_ = false;
     // Invalidated entries selected for download (a folder that may only
     // receive keeps local edits as invalidated entries).
     uint32_t invalidated_count_ = 0;
@@ -1152,34 +1135,12 @@ private:
     int64_t last_indexing_activity_ = 0;
 
     // ---- state of the scans ----
-    // The body of the message StartPeriodicScan queues.
-    void BeginPeriodicPass(bool user);
-    // A scan state whose end files its record in the history.
-    std::shared_ptr<SharedScanState> MakeScanState();
-    void RecordFinishedScan(const ScanHistoryRecord& record);
+    class ScansHost;
+    std::unique_ptr<FolderScans> MakeScans();
     // A path a scan met or was asked for, handed to the event handling.
     void PostScanEvent(FSPathContext& context, const FSEventOptions& options);
-    // Scans that run (or ran and were not cleaned up yet); only their jobs
-    // keep them alive.
-    std::vector<std::weak_ptr<SharedScanState>> live_scans_;
-    // Finished scans, newest first.
-    std::list<ScanHistoryRecord> scan_history_;
     // The outcome of a folder's listing: a failed one is retried alone.
     void NoteListing(SyncFileEntry* folder, int error);
-    // Lists again the folders whose wait is over; true (the task is done).
-    bool RunListingRetries();
-    struct ListingRetry {
-        int64_t due = 0;
-        int64_t wait = 0;
-    };
-    std::map<std::string, ListingRetry> listing_retries_;
-    // Looks at the retries once a second while there are any.
-    std::unique_ptr<ScheduledTask> listing_retry_task_;
-    // Periodic scans were enabled at the last state update.
-    bool second_periodic_ = false;
-    // Full re-index messages made and not run yet (shared with them).
-    std::shared_ptr<std::atomic<int32_t>> pending_full_indexing_ =
-        std::make_shared<std::atomic<int32_t>>(0);
 
     // ---- state of renames and streams ----
 
@@ -1222,56 +1183,23 @@ private:
     std::shared_ptr<ThreadTimer> strategy_retry_;
 
     // ---- state of the lists ----
-    SyncIgnoreList ignore_list_;
-    StreamWhiteList streams_list_;
-    // The root the lists' questions are answered for, readable from the
-    // scanner's thread.
-    mutable std::mutex lists_root_mutex_;
-    std::string lists_root_;
+    FolderPatternLists lists_;
+    // Tells the listener of the pieces an entry newly ignored gave up.
+    FolderPatternLists::PiecesDropped PiecesDroppedByLists();
     // The preferences folder's "Streams" was made.
     bool streams_storage_ready_ = false;
-    // Marks or clears the entry's ignored flag; a newly ignored entry gives
-    // up its pieces and the listener hears of it.
-    void ApplyIgnoredMark(SyncFileEntry& entry, bool ignored);
 
     // ---- state of the per-file transfers ----
     // The drive the registry and the drive monitor know the folder by.
     uint64_t GetTransferDriveId() const;
-    // The refusals that follow the reuse of a transfer loaded for the path.
-    bool CanReuseTorrent(SyncFileEntry* entry, const FileTransfer& loaded,
-                         const TransferLoginRequisites& requisites, int32_t kind);
-    std::shared_ptr<FileTransfers> transfers_ = std::make_shared<NullFileTransfers>();
+    class TransferHost;
+    std::unique_ptr<FolderTransferGate> MakeTransferGate();
+    // Where the folder's per-file transfers are made.
+    std::unique_ptr<FolderTransferGate> transfer_gate_;
     // ---- state of received entries ----
-    struct DeferredRemoteFiles {
-        std::vector<std::unique_ptr<SyncFileEntry>> files;
-        std::shared_ptr<EntryOrigin> source;
-    };
-    // Queues the entries of an all-valid batch; reports the bad entries of
-    // any other.
-    void ApplyVerifiedBatch(VerifyFilesInfo& batch);
-    // Takes the entries whose signature failed out of the batch.
-    void RefuseBadSignatures(VerifyFilesInfo& batch);
+    class ReceivedHost;
+    std::unique_ptr<ReceivedBatches> MakeReceivedBatches();
     // Records the refusal of the peer's entry and logs it the first time;
     // `peer` set: it holds for that peer's node alone.
     void RefuseRemote(const SyncFileEntry& remote, const char* why, const PeerID& peer);
-    // A batch is checked, waits or is deferred.
-    bool HasPendingRemoteFiles() const;
-    // Runs the follow-up of a job's end as a turn of its own.
-    void PostRemoteEntryJobsFollowUp();
-    // Room in the tree for a batch about to be checked, faulted in meanwhile.
-    void ReserveTreeMemoryFor(size_t entries);
-    // Once no batch waits and no remote job lives, the room not used goes.
-    void ReleaseRemoteReserveWhenIdle();
-    // Batches received before the controller was initialised.
-    std::vector<DeferredRemoteFiles> deferred_remote_;
-    // Folders deleted or replaced that wait for the entries below them; each
-    // is applied again once no remote work is left (the versions recorded:
-    // a folder changed meanwhile has a job of its own).
-    std::set<SyncFileEntryRef> reapply_after_remote_;
-    // Set while one batch's jobs are queued: no re-entry meanwhile.
-    bool processing_remote_ = false;
-    // Remote work may still be under way (true from the start).
-    bool remote_activity_ = true;
-    uint32_t remote_batch_serial_ = 0;
-    std::atomic<bool> remote_follow_up_posted_{false};
 };

@@ -206,8 +206,7 @@ bool SyncFilesController::IsFilesLimitReached() const {
 }
 
 void SyncFilesController::DisablePeriodicScan() {
-    initial_periodic_ = false;
-    periodic_enabled_ = false;
+    scans_->Disable();
     LogMessage(LOG_FS, "FC[%O]: periodic scan disabled", &GetLogKey());
 }
 

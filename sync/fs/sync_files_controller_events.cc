@@ -155,8 +155,8 @@ bool SyncFilesController::OnFSEvent(FSPathContext& context, const FSEventOptions
 bool SyncFilesController::IsPatternListFile(const FSPathContext& context) {
     if (context.components.empty() || !IsPathIgnored(context.components.ToString())) return false;
     const std::string& name = context.components.back();
-    if (name == "IgnoreList") ignore_list_.Rebuild(true);
-    if (name == "StreamsList") streams_list_.Rebuild(true);
+    if (name == "IgnoreList") lists_.Ignore().Rebuild(true);
+    if (name == "StreamsList") lists_.Streams().Rebuild(true);
     return true;
 }
 
@@ -505,7 +505,7 @@ void SyncFilesController::AddIndexedEntry(const NewEntryRecord& record) {
 
 void SyncFilesController::MarkScanActivity() {
     last_indexing_activity_ = GetCachedSteadySeconds();
-    scan_ever_started_ = true;
+    scans_->SetEverStarted(true);
 }
 
 // ---------------------------------------------------------------------------

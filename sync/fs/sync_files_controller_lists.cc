@@ -2,11 +2,12 @@
 // reactions to setting changes, the owners, groups and permissions it keeps
 // for entries, and locked files.
 //
-// Threads: the lists hold their own recursive locks, so the folder scanner
-// asks IsPathIgnored from its own thread; the root it answers for is a copy
-// under lists_root_mutex_. A list calls OnPatternListChanged on whatever
-// thread rebuilt it: the call only queues work for the core message thread,
-// where everything else here runs.
+// The lists themselves and their questions are FolderPatternLists'; here
+// they are set up for the folder and applied to its tree.
+//
+// Threads: a list calls OnPatternListChanged on whatever thread rebuilt it:
+// the call only queues work for the core message thread, where everything
+// else here runs.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -39,26 +40,6 @@ constexpr char kStreamsListName[] = "StreamsList";
 constexpr char kRootAclName[] = "root_acl_entry";
 constexpr char kStreamsFolderName[] = "Streams";
 
-// The saved form of a list: the dictionary PatternList::Save wrote, or an
-// older state that kept the feeds list alone.
-void RestoreList(PatternList& list, const BencodedDict& state, const char* key) {
-    const PatternList::FeedRegistry registry = MakeFeedRegistry();
-    if (const BencodedDict* saved = state.GetDict(key)) {
-        list.Load(*saved, registry);
-        return;
-    }
-    if (const BencodedList* feeds = state.GetList(key)) {
-        BencodedDict wrapped;
-        static_cast<BencodedList*>(wrapped.AddList("feeds"))->CopyFrom(*feeds);
-        list.Load(wrapped, registry);
-    }
-}
-
-bool IsSizedKind(const SyncFileEntry& entry) {
-    return (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) &&
-           entry.GetSize() > 0;
-}
-
 // A typed setting value as a bool or int; `fallback` when absent.
 template <class T>
 T ValueOf(const TransferSettings::BaseVal* value, T fallback) {
@@ -77,40 +58,36 @@ bool ValueChanged(const TransferSettings::BaseVal* value, const TransferSettings
 // Setting the lists up
 
 void SyncFilesController::ResetIgnoreList() {
-    ignore_list_.Reset();
+    lists_.Ignore().Reset();
     InitIgnoreList();
-    ignore_list_.SetCallback(this);
+    lists_.Ignore().SetCallback(this);
 }
 
 void SyncFilesController::LoadIgnoreList(const BencodedDict& state) {
-    // Restoring twice must not stack the saved feeds.
-    while (ignore_list_.RemoveFeed(FeedTypeId<SyncIgnoreList::ManagementClientFeed>())) {
-    }
-    RestoreList(ignore_list_, state, "file_ignore_list");
+    lists_.RestoreIgnore(state);
     InitIgnoreList();
-    ignore_list_.SetCallback(this);
+    lists_.Ignore().SetCallback(this);
 }
 
 void SyncFilesController::UpdateListsRoot() {
-    std::lock_guard<std::mutex> hold(lists_root_mutex_);
-    lists_root_ = root_path_;
+    lists_.SetRoot(root_path_);
 }
 
 void SyncFilesController::InitIgnoreList() {
     UpdateListsRoot();
-    ignore_list_.EnablePlaceholdersFeed(IsPlaceholdersFeedEnabled());
+    lists_.Ignore().EnablePlaceholdersFeed(IsPlaceholdersFeedEnabled());
     if (root_path_.empty() || (bridge_ && bridge_->IsCloud())) return;
-    ignore_list_.AddFeed(std::make_unique<SyncIgnoreList::IgnoreListFeed>(
+    lists_.Ignore().AddFeed(std::make_unique<SyncIgnoreList::IgnoreListFeed>(
         NormalizePath(GetPrefsFolderPath() + "/" + kIgnoreListName)));
 }
 
 void SyncFilesController::ResetStreamWhiteList() {
-    streams_list_.Reset();
+    lists_.Streams().Reset();
     InitStreamWhiteList();
 }
 
 void SyncFilesController::LoadStreamWhiteList(const BencodedDict& state) {
-    RestoreList(streams_list_, state, "stream_white_list");
+    lists_.RestoreStreams(state);
     InitStreamWhiteList();
 }
 
@@ -121,13 +98,13 @@ void SyncFilesController::InitStreamWhiteList() {
     const bool encrypted_v3 = secret && dynamic_cast<SyncSecret_v3*>(secret.get()) != nullptr &&
                               secret->GetAccessType() == ACCESS_ENCRYPTED;
     if (encrypted_v3 || (bridge_ && bridge_->IsCloud())) {
-        streams_list_.AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
+        lists_.Streams().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
         return;
     }
     if (root_path_.empty()) return;
-    streams_list_.AddFeed(std::make_unique<StreamWhiteList::StreamWhiteListFeed>(
+    lists_.Streams().AddFeed(std::make_unique<StreamWhiteList::StreamWhiteListFeed>(
         NormalizePath(GetPrefsFolderPath() + "/" + kStreamsListName)));
-    streams_list_.SetCallback(this);
+    lists_.Streams().SetCallback(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,8 +113,8 @@ void SyncFilesController::InitStreamWhiteList() {
 void SyncFilesController::OnPatternListChanged(PatternList* list) {
     // Called under the list's lock, possibly on the scanner's thread: the
     // tree is walked later, on the core message thread, never from here.
-    const bool ignore = list == &ignore_list_;
-    HARD_ASSERT(ignore || list == &streams_list_);
+    const bool ignore = list == &lists_.Ignore();
+    HARD_ASSERT(ignore || list == &lists_.Streams());
     (void)ignore;
     QueueReloadPatternList(list);
 }
@@ -149,50 +126,27 @@ void SyncFilesController::DumpPatternList(PatternList& list) {
     LogMessage(LOG_FS, "FC[%O]: ++++++++++++++++++++++++++++", &GetLogKey());
 }
 
-void SyncFilesController::ApplyIgnoredMark(SyncFileEntry& entry, bool ignored) {
-    const bool was = entry.HasFlag(SyncFileEntry::kIgnored);
-    if (ignored && !was) {
-        entry.SetIgnored(true);
-        const uint32_t had = IsSizedKind(entry) ? entry.GetHaveCount() : 0;
-        // An ignored file is no longer offered; its pieces are not brought
-        // back when the pattern goes.
-        if (entry.SetHavePieces(0, nullptr)) listener_->OnPieceCountChanged(&entry, had);
-    } else if (!ignored && was) {
-        entry.SetIgnored(false);
-    }
-}
-
 void SyncFilesController::ReloadIgnoreList() {
     LogMessage(LOG_FS, "FC[%O]: ignore list contents changed", &GetLogKey());
-    DumpPatternList(ignore_list_);
-    if (tree_) {
-        for (SyncNode* node = tree_->begin(); node != nullptr; node = node->GetNext()) {
-            SyncFileEntry* entry = node->GetEntry();
-            if (entry == nullptr || entry->GetType() == kEntryStream) continue;
-            ApplyIgnoredMark(*entry, ignore_list_.IsEntryIgnored(entry->GetPathVector()));
-        }
-    }
+    DumpPatternList(lists_.Ignore());
+    if (tree_) lists_.ApplyIgnoreList(*tree_, PiecesDroppedByLists());
     LogMessage(LOG_FS, "FC[%O]: updated ignore list", &GetLogKey());
     ScheduleFixFSErrors("updated ignore list");
-    rescan_requested_ = true;
+    scans_->RequestRescan();
 }
 
 void SyncFilesController::ReloadStreamWhiteList() {
     LogMessage(LOG_FS, "FC[%O]: stream white list contents changed", &GetLogKey());
-    DumpPatternList(streams_list_);
-    if (tree_) {
-        for (SyncNode* node = tree_->begin(); node != nullptr; node = node->GetNext()) {
-            SyncFileEntry* entry = node->GetEntry();
-            if (entry == nullptr || entry->GetType() != kEntryStream) continue;
-            const SyncFileEntry* owner = entry->GetParent();
-            const bool ignored = !streams_list_.IsStreamAllowed(entry->GetName()) ||
-                                 (owner != nullptr && owner->HasFlag(SyncFileEntry::kIgnored));
-            ApplyIgnoredMark(*entry, ignored);
-        }
-    }
+    DumpPatternList(lists_.Streams());
+    if (tree_) lists_.ApplyStreamsList(*tree_, PiecesDroppedByLists());
     LogMessage(LOG_FS, "FC[%O]: updated stream white list", &GetLogKey());
     ScheduleFixFSErrors("updated stream white list");
-    rescan_requested_ = true;
+    scans_->RequestRescan();
+}
+
+FolderPatternLists::PiecesDropped SyncFilesController::PiecesDroppedByLists() {
+    return
+        [this](SyncFileEntry& entry, uint32_t had) { listener_->OnPieceCountChanged(&entry, had); };
 }
 
 void SyncFilesController::UpdateIgnoreListMC(const std::string& text) {
@@ -202,14 +156,7 @@ void SyncFilesController::UpdateIgnoreListMC(const std::string& text) {
             std::shared_ptr<EntryJobController> self = weak.lock();
             if (!self) return;
             auto& controller = static_cast<SyncFilesController&>(*self);
-            using Feed = SyncIgnoreList::ManagementClientFeed;
-            auto* current =
-                static_cast<Feed*>(controller.ignore_list_.FindFeed(FeedTypeId<Feed>()));
-            if (current != nullptr && current->GetChecksum() == Crc32(text)) return;
-            auto feed = std::make_unique<Feed>();
-            feed->SetText(text);
-            controller.ignore_list_.AddFeed(std::move(feed));
-            controller.ReloadIgnoreList();
+            if (controller.lists_.SetManagementPatterns(text)) controller.ReloadIgnoreList();
         },
         2);
 }
@@ -218,69 +165,26 @@ void SyncFilesController::UpdateIgnoreListMC(const std::string& text) {
 // Questions
 
 bool SyncFilesController::ToListPath(const std::string& path, std::string* relative) const {
-    if (path.empty() || path[0] != '/') {
-        *relative = path;
-        return !path.empty();
-    }
-    std::string root;
-    {
-        std::lock_guard<std::mutex> hold(lists_root_mutex_);
-        root = lists_root_;
-    }
-    // The root itself, and anything outside it, is never ignored.
-    if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
-        path[root.size()] != '/') {
-        return false;
-    }
-    *relative = path.substr(root.size() + 1);
-    return true;
+    return lists_.ToListPath(path, relative);
 }
 
 bool SyncFilesController::IsPathIgnored(const std::string& path) const {
-    std::string relative;
-    if (!ToListPath(path, &relative)) return false;
-    // The list is locked by itself; asking it changes nothing the controller
-    // owns.
-    return const_cast<SyncIgnoreList&>(ignore_list_).IsIgnored(relative);
+    return lists_.IsPathIgnored(path);
 }
 
 void SyncFilesController::MatchIgnoredPaths(const std::vector<std::string>& paths,
                                             std::vector<char>& ignored) const {
-    std::vector<std::string> relative(paths.size());
-    std::vector<char> asked(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) asked[i] = ToListPath(paths[i], &relative[i]);
-    const_cast<SyncIgnoreList&>(ignore_list_).MatchEach(relative, ignored);
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (!asked[i]) ignored[i] = 0;
+    lists_.MatchIgnoredPaths(paths, ignored);
 }
 
 bool SyncFilesController::IsRemoteEntryIgnored(const SyncFileEntry* local,
                                                const SyncFileEntry& remote) {
-    if (local != nullptr && local->HasFlag(SyncFileEntry::kIgnored)) return true;
-    const PathVector path = remote.GetPathVector();
-    if (remote.GetType() == kEntryStream && !path.empty()) {
-        PathVector owner(path);
-        owner.pop_back();
-        return !streams_list_.IsStreamAllowed(remote.GetName()) ||
-               ignore_list_.IsEntryIgnored(owner);
-    }
-    return ignore_list_.IsEntryIgnored(path);
+    return lists_.IsRemoteEntryIgnored(local, remote);
 }
 
 bool SyncFilesController::ShouldIgnoreEntry(const SyncFileEntry* parent,
                                             const SyncFileEntry& entry) {
-    if (parent != nullptr) {
-        return parent->HasFlag(SyncFileEntry::kIgnored) || HasPlaceholderExtension(entry.GetName());
-    }
-    const PathVector path = entry.GetPathVector();
-    if (entry.GetType() == kEntryStream && !path.empty()) {
-        PathVector owner(path);
-        owner.pop_back();
-        const std::string owner_name = owner.empty() ? std::string() : owner.back();
-        return !streams_list_.IsStreamAllowed(entry.GetName()) ||
-               ignore_list_.IsEntryIgnored(owner) || HasPlaceholderExtension(owner_name);
-    }
-    return ignore_list_.IsEntryIgnored(path) || HasPlaceholderExtension(entry.GetName());
+    return lists_.ShouldIgnoreEntry(parent, entry);
 }
 
 // ---------------------------------------------------------------------------
@@ -294,7 +198,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
         case TS_scanner_max_file_age:
             // Registering as a listener reports every value without an old
             // one: that is no change of the window, and no reason to scan.
-            if (old_value != nullptr && IsRescanEnabled()) rescan_requested_ = true;
+            if (old_value != nullptr && IsRescanEnabled()) scans_->RequestRescan();
             break;
         case TS_fs_read_only:
             OnReadOnlyFSChanged(ValueOf<bool>(value, false));

@@ -209,38 +209,3 @@ void SyncFilesController::MoveRootFolder(const std::string& root_path) {
     if (tree_) tree_->SetRootPath(root_path);
     Resume();
 }
-
-// ---------------------------------------------------------------------------
-// Signatures of received entries
-
-bool SyncFilesController::QueueVerifyFiles(std::shared_ptr<VerifyFilesInfo> batch) {
-    std::shared_ptr<WorkerPool> pool = context_ ? context_->worker_pool.lock() : nullptr;
-    if (!batch || !pool || !pool->IsRunning()) return false;
-    // A large batch is cut into parts checked side by side, a few per worker
-    // so that a slow worker does not hold the batch up; the batch is checked
-    // when every part has come back.
-    const size_t count = batch->files.size();
-    const size_t workers = std::max<size_t>(pool->GetWorkerCount(), 1);
-    const size_t per_part =
-        std::max(kMinEntriesPerCheck, (count + workers * 4 - 1) / (workers * 4));
-    const size_t parts = std::max<size_t>((count + per_part - 1) / per_part, 1);
-    batch->all_valid = true;
-    batch->unchecked_parts = static_cast<uint32_t>(parts);
-    verify_lists_.push_back(batch);
-    std::shared_ptr<SyncFilesController> self = SharedSelf();
-    for (size_t begin = 0, part = 0; part < parts; ++part, begin += per_part) {
-        const size_t end = std::min(begin + per_part, count);
-        pool->QueueJob(std::make_unique<VerifyFileSignatureMessage>(self, batch, begin, end));
-    }
-    return true;
-}
-
-std::vector<std::shared_ptr<SyncFilesController::VerifyFilesInfo>>
-SyncFilesController::TakeVerifiedBatches() {
-    std::vector<std::shared_ptr<VerifyFilesInfo>> ready;
-    while (!verify_lists_.empty() && verify_lists_.front()->done) {
-        ready.push_back(std::move(verify_lists_.front()));
-        verify_lists_.pop_front();
-    }
-    return ready;
-}

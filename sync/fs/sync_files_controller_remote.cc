@@ -1,16 +1,7 @@
-// Received entries, bad signatures and the end of remote work.
-//
-// A peer's batch is never applied before every entry's signature was checked
-// with the folder key, on the core worker pool; a large batch is cut into
-// parts checked side by side. Batches are applied strictly in the order they
-// arrived; an entry whose signature fails is refused alone, the rest of its
-// batch is applied. While the number of live remote entry jobs is at the
-// limit, checked batches wait; the jobs' ends let them go on.
-//
-// A large batch has the tree's memory for its entries faulted in by helper
-// threads while its signatures are checked, so that placing the entries does
-// not wait for fresh memory; the room is given back once the remote work is
-// over, or when the controller stops.
+// Received entries as the controller sees them: the batches themselves are
+// kept by ReceivedBatches, which reaches the controller through ReceivedHost;
+// here are the refusals of peers' entries, what a peer's entry changes in the
+// availability records, folders made again, and bad signatures peers report.
 //
 // Threads: core message thread (under the core lock), except the job count,
 // which the remote entry jobs change from wherever they are made and go.
@@ -22,8 +13,11 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/hash_provider.h"
+#include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/core/work/worker_pool.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
@@ -33,11 +27,9 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/file_names.h"
-#include "sync/util/platform/system_stats.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -45,134 +37,133 @@ namespace {
 // The activity under which received entries are applied ("merging_tree").
 constexpr int32_t kMergingTreeActivity = 3;
 
-// Below this many entries the helpers would cost more than the faults.
-constexpr size_t kReserveFromEntries = 16384;
-// What a new entry takes in the tree, node and names included.
-constexpr uint64_t kTreeBytesPerEntry = 512;
-// The signatures are checked on every core meanwhile: few helpers.
-constexpr unsigned kRemoteReservePopulators = 2;
-
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Receiving batches
+// What the received batches ask of the controller.
+class SyncFilesController::ReceivedHost final : public ReceivedBatches::Host {
+public:
+    explicit ReceivedHost(SyncFilesController& controller) : controller_(controller) {}
 
-void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
-                                         std::shared_ptr<EntryOrigin> source) {
-    if (!initialized_) {
-        // A batch that comes while the databases are still read waits for
-        // them: the tree it is applied to does not exist yet.
-        if (stopping_ || files.empty()) {
-            files.clear();
+    bool IsStarted() const override { return controller_.initialized_; }
+    bool IsStopping() const override { return controller_.stopping_; }
+    SyncFileEntryTree* GetTree() const override { return controller_.tree_.get(); }
+
+    void OnBatchArrived(const ReceivedBatch& batch, bool deferred) override {
+        SyncFilesController& c = controller_;
+        if (deferred) {
+            DebugLog(LOG_FS, "FC[%O]: %d files from remote wait for the folder to start",
+                     &c.GetLogKey(), static_cast<int>(batch.files.size()));
             return;
         }
-        DebugLog(LOG_FS, "FC[%O]: %d files from remote wait for the folder to start", &GetLogKey(),
-                 static_cast<int>(files.size()));
-        deferred_remote_.push_back(DeferredRemoteFiles{std::move(files), std::move(source)});
-        files.clear();
-        return;
+        const SockAddr address = batch.source ? batch.source->GetAddress() : SockAddr();
+        LogMessage(LOG_FS, "FC[%O]: got %d files from remote (%A)", &c.GetLogKey(),
+                   static_cast<int>(batch.files.size()), &address);
+        if (c.check_mutex_) c.check_mutex_->GetTask().Schedule("files from remote");
     }
-    const SockAddr address = source ? source->GetAddress() : SockAddr();
-    LogMessage(LOG_FS, "FC[%O]: got %d files from remote (%A)", &GetLogKey(),
-               static_cast<int>(files.size()), &address);
-    if (check_mutex_) check_mutex_->GetTask().Schedule("files from remote");
-    if (files.empty()) return;
 
-    remote_files_adding_ = true;
-    auto batch = std::make_shared<VerifyFilesInfo>();
-    batch->source = std::move(source);
-    batch->files = std::move(files);
-    files.clear();
-    batch->serial = ++remote_batch_serial_;
-    const size_t count = batch->files.size();
-    if (QueueVerifyFiles(batch)) {
-        ReserveTreeMemoryFor(count);
-    } else {
-        // Unchecked entries are never applied; the peer sends them again at
-        // its next merge.
+    void OnBatchDropped(const ReceivedBatch& batch) override {
         LogMessage(LOG_FS,
                    "FC[%O]: %d files from remote dropped, their signatures cannot be "
                    "checked now",
-                   &GetLogKey(), static_cast<int>(batch->files.size()));
+                   &controller_.GetLogKey(), static_cast<int>(batch.files.size()));
     }
-}
 
-void SyncFilesController::ReserveTreeMemoryFor(size_t entries) {
-    // One room at a time: it is released whole, and a later batch mostly
-    // finds the earlier one's room not filled yet.
-    if (remote_reserve_ || entries < kReserveFromEntries || !tree_) return;
-    uint64_t bytes = entries * kTreeBytesPerEntry;
-    // Never more than half of what is free.
-    if (const uint64_t available = GetFreeMemory()) bytes = std::min(bytes, available / 2);
-    remote_reserve_ =
-        TreeMemoryReserve::InBackground(tree_->GetAllocator(), bytes, kRemoteReservePopulators);
-}
+    std::shared_ptr<WorkerPool> GetCheckPool() const override {
+        return controller_.context_ ? controller_.context_->worker_pool.lock() : nullptr;
+    }
 
-void SyncFilesController::ReleaseRemoteReserveWhenIdle() {
-    if (!remote_reserve_ || live_remote_entry_jobs_.load() != 0 || HasPendingRemoteFiles()) return;
-    remote_reserve_.reset();
-}
+    void QueueCheck(WorkerPool& pool, const std::shared_ptr<ReceivedBatch>& batch, size_t begin,
+                    size_t end) override {
+        pool.QueueJob(std::make_unique<VerifyFileSignatureMessage>(controller_.SharedSelf(), batch,
+                                                                   begin, end));
+    }
 
-void SyncFilesController::AddDeferredRemoteFiles() {
-    std::vector<DeferredRemoteFiles> deferred;
-    deferred.swap(deferred_remote_);
-    for (DeferredRemoteFiles& batch : deferred) AddRemoteFiles(batch.files, batch.source);
-}
+    void Apply(std::unique_ptr<SyncFileEntry> entry,
+               const std::shared_ptr<EntryOrigin>& source) override {
+        controller_.SetupEntryJob(kMergingTreeActivity,
+                                  BaseFileEntryJob::Create(controller_, std::move(entry), source),
+                                  EntryJobOptions{});
+    }
 
-void SyncFilesController::FinishRemoteFiles() {
-    remote_files_adding_ = false;
-    const int32_t count = live_remote_entry_jobs_.load();
-    SOFT_ASSERT(count >= 0);
-    if (count == 0 && !HasPendingRemoteFiles()) remote_activity_ = false;
-    ReleaseRemoteReserveWhenIdle();
+    void RefuseBadSignature(std::unique_ptr<SyncFileEntry> entry,
+                            const ReceivedBatch& batch) override {
+        const PeerID peer = batch.source ? batch.source->GetPeerId() : PeerID();
+        // A node hash does not cover the signature: the refusal holds for
+        // this peer's node alone.
+        controller_.RefuseRemote(*entry, "its signature failed", peer);
+        controller_.listener_->OnBadSignature(peer, entry.get(), batch.serial);
+    }
+
+    void Reapply(SyncFileEntry& folder) override { controller_.QueueFixFSError(&folder); }
+    void OnRemoteWorkDone() override { controller_.listener_->OnRemoteWorkDone(); }
+
+    bool PostFollowUp() override {
+        std::weak_ptr<EntryJobController> weak = controller_.weak_from_this();
+        return controller_.PostToControllerThread([weak] {
+            std::shared_ptr<EntryJobController> held = weak.lock();
+            auto* self = static_cast<SyncFilesController*>(held.get());
+            if (self) self->received_->FollowUp();
+        });
+    }
+
+    void ProcessVerified() override { controller_.ProcessVerifiedFiles(); }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<ReceivedBatches> SyncFilesController::MakeReceivedBatches() {
+    return std::make_unique<ReceivedBatches>(std::make_unique<ReceivedHost>(*this));
 }
 
 // ---------------------------------------------------------------------------
-// Applying checked batches
+// Receiving and applying batches
+
+void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
+                                         std::shared_ptr<EntryOrigin> source) {
+    received_->Add(files, std::move(source));
+}
+
+void SyncFilesController::AddDeferredRemoteFiles() {
+    received_->AddDeferred();
+}
+
+void SyncFilesController::FinishRemoteFiles() {
+    received_->Finish();
+}
+
+bool SyncFilesController::QueueVerifyFiles(std::shared_ptr<VerifyFilesInfo> batch) {
+    return received_->QueueCheck(std::move(batch));
+}
+
+std::vector<std::shared_ptr<SyncFilesController::VerifyFilesInfo>>
+SyncFilesController::TakeVerifiedBatches() {
+    return received_->TakeVerified();
+}
 
 void SyncFilesController::ProcessVerifiedFiles() {
-    if (stopping_ || processing_remote_) return;
-    while (!verify_lists_.empty() && live_remote_entry_jobs_.load() < kRemoteEntryJobLimit) {
-        // A later batch checked first waits for the earlier ones.
-        if (!verify_lists_.front()->done) break;
-        std::shared_ptr<VerifyFilesInfo> batch = std::move(verify_lists_.front());
-        verify_lists_.pop_front();
-        // One bad entry never holds back the others: a peer would send the
-        // same batch at every merge, and nothing of it would ever arrive.
-        if (!batch->all_valid) RefuseBadSignatures(*batch);
-        if (stopping_) return;
-        ApplyVerifiedBatch(*batch);
-        if (stopping_) return;
-    }
-    // A dropped batch left no job behind.
-    ReleaseRemoteReserveWhenIdle();
+    received_->ProcessVerified();
 }
 
-void SyncFilesController::ApplyVerifiedBatch(VerifyFilesInfo& batch) {
-    processing_remote_ = true;
-    // The batch goes once applied: its entries move into their jobs.
-    for (std::unique_ptr<SyncFileEntry>& entry : batch.files) {
-        if (!entry) continue;
-        SetupEntryJob(kMergingTreeActivity,
-                      BaseFileEntryJob::Create(*this, std::move(entry), batch.source),
-                      EntryJobOptions{});
-    }
-    processing_remote_ = false;
+void SyncFilesController::OnFileEntryJobCountChanged(int delta) {
+    for (; delta > 0; --delta) received_->AddJob();
+    for (; delta < 0; ++delta) received_->RemoveJob();
 }
 
-void SyncFilesController::RefuseBadSignatures(VerifyFilesInfo& batch) {
-    const PeerID peer = batch.source ? batch.source->GetPeerId() : PeerID();
-    for (size_t i = 0; i < batch.files.size(); ++i) {
-        // An empty bit vector with the batch not all valid: no entry passed.
-        const bool valid = i < batch.valid.size() && batch.valid[i];
-        if (valid || !batch.files[i]) continue;
-        std::unique_ptr<SyncFileEntry> entry = std::move(batch.files[i]);
-        // A node hash does not cover the signature: the refusal holds for
-        // this peer's node alone.
-        RefuseRemote(*entry, "its signature failed", peer);
-        listener_->OnBadSignature(peer, entry.get(), batch.serial);
-        if (stopping_) return;
-    }
+void SyncFilesController::AddRemoteEntryJob() {
+    received_->AddJob();
+}
+
+void SyncFilesController::RemoveRemoteEntryJob() {
+    received_->RemoveJob();
+}
+
+void SyncFilesController::CheckRemoteFilesDone(bool notify) {
+    received_->CheckDone(notify);
+}
+
+void SyncFilesController::ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) {
+    received_->ReapplyWhenDone(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,62 +249,6 @@ void SyncFilesController::RefreshAvailability(SyncFileEntry& entry, const PeerID
     }
 }
 
-void SyncFilesController::OnFileEntryJobCountChanged(int delta) {
-    for (; delta > 0; --delta) AddRemoteEntryJob();
-    for (; delta < 0; ++delta) RemoveRemoteEntryJob();
-}
-
-void SyncFilesController::AddRemoteEntryJob() {
-    live_remote_entry_jobs_.fetch_add(1);
-}
-
-void SyncFilesController::RemoveRemoteEntryJob() {
-    const int32_t left = live_remote_entry_jobs_.fetch_sub(1) - 1;
-    SOFT_ASSERT(left >= 0);
-    // Only two ends matter: the last one, and the one that brings the count
-    // below the limit, where waiting batches may go on.
-    if (left == 0 || left == kRemoteEntryJobLimit - 1) PostRemoteEntryJobsFollowUp();
-}
-
-void SyncFilesController::PostRemoteEntryJobsFollowUp() {
-    // A job goes from inside the queue's own bookkeeping (or from another
-    // thread): what follows its end runs as a turn of its own.
-    if (remote_follow_up_posted_.exchange(true)) return;
-    std::weak_ptr<EntryJobController> weak = weak_from_this();
-    const bool posted = PostToControllerThread([weak] {
-        std::shared_ptr<EntryJobController> held = weak.lock();
-        auto* self = static_cast<SyncFilesController*>(held.get());
-        if (!self) return;
-        self->remote_follow_up_posted_.store(false);
-        self->ProcessVerifiedFiles();
-        self->CheckRemoteFilesDone(true);
-    });
-    if (!posted) remote_follow_up_posted_.store(false);
-}
-
-void SyncFilesController::CheckRemoteFilesDone(bool notify) {
-    const int32_t count = live_remote_entry_jobs_.load();
-    SOFT_ASSERT(count >= 0);
-    if (count != 0 || HasPendingRemoteFiles()) return;
-    if (!reapply_after_remote_.empty() && !stopping_) {
-        // The entries below them have been applied: each folder goes now, or
-        // stays for what the deletion never saw. The jobs' own ends come back
-        // here with nothing left to apply.
-        std::set<SyncFileEntryRef> folders;
-        folders.swap(reapply_after_remote_);
-        for (const SyncFileEntryRef& folder : folders)
-            if (SyncFileEntry* entry = folder.Get()) QueueFixFSError(entry);
-        if (live_remote_entry_jobs_.load() != 0) return;
-    }
-    remote_activity_ = false;
-    ReleaseRemoteReserveWhenIdle();
-    if (notify) listener_->OnRemoteWorkDone();
-}
-
-void SyncFilesController::ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) {
-    if (folder) reapply_after_remote_.insert(SyncFileEntryRef(folder));
-}
-
 bool SyncFilesController::RemakeFolder(SyncFileEntry* entry) {
     if (!entry || !folder_key_ || !folder_key_->CanWrite()) return false;
     const bool was_created = entry->GetState() == SyncFileEntry::kStateCreated;
@@ -344,10 +279,6 @@ bool SyncFilesController::RemakeFolder(SyncFileEntry* entry) {
         NotifyEntryAdded(entry);
     }
     return true;
-}
-
-bool SyncFilesController::HasPendingRemoteFiles() const {
-    return !verify_lists_.empty() || !deferred_remote_.empty();
 }
 
 // ---------------------------------------------------------------------------

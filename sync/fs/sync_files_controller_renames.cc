@@ -217,7 +217,7 @@ void SyncFilesController::ProcessStreams(SyncFileEntry& entry, const SyncFileInf
                 LogMessage(LOG_FS, "FC[%O]: found conflict name \"%s\" for stream \"%s\"",
                            &GetLogKey(), found->GetName().c_str(), stream.name.c_str());
             }
-        } else if (!streams_list_.Match(stream.name)) {
+        } else if (!lists_.Streams().Match(stream.name)) {
             continue;
         }
         seen.insert(found != nullptr ? found->GetNameOnDisk() : stream.name);

@@ -106,10 +106,10 @@ void SyncFilesController::SaveState(SyncSerializer* out) {
     out->AppendString("continuous_file_transfer").AppendInt(continuous_file_transfer_ ? 1 : 0);
     out->AppendString("iterative_file_transfer").AppendInt(iterative_file_transfer_ ? 1 : 0);
     out->AppendString("fs_notifications").AppendInt(fs_notifications_ ? 1 : 0);
-    out->AppendString("initial_periodic").AppendInt(initial_periodic_ ? 1 : 0);
-    out->AppendString("scan_ever_started").AppendInt(scan_ever_started_ ? 1 : 0);
+    out->AppendString("initial_periodic").AppendInt(scans_->IsInitialPeriodic() ? 1 : 0);
+    out->AppendString("scan_ever_started").AppendInt(scans_->HasEverStarted() ? 1 : 0);
     out->AppendString("prefs_folder_name").AppendText(prefs_folder_name_);
-    out->AppendString("periodic_enabled").AppendInt(periodic_enabled_ ? 1 : 0);
+    out->AppendString("periodic_enabled").AppendInt(scans_->IsPeriodicEnabled() ? 1 : 0);
     out->AppendString("id_high").AppendInt64(static_cast<int64_t>(root_file_id_.id_high));
     out->AppendString("id_low").AppendInt64(static_cast<int64_t>(root_file_id_.id_low));
     mutex_file_.Save(out);
@@ -118,7 +118,7 @@ void SyncFilesController::SaveState(SyncSerializer* out) {
     GetIgnoreList().Save(&ignore);
     out->AppendString("file_ignore_list").AppendEntity(ignore);
     BencodedDict streams;
-    streams_list_.Save(&streams);
+    lists_.Streams().Save(&streams);
     out->AppendString("stream_white_list").AppendEntity(streams);
 
     out->AppendString("scan_history").AppendToken(SyncSerializer::ListBegin);

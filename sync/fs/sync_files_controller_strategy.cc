@@ -121,7 +121,7 @@ void SyncFilesController::SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash)
 
 void SyncFilesController::EnablePlaceholdersFeed(bool on) {
     placeholders_feed_ = on;
-    ignore_list_.EnablePlaceholdersFeed(on);
+    lists_.Ignore().EnablePlaceholdersFeed(on);
 }
 
 // ---------------------------------------------------------------------------

@@ -156,9 +156,9 @@ void SyncFilesControllerVirtual::LoadMutexFile(const BencodedDict&, std::weak_pt
 void SyncFilesControllerVirtual::UpdatePeriodicScanState(bool from_state) {
     // With rescanning off the base clears the second periodic flag and, with
     // it, the initial one; the initial one is cleared whatever it says.
-    initial_periodic_ = false;
+    scans_->SetInitialPeriodic(false);
     SyncFilesController::UpdatePeriodicScanState(from_state);
-    initial_periodic_ = false;
+    scans_->SetInitialPeriodic(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -413,7 +413,7 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
     bool queues_empty = true;
     for (FCPriority priority = 0; priority <= kMaxFCPriority; ++priority)
         queues_empty = queues_empty && queue_.GetQueuedCount(priority) == 0;
-    const bool idle = live_remote_entry_jobs_.load() == 0 && queue_.GetRunningCount() == 0 &&
+    const bool idle = received_->GetJobCount() == 0 && queue_.GetRunningCount() == 0 &&
                       queue_.GetImmediateCount() == 0 && queues_empty;
     if (!idle) {
         SOFT_ASSERT(idle);

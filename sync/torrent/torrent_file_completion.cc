@@ -16,6 +16,7 @@
 #include "sync/fs/global_file_lookup.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/logging/pnlog.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/util/digest/base_hash.h"

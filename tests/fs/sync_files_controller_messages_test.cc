@@ -79,7 +79,7 @@ public:
         strategy_ = std::move(strategy);
     }
     void AddPending(std::shared_ptr<VerifyFilesInfo> batch) {
-        verify_lists_.push_back(std::move(batch));
+        GetReceivedBatches().Pending().push_back(std::move(batch));
     }
 
     int rescans = 0;

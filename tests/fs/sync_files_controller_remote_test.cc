@@ -83,10 +83,13 @@ public:
         SyncFilesController::SetupEntryJob(activity, std::move(job), options);
     }
     // Whether the oldest pending batch has been checked.
-    bool IsHeadChecked() const { return !verify_lists_.empty() && verify_lists_.front()->done; }
-    size_t CountCheckedBatches() const {
+    bool IsHeadChecked() {
+        const auto& pending = GetReceivedBatches().Pending();
+        return !pending.empty() && pending.front()->done;
+    }
+    size_t CountCheckedBatches() {
         size_t checked = 0;
-        for (const std::shared_ptr<VerifyFilesInfo>& batch : verify_lists_) {
+        for (const std::shared_ptr<VerifyFilesInfo>& batch : GetReceivedBatches().Pending()) {
             checked += batch->done ? 1 : 0;
         }
         return checked;
@@ -350,7 +353,7 @@ TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
     });
     // A job count that falls below zero is a fault, reported.
     RunOnThread([&] {
-        ExpectSoftAssert expected("sync_files_controller_remote.cc");
+        ExpectSoftAssert expected("received_batches.cc");
         controller_->OnFileEntryJobCountChanged(-1);
         controller_->OnFileEntryJobCountChanged(1);
     });

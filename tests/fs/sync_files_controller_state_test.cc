@@ -88,14 +88,15 @@ public:
         continuous_file_transfer_ = !on;
         iterative_file_transfer_ = on;
         fs_notifications_ = !on;
-        initial_periodic_ = on;
-        scan_ever_started_ = on;
-        periodic_enabled_ = !on;
+        GetScans().SetInitialPeriodic(on);
+        GetScans().SetEverStarted(on);
+        GetScans().SetPeriodicEnabled(!on);
         root_file_id_ = SyncFileInfo::FileID(0x1122334455667788ull, 42);
     }
     std::vector<bool> GetFlags() const {
-        return {continuous_file_transfer_, iterative_file_transfer_, fs_notifications_,
-                initial_periodic_,         scan_ever_started_,       periodic_enabled_};
+        return {continuous_file_transfer_,   iterative_file_transfer_,
+                fs_notifications_,           GetScans().IsInitialPeriodic(),
+                GetScans().HasEverStarted(), GetScans().IsPeriodicEnabled()};
     }
     void SetSavedState(const BencodedDict& state) { saved_state_.CopyFrom(state); }
 

@@ -60,7 +60,7 @@ public:
     void AddVerifyBatch(size_t files) {
         auto batch = std::make_shared<VerifyFilesInfo>();
         for (size_t i = 0; i < files; ++i) batch->files.push_back(nullptr);
-        verify_lists_.push_back(batch);
+        GetReceivedBatches().Pending().push_back(batch);
     }
     FilesControllerListener* CurrentListener() const { return listener_; }
     void FailMutexFile(SYNC_ERROR code) { mutex_file_.SetError(code, "marker gone"); }

@@ -99,7 +99,7 @@ public:
     }
     bool Iterative() const { return iterative_file_transfer_; }
     void SetIterative(bool on) { iterative_file_transfer_ = on; }
-    bool InitialPeriodic() const { return initial_periodic_; }
+    bool InitialPeriodic() const { return GetScans().IsInitialPeriodic(); }
     size_t PostponedCount() const { return absolute_path_jobs_.size(); }
     void DropHeld() {
         std::lock_guard<std::mutex> hold(mutex);

@@ -1,0 +1,117 @@
+// A folder's pattern lists on their own: which paths they answer for, the
+// management server's patterns taken once per text, and the marks they put
+// on a tree's entries, a newly ignored file giving up its pieces.
+#include "sync/fs/folder_pattern_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/sync_secret.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "tests/fs/entry_test_util.h"
+
+namespace {
+
+constexpr char kRoot[] = "/data/folder";
+
+class FolderPatternListsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = entrytest::KeyOf(SyncSecret::GenerateA());
+        lists_.SetRoot(kRoot);
+    }
+
+    SyncFileEntry Entry(const std::string& path, int32_t type) {
+        return SyncFileEntry(*key_, PathVector(path, '/'), kRoot, type);
+    }
+
+    std::shared_ptr<FolderKey> key_;
+    FolderPatternLists lists_;
+};
+
+TEST_F(FolderPatternListsTest, OnlyPathsBelowTheRootAreAskedAndManyAreAskedAtOnce) {
+    EXPECT_TRUE(lists_.SetManagementPatterns("*.tmp\nbuild"));
+    struct Case {
+        std::string path;
+        bool ignored;
+    };
+    const std::vector<Case> cases = {
+        {std::string(kRoot) + "/a.tmp", true},
+        {std::string(kRoot) + "/sub/build", true},
+        {std::string(kRoot) + "/a.txt", false},
+        // The root itself, a sibling that shares its prefix, and outside.
+        {kRoot, false},
+        {std::string(kRoot) + "/", false},
+        {std::string(kRoot) + "x/a.tmp", false},
+        {"/elsewhere/a.tmp", false},
+        // A relative path is the lists' own form.
+        {"a.tmp", true},
+        {"", false},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        EXPECT_EQ(lists_.IsPathIgnored(c.path), c.ignored) << c.path;
+        paths.push_back(c.path);
+    }
+    std::vector<char> ignored(paths.size(), 2);
+    lists_.MatchIgnoredPaths(paths, ignored);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(ignored[i] != 0, cases[i].ignored) << cases[i].path;
+
+    std::string relative;
+    ASSERT_TRUE(lists_.ToListPath(std::string(kRoot) + "/x/y", &relative));
+    EXPECT_EQ(relative, "x/y");
+}
+
+TEST_F(FolderPatternListsTest, TheSameManagementTextTwiceChangesNothing) {
+    EXPECT_TRUE(lists_.SetManagementPatterns("a"));
+    EXPECT_FALSE(lists_.SetManagementPatterns("a"));
+    EXPECT_TRUE(lists_.SetManagementPatterns("b"));
+    EXPECT_FALSE(lists_.IsPathIgnored("a"));
+    EXPECT_TRUE(lists_.IsPathIgnored("b"));
+}
+
+TEST_F(FolderPatternListsTest, TheTreeIsMarkedAndANewlyIgnoredFileGivesUpItsPieces) {
+    SyncFileEntryTree tree(&key_->GetHashProvider(), nullptr, '/');
+    tree.CreateRoot(kRoot);
+    SyncFileEntry* kept = tree.Insert(Entry("kept.txt", kEntryFile));
+    SyncFileEntry* junk = tree.Insert(Entry("junk.tmp", kEntryFile));
+    ASSERT_TRUE(kept && junk);
+    junk->SetSize(10);
+    junk->SetTotalPieces(1);
+    junk->SetState(SyncFileEntry::kStateCreated);
+    junk->SetSelectedForDownload(true);
+    ASSERT_TRUE(junk->SetHavePieces(1, nullptr));
+    ASSERT_EQ(junk->GetHaveCount(), 1u);
+
+    std::vector<std::pair<std::string, uint32_t>> dropped;
+    const FolderPatternLists::PiecesDropped told = [&](SyncFileEntry& entry, uint32_t had) {
+        dropped.emplace_back(entry.GetName(), had);
+    };
+    lists_.SetManagementPatterns("*.tmp");
+    lists_.ApplyIgnoreList(tree, told);
+    EXPECT_TRUE(junk->HasFlag(SyncFileEntry::kIgnored));
+    EXPECT_FALSE(kept->HasFlag(SyncFileEntry::kIgnored));
+    EXPECT_EQ(junk->GetHaveCount(), 0u);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0], std::make_pair(std::string("junk.tmp"), 1u));
+    EXPECT_TRUE(lists_.ShouldIgnoreEntry(nullptr, *junk));
+    EXPECT_TRUE(lists_.IsRemoteEntryIgnored(junk, Entry("other", kEntryFile)));
+
+    // The pattern goes: the mark goes, the pieces do not come back.
+    lists_.SetManagementPatterns("nothing");
+    lists_.ApplyIgnoreList(tree, told);
+    EXPECT_FALSE(junk->HasFlag(SyncFileEntry::kIgnored));
+    EXPECT_EQ(junk->GetHaveCount(), 0u);
+    EXPECT_EQ(dropped.size(), 1u);
+    // Below an ignored parent, and a placeholder name, are ignored too.
+    kept->SetIgnored(true);
+    EXPECT_TRUE(lists_.ShouldIgnoreEntry(kept, Entry("kept.txt/x", kEntryFile)));
+    EXPECT_FALSE(lists_.ShouldIgnoreEntry(junk, Entry("junk.tmp/x", kEntryFile)));
+}
+
+}  // namespace

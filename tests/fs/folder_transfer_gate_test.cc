@@ -1,0 +1,191 @@
+// The transfer gate on its own, with a fake folder and registry: what keeps a
+// file's transfer from being loaded (each refusal alone), the drive's space
+// told to the listener, an old peer asking for a file without metadata, and a
+// new transfer made for the folder, set up and registered.
+#include "sync/fs/folder_transfer_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/files_controller_listener.h"
+#include "sync/fs/sync_file_entry.h"
+#include "tests/fs/entry_test_util.h"
+
+namespace {
+
+constexpr char kRoot[] = "/data/folder";
+
+struct LogKey : StringSerializable {
+    std::string ToTString() const override { return "gate"; }
+};
+
+struct SpaceListener : NullFilesControllerListener {
+    std::vector<uint64_t> no_space;
+    void OnNoDiskSpace(SyncFileEntry*, uint64_t bytes) override { no_space.push_back(bytes); }
+};
+
+struct MadeTransfer : FileTransfer {
+    const SyncFileEntry* owner = nullptr;
+    std::vector<std::string> steps;
+    std::string ToTString() const override { return "transfer"; }
+    bool BelongsTo(const SyncFileEntry& entry) const override { return &entry == owner; }
+    int32_t GetKind() const override { return kFileTransferPieces; }
+    int32_t GetState() const override { return 0; }
+    bool IsDeleted() const override { return false; }
+    int32_t GetErrorKind() const override { return 0; }
+    TransferLoginRequisites GetLoginRequisites() const override { return {}; }
+    void SetShareId(const ByteVector&) override { steps.push_back("share id"); }
+    void SetUp() override { steps.push_back("set up"); }
+    bool TakeOverEntry(const PeerID&, const SyncFileEntry&) override { return false; }
+};
+
+struct Registry : FileTransfers {
+    bool space = true;
+    int32_t uploads = 0;
+    std::vector<FileTransferRequest> made;
+    std::vector<std::shared_ptr<FileTransfer>> added;
+    std::shared_ptr<FileTransfer> FindByPath(const std::string&) const override { return nullptr; }
+    std::shared_ptr<FileTransfer> FindByEntry(const SyncFileEntry&) const override {
+        return nullptr;
+    }
+    void Remove(const SyncFileEntry&, const std::string&) override {}
+    uint64_t GetUnwrittenBytes(uint64_t) const override { return 7; }
+    bool HasDiskSpace(uint64_t, uint64_t) const override { return space; }
+    int32_t GetActiveUploadCount() const override { return uploads; }
+    void Add(std::shared_ptr<FileTransfer> transfer) override { added.push_back(transfer); }
+    std::shared_ptr<FileTransfer> Make(const FileTransferRequest& request) override {
+        made.push_back(request);
+        auto transfer = std::make_shared<MadeTransfer>();
+        transfer->owner = request.entry;
+        return transfer;
+    }
+};
+
+struct FakeFolder : FolderTransferGate::Host {
+    LogKey key_text;
+    bool closed = false;
+    bool lazy = false;
+    std::shared_ptr<TransferSettings> settings = [] {
+        auto made = std::make_shared<TransferSettings>();
+        TransferSettings::InitDefinitions(made);
+        return made;
+    }();
+    std::shared_ptr<FolderKey> key;
+    SpaceListener listener;
+    std::map<std::string, SyncFileEntry*> entries;
+    std::vector<SyncFileEntry*> forced;
+    int completed = 0;
+
+    const StringSerializable& GetLogKey() const override { return key_text; }
+    bool IsClosed() const override { return closed; }
+    uint64_t GetDriveId() const override { return 5; }
+    const TransferSettings& GetSettings() const override { return *settings; }
+    bool IsLazyIndexingEnabled() const override { return lazy; }
+    void ForceIndex(SyncFileEntry& entry) override { forced.push_back(&entry); }
+    SyncFileEntry* FindEntryByInfoHash(const ByteVector&) const override { return nullptr; }
+    SyncFileEntry* FindInTree(int32_t which, const std::string& path) const override {
+        const auto found = entries.find(path);
+        return which == 0 && found != entries.end() ? found->second : nullptr;
+    }
+    const FolderKey* GetKey() const override { return key.get(); }
+    FilesControllerListener& GetListener() override { return listener; }
+    void CompleteRequest(FileTransferRequest&) override { ++completed; }
+};
+
+class FolderTransferGateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto host = std::make_unique<FakeFolder>();
+        folder_ = host.get();
+        folder_->key = entrytest::KeyOf(SyncSecret::GenerateA());
+        gate_ = std::make_unique<FolderTransferGate>(std::move(host));
+        registry_ = std::make_shared<Registry>();
+        gate_->SetTransfers(registry_);
+        file_ = std::make_unique<SyncFileEntry>(*folder_->key, PathVector("f.bin", '/'), kRoot,
+                                                kEntryFile);
+        file_->SetState(SyncFileEntry::kStateCreated);
+        file_->SetSize(100);
+        folder_->entries["f.bin"] = file_.get();
+    }
+
+    FakeFolder* folder_ = nullptr;
+    std::unique_ptr<FolderTransferGate> gate_;
+    std::shared_ptr<Registry> registry_;
+    std::unique_ptr<SyncFileEntry> file_;
+};
+
+TEST_F(FolderTransferGateTest, EachReasonAloneKeepsTheTransferFromBeingLoaded) {
+    ASSERT_TRUE(gate_->CanLoad(file_.get(), nullptr));
+    const std::vector<std::pair<const char*, std::function<void(bool)>>> reasons = {
+        {"closed folder", [&](bool on) { folder_->closed = on; }},
+        {"not created", [&](bool on) { file_->SetState(on ? 0 : SyncFileEntry::kStateCreated); }},
+        {"empty file", [&](bool on) { file_->SetSize(on ? 0 : 100); }},
+        {"ignored", [&](bool on) { file_->SetFlag(SyncFileEntry::kIgnored, on); }},
+        {"pending disk operation",
+         [&](bool on) { file_->SetFlag(SyncFileEntry::kPendingDiskOperation, on); }},
+        {"about to be indexed", [&](bool on) { file_->SetFlag(SyncFileEntry::kForceUpdate, on); }},
+        {"no disk space", [&](bool on) { registry_->space = !on; }},
+        {"read-only file system",
+         [&](bool on) { folder_->settings->Set<bool>(TS_fs_read_only, on); }},
+    };
+    for (const auto& [name, set] : reasons) {
+        set(true);
+        EXPECT_FALSE(gate_->CanLoad(file_.get(), nullptr)) << name;
+        set(false);
+        EXPECT_TRUE(gate_->CanLoad(file_.get(), nullptr)) << name;
+    }
+    // The missing space is told: what the drive still owes and the file's.
+    ASSERT_EQ(folder_->listener.no_space.size(), 1u);
+    EXPECT_EQ(folder_->listener.no_space[0], 107u);
+    EXPECT_FALSE(gate_->CanLoad(nullptr, nullptr));
+}
+
+TEST_F(FolderTransferGateTest, APathOrRequisitesTheFolderDoesNotKnowGetNothing) {
+    TransferLoginRequisites requisites;
+    requisites.info_hash = ByteVector(std::string(20, 'x').data(), 20);
+    EXPECT_EQ(gate_->LoadForPath("missing", requisites, kFileTransferPieces, 0, ~0u), nullptr);
+    EXPECT_EQ(gate_->LoadForPath("f.bin", requisites, kFileTransferPieces, 1, ~0u), nullptr);
+    // The entry has no info hash: nothing a peer could prove it knows.
+    EXPECT_EQ(gate_->LoadForPath("f.bin", requisites, kFileTransferPieces, 0, ~0u), nullptr);
+    EXPECT_EQ(gate_->LoadByInfoHash(requisites, kFileTransferPieces), nullptr);
+    EXPECT_TRUE(registry_->made.empty());
+}
+
+TEST_F(FolderTransferGateTest, AnOldPeerAskingForAFileWithoutMetadataHasItIndexedFirst) {
+    folder_->lazy = true;
+    EXPECT_EQ(gate_->Load(file_.get(), TransferLoginRequisites(), kFileTransferPieces, 0x02050000),
+              nullptr);
+    ASSERT_EQ(folder_->forced.size(), 1u);
+    EXPECT_EQ(folder_->forced[0], file_.get());
+    EXPECT_TRUE(registry_->made.empty());
+}
+
+TEST_F(FolderTransferGateTest, ANewTransferIsMadeForTheFolderSetUpAndRegistered) {
+    std::shared_ptr<FileTransfer> transfer =
+        gate_->Create(file_.get(), kFileTransferPieces, 0x02060000);
+    ASSERT_NE(transfer, nullptr);
+    ASSERT_EQ(registry_->made.size(), 1u);
+    EXPECT_EQ(registry_->made[0].type, FileTransferClass::kPieces);
+    EXPECT_EQ(registry_->made[0].entry, file_.get());
+    EXPECT_EQ(registry_->made[0].traffic_listener, &folder_->listener);
+    EXPECT_EQ(folder_->completed, 1);
+    EXPECT_EQ(static_cast<MadeTransfer&>(*transfer).steps,
+              (std::vector<std::string>{"share id", "set up"}));
+    ASSERT_EQ(registry_->added.size(), 1u);
+    EXPECT_EQ(registry_->added[0], transfer);
+    // A direct transfer for a new peer speaks the second protocol; an
+    // unknown kind gets none.
+    ASSERT_NE(gate_->Create(file_.get(), kFileTransferDirect, 0x02060000), nullptr);
+    EXPECT_EQ(registry_->made.back().type, FileTransferClass::kDirectV2);
+    EXPECT_EQ(gate_->Create(file_.get(), 7, 0x02060000), nullptr);
+}
+
+}  // namespace
