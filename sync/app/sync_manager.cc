@@ -730,6 +730,8 @@ void SyncManager::SecondsTick() {
     TickSuspendStates();
     RemoveExpiredJobs(GetCachedSteadySeconds(), GetCachedWallSeconds());
     ScheduleScans();
+    if (run_context_->cloud_credentials && run_context_->cloud_credentials->TakeUploadsChanged())
+        RequestSave();
     if (!SaveStateIfDue())
         LogMessage(LOG_CORE, "SyncManager::SecondsTick: failes to save configuration file");
     UpdateActivity();

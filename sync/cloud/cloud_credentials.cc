@@ -165,7 +165,9 @@ std::string CloudCredentialsStore::GetPendingUpload(const std::string& path) con
 void CloudCredentialsStore::SetPendingUpload(const std::string& path,
                                              const std::string& upload_id) {
     std::lock_guard<std::mutex> hold(mutex_);
-    uploads_[path] = upload_id;
+    std::string& stored = uploads_[path];
+    uploads_changed_ = uploads_changed_ || stored != upload_id;
+    stored = upload_id;
 }
 
 void CloudCredentialsStore::RemovePendingUpload(const std::string& upload_id) {
@@ -173,10 +175,18 @@ void CloudCredentialsStore::RemovePendingUpload(const std::string& upload_id) {
     for (auto it = uploads_.begin(); it != uploads_.end();) {
         if (it->second == upload_id) {
             it = uploads_.erase(it);
+            uploads_changed_ = true;
         } else {
             ++it;
         }
     }
+}
+
+bool CloudCredentialsStore::TakeUploadsChanged() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const bool changed = uploads_changed_;
+    uploads_changed_ = false;
+    return changed;
 }
 
 void CloudCredentialsStore::Load(const BencodedDict& cloud) {

@@ -98,6 +98,12 @@ public:
     void SetPendingUpload(const std::string& path, const std::string& upload_id);
     // Every entry holding the identifier goes, whatever its path.
     void RemovePendingUpload(const std::string& upload_id);
+    // Whether a pending upload was added, replaced or removed since the last
+    // call. A record that waits for the next periodic save of the state is
+    // lost to a crash or a kill: the upload would then be left unfinished in
+    // the store, paid for and never resumed nor abandoned. The core saves
+    // its state soon after a change instead.
+    bool TakeUploadsChanged();
 
     // Reads the "cloud" entry of the state: records read replace those of the
     // same key, others stay; malformed sections and entries are skipped.
@@ -112,4 +118,5 @@ private:
     std::map<std::string, AzCredentials> az_;
     std::map<std::string, AfCredentials> af_;
     std::map<std::string, std::string> uploads_;
+    bool uploads_changed_ = false;
 };

@@ -133,6 +133,16 @@ void TorrentFile::OnRecheckCompleted(const InitialRecheckJob::Result& result) {
         EnterState(SEED);
         return;
     }
+    if (RecordsHeldPieces(entry) && !result.suffix_exists && result.suffix_in_cloud) {
+        // The pieces were parts of an upload that is gone (its record lost
+        // to a kill, or the store forgot it): no later check can find them
+        // again, so an error here would come back at every start. The file
+        // is fetched anew.
+        Log("held pieces are no longer in the store, fetching the file anew");
+        ForgetHeldPieces();
+        EnterState(LOOKUP_LOCAL_COPY);
+        return;
+    }
     if (RecordsHeldPieces(entry) && !result.suffix_exists) {
         if (live && controller) controller->NotifyEntryChanged(live);
         Log("missing or broken suffix file");

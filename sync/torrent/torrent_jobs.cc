@@ -14,6 +14,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/util/digest/base_hash.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"
@@ -393,6 +394,9 @@ bool InitialRecheckJob::CheckFile() {
 
 bool InitialRecheckJob::CheckSuffix() {
     if (entry_.IsDownloaded(true)) return true;
+    const bool holds_pieces =
+        (entry_.GetType() == kEntryFile || entry_.GetType() == kEntryStream) &&
+        entry_.GetSize() > 0 && entry_.GetHaveCount() != 0;
     if (controller_ && controller_->DownloadsInPlace()) {
         int32_t open_error = 0;
         FileStorage* storage = torrent_->GetFileStorage();
@@ -404,12 +408,36 @@ bool InitialRecheckJob::CheckSuffix() {
             result_.error = static_cast<uint32_t>(open_error);
             return false;
         }
+        result_.suffix_in_cloud = IsCloudPath(suffix_path_.c_str());
         if (handle) {
             IoStatus status;
             result_.suffix_size = handle->GetSize(&status);
             result_.suffix_exists = status.error == 0;
+            // Held pieces live in the upload, never in an object already at
+            // the key (an older version of the file).
+            if (holds_pieces && !handle->IsUploading()) result_.suffix_exists = false;
         }
         return true;
+    }
+    if (holds_pieces && IsCloudPath(suffix_path_.c_str())) {
+        // In a bucket the pieces of a transfer are parts of a multipart
+        // upload, which no object shows until it is completed: opening the
+        // suffix resumes the upload its pending record names.
+        result_.suffix_in_cloud = true;
+        int32_t open_error = 0;
+        FileStorage* storage = torrent_->GetFileStorage();
+        std::shared_ptr<SyncHandle> handle =
+            storage ? storage->OpenFile(kOpenReadWriteCreate, &open_error) : nullptr;
+        if (handle && handle->IsOpen() && handle->IsUploading()) {
+            IoStatus status;
+            result_.suffix_size = handle->GetSize(&status);
+            result_.suffix_exists = true;
+            return true;
+        }
+        // A handle whose resume failed is not written through: the next
+        // open begins again.
+        if (storage) storage->CloseHandle();
+        // A store without uploads keeps its pieces in the suffix itself.
     }
     const SyncFileInfo suffix(suffix_path_, 0);
     const uint64_t size = entry_.GetSize() > 0 ? static_cast<uint64_t>(entry_.GetSize()) : 0;

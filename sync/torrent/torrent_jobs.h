@@ -180,6 +180,9 @@ public:
         uint64_t suffix_size = 0;
         uint32_t error = 0;
         std::shared_ptr<FileEntryError> file_error;
+        // The suffix lives in a cloud store, where held pieces are parts of
+        // an upload: one missing now never comes back.
+        bool suffix_in_cloud = false;
     };
     using Callback = std::function<void(const Result& result)>;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "sync/util/benc_entity.h"
@@ -82,6 +83,33 @@ TEST(CloudCredentialsStoreTest, PendingUploadsAreRemovedByTheirIdentifier) {
     EXPECT_EQ(store.GetPendingUpload("cloud:/s3/a/b/one"), "");
     EXPECT_EQ(store.GetPendingUpload("cloud:/s3/a/b/two"), "");
     EXPECT_EQ(store.GetPendingUpload("cloud:/s3/a/b/three"), "U4");
+}
+
+// The core saves its state soon after a pending upload changes, so that a
+// kill cannot lose the record of an upload left in the store.
+TEST(CloudCredentialsStoreTest, EveryChangeOfThePendingUploadsIsReportedOnce) {
+    CloudCredentialsStore store;
+    store.Load(Parse("d" + B("uploads") + "d" + B("cloud:/s3/a/b/old") + B("U0") + "ee"));
+    EXPECT_FALSE(store.TakeUploadsChanged()) << "what was loaded is saved already";
+    store.SetS3Credentials(S3Record("b", "id"));
+    EXPECT_FALSE(store.TakeUploadsChanged());
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool changed;
+    };
+    const Step steps[] = {
+        {"added", [&] { store.SetPendingUpload("cloud:/s3/a/b/one", "U1"); }, true},
+        {"the same again", [&] { store.SetPendingUpload("cloud:/s3/a/b/one", "U1"); }, false},
+        {"replaced", [&] { store.SetPendingUpload("cloud:/s3/a/b/one", "U2"); }, true},
+        {"nothing to remove", [&] { store.RemovePendingUpload("U1"); }, false},
+        {"removed", [&] { store.RemovePendingUpload("U0"); }, true},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(store.TakeUploadsChanged(), step.changed) << step.name;
+        EXPECT_FALSE(store.TakeUploadsChanged()) << step.name;
+    }
 }
 
 TEST(CloudCredentialsStoreTest, AnEmptyStoreSavesFiveEmptySections) {

@@ -5,10 +5,16 @@
 // refuses every write as full or over quota. In each case the file written on the
 // first device never arrives broken, the second device's log shows the
 // failure, and once the store is healthy again the file arrives whole while
-// nothing is lost or cut short on either side.
+// nothing is lost or cut short on either side. The same proxy also holds
+// back the parts of an upload after its first two while the second program
+// is stopped or killed, and its record shows which parts the restarted
+// program sends again and that no upload is left unfinished.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,8 +78,7 @@ private:
     httptest::Child child_;
 };
 
-class CloudBadStoreProgramTest : public program_test::TwoDevicesTest,
-                                 public ::testing::WithParamInterface<BadStore> {
+class CloudStoreProxyTest : public program_test::TwoDevicesTest {
 protected:
     void SetUp() override {
         program_test::TwoDevicesTest::SetUp();
@@ -111,18 +116,25 @@ protected:
     // Device a has the folder on disk; device b, through the driver, in the
     // bucket behind the proxy.
     void StartDevices() {
-        const std::string secret = program_test::DeviceSecret();
-        a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
+        secret_ = program_test::DeviceSecret();
+        a_.Start(secret_, false, "127.0.0.1:" + std::to_string(b_.port));
+        StartCloudSide();
+    }
+
+    // Device b, again after a stop: the driver keeps the folder it finds.
+    void StartCloudSide() {
         const std::string config = b_.dir + "/sync.conf";
         std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << b_.port
                               << ", \"use_upnp\": false, \"folder_rescan_interval\": 5}";
         b_.pid = program_test::LaunchWithConfig(
             b_.dir, config, -1, -1, VUDI_CLOUD_DRIVER,
             {"--cloud-credentials", CredentialsFile(), "--cloud-folder",
-             std::string("cloud:/s3/acct/") + kBucket + "/shared", "--cloud-secret", secret,
+             std::string("cloud:/s3/acct/") + kBucket + "/shared", "--cloud-secret", secret_,
              "--cloud-known-host", "127.0.0.1:" + std::to_string(a_.port)});
         ASSERT_TRUE(WaitFor([&] {
-            return (b_.Output() + b_.Log()).find("cloud: folder added") != std::string::npos;
+            const std::string out = b_.Output() + b_.Log();
+            return out.find("cloud: folder added") != std::string::npos ||
+                   out.find("cloud: folder kept") != std::string::npos;
         })) << b_.Output()
             << b_.Log();
     }
@@ -151,9 +163,20 @@ protected:
                proxy_->Record();
     }
 
+    static int Count(const std::string& text, const std::string& part) {
+        int found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
+    }
+
+    std::string secret_;
     std::unique_ptr<cloudtest::S3rver> store_;
     std::unique_ptr<FaultProxy> proxy_;
 };
+
+class CloudBadStoreProgramTest : public CloudStoreProxyTest,
+                                 public ::testing::WithParamInterface<BadStore> {};
 
 TEST_P(CloudBadStoreProgramTest, TheFileArrivesWholeOnceTheStoreRecovers) {
     const BadStore& bad = GetParam();
@@ -168,12 +191,7 @@ TEST_P(CloudBadStoreProgramTest, TheFileArrivesWholeOnceTheStoreRecovers) {
     // 20 MiB: an upload of four parts.
     const std::string big = program_test::Bytes(20 * 1024 * 1024, 31);
     Write(folder + "/big.bin", big);
-    auto count = [](const std::string& text, const std::string& part) {
-        int found = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            ++found;
-        return found;
-    };
+    auto count = &CloudStoreProxyTest::Count;
     ASSERT_TRUE(WaitFor([&] {
         return (*bad.logged == '\0' || b_.Log().find(bad.logged) != std::string::npos) &&
                (*bad.recorded == '\0' || count(proxy_->Record(), bad.recorded) >= bad.times);
@@ -239,5 +257,125 @@ INSTANTIATE_TEST_SUITE_P(
         BadStore{"StoreOverQuota", "quota",
                  "Can't write cloud:/s3/acct/vudi-cloud/shared/big.bin, error: 403", "", 0, false}),
     [](const ::testing::TestParamInfo<BadStore>& info) { return std::string(info.param.name); });
+
+// How the cloud side is cut off in the middle of an upload.
+struct Cut {
+    const char* name;
+    bool kill;  // SIGKILL: nothing is saved on the way out; else SIGTERM
+};
+
+std::ostream& operator<<(std::ostream& out, const Cut& cut) {
+    return out << cut.name;
+}
+
+class CloudResumeProgramTest : public CloudStoreProxyTest,
+                               public ::testing::WithParamInterface<Cut> {
+protected:
+    // The upload ids of the record's lines "<word> <id>".
+    static std::vector<std::string> Ids(const std::string& record, const std::string& word) {
+        std::vector<std::string> ids;
+        const std::string marker = word + " ";
+        for (size_t at = record.find(marker); at != std::string::npos;
+             at = record.find(marker, at + 1)) {
+            if (at != 0 && record[at - 1] != '\n') continue;
+            const size_t end = record.find('\n', at);
+            ids.push_back(record.substr(at + marker.size(), end - at - marker.size()));
+        }
+        return ids;
+    }
+    // Parts of `upload` numbered `number` that the store took.
+    static int PartsTaken(const std::string& record, const std::string& upload, int number) {
+        int taken = 0;
+        size_t line = 0;
+        while (line < record.size()) {
+            const size_t end = std::min(record.find('\n', line), record.size());
+            const std::string text = record.substr(line, end - line);
+            if (text.rfind("PUT ", 0) == 0 &&
+                text.find("partNumber=" + std::to_string(number) + "&") != std::string::npos &&
+                text.find("uploadId=" + upload) != std::string::npos && text.size() > 4 &&
+                text.compare(text.size() - 4, 4, " 200") == 0)
+                ++taken;
+            line = end + 1;
+        }
+        return taken;
+    }
+};
+
+// The cloud side is stopped or killed once the store took the first two
+// parts of a 20 MiB upload; after the restart the file arrives whole. The
+// pending record outlives a kill too, so the upload is resumed with the
+// parts already stored when the held pieces were kept as well, or else
+// abandoned: it is never left unfinished in the store.
+TEST_P(CloudResumeProgramTest, AnUploadCutOffByAStopEndsWholeAfterTheRestart) {
+    StartDevices();
+    const std::string folder = a_.dir + "/folder";
+    const std::string before = "stored while the store was healthy\n";
+    Write(folder + "/before.txt", before);
+    ASSERT_TRUE(WaitFor([&] { return Object("before.txt") == before; })) << Logs();
+
+    proxy_->SetMode("stall-parts");
+    const std::string big = program_test::Bytes(24 * 1024 * 1024, 43);
+    Write(folder + "/big.bin", big);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<std::string> started = Ids(proxy_->Record(), "STARTED");
+        return started.size() == 1 && PartsTaken(proxy_->Record(), started[0], 1) == 1 &&
+               PartsTaken(proxy_->Record(), started[0], 2) == 1;
+    })) << Logs();
+    const std::string first = Ids(proxy_->Record(), "STARTED")[0];
+    // The pending record is saved about a second after the upload began;
+    // the periodic save of the state is minutes away.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (GetParam().kill) {
+        b_.Kill();
+        proxy_->SetMode("healthy");
+    } else {
+        // One signal only: a second one ends the program at once. The part
+        // the proxy holds back goes on once the stop began.
+        kill(b_.pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        proxy_->SetMode("healthy");
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(b_.pid, &status, WNOHANG) == b_.pid; })) << Logs();
+        b_.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << b_.Output();
+    }
+    StartCloudSide();
+    ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == big; })) << Logs();
+    EXPECT_EQ(ReadFile(folder + "/big.bin"), big);
+    EXPECT_EQ(Object("before.txt"), before);
+
+    const std::string record = proxy_->Record();
+    const std::vector<std::string> started = Ids(record, "STARTED");
+    const std::vector<std::string> completed = Ids(record, "COMPLETED");
+    const std::vector<std::string> aborted = Ids(record, "ABORTED");
+    // Every upload begun was completed or abandoned: none is left unfinished.
+    for (const std::string& id : started) {
+        EXPECT_EQ(std::count(completed.begin(), completed.end(), id) +
+                      std::count(aborted.begin(), aborted.end(), id),
+                  1)
+            << id << "\n"
+            << record;
+    }
+    const bool resumed = std::count(completed.begin(), completed.end(), first) == 1;
+    if (resumed) {
+        // The parts the store took before the stop were not sent again.
+        EXPECT_EQ(PartsTaken(record, first, 1), 1) << record;
+        EXPECT_EQ(PartsTaken(record, first, 2), 1) << record;
+        EXPECT_EQ(started.size(), 1u) << record;
+    }
+    EXPECT_EQ(b_.Log().find("missing or broken suffix file"), std::string::npos) << b_.Log();
+
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+    EXPECT_NE(ReadFile(b_.dir + "/store/sync.dat").find("7:uploadsde"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CloudResumeProgramTest,
+                         ::testing::Values(Cut{"Stopped", false}, Cut{"Killed", true}),
+                         [](const ::testing::TestParamInfo<Cut>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

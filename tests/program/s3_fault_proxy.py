@@ -23,8 +23,15 @@ file is "healthy"):
                 serve, answered 404 like a key that is not there) and the
                 listing of unfinished uploads names an upload of it
 
-s3rver offers no listing of unfinished uploads: the proxy answers it itself,
-with no upload but the one of "list-partial".
+  stall-parts   parts numbered above 2 wait, unanswered, while this mode
+                lasts, then go on as the next mode says: the program can be
+                stopped or killed in the middle of an upload whose first two
+                parts the store holds
+
+s3rver offers no listing of unfinished uploads, no listing of an upload's
+parts and no abandoning of an upload: the proxy answers these itself, the
+first with no upload but the one of "list-partial", the parts from those the
+store took, and an abandoned upload is forgotten as a lost one.
   quota         every PUT (object, part or copy) is answered 403
                 QuotaExceeded, the answer of a Ceph object gateway whose
                 bucket or user quota is reached
@@ -34,12 +41,15 @@ with no upload but the one of "list-partial".
 Each request is a line "<METHOD> <path and query> <status>" of the record
 file; a line "LOST <upload id>" notes each upload the proxy made the store
 forget, a line "LISTED <key>" each listing that named the key of an upload
-still in progress.
+still in progress, "STARTED <upload id>", "COMPLETED <upload id>" and
+"ABORTED <upload id>" each upload begun, completed and abandoned.
 """
 import http.client
 import http.server
 import sys
+import re
 import threading
+import time
 import urllib.parse
 
 STORE_PORT = int(sys.argv[1])
@@ -48,7 +58,9 @@ RECORD = sys.argv[3]
 
 LOCK = threading.Lock()
 PARTS_TAKEN = {}  # upload id -> parts the store took
-LOST = set()
+PARTS = {}  # upload id -> {part number: (size, ETag)} of the parts the store took
+LOST = set()  # uploads the store no longer has: lost, abandoned or completed
+STARTED = set()
 
 # The extra key of "list-partial", relative to the listed prefix.
 HALF_DONE = "half-done.bin"
@@ -133,6 +145,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.fail(404, "NoSuchUpload",
                                  "The specified upload does not exist. The upload ID may be "
                                  "invalid, or the upload may have been aborted or completed.")
+        if current == "stall-parts" and is_part and int(query["partNumber"][0]) > 2:
+            while mode() == "stall-parts":
+                time.sleep(0.1)
+            current = mode()
+        if upload is not None and self.command == "GET" and "partNumber" not in query:
+            return self.list_parts(url, upload)
+        if upload is not None and self.command == "DELETE":
+            with LOCK:
+                LOST.add(upload)
+            record("ABORTED " + upload)
+            return self.reply(204, b"")
         if current == "quota" and self.command == "PUT":
             return self.fail(403, "QuotaExceeded", "")
         if current == "full" and self.command == "PUT":
@@ -144,8 +167,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.list_uploads(query, current == "list-partial")
         status, headers, answer = self.forward(body)
         if is_part and status == 200:
+            etag = dict((n.lower(), v) for n, v in headers).get("etag", "")
             with LOCK:
                 PARTS_TAKEN[upload] = PARTS_TAKEN.get(upload, 0) + 1
+                PARTS.setdefault(upload, {})[int(query["partNumber"][0])] = (len(body), etag)
+        if self.command == "POST" and status == 200:
+            if "uploads" in query:
+                started = re.search(rb"<UploadId>([^<]+)</UploadId>", answer)
+                if started:
+                    with LOCK:
+                        STARTED.add(started.group(1).decode())
+                    record("STARTED " + started.group(1).decode())
+            elif upload is not None:
+                with LOCK:
+                    LOST.add(upload)
+                record("COMPLETED " + upload)
         if current == "list-partial" and self.command == "GET" and status == 200:
             answer = self.list_partial(url, query, answer)
         if self.command == "HEAD":
@@ -170,6 +206,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "<Initiated>2026-01-02T03:04:05.000Z</Initiated></Upload>"
                      % (prefix + HALF_DONE))
         body += "</ListMultipartUploadsResult>"
+        self.reply(200, body.encode(), [("Content-Type", "application/xml")])
+
+    def list_parts(self, url, upload):
+        with LOCK:
+            known = upload in STARTED
+            parts = sorted(PARTS.get(upload, {}).items())
+        if not known:
+            return self.fail(404, "NoSuchUpload", "The specified upload does not exist.")
+        key = "/".join(url.path.strip("/").split("/")[1:])
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<ListPartsResult '
+                'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Key>%s</Key>'
+                '<UploadId>%s</UploadId><IsTruncated>false</IsTruncated>' % (key, upload))
+        for number, (size, etag) in parts:
+            body += ("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag><Size>%d</Size></Part>"
+                     % (number, etag.replace('"', "&quot;"), size))
+        body += "</ListPartsResult>"
         self.reply(200, body.encode(), [("Content-Type", "application/xml")])
 
     def list_partial(self, url, query, answer):

@@ -292,6 +292,46 @@ TEST_F(TorrentFileRecheckTest, HeldPiecesWithoutTheirSuffixFileAreAnErrorNotADow
     EXPECT_EQ(log.Count("performing full rescan"), 0);
 }
 
+// The check's outcome handed straight to the transfer, as the recheck job
+// hands it.
+class CheckedFile : public TorrentFile {
+public:
+    using TorrentFile::OnRecheckCompleted;
+    using TorrentFile::TorrentFile;
+};
+
+TEST_F(TorrentFileRecheckTest, HeldPiecesOfAnUploadTheCloudStoreLostAreFetchedAnew) {
+    for (const bool in_cloud : {true, false}) {
+        SCOPED_TRACE(in_cloud ? "in a cloud store" : "on disk");
+        SyncFileEntry& entry = NewEntry(Content(4 * kPiece, 6), in_cloud ? "c.bin" : "d.bin");
+        Hold(entry, 0x03);
+        PartialPath(entry);
+        net_test::LogLines log;
+        auto file = std::make_shared<CheckedFile>(settings_);
+        file->Init(entry, controller_, nullptr, folder_, storage_);
+        file->SetMetadata(built_.metadata);
+        ASSERT_TRUE(file->ApplyMetadata());
+        files_.push_back(file);
+        ASSERT_EQ(file->GetHeldPieceCount(), 2u);
+        InitialRecheckJob::Result result;
+        result.suffix_in_cloud = in_cloud;
+        file->OnRecheckCompleted(result);
+        ASSERT_TRUE(Drain([&] { return Settled(*file); }));
+        if (in_cloud) {
+            // Nothing of the lost upload can come back: the file starts over
+            // instead of failing at every start.
+            EXPECT_EQ(log.Count("held pieces are no longer in the store"), 1);
+            EXPECT_EQ(log.Count("missing or broken suffix file"), 0);
+            EXPECT_EQ(file->GetFileError(), nullptr);
+            EXPECT_EQ(file->GetHeldPieceCount(), 0u);
+        } else {
+            EXPECT_EQ(log.Count("missing or broken suffix file"), 1);
+            ASSERT_NE(file->GetFileError(), nullptr);
+            EXPECT_EQ(file->GetFileError()->GetKind(), ERROR_RECHECK);
+        }
+    }
+}
+
 TEST_F(TorrentFileRecheckTest, ASuffixFileWithoutHeldPiecesIsScannedThenTheOriginal) {
     SyncFileEntry& entry = NewEntry(Content(6 * kPiece, 6));
     // The suffix file holds pieces 0 and 1; the rest is not yet right.
