@@ -190,5 +190,4 @@ private:
     std::vector<std::string> quiet_response_actions_;
     std::deque<std::shared_ptr<ApiCallData>> async_calls_;
     std::unique_ptr<ThreadHandle> thread_record_;
-    bool listening_ = false;
 };
