@@ -131,7 +131,8 @@ def run(vudi, screenshot):
     programs = []
     driver = None
     try:
-        # The peer holds the folder; its upload is limited so the sync lasts.
+        # The peer holds the folder; its upload is limited so the sync lasts
+        # (a peer on this machine is exempt from limits unless told otherwise).
         secret = "A" + base64.b32encode(os.urandom(20)).decode()
         peer_dir = root + "/b"
         files = make_files(peer_dir + "/folder")
@@ -140,7 +141,7 @@ def run(vudi, screenshot):
         with open(peer_dir + "/sync.conf", "w") as f:
             json.dump({"agree_to_EULA": "yes", "storage_path": peer_dir + "/store",
                        "device_name": PEER_NAME, "listening_port": peer_port,
-                       "use_upnp": False, "upload_limit": 6000,
+                       "use_upnp": False, "upload_limit": 6000, "rate_limit_local_peers": True,
                        "shared_folders": [{"secret": secret, "dir": peer_dir + "/folder",
                                            "use_relay_server": False, "use_tracker": False,
                                            "search_lan": False}]}, f)
