@@ -115,7 +115,17 @@ fi
 step test "running every test and each fuzz target's short run (ctest, $JOBS at a time)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600
+ctest_status=0
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 || ctest_status=$?
+# A failing shard prints thousands of lines above; the failures themselves are
+# repeated here, at the end, where a log cut to its last lines still has them.
+if [ "$ctest_status" -ne 0 ]; then
+  echo "What failed, from $BUILD/Testing/Temporary/LastTest.log:"
+  grep -E -A3 ': Failure$|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' \
+    "$BUILD/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 40 || true
+  grep -E '^\[  FAILED  \] [A-Za-z]' "$BUILD/Testing/Temporary/LastTest.log" | sort -u || true
+  exit "$ctest_status"
+fi
 # What each fuzz target's short run reached: the edges it covered and how
 # often each of the target's accept paths was taken (a run that misses one
 # fails above).
