@@ -38,9 +38,6 @@
 
 namespace {
 
-// The page size of the local files tree of an encrypted folder.
-constexpr int kEncryptedLocalTreePageSize = 1024;
-
 // The node's path from the tree root.
 PathVector NodePath(const SyncNode* node) {
     std::vector<std::string> names;
@@ -67,6 +64,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
                                          std::shared_ptr<RunContext> context)
     : settings_(std::move(settings)),
       context_(std::move(context)),
+      trees_(MakeEntryTrees()),
       partial_pieces_(std::make_shared<PartialPiecesStorage>()),
       mutex_file_(settings_),
       queue_(*this),
@@ -107,25 +105,6 @@ const StringSerializable& SyncFilesController::GetLogKey() const {
     static const FolderKey::LogStub stub;
     if (folder_key_) return *folder_key_;
     return stub;
-}
-
-bool SyncFilesController::IsAcceptablePath(const std::string& path, bool absolute) {
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
-    size_t at = 0;
-    if (absolute) {
-        if (path[0] != '/') return false;
-        if (path.size() == 1) return true;
-        at = 1;
-    } else if (path[0] == '/') {
-        return false;
-    }
-    while (true) {
-        const size_t end = path.find('/', at);
-        const std::string name = path.substr(at, end == std::string::npos ? end : end - at);
-        if (name.empty() || name == "." || name == "..") return false;
-        if (end == std::string::npos) return true;
-        at = end + 1;
-    }
 }
 
 bool SyncFilesController::IsAcceptableRoot(const std::string& path) {
@@ -237,27 +216,7 @@ std::shared_ptr<FolderRoot> SyncFilesController::GetFolderRoot() const {
 }
 
 void SyncFilesController::CreateTrees() {
-    const int32_t page_size = settings_->Get<int>(TS_fs_tree_page_size);
-    const HashProvider* provider = &folder_key_->GetHashProvider();
-    tree_ = std::make_unique<SyncFileEntryTree>(provider, settings_, separator_);
-    tree_->SetChunkSize(static_cast<size_t>(std::max(page_size, 1)));
-    tree_->CreateRoot(root_path_);
-    local_tree_ = std::make_unique<SyncFileEntryTree>(provider, settings_, separator_);
-    local_tree_->SetChunkSize(static_cast<size_t>(
-        folder_key_->IsEncryptedFolder() ? kEncryptedLocalTreePageSize : std::max(page_size, 1)));
-    local_tree_->CreateRoot(root_path_);
-    encrypted_tree_.reset();
-    std::shared_ptr<SyncSecret> secret = folder_key_->GetSecret();
-    if (folder_key_->CanEncrypt() && secret) {
-        encrypted_tree_ =
-            std::make_unique<SyncEncryptedFileTree>(secret, provider, settings_, separator_);
-        encrypted_tree_->SetChunkSize(static_cast<size_t>(std::max(page_size, 1)));
-        encrypted_tree_->CreateRoot(root_path_);
-    }
-}
-
-SyncFileEntryTree* SyncFilesController::GetEncryptedTree() const {
-    return encrypted_tree_.get();
+    trees_->Create(*folder_key_, settings_, separator_, root_path_);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,9 +281,9 @@ void SyncFilesController::RunFixFSErrors() {
         task.Schedule("retry later");
         return;
     }
-    if (tree_) {
+    if (trees_->Tree()) {
         std::vector<SyncFileEntry*> pending;
-        ForEachNode(tree_->GetRoot(), [&pending](SyncNode* node) {
+        ForEachNode(trees_->Tree()->GetRoot(), [&pending](SyncNode* node) {
             SyncFileEntry* entry = node->GetEntry();
             if (entry && entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
                 pending.push_back(entry);
@@ -343,10 +302,10 @@ void SyncFilesController::RunFixFSErrors() {
 
 bool SyncFilesController::OnCleanupLocalFiles() {
     if (!queue_.IsIdle()) return false;
-    if (local_tree_ && tree_) {
+    if (trees_->LocalTree() && trees_->Tree()) {
         std::vector<SyncNode*> cached;
-        ForEachNode(local_tree_->GetRoot(), [this, &cached](SyncNode* node) {
-            if (node->GetChildCount() == 0 && tree_->LookupNode(NodePath(node))) {
+        ForEachNode(trees_->LocalTree()->GetRoot(), [this, &cached](SyncNode* node) {
+            if (node->GetChildCount() == 0 && trees_->Tree()->LookupNode(NodePath(node))) {
                 cached.push_back(node);
             }
         });
@@ -356,7 +315,7 @@ bool SyncFilesController::OnCleanupLocalFiles() {
             const PathVector path = NodePath(node);
             DebugLog(LOG_FS, "FC[%O]: Removing cached entry %s from local files tree", &GetLogKey(),
                      path.ToString().c_str());
-            local_tree_->RemoveNode(node);
+            trees_->LocalTree()->RemoveNode(node);
         }
     }
     if (cleanup_local_files_) cleanup_local_files_->Schedule(nullptr);
@@ -364,8 +323,8 @@ bool SyncFilesController::OnCleanupLocalFiles() {
 }
 
 void SyncFilesController::OnRemoteEntryApplied(const SyncFileEntry& entry) {
-    if (!local_tree_ || !cleanup_local_files_) return;
-    const auto* node = local_tree_->LookupNode(entry.GetPathVector());
+    if (!trees_->LocalTree() || !cleanup_local_files_) return;
+    const auto* node = trees_->LocalTree()->LookupNode(entry.GetPathVector());
     if (node && node->GetChildCount() == 0) cleanup_local_files_->Schedule("got entry from remote");
 }
 
@@ -560,8 +519,8 @@ void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
 std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJob() {
     // A folder without a marked entry makes no job: it would only skip, and
     // while alive it would hold the next run back.
-    if (!tree_) return nullptr;
-    for (SyncNode* node = tree_->begin(); node; node = SyncFileEntryTree::Next(node)) {
+    if (!trees_->Tree()) return nullptr;
+    for (SyncNode* node = trees_->Tree()->begin(); node; node = SyncFileEntryTree::Next(node)) {
         SyncFileEntry* entry = node->GetEntry();
         if (entry && entry->HasFSError(RecheckLockedFilesJob::kLockErrors)) {
             return std::make_unique<RecheckLockedFilesJob>();

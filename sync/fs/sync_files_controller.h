@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,10 +38,10 @@
 #include "sync/core/patterns/stream_lists.h"
 #include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/folder_status/files_availability.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_result.h"
@@ -76,10 +75,8 @@ class PartialPiecesStorage;
 class ScheduledJob;
 class ScheduledTask;
 class SyncDb;
-class SyncEncryptedFileTree;
 class SyncFileEntry;
 class SyncFileEntryTree;
-class SyncNode;
 class SyncSerializer;
 class SyncTrashFolder;
 class SyncedFilesDB;
@@ -206,7 +203,7 @@ public:
     // Reads the availability file into the records and deletes it; one that
     // is missing, short, of another kind or damaged is logged and kept.
     void LoadAvailability();
-    FilesAvailability& GetAvailability() { return availability_; }
+    FilesAvailability& GetAvailability() { return trees_->Availability(); }
     uint32_t GetChangeCount() const { return change_count_; }
     bool IsSaveRunning() const { return save_running_; }
     bool AreDatabasesLoaded() const { return dbs_loaded_; }
@@ -238,7 +235,6 @@ public:
     // `error_entries` in database order. False when the database is in
     // error (kept aside, reported, never replaced) or the read was aborted.
     bool ReadDB(SyncFileEntryTree& tree, std::vector<SyncFileEntry*>& error_entries);
-    void CreateEncryptedTree();
     // Queues the move of the folder to a new root.
     void ChangeRootFolder(const std::string& root_path);
     // Databases and marker report their state again; changed entries saved.
@@ -505,7 +501,9 @@ public:
     static int64_t GetLiveCount() { return live_count_.load(); }
     // A path handed to the controller: absolute ones start with '/'; no
     // component may be empty, ".", ".." or hold a NUL.
-    static bool IsAcceptablePath(const std::string& path, bool absolute);
+    static bool IsAcceptablePath(const std::string& path, bool absolute) {
+        return FolderEntryTrees::IsAcceptablePath(path, absolute);
+    }
     // A folder root: a clean absolute path, or a well-formed "cloud:"
     // location whose path below the container is clean.
     static bool IsAcceptableRoot(const std::string& path);
@@ -537,15 +535,14 @@ public:
         return PathVector(text, '/');
     }
     // Null when the folder has no tree loaded.
-    SyncFileEntryTree* GetTree() const override { return tree_.get(); }
-    SyncFileEntryTree* GetLocalFilesTree() const override { return local_tree_.get(); }
-    // The tree under encrypted names that peers holding only the encrypted
-    // form merge with; null where this device cannot encrypt.
-    SyncFileEntryTree* GetEncryptedTree() const;
-    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override;
-    // Walks the components by their spelling on disk (a conflict or cleaned
-    // name), falling back to the synced name where no other spelling is kept.
-    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override;
+    SyncFileEntryTree* GetTree() const override { return trees_->Tree(); }
+    SyncFileEntryTree* GetLocalFilesTree() const override { return trees_->LocalTree(); }
+    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override {
+        return trees_->FindEntryByPathVector(components);
+    }
+    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
+        return trees_->FindEntryByDiskPath(components);
+    }
     // Whether the folder keeps placeholder files for what is not downloaded
     // (its strategy says).
     bool UsesPlaceholders() const override;
@@ -689,15 +686,16 @@ public:
     void NotifyEntryChanged(SyncFileEntry* entry) override;
     // A file transfer stored its copy of the entry into the tree.
     void NotifyLocalFileUpdated(SyncFileEntry* entry);
-    void EraseFileID(SyncFileEntry* entry) override;
-    void ForgetFileID(const SyncFileInfo::FileID& id) override;
-    // Streams keep their identifier but stay out of the map.
-    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override;
-    SyncFileEntry* FindEntryByFileID(const SyncFileInfo::FileID& id) const;
+    void EraseFileID(SyncFileEntry* entry) override { trees_->EraseFileID(entry); }
+    void ForgetFileID(const SyncFileInfo::FileID& id) override { trees_->ForgetFileID(id); }
+    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
+        trees_->AssignFileID(entry, id);
+    }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override;
     void SyncEncryptedEntry(SyncFileEntry* entry) override;
-    // Null for a path that is not a clean relative one.
-    SyncFileEntry* LookupEntry(const std::string& path) const override;
+    SyncFileEntry* LookupEntry(const std::string& path) const override {
+        return trees_->LookupEntry(path);
+    }
     std::string ToLocalPathText(const std::string& path) const override;
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override;
     // Absolute paths below the root; the entry at the new path, or null.
@@ -717,7 +715,7 @@ public:
     void NotifyFileWantsDownload(SyncFileEntry* entry) override;
     void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override;
     bool RunOnFolderDrive(std::function<void()> work) override;
-    SyncFileEntryTree* GetLocalOnlyTree() override { return local_tree_.get(); }
+    SyncFileEntryTree* GetLocalOnlyTree() override { return trees_->LocalTree(); }
     bool IsContinuousTransfer() const override { return continuous_file_transfer_; }
     void SetOverwriteChanges(bool on) override;
     uint32_t GetInvalidatedCount() const override { return invalidated_count_; }
@@ -750,17 +748,16 @@ public:
                           const TransferSettings::BaseVal* old_value) override;
 
     // ---- entries by path, identifier and digest; paths; conflict names ----
-    // (sync_files_controller_lookup.cc) Names from peers and jobs are checked:
-    // a path with an empty, ".", ".." or NUL component finds nothing.
-    SyncFileEntry* FindEntry(const std::string& relative_path) const;
+    // (sync_files_controller_lookup.cc) The trees, the file-id map and the
+    // availability records, and the lookups in them, are the store's.
+    FolderEntryTrees& Trees() { return *trees_; }
+    const FolderEntryTrees& Trees() const { return *trees_; }
+    // Null for a path that is not a clean relative one.
+    SyncFileEntry* FindEntry(const std::string& relative_path) const {
+        return trees_->FindEntry(relative_path);
+    }
     // An absolute path below the root.
     virtual SyncFileEntry* FindLocalEntry(const std::string& path) const;
-    // The first entry in node-list order with the digest.
-    SyncFileEntry* FindEntryByFileHash(const ByteVector& digest) const;
-    SyncFileEntry* FindEntryByInfoHash(const ByteVector& digest) const;
-    // The folder node holding the last component: the root for one
-    // component; null when a folder on the way is missing.
-    SyncNode* FindParentNode(const PathVector& components) const;
     // The absolute path of a folder-relative one; empty when refused.
     std::string ToTreePath(const std::string& relative_path) const;
     // Whether the item the information was read for is there under exactly
@@ -772,7 +769,9 @@ public:
     std::string MakeConflictName(const std::string& name, int32_t counter,
                                  bool limit) const override;
     // A name that may stand as one component below the root.
-    static bool IsAcceptableComponent(const std::string& name);
+    static bool IsAcceptableComponent(const std::string& name) {
+        return FolderEntryTrees::IsAcceptableComponent(name);
+    }
     // The file information of a path as the jobs read it: with the fix
     // flags of the request, and with the path kept as its final path where
     // the store and the folder's settings allow it, so that a conflict check
@@ -790,9 +789,6 @@ public:
     // A peer's folder record (its flag byte and identifier) names this
     // folder: false whenever the flag byte is set.
     bool MatchesShareId(uint8_t flags, const ByteVector& id) const;
-    // The diagnostic walk over the file-id map: each breach of its invariant
-    // is logged; nothing is changed. The count of breaches.
-    int32_t CheckFileIdMap() const;
 
     // ---- scan results, local checks, file-system errors ----
     // (sync_files_controller_checks.cc)
@@ -1024,9 +1020,8 @@ protected:
 
     const std::shared_ptr<TransferSettings> settings_;
     const std::shared_ptr<RunContext> context_;
-    std::unique_ptr<SyncFileEntryTree> tree_;
-    std::unique_ptr<SyncEncryptedFileTree> encrypted_tree_;
-    std::unique_ptr<SyncFileEntryTree> local_tree_;
+    // The entry trees, the file-id map and the availability records.
+    std::unique_ptr<FolderEntryTrees> trees_;
     std::string root_path_;
     std::string prefs_folder_name_ = ".sync";
     RefusedRemoteEntries refused_remote_;
@@ -1118,7 +1113,6 @@ private:
     void RunRecheckLockedFiles();
     void RunFixFSErrors();
 
-    std::map<SyncFileInfo::FileID, SyncFileEntry*> file_ids_;
     // The transfer's synced-files query met the last file of the earlier
     // run, or there was no earlier run: nothing more is looked up.
     bool synced_query_stopped_ = false;
@@ -1134,6 +1128,10 @@ private:
     // ---- state of the event handling ----
     int64_t last_indexing_activity_ = 0;
 
+    // ---- state of the entry trees ----
+    class TreesHost;
+    std::unique_ptr<FolderEntryTrees> MakeEntryTrees();
+
     // ---- state of the scans ----
     class ScansHost;
     std::unique_ptr<FolderScans> MakeScans();
@@ -1146,8 +1144,6 @@ private:
 
     // ---- state of saving ----
 protected:
-    // What peers had of the folder's files, kept in the availability file.
-    FilesAvailability availability_;
     // The root folder's identifier, saved as "id_high" and "id_low".
     SyncFileInfo::FileID root_file_id_{};
     // Core-clock seconds of the last save (or failed save); 0 until the

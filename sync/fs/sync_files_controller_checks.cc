@@ -201,7 +201,8 @@ bool SyncFilesController::IsDriveMounted() const {
 bool SyncFilesController::IsFilesLimitReached() const {
     const int limit = settings_ ? settings_->Get<int>(TS_transfer_job_files_limit) : 0;
     // The tree's count holds its root, which is no entry.
-    return limit > 0 && tree_ && tree_->GetNodeCount() - 1 >= static_cast<uint32_t>(limit) &&
+    return limit > 0 && trees_->Tree() &&
+           trees_->Tree()->GetNodeCount() - 1 >= static_cast<uint32_t>(limit) &&
            !continuous_file_transfer_;
 }
 
@@ -236,7 +237,7 @@ bool SyncFilesController::IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncF
     const SyncFileInfo::FileID expected = entry->GetFileId();
     LogMessage(LOG_FS, "FC[%O]: entry %O file_id has been changed. current: %O, expected: %O",
                &GetLogKey(), path.get(), &now, &expected);
-    SyncFileEntry* holder = FindEntryByFileID(now);
+    SyncFileEntry* holder = trees_->FindEntryByFileID(now);
     if (holder != nullptr && holder != entry) ScanPathNow(holder->GetPathOnDisk(), false);
     EraseFileID(entry);
     AssignFileID(entry, now);
@@ -272,7 +273,8 @@ void SyncFilesController::ProcessFolderScanResult(SyncFileEntry* folder,
                    strerror(result.error));
         return;
     }
-    SyncNode* node = folder ? folder->GetNode() : (tree_ ? tree_->GetRoot() : nullptr);
+    SyncNode* node =
+        folder ? folder->GetNode() : (trees_->Tree() ? trees_->Tree()->GetRoot() : nullptr);
     if (node == nullptr) return;
     const bool symlinks = settings_->Get<bool>(TS_fs_symlinks_supported);
     std::vector<SyncFileEntry*> missing;

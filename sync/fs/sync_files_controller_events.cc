@@ -178,7 +178,7 @@ bool SyncFilesController::ProcessFSEventForPath(const FSPathContext& context,
     if (parent_known) {
         if (entry == nullptr && !context.components.empty()) {
             SyncNode* parent = context.parent != nullptr ? context.parent->GetNode()
-                               : tree_                   ? tree_->GetRoot()
+                               : trees_->Tree()          ? trees_->Tree()->GetRoot()
                                                          : nullptr;
             const std::string& name = context.components.back();
             SyncFileEntry* other = ChildNamed(parent, name);
@@ -311,7 +311,7 @@ void SyncFilesController::ProcessFSEvent(FSPathContext& context,
     }
 
     if (track_renames && !listener_->IsDeletePending() && id.IsValid()) {
-        SyncFileEntry* holder = FindEntryByFileID(id);
+        SyncFileEntry* holder = trees_->FindEntryByFileID(id);
         if (holder != nullptr && holder != entry) {
             if (holder->GetFileId() != id) {
                 const auto holder_path = holder->GetPathFmt();

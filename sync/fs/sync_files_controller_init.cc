@@ -84,9 +84,7 @@ void SyncFilesController::SetRootPath(const std::string& root_path) {
     // The separator is the one the path itself uses.
     separator_ = PathVector(root_path, '/').GetSeparator();
     if (separator_ == 0) separator_ = '/';
-    if (tree_) tree_->SetRootPath(root_path);
-    if (local_tree_) local_tree_->SetRootPath(root_path);
-    if (encrypted_tree_) encrypted_tree_->SetRootPath(root_path);
+    trees_->SetRootPath(root_path);
 }
 
 void SyncFilesController::InitPrefsFolder(const BencodedDict& state) {
@@ -448,16 +446,6 @@ bool SyncFilesController::ReadDB(SyncFileEntryTree& tree,
 
 // ---------------------------------------------------------------------------
 // Other operations
-
-void SyncFilesController::CreateEncryptedTree() {
-    std::shared_ptr<SyncSecret> secret = folder_key_ ? folder_key_->GetSecret() : nullptr;
-    if (!secret) return;
-    const int32_t page_size = settings_->Get<int>(TS_fs_tree_page_size);
-    encrypted_tree_ = std::make_unique<SyncEncryptedFileTree>(
-        secret, &folder_key_->GetHashProvider(), nullptr, separator_);
-    encrypted_tree_->SetChunkSize(static_cast<size_t>(std::max(page_size, 1)));
-    encrypted_tree_->CreateRoot(root_path_);
-}
 
 void SyncFilesController::ChangeRootFolder(const std::string& root_path) {
     QueueEntryMessage(std::make_unique<ChangeRootFolderMessage>(root_path));

@@ -129,7 +129,7 @@ void SyncFilesController::DumpPatternList(PatternList& list) {
 void SyncFilesController::ReloadIgnoreList() {
     LogMessage(LOG_FS, "FC[%O]: ignore list contents changed", &GetLogKey());
     DumpPatternList(lists_.Ignore());
-    if (tree_) lists_.ApplyIgnoreList(*tree_, PiecesDroppedByLists());
+    if (trees_->Tree()) lists_.ApplyIgnoreList(*trees_->Tree(), PiecesDroppedByLists());
     LogMessage(LOG_FS, "FC[%O]: updated ignore list", &GetLogKey());
     ScheduleFixFSErrors("updated ignore list");
     scans_->RequestRescan();
@@ -138,7 +138,7 @@ void SyncFilesController::ReloadIgnoreList() {
 void SyncFilesController::ReloadStreamWhiteList() {
     LogMessage(LOG_FS, "FC[%O]: stream white list contents changed", &GetLogKey());
     DumpPatternList(lists_.Streams());
-    if (tree_) lists_.ApplyStreamsList(*tree_, PiecesDroppedByLists());
+    if (trees_->Tree()) lists_.ApplyStreamsList(*trees_->Tree(), PiecesDroppedByLists());
     LogMessage(LOG_FS, "FC[%O]: updated stream white list", &GetLogKey());
     ScheduleFixFSErrors("updated stream white list");
     scans_->RequestRescan();
@@ -204,7 +204,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
             OnReadOnlyFSChanged(ValueOf<bool>(value, false));
             break;
         case TS_overwrite_changes:
-            if (tree_ && strategy_) QueueChangeOverwriteMode(ValueOf<bool>(value, false));
+            if (trees_->Tree() && strategy_) QueueChangeOverwriteMode(ValueOf<bool>(value, false));
             break;
         default:
             break;
@@ -250,8 +250,8 @@ std::string SyncFilesController::GetRootAclPath() const {
 // Locked files
 
 void SyncFilesController::GetLockedFiles(std::vector<SyncFileEntry*>* out, size_t limit) const {
-    if (!tree_ || out == nullptr) return;
-    for (SyncNode* node = tree_->begin(); node != nullptr && out->size() < limit;
+    if (!trees_->Tree() || out == nullptr) return;
+    for (SyncNode* node = trees_->Tree()->begin(); node != nullptr && out->size() < limit;
          node = node->GetNext()) {
         SyncFileEntry* entry = node->GetEntry();
         if (entry != nullptr && entry->GetFSErrorType() != 0) out->push_back(entry);

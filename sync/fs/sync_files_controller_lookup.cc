@@ -1,11 +1,11 @@
-// How the files controller finds its entries (by synced path, by on-disk
-// spelling, by digest), turns folder-relative paths into absolute ones and
+// How the files controller turns folder-relative paths into absolute ones and
 // back, tells whether an item is there under exactly the name asked for, and
-// makes conflict names.
+// makes conflict names. The entries themselves are found in the entry store
+// (FolderEntryTrees), which reaches the controller through TreesHost.
 //
 // Every path that reaches these functions may come from a peer or a job: a
 // component that is empty, ".", ".." or holds a NUL (or a '/') is refused,
-// so that no lookup or built path leaves the folder.
+// so that no built path leaves the folder.
 //
 // Threads: core message thread (or under the core lock), like the tree.
 #include <sys/stat.h>
@@ -36,63 +36,26 @@
 
 namespace {
 
-bool AllComponentsAcceptable(const PathVector& components) {
-    for (size_t i = 0; i < components.size(); ++i) {
-        if (!SyncFilesController::IsAcceptableComponent(components[i])) return false;
-    }
-    return true;
-}
-
 const char* SpellingOnDisk(const SyncNode* node) {
     return node->GetNameOnDisk() != nullptr ? node->GetNameOnDisk() : node->GetName();
 }
 
-// The child spelled `name` on disk: the child of that name when it keeps no
-// other spelling, else the one whose kept spelling it is.
-SyncNode* FindChildOnDisk(const SyncNode* folder, const std::string& name) {
-    SyncNode* named = folder->FindChild(name.c_str());
-    if (named != nullptr && strcmp(SpellingOnDisk(named), name.c_str()) == 0) return named;
-    SyncFileEntryTree* tree = folder->GetTree();
-    if (tree == nullptr || !tree->HasNamesOnDisk()) return nullptr;
-    for (uint32_t i = 0; i < folder->GetChildCount(); ++i) {
-        SyncNode* child = folder->GetChild(i);
-        if (strcmp(SpellingOnDisk(child), name.c_str()) == 0) return child;
-    }
-    return nullptr;
-}
-
-// The entry at the end of the components, each found in the folder before
-// it by `find_child`.
-template <class FindChild>
-SyncFileEntry* WalkTree(SyncFileEntryTree* tree, const PathVector& components,
-                        const FindChild& find_child) {
-    if (tree == nullptr || components.empty() || !AllComponentsAcceptable(components))
-        return nullptr;
-    const SyncNode* node = tree->GetRoot();
-    for (size_t i = 0; node != nullptr && i < components.size(); ++i)
-        node = find_child(node, components[i]);
-    return node != nullptr ? node->GetEntry() : nullptr;
-}
-
-template <class Digest>
-SyncFileEntry* FindByDigest(SyncFileEntryTree* tree, const ByteVector& digest,
-                            const Digest& digest_of) {
-    if (tree == nullptr || digest.empty()) return nullptr;
-    for (SyncNode* node = tree->begin(); node != tree->end();
-         node = SyncFileEntryTree::Next(node)) {
-        SyncFileEntry* entry = node->GetEntry();
-        if (entry == nullptr) continue;
-        const FileHash& hash = digest_of(*entry);
-        if (hash.size() == digest.size() && memcmp(hash.data(), digest.data(), digest.size()) == 0)
-            return entry;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
-bool SyncFilesController::IsAcceptableComponent(const std::string& name) {
-    return !name.empty() && name.find('\0') == std::string::npos && IsValidFileName(name);
+// What the entry store asks of the controller.
+class SyncFilesController::TreesHost final : public FolderEntryTrees::Host {
+public:
+    explicit TreesHost(SyncFilesController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    bool UsesFileIDs() const override { return controller_.UseFileIDs(); }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderEntryTrees> SyncFilesController::MakeEntryTrees() {
+    return std::make_unique<FolderEntryTrees>(std::make_unique<TreesHost>(*this));
 }
 
 // ---------------------------------------------------------------------------
@@ -140,44 +103,8 @@ bool SyncFilesController::IsPathOfInfo(const SyncFileInfo& info) const {
 // ---------------------------------------------------------------------------
 // Lookups
 
-SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& components) const {
-    return WalkTree(GetTree(), components, [](const SyncNode* folder, const std::string& name) {
-        return folder->FindChild(name.c_str());
-    });
-}
-
-SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const PathVector& components) const {
-    return WalkTree(GetTree(), components, FindChildOnDisk);
-}
-
-SyncFileEntry* SyncFilesController::FindEntry(const std::string& relative_path) const {
-    if (!tree_ || !IsAcceptablePath(relative_path, false)) return nullptr;
-    SyncNode* node = tree_->Find(relative_path);
-    return node != nullptr ? node->GetEntry() : nullptr;
-}
-
 SyncFileEntry* SyncFilesController::FindLocalEntry(const std::string& path) const {
     return LookupEntry(ToLocalPath(path).ToString());
-}
-
-SyncFileEntry* SyncFilesController::FindEntryByFileHash(const ByteVector& digest) const {
-    return FindByDigest(tree_.get(), digest, [](const SyncFileEntry& entry) -> const FileHash& {
-        return entry.GetFileHash();
-    });
-}
-
-SyncFileEntry* SyncFilesController::FindEntryByInfoHash(const ByteVector& digest) const {
-    return FindByDigest(tree_.get(), digest, [](const SyncFileEntry& entry) -> const FileHash& {
-        return entry.GetInfoHash();
-    });
-}
-
-SyncNode* SyncFilesController::FindParentNode(const PathVector& components) const {
-    if (!tree_ || components.empty() || !AllComponentsAcceptable(components)) return nullptr;
-    SyncNode* node = tree_->GetRoot();
-    for (size_t i = 0; node != nullptr && i + 1 < components.size(); ++i)
-        node = node->FindChild(components[i].c_str());
-    return node;
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +219,7 @@ bool SyncFilesController::SetAutoSelectChildrenForDownload(SyncFileEntry* entry,
 }
 
 int64_t SyncFilesController::GetTreeTimestamp() const {
-    const int64_t tree_time = tree_ ? tree_->GetNewestEntryTime() : 0;
+    const int64_t tree_time = trees_->Tree() ? trees_->Tree()->GetNewestEntryTime() : 0;
     const int64_t key_time = folder_key_ ? folder_key_->GetSignTime() : 0;
     return std::max(tree_time, key_time);
 }
@@ -300,57 +227,6 @@ int64_t SyncFilesController::GetTreeTimestamp() const {
 bool SyncFilesController::MatchesShareId(uint8_t flags, const ByteVector& id) const {
     if (flags != 0 || !folder_key_) return false;
     return id == folder_key_->GetId();
-}
-
-int32_t SyncFilesController::CheckFileIdMap() const {
-    int32_t breaches = 0;
-    // Every mapping points at an entry that holds that identifier.
-    for (const auto& [id, holder] : file_ids_) {
-        if (holder->GetFileId() == id) continue;
-        const auto path = holder->GetPathFmt();
-        const SyncFileInfo::FileID actual = holder->GetFileId();
-        LogMessage(LOG_FS,
-                   "FC[%O]: Sanity assertion: entry %O has an outdated file_id reference %O in "
-                   "map, actual value is %O",
-                   &GetLogKey(), path.get(), &id, &actual);
-        ++breaches;
-    }
-    if (!tree_) return breaches;
-    const bool ids_in_use = UseFileIDs();
-    for (SyncNode* node = tree_->begin(); node != nullptr; node = node->GetNext()) {
-        const SyncFileEntry* entry = node->GetEntry();
-        if (entry == nullptr || entry->GetType() == kEntryStream) continue;
-        const SyncFileInfo::FileID id = entry->GetFileId();
-        const bool on_disk = entry->IsDownloaded(false) || entry->IsPlaceholder(false);
-        const auto path = entry->GetPathFmt();
-        if (on_disk && !id.IsValid()) {
-            // Only a folder that reads identifiers owes one.
-            if (!ids_in_use) continue;
-            LogMessage(LOG_FS,
-                       "FC[%O]: Sanity assertion: entry %O exists locally or is a placeholder "
-                       "but has an invalid file_id",
-                       &GetLogKey(), path.get());
-            ++breaches;
-        } else if (on_disk) {
-            const SyncFileEntry* mapped = FindEntryByFileID(id);
-            if (mapped == entry || !ids_in_use) continue;
-            const auto mapped_path = mapped ? mapped->GetPathFmt() : nullptr;
-            const SyncFileInfo::FileID mapped_id =
-                mapped ? mapped->GetFileId() : SyncFileInfo::FileID();
-            LogMessage(LOG_FS,
-                       "FC[%O]: Sanity assertion: entry %O has file_id %O in map, but map points "
-                       "to entry %O with file_id %O",
-                       &GetLogKey(), path.get(), &id, mapped_path.get(), &mapped_id);
-            ++breaches;
-        } else if (id.IsValid()) {
-            LogMessage(LOG_FS,
-                       "FC[%O]: Sanity assertion: entry %O does not exists locally neither is a "
-                       "placeholder but has file_id = %O",
-                       &GetLogKey(), path.get(), &id);
-            ++breaches;
-        }
-    }
-    return breaches;
 }
 
 // ---------------------------------------------------------------------------
@@ -406,7 +282,8 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry& entry,
         CoreLock lock;
         const SyncFileEntry* tree = tree_entry.Get();
         const SyncNode* own = tree ? tree->GetNode() : nullptr;
-        const SyncNode* parent = own ? own->GetParent() : FindParentNode(entry.GetPathVector());
+        const SyncNode* parent =
+            own ? own->GetParent() : trees_->FindParentNode(entry.GetPathVector());
         for (uint32_t i = 0; parent != nullptr && i < parent->GetChildCount(); ++i) {
             const SyncNode* child = parent->GetChild(i);
             const SyncFileEntry* other = child->GetEntry();

@@ -206,6 +206,6 @@ void SyncFilesController::MoveRootFolder(const std::string& root_path) {
     InitStreamWhiteList();
     InitRootDevice(root_path);
     if (strategy_) strategy_->CreateTrashFolder();
-    if (tree_) tree_->SetRootPath(root_path);
+    if (trees_->Tree()) trees_->Tree()->SetRootPath(root_path);
     Resume();
 }

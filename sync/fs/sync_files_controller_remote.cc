@@ -46,7 +46,7 @@ public:
 
     bool IsStarted() const override { return controller_.initialized_; }
     bool IsStopping() const override { return controller_.stopping_; }
-    SyncFileEntryTree* GetTree() const override { return controller_.tree_.get(); }
+    SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
 
     void OnBatchArrived(const ReceivedBatch& batch, bool deferred) override {
         SyncFilesController& c = controller_;
@@ -223,13 +223,14 @@ void SyncFilesController::RefreshAvailability(SyncFileEntry& entry, const PeerID
                                               uint32_t origin_have) {
     const int32_t serial = entry.GetSerial();
     const uint32_t total = entry.GetTotalPieces();
+    FilesAvailability& availability = trees_->Availability();
     // What peers held was of the version before.
-    availability_.ResetFile(serial);
+    availability.ResetFile(serial);
     const HashProvider* hashes = folder_key_ ? &folder_key_->GetHashProvider() : nullptr;
     const int32_t sender = listener_->FindPeer(origin);
     if (sender >= 0) {
-        availability_.UpdatePeerFile(sender, serial, static_cast<int32_t>(origin_have), nullptr, 0,
-                                     total, hashes);
+        availability.UpdatePeerFile(sender, serial, static_cast<int32_t>(origin_have), nullptr, 0,
+                                    total, hashes);
     }
     if (origin == entry.GetOwner()) {
         if (origin_have == total) {
@@ -239,9 +240,9 @@ void SyncFilesController::RefreshAvailability(SyncFileEntry& entry, const PeerID
     }
     const int32_t owner = listener_->FindPeer(entry.GetOwner());
     if (owner < 0) return;
-    availability_.UpdatePeerFile(owner, serial, static_cast<int32_t>(total), nullptr, 0, total,
-                                 hashes);
-    if (availability_.AnyPeerHasFile(serial, total)) {
+    availability.UpdatePeerFile(owner, serial, static_cast<int32_t>(total), nullptr, 0, total,
+                                hashes);
+    if (availability.AnyPeerHasFile(serial, total)) {
         entry.SetFlag(SyncFileEntry::kHasRemoteCopy, true);
     }
     if (entry.HasFlag(SyncFileEntry::kHasRemoteCopy)) {
@@ -315,8 +316,8 @@ void SyncFilesController::OnBadSignature(const PeerID& peer, const std::string& 
         // files tree forgets it too.
         const PathVector components = entry->GetPathVector();
         RemoveEntryNode(entry);
-        if (local_tree_) {
-            if (auto* node = local_tree_->LookupNode(components)) local_tree_->RemoveNode(node);
+        if (SyncFileEntryTree* local = trees_->LocalTree()) {
+            if (auto* node = local->LookupNode(components)) local->RemoveNode(node);
         }
         return;
     }

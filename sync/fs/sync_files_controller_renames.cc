@@ -43,7 +43,7 @@ SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
     const ScanRequest& scan = event ? event->scan : no_scan;
     const PathVector source = ToLocalPath(old_path);
     const PathVector destination = ToLocalPath(new_path);
-    if (source.empty() || destination.empty() || !tree_ || !folder_key_) {
+    if (source.empty() || destination.empty() || !trees_->Tree() || !folder_key_) {
         LogMessage(LOG_FS, "FC[%O]: ignoring rename \"%s\" -> \"%s\" outside the folder",
                    &GetLogKey(), old_path.c_str(), new_path.c_str());
         return nullptr;

@@ -15,10 +15,10 @@
 #include "sync/logging/pnlog.h"
 
 void SyncFilesController::RemoveEntryNode(SyncFileEntry* entry) {
-    if (!entry || !tree_) return;
+    if (!entry || !trees_->Tree()) return;
     SyncNode* node = entry->GetNode();
-    if (!node || node == tree_->GetRoot()) return;
-    tree_->RemoveNode(node);
+    if (!node || node == trees_->Tree()->GetRoot()) return;
+    trees_->Tree()->RemoveNode(node);
     MarkChanged();
 }
 

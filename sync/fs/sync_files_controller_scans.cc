@@ -248,31 +248,33 @@ void SyncFilesController::ForceScanPath(const std::string& relative_path) {
 }
 
 void SyncFilesController::QueueFolderScan(const std::string& path, const ScanRequest& request) {
-    if (!tree_) return;
+    if (!trees_->Tree()) return;
     std::unique_ptr<FilesControllerJob> job;
     if (request.record && IsRunningPeriodic(*request.record) && iterative_file_transfer_ &&
         !continuous_file_transfer_) {
         job = std::make_unique<ScanSyncedFilesJob>(*this, path, request, nullptr);
     } else {
-        job = std::make_unique<ScanFolderJob>(*this, nullptr, path, false, request, *tree_);
+        job =
+            std::make_unique<ScanFolderJob>(*this, nullptr, path, false, request, *trees_->Tree());
     }
     SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
 }
 
 void SyncFilesController::QueueEntryScan(SyncFileEntry* entry, const std::string& path,
                                          const ScanRequest& request) {
-    if (!tree_) return;
-    SetupEntryJob(kJobActivityDetectStuck,
-                  std::make_unique<ScanFolderJob>(*this, entry, path, true, request, *tree_),
-                  EntryJobOptions{});
+    if (!trees_->Tree()) return;
+    SetupEntryJob(
+        kJobActivityDetectStuck,
+        std::make_unique<ScanFolderJob>(*this, entry, path, true, request, *trees_->Tree()),
+        EntryJobOptions{});
 }
 
 void SyncFilesController::QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
                                                  const ScanRequest& request) {
-    if (!tree_) return;
+    if (!trees_->Tree()) return;
     SetupEntryJob(kJobActivityDetectStuck,
                   std::make_unique<ScanFolderJob>(*this, entry, info.GetPath(), request.prioritized,
-                                                  request, *tree_),
+                                                  request, *trees_->Tree()),
                   EntryJobOptions{});
 }
 
@@ -375,7 +377,8 @@ void SyncFilesController::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* 
     LogMessage(LOG_FS, "FC[%O]: will forcibly index file %O", &GetLogKey(), path.get());
     entry->SetFlag(SyncFileEntry::kForceUpdate, true);
     if (scans_->PendingFullIndexing()->load() == 0 && !batch->full) {
-        const int64_t entries = tree_ ? static_cast<int64_t>(tree_->GetNodeCount()) - 1 : 0;
+        const int64_t entries =
+            trees_->Tree() ? static_cast<int64_t>(trees_->Tree()->GetNodeCount()) - 1 : 0;
         const auto share =
             static_cast<int64_t>(static_cast<double>(entries) * kForceIndexTreeShare);
         if (batch->count > kForceIndexSingleLimit && batch->count > share) {
@@ -393,9 +396,9 @@ void SyncFilesController::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* 
 }
 
 void SyncFilesController::ForceIndexAllFiles() {
-    if (!tree_ || !folder_key_ || !folder_key_->CanWrite()) return;
+    if (!trees_->Tree() || !folder_key_ || !folder_key_->CanWrite()) return;
     std::vector<SyncFileEntry*> files;
-    for (SyncNode* node = tree_->begin(); node; node = node->GetNext()) {
+    for (SyncNode* node = trees_->Tree()->begin(); node; node = node->GetNext()) {
         SyncFileEntry* entry = node->GetEntry();
         if (entry && entry->GetType() == kEntryFile && entry->GetFileHash().IsEmpty() &&
             entry->IsDownloaded(false)) {

@@ -152,7 +152,7 @@ int64_t SyncFilesController::GetSaveDriveId() const {
 }
 
 void SyncFilesController::SaveFiles(bool force, bool async) {
-    if (!initialized_ || !dbs_loaded_ || no_save_ || !db_ || !synced_db_ || !tree_) return;
+    if (!initialized_ || !dbs_loaded_ || no_save_ || !db_ || !synced_db_ || !trees_->Tree()) return;
     const uint64_t pending_bytes = db_->GetPendingBytes() + synced_db_->GetMemoryUsage();
     const uint32_t count_limit =
         static_cast<uint32_t>(std::max(settings_->Get<int>(TS_db_save_files_count_limit), 1));
@@ -179,8 +179,8 @@ void SyncFilesController::SaveFiles(bool force, bool async) {
     if (async && stopping_) return;
     DebugLog(LOG_FS, "FC[%O]: save files, force = %d", &GetLogKey(), force ? 1 : 0);
     // The records carry the node hashes.
-    tree_->GetTreeHash();
-    if (encrypted_tree_) encrypted_tree_->GetTreeHash();
+    trees_->Tree()->GetTreeHash();
+    if (trees_->EncryptedTree()) trees_->EncryptedTree()->GetTreeHash();
     last_save_time_ = now;
     if (async) {
         save_running_ = true;
@@ -194,7 +194,7 @@ void SyncFilesController::SaveFiles(bool force, bool async) {
 
 uint32_t SyncFilesController::WriteChangedFiles() {
     CoreLock lock;
-    if (!db_ || !synced_db_ || !tree_) return 0;
+    if (!db_ || !synced_db_ || !trees_->Tree()) return 0;
     // A failure latches on its connection until it is reopened: a save after
     // one (the disk had filled up) starts from a fresh connection.
     if (db_->HasError() || synced_db_->GetLastError() != 0) {
@@ -208,13 +208,14 @@ uint32_t SyncFilesController::WriteChangedFiles() {
         finish_trash = [trash](bool committed) { trash->FinishSave(committed); };
     }
     uint64_t saved = 0;
-    const bool written =
-        FolderDbStore::WritePass(*tree_, *db_, *synced_db_, save_trash, finish_trash, &saved);
+    const bool written = FolderDbStore::WritePass(*trees_->Tree(), *db_, *synced_db_, save_trash,
+                                                  finish_trash, &saved);
     save_failed_ = !written;
     if (written) return 0;
 
     uint32_t left = 0;
-    for (SyncNode* node = tree_->begin(); node != tree_->end(); node = node->GetNext()) {
+    for (SyncNode* node = trees_->Tree()->begin(); node != trees_->Tree()->end();
+         node = node->GetNext()) {
         const SyncFileEntry* entry = node->GetEntry();
         if (entry && entry->HasFlag(SyncFileEntry::kChangedSinceSaved)) ++left;
     }
@@ -267,16 +268,17 @@ std::string SyncFilesController::GetAvailabilityPath() const {
 
 void SyncFilesController::SaveAvailability() {
     const std::string path = GetAvailabilityPath();
-    if (path.empty() || !tree_ || !folder_key_) return;
+    if (path.empty() || !trees_->Tree() || !folder_key_) return;
     const size_t digest_size =
         static_cast<size_t>(folder_key_->GetHashProvider().CreateHash4()->GetDigestSize());
-    AvailabilityFileWriter writer(digest_size, tree_->GetNodeCount());
-    for (SyncNode* node = tree_->begin(); node != tree_->end(); node = node->GetNext()) {
+    AvailabilityFileWriter writer(digest_size, trees_->Tree()->GetNodeCount());
+    for (SyncNode* node = trees_->Tree()->begin(); node != trees_->Tree()->end();
+         node = node->GetNext()) {
         const SyncFileEntry* entry = node->GetEntry();
         if (!entry) continue;
         writer.AddEntry(entry->GetInfoHash().ToByteVector(), entry->GetSerial());
     }
-    const ByteVector file = writer.Finish(availability_);
+    const ByteVector file = writer.Finish(trees_->Availability());
     if (!WriteFileAll(path.c_str(), file)) {
         LogMessage(LOG_FS, "FC[%O]: failed to write '%s': %s", &GetLogKey(), path.c_str(),
                    strerror(errno));
@@ -296,7 +298,7 @@ void SyncFilesController::LoadAvailability() {
     const size_t digest_size =
         static_cast<size_t>(folder_key_->GetHashProvider().CreateHash4()->GetDigestSize());
     const AvailabilityFileResult result = ReadAvailabilityFile(
-        reinterpret_cast<const uint8_t*>(data.get()), size, digest_size, &availability_);
+        reinterpret_cast<const uint8_t*>(data.get()), size, digest_size, &trees_->Availability());
     const char* reason = RefusalReason(result);
     if (reason) {
         // Kept on disk for a look; the records start empty.

@@ -1,6 +1,7 @@
 // The files controller as its access-mode strategy sees it: what the folder
-// is, its trash, its listener, the file-identifier map, and the tree and job
-// operations the strategy's decisions come down to. Operations whose full
+// is, its trash, its listener, and the tree and job operations the
+// strategy's decisions come down to (the file-identifier map is the entry
+// store's, FolderEntryTrees). Operations whose full
 // behaviour belongs to the controller's scanning, renaming and repair code
 // answer the safe way until that code exists: nothing renamed, no job made.
 //
@@ -36,7 +37,7 @@
 // Making and replacing the strategy
 
 std::shared_ptr<FilesControllerStrategy> SyncFilesController::CreateStrategy() {
-    if (!folder_key_ || !tree_) return nullptr;
+    if (!folder_key_ || !trees_->Tree()) return nullptr;
     return CreateFilesControllerStrategy(this);
 }
 
@@ -99,7 +100,7 @@ bool SyncFilesController::CreatesUnselectedEntries() const {
 // What the folder is
 
 SyncFileEntryTree& SyncFilesController::GetFolderTree() {
-    return *tree_;
+    return *trees_->Tree();
 }
 
 std::shared_ptr<FolderKey> SyncFilesController::GetSharedFolderKey() const {
@@ -156,49 +157,11 @@ void SyncFilesController::NotifyLocalFileUpdated(SyncFileEntry* entry) {
 }
 
 // ---------------------------------------------------------------------------
-// File identifiers
-
-void SyncFilesController::EraseFileID(SyncFileEntry* entry) {
-    const SyncFileInfo::FileID id = entry->GetFileId();
-    if (id.IsValid()) {
-        auto found = file_ids_.find(id);
-        if (found != file_ids_.end() && found->second == entry) {
-            const auto path = entry->GetPathFmt();
-            DebugLog(LOG_FS, "FC[%O]: erase file_id %O assigned to entry with path %O",
-                     &GetLogKey(), &id, path.get());
-            file_ids_.erase(found);
-        }
-    }
-    entry->ResetFileID();
-}
-
-void SyncFilesController::ForgetFileID(const SyncFileInfo::FileID& id) {
-    if (id.IsValid()) file_ids_.erase(id);
-}
-
-void SyncFilesController::AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) {
-    if (!id.IsValid()) return;
-    const auto path = entry->GetPathFmt();
-    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: assign file_id %O to entry with path %O", &GetLogKey(),
-             &id, path.get());
-    if (entry->GetFileId() != id) entry->SetFileID(id);
-    // A stream shares its file's identity on disk: it keeps the identifier
-    // but is never what the identifier names.
-    if (entry->GetType() == kEntryStream) return;
-    file_ids_[id] = entry;
-}
-
-SyncFileEntry* SyncFilesController::FindEntryByFileID(const SyncFileInfo::FileID& id) const {
-    auto found = file_ids_.find(id);
-    return found == file_ids_.end() ? nullptr : found->second;
-}
-
-// ---------------------------------------------------------------------------
 // The tree
 
 SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
-    if (!tree_) return nullptr;
-    SyncFileEntry* added = tree_->Insert(entry);
+    if (!trees_->Tree()) return nullptr;
+    SyncFileEntry* added = trees_->Tree()->Insert(entry);
     if (!added) return nullptr;
     // A one-off transfer records what this device committed, so that its
     // next run knows where this one got to.
@@ -211,12 +174,7 @@ SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
 }
 
 void SyncFilesController::SyncEncryptedEntry(SyncFileEntry* entry) {
-    if (encrypted_tree_ && entry) encrypted_tree_->Insert(entry);
-}
-
-SyncFileEntry* SyncFilesController::LookupEntry(const std::string& path) const {
-    if (!IsAcceptablePath(path, false)) return nullptr;
-    return FindEntryByPathVector(ParseLocalPath(path));
+    if (trees_->EncryptedTree() && entry) trees_->EncryptedTree()->Insert(entry);
 }
 
 std::string SyncFilesController::ToLocalPathText(const std::string& path) const {
@@ -355,10 +313,10 @@ bool SyncFilesController::QueueRemoveUnknownPath(const std::string& path, int32_
 }
 
 bool SyncFilesController::QueueLocalOnlyFolderScan(SyncFileEntry* folder) {
-    if (!local_tree_ || folder == nullptr) return false;
+    if (!trees_->LocalTree() || folder == nullptr) return false;
     SetupEntryJob(kJobActivityDetectStuck,
                   std::make_unique<ScanFolderJob>(*this, folder, folder->GetFullPath(), true,
-                                                  ScanRequest(), *local_tree_),
+                                                  ScanRequest(), *trees_->LocalTree()),
                   EntryJobOptions{});
     return true;
 }

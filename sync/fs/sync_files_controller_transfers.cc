@@ -73,13 +73,13 @@ public:
         controller_.ForceIndexFile(&entry, &batch);
     }
     SyncFileEntry* FindEntryByInfoHash(const ByteVector& digest) const override {
-        return controller_.FindEntryByInfoHash(digest);
+        return controller_.trees_->FindEntryByInfoHash(digest);
     }
     SyncFileEntry* FindInTree(int32_t which, const std::string& path) const override {
         const SyncFileEntryTree* selected = nullptr;
-        if (which == 0) selected = controller_.tree_.get();
-        if (which == 1) selected = controller_.local_tree_.get();
-        if (which == 2) selected = controller_.encrypted_tree_.get();
+        if (which == 0) selected = controller_.trees_->Tree();
+        if (which == 1) selected = controller_.trees_->LocalTree();
+        if (which == 2) selected = controller_.trees_->EncryptedTree();
         // The tree comes with the peer's request: one that does not exist is
         // refused, not fatal.
         SOFT_ASSERT(selected != nullptr);
@@ -239,7 +239,7 @@ bool SyncFilesController::CanTransferInParts(const SyncFileEntry& entry) const {
 
 void SyncFilesController::GetPendingDownloadStats(uint64_t* count, uint64_t* bytes) const {
     uint64_t files = 0, size = 0;
-    ForEachEntry(tree_.get(), [&](const SyncFileEntry& entry) {
+    ForEachEntry(trees_->Tree(), [&](const SyncFileEntry& entry) {
         if (entry.GetType() != kEntryFile || !entry.IsCreated(true) || entry.IsDownloaded(true))
             return;
         ++files;
@@ -251,7 +251,7 @@ void SyncFilesController::GetPendingDownloadStats(uint64_t* count, uint64_t* byt
 
 void SyncFilesController::GetLocalFilesStats(uint64_t* count, uint64_t* bytes) const {
     uint64_t files = 0, size = 0;
-    ForEachEntry(tree_.get(), [&](const SyncFileEntry& entry) {
+    ForEachEntry(trees_->Tree(), [&](const SyncFileEntry& entry) {
         if (entry.GetType() != kEntryFile || !entry.IsDownloaded(true)) return;
         ++files;
         size += static_cast<uint64_t>(entry.GetSize());

@@ -238,8 +238,8 @@ void SyncFilesControllerVirtual::QueueAddJob(std::unique_ptr<FilesControllerJob>
 
 SyncFileEntry* SyncFilesControllerVirtual::FindLocalEntry(const std::string& path) const {
     if (path.empty() || path[0] != '/') return SyncFilesController::FindLocalEntry(path);
-    if (!tree_) return nullptr;
-    for (SyncNode* node = tree_->begin(); node != SyncFileEntryTree::end();
+    if (!trees_->Tree()) return nullptr;
+    for (SyncNode* node = trees_->Tree()->begin(); node != SyncFileEntryTree::end();
          node = SyncFileEntryTree::Next(node)) {
         SyncFileEntry* entry = node->GetEntry();
         if (entry && entry->GetFullPath() == path) return entry;
@@ -309,7 +309,7 @@ void SyncFilesControllerVirtual::AddFile(const std::string& absolute_path,
     LogMessage(LOG_FS, "FC[%O]: create folder with tree path \"%s\"", &GetLogKey(), tree.c_str());
     // Folders are added parents first: a missing parent is the caller's
     // fault, refused without taking the process down.
-    if (FindParentNode(ParseLocalPath(tree)) == nullptr) {
+    if (trees_->FindParentNode(ParseLocalPath(tree)) == nullptr) {
         SOFT_ASSERT(false);
         LogMessage(LOG_FS, "FC[%O]: no parent folder for \"%s\", folder not created", &GetLogKey(),
                    tree.c_str());
@@ -431,8 +431,8 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
     InitDB(handler);
     if (db_) db_->Open(false, *settings_);
 
-    if (tree_) {
-        std::vector<SyncNode*> pending{tree_->GetRoot()};
+    if (trees_->Tree()) {
+        std::vector<SyncNode*> pending{trees_->Tree()->GetRoot()};
         while (!pending.empty()) {
             SyncNode* folder = pending.back();
             pending.pop_back();
@@ -445,17 +445,17 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
                 // Nothing may point at the entries that go.
                 for (SyncNode::_iterator it(child); !it.AtEnd(); ++it)
                     if (SyncFileEntry* gone = it->GetEntry()) EraseFileID(gone);
-                tree_->RemoveNode(child);
+                trees_->Tree()->RemoveNode(child);
             }
         }
     }
 
     const int limit = settings_->Get<int>(TS_transfer_job_files_limit);
-    if (limit >= 1 && !continuous_file_transfer_ && tree_ &&
-        tree_->GetNodeCount() - 1 >= static_cast<uint32_t>(limit)) {
+    if (limit >= 1 && !continuous_file_transfer_ && trees_->Tree() &&
+        trees_->Tree()->GetNodeCount() - 1 >= static_cast<uint32_t>(limit)) {
         // The folders alone fill the limit: the postponed adds wait again.
         LogMessage(LOG_FS, "FC[%O]: %u folders stay in the tree, files limit is %d", &GetLogKey(),
-                   tree_->GetNodeCount() - 1, limit);
+                   trees_->Tree()->GetNodeCount() - 1, limit);
     }
 
     std::list<std::unique_ptr<FilesControllerJob>> postponed = std::move(absolute_path_jobs_);
@@ -467,7 +467,7 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
         SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
     }
 
-    if (tree_) tree_->ClearStates();
+    if (trees_->Tree()) trees_->Tree()->ClearStates();
     LogMessage(LOG_FS, "FC[%O]: new iteration started", &GetLogKey());
     return true;
 }

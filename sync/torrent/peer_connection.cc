@@ -258,7 +258,7 @@ void PeerConnection::FindTorrentByHash() {
     }
     // Only a transfer already loaded is offered to the older handshake.
     const ByteVector& hash = reader_.GetHandshake().file_hash;
-    SyncFileEntry* entry = hash.empty() ? nullptr : controller->FindEntryByFileHash(hash);
+    SyncFileEntry* entry = hash.empty() ? nullptr : controller->Trees().FindEntryByFileHash(hash);
     std::shared_ptr<FileTransfer> transfer =
         entry ? controller->GetFileTransfers().FindByEntry(*entry) : nullptr;
     OnTorrentFound(dynamic_cast<BaseTorrentFile*>(transfer.get()), *controller);

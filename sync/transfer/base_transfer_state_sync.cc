@@ -21,6 +21,7 @@
 #include "sync/fs/availability_records.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
@@ -422,7 +423,7 @@ void BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, const Benco
             return;
         }
         if (GetFolderKey() && GetFolderKey()->CanEncrypt() && peer->encrypted_peer() &&
-            !files_controller_->GetEncryptedTree()) {
+            !files_controller_->Trees().EncryptedTree()) {
             LogMessage(LOG_CORE,
                        "SF[%s] [%04X]: Got state sync request for encrypted tree, but I don't have "
                        "it",
@@ -491,8 +492,8 @@ void BaseTransfer::OnPeerConnected(PeerMessageConnection* connection) {
 SyncFileEntryTree* BaseTransfer::TreeForPeer(const SyncPeer& peer) const {
     if (!files_controller_) return nullptr;
     const FolderKey* key = GetFolderKey();
-    if (key && key->CanEncrypt() && peer.encrypted_peer() && files_controller_->GetEncryptedTree())
-        return files_controller_->GetEncryptedTree();
+    SyncFileEntryTree* encrypted = files_controller_->Trees().EncryptedTree();
+    if (key && key->CanEncrypt() && peer.encrypted_peer() && encrypted) return encrypted;
     return files_controller_->GetTree();
 }
 

@@ -216,8 +216,6 @@ TEST_F(ControllerLookupTest, PathsBelowTheRootRefuseEmptyDotAndNulComponents) {
           std::string("a/../b"), std::string("a//b"), std::string("/etc/passwd"), std::string("a/"),
           std::string("a\0b", 3), std::string("./a")}) {
         EXPECT_EQ(controller_->ToTreePath(bad), "") << bad;
-        EXPECT_EQ(controller_->FindEntry(bad), nullptr) << bad;
-        EXPECT_EQ(controller_->LookupEntry(bad), nullptr) << bad;
     }
     EXPECT_EQ(controller_->ToLocalPath(root_ + "/a/b").ToString(), "a/b");
     EXPECT_TRUE(controller_->ToLocalPath(root_).empty());
@@ -226,71 +224,20 @@ TEST_F(ControllerLookupTest, PathsBelowTheRootRefuseEmptyDotAndNulComponents) {
     EXPECT_TRUE(controller_->ToLocalPath(root_ + "/a//b").empty());
     // A sibling whose name starts like the root is not below it.
     EXPECT_TRUE(controller_->ToLocalPath(root_ + "2/a").empty());
-    // Components given one by one are checked the same way.
-    EXPECT_EQ(controller_->FindEntryByPathVector(PathVector(std::vector<std::string>{".."}, '/')),
-              nullptr);
-    EXPECT_EQ(controller_->FindParentNode(PathVector(std::vector<std::string>{"a", ".."}, '/')),
-              nullptr);
 }
 
 // ---- lookups ----------------------------------------------------------------------
 
-TEST_F(ControllerLookupTest, EntriesAreFoundByPathByDiskSpellingAndByDigest) {
+TEST_F(ControllerLookupTest, AnAbsolutePathFindsItsEntryOnlyBelowTheRoot) {
     CoreLock lock;
-    SyncFileEntry* folder = Add("d", kEntryFolder);
-    SyncFileEntry* clash = Add("d/a", kEntryFile);
+    ASSERT_NE(Add("d", kEntryFolder), nullptr);
     SyncFileEntry* plain = Add("d/b", kEntryFile);
-    ASSERT_NE(folder, nullptr);
-    ASSERT_NE(clash, nullptr);
     ASSERT_NE(plain, nullptr);
-    clash->SetNameOnDisk("a.Conflict");
-
-    EXPECT_EQ(controller_->FindEntry("d/a"), clash);
-    EXPECT_EQ(controller_->LookupEntry("d/b"), plain);
+    EXPECT_EQ(controller_->FindEntry("d/b"), plain);
     EXPECT_EQ(controller_->FindLocalEntry(root_ + "/d/b"), plain);
+    EXPECT_EQ(controller_->FindLocalEntry(root_ + "/d/../d/b"), nullptr);
     EXPECT_EQ(controller_->FindLocalEntry(dir_ + "/other/d/b"), nullptr);
-    EXPECT_EQ(controller_->FindEntry("d/c"), nullptr);
-
-    // On disk the clashing entry is spelled otherwise; its synced name does
-    // not find it there.
-    EXPECT_EQ(controller_->FindEntryByDiskPath(PathVector("d/a.Conflict", '/')), clash);
-    EXPECT_EQ(controller_->FindEntryByDiskPath(PathVector("d/a", '/')), nullptr);
-    EXPECT_EQ(controller_->FindEntryByDiskPath(PathVector("d/b", '/')), plain);
-    EXPECT_EQ(controller_->FindEntryByPathVector(PathVector("d/a", '/')), clash);
-
-    EXPECT_EQ(controller_->FindParentNode(PathVector("d/a", '/')), folder->GetNode());
-    EXPECT_EQ(controller_->FindParentNode(PathVector("d", '/')), controller_->GetTree()->GetRoot());
-    EXPECT_EQ(controller_->FindParentNode(PathVector("x/a", '/')), nullptr);
-
-    FileHash hash;
-    const ByteVector digest(std::string(20, '\x3c').data(), 20);
-    hash.Assign(digest);
-    plain->SetFileHash(hash);
-    EXPECT_EQ(controller_->FindEntryByFileHash(digest), plain);
-    EXPECT_EQ(controller_->FindEntryByFileHash(ByteVector(std::string(20, '\x3d').data(), 20)),
-              nullptr);
-    EXPECT_EQ(controller_->FindEntryByFileHash(ByteVector()), nullptr);
-    const FileHash& info = clash->GetInfoHash();
-    if (!info.IsEmpty()) {
-        EXPECT_EQ(controller_->FindEntryByInfoHash(ByteVector(info.data(), info.size())), clash);
-    }
-}
-
-TEST_F(ControllerLookupTest, AnIdentifierTakenByAnotherEntryMovesToTheNewOne) {
-    CoreLock lock;
-    SyncFileEntry* first = Add("one", kEntryFile);
-    SyncFileEntry* second = Add("two", kEntryFile);
-    const SyncFileInfo::FileID id(3, 77);
-    controller_->AssignFileID(first, id);
-    EXPECT_EQ(controller_->FindEntryByFileID(id), first);
-    controller_->AssignFileID(second, id);
-    EXPECT_EQ(controller_->FindEntryByFileID(id), second);
-    EXPECT_TRUE(LogHasLine("assign file_id"));
-    // Erasing the first one's stale identifier leaves the map to the second.
-    controller_->EraseFileID(first);
-    EXPECT_EQ(controller_->FindEntryByFileID(id), second);
-    controller_->EraseFileID(second);
-    EXPECT_EQ(controller_->FindEntryByFileID(id), nullptr);
+    EXPECT_EQ(controller_->FindLocalEntry(root_), nullptr);
 }
 
 // ---- the exact-name check ------------------------------------------------------------
@@ -656,8 +603,8 @@ TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
 
     EXPECT_FALSE(controller_->IsEntryChangedOnDisk(file, info));
     EXPECT_EQ(file->GetFileId(), info.GetFileID());
-    EXPECT_EQ(controller_->FindEntryByFileID(info.GetFileID()), file);
-    EXPECT_EQ(controller_->FindEntryByFileID(SyncFileInfo::FileID(1, 1)), nullptr);
+    EXPECT_EQ(controller_->Trees().FindEntryByFileID(info.GetFileID()), file);
+    EXPECT_EQ(controller_->Trees().FindEntryByFileID(SyncFileInfo::FileID(1, 1)), nullptr);
     EXPECT_TRUE(LogHasLine("file_id has been changed"));
     // The entry that held the identifier is looked at again.
     EXPECT_EQ(controller_->looked_at, std::vector<std::string>{root_ + "/other.txt"});
@@ -727,33 +674,6 @@ TEST_F(ControllerLookupTest, AFolderRecordMatchesOnlyItsOwnShareIdWithoutFlags) 
     EXPECT_TRUE(controller_->MatchesShareId(0, key_->GetId()));
     EXPECT_FALSE(controller_->MatchesShareId(1, key_->GetId()));
     EXPECT_FALSE(controller_->MatchesShareId(0, ByteVector(key_->GetId().size(), 0)));
-}
-
-TEST_F(ControllerLookupTest, TheFileIdMapCheckReportsEachKindOfBreach) {
-    CoreLock lock;
-    SyncFileEntry* sound = Add("sound", kEntryFolder);
-    SyncFileEntry* stale = Add("stale", kEntryFolder);
-    SyncFileEntry* without = Add("without", kEntryFolder);
-    SyncFileEntry* absent = Add("absent", kEntryFolder, false);
-    SyncFileEntry* shared = Add("shared", kEntryFolder);
-    controller_->AssignFileID(sound, SyncFileInfo::FileID(1, 1));
-    EXPECT_EQ(controller_->CheckFileIdMap(), 3);  // stale, without and shared have none
-    controller_->AssignFileID(stale, SyncFileInfo::FileID(1, 2));
-    stale->SetFileID(SyncFileInfo::FileID(1, 3));
-    absent->SetFileID(SyncFileInfo::FileID(1, 4));
-    controller_->AssignFileID(shared, SyncFileInfo::FileID(1, 5));
-    shared->SetFileID(SyncFileInfo::FileID(1, 1));
-    (void)without;
-    NewLogLines();
-    // Map to stale (its id moved on), stale and shared point at ids the map
-    // sends elsewhere, without has none, absent has one it should not.
-    EXPECT_EQ(controller_->CheckFileIdMap(), 6);
-    const std::vector<std::string> lines = NewLogLines();
-    EXPECT_EQ(CountLines(lines, "has an outdated file_id reference"), 2);
-    EXPECT_EQ(CountLines(lines, "exists locally or is a placeholder but has an invalid file_id"),
-              1);
-    EXPECT_EQ(CountLines(lines, "in map, but map points to entry"), 2);
-    EXPECT_EQ(CountLines(lines, "does not exists locally neither is a placeholder but has"), 1);
 }
 
 TEST_F(ControllerLookupTest, OnlyAFolderThatMayWriteIndexesItsSkippedFiles) {

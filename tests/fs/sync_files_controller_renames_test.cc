@@ -108,7 +108,7 @@ TEST_F(ControllerRenamesTest, AFolderRenameMovesEveryEntryWithItsIdentifier) {
         EXPECT_TRUE(now->IsCreated(true));
         EXPECT_EQ(now->GetOwner(), key_->GetPeerId());
         EXPECT_EQ(old->GetState(), SyncFileEntry::kStateDeleted);
-        EXPECT_EQ(controller_->FindEntryByFileID(SyncFileInfo::FileID(1, 10 + i)), now);
+        EXPECT_EQ(controller_->Trees().FindEntryByFileID(SyncFileInfo::FileID(1, 10 + i)), now);
     }
     EXPECT_EQ(controller_->moves.moves.size(), 4u);
     EXPECT_EQ(LogLineCount("processing file renaming"), moved_lines + 4);
@@ -144,7 +144,7 @@ TEST_F(ControllerRenamesTest, AFileRenameKeepsTheEntryAndQueuesNoScan) {
     SyncFileEntry* moved = controller_->ProcessRename(At("one.txt"), At("dir/two.txt"), nullptr);
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->GetPath(), "dir/two.txt");
-    EXPECT_EQ(controller_->FindEntryByFileID(SyncFileInfo::FileID(1, 42)), moved);
+    EXPECT_EQ(controller_->Trees().FindEntryByFileID(SyncFileInfo::FileID(1, 42)), moved);
     EXPECT_GT(moved->GetTime(), 0);
     EXPECT_EQ(Find("one.txt")->GetState(), SyncFileEntry::kStateDeleted);
     EXPECT_TRUE(controller_->scans.empty());

@@ -567,11 +567,11 @@ TEST_F(FilesControllerTest, StreamsKeepTheirIdentifierButStayOutOfTheMap) {
         controller_->AssignFileID(file, id);
         controller_->AssignFileID(stream, id);
         EXPECT_EQ(stream->GetFileId(), id);
-        EXPECT_EQ(controller_->FindEntryByFileID(id), file);
+        EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), file);
 
         controller_->EraseFileID(file);
         EXPECT_FALSE(file->GetFileId().IsValid());
-        EXPECT_EQ(controller_->FindEntryByFileID(id), nullptr);
+        EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), nullptr);
         // Paths from outside are looked up only when they are clean.
         EXPECT_EQ(controller_->LookupEntry("f"), file);
         EXPECT_EQ(controller_->LookupEntry("../f"), nullptr);

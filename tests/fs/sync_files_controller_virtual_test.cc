@@ -684,7 +684,7 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
     std::string old_db;
     RunOnThread([&] {
         controller_->AssignFileID(top_file, id);
-        ASSERT_EQ(controller_->FindEntryByFileID(id), top_file);
+        ASSERT_EQ(controller_->Trees().FindEntryByFileID(id), top_file);
         controller_->GetTree()->GetTreeHash();
         controller_->GetTree()->RecordState();
         controller_->AddPendingAbsolutePathJob(std::make_unique<AddFileWithAbsolutePathJob>(
@@ -708,7 +708,7 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
             EXPECT_EQ(controller_->FindEntry(gone), nullptr) << gone;
         EXPECT_EQ(controller_->GetTree()->GetNodeCount(), 3u);
         // Nothing points at an entry that went.
-        EXPECT_EQ(controller_->FindEntryByFileID(id), nullptr);
+        EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), nullptr);
         EXPECT_EQ(controller_->GetTree()->GetRecordedStates().size(), 1u);
         EXPECT_EQ(controller_->PostponedCount(), 0u);
         ASSERT_NE(controller_->GetFolderDb(), nullptr);

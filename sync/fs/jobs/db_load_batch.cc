@@ -155,11 +155,11 @@ void DbLoadBatch::Insert(Decoded& record) {
         tree_.DeletePayload(entry);
         return;
     }
-    if (fc.encrypted_tree_) {
-        fc.encrypted_tree_->Insert(entry);
+    if (SyncEncryptedFileTree* encrypted = fc.Trees().EncryptedTree()) {
+        encrypted->Insert(entry);
         entry->ForceChanged();
     }
-    if (entry->GetFileId().IsValid()) fc.file_ids_[entry->GetFileId()] = entry;
+    fc.Trees().MapLoadedEntry(entry);
     if (entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
         fc.loaded_pending_disk_op_ = true;
     } else {

@@ -58,12 +58,11 @@ InitFilesControllerJob::~InitFilesControllerJob() = default;
 int32_t InitFilesControllerJob::Setup(EntryJobController& controller) {
     auto* files = dynamic_cast<SyncFilesController*>(&controller);
     if (!files || !files->folder_key_) return kJobSkip;
-    loaded_tree_ = std::move(files->tree_);
     auto placeholder = std::make_unique<SyncFileEntryTree>(&files->folder_key_->GetHashProvider(),
                                                            nullptr, files->separator_);
     placeholder->SetChunkSize(kPlaceholderTreePageSize);
     placeholder->CreateRoot(files->root_path_);
-    files->tree_ = std::move(placeholder);
+    loaded_tree_ = files->Trees().ReplaceTree(std::move(placeholder));
     return kJobPerformDisk;
 }
 
@@ -151,7 +150,7 @@ void InitFilesControllerJob::Complete(EntryJobController& controller) {
         files->CleanupSyncFolder(false, false);
         return;
     }
-    if (loaded_tree_) files->tree_ = std::move(loaded_tree_);
+    if (loaded_tree_) files->Trees().ReplaceTree(std::move(loaded_tree_));
     const std::string root = files->GetRootPath();
     // A new folder's root did not exist when the controller was set up.
     if (!files->root_registration_ && !root.empty()) {
