@@ -19,10 +19,12 @@ namespace {
 // A folder at `root` whose tree the test fills; counts the tree lookups.
 class TreeController : public NullSyncFilesController {
 public:
-    TreeController(std::string root, SyncFileEntryTree* tree)
-        : root_(std::move(root)), tree_(tree) {}
+    TreeController(std::string root, std::unique_ptr<SyncFileEntryTree> tree)
+        : root_(std::move(root)) {
+        Trees().ReplaceTree(std::move(tree));
+    }
     std::string GetRootPath() const override { return root_; }
-    SyncFileEntryTree* GetTree() const override { return tree_; }
+    SyncFileEntryTree* GetTree() const override { return Trees().Tree(); }
     bool UsesPlaceholders() const override { return placeholders; }
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
         ++lookups;
@@ -33,7 +35,6 @@ public:
 
 private:
     std::string root_;
-    SyncFileEntryTree* tree_;
 };
 
 class FSPathContextTest : public TempFolderTest {
@@ -41,9 +42,10 @@ protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
-        tree_ = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/');
-        tree_->CreateRoot(dir_);
-        controller_ = std::make_unique<TreeController>(dir_, tree_.get());
+        auto tree = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/');
+        tree->CreateRoot(dir_);
+        tree_ = tree.get();
+        controller_ = std::make_unique<TreeController>(dir_, std::move(tree));
     }
     SyncFileEntry* Add(const std::string& path, int32_t type = kEntryFile) {
         return tree_->Insert(SyncFileEntry(*key_, PathVector(path, '/'), dir_, type));
@@ -51,7 +53,8 @@ protected:
 
     HashProvider hashes_;
     std::shared_ptr<FolderKey> key_;
-    std::unique_ptr<SyncFileEntryTree> tree_;
+    // The controller's, filled by the test.
+    SyncFileEntryTree* tree_ = nullptr;
     std::unique_ptr<TreeController> controller_;
 };
 
