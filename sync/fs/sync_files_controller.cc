@@ -70,7 +70,8 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       queue_(*this),
       scans_(MakeScans()),
       received_(MakeReceivedBatches()),
-      transfer_gate_(MakeTransferGate()) {
+      transfer_gate_(MakeTransferGate()),
+      local_(MakeLocalChanges()) {
     dbs_in_prefs_folder_ = settings_->Get<bool>(TS_db_locate_in_prefs_folder);
     live_count_.fetch_add(1);
 }

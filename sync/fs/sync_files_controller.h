@@ -57,6 +57,7 @@
 #include "sync/fs/jobs/scan_feedback.h"
 #include "sync/fs/jobs/store_traits.h"
 #include "sync/fs/jobs/tree_changes.h"
+#include "sync/fs/local_change_intake.h"
 #include "sync/fs/received_batches.h"
 #include "sync/fs/refused_remote_entries.h"
 #include "sync/fs/scan_history.h"
@@ -833,32 +834,23 @@ public:
     const std::set<std::string>& GetStreamDataNames() const { return stream_data_names_; }
 
     // ---- file-system events ----
-    // (sync_files_controller_events.cc)
-    // One event of the path the context holds; false tells the folder
-    // scanner that it was not taken (it then posts the other path of a move).
-    bool OnFSEvent(FSPathContext& context, const FSEventOptions& options);
-    // The controller-thread checks of an event: false drops it (pattern-list
-    // files, ignored entries, former placeholders, name conflicts, unknown
-    // parents, which are posted first).
+    // (sync_files_controller_events.cc) The checks, the decision, renames and
+    // named streams are the intake's; these hand over to it.
     bool ProcessFSEventForPath(const FSPathContext& context, const ScanRequest& request,
                                bool self_repost) override;
-    // The decision once the path's information is known: new, changed,
-    // unchanged, removed, renamed, locked or of unknown type.
+    // The decision once the path's information is known (a kind of
+    // controller may replace it).
     void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
                         bool track_renames, const ScanRequest& request) override;
-    void ProcessRemovedPath(FSPathContext& context);
-    void ProcessPresentPath(FSPathContext& context, const ScanRequest& request);
-    // The path is one of the folder's pattern-list files (or ignored).
-    bool IsPatternListFile(const FSPathContext& context);
     // What an indexing job built goes into the tree.
     virtual void AddIndexedEntry(const NewEntryRecord& record);
     virtual void QueueNewEntryJob(const FSPathContext& context, int32_t type,
                                   const ScanRequest& request);
     // Only while named streams are synced and the context has information.
     virtual void QueueReadStreamsJob(const FSPathContext& context, const ScanRequest& request);
-    void MarkScanActivity();
-    // Seconds-clock time of the last indexed entry; 0 before any.
-    int64_t GetLastIndexingActivity() const { return last_indexing_activity_; }
+    // The intake of local changes (and the time of the last indexed entry).
+    LocalChangeIntake& LocalChanges() { return *local_; }
+    const LocalChangeIntake& LocalChanges() const { return *local_; }
     bool UsesFileIDs() const override { return UseFileIDs(); }
     bool CanFindPathByFileID() const override;
     void ReportEventToScanner(const std::string& path, bool handled) override;
@@ -867,10 +859,6 @@ public:
         const std::shared_ptr<SyncFileInfo>& info) const override;
     void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
                            const SyncFileInfo::FileID& id, const ScanRequest& request) override;
-    // A vanished path whose file now stands at the target's path: a rename,
-    // or a removal and a new path.
-    void ProcessRenameCandidate(FSPathContext& context, FSPathContext& target,
-                                const ScanRequest& request);
 
     // ---- scans, scan requests, the scan history, forced indexing ----
     // (sync_files_controller_scans.cc)
@@ -1125,9 +1113,6 @@ private:
     static inline std::atomic<int64_t> live_count_{0};
     bool listening_to_settings_ = false;
 
-    // ---- state of the event handling ----
-    int64_t last_indexing_activity_ = 0;
-
     // ---- state of the entry trees ----
     class TreesHost;
     std::unique_ptr<FolderEntryTrees> MakeEntryTrees();
@@ -1139,8 +1124,6 @@ private:
     void PostScanEvent(FSPathContext& context, const FSEventOptions& options);
     // The outcome of a folder's listing: a failed one is retried alone.
     void NoteListing(SyncFileEntry* folder, int error);
-
-    // ---- state of renames and streams ----
 
     // ---- state of saving ----
 protected:
@@ -1198,4 +1181,9 @@ private:
     // Records the refusal of the peer's entry and logs it the first time;
     // `peer` set: it holds for that peer's node alone.
     void RefuseRemote(const SyncFileEntry& remote, const char* why, const PeerID& peer);
+    // ---- state of local changes ----
+    class LocalHost;
+    std::unique_ptr<LocalChangeIntake> MakeLocalChanges();
+    // What the disk's changes become: events, indexed entries, renames.
+    std::unique_ptr<LocalChangeIntake> local_;
 };

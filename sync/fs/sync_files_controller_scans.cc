@@ -339,7 +339,7 @@ bool SyncFilesController::GetListingRetry(const std::string& relative_disk_path,
 }
 
 void SyncFilesController::PostScanEvent(FSPathContext& context, const FSEventOptions& options) {
-    OnFSEvent(context, options);
+    local_->OnFSEvent(context, options);
 }
 
 void SyncFilesController::OnSyncedFilesScanned() {

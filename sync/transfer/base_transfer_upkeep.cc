@@ -14,6 +14,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/fs/local_change_intake.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/torrent_controller.h"
@@ -152,7 +153,7 @@ void BaseTransfer::UpdateIndexingState() {
         const std::shared_ptr<TransferSettings> settings = GetStateSettings();
         const int64_t delay = settings ? settings->Get<int>(TS_fs_indexing_flag_delay) : 3;
         // The controller keeps no scan mark of its own: any recent change counts.
-        const int64_t last_change = files_controller_->GetLastIndexingActivity();
+        const int64_t last_change = files_controller_->LocalChanges().GetLastIndexingActivity();
         indexing = last_change > 0 && GetCachedSteadySeconds() - last_change < delay;
         if (!indexing) indexing = files_controller_->IsFilesLimitReached();
     }

@@ -855,7 +855,7 @@ TEST_F(FolderDownloadsTest, TheFolderCountsAsIndexingForTheDelayAfterItsLastChan
         ASSERT_TRUE(settings_->Set<bool>(TS_prioritize_initial_indexing, false));
         ASSERT_TRUE(settings_->Set<int>(TS_fs_indexing_flag_delay, 5));
         folder_->AddListener(CoreListenerEntry(&events, "indexing"));
-        const int64_t last = controller_->GetLastIndexingActivity();
+        const int64_t last = controller_->LocalChanges().GetLastIndexingActivity();
         ASSERT_GT(last, 0) << "the first scan indexed own.bin";
         SetCachedSteadySeconds(last + 4);
         folder_->UpdateIndexingState();
