@@ -6,6 +6,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/string/text_replace.h"
@@ -46,6 +47,13 @@ void ApplyIgnoredMark(SyncFileEntry& entry, bool ignored,
     } else if (!ignored && was) {
         entry.SetIgnored(false);
     }
+}
+
+void DumpPatternList(PatternList& list, const StringSerializable& log_key) {
+    LogMessage(LOG_FS, "FC[%O]: ++++++++++++++++++++++++++++", &log_key);
+    for (const std::string& text : list.GetPatternTexts())
+        LogMessage(LOG_FS, "FC[%O]: \"%s\"", &log_key, text.c_str());
+    LogMessage(LOG_FS, "FC[%O]: ++++++++++++++++++++++++++++", &log_key);
 }
 
 }  // namespace
@@ -156,4 +164,22 @@ void FolderPatternLists::ApplyStreamsList(SyncFileEntryTree& tree, const PiecesD
                              (owner != nullptr && owner->HasFlag(SyncFileEntry::kIgnored));
         ApplyIgnoredMark(*entry, ignored, dropped);
     }
+}
+
+void FolderPatternLists::ReloadIgnoreList(SyncFileEntryTree* tree,
+                                          const StringSerializable& log_key,
+                                          const PiecesDropped& dropped) {
+    LogMessage(LOG_FS, "FC[%O]: ignore list contents changed", &log_key);
+    DumpPatternList(ignore_, log_key);
+    if (tree) ApplyIgnoreList(*tree, dropped);
+    LogMessage(LOG_FS, "FC[%O]: updated ignore list", &log_key);
+}
+
+void FolderPatternLists::ReloadStreamsList(SyncFileEntryTree* tree,
+                                           const StringSerializable& log_key,
+                                           const PiecesDropped& dropped) {
+    LogMessage(LOG_FS, "FC[%O]: stream white list contents changed", &log_key);
+    DumpPatternList(streams_, log_key);
+    if (tree) ApplyStreamsList(*tree, dropped);
+    LogMessage(LOG_FS, "FC[%O]: updated stream white list", &log_key);
 }

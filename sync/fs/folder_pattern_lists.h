@@ -1,5 +1,6 @@
-// A folder's two pattern lists, the ignore list and the streams list, and
-// the questions they answer about paths and entries of the folder.
+// A folder's two pattern lists, the ignore list and the streams list, the
+// questions they answer about paths and entries of the folder, and their
+// marks on the folder's tree.
 //
 // Threads: the lists hold their own recursive locks, so the folder scanner
 // asks IsPathIgnored from its own thread; the root it answers for is a copy
@@ -16,6 +17,7 @@
 #include "sync/core/patterns/sync_ignore_list.h"
 
 class BencodedDict;
+class StringSerializable;
 class SyncFileEntry;
 class SyncFileEntryTree;
 
@@ -58,6 +60,13 @@ public:
     // The same for the named streams, by the streams list and the owning
     // file's mark.
     void ApplyStreamsList(SyncFileEntryTree& tree, const PiecesDropped& dropped);
+
+    // A list's new contents, logged with its patterns, applied to the tree
+    // (when there is one).
+    void ReloadIgnoreList(SyncFileEntryTree* tree, const StringSerializable& log_key,
+                          const PiecesDropped& dropped);
+    void ReloadStreamsList(SyncFileEntryTree* tree, const StringSerializable& log_key,
+                           const PiecesDropped& dropped);
 
 private:
     SyncIgnoreList ignore_;

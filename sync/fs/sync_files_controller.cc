@@ -1,4 +1,4 @@
-// The files controller's life: setting up, the periodic tasks, watching,
+// The files controller's life: setting up, its upkeep's host, watching,
 // stopping and going. The queue's wrappers are in
 // sync_files_controller_queue.cc.
 #include "sync/fs/sync_files_controller.h"
@@ -12,7 +12,6 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_bridge.h"
@@ -20,9 +19,7 @@
 #include "sync/fs/jobs/cleanup_jobs.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
-#include "sync/fs/jobs/periodic_check_jobs.h"
 #include "sync/fs/jobs/root_acl_jobs.h"
-#include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
@@ -36,30 +33,6 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_path.h"
 
-namespace {
-
-// The node's path from the tree root.
-PathVector NodePath(const SyncNode* node) {
-    std::vector<std::string> names;
-    for (; node && node->GetParent(); node = node->GetParent()) names.emplace_back(node->GetName());
-    std::reverse(names.begin(), names.end());
-    return PathVector(names, '/');
-}
-
-template <class Visit>
-void ForEachNode(SyncNode* root, const Visit& visit) {
-    if (!root) return;
-    std::vector<SyncNode*> pending{root};
-    while (!pending.empty()) {
-        SyncNode* node = pending.back();
-        pending.pop_back();
-        for (uint32_t i = 0; i < node->GetChildCount(); ++i) pending.push_back(node->GetChild(i));
-        if (node != root) visit(node);
-    }
-}
-
-}  // namespace
-
 SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> settings,
                                          std::shared_ptr<RunContext> context)
     : settings_(std::move(settings)),
@@ -70,8 +43,10 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       queue_(*this),
       scans_(MakeScans()),
       received_(MakeReceivedBatches()),
+      attributes_(MakeAttributes()),
       transfer_gate_(MakeTransferGate()),
-      local_(MakeLocalChanges()) {
+      local_(MakeLocalChanges()),
+      upkeep_(MakeUpkeep()) {
     dbs_in_prefs_folder_ = settings_->Get<bool>(TS_db_locate_in_prefs_folder);
     live_count_.fetch_add(1);
 }
@@ -80,10 +55,7 @@ SyncFilesController::~SyncFilesController() {
     {
         CoreLock lock;
         if (listening_to_settings_) settings_->RemoveListener(this);
-        fix_fs_errors_.reset();
-        check_mutex_.reset();
-        recheck_locked_files_.reset();
-        cleanup_local_files_.reset();
+        upkeep_->StopTasks();
         scans_->Stop();
         DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
         SaveFiles(true, false);
@@ -221,119 +193,70 @@ void SyncFilesController::CreateTrees() {
 }
 
 // ---------------------------------------------------------------------------
-// Periodic tasks
+// Upkeep
+
+// What the folder's upkeep asks of the controller.
+class SyncFilesController::UpkeepHost final : public FolderUpkeep::Host {
+public:
+    explicit UpkeepHost(SyncFilesController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    void SetupJob(std::unique_ptr<FilesControllerJob> job) override {
+        controller_.SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+    }
+    void QueueJob(std::unique_ptr<FilesControllerJob> job) override {
+        controller_.QueueEntryJob(std::move(job));
+    }
+    std::unique_ptr<FilesControllerJob> MakeFixJob(SyncFileEntry& entry) override {
+        if (entry.IsRootACLEntry()) return std::make_unique<FixRootACLErrorJob>(controller_, entry);
+        return std::make_unique<FixFSErrorJob>(controller_, entry);
+    }
+    std::unique_ptr<FilesControllerJob> MakeCleanTempFilesJob() override {
+        return std::make_unique<CleanTempFilesJob>(controller_);
+    }
+    bool IsQueueIdle() const override { return controller_.queue_.IsIdle(); }
+    SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
+    SyncFileEntryTree* GetLocalFilesTree() const override {
+        return controller_.trees_->LocalTree();
+    }
+    bool AreFixesHeldBack() const override {
+        const SyncFilesController& c = controller_;
+        const bool db_error = (c.db_ && c.db_->ErGetError() != SE_NO_ERROR) ||
+                              (c.synced_db_ && c.synced_db_->ErGetError() != SE_NO_ERROR);
+        return c.initialized_ && (db_error || c.mutex_file_.ErGetError() != SE_NO_ERROR);
+    }
+    void UnloadOutdatedPieces() override { controller_.partial_pieces_->UnloadOutdated(); }
+    int32_t GetMarkerError() const override { return controller_.mutex_file_.ErGetError(); }
+    bool IsInitialized() const override { return controller_.initialized_; }
+    bool IsStopping() const override { return controller_.stopping_; }
+    void ResumeWatching() override { controller_.ResumeWatching(); }
+    void PauseWatching() override { controller_.PauseWatching(); }
+    void RequestRescan() override { controller_.RequestRescan(); }
+    std::shared_ptr<SyncTrashFolder> GetTrash() const override { return controller_.trash_; }
+    std::shared_ptr<SyncDb> GetDb() const override { return controller_.db_; }
+    std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
+    std::string GetRootPath() const override { return controller_.root_path_; }
+    std::shared_ptr<DiskIO> GetDiskIO() const override { return controller_.disk_io_; }
+    int64_t GetFolderDriveId() const override { return controller_.folder_drive_id_; }
+    std::function<void()> WhileFolderLives(std::function<void()> call) override {
+        std::weak_ptr<EntryJobController> weak = controller_.weak_from_this();
+        return [weak, call = std::move(call)] {
+            if (std::shared_ptr<EntryJobController> held = weak.lock()) call();
+        };
+    }
+    FilesControllerListener& GetListener() override { return *controller_.listener_; }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderUpkeep> SyncFilesController::MakeUpkeep() {
+    return std::make_unique<FolderUpkeep>(std::make_unique<UpkeepHost>(*this));
+}
 
 void SyncFilesController::InitTasks() {
-    std::shared_ptr<RunContext> context = context_;
-    if (!context || !context->message_thread) return;
-    ZuveZoruzedOruruv& thread = *context->message_thread;
-    const std::shared_ptr<TransferSettings> settings = settings_;
-    auto interval = [settings](TransferSettingId id) {
-        return [settings, id] { return settings->Get<int>(id); };
-    };
-    check_mutex_ = std::make_unique<ScheduledJob>(
-        thread, interval(TS_mutex_file_check_interval), [this] { RunCheckMutex(); }, "CheckMutex");
-    recheck_locked_files_ = std::make_unique<ScheduledJob>(
-        thread, interval(TS_recheck_locked_files_interval), [this] { RunRecheckLockedFiles(); },
-        "RecheckLockedFiles");
-    fix_fs_errors_ = std::make_unique<ScheduledJob>(
-        thread, interval(TS_sync_fix_fs_errors_interval), [this] { RunFixFSErrors(); },
-        "FixFSErrors");
-    cleanup_local_files_ = std::make_unique<ScheduledTask>(
-        thread, interval(TS_cleanup_local_files_interval),
-        new ScheduledTaskCallback<SyncFilesController, &SyncFilesController::OnCleanupLocalFiles>(
-            this),
-        "CleanupLocalFiles");
-    // The other three are armed once the start job completed: before, they
-    // would look at a tree not yet read.
-    cleanup_local_files_->Schedule("init");
-}
-
-ScheduledTask* SyncFilesController::FindTask(const std::string& name) const {
-    if (name == "CheckMutex" && check_mutex_) return &check_mutex_->GetTask();
-    if (name == "RecheckLockedFiles" && recheck_locked_files_) {
-        return &recheck_locked_files_->GetTask();
-    }
-    if (name == "FixFSErrors" && fix_fs_errors_) return &fix_fs_errors_->GetTask();
-    if (name == "CleanupLocalFiles") return cleanup_local_files_.get();
-    return nullptr;
-}
-
-void SyncFilesController::RunCheckMutex() {
-    auto job = std::make_unique<CheckMutexJob>();
-    job->ScheduledJob::Worker::Attach(*check_mutex_);
-    SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
-    check_mutex_->GetTask().Schedule(nullptr);
-}
-
-void SyncFilesController::RunRecheckLockedFiles() {
-    if (std::unique_ptr<FilesControllerJob> job = MakeRecheckLockedFilesJob()) {
-        dynamic_cast<ScheduledJob::Worker&>(*job).Attach(*recheck_locked_files_);
-        SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
-    }
-    recheck_locked_files_->GetTask().Schedule(nullptr);
-}
-
-void SyncFilesController::RunFixFSErrors() {
-    ScheduledTask& task = fix_fs_errors_->GetTask();
-    const bool db_error = (db_ && db_->ErGetError() != SE_NO_ERROR) ||
-                          (synced_db_ && synced_db_->ErGetError() != SE_NO_ERROR);
-    if (initialized_ && (db_error || mutex_file_.ErGetError() != SE_NO_ERROR)) {
-        task.Schedule("retry later");
-        return;
-    }
-    if (trees_->Tree()) {
-        std::vector<SyncFileEntry*> pending;
-        ForEachNode(trees_->Tree()->GetRoot(), [&pending](SyncNode* node) {
-            SyncFileEntry* entry = node->GetEntry();
-            if (entry && entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
-                pending.push_back(entry);
-            }
-        });
-        for (SyncFileEntry* entry : pending) {
-            if (std::unique_ptr<FilesControllerJob> job =
-                    MakeFixJob(*entry, fix_fs_errors_.get())) {
-                SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
-            }
-        }
-    }
-    partial_pieces_->UnloadOutdated();
-    task.Schedule(nullptr);
-}
-
-bool SyncFilesController::OnCleanupLocalFiles() {
-    if (!queue_.IsIdle()) return false;
-    if (trees_->LocalTree() && trees_->Tree()) {
-        std::vector<SyncNode*> cached;
-        ForEachNode(trees_->LocalTree()->GetRoot(), [this, &cached](SyncNode* node) {
-            if (node->GetChildCount() == 0 && trees_->Tree()->LookupNode(NodePath(node))) {
-                cached.push_back(node);
-            }
-        });
-        // Children come before their parents in `cached` only when both are
-        // childless, which a parent is not: no node is removed twice.
-        for (SyncNode* node : cached) {
-            const PathVector path = NodePath(node);
-            DebugLog(LOG_FS, "FC[%O]: Removing cached entry %s from local files tree", &GetLogKey(),
-                     path.ToString().c_str());
-            trees_->LocalTree()->RemoveNode(node);
-        }
-    }
-    if (cleanup_local_files_) cleanup_local_files_->Schedule(nullptr);
-    return true;
-}
-
-void SyncFilesController::OnRemoteEntryApplied(const SyncFileEntry& entry) {
-    if (!trees_->LocalTree() || !cleanup_local_files_) return;
-    const auto* node = trees_->LocalTree()->LookupNode(entry.GetPathVector());
-    if (node && node->GetChildCount() == 0) cleanup_local_files_->Schedule("got entry from remote");
-}
-
-FilesControllerJob* SyncFilesController::QueueFixFSErrorJob(SyncFileEntry& entry) {
-    std::unique_ptr<FilesControllerJob> job = MakeFixJob(entry, nullptr);
-    FilesControllerJob* made = job.get();
-    if (job) SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
-    return made;
+    if (!context_ || !context_->message_thread) return;
+    upkeep_->StartTasks(*context_->message_thread, settings_);
 }
 
 // ---------------------------------------------------------------------------
@@ -502,42 +425,6 @@ void SyncFilesController::QueueCleanupSyncFolderJob() {
     disk_io_->QueueJob(std::move(job), folder_drive_id_, true);
 }
 
-void SyncFilesController::QueueCleanTempFiles() {
-    QueueEntryJob(std::make_unique<CleanTempFilesJob>(*this));
-}
-
-bool SyncFilesController::QueueCleanDownloadedFiles() {
-    CoreLock lock;
-    DebugLog(LOG_FS, "FC[%O]: Queue clean downloaded files job", &GetLogKey());
-    QueueEntryJob(std::make_unique<CleanDownloadedFilesJob>());
-    return true;
-}
-
 void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
     if (strategy_ && entry) strategy_->RemoveEntry(entry, false);
-}
-
-std::unique_ptr<FilesControllerJob> SyncFilesController::MakeRecheckLockedFilesJob() {
-    // A folder without a marked entry makes no job: it would only skip, and
-    // while alive it would hold the next run back.
-    if (!trees_->Tree()) return nullptr;
-    for (SyncNode* node = trees_->Tree()->begin(); node; node = SyncFileEntryTree::Next(node)) {
-        SyncFileEntry* entry = node->GetEntry();
-        if (entry && entry->HasFSError(RecheckLockedFilesJob::kLockErrors)) {
-            return std::make_unique<RecheckLockedFilesJob>();
-        }
-    }
-    return nullptr;
-}
-
-std::unique_ptr<FilesControllerJob> SyncFilesController::MakeFixJob(SyncFileEntry& entry,
-                                                                    ScheduledJob* owner) {
-    if (entry.IsRootACLEntry()) {
-        auto retry = std::make_unique<FixRootACLErrorJob>(*this, entry);
-        if (owner) retry->ScheduledJob::Worker::Attach(*owner);
-        return retry;
-    }
-    auto job = std::make_unique<FixFSErrorJob>(*this, entry);
-    if (owner) job->ScheduledJob::Worker::Attach(*owner);
-    return job;
 }

@@ -1,7 +1,7 @@
 // The files controller of a folder: the local side of a synced folder. It
 // keeps the folder's entry trees, runs every piece of local work as an entry
-// job through its queue, runs its four periodic tasks ("CheckMutex",
-// "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"), watches its
+// job through its queue, keeps the folder up with its upkeep (the periodic
+// tasks, the clean-up jobs and the trash scan: FolderUpkeep), watches its
 // folder while it runs, and stops and goes in order. The folder's transfer
 // object owns it through a shared reference; every job and message that
 // refers back to it holds it weakly (or from Attach on, strongly) and does
@@ -41,12 +41,14 @@
 #include "sync/fs/download_requests.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_attributes.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
 #include "sync/fs/folder_transfer_gate.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
@@ -73,8 +75,6 @@ class FilesControllerStrategy;
 class FinishedTransfer;
 class FolderRootRegistration;
 class PartialPiecesStorage;
-class ScheduledJob;
-class ScheduledTask;
 class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
@@ -126,7 +126,7 @@ public:
                                bool selective, FilesControllerListener* listener,
                                std::shared_ptr<DiskIO> disk_io, InitCallback callback,
                                std::weak_ptr<JobActivityMonitor> activity, bool queue);
-    // (Re)makes the four periodic tasks and arms "CleanupLocalFiles"; the
+    // (Re)makes the upkeep's periodic tasks and arms "CleanupLocalFiles"; the
     // start job arms the other three when it completes.
     virtual void InitTasks();
     // What a kind of controller restores from the whole saved state (not
@@ -441,7 +441,6 @@ public:
     // those it no longer matches; an entry newly ignored gives up its pieces.
     void ReloadIgnoreList();
     void ReloadStreamWhiteList();
-    void DumpPatternList(PatternList& list);
     // Patterns pushed by the management server; the same text twice changes
     // nothing.
     void UpdateIgnoreListMC(const std::string& text);
@@ -449,41 +448,16 @@ public:
     // lists (a named stream by its name and its owning file's path).
     bool ShouldIgnoreEntry(const SyncFileEntry* parent, const SyncFileEntry& entry);
     void OnReadOnlyFSChanged(bool on);
-    // Stores the folder's ACL mode; a mode other than 0 rereads the root's
-    // access list.
-    void SetPosixAclMode(int32_t mode);
-    // Entries with any fs error, in node order, at most `limit`.
-    void GetLockedFiles(std::vector<SyncFileEntry*>* out, size_t limit) const;
-    void RecheckLockedFiles();
     // The count of invalidated files the strategy recreated under the path;
     // 0 when the path is not in the tree.
     uint32_t RestoreInvalidatedFiles(const PathVector& path);
-    // Times (not for links), then owners, groups and permissions: 0 or the
-    // first fs error kind. A named stream writes its owning file's.
-    uint32_t WriteFileAttributes(SyncFileEntry& entry);
-    // With fs_write_file_attributes off only the real times are read.
-    uint32_t ApplyFileAttributes(SyncFileEntry& entry);
-    // The preferences folder's "Streams"; true once made.
-    bool InitStreamsStorage();
     SyncIgnoreList& GetIgnoreList() { return lists_.Ignore(); }
-    // The root access-list record "root_acl_entry" in the preferences folder.
-    std::string GetRootAclPath() const;
+    // The access-list mode, the attributes written to disk, the streams store.
+    FolderAttributes& GetAttributes() { return *attributes_; }
 
-    // ---- periodic tasks ----
-    bool OnCleanupLocalFiles();
-    void OnRemoteEntryApplied(const SyncFileEntry& entry);
-    // The entry's fix job, queued; null when none could be made.
-    FilesControllerJob* QueueFixFSErrorJob(SyncFileEntry& entry);
-    // "CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles";
-    // null before InitTasks.
-    ScheduledTask* FindTask(const std::string& name) const;
-
-    // ---- clean-up jobs ----
-    // Deletes partial downloads no entry waits for (once per start).
-    void QueueCleanTempFiles();
-    // Deletes the local copies of a selective folder's downloaded files;
-    // always true.
-    bool QueueCleanDownloadedFiles();
+    // ---- upkeep: the periodic tasks, the clean-up jobs, the trash scan ----
+    FolderUpkeep& GetUpkeep() { return *upkeep_; }
+    const FolderUpkeep& GetUpkeep() const { return *upkeep_; }
     void OnLocalCopyCleaned(SyncFileEntry* entry) override;
 
     // ---- questions ----
@@ -511,7 +485,7 @@ public:
 
     virtual bool IsRescanEnabled() const;
     virtual bool IsScanInProgress() const;
-    virtual bool IsTrashScanRunning() const { return trash_scan_running_; }
+    virtual bool IsTrashScanRunning() const { return upkeep_->IsTrashScanRunning(); }
     // Seconds-clock time at which the next periodic scan is due.
     virtual int64_t GetNextScanTime() const;
     // Periodic scans are on and this start's first pass is still owed: the
@@ -608,7 +582,7 @@ public:
     void RefreshAvailability(SyncFileEntry& entry, const PeerID& origin,
                              uint32_t origin_have) override;
     void NotifyGotRemoteEntry(SyncFileEntry* entry) override {
-        if (entry) OnRemoteEntryApplied(*entry);
+        if (entry) upkeep_->OnRemoteEntryApplied(*entry);
     }
     // transfer_job_force_owner_to_hash_file, for a file with content and no hash.
     bool IsOwnerHashForced(const SyncFileEntry& entry) const override;
@@ -831,7 +805,6 @@ public:
     void DisablePeriodicScan();
     // Entries whose fs error mask is not 0.
     int32_t GetFSErrorCount() const { return fs_error_count_; }
-    const std::set<std::string>& GetStreamDataNames() const { return stream_data_names_; }
 
     // ---- file-system events ----
     // (sync_files_controller_events.cc) The checks, the decision, renames and
@@ -930,17 +903,12 @@ public:
     // The named streams a file's streams are matched against.
     StreamWhiteList& GetStreamsList() { return lists_.Streams(); }
 
-    // ---- periodic file checks, placeholders and the trash scan ----
+    // ---- watching ----
     // Starts watching the folder for changes when its marker is sound, the
     // controller is not stopping and watching is off; true when it started.
     bool ResumeWatching();
     // Stops watching while it is on.
     void PauseWatching();
-    // Queues the expiry scan of the folder's trash and of its stream store;
-    // false while stopping, while a scan runs, or without a trash.
-    bool StartTrashScan();
-    // The scan started at `start_tick` (core ticks, ms) has completed.
-    void OnTrashScanFinished(uint64_t start_tick);
 
     // ---- the root access-list jobs ----
     // (sync_files_controller_root_acl.cc)
@@ -1034,7 +1002,6 @@ protected:
     // the disk threads.
     std::atomic<int32_t> naming_mode_{0};
 
-    bool trash_scan_running_ = false;
     bool selective_ = false;
     bool archive_ = false;
     bool stopping_ = false;
@@ -1054,10 +1021,6 @@ protected:
     // What the strategy answers, for the entry jobs on the disk threads: the
     // core thread may replace the strategy while they run.
     std::atomic<bool> uses_placeholders_{false};
-    std::unique_ptr<ScheduledJob> fix_fs_errors_;
-    std::unique_ptr<ScheduledJob> check_mutex_;
-    std::unique_ptr<ScheduledJob> recheck_locked_files_;
-    std::unique_ptr<ScheduledTask> cleanup_local_files_;
     int64_t folder_drive_id_ = -1;
     std::shared_ptr<DiskIO> disk_io_;
     EntryJobQueue queue_;
@@ -1089,23 +1052,14 @@ private:
     void NotifyStrategyFolderRemoved();
     // The job that removes a placeholder folder's files from disk.
     void QueueCleanupSyncFolderJob();
-    // The jobs of the periodic tasks; null when none applies.
-    std::unique_ptr<FilesControllerJob> MakeRecheckLockedFilesJob();
-    std::unique_ptr<FilesControllerJob> MakeFixJob(SyncFileEntry& entry, ScheduledJob* owner);
     // The availability file; written at destruction unless the folder was
     // removed.
     void SaveAvailability();
-
-    // The bodies of the scheduled jobs.
-    void RunCheckMutex();
-    void RunRecheckLockedFiles();
-    void RunFixFSErrors();
 
     // The transfer's synced-files query met the last file of the earlier
     // run, or there was no earlier run: nothing more is looked up.
     bool synced_query_stopped_ = false;
     int32_t fs_error_count_ = 0;
-    std::set<std::string> stream_data_names_;
     bool placeholders_feed_ = false;
     // Invalidated entries selected for download (a folder that may only
     // receive keeps local edits as invalidated entries).
@@ -1165,8 +1119,9 @@ private:
     FolderPatternLists lists_;
     // Tells the listener of the pieces an entry newly ignored gave up.
     FolderPatternLists::PiecesDropped PiecesDroppedByLists();
-    // The preferences folder's "Streams" was made.
-    bool streams_storage_ready_ = false;
+    class AttributesHost;
+    std::unique_ptr<FolderAttributes> MakeAttributes();
+    std::unique_ptr<FolderAttributes> attributes_;
 
     // ---- state of the per-file transfers ----
     // The drive the registry and the drive monitor know the folder by.
@@ -1186,4 +1141,9 @@ private:
     std::unique_ptr<LocalChangeIntake> MakeLocalChanges();
     // What the disk's changes become: events, indexed entries, renames.
     std::unique_ptr<LocalChangeIntake> local_;
+    // ---- the upkeep ----
+    class UpkeepHost;
+    std::unique_ptr<FolderUpkeep> MakeUpkeep();
+    // The periodic tasks, the clean-up jobs and the trash scan.
+    std::unique_ptr<FolderUpkeep> upkeep_;
 };

@@ -66,13 +66,11 @@ bool HasDiskRecord(const SyncFileEntry& entry) {
 // Settings as the controller reads them
 
 bool SyncFilesController::IsAclSyncEnabled() const {
-    return bridge_ && bridge_->SupportsAcl() && settings_->Get<int>(TS_posix_fs_acl_mode) > 0;
+    return attributes_->IsAclSyncEnabled();
 }
 
 int32_t SyncFilesController::GetPosixAclMode() const {
-    return settings_ && bridge_ && bridge_->SupportsAcl()
-               ? settings_->Get<int>(TS_posix_fs_acl_mode)
-               : 0;
+    return attributes_->GetPosixAclMode();
 }
 
 std::shared_ptr<TorrentHashController> SyncFilesController::GetHashController() const {
@@ -283,7 +281,7 @@ void SyncFilesController::ProcessFolderScanResult(SyncFileEntry* folder,
         if (entry == nullptr) continue;
         if (entry->GetType() == kEntryStream) {
             if (entry->IsDownloaded(false) && entry->HasFlag(SyncFileEntry::kStreamAsFile))
-                stream_data_names_.insert(entry->GetFileHashString(separator_));
+                upkeep_->NoteStreamInUse(entry->GetFileHashString(separator_));
             continue;
         }
         if (entry->GetType() == kEntrySymlink && !symlinks) continue;
@@ -377,5 +375,5 @@ void SyncFilesController::ClearTransferFileError(const SyncFileEntryRef& entry) 
 }
 
 void SyncFilesController::ScheduleFixFSErrors(const std::string& reason) {
-    if (fix_fs_errors_) fix_fs_errors_->GetTask().Schedule(reason.c_str());
+    upkeep_->ScheduleFixes(reason.c_str());
 }

@@ -184,7 +184,7 @@ void SyncFilesController::OnRootFolderEvent() {
     // (the checks of this tick's events complete after it and drop theirs).
     // The scheduled check then pauses watching as for any marker error.
     if (mutex_file_.IsInitialized()) mutex_file_.Check(true);
-    if (ScheduledTask* task = FindTask("CheckMutex")) task->RunNow("root folder event");
+    if (ScheduledTask* task = upkeep_->FindTask("CheckMutex")) task->RunNow("root folder event");
     listener_->OnRootFolderMoved();
 }
 

@@ -455,8 +455,8 @@ void SyncFilesController::QueueRecheck() {
     if (!initialized_) return;
     if (db_) db_->ReportError();
     if (synced_db_) synced_db_->ReportError();
-    if (mutex_file_.ErGetError() != SE_NO_ERROR && check_mutex_) {
-        check_mutex_->GetTask().Schedule("recheck");
+    if (mutex_file_.ErGetError() != SE_NO_ERROR) {
+        upkeep_->ScheduleMarkerCheck("recheck");
     }
     SaveFiles(false, true);
 }

@@ -1,15 +1,12 @@
 // The files controller's pattern lists (ignore and streams lists), its
-// reactions to setting changes, the owners, groups and permissions it keeps
-// for entries, and locked files.
+// reactions to setting changes, and locked files.
 //
-// The lists themselves and their questions are FolderPatternLists'; here
-// they are set up for the folder and applied to its tree.
+// The lists themselves, their questions and their marks on the tree are
+// FolderPatternLists'; here they are set up for the folder and reloaded.
 //
 // Threads: a list calls OnPatternListChanged on whatever thread rebuilt it:
 // the call only queues work for the core message thread, where everything
 // else here runs.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,19 +14,15 @@
 #include <vector>
 
 #include "sync/core/folder_key.h"
-#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_setting_id.h"
-#include "sync/core/work/activity_scope.h"
 #include "sync/fs/fs_bridge.h"
-#include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/file_kinds.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/string/text_replace.h"
 
@@ -37,8 +30,6 @@ namespace {
 
 constexpr char kIgnoreListName[] = "IgnoreList";
 constexpr char kStreamsListName[] = "StreamsList";
-constexpr char kRootAclName[] = "root_acl_entry";
-constexpr char kStreamsFolderName[] = "Streams";
 
 // A typed setting value as a bool or int; `fallback` when absent.
 template <class T>
@@ -53,6 +44,29 @@ bool ValueChanged(const TransferSettings::BaseVal* value, const TransferSettings
 }
 
 }  // namespace
+
+// What the folder's attributes ask of the controller.
+class SyncFilesController::AttributesHost final : public FolderAttributes::Host {
+public:
+    explicit AttributesHost(SyncFilesController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    bool SupportsAcl() const override {
+        return controller_.bridge_ && controller_.bridge_->SupportsAcl();
+    }
+    std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
+    std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const override {
+        return controller_.GetActivityMonitor();
+    }
+    void RescanRootAcl() override { controller_.QueueRootAclScan(ScanRequest()); }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderAttributes> SyncFilesController::MakeAttributes() {
+    return std::make_unique<FolderAttributes>(settings_, std::make_unique<AttributesHost>(*this));
+}
 
 // ---------------------------------------------------------------------------
 // Setting the lists up
@@ -119,27 +133,14 @@ void SyncFilesController::OnPatternListChanged(PatternList* list) {
     QueueReloadPatternList(list);
 }
 
-void SyncFilesController::DumpPatternList(PatternList& list) {
-    LogMessage(LOG_FS, "FC[%O]: ++++++++++++++++++++++++++++", &GetLogKey());
-    for (const std::string& text : list.GetPatternTexts())
-        LogMessage(LOG_FS, "FC[%O]: \"%s\"", &GetLogKey(), text.c_str());
-    LogMessage(LOG_FS, "FC[%O]: ++++++++++++++++++++++++++++", &GetLogKey());
-}
-
 void SyncFilesController::ReloadIgnoreList() {
-    LogMessage(LOG_FS, "FC[%O]: ignore list contents changed", &GetLogKey());
-    DumpPatternList(lists_.Ignore());
-    if (trees_->Tree()) lists_.ApplyIgnoreList(*trees_->Tree(), PiecesDroppedByLists());
-    LogMessage(LOG_FS, "FC[%O]: updated ignore list", &GetLogKey());
+    lists_.ReloadIgnoreList(trees_->Tree(), GetLogKey(), PiecesDroppedByLists());
     ScheduleFixFSErrors("updated ignore list");
     scans_->RequestRescan();
 }
 
 void SyncFilesController::ReloadStreamWhiteList() {
-    LogMessage(LOG_FS, "FC[%O]: stream white list contents changed", &GetLogKey());
-    DumpPatternList(lists_.Streams());
-    if (trees_->Tree()) lists_.ApplyStreamsList(*trees_->Tree(), PiecesDroppedByLists());
-    LogMessage(LOG_FS, "FC[%O]: updated stream white list", &GetLogKey());
+    lists_.ReloadStreamsList(trees_->Tree(), GetLogKey(), PiecesDroppedByLists());
     ScheduleFixFSErrors("updated stream white list");
     scans_->RequestRescan();
 }
@@ -233,84 +234,11 @@ void SyncFilesController::SetOverwriteChanges(bool on) {
     settings_->Set<bool>(TS_overwrite_changes, on);
 }
 
-void SyncFilesController::SetPosixAclMode(int32_t mode) {
-    if (settings_->Get<int>(TS_posix_fs_acl_mode) == mode) return;
-    settings_->Set<int>(TS_posix_fs_acl_mode, mode);
-    // Only the root's own record is read again now; the files' records
-    // follow as each file is next looked at.
-    if (mode != 0) QueueRootAclScan(ScanRequest());
-}
-
-std::string SyncFilesController::GetRootAclPath() const {
-    const std::string prefs = GetPrefsFolderPath();
-    return prefs.empty() ? std::string() : prefs + "/" + kRootAclName;
-}
-
 // ---------------------------------------------------------------------------
-// Locked files
-
-void SyncFilesController::GetLockedFiles(std::vector<SyncFileEntry*>* out, size_t limit) const {
-    if (!trees_->Tree() || out == nullptr) return;
-    for (SyncNode* node = trees_->Tree()->begin(); node != nullptr && out->size() < limit;
-         node = node->GetNext()) {
-        SyncFileEntry* entry = node->GetEntry();
-        if (entry != nullptr && entry->GetFSErrorType() != 0) out->push_back(entry);
-    }
-}
-
-void SyncFilesController::RecheckLockedFiles() {
-    if (recheck_locked_files_) recheck_locked_files_->GetTask().RunNow("Recheck locked files");
-}
+// Invalidated files
 
 uint32_t SyncFilesController::RestoreInvalidatedFiles(const PathVector& path) {
     SyncFileEntry* entry = FindEntryByPathVector(path);
     if (entry == nullptr || !strategy_) return 0;
     return strategy_->RecreateInvalidatedEntries(entry);
-}
-
-// ---------------------------------------------------------------------------
-// File attributes
-
-uint32_t SyncFilesController::WriteFileAttributes(SyncFileEntry& entry) {
-    // A named stream carries no attributes of its own.
-    SyncFileEntry* target = &entry;
-    if (entry.GetType() == kEntryStream && entry.GetParent() != nullptr) target = entry.GetParent();
-    const std::string path = target->GetFullPath();
-    FileAttributesActivityScope scope(GetActivityMonitor(), path, "Write");
-    if (target->GetType() != kEntrySymlink) {
-        std::shared_ptr<SyncHandle> handle;
-        const uint32_t error =
-            target->ApplyTimes(handle, path, target->GetMTime(), target->GetCTime());
-        if (error != 0) return error;
-    }
-    scope.SetWritingAcl();
-    return static_cast<uint32_t>(target->ApplyAcls(-1, path));
-}
-
-uint32_t SyncFilesController::ApplyFileAttributes(SyncFileEntry& entry) {
-    if (!settings_->Get<bool>(TS_fs_write_file_attributes))
-        return entry.ReadRealTimes(entry.GetFullPath());
-    return WriteFileAttributes(entry);
-}
-
-// ---------------------------------------------------------------------------
-// Streams storage
-
-bool SyncFilesController::InitStreamsStorage() {
-    if (streams_storage_ready_) return true;
-    const std::string prefs = GetPrefsFolderPath();
-    int error = prefs.empty() ? ENOENT : CreateChildFolder(prefs, kStreamsFolderName);
-    if (error == EEXIST) {
-        // Something of that name was there already: only a folder will do.
-        struct stat status {};
-        const std::string path = prefs + "/" + kStreamsFolderName;
-        error = lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
-    }
-    if (error != 0) {
-        LogMessage(LOG_FS, "FC[%O]: Unable to initialize Streams storage, error = %u", &GetLogKey(),
-                   static_cast<uint32_t>(error));
-        return false;
-    }
-    streams_storage_ready_ = true;
-    return true;
 }

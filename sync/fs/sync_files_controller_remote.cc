@@ -58,7 +58,7 @@ public:
         const SockAddr address = batch.source ? batch.source->GetAddress() : SockAddr();
         LogMessage(LOG_FS, "FC[%O]: got %d files from remote (%A)", &c.GetLogKey(),
                    static_cast<int>(batch.files.size()), &address);
-        if (c.check_mutex_) c.check_mutex_->GetTask().Schedule("files from remote");
+        c.upkeep_->ScheduleMarkerCheck("files from remote");
     }
 
     void OnBatchDropped(const ReceivedBatch& batch) override {

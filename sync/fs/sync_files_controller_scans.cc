@@ -93,7 +93,7 @@ public:
 
     void StartPass(const ScanRequest& request, bool initial) override {
         SyncFilesController& c = controller_;
-        if (ScheduledTask* task = c.FindTask("CheckMutex")) task->Schedule("periodic");
+        if (ScheduledTask* task = c.upkeep_->FindTask("CheckMutex")) task->Schedule("periodic");
         c.QueueFolderScan(c.root_path_, request);
         // The root's owner, group and mode are read with the pass, and
         // skipped when it is cancelled.
@@ -113,7 +113,7 @@ public:
         c.listener_->OnPeriodicScanFinished(initial);
     }
 
-    void AfterPassFinished() override { controller_.StartTrashScan(); }
+    void AfterPassFinished() override { controller_.upkeep_->StartTrashScan(); }
 
     void PostCleanup() override {
         std::weak_ptr<EntryJobController> weak = controller_.weak_from_this();

@@ -212,9 +212,7 @@ void SyncFilesController::SetFSError(SyncFileEntry* entry, uint32_t bits, bool o
     if (old_mask == 0) {
         ++fs_error_count_;
         // A locked entry is looked at again until its error clears.
-        if (recheck_locked_files_) {
-            recheck_locked_files_->GetTask().Schedule("Add locked status for entry");
-        }
+        upkeep_->ScheduleLockedRecheck("Add locked status for entry");
     } else if (mask == 0) {
         --fs_error_count_;
     }
@@ -224,13 +222,12 @@ void SyncFilesController::SetFSError(SyncFileEntry* entry, uint32_t bits, bool o
 void SyncFilesController::QueueFixFSError(SyncFileEntry* entry) {
     entry->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation, true);
     MarkChanged();
-    std::unique_ptr<FilesControllerJob> job = MakeFixJob(*entry, fix_fs_errors_.get());
-    if (job) SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+    upkeep_->SetupFixJob(*entry);
 }
 
 bool SyncFilesController::QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) {
     (void)drop_download_data;
-    return QueueFixFSErrorJob(*entry) != nullptr;
+    return upkeep_->QueueFixJob(*entry) != nullptr;
 }
 
 // ---------------------------------------------------------------------------

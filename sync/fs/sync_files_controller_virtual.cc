@@ -112,11 +112,9 @@ void SyncFilesControllerVirtual::SaveState(SyncSerializer* out) {
 
 void SyncFilesControllerVirtual::InitTasks() {
     SyncFilesController::InitTasks();
-    if (!check_mutex_ || !context_ || !context_->message_thread) return;
-    // A virtual folder has no marker file to check: the task stays, under a
-    // name of its own, and never makes a job.
-    check_mutex_ = std::make_unique<ScheduledJob>(
-        *context_->message_thread, [] { return -1; }, [] {}, "CheckMutexStub");
+    // A virtual folder has no marker file to check.
+    if (context_ && context_->message_thread)
+        GetUpkeep().StubMarkerCheck(*context_->message_thread);
 }
 
 void SyncFilesControllerVirtual::SetPathForDiskIO(const std::string& path) {

@@ -277,5 +277,5 @@ void BaseTransfer::SetStartId(int64_t id) {
 
 void BaseTransfer::RecheckLockedFiles() {
     if (files_controller_ && files_controller_->IsInitialized())
-        files_controller_->RecheckLockedFiles();
+        files_controller_->GetUpkeep().RecheckLockedFiles();
 }

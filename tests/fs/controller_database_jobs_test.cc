@@ -169,14 +169,14 @@ TEST_F(ControllerDatabaseJobsTest, AFirstStartMakesTheFolderAndArmsTheTasksOnceS
     NewLogLines();
     bool armed_checked = false;
     Start(nullptr, [&] {
-        ScheduledTask* check = controller_->FindTask("CheckMutex");
-        ScheduledTask* recheck = controller_->FindTask("RecheckLockedFiles");
+        ScheduledTask* check = controller_->GetUpkeep().FindTask("CheckMutex");
+        ScheduledTask* recheck = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
         EXPECT_TRUE(check->IsArmed());
         EXPECT_EQ(check->GetReason(), "init");
         EXPECT_TRUE(recheck->IsArmed());
         EXPECT_EQ(recheck->GetReason(), "init");
         // Nothing was loaded with a pending disk operation.
-        EXPECT_FALSE(controller_->FindTask("FixFSErrors")->IsArmed());
+        EXPECT_FALSE(controller_->GetUpkeep().FindTask("FixFSErrors")->IsArmed());
         armed_checked = true;
     });
     EXPECT_TRUE(armed_checked);
@@ -215,10 +215,10 @@ TEST_F(ControllerDatabaseJobsTest, TheTasksAreArmedWithTheirSettingsPeriods) {
     Start(nullptr, [&] {
         // The fix task waits for something to fix: armed here only to see
         // its period.
-        controller_->FindTask("FixFSErrors")->Schedule("test");
+        controller_->GetUpkeep().FindTask("FixFSErrors")->Schedule("test");
         for (const Case& c : cases) {
             SCOPED_TRACE(c.task);
-            ScheduledTask* task = controller_->FindTask(c.task);
+            ScheduledTask* task = controller_->GetUpkeep().FindTask(c.task);
             ASSERT_NE(task, nullptr);
             EXPECT_TRUE(task->IsArmed());
             EXPECT_EQ(task->GetDue() - task->GetLastRun(), c.period);
@@ -241,7 +241,7 @@ TEST_F(ControllerDatabaseJobsTest, ARestartHandsOverWhatWaitsForAFixAndArmsTheFi
     listener_.events.clear();
     bool fix_armed = false;
     Start(&state, [&] {
-        ScheduledTask* fix = controller_->FindTask("FixFSErrors");
+        ScheduledTask* fix = controller_->GetUpkeep().FindTask("FixFSErrors");
         fix_armed = fix->IsArmed() && fix->GetReason() == "init";
     });
     EXPECT_TRUE(fix_armed);

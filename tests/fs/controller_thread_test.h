@@ -75,7 +75,7 @@ protected:
         return WaitUntil([&controller] {
             for (const char* name :
                  {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
-                if (controller.FindTask(name)->IsRequested()) return false;
+                if (controller.GetUpkeep().FindTask(name)->IsRequested()) return false;
             }
             return controller.GetJobQueue().IsIdle();
         });

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/log_lines.h"
 
 namespace {
 
@@ -112,6 +114,41 @@ TEST_F(FolderPatternListsTest, TheTreeIsMarkedAndANewlyIgnoredFileGivesUpItsPiec
     kept->SetIgnored(true);
     EXPECT_TRUE(lists_.ShouldIgnoreEntry(kept, Entry("kept.txt/x", kEntryFile)));
     EXPECT_FALSE(lists_.ShouldIgnoreEntry(junk, Entry("junk.tmp/x", kEntryFile)));
+}
+
+TEST_F(FolderPatternListsTest, AReloadLogsTheNewPatternsAndMarksTheTreeWhenThereIsOne) {
+    StartTestLog();
+    const FolderKey::LogStub log_key;
+    lists_.SetManagementPatterns("*.bak");
+    NewLogLines();
+    lists_.ReloadIgnoreList(nullptr, log_key, nullptr);
+    std::vector<std::string> lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "FC[0000:0000]: ignore list contents changed"), 1);
+    EXPECT_EQ(CountLines(lines, "FC[0000:0000]: \"*.bak\""), 1);
+    EXPECT_EQ(CountLines(lines, "FC[0000:0000]: updated ignore list"), 1);
+
+    SyncFileEntryTree tree(&key_->GetHashProvider(), nullptr, '/');
+    tree.CreateRoot(kRoot);
+    SyncFileEntry* copy = tree.Insert(Entry("copy.bak", kEntryFile));
+    SyncFileEntry* file = tree.Insert(Entry("file", kEntryFile));
+    SyncFileEntry* stream = tree.Insert(Entry("file/stream", kEntryStream));
+    ASSERT_TRUE(copy && file && stream);
+    lists_.ReloadIgnoreList(&tree, log_key, nullptr);
+    EXPECT_TRUE(copy->HasFlag(SyncFileEntry::kIgnored));
+    EXPECT_FALSE(file->HasFlag(SyncFileEntry::kIgnored));
+    // The streams list knows no name yet: every named stream is left out.
+    lists_.ReloadStreamsList(&tree, log_key, nullptr);
+    EXPECT_TRUE(stream->HasFlag(SyncFileEntry::kIgnored));
+    lines = NewLogLines();
+    EXPECT_EQ(CountLines(lines, "FC[0000:0000]: stream white list contents changed"), 1);
+    EXPECT_EQ(CountLines(lines, "FC[0000:0000]: updated stream white list"), 1);
+
+    lists_.Streams().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
+    lists_.SetManagementPatterns("*.tmp");
+    lists_.ReloadIgnoreList(&tree, log_key, nullptr);
+    lists_.ReloadStreamsList(&tree, log_key, nullptr);
+    EXPECT_FALSE(copy->HasFlag(SyncFileEntry::kIgnored));
+    EXPECT_FALSE(stream->HasFlag(SyncFileEntry::kIgnored));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ protected:
             if (!controller_->IsInitialized()) return false;
             for (const char* name :
                  {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
-                if (controller_->FindTask(name)->IsRequested()) return false;
+                if (controller_->GetUpkeep().FindTask(name)->IsRequested()) return false;
             }
             // A batch waits for its signature check before its jobs exist.
             return controller_->GetPendingVerificationCount() == 0 &&
@@ -191,7 +191,7 @@ TEST_F(RemoteEntryNamesTest, AnIgnoredPathFromAPeerNeverReachesTheFolder) {
         EXPECT_FALSE(flags & SyncFileEntry::kExistsOnDisk);
     }
     // The retry of failed disk work finds nothing of it to do either.
-    RunOnThread([&] { controller_->FindTask("FixFSErrors")->RunNow("test"); });
+    RunOnThread([&] { controller_->GetUpkeep().FindTask("FixFSErrors")->RunNow("test"); });
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(Listing(root_), (std::set<std::string>{"docs", "keep.txt"}));
 }

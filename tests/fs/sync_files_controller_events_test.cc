@@ -117,7 +117,7 @@ protected:
             if (!controller_->IsInitialized()) return false;
             for (const char* name :
                  {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
-                ScheduledTask* task = controller_->FindTask(name);
+                ScheduledTask* task = controller_->GetUpkeep().FindTask(name);
                 if (task && task->IsRequested()) return false;
             }
             return controller_->GetJobQueue().IsIdle();

@@ -254,12 +254,12 @@ TEST_F(ControllerListsTest, LockedFilesAreListedInNodeOrderUpToTheLimit) {
     first->SetFSErrorType(1);
     second->SetFSErrorType(2);
     std::vector<SyncFileEntry*> locked;
-    controller_->GetLockedFiles(&locked, 0);
+    controller_->GetUpkeep().GetLockedFiles(&locked, 0);
     EXPECT_TRUE(locked.empty());
-    controller_->GetLockedFiles(&locked, 1);
+    controller_->GetUpkeep().GetLockedFiles(&locked, 1);
     EXPECT_EQ(locked, std::vector<SyncFileEntry*>{first});
     locked.clear();
-    controller_->GetLockedFiles(&locked, 10);
+    controller_->GetUpkeep().GetLockedFiles(&locked, 10);
     EXPECT_EQ(locked, (std::vector<SyncFileEntry*>{first, second}));
     EXPECT_EQ(controller_->RestoreInvalidatedFiles(PathVector("missing", '/')), 0u);
 }
@@ -271,16 +271,16 @@ TEST_F(ControllerListsTest, SettingsReachTheFolderOnlyWhenTheyChange) {
     EXPECT_TRUE(settings_->Get<bool>(TS_overwrite_changes));
 
     ASSERT_FALSE(controller_->IsRescanFlagSet());
-    controller_->SetPosixAclMode(settings_->Get<int>(TS_posix_fs_acl_mode));
+    controller_->GetAttributes().SetPosixAclMode(settings_->Get<int>(TS_posix_fs_acl_mode));
     EXPECT_FALSE(controller_->IsRescanFlagSet());
     EXPECT_FALSE(settings_->HasLocalValue(TS_posix_fs_acl_mode));
     EXPECT_TRUE(controller_->queued.empty());
-    controller_->SetPosixAclMode(2);
+    controller_->GetAttributes().SetPosixAclMode(2);
     EXPECT_EQ(settings_->Get<int>(TS_posix_fs_acl_mode), 2);
     // Only the root's access list is read again, not the whole folder.
     EXPECT_EQ(controller_->queued, std::vector<std::string>{"ScanRootACLJob"});
     EXPECT_FALSE(controller_->IsRescanFlagSet());
-    controller_->SetPosixAclMode(0);
+    controller_->GetAttributes().SetPosixAclMode(0);
     EXPECT_EQ(controller_->queued.size(), 1u);
 }
 
@@ -303,23 +303,6 @@ TEST_F(ControllerListsTest, ScannerAgeChangesAskForARescanWhenRescansAreOn) {
     settings_->RemoveListener(controller_.get());
 }
 
-TEST_F(ControllerListsTest, StreamsStorageIsRetriedUntilItIsMade) {
-    CoreLock lock;
-    const std::string streams = At(".sync/Streams");
-    Write(".sync/Streams", "in the way");
-    NewLogLines();
-    EXPECT_FALSE(controller_->InitStreamsStorage());
-    EXPECT_EQ(CountLines(NewLogLines(), "]: Unable to initialize Streams storage, error = "), 1);
-    ASSERT_EQ(unlink(streams.c_str()), 0);
-    EXPECT_TRUE(controller_->InitStreamsStorage());
-    struct stat st {};
-    ASSERT_EQ(stat(streams.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    // Once made it is not looked at again.
-    ASSERT_EQ(rmdir(streams.c_str()), 0);
-    EXPECT_TRUE(controller_->InitStreamsStorage());
-}
-
 TEST_F(ControllerListsTest, AttributesAreWrittenOnlyWhenTheSettingSaysSo) {
     CoreLock lock;
     Write("f.txt", "data");
@@ -334,7 +317,7 @@ TEST_F(ControllerListsTest, AttributesAreWrittenOnlyWhenTheSettingSaysSo) {
     struct stat st {};
 
     settings_->Set<bool>(TS_fs_write_file_attributes, false);
-    EXPECT_EQ(controller_->ApplyFileAttributes(*entry), 0u);
+    EXPECT_EQ(controller_->GetAttributes().ApplyFileAttributes(*entry), 0u);
     ASSERT_EQ(stat(At("f.txt").c_str(), &st), 0);
     EXPECT_NE(st.st_mtime, 1500000000);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -342,14 +325,14 @@ TEST_F(ControllerListsTest, AttributesAreWrittenOnlyWhenTheSettingSaysSo) {
     EXPECT_EQ(entry->GetRealMTime(), st.st_mtime);
 
     settings_->Set<bool>(TS_fs_write_file_attributes, true);
-    EXPECT_EQ(controller_->ApplyFileAttributes(*entry), 0u);
+    EXPECT_EQ(controller_->GetAttributes().ApplyFileAttributes(*entry), 0u);
     ASSERT_EQ(stat(At("f.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1500000000);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // A missing file reports the failure of its first step.
     SyncFileEntry* missing = AddFile("gone.txt", 0);
-    EXPECT_NE(controller_->WriteFileAttributes(*missing), 0u);
+    EXPECT_NE(controller_->GetAttributes().WriteFileAttributes(*missing), 0u);
 }
 
 // ---- with the controller's thread and queue ----------------------------------

@@ -116,7 +116,7 @@ protected:
         ASSERT_TRUE(WaitUntil([&] {
             for (const char* name :
                  {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
-                if (controller_->FindTask(name)->IsRequested()) return false;
+                if (controller_->GetUpkeep().FindTask(name)->IsRequested()) return false;
             }
             return controller_->IsInitialized() && controller_->GetJobQueue().IsIdle();
         }));

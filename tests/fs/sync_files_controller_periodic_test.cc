@@ -102,7 +102,7 @@ TEST_F(PeriodicChecksTest, AMissingMarkerPausesWatchingUntilItIsBack) {
     ASSERT_FALSE(saved.empty());
     ASSERT_EQ(unlink(marker.c_str()), 0);
     NewLogLines();
-    ScheduledTask* task = controller_->FindTask("CheckMutex");
+    ScheduledTask* task = controller_->GetUpkeep().FindTask("CheckMutex");
     RunOnThread([&] { task->RunNow("test"); });
     ASSERT_TRUE(WaitUntil([&] { return !controller_->IsWatching(); }));
     EXPECT_TRUE(WaitUntil([&] { return task->GetReason() == "check failed"; }));
@@ -139,7 +139,7 @@ TEST_F(PeriodicChecksTest, APathThatNamesAnotherFolderIsTheFoldersErrorUntilTheF
              jobtest::WriteText(marker, id);
          }},
     };
-    ScheduledTask* task = controller_->FindTask("CheckMutex");
+    ScheduledTask* task = controller_->GetUpkeep().FindTask("CheckMutex");
     for (const Case& c : cases) {
         ASSERT_EQ(rename(dir_.c_str(), away.c_str()), 0) << c.what;
         c.make();
@@ -161,7 +161,7 @@ TEST_F(PeriodicChecksTest, TheLockedFilesRetryClearsWhatOpensAndAsksAgainWhileEr
     jobtest::WriteText(dir_ + "/open.txt", "data");
     SyncFileEntry* open = AddFile("open.txt", 0);
     SyncFileEntry* acl = AddFile("acl.txt", 0);
-    ScheduledTask* task = controller_->FindTask("RecheckLockedFiles");
+    ScheduledTask* task = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
     RunOnThread([&] {
         controller_->SetFSError(open, 1, true);
         // An access-list error stays after the retry: the task is asked again.
@@ -183,7 +183,7 @@ TEST_F(PeriodicChecksTest, TheLockedFilesRetryClearsWhatOpensAndAsksAgainWhileEr
 
 TEST_F(PeriodicChecksTest, TheLockedFilesRetryOfACleanFolderEndsBeforeTheDisk) {
     AddFile("a.txt", 0);
-    ScheduledTask* task = controller_->FindTask("RecheckLockedFiles");
+    ScheduledTask* task = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
     NewLogLines();
     RunOnThread([&] { task->RunNow("test"); });
     ASSERT_TRUE(
@@ -239,7 +239,7 @@ protected:
     }
     bool Scan() {
         bool started = false;
-        RunOnThread([&] { started = controller_->StartTrashScan(); });
+        RunOnThread([&] { started = controller_->GetUpkeep().StartTrashScan(); });
         return started && WaitUntil([&] { return !controller_->IsTrashScanRunning(); });
     }
 
@@ -271,9 +271,9 @@ TEST_F(TrashScanTest, AScanThatExpiresNothingLeavesTheDatabaseAndStartsOncePerRu
     NewLogLines();
     bool second = true;
     RunOnThread([&] {
-        ASSERT_TRUE(controller_->StartTrashScan());
+        ASSERT_TRUE(controller_->GetUpkeep().StartTrashScan());
         // One scan at a time.
-        second = controller_->StartTrashScan();
+        second = controller_->GetUpkeep().StartTrashScan();
     });
     EXPECT_FALSE(second);
     ASSERT_TRUE(WaitUntil([&] { return !controller_->IsTrashScanRunning(); }));
@@ -282,7 +282,7 @@ TEST_F(TrashScanTest, AScanThatExpiresNothingLeavesTheDatabaseAndStartsOncePerRu
     EXPECT_EQ(CountLines(NewLogLines(), Tag() + "finished trash scan in "), 1);
     // A stopping controller starts none.
     RunOnThread([&] { controller_->Stop(); });
-    RunOnThread([&] { EXPECT_FALSE(controller_->StartTrashScan()); });
+    RunOnThread([&] { EXPECT_FALSE(controller_->GetUpkeep().StartTrashScan()); });
 }
 
 TEST_F(TrashScanTest, WrongPlaceholdersTheStrategiesQueueLeaveTheFolderAndOnlyThose) {

@@ -132,7 +132,7 @@ protected:
         return WaitUntil([&] {
             for (const char* name :
                  {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
-                if (controller.FindTask(name)->IsRequested()) return false;
+                if (controller.GetUpkeep().FindTask(name)->IsRequested()) return false;
             }
             return controller.IsInitialized() && controller.GetJobQueue().IsIdle();
         });

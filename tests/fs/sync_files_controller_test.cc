@@ -282,9 +282,9 @@ TEST_F(FilesControllerTest, TheFourTasksReadTheirIntervalsAtEachArming) {
     ASSERT_TRUE(Init());
     for (const char* name :
          {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
-        EXPECT_NE(controller_->FindTask(name), nullptr) << name;
+        EXPECT_NE(controller_->GetUpkeep().FindTask(name), nullptr) << name;
     }
-    ScheduledTask* task = controller_->FindTask("RecheckLockedFiles");
+    ScheduledTask* task = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
     for (int interval : {7, 9}) {
         RunOnThread([&] {
             ASSERT_TRUE(settings_->Set<int>(TS_recheck_locked_files_interval, interval));
@@ -293,7 +293,7 @@ TEST_F(FilesControllerTest, TheFourTasksReadTheirIntervalsAtEachArming) {
         ASSERT_TRUE(WaitUntil([&] { return !task->IsRequested() && task->IsArmed(); }));
         RunOnThread([&] {
             // The same task, re-armed with the interval it read just now.
-            EXPECT_EQ(controller_->FindTask("RecheckLockedFiles"), task);
+            EXPECT_EQ(controller_->GetUpkeep().FindTask("RecheckLockedFiles"), task);
             EXPECT_EQ(task->GetDue(), task->GetLastRun() + interval);
         });
         now_ += 100;
@@ -312,13 +312,13 @@ TEST_F(FilesControllerTest, CleanupLocalFilesRemovesNothingWhileAJobRuns) {
     });
     ASSERT_TRUE(gate->WaitForWaiters(1));
     RunOnThread([&] {
-        EXPECT_FALSE(controller_->OnCleanupLocalFiles());
+        EXPECT_FALSE(controller_->GetUpkeep().CleanupLocalFiles());
         EXPECT_NE(controller_->GetLocalFilesTree()->LookupNode(PathVector("a/b", '/')), nullptr);
     });
     gate->Open();
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     RunOnThread([&] {
-        EXPECT_TRUE(controller_->OnCleanupLocalFiles());
+        EXPECT_TRUE(controller_->GetUpkeep().CleanupLocalFiles());
         SyncFileEntryTree* local = controller_->GetLocalFilesTree();
         // Known to the folder tree: dropped. Only local: kept.
         EXPECT_EQ(local->LookupNode(PathVector("a/b", '/')), nullptr);
@@ -334,14 +334,16 @@ TEST_F(FilesControllerTest, AMutexFileInErrorSuspendsTheFolderAndDefersTheFixes)
     ASSERT_EQ(unlink((dir_ + "/.sync/ID").c_str()), 0);
     RunOnThread([&] {
         controller_->FailMutexFile(SE_FS_NOT_MOUNTED_FOLDER);
-        controller_->FindTask("CheckMutex")->RunNow("test");
-        controller_->FindTask("FixFSErrors")->RunNow("test");
+        controller_->GetUpkeep().FindTask("CheckMutex")->RunNow("test");
+        controller_->GetUpkeep().FindTask("FixFSErrors")->RunNow("test");
     });
     EXPECT_TRUE(WaitUntil([&] { return !controller_->IsWatching(); }));
-    EXPECT_TRUE(WaitUntil(
-        [&] { return controller_->FindTask("FixFSErrors")->GetReason() == "retry later"; }));
-    EXPECT_TRUE(WaitUntil(
-        [&] { return controller_->FindTask("CheckMutex")->GetReason() == "check failed"; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return controller_->GetUpkeep().FindTask("FixFSErrors")->GetReason() == "retry later";
+    }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return controller_->GetUpkeep().FindTask("CheckMutex")->GetReason() == "check failed";
+    }));
     // The marker keeps the first error it recorded: the check that finds it
     // gone confirms the failure without replacing it.
     EXPECT_EQ(controller_->GetFolderError(false), SE_FS_NOT_MOUNTED_FOLDER);
@@ -401,13 +403,13 @@ TEST_F(FilesControllerTest, TheCleanUpsAreQueuedAsEntryJobs) {
     FILE* file = fopen(orphan.c_str(), "w");
     ASSERT_NE(file, nullptr);
     fclose(file);
-    RunOnThread([&] { controller_->QueueCleanTempFiles(); });
+    RunOnThread([&] { controller_->GetUpkeep().QueueCleanTempFiles(); });
     EXPECT_TRUE(WaitUntil([&] { return LogHasLine(Tag() + "Clean temp files job completed"); }));
     // A partial download of no entry is not the clean-up's to delete.
     EXPECT_TRUE(LogHasLine(Tag() + "Cleanup of temp files skips 1 files"));
     EXPECT_EQ(access(orphan.c_str(), F_OK), 0);
     // Not a selective folder: the request ends at once.
-    controller_->QueueCleanDownloadedFiles();
+    controller_->GetUpkeep().QueueCleanDownloadedFiles();
     EXPECT_TRUE(LogHasLine(Tag() + "Queue clean downloaded files job"));
     EXPECT_TRUE(WaitUntil([this] {
         return LogHasLine(Tag() +
@@ -611,7 +613,7 @@ TEST_F(FilesControllerTest, AnEntrysFirstErrorAsksForTheLockedFilesRecheck) {
         SyncFileEntry* file =
             controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
         ASSERT_NE(file, nullptr);
-        ScheduledTask* recheck = controller_->FindTask("RecheckLockedFiles");
+        ScheduledTask* recheck = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
         controller_->SetFSErrorFromCode(file, EACCES, false);
         EXPECT_EQ(recheck->GetReason(), "Add locked status for entry");
         EXPECT_EQ(controller_->GetFSErrorCount(), 1);

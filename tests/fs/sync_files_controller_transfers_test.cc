@@ -1041,10 +1041,10 @@ TEST_F(ControllerTransfersTest, CopyingAnEntryTakesThisDevicesViewOfIt) {
 }
 
 TEST_F(ControllerTransfersTest, CleanDownloadedFilesIsAlwaysQueued) {
-    EXPECT_TRUE(controller_->QueueCleanDownloadedFiles());
+    EXPECT_TRUE(controller_->GetUpkeep().QueueCleanDownloadedFiles());
     ASSERT_EQ(controller_->jobs.size(), 1u);
     EXPECT_EQ(controller_->jobs[0]->GetName(), "CleanDownloadedFilesJob");
-    controller_->QueueCleanTempFiles();
+    controller_->GetUpkeep().QueueCleanTempFiles();
     ASSERT_EQ(controller_->jobs.size(), 2u);
     EXPECT_EQ(controller_->jobs[1]->GetName(), "CleanTempFilesJob");
 }

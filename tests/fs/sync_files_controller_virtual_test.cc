@@ -655,7 +655,7 @@ TEST_F(VirtualControllerTest, AFileChangedOnDiskLeavesTheTransfer) {
 TEST_F(VirtualControllerTest, TheMarkerCheckTaskMakesNoJob) {
     ScheduledTask* task = nullptr;
     RunOnThread([&] {
-        task = controller_->FindTask("CheckMutex");
+        task = controller_->GetUpkeep().FindTask("CheckMutex");
         ASSERT_NE(task, nullptr);
         task->RunNow("test");
     });

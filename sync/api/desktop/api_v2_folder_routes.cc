@@ -116,7 +116,7 @@ void QueueCleanDownloadedFiles(BaseTransfer& folder) {
     if (!folder.IsSelectiveSync() || !controller) return;
     LogMessage(LOG_API, "Clearing folder contents for selective sync'd folder '%s'.",
                folder.GetFolderName().c_str());
-    controller->QueueCleanDownloadedFiles();
+    controller->GetUpkeep().QueueCleanDownloadedFiles();
 }
 
 }  // namespace

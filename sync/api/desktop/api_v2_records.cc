@@ -178,7 +178,7 @@ void WriteV2FolderActivity(CoreFolders& core, BaseTransfer& folder, BencodedDict
     int64_t locked = 0;
     if (controller) {
         std::vector<SyncFileEntry*> entries;
-        controller->GetLockedFiles(&entries, SIZE_MAX);
+        controller->GetUpkeep().GetLockedFiles(&entries, SIZE_MAX);
         locked = static_cast<int64_t>(entries.size());
     }
     out.SetInt64("locked_files", locked);

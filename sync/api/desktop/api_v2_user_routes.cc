@@ -130,7 +130,7 @@ int GetFolderLockedFiles(uintptr_t, int, BencodedDict& params, std::string& cont
     const std::shared_ptr<SyncFilesController>& files = folder->GetFilesController();
     if (!files) return Fail(request, 9, "can't get locked files", 500);
     std::vector<SyncFileEntry*> locked;
-    files->GetLockedFiles(&locked, SIZE_MAX);
+    files->GetUpkeep().GetLockedFiles(&locked, SIZE_MAX);
     BencodedDict* data = reply.AddDict("data")->AsDict();
     data->SetInt64("count", static_cast<int64_t>(locked.size()));
     BencodedList* list = data->AddList("locked_files")->AsList();

@@ -173,7 +173,7 @@ int SyncApi::SetFolderPrefs(BencodedDict* params, std::string& out) {
         changed = true;
     }
     if (given("posix_fs_acl_mode")) {
-        if (controller) controller->SetPosixAclMode(values["posix_fs_acl_mode"]);
+        if (controller) controller->GetAttributes().SetPosixAclMode(values["posix_fs_acl_mode"]);
         changed = true;
     }
     if (given("paused")) {

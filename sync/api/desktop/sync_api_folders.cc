@@ -105,7 +105,7 @@ int SyncApi::CleanFolder(BencodedDict* params, std::string& out) {
     if (!controller) return kInvalidParameter;
     LogMessage(LOG_API, "Clearing folder contents for selective sync'd folder '%s'.",
                folder->GetFolderName().c_str());
-    controller->QueueCleanDownloadedFiles();
+    controller->GetUpkeep().QueueCleanDownloadedFiles();
     out = "{}";
     return kOk;
 }

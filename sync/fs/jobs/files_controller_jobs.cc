@@ -164,13 +164,11 @@ void InitFilesControllerJob::Complete(EntryJobController& controller) {
         marker.SetError(SE_NO_ERROR, std::string());
         marker.SetError(SE_FS_NOT_MOUNTED_FOLDER, std::string());
     }
-    if (files->fix_fs_errors_ && files->loaded_pending_disk_op_) {
-        files->fix_fs_errors_->GetTask().Schedule("init");
-    }
-    if (files->recheck_locked_files_) files->recheck_locked_files_->GetTask().Schedule("init");
+    if (files->loaded_pending_disk_op_) files->GetUpkeep().ScheduleFixes("init");
+    files->GetUpkeep().ScheduleLockedRecheck("init");
     if (root_changed_) files->listener_->RequestStateSave();
     if (marker.ErGetError() == SE_NO_ERROR && !files->IsShuttingDown()) files->Resume();
-    if (!root.empty() && files->check_mutex_) files->check_mutex_->GetTask().Schedule("init");
+    if (!root.empty()) files->GetUpkeep().ScheduleMarkerCheck("init");
 
     FilesControllerListener* listener = files->listener_;
     for (const SyncFileEntryRef& item : items_) {

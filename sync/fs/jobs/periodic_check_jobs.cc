@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_error.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/file_entry_job.h"
@@ -42,17 +41,7 @@ bool CheckMutexJob::Perform(EntryJobController& controller) {
 void CheckMutexJob::Complete(EntryJobController& controller) {
     auto* files = dynamic_cast<SyncFilesController*>(&controller);
     if (!files) return;
-    if (files->mutex_file_.ErGetError() == SE_NO_ERROR) {
-        // Not before the folder has loaded its tree: the set-up starts
-        // watching itself when it completes.
-        if (files->IsInitialized()) files->ResumeWatching();
-        // While in error every change was dropped unseen: the folder back in
-        // place is looked at whole.
-        if (was_in_error_) files->RequestRescan();
-        return;
-    }
-    files->PauseWatching();
-    if (ScheduledTask* task = files->FindTask("CheckMutex")) task->Schedule("check failed");
+    files->GetUpkeep().OnMarkerChecked(was_in_error_);
 }
 
 // ---------------------------------------------------------------------------
@@ -120,9 +109,7 @@ void RecheckLockedFilesJob::Complete(EntryJobController& controller) {
     }
     if (errors_remain) {
         if (auto* files = dynamic_cast<SyncFilesController*>(&controller)) {
-            if (ScheduledTask* task = files->FindTask("RecheckLockedFiles")) {
-                task->Schedule("Recheck locked files completed");
-            }
+            files->GetUpkeep().ScheduleLockedRecheck("Recheck locked files completed");
         }
     }
     DebugLog(LOG_FS, "FC[%O]: finished RecheckLockedFilesJobd \"%s\" ", &controller.GetLogKey(),

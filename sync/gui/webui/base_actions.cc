@@ -337,7 +337,8 @@ unsigned int BaseJSApi::ApiGetLockedFiles(const BencodedDict& params, BencodedDi
     const int given = JSApiParams::GetUInt64(params, "limit", &limit);
     if (given < 0 || (given > 0 && limit == 0)) return Fail(reply, "'limit' has invalid value");
     std::vector<SyncFileEntry*> locked;
-    files->GetLockedFiles(&locked, static_cast<size_t>(std::min<uint64_t>(limit, 1u << 20)));
+    files->GetUpkeep().GetLockedFiles(&locked,
+                                      static_cast<size_t>(std::min<uint64_t>(limit, 1u << 20)));
     BencodedDict value;
     BencodedList list;
     int64_t count = 0;

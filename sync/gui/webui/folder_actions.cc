@@ -114,7 +114,7 @@ void QueueCleanDownloaded(BaseTransfer& folder) {
     if (!folder.IsSelectiveSync() || !files) return;
     LogAlways("Clearing folder contents for selective sync folder '%s'.",
               folder.GetFolderName().c_str());
-    files->QueueCleanDownloadedFiles();
+    files->GetUpkeep().QueueCleanDownloadedFiles();
 }
 
 }  // namespace

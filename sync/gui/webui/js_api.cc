@@ -223,7 +223,7 @@ void BaseJSApi::WriteFolderDict(BaseTransfer& transfer, BencodedDict& out) {
         out.SetBool("loading", !transfer.IsFilesControllerLoaded());
         out.SetBool("remoteindexing", false);
         std::vector<SyncFileEntry*> locked;
-        files->GetLockedFiles(&locked, 1000);
+        files->GetUpkeep().GetLockedFiles(&locked, 1000);
         out.SetInt64("locked_files", static_cast<int64_t>(locked.size()));
     }
     const FolderSizeStats sizes = transfer.GetCombinedSizeStats();

@@ -88,7 +88,7 @@ protected:
             if (!controller_->IsInitialized()) return false;
             for (const char* name :
                  {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {
-                ScheduledTask* task = controller_->FindTask(name);
+                ScheduledTask* task = controller_->GetUpkeep().FindTask(name);
                 if (task && task->IsRequested()) return false;
             }
             return controller_->GetJobQueue().IsIdle();
@@ -166,7 +166,7 @@ TEST_F(SelectiveFolderRunTest, ADeletedDownloadBecomesAPlaceholderThatStays) {
     EXPECT_FALSE(RepairAskedFor("report.txt"));
 
     // The repair task finds nothing to redo, and the placeholder stays.
-    RunOnThread([&] { controller_->FindTask("FixFSErrors")->RunNow("test"); });
+    RunOnThread([&] { controller_->GetUpkeep().FindTask("FixFSErrors")->RunNow("test"); });
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(Exists(removed.placeholder_path));
     EXPECT_TRUE(State("report.txt").created);
