@@ -133,6 +133,7 @@ void TorrentFile::ComputeWriteAggregation() {
                 FSBridge::Create(controller->GetRootPath())) {
             min_part = bridge->GetMinPartSize();
             max_parts = bridge->GetMaxPartCount();
+            uploads_in_parts_ = bridge->UploadsInParts();
         }
     }
     const int64_t size = GetEntryCopy().GetSize();

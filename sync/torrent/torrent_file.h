@@ -117,6 +117,8 @@ public:
     // Marks a verified piece held and announces it; `check_complete`: the
     // last one moves the transfer on.
     void SetHavePiece(uint64_t piece, bool check_complete);
+    // Whether every piece of the write range holding `piece` is held.
+    bool HasRange(uint64_t piece) const;
     // A held piece no longer is.
     void MarkPieceLost(uint64_t piece);
     // Copies a verified piece into the untouched pieces of the same hash.
@@ -473,5 +475,8 @@ private:
     RescanState rescan_;
     uint64_t aggregation_ = 0;
     uint64_t range_span_ = 0;
+    // The folder's store takes a file as an upload in parts, one write
+    // range each.
+    bool uploads_in_parts_ = false;
     std::shared_ptr<DiskIOCache> disk_cache_;
 };

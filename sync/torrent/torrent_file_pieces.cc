@@ -357,6 +357,12 @@ void TorrentFile::SetHavePiece(uint64_t piece, bool check_complete) {
     SetBit(have_bits_, piece, true);
     if (picker_) picker_->SetPieceHad(piece);
     SetHaveCount(have_count_ + 1);
+    // A part the upload now holds is recorded at once, not at the folder's
+    // next save minutes away: a restart that finds no held pieces for a
+    // stored upload abandons it with every part it held, after a kill as
+    // after a stop whose last save never came.
+    if (uploads_in_parts_ && have_count_ != GetPieceCount() && HasRange(piece) && GetController())
+        GetController()->SaveFiles(true, true);
     const auto peers = peers_;
     for (const std::shared_ptr<PeerConnection>& peer : peers)
         if (peer->IsLoggedIn() && !peer->IsClosed()) peer->SendHave(piece);
@@ -372,6 +378,15 @@ void TorrentFile::SetHavePiece(uint64_t piece, bool check_complete) {
         metadata_expected_ = true;
         SetState(REC_METADATA);
     }
+}
+
+bool TorrentFile::HasRange(uint64_t piece) const {
+    const uint64_t span = std::max<uint64_t>(range_span_, 1);
+    const uint64_t start = piece - piece % span;
+    const uint64_t end = std::min(start + span, GetPieceCount());
+    for (uint64_t other = start; other < end; ++other)
+        if (!HasPiece(other)) return false;
+    return true;
 }
 
 void TorrentFile::MarkPieceLost(uint64_t piece) {

@@ -302,10 +302,10 @@ protected:
 };
 
 // The cloud side is stopped or killed once the store took the first two
-// parts of a 20 MiB upload; after the restart the file arrives whole. The
-// pending record outlives a kill too, so the upload is resumed with the
-// parts already stored when the held pieces were kept as well, or else
-// abandoned: it is never left unfinished in the store.
+// parts of a 24 MiB upload; after the restart the file arrives whole. The
+// pending record and the held pieces outlive a kill too, so the upload is
+// resumed with the parts already stored, and it is never left unfinished in
+// the store.
 TEST_P(CloudResumeProgramTest, AnUploadCutOffByAStopEndsWholeAfterTheRestart) {
     StartDevices();
     const std::string folder = a_.dir + "/folder";
@@ -322,8 +322,9 @@ TEST_P(CloudResumeProgramTest, AnUploadCutOffByAStopEndsWholeAfterTheRestart) {
                PartsTaken(proxy_->Record(), started[0], 2) == 1;
     })) << Logs();
     const std::string first = Ids(proxy_->Record(), "STARTED")[0];
-    // The pending record is saved about a second after the upload began;
-    // the periodic save of the state is minutes away.
+    // The pending record is saved about a second after the upload began,
+    // the held pieces once each part is stored; the periodic saves are
+    // minutes away.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     if (GetParam().kill) {
         b_.Kill();
@@ -356,13 +357,13 @@ TEST_P(CloudResumeProgramTest, AnUploadCutOffByAStopEndsWholeAfterTheRestart) {
             << id << "\n"
             << record;
     }
-    const bool resumed = std::count(completed.begin(), completed.end(), first) == 1;
-    if (resumed) {
-        // The parts the store took before the stop were not sent again.
-        EXPECT_EQ(PartsTaken(record, first, 1), 1) << record;
-        EXPECT_EQ(PartsTaken(record, first, 2), 1) << record;
-        EXPECT_EQ(started.size(), 1u) << record;
-    }
+    // The first upload was resumed, not begun again: the parts the store
+    // took before the cut were not sent again.
+    EXPECT_EQ(std::count(completed.begin(), completed.end(), first), 1) << record;
+    EXPECT_EQ(started.size(), 1u) << record;
+    EXPECT_EQ(PartsTaken(record, first, 1), 1) << record;
+    EXPECT_EQ(PartsTaken(record, first, 2), 1) << record;
+    EXPECT_NE(b_.Log().find("continue_upload = 1"), std::string::npos) << b_.Log();
     EXPECT_EQ(b_.Log().find("missing or broken suffix file"), std::string::npos) << b_.Log();
 
     const std::string logs = a_.Log() + b_.Log();

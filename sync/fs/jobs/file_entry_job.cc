@@ -56,6 +56,19 @@ bool IsSizedEntry(const SyncFileEntry& entry) {
            entry.GetSize() > 0;
 }
 
+// The peer's entry is the version this device holds pieces of, only now
+// with the file hash its owner's indexing found: a transfer that runs takes
+// it over with its pieces, and so does the tree when none runs (the device
+// stopped before the running one had passed it on).
+bool SameVersionGainingItsHash(const SyncFileEntry& local, const SyncFileEntry& remote) {
+    return IsSizedEntry(local) && local.IsCreated(true) && local.GetHaveCount() != 0 &&
+           local.GetHaveCount() < local.GetTotalPieces() && local.GetFileHash().IsEmpty() &&
+           !remote.GetFileHash().IsEmpty() && local.GetOwner() == remote.GetOwner() &&
+           local.GetSize() == remote.GetSize() && local.GetMTime() == remote.GetMTime() &&
+           local.GetType() == remote.GetType() && local.GetState(true) == remote.GetState(true) &&
+           local.GetTotalPieces() == remote.GetTotalPieces();
+}
+
 // A peer's mode bits as this device applies them: permission bits only, and
 // never writable by everyone.
 mode_t SafeMode(int32_t perm) {
@@ -375,6 +388,11 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
     }
     if (!ShouldInsert(controller)) return kJobSkip;
     is_new_ = local_ == nullptr;
+    if (local_ && SameVersionGainingItsHash(*local_, *carried_)) {
+        kept_pieces_ = local_->GetHaveCount();
+        const SyncFileEntry::ExtraInfo* extra = local_->GetExtra();
+        kept_bitmap_ = extra ? extra->piece_bitmap : ByteVector();
+    }
     if (local_) {
         // A transfer of the entry that runs already takes a version of the
         // same content over; any other version replaces it.
@@ -441,6 +459,8 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
     SetEntry(*local_);
     if (IsSizedEntry(*local_)) {
         local_->SetHaveCount(0, -1);
+        if (kept_pieces_ != 0 && !local_->SetHavePieces(kept_pieces_, &kept_bitmap_))
+            kept_pieces_ = 0;
         // What peers hold of the new version.
         if (local_->GetState(true) == SyncFileEntry::kStateCreated) {
             const uint32_t have = IsSizedEntry(*carried_) ? carried_->GetHaveCount() : 0;
@@ -663,7 +683,7 @@ void FileEntryJob::PerformSteps(EntryJobController& controller, const FolderRoot
         succeeded_ = true;
         return;
     }
-    if (IsSizedEntry(*carried_) && carried_->IsCreated(true) &&
+    if (IsSizedEntry(*carried_) && carried_->IsCreated(true) && kept_pieces_ == 0 &&
         carried_->GetHaveCount() != carried_->GetTotalPieces()) {
         carried_->SetHaveCount(0, -1);
     }
@@ -746,7 +766,7 @@ void FileEntryJob::PerformInStore(EntryJobController& controller) {
         succeeded_ = true;
         return;
     }
-    if (IsSizedEntry(*carried_) && carried_->IsCreated(true) &&
+    if (IsSizedEntry(*carried_) && carried_->IsCreated(true) && kept_pieces_ == 0 &&
         carried_->GetHaveCount() != carried_->GetTotalPieces()) {
         carried_->SetHaveCount(0, -1);
     }

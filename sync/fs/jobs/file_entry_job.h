@@ -167,6 +167,10 @@ private:
     // The folders around the entry were made again: a retry applies it.
     bool reapplied_ = false;
     uint64_t have_before_ = 0;
+    // Held pieces the entry keeps: the peer's is the same version, only now
+    // with its file hash.
+    uint32_t kept_pieces_ = 0;
+    ByteVector kept_bitmap_;
     std::unique_ptr<SyncFileInfo> disk_info_;
 };
 

@@ -1048,6 +1048,49 @@ TEST_F(FileEntryJobTest, ANewVersionOfAFileTellsWhatTheSenderHolds) {
               (std::vector<std::pair<std::string, uint32_t>>{{"big", 2}}));
 }
 
+// A peer's entry that is the version whose pieces this device holds, only
+// now with its owner's file hash, keeps those pieces: the device stopped
+// before its transfer passed the entry on, and the pieces are what a cloud
+// folder's upload already stored. Any other version starts from none.
+TEST_F(FileEntryJobTest, HeldPiecesOutliveTheSameVersionGainingItsHash) {
+    const struct {
+        const char* path;
+        bool hashed;          // the peer's entry brings the file hash
+        int64_t mtime_moved;  // by how much its modification time moved
+        uint32_t kept;
+    } rows[] = {{"same", true, 0, 1}, {"changed", true, 1, 0}, {"unhashed", false, 0, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        SyncFileEntry file = Remote(row.path, kEntryFile);
+        file.SetSize(3 * 65536);
+        file.SetTotalPieces(3);
+        Apply(file);
+        ByteVector bits(SyncFileEntry::GetPieceBitmapSize(3), 0);
+        bits[0] = 0x02;
+        bool held = false;
+        core_.RunOnThread([&] {
+            SyncFileEntry* entry = controller_->FindEntryByPathVector(PathVector(row.path, '/'));
+            held = entry && entry->SetHavePieces(1, &bits);
+        });
+        ASSERT_TRUE(held);
+
+        SyncFileEntry next = Newer(file);
+        next.SetMTime(file.GetMTime() + row.mtime_moved);
+        if (row.hashed) next.SetFileHash(*controller_->key, ByteVector(20, 0x11), 3 * 65536, 3);
+        Apply(next);
+        uint32_t have = 99;
+        bool second = false;
+        core_.RunOnThread([&] {
+            const SyncFileEntry* entry =
+                controller_->FindEntryByPathVector(PathVector(row.path, '/'));
+            have = entry ? entry->GetHaveCount() : 99;
+            second = entry && entry->HasPiece(1);
+        });
+        EXPECT_EQ(have, row.kept);
+        EXPECT_EQ(second, row.kept != 0);
+    }
+}
+
 // Where the disk already holds a peer's version, a file of another device
 // counts as on disk only once its owner has hashed it, when the folder asks.
 TEST_F(FileEntryJobTest, AFileAlreadyOnDiskWaitsForItsOwnersHashWhereTheFolderAsksForIt) {
