@@ -7,8 +7,11 @@ format, not from the system's own requests.
   azure_blob_tool.py <endpoint> <account> <key> create <container>
   azure_blob_tool.py <endpoint> <account> <key> get <container> <blob> <out>
   azure_blob_tool.py <endpoint> <account> <key> get-file <share> <path> <out>
+  azure_blob_tool.py <endpoint> <account> <key> delete <container> <blob> <out>
+  azure_blob_tool.py <endpoint> <account> <key> delete-file <share> <path> <out>
 
-Prints the HTTP status; "get" and "get-file" write the item's bytes to <out>.
+Prints the HTTP status; "get" and "get-file" write the item's bytes to <out>,
+"delete" and "delete-file" the reply's body.
 """
 import base64
 import hashlib
@@ -45,9 +48,10 @@ def main():
                             {"restype": "container"})
     else:
         container, blob, out = sys.argv[5:8]
-        version = "2019-07-07" if action == "get-file" else "2019-12-12"
-        status, body = request(endpoint, account, key, "GET", f"/{account}/{container}/{blob}", {},
-                               version)
+        version = "2019-07-07" if action.endswith("-file") else "2019-12-12"
+        method = "DELETE" if action.startswith("delete") else "GET"
+        status, body = request(endpoint, account, key, method, f"/{account}/{container}/{blob}",
+                               {}, version)
         with open(out, "wb") as target:
             target.write(body if status == 200 else b"")
     print(status)

@@ -5,10 +5,11 @@
 // store complete (a multipart upload, a block list, a compose, or ranges of a
 // temporary file copied into place) with the same bytes, a change and a
 // deletion follow, a bucket the second device cannot list makes it send no
-// deletions, and a file deleted in the bucket is deleted on the first. The
-// bucket is read with curl, signed as the service asks; the container and the
-// share with a small client of the Azure services' own (azure_blob_tool.py),
-// the Google bucket with one of its own (gs_tool.py).
+// deletions, and a file deleted in the store by another client is deleted on
+// the first. The bucket is read and written with curl, signed as the service
+// asks; the container and the share with a small client of the Azure
+// services' own (azure_blob_tool.py), the Google bucket with one of its own
+// (gs_tool.py).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,12 +121,13 @@ protected:
     }
 
     // The Google tool's HTTP status for the object (-1 when it did not run).
-    int GoogleTool(const std::string& key, const std::string& out) const {
+    int GoogleTool(const std::string& key, const std::string& out,
+                   const std::string& method = "GET") const {
         const std::string status = dir_ + "/tool.status";
         const std::string command = std::string("python3 '") + VUDI_SOURCE_DIR +
                                     "/tests/program/gs_tool.py' " + std::to_string(gs_->port()) +
-                                    " " + kBucket + " shared/" + key + " '" + out + "' > '" +
-                                    status + "' 2>/dev/null";
+                                    " " + kBucket + " shared/" + key + " '" + out + "' " + method +
+                                    " > '" + status + "' 2>/dev/null";
         if (std::system(command.c_str()) != 0) return -1;
         return std::atoi(ReadFile(status).c_str());
     }
@@ -186,6 +188,24 @@ protected:
         }
         return status == 200 ? ReadFile(out) : "<" + std::to_string(status) + ">";
     }
+    // Deletes the object as another client of the store would; true when
+    // the store took the deletion.
+    bool DeleteObject(const std::string& key) const {
+        const std::string out = dir_ + "/deleted";
+        int status = 0;
+        if (af_) {
+            status = AzureTool("delete-file " + std::string(kBucket) + " shared/" + key + " '" +
+                               out + "'");
+        } else if (gs_) {
+            status = GoogleTool(key, out, "DELETE");
+        } else if (azurite_) {
+            status =
+                AzureTool("delete " + std::string(kBucket) + " shared/" + key + " '" + out + "'");
+        } else {
+            status = Curl("DELETE", key, out);
+        }
+        return status == 202 || status == 204;
+    }
     static void Write(const std::string& path, const std::string& bytes) {
         ASSERT_TRUE(program_test::WriteWhole(path, bytes)) << path;
     }
@@ -198,6 +218,9 @@ protected:
     void StartCloudFolder(const std::string& secret);
     // Large files, a change and a deletion reach the store.
     void ShareFiles();
+    // The shared large file, deleted in the store by another client, leaves
+    // the first device into its archive.
+    void DeleteInTheStore();
     // `stored`: how many temporary items show that the download has begun.
     void DeleteMidDownload(const cloudtest::ScriptServer& server, size_t stored);
 
@@ -251,6 +274,17 @@ void CloudFolderProgramTest::ShareFiles() {
     EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
 }
 
+void CloudFolderProgramTest::DeleteInTheStore() {
+    // Once the store proves the folder is there, a file gone from it was
+    // deleted, not lost to a failed listing.
+    const std::string folder = a_.dir + "/folder";
+    const std::string kept = ReadFile(folder + "/big.bin");
+    ASSERT_TRUE(DeleteObject("big.bin"));
+    ASSERT_TRUE(WaitFor([&] { return access((folder + "/big.bin").c_str(), F_OK) != 0; }))
+        << Logs();
+    EXPECT_EQ(ReadFile(folder + "/.sync/Archive/big.bin"), kept);
+}
+
 TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDeletions) {
     const std::string missing = cloudtest::S3rverMissing();
     if (!missing.empty()) GTEST_SKIP() << "s3rver tests skipped: " << missing;
@@ -271,12 +305,7 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
 
-    // A file deleted in the bucket, once the store proves the folder is
-    // there, is deleted on the first device, into its archive.
-    ASSERT_EQ(Curl("DELETE", "big.bin", dir_ + "/deleted"), 204);
-    ASSERT_TRUE(WaitFor([&] { return access((folder + "/big.bin").c_str(), F_OK) != 0; }))
-        << Logs();
-    EXPECT_EQ(ReadFile(folder + "/.sync/Archive/big.bin"), changed);
+    DeleteInTheStore();
 
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
@@ -290,6 +319,7 @@ TEST_F(CloudFolderProgramTest, AFolderInAnAzureBlobContainerTakesLargeFilesChang
     StartAzurite();
     StartCloudFolder(program_test::DeviceSecret());
     ShareFiles();
+    DeleteInTheStore();
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
@@ -302,6 +332,7 @@ TEST_F(CloudFolderProgramTest, AFolderInAGoogleStorageBucketTakesLargeFilesChang
     StartGoogleStorage();
     StartCloudFolder(program_test::DeviceSecret());
     ShareFiles();
+    DeleteInTheStore();
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
@@ -315,6 +346,7 @@ TEST_F(CloudFolderProgramTest, AFolderInAnAzureFileShareTakesLargeFilesChangesAn
     // The share cannot rename: the version the change replaced was copied
     // into the archive on the share's side before the new one took its place.
     EXPECT_EQ(Object(".sync/Archive/big.bin"), program_test::Bytes(20 * 1024 * 1024, 21));
+    DeleteInTheStore();
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();

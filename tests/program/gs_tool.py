@@ -4,9 +4,10 @@ through its XML interface, signed with Signature Version 4 as the
 interoperable form asks, for the cloud folder tests: written from the wire
 format, not from the system's own requests.
 
-  gs_tool.py <port> <bucket> <key> <out>
+  gs_tool.py <port> <bucket> <key> <out> [DELETE]
 
-Prints the HTTP status and writes the object's bytes to <out>.
+Prints the HTTP status and writes the object's bytes (or the reply's body)
+to <out>; with DELETE, deletes the object instead of reading it.
 """
 import hashlib
 import hmac
@@ -20,6 +21,7 @@ ACCESS_ID, SECRET, PROJECT, REGION = "GOOGFAKE", "GSFAKESECRET", "vudi-project",
 
 def main():
     port, bucket, key, out = sys.argv[1:5]
+    method = sys.argv[5] if len(sys.argv) > 5 else "GET"
     host = f"{bucket}.localhost:{port}"
     path = "/" + urllib.parse.quote(key, safe="/-_.~")
     stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
@@ -29,7 +31,7 @@ def main():
                "x-goog-project-id": PROJECT}
     names = sorted(headers)
     signed = ";".join(names)
-    canonical = "\n".join(["GET", path, "", "".join(f"{n}:{headers[n]}\n" for n in names),
+    canonical = "\n".join([method, path, "", "".join(f"{n}:{headers[n]}\n" for n in names),
                            signed, payload])
     scope = f"{day}/{REGION}/s3/aws4_request"
     to_sign = f"AWS4-HMAC-SHA256\n{stamp}\n{scope}\n" + hashlib.sha256(canonical.encode()).hexdigest()
@@ -40,7 +42,7 @@ def main():
     headers["Authorization"] = (f"AWS4-HMAC-SHA256 Credential={ACCESS_ID}/{scope}, "
                                 f"SignedHeaders={signed}, Signature={signature}")
     connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=60)
-    connection.request("GET", path, headers=headers)
+    connection.request(method, path, headers=headers)
     response = connection.getresponse()
     body = response.read()
     with open(out, "wb") as target:
