@@ -197,7 +197,7 @@ void BM_ControllerRestart(benchmark::State& state) {
                     cpu_to_init = CpuSeconds() - cpu_before;
                 },
                 {}, false);
-            if (!started || to_init == 0 || !controller->AreDatabasesLoaded()) {
+            if (!started || to_init == 0 || !controller->Databases().IsLoaded()) {
                 state.SkipWithError("the controller did not start");
                 return;
             }

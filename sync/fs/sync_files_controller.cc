@@ -21,8 +21,6 @@
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/jobs/root_acl_jobs.h"
 #include "sync/fs/partial_pieces_storage.h"
-#include "sync/fs/storage/sync_db.h"
-#include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_folder_scanner.h"
@@ -40,6 +38,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       trees_(MakeEntryTrees()),
       partial_pieces_(std::make_shared<PartialPiecesStorage>()),
       mutex_file_(settings_),
+      dbs_(MakeDatabases()),
       queue_(*this),
       scans_(MakeScans()),
       received_(MakeReceivedBatches()),
@@ -47,7 +46,6 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       transfer_gate_(MakeTransferGate()),
       local_(MakeLocalChanges()),
       upkeep_(MakeUpkeep()) {
-    dbs_in_prefs_folder_ = settings_->Get<bool>(TS_db_locate_in_prefs_folder);
     live_count_.fetch_add(1);
 }
 
@@ -58,13 +56,10 @@ SyncFilesController::~SyncFilesController() {
         upkeep_->StopTasks();
         scans_->Stop();
         DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
-        SaveFiles(true, false);
+        dbs_->SaveFiles(true, false);
         if (!no_save_) SaveAvailability();
         trash_.reset();
-        if (db_) db_->Close();
-        db_.reset();
-        if (synced_db_) synced_db_->Close();
-        synced_db_.reset();
+        dbs_->Close();
     }
     // Jobs still waiting were never attached: they go with the queue.
     live_count_.fetch_sub(1);
@@ -221,9 +216,7 @@ public:
     }
     bool AreFixesHeldBack() const override {
         const SyncFilesController& c = controller_;
-        const bool db_error = (c.db_ && c.db_->ErGetError() != SE_NO_ERROR) ||
-                              (c.synced_db_ && c.synced_db_->ErGetError() != SE_NO_ERROR);
-        return c.initialized_ && (db_error || c.mutex_file_.ErGetError() != SE_NO_ERROR);
+        return c.initialized_ && (c.dbs_->HasError() || c.mutex_file_.ErGetError() != SE_NO_ERROR);
     }
     void UnloadOutdatedPieces() override { controller_.partial_pieces_->UnloadOutdated(); }
     int32_t GetMarkerError() const override { return controller_.mutex_file_.ErGetError(); }
@@ -233,7 +226,7 @@ public:
     void PauseWatching() override { controller_.PauseWatching(); }
     void RequestRescan() override { controller_.RequestRescan(); }
     std::shared_ptr<SyncTrashFolder> GetTrash() const override { return controller_.trash_; }
-    std::shared_ptr<SyncDb> GetDb() const override { return controller_.db_; }
+    std::shared_ptr<SyncDb> GetDb() const override { return controller_.dbs_->GetDb(); }
     std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
     std::string GetRootPath() const override { return controller_.root_path_; }
     std::shared_ptr<DiskIO> GetDiskIO() const override { return controller_.disk_io_; }
@@ -327,8 +320,7 @@ void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synce
     if (remove_files && folder_drive_id_ != -1 && UsesPlaceholders()) QueueCleanupSyncFolderJob();
     if (initialized_) {
         if (mutex_file_.ErGetError() == SE_NO_ERROR) mutex_file_.Delete();
-        if (db_) db_->SetDeleteOnClose(true);
-        if (remove_synced_files_db && synced_db_) synced_db_->SetDeleteOnClose(true);
+        dbs_->DeleteOnClose(remove_synced_files_db);
         NotifyStrategyFolderRemoved();
     }
     Stop();
@@ -358,9 +350,7 @@ bool SyncFilesController::ChangeStrategy() {
 
 int32_t SyncFilesController::GetFolderError(bool ignore_databases) const {
     if (!initialized_) return SE_NO_ERROR;
-    const bool db_error = (db_ && db_->ErGetError() != SE_NO_ERROR) ||
-                          (synced_db_ && synced_db_->ErGetError() != SE_NO_ERROR);
-    if (ignore_databases || !db_error) return mutex_file_.ErGetError();
+    if (ignore_databases || !dbs_->HasError()) return mutex_file_.ErGetError();
     return SE_FS_DATABASE_ERROR;
 }
 

@@ -42,6 +42,7 @@
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_attributes.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_scan_client.h"
@@ -181,44 +182,18 @@ public:
     // controller that never finished starting writes back, key for key, the
     // state it was set up from.
     virtual void SaveState(SyncSerializer* out);
-    // Writes the entries changed since the last save when a limit says so
-    // (the change count, the pending database memory or the interval), or
-    // now with `force`; `async` hands the writing to a save job. Nothing
-    // before the databases are loaded or once nothing is to be saved.
-    void SaveFiles(bool force, bool async);
-    // A save job ended with `records_left` changed entries unwritten.
-    void OnSaveFilesFinished(uint32_t records_left);
-    // The writing of one save, under the core lock: the changed entries,
-    // then the metadata and the trash records, then the synced-files
-    // records. A database that failed is reopened first. Answers the changed
-    // entries left unwritten; a failure keeps them marked, logs its reason
-    // and is reported as the folder's database error.
-    uint32_t WriteChangedFiles();
-    // The database pool (-2) unless the databases live in the preferences
-    // folder; then the folder's drive.
-    int64_t GetSaveDriveId() const;
-    // "<share id in hex>.availability" in the preferences folder when the
-    // databases live there, else in the storage folder; empty when neither
-    // is known.
-    std::string GetAvailabilityPath() const;
+    // The folder's databases and the saving of its changed entries.
+    FolderDatabases& Databases() { return *dbs_; }
+    const FolderDatabases& Databases() const { return *dbs_; }
     // Reads the availability file into the records and deletes it; one that
     // is missing, short, of another kind or damaged is logged and kept.
     void LoadAvailability();
     FilesAvailability& GetAvailability() { return trees_->Availability(); }
-    uint32_t GetChangeCount() const { return change_count_; }
-    bool IsSaveRunning() const { return save_running_; }
-    bool AreDatabasesLoaded() const { return dbs_loaded_; }
 
     // ---- initialisation steps and database loading ----
     // (sync_files_controller_init.cc) The steps that bring a folder up from
     // its root, settings, key and saved state; subclasses replace single
-    // ones. The databases live in the preferences folder when the folder
-    // says so and has a root, else in the core's storage folder; with
-    // neither (a context of no core) the folder keeps no databases.
-    // New databases: "<share id>.<event number>.db" and its ".sf.db".
-    virtual void InitDB(std::weak_ptr<ErrorHandler> handler);
-    // The databases the saved state names.
-    virtual void LoadDB(const BencodedDict& state, std::weak_ptr<ErrorHandler> handler);
+    // ones.
     // With transfer_job_mutex_lock on: the marker for the root; `create`
     // writes it now.
     virtual void InitMutexFile(bool create, std::weak_ptr<ErrorHandler> owner);
@@ -231,11 +206,6 @@ public:
     virtual void UpdateDeviceId(const SyncFileInfo& info);
     // Local values of the settings the store's capabilities decide.
     virtual void ApplyStrategySettings();
-    // Reads the folder database into `tree` on the calling (worker) thread;
-    // entries loaded with a file-system error are appended to
-    // `error_entries` in database order. False when the database is in
-    // error (kept aside, reported, never replaced) or the read was aborted.
-    bool ReadDB(SyncFileEntryTree& tree, std::vector<SyncFileEntry*>& error_entries);
     // Queues the move of the folder to a new root.
     void ChangeRootFolder(const std::string& root_path);
     // Databases and marker report their state again; changed entries saved.
@@ -245,15 +215,12 @@ public:
     size_t GetQueuedJobCount(int32_t priority) const;
     // "<folder>/<name>", empty parts left out.
     static std::string JoinPrefsPath(const std::string& folder, const std::string& name);
-    bool IsNewDatabase() const { return new_db_; }
     // The drive the root lies on (st_dev); 0 before it is known.
     uint64_t GetRootDeviceId() const { return root_device_id_; }
     const std::string& GetCloudAccount() const { return cloud_account_; }
     // Latest otime of this device's own entries at load.
     int64_t GetLatestOwnOTime() const { return latest_own_otime_; }
     bool LoadedPendingDiskOperation() const { return loaded_pending_disk_op_; }
-    // The row counts of the batches the last ReadDB handed over, in order.
-    const std::vector<size_t>& GetLoadBatchSizes() const { return load_batch_sizes_; }
 
     // ---- controller messages ----
     // (sync_files_controller_messages.cc) Changes that must wait for their
@@ -621,7 +588,7 @@ public:
     // Null: the core's hashing budget is not handed to the controllers yet.
     // The core's hashing budget (null without a running core).
     std::shared_ptr<TorrentHashController> GetHashController() const override;
-    std::shared_ptr<SyncDb> GetFolderDb() const override { return db_; }
+    std::shared_ptr<SyncDb> GetFolderDb() const override { return dbs_->GetDb(); }
     bool IsLazyIndexingEnabled() const override;
     bool IsFolderReadOnly() const override;
     SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
@@ -886,7 +853,7 @@ public:
                             SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
                             const FSEventOptions& options) override;
     void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) override;
-    std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return synced_db_; }
+    std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return dbs_->GetSyncedDb(); }
     void OnSyncedFilesScanned() override;
 
     // ---- renames and named streams ----
@@ -921,21 +888,14 @@ public:
     void RecheckFilesForUsers(const std::set<ByteVector, UserKeyLess>& users);
 
     // ---- the start job and the database jobs ----
-    // (sync_files_controller_state.cc; the jobs in jobs/files_controller_jobs,
-    // jobs/save_files_job and jobs/load_metadata_job) The start job takes the
-    // tree out while it reads the databases into it on a disk thread; the
-    // save job takes the changed entries' records on the controller thread
-    // and writes them on the database pool.
-    friend class SaveFilesJob;
+    // (the jobs in jobs/files_controller_jobs, jobs/save_files_job and
+    // jobs/load_metadata_job) The start job takes the tree out while it
+    // reads the databases into it on a disk thread; the save job takes the
+    // changed entries' records on the controller thread and writes them on
+    // the database pool.
     // The root folder's identifier as the last start read it (the one the
     // saved state recorded when the root gave none).
     const SyncFileInfo::FileID& GetRootFileID() const { return root_file_id_; }
-    // A save did not reach the databases: logged with the system's reason,
-    // and unforced saves wait for the save interval before trying again.
-    void OnSaveFailed(uint32_t kept_entries);
-    // Where the database jobs go: the database pool (the folder's drive when
-    // the databases live in the preferences folder), set up at once.
-    EntryJobOptions GetDatabaseJobOptions() const;
 
 protected:
     friend class InitFilesControllerJob;
@@ -988,16 +948,14 @@ protected:
     std::shared_ptr<FSBridgeImplBase> bridge_;
     std::unique_ptr<FolderRootRegistration> root_registration_;
     std::atomic<int32_t> live_indexing_jobs_{0};
-    uint32_t change_count_ = 0;
     char separator_ = '/';
     std::weak_ptr<JobActivityMonitor> activity_listener_;
     // What the folder's file system can do; the owner is not kept (the
     // controller owns the probes).
     FSProbesController probes_;
     SyncMutexFile mutex_file_;
-    std::shared_ptr<SyncDb> db_;
-    std::shared_ptr<SyncedFilesDB> synced_db_;
-    bool dbs_in_prefs_folder_ = false;
+    // The folder database, its synced-files record and the saves.
+    std::unique_ptr<FolderDatabases> dbs_;
     // Set with the strategy on the core thread, read by the entry jobs on
     // the disk threads.
     std::atomic<int32_t> naming_mode_{0};
@@ -1056,9 +1014,6 @@ private:
     // removed.
     void SaveAvailability();
 
-    // The transfer's synced-files query met the last file of the earlier
-    // run, or there was no earlier run: nothing more is looked up.
-    bool synced_query_stopped_ = false;
     int32_t fs_error_count_ = 0;
     bool placeholders_feed_ = false;
     // Invalidated entries selected for download (a folder that may only
@@ -1083,29 +1038,18 @@ private:
 protected:
     // The root folder's identifier, saved as "id_high" and "id_low".
     SyncFileInfo::FileID root_file_id_{};
-    // Core-clock seconds of the last save (or failed save); 0 until the
-    // first request, which starts the interval.
-    int64_t last_save_time_ = 0;
-    // A save failed: unforced saves wait for the save interval, so that a
-    // full disk is not retried in a loop.
-    bool save_failed_ = false;
-    bool save_running_ = false;
-    // Set by the initialisation job on a disk thread, read by saves.
-    std::atomic<bool> dbs_loaded_{false};
 
 private:
     // (what follows is private again)
 
     // ---- state of loading ----
     friend class DbLoadBatch;
-    bool new_db_ = false;
+    class DatabasesHost;
+    std::unique_ptr<FolderDatabases> MakeDatabases();
     uint64_t root_device_id_ = 0;
     std::string cloud_account_;
     bool loaded_pending_disk_op_ = false;
     int64_t latest_own_otime_ = 0;
-    std::vector<size_t> load_batch_sizes_;
-    // Where the databases live; empty when the folder keeps none.
-    std::string GetDatabaseFolder() const;
 
     // ---- state of the messages ----
     friend class ChangeStrategyMessage;

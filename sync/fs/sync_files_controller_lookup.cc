@@ -195,8 +195,9 @@ void SyncFilesController::OnTransferJobCommitEntry(const SyncFileEntry& entry) {
         const std::string name = entry.GetName();
         if (name == "transfer_job_prefs.!sync" || name == "transfer_job_commit") return;
     }
-    if (!synced_db_ || !folder_key_) return;
-    synced_db_->Add(SyncedFileRecord::FromEntry(entry, folder_key_->GetHashProvider()));
+    const std::shared_ptr<SyncedFilesDB>& synced_db = dbs_->GetSyncedDb();
+    if (!synced_db || !folder_key_) return;
+    synced_db->Add(SyncedFileRecord::FromEntry(entry, folder_key_->GetHashProvider()));
 }
 
 bool SyncFilesController::SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool value) {

@@ -139,24 +139,25 @@ void SyncFilesController::MarkSynced(SyncFileEntry& folder) {
 }
 
 bool SyncFilesController::ResumeSyncedFilesQuery(const SyncFileInfo& info) {
-    if (synced_query_stopped_ || !synced_db_ || !folder_key_) return false;
+    const std::shared_ptr<SyncedFilesDB>& synced_db = dbs_->GetSyncedDb();
+    if (dbs_->IsSyncedQueryStopped() || !synced_db || !folder_key_) return false;
     const SyncedFileRecord record =
         SyncedFileRecord::FromFileInfo(info, root_path_, folder_key_->GetHashProvider());
-    const SyncedFileRecord& last = synced_db_->GetLastSyncedRecord();
+    const SyncedFileRecord& last = synced_db->GetLastSyncedRecord();
     if (!last.IsEmpty() && record.hash == last.hash) {
         DebugLog(LOG_FS,
                  "FC[%O]: reached last previously indexed file \"%s\", will stop query "
                  "synced_files db",
                  &GetLogKey(), info.GetPath().c_str());
-        synced_query_stopped_ = true;
+        dbs_->StopSyncedQuery();
         return true;
     }
     // Only what an earlier run wrote counts, not what this run has queued.
-    const std::pair<bool, SyncedFileRecord> found = synced_db_->Find(record.hash, false);
+    const std::pair<bool, SyncedFileRecord> found = synced_db->Find(record.hash, false);
     if (found.first) {
-        SQLiteDB* connection = synced_db_->GetConnection();
+        SQLiteDB* connection = synced_db->GetConnection();
         const std::string name = connection->GetName();
-        const int32_t code = synced_db_->GetLastError();
+        const int32_t code = synced_db->GetLastError();
         const std::string text = connection->GetErrorMessage();
         std::weak_ptr<SyncFilesController> self = SharedSelf();
         // The listener hears of it on the controller thread.

@@ -343,7 +343,7 @@ void SyncFilesController::PostScanEvent(FSPathContext& context, const FSEventOpt
 }
 
 void SyncFilesController::OnSyncedFilesScanned() {
-    if (synced_db_) synced_db_->Save();
+    if (const std::shared_ptr<SyncedFilesDB>& synced_db = dbs_->GetSyncedDb()) synced_db->Save();
     LogMessage(LOG_FS,
                "FC[%O]: disabling periodic scan after initial periodic due to iterative "
                "transfer",

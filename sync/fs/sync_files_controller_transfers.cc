@@ -169,10 +169,9 @@ bool SyncFilesController::OnEntryMetadataLoaded(SyncFileEntry* entry, bool prese
                    "broken, will be redownloaded",
                    &GetLogKey(), path.get());
         const ByteVector hash = entry->GetFileHash().ToByteVector();
-        if (db_ && !hash.empty()) {
+        if (std::shared_ptr<SyncDb> db = dbs_->GetDb(); db && !hash.empty()) {
             // RemoveMetadata drops the pending copy first and writes nothing
             // while the database is in error.
-            std::shared_ptr<SyncDb> db = db_;
             QueueJob([db, hash] { db->RemoveMetadata(hash); }, {}, kDropMetadataPriority);
         }
         return true;
@@ -197,15 +196,17 @@ bool SyncFilesController::PutMetadata(const SyncFileEntry& entry, const ByteVect
 
 bool SyncFilesController::PutMetadata(const ByteVector& file_hash, const ByteVector& metadata) {
     SOFT_ASSERT(!file_hash.empty());
-    if (file_hash.empty() || !db_) return false;
-    return db_->PutMetadata(file_hash, metadata);
+    const std::shared_ptr<SyncDb>& db = dbs_->GetDb();
+    if (file_hash.empty() || !db) return false;
+    return db->PutMetadata(file_hash, metadata);
 }
 
 bool SyncFilesController::PutPartialMetadata(const SyncFileEntry& entry,
                                              const ByteVector& partial) {
-    if (!db_) return false;
-    return db_->PutPartialMetadata(entry.GetPathHash(),
-                                   ByteVector(entry.GetSig(), SyncFileEntry::kSigSize), partial);
+    const std::shared_ptr<SyncDb>& db = dbs_->GetDb();
+    if (!db) return false;
+    return db->PutPartialMetadata(entry.GetPathHash(),
+                                  ByteVector(entry.GetSig(), SyncFileEntry::kSigSize), partial);
 }
 
 // ---------------------------------------------------------------------------

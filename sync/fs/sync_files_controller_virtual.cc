@@ -400,8 +400,7 @@ void SyncFilesControllerVirtual::SelectSubtreeForDownload(SyncFileEntry* entry,
         SetupEntryJob(kJobActivityDetectStuck, BaseFileEntryJob::Create(*this, *item, nullptr),
                       EntryJobOptions{});
     }
-    ++change_count_;
-    SaveFiles(false, true);
+    dbs_->MarkChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -421,13 +420,7 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
     }
     LogMessage(LOG_FS, "FC[%O]: starting new iteration", &GetLogKey());
 
-    if (db_) {
-        db_->SetDeleteOnClose(true);
-        db_->Close();
-        db_.reset();
-    }
-    InitDB(handler);
-    if (db_) db_->Open(false, *settings_);
+    dbs_->RenewFolderDb(handler);
 
     if (trees_->Tree()) {
         std::vector<SyncNode*> pending{trees_->Tree()->GetRoot()};

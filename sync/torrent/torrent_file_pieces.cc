@@ -362,7 +362,7 @@ void TorrentFile::SetHavePiece(uint64_t piece, bool check_complete) {
     // stored upload abandons it with every part it held, after a kill as
     // after a stop whose last save never came.
     if (uploads_in_parts_ && have_count_ != GetPieceCount() && HasRange(piece) && GetController())
-        GetController()->SaveFiles(true, true);
+        GetController()->Databases().SaveFiles(true, true);
     const auto peers = peers_;
     for (const std::shared_ptr<PeerConnection>& peer : peers)
         if (peer->IsLoggedIn() && !peer->IsClosed()) peer->SendHave(piece);

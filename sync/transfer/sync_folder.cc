@@ -311,7 +311,7 @@ bool SyncFolder::LoadFilesController(const BencodedDict& stored) {
         auto ready = [name, raw] {
             // A database that could not be read loaded nothing: saying
             // "0 entries" would read as an empty folder.
-            if (!raw->AreDatabasesLoaded()) {
+            if (!raw->Databases().IsLoaded()) {
                 LogMessage(LOG_CORE, "SF[%s]: folder database not loaded, init complete without it",
                            name.c_str());
                 return;
@@ -408,7 +408,7 @@ void SyncFolder::OnPeriodicScanFinished(bool initial_periodic) {
                initial_periodic ? " (first scan)" : "", tree ? tree->GetNodeCount() - 1 : 0u);
     // A finished pass is written at once: a crash after a first indexing must
     // not cost the whole folder's indexing again at the next start.
-    if (controller) controller->SaveFiles(true, true);
+    if (controller) controller->Databases().SaveFiles(true, true);
     BaseTransfer::OnPeriodicScanFinished(initial_periodic);
 }
 

@@ -52,7 +52,7 @@ protected:
         if (folder == nullptr) return nullptr;
         EXPECT_TRUE(Holds([&] {
             const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
-            return controller && controller->AreDatabasesLoaded() && controller->IsIdle() &&
+            return controller && controller->Databases().IsLoaded() && controller->IsIdle() &&
                    controller->LookupEntry("file.txt") != nullptr;
         }));
         return folder;

@@ -93,7 +93,7 @@ protected:
         ASSERT_NE(folder_, nullptr);
         ASSERT_TRUE(Holds([&] {
             const std::shared_ptr<SyncFilesController>& controller = folder_->GetFilesController();
-            if (!controller || !controller->AreDatabasesLoaded() || !controller->IsIdle())
+            if (!controller || !controller->Databases().IsLoaded() || !controller->IsIdle())
                 return false;
             folder_->AddListener(CoreListenerEntry(&probe_, "probe"));
             return true;
@@ -215,7 +215,7 @@ TEST_F(SyncFolderPathTest, ANewPlaceIsTakenWhenTheFolderIsThereAndOnlyWhenForced
     // The folder starts over there: marked as its own and indexed anew.
     EXPECT_TRUE(Holds([&] {
         const std::shared_ptr<SyncFilesController>& controller = folder_->GetFilesController();
-        return controller->AreDatabasesLoaded() && controller->GetTree() &&
+        return controller->Databases().IsLoaded() && controller->GetTree() &&
                controller->GetTree()->Find("there.txt") != nullptr;
     }));
     EXPECT_TRUE(Exists(elsewhere + "/.sync/ID"));
@@ -298,7 +298,7 @@ TEST_F(SyncFolderPathTest, AMoveWhoseNewPlaceCannotHoldTheFolderPutsItBack) {
     EXPECT_TRUE(Holds([&] {
         const std::shared_ptr<SyncFilesController>& controller = folder_->GetFilesController();
         return folder_->GetPath() == path_ && controller && controller->GetRootPath() == path_ &&
-               controller->AreDatabasesLoaded() && folder_->HasDiscovery() == had_discovery;
+               controller->Databases().IsLoaded() && folder_->HasDiscovery() == had_discovery;
     })) << result;
     EXPECT_TRUE(Holds([&] { return folder_->GetFolderState().GetErrorCode() == SE_NO_ERROR; }));
     EXPECT_EQ(probe_.path_changed, 0);

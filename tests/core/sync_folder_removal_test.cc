@@ -94,7 +94,7 @@ protected:
         if (folder == nullptr) return nullptr;
         EXPECT_TRUE(Holds([&] {
             const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
-            return controller && controller->AreDatabasesLoaded() && controller->IsIdle();
+            return controller && controller->Databases().IsLoaded() && controller->IsIdle();
         }));
         EXPECT_TRUE(Exists(path + "/.sync/ID"));
         return folder;

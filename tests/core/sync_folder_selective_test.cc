@@ -39,7 +39,8 @@ TEST_F(SyncFolderSelectiveTest, TheControllerTakesTheModeAndTheFolderHearsItOnce
     ModeProbe probe;
     ASSERT_TRUE(Holds([&] {
         const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
-        if (!controller || !controller->AreDatabasesLoaded() || !controller->IsIdle()) return false;
+        if (!controller || !controller->Databases().IsLoaded() || !controller->IsIdle())
+            return false;
         folder->AddListener(CoreListenerEntry(&probe, "probe"));
         return true;
     }));

@@ -615,7 +615,7 @@ TEST_F(SyncFolderTest, AFolderWhoseDatabaseCannotBeWrittenShowsTheErrorUntilItWr
     ASSERT_TRUE(HoldsSoon(*core, [&] {
         folder->AddListener(CoreListenerEntry(&probe, "probe"));
         const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
-        return controller && controller->AreDatabasesLoaded() && controller->IsIdle();
+        return controller && controller->Databases().IsLoaded() && controller->IsIdle();
     }));
     auto scan_and_state = [&](SYNC_ERROR expected) {
         return HoldsSoon(*core, [&] {
@@ -669,7 +669,8 @@ TEST_F(SyncFolderTest, ASubfolderThatCannotBeListedIsOneWarningNamingItUntilItLi
     ASSERT_TRUE(HoldsSoon(*core, [&] {
         folder->AddListener(CoreListenerEntry(&probe, "probe"));
         const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
-        if (!controller || !controller->AreDatabasesLoaded() || !controller->IsIdle()) return false;
+        if (!controller || !controller->Databases().IsLoaded() || !controller->IsIdle())
+            return false;
         if (controller->FindEntry("locked/inside") != nullptr) return true;
         controller->StartPeriodicScan();
         return false;

@@ -48,7 +48,7 @@ public:
 class JobsController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
-    SyncDb* Db() const { return db_.get(); }
+    SyncDb* Db() const { return Databases().GetDb().get(); }
     // With `hold_start`, a queued start job waits in `held` for the test.
     void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
                        EntryJobOptions options) override {
@@ -146,12 +146,12 @@ protected:
         return rows;
     }
     void SaveAndWait(bool force) {
-        RunOnThread([&] { controller_->SaveFiles(force, true); });
-        EXPECT_TRUE(WaitUntil([&] { return !controller_->IsSaveRunning(); }));
+        RunOnThread([&] { controller_->Databases().SaveFiles(force, true); });
+        EXPECT_TRUE(WaitUntil([&] { return !controller_->Databases().IsSaveRunning(); }));
     }
     uint32_t ChangeCount() {
         uint32_t count = 0;
-        RunOnThread([&] { count = controller_->GetChangeCount(); });
+        RunOnThread([&] { count = controller_->Databases().GetChangeCount(); });
         return count;
     }
 
@@ -186,7 +186,7 @@ TEST_F(ControllerDatabaseJobsTest, AFirstStartMakesTheFolderAndArmsTheTasksOnceS
     ASSERT_EQ(stat((root_ + "/.sync").c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_TRUE(controller_->IsInitialized());
-    EXPECT_TRUE(controller_->AreDatabasesLoaded());
+    EXPECT_TRUE(controller_->Databases().IsLoaded());
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
     // The root's identifier is new to the saved state.
     EXPECT_EQ(controller_->GetRootFileID(), SyncFileInfo::Create(root_).GetFileID());
@@ -233,7 +233,7 @@ TEST_F(ControllerDatabaseJobsTest, ARestartHandsOverWhatWaitsForAFixAndArmsTheFi
     RunOnThread([&] {
         locked->SetFlag(SyncFileEntry::kPendingDiskOperation, true);
         locked->SetFSErrorType(1);
-        controller_->SaveFiles(true, false);
+        controller_->Databases().SaveFiles(true, false);
     });
     const BencodedDict state = SavedState();
     StopController(controller_);
@@ -305,7 +305,7 @@ TEST_F(ControllerDatabaseJobsTest, ARootWithAnotherIdentifierMakesTheCoreSaveIts
 TEST_F(ControllerDatabaseJobsTest, AFolderRemovedWhileItsDatabasesAreReadIsCleanedUpNotStarted) {
     Start(nullptr);
     Add("a.txt");
-    RunOnThread([&] { controller_->SaveFiles(true, false); });
+    RunOnThread([&] { controller_->Databases().SaveFiles(true, false); });
     const std::string db_path = controller_->Db()->GetPath();
     const BencodedDict state = SavedState();
     StopController(controller_);
@@ -399,7 +399,7 @@ TEST_F(ControllerDatabaseJobsTest, AJobThatNeverWritesGivesItsEntriesBack) {
     });
     EXPECT_EQ(Unsaved(), 2u);
     EXPECT_EQ(ChangeCount(), before + 2);
-    EXPECT_FALSE(controller_->IsSaveRunning());
+    EXPECT_FALSE(controller_->Databases().IsSaveRunning());
 }
 
 TEST_F(ControllerDatabaseJobsTest, AFailedWriteKeepsTheEntriesMarkedAndReportsTheError) {
@@ -429,8 +429,8 @@ TEST_F(ControllerDatabaseJobsTest, AFailedWriteKeepsTheEntriesMarkedAndReportsTh
     EXPECT_EQ(error, SE_FS_DATABASE_ERROR);
 
     // Not again at once; after the save interval from a reopened database.
-    RunOnThread([&] { controller_->SaveFiles(false, true); });
-    EXPECT_TRUE(WaitUntil([&] { return !controller_->IsSaveRunning(); }));
+    RunOnThread([&] { controller_->Databases().SaveFiles(false, true); });
+    EXPECT_TRUE(WaitUntil([&] { return !controller_->Databases().IsSaveRunning(); }));
     EXPECT_EQ(Unsaved(), 200u);
     now_ += 300;
     SaveAndWait(false);

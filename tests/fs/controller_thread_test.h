@@ -100,7 +100,7 @@ protected:
     BencodedDict SaveControllerState(SyncFilesController& controller) {
         BencodedDict state;
         RunOnThread([&] {
-            controller.SaveFiles(true, false);
+            controller.Databases().SaveFiles(true, false);
             SyncSerializer out;
             out.AppendToken(SyncSerializer::DictBegin);
             controller.SaveState(&out);

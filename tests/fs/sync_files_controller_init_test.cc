@@ -96,8 +96,8 @@ class StartingController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-    std::shared_ptr<SyncDb> Db() const { return db_; }
-    std::shared_ptr<SyncedFilesDB> SyncedDb() const { return synced_db_; }
+    std::shared_ptr<SyncDb> Db() const { return Databases().GetDb(); }
+    std::shared_ptr<SyncedFilesDB> SyncedDb() const { return Databases().GetSyncedDb(); }
     int32_t FSErrorCount() const { return GetFSErrorCount(); }
 };
 
@@ -194,8 +194,8 @@ TEST_F(ControllerInitTest, ANewFolderNamesItsDatabasesAfterItsIdInTheStorageFold
     ASSERT_TRUE(controller_->SyncedDb());
     EXPECT_EQ(controller_->SyncedDb()->GetConnection()->GetName(),
               path.substr(0, path.size() - 3) + ".sf.db");
-    EXPECT_TRUE(controller_->IsNewDatabase());
-    EXPECT_TRUE(controller_->AreDatabasesLoaded());
+    EXPECT_TRUE(controller_->Databases().IsNew());
+    EXPECT_TRUE(controller_->Databases().IsLoaded());
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
     // The preferences folder holds the marker and the root's access record,
     // not the databases.
@@ -217,7 +217,7 @@ TEST_F(ControllerInitTest, ARestartFromTheSavedStateGivesBackTheSameTree) {
             entry.SetMTime(1700000000);
             ASSERT_NE(controller_->AddEntry(entry), nullptr) << path;
         }
-        controller_->SaveFiles(true, false);
+        controller_->Databases().SaveFiles(true, false);
         hash = controller_->GetTree()->GetTreeHash();
         SyncSerializer out;
         out.AppendToken(SyncSerializer::DictBegin);
@@ -234,7 +234,7 @@ TEST_F(ControllerInitTest, ARestartFromTheSavedStateGivesBackTheSameTree) {
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(own->GetText("db_name"), db_path.substr(db_path.rfind('/') + 1));
     controller_ = Start(&state);
-    EXPECT_TRUE(controller_->AreDatabasesLoaded());
+    EXPECT_TRUE(controller_->Databases().IsLoaded());
     EXPECT_EQ(controller_->Db()->GetPath(), db_path);
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
     RunOnThread([&] {
@@ -273,8 +273,9 @@ TEST_F(ControllerInitTest, ARestartReads25000RowsInThreeBatchesInTableOrder) {
 
     const BencodedDict state = StateNaming(path);
     controller_ = Start(&state);
-    EXPECT_EQ(controller_->GetLoadBatchSizes(), (std::vector<size_t>{10000, 10000, 5001}));
-    EXPECT_TRUE(controller_->AreDatabasesLoaded());
+    EXPECT_EQ(controller_->Databases().GetLoadBatchSizes(),
+              (std::vector<size_t>{10000, 10000, 5001}));
+    EXPECT_TRUE(controller_->Databases().IsLoaded());
     EXPECT_EQ(controller_->Db()->GetPath(), path);
     RunOnThread([&] {
         EXPECT_EQ(NodePaths(*controller_->GetTree()), stored);
@@ -322,7 +323,7 @@ TEST_F(ControllerInitTest, ADamagedDatabaseIsKeptAsideReportedAndNeverReplaced) 
     }
     const BencodedDict state = StateNaming(path);
     controller_ = Start(&state);
-    EXPECT_FALSE(controller_->AreDatabasesLoaded());
+    EXPECT_FALSE(controller_->Databases().IsLoaded());
     EXPECT_EQ(controller_->GetFolderError(false), SE_FS_DATABASE_ERROR);
     std::ifstream in(files, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
@@ -343,7 +344,7 @@ TEST_F(ControllerInitTest, ADamagedDatabaseIsKeptAsideReportedAndNeverReplaced) 
 TEST_F(ControllerInitTest, AMissingDatabaseLoadsAnEmptyTreeAndIsMarkedLoaded) {
     const BencodedDict state = StateNaming(FolderDbStore::MakeDbPath(storage_, *key_, 9));
     controller_ = Start(&state);
-    EXPECT_TRUE(controller_->AreDatabasesLoaded());
+    EXPECT_TRUE(controller_->Databases().IsLoaded());
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
     RunOnThread([&] { EXPECT_TRUE(NodePaths(*controller_->GetTree()).empty()); });
 }
@@ -360,7 +361,7 @@ TEST_F(ControllerInitTest, APreloadThatFindsNoTableReopensPlainlyAndMarksTheFold
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "reopen db and disable preload"), 1);
     EXPECT_EQ(CountLines(lines, "db load complete"), 1);
-    EXPECT_TRUE(controller_->AreDatabasesLoaded());
+    EXPECT_TRUE(controller_->Databases().IsLoaded());
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
 }
 

@@ -146,7 +146,7 @@ TEST_F(MobileBackupBatchTest, AnUnknownFileCreatesNothing) {
     ASSERT_NE(kept, nullptr);
     const std::vector<uint8_t> kept_sig = SigOf(*kept);
     const uint32_t nodes = controller_->GetTree()->GetNodeCount();
-    const uint32_t changes = controller_->GetChangeCount();
+    const uint32_t changes = controller_->Databases().GetChangeCount();
 
     std::vector<std::unique_ptr<SyncFileEntry>> batch;
     batch.push_back(PeerVersion(*key_, PathVector("new/photo.jpg", '/'), root_, sender_));
@@ -159,7 +159,7 @@ TEST_F(MobileBackupBatchTest, AnUnknownFileCreatesNothing) {
     EXPECT_EQ(controller_->FindEntry("new"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(root_ + "/other.jpg"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
-    EXPECT_EQ(controller_->GetChangeCount(), changes);
+    EXPECT_EQ(controller_->Databases().GetChangeCount(), changes);
     ExpectUntouched(*kept, kept_sig);
     EXPECT_EQ(CountLines(lines_seen_, kGotUnknown), 2);
     EXPECT_EQ(CountLines(lines_seen_, "got unknown file "), 2);
@@ -171,7 +171,7 @@ TEST_F(MobileBackupBatchTest, AnUnusableEntryEndsTheBatch) {
     SyncFileEntry* last = AddLocal("c.txt");
     ASSERT_TRUE(first && last);
     const std::vector<uint8_t> last_sig = SigOf(*last);
-    const uint32_t changes = controller_->GetChangeCount();
+    const uint32_t changes = controller_->Databases().GetChangeCount();
 
     std::vector<std::unique_ptr<SyncFileEntry>> batch;
     batch.push_back(PeerVersion(*key_, PathVector("a.txt", '/'), root_, sender_));
@@ -187,7 +187,7 @@ TEST_F(MobileBackupBatchTest, AnUnusableEntryEndsTheBatch) {
     EXPECT_EQ(first->GetOwner(), key_->GetPeerId());
     EXPECT_TRUE(key_->VerifyFileSignature(*first));
     ExpectUntouched(*last, last_sig);
-    EXPECT_EQ(controller_->GetChangeCount(), changes + 1);
+    EXPECT_EQ(controller_->Databases().GetChangeCount(), changes + 1);
     EXPECT_EQ(CountLines(lines_seen_, kGotNewer), 1);
     EXPECT_EQ(CountLines(lines_seen_, kGotUnknown), 0);
 }
@@ -240,7 +240,7 @@ TEST_F(MobileBackupBatchTest, ABatchWhileTheFolderIsLoadingChangesNothing) {
     Send(batch);
 
     ExpectUntouched(*local, sig);
-    EXPECT_EQ(controller_->GetChangeCount(), 0u);
+    EXPECT_EQ(controller_->Databases().GetChangeCount(), 0u);
     EXPECT_EQ(CountLines(lines_seen_,
                          "got 2 files from remote peer for mobile backup before "
                          "the folder is loaded, ignoring"),
@@ -258,13 +258,14 @@ class SavingMobileController : public SyncFilesControllerMobileBackup {
 public:
     using SyncFilesControllerMobileBackup::SyncFilesControllerMobileBackup;
     void OpenDatabases(const std::string& path, std::weak_ptr<ErrorHandler> handler) {
-        db_ = std::make_shared<SyncDb>(path, folder_key_);
-        synced_db_ = std::make_shared<SyncedFilesDB>(SyncedFilesDB::GetDbName(path), folder_key_);
-        db_->SetErrorHandler(handler);
-        synced_db_->SetErrorHandler(handler);
-        db_->Open(false, *settings_);
-        synced_db_->Open(*settings_);
-        dbs_loaded_ = true;
+        auto db = std::make_shared<SyncDb>(path, folder_key_);
+        auto synced = std::make_shared<SyncedFilesDB>(SyncedFilesDB::GetDbName(path), folder_key_);
+        db->SetErrorHandler(handler);
+        synced->SetErrorHandler(handler);
+        db->Open(false, *settings_);
+        synced->Open(*settings_);
+        Databases().SetForTest(db, synced);
+        Databases().SetLoadedForTest(true);
     }
     // Names the jobs set up while `recording` is on.
     void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
@@ -355,7 +356,8 @@ TEST_F(MobileBackupRunningTest, APeersChangedVersionLeavesTheLocalFileAndIsReass
 
     // The save that followed wrote the entry.
     EXPECT_TRUE(WaitUntil([&] {
-        return !controller_->IsSaveRunning() && !local->HasFlag(SyncFileEntry::kChangedSinceSaved);
+        return !controller_->Databases().IsSaveRunning() &&
+               !local->HasFlag(SyncFileEntry::kChangedSinceSaved);
     }));
     RunOnThread([&] {
         // The local version stands: contents, size, time and digest.
@@ -376,7 +378,7 @@ TEST_F(MobileBackupRunningTest, APeersChangedVersionLeavesTheLocalFileAndIsReass
         forged.SetOwnerId(other, *key_);
         EXPECT_FALSE(reader->VerifyFileSignature(forged));
         EXPECT_EQ(controller_->GetTree()->GetNodeCount(), nodes);
-        EXPECT_EQ(controller_->GetChangeCount(), 0u);
+        EXPECT_EQ(controller_->Databases().GetChangeCount(), 0u);
     });
     EXPECT_EQ(ReadFile(file), "local bytes");
     const std::vector<std::string> lines = NewLogLines();

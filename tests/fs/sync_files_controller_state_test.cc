@@ -48,17 +48,18 @@ public:
     using SyncFilesController::SyncFilesController;
 
     void OpenDatabases(const std::string& path, std::weak_ptr<ErrorHandler> handler) {
-        db_ = std::make_shared<SyncDb>(path, folder_key_);
-        synced_db_ = std::make_shared<SyncedFilesDB>(SyncedFilesDB::GetDbName(path), folder_key_);
-        db_->SetErrorHandler(handler);
-        synced_db_->SetErrorHandler(handler);
-        db_->Open(false, *settings_);
-        synced_db_->Open(*settings_);
-        dbs_loaded_ = true;
+        auto db = std::make_shared<SyncDb>(path, folder_key_);
+        auto synced = std::make_shared<SyncedFilesDB>(SyncedFilesDB::GetDbName(path), folder_key_);
+        db->SetErrorHandler(handler);
+        synced->SetErrorHandler(handler);
+        db->Open(false, *settings_);
+        synced->Open(*settings_);
+        Databases().SetForTest(db, synced);
+        Databases().SetLoadedForTest(true);
     }
-    SyncDb* Db() const { return db_.get(); }
+    SyncDb* Db() const { return Databases().GetDb().get(); }
     // As a folder whose databases are still being read.
-    void ForgetDatabasesLoaded() { dbs_loaded_ = false; }
+    void ForgetDatabasesLoaded() { Databases().SetLoadedForTest(false); }
 
     void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
                        EntryJobOptions options) override {
@@ -181,7 +182,7 @@ protected:
     }
     // The save jobs set up so far, once the running one ended.
     int SaveJobsWhenIdle() {
-        EXPECT_TRUE(WaitUntil([&] { return !controller_->IsSaveRunning(); }));
+        EXPECT_TRUE(WaitUntil([&] { return !controller_->Databases().IsSaveRunning(); }));
         int jobs = 0;
         RunOnThread([&] { jobs = controller_->save_jobs; });
         return jobs;
@@ -293,7 +294,7 @@ TEST_F(ControllerStateTest, SavesComeInBatchesOfChanges) {
     EXPECT_EQ(controller_->save_drive, DiskIO::kDatabaseDrive);
     EXPECT_TRUE(Saved());
     uint32_t count = 1;
-    RunOnThread([&] { count = controller_->GetChangeCount(); });
+    RunOnThread([&] { count = controller_->Databases().GetChangeCount(); });
     EXPECT_EQ(count, 0u);
 
     // The interval saves a smaller batch; nothing pending saves nothing.
@@ -301,11 +302,11 @@ TEST_F(ControllerStateTest, SavesComeInBatchesOfChanges) {
     RunOnThread([&] { controller_->MarkChanged(); });
     EXPECT_EQ(SaveJobsWhenIdle(), 1);
     now_ += 300;
-    RunOnThread([&] { controller_->SaveFiles(false, true); });
+    RunOnThread([&] { controller_->Databases().SaveFiles(false, true); });
     EXPECT_EQ(SaveJobsWhenIdle(), 2);
     EXPECT_TRUE(Saved());
     now_ += 300;
-    RunOnThread([&] { controller_->SaveFiles(false, true); });
+    RunOnThread([&] { controller_->Databases().SaveFiles(false, true); });
     EXPECT_EQ(SaveJobsWhenIdle(), 2);
 }
 
@@ -318,15 +319,15 @@ TEST_F(ControllerStateTest, PendingMetadataAtTheCacheLimitSavesWithoutAnyChange)
     const ByteVector second("h2", 2);
     RunOnThread([&] {
         controller_->save_jobs = 0;
-        ASSERT_EQ(controller_->GetChangeCount(), 0u);
+        ASSERT_EQ(controller_->Databases().GetChangeCount(), 0u);
         ASSERT_TRUE(controller_->Db()->PutMetadata(first, ByteVector(1048575, 7)));
-        controller_->SaveFiles(false, true);
+        controller_->Databases().SaveFiles(false, true);
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 0);
 
     RunOnThread([&] {
         ASSERT_TRUE(controller_->Db()->PutMetadata(second, ByteVector(1, 7)));
-        controller_->SaveFiles(false, true);
+        controller_->Databases().SaveFiles(false, true);
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 1);
     RunOnThread([&] {
@@ -341,14 +342,14 @@ TEST_F(ControllerStateTest, AForcedSaveDuringASaveAddsItsChanges) {
     Add("a.txt", 10);
     RunOnThread([&] {
         controller_->hold_saves = true;
-        controller_->SaveFiles(true, true);
+        controller_->Databases().SaveFiles(true, true);
     });
     uint32_t count = 0;
     RunOnThread([&] {
-        EXPECT_TRUE(controller_->IsSaveRunning());
+        EXPECT_TRUE(controller_->Databases().IsSaveRunning());
         EXPECT_EQ(controller_->save_jobs, 1);
-        controller_->SaveFiles(true, true);
-        count = controller_->GetChangeCount();
+        controller_->Databases().SaveFiles(true, true);
+        count = controller_->Databases().GetChangeCount();
         EXPECT_EQ(controller_->save_jobs, 1) << "one save at a time";
     });
     EXPECT_EQ(count, 10000u);
@@ -364,7 +365,7 @@ TEST_F(ControllerStateTest, AForcedSaveDuringASaveAddsItsChanges) {
 TEST_F(ControllerStateTest, AFullDiskKeepsTheChangesAndIsTriedAgainLater) {
     OpenDatabases(*controller_);
     Add("a.txt", 10);
-    RunOnThread([&] { controller_->SaveFiles(true, false); });
+    RunOnThread([&] { controller_->Databases().SaveFiles(true, false); });
     ASSERT_TRUE(Saved());
     for (int i = 0; i < 200; ++i) Add("new-" + std::string(300, 'n') + std::to_string(i), i);
 
@@ -378,10 +379,10 @@ TEST_F(ControllerStateTest, AFullDiskKeepsTheChangesAndIsTriedAgainLater) {
         ASSERT_TRUE(files->Exec("PRAGMA max_page_count = " + std::to_string(pages + 4)));
     });
     NewLogLines();
-    RunOnThread([&] { controller_->SaveFiles(true, false); });
+    RunOnThread([&] { controller_->Databases().SaveFiles(true, false); });
     EXPECT_FALSE(Saved());
     uint32_t count = 0;
-    RunOnThread([&] { count = controller_->GetChangeCount(); });
+    RunOnThread([&] { count = controller_->Databases().GetChangeCount(); });
     EXPECT_EQ(count, 200u) << "every unwritten entry stays counted";
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "save files failed, 200 changed entries kept: " +
@@ -414,12 +415,12 @@ TEST_F(ControllerStateTest, NothingIsSavedBeforeTheDatabasesAreLoadedOrAfterRemo
     RunOnThread([&] {
         controller_->ForgetDatabasesLoaded();
         for (int i = 0; i < 10000; ++i) controller_->MarkChanged();
-        controller_->SaveFiles(true, true);
+        controller_->Databases().SaveFiles(true, true);
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 0);
     OpenDatabases(*controller_);
     RunOnThread([&] { controller_->CleanupSyncFolder(false, false); });
-    RunOnThread([&] { controller_->SaveFiles(true, false); });
+    RunOnThread([&] { controller_->Databases().SaveFiles(true, false); });
     EXPECT_FALSE(Saved());
 }
 
@@ -429,16 +430,17 @@ TEST_F(ControllerStateTest, PathsOfThePreferencesFolderAndTheAvailabilityFile) {
     ASSERT_EQ(hex.size(), 40u);
     const std::string name = "/" + hex + ".availability";
     std::string path;
-    RunOnThread([&] { path = controller_->GetAvailabilityPath(); });
+    RunOnThread([&] { path = controller_->Databases().GetAvailabilityPath(); });
     EXPECT_EQ(path, storage_ + name);
     EXPECT_EQ(controller_->GetPrefsFolderPath(), dir_ + "/.sync");
-    EXPECT_EQ(controller_->GetSaveDriveId(), DiskIO::kDatabaseDrive);
+    EXPECT_EQ(controller_->Databases().GetSaveDriveId(), DiskIO::kDatabaseDrive);
 
     ASSERT_TRUE(settings_->Set<bool>(TS_db_locate_in_prefs_folder, true));
     auto in_prefs = MakeController();
-    RunOnThread([&] { path = in_prefs->GetAvailabilityPath(); });
+    RunOnThread([&] { path = in_prefs->Databases().GetAvailabilityPath(); });
     EXPECT_EQ(path, dir_ + "/.sync" + name);
-    EXPECT_EQ(static_cast<uint64_t>(in_prefs->GetSaveDriveId()), in_prefs->GetDriveId());
+    EXPECT_EQ(static_cast<uint64_t>(in_prefs->Databases().GetSaveDriveId()),
+              in_prefs->GetDriveId());
     StopController(in_prefs);
 }
 
@@ -451,7 +453,7 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
     RunOnThread([&] {
         controller_->GetAvailability().UpdatePeerFile(0, 1, 2, &bits, 0, 4, nullptr);
         controller_->GetAvailability().UpdatePeerFile(2, 0, 1, nullptr, 0, 1, nullptr);
-        path = controller_->GetAvailabilityPath();
+        path = controller_->Databases().GetAvailabilityPath();
     });
     FilesAvailability written;
     RunOnThread([&] { written = controller_->GetAvailability(); });
@@ -492,7 +494,7 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
     std::string path;
     RunOnThread([&] {
         controller_->GetAvailability().UpdatePeerFile(0, 0, 1, nullptr, 0, 1, nullptr);
-        path = controller_->GetAvailabilityPath();
+        path = controller_->Databases().GetAvailabilityPath();
     });
     StopController(controller_);
     const std::string sound = ReadFile(path);

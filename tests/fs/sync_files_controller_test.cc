@@ -54,8 +54,9 @@ public:
 
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
     void FailDatabase(const std::string& path) {
-        db_ = std::make_shared<SyncDb>(path, folder_key_);
-        db_->ErSetError(4, SE_FS_DATABASE_ERROR, false, "damaged");
+        auto db = std::make_shared<SyncDb>(path, folder_key_);
+        db->ErSetError(4, SE_FS_DATABASE_ERROR, false, "damaged");
+        Databases().SetForTest(db, Databases().GetSyncedDb());
     }
     void AddVerifyBatch(size_t files) {
         auto batch = std::make_shared<VerifyFilesInfo>();

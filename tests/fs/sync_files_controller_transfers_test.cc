@@ -197,7 +197,9 @@ public:
 
     void SetStopping(bool on) { stopping_ = on; }
     void SetMarkerError(SYNC_ERROR code) { mutex_file_.SetError(code, "marker"); }
-    void SetDb(std::shared_ptr<SyncDb> db) { db_ = std::move(db); }
+    void SetDb(std::shared_ptr<SyncDb> db) {
+        Databases().SetForTest(std::move(db), Databases().GetSyncedDb());
+    }
     void UsePartsBridge() { bridge_ = std::make_shared<PartsBridge>(root_path_); }
     const std::shared_ptr<PartialPiecesStorage>& GetPartialPieces() const {
         return partial_pieces_;
@@ -803,13 +805,13 @@ TEST_F(ControllerTransfersDbTest, MetadataIsStoredByFileHashAndPartialMetadataBy
 
 TEST_F(ControllerTransfersTest, AFailedPostDownloadTellsTheListenerOnly) {
     SyncFileEntry* entry = AddFile("failed", 1);
-    const uint32_t changes = controller_->GetChangeCount();
+    const uint32_t changes = controller_->Databases().GetChangeCount();
     controller_->OnPostDownloadFinished(entry, false);
     EXPECT_EQ(listener_.failed, std::vector<SyncFileEntry*>{entry});
     EXPECT_TRUE(listener_.complete.empty());
     EXPECT_EQ(entry->GetHaveCount(), 1u);
     EXPECT_TRUE(controller_->scanned.empty());
-    EXPECT_EQ(controller_->GetChangeCount(), changes);
+    EXPECT_EQ(controller_->Databases().GetChangeCount(), changes);
     EXPECT_EQ(CountLines(NewLogLines(), Line("Finished post-download-work for entry ")
                                             .append(Quoted(*entry))
                                             .append(", result: 0")),
@@ -819,7 +821,7 @@ TEST_F(ControllerTransfersTest, AFailedPostDownloadTellsTheListenerOnly) {
 TEST_F(ControllerTransfersTest, AFinishedDownloadCompletesTheEntryAndRescansIt) {
     SyncFileEntry* entry = AddFile("done", 1);
     entry->SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, kSize, 1234));
-    const uint32_t changes = controller_->GetChangeCount();
+    const uint32_t changes = controller_->Databases().GetChangeCount();
 
     controller_->OnPostDownloadFinished(entry, true);
 
@@ -830,7 +832,7 @@ TEST_F(ControllerTransfersTest, AFinishedDownloadCompletesTheEntryAndRescansIt) 
     EXPECT_TRUE(entry->IsDownloaded(true));
     EXPECT_EQ(entry->GetPVInfo().type, 0);
     EXPECT_EQ(controller_->scanned, std::vector<std::string>{entry->GetFullPath()});
-    EXPECT_EQ(controller_->GetChangeCount(), changes + 1);
+    EXPECT_EQ(controller_->Databases().GetChangeCount(), changes + 1);
     ASSERT_EQ(listener_.piece_changes.size(), 1u);
     EXPECT_EQ(listener_.piece_changes[0], std::make_pair(entry, 1u));
     EXPECT_EQ(CountLines(NewLogLines(),

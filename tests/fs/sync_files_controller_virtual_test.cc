@@ -498,7 +498,7 @@ TEST_F(VirtualControllerTest, SelectingAFolderNamesItsSubtreeBelowTheDestination
     bool selected = false;
     NewLogLines();
     RunOnThread([&] {
-        changes_before = controller_->GetChangeCount();
+        changes_before = controller_->Databases().GetChangeCount();
         selected = controller_->SelectFileForDownload(top, dest);
     });
     EXPECT_TRUE(selected);
@@ -539,7 +539,7 @@ TEST_F(VirtualControllerTest, SelectingAFolderNamesItsSubtreeBelowTheDestination
         EXPECT_FALSE(gone->HasFlag(SyncFileEntry::kPendingDiskOperation));
         EXPECT_EQ(controller_->FindEntry("other.txt")->GetFullPath(), dir_ + "/other.txt");
         // One change for the whole selection.
-        EXPECT_EQ(controller_->GetChangeCount(), changes_before + 1);
+        EXPECT_EQ(controller_->Databases().GetChangeCount(), changes_before + 1);
     });
     EXPECT_EQ(CountLines(NewLogLines(), "is now selected for download"), 5);
     EXPECT_TRUE(controller_->Jobs("SaveFilesJob").empty());
@@ -561,7 +561,7 @@ TEST_F(VirtualControllerTest, ASelectionSavesOnceWhenTheChangeReachesTheLimit) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(controller_->Jobs("FileEntryJob").size(), 3u);
     EXPECT_EQ(controller_->Jobs("SaveFilesJob").size(), saves_before + 1);
-    RunOnThread([&] { EXPECT_EQ(controller_->GetChangeCount(), 0u); });
+    RunOnThread([&] { EXPECT_EQ(controller_->Databases().GetChangeCount(), 0u); });
 }
 
 TEST_F(VirtualControllerTest, ADestinationThatIsNotACleanAbsolutePathIsRefused) {

@@ -113,7 +113,9 @@ public:
     // The test has no scanner: what a transfer wants looked at again on
     // disk is only noted.
     void RescanEntry(const SyncFileEntry& entry) override { rescanned.push_back(entry.GetPath()); }
-    void SetDb(std::shared_ptr<SyncDb> db) { db_ = std::move(db); }
+    void SetDb(std::shared_ptr<SyncDb> db) {
+        Databases().SetForTest(std::move(db), Databases().GetSyncedDb());
+    }
     // Another key for the folder, as a key change would give it.
     void SetKey(std::shared_ptr<FolderKey> key) { folder_key_ = std::move(key); }
 

@@ -102,14 +102,14 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
     SyncFileInfo::FileID recorded;
     if (restored) {
         files->LoadAvailability();
-        files->LoadDB(state_, handler_);
+        files->Databases().LoadDB(state_, handler_);
         files->OnFolderKeyChanged();
         files->LoadIgnoreList(state_);
         files->LoadStreamWhiteList(state_);
         files->LoadMutexFile(state_, handler_);
         recorded = SyncFileInfo::FileID(state_);
     } else {
-        files->InitDB(handler_);
+        files->Databases().InitDB(handler_);
         files->OnFolderKeyChanged();
         files->ResetIgnoreList();
         files->ResetStreamWhiteList();
@@ -134,7 +134,7 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
 
     if (loaded_tree_) {
         std::vector<SyncFileEntry*> items;
-        files->ReadDB(*loaded_tree_, items);
+        files->Databases().ReadDB(*loaded_tree_, items);
         for (SyncFileEntry* item : items) items_.emplace_back(item);
     }
     return true;

@@ -30,8 +30,7 @@ SaveFilesJob::~SaveFilesJob() {
     if (!completed_) {
         // Never performed (the pool stopped, or the controller is stopping):
         // the next request saves; none is made from here.
-        owner_->save_running_ = false;
-        owner_->change_count_ += left_out_ + kept;
+        owner_->Databases().OnSaveJobDropped(left_out_ + kept);
     }
 }
 
@@ -52,10 +51,10 @@ int32_t SaveFilesJob::Setup(EntryJobController&) {
     if (!owner_) return kJobSkip;
     SyncFilesController& files = *owner_;
     SyncFileEntryTree* tree = files.GetTree();
-    db_ = files.db_;
-    synced_ = files.synced_db_;
-    trash_ = files.trash_;
-    settings_ = files.settings_;
+    db_ = files.Databases().GetDb();
+    synced_ = files.Databases().GetSyncedDb();
+    trash_ = files.GetTrashFolder();
+    settings_ = files.GetSettings();
     if (!tree || !db_ || !synced_) return kJobSkip;
     // Each record is built in one reused buffer and kept in a copy of its
     // own size: grown in place, every record would hold up to twice its
@@ -115,14 +114,8 @@ bool SaveFilesJob::Perform(EntryJobController&) {
 void SaveFilesJob::Complete(EntryJobController&) {
     completed_ = true;
     if (!owner_) return;
-    SyncFilesController& files = *owner_;
     // Stored rows let go of their entries; the others are marked again.
     if (saved_) taken_.clear();
     const uint32_t kept = left_out_ + GiveBackTaken();
-    if (all_written_) {
-        files.save_failed_ = false;
-    } else {
-        files.OnSaveFailed(kept);
-    }
-    files.OnSaveFilesFinished(kept);
+    owner_->Databases().OnSaveJobFinished(all_written_, kept);
 }
