@@ -272,14 +272,14 @@ TEST_F(FolderDatabasesTest, AFailedSaveKeepsItsEntriesMarkedReportsAndIsWrittenA
     Add("first.txt");
     dbs.SaveFiles(true, false);
     ASSERT_EQ(Marked(), 0u);
-    for (int i = 0; i < 50; ++i) Add("new-" + std::string(300, 'n') + std::to_string(i));
+    for (int i = 0; i < 200; ++i) Add("new-" + std::string(300, 'n') + std::to_string(i));
     FillDisk();
 
     NewLogLines();
     dbs.SaveFiles(true, false);
-    EXPECT_EQ(Marked(), 50u);
-    EXPECT_EQ(dbs.GetChangeCount(), 50u) << "every unwritten entry stays counted";
-    EXPECT_EQ(CountLines(NewLogLines(), "save files failed, 50 changed entries kept: " +
+    EXPECT_EQ(Marked(), 200u);
+    EXPECT_EQ(dbs.GetChangeCount(), 200u) << "every unwritten entry stays counted";
+    EXPECT_EQ(CountLines(NewLogLines(), "save files failed, 200 changed entries kept: " +
                                             std::string(strerror(ENOSPC))),
               1);
     EXPECT_TRUE(dbs.HasError());
