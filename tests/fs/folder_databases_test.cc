@@ -127,14 +127,18 @@ protected:
         TempFolderTest::TearDown();
     }
 
+    std::unique_ptr<FakeFolder> NewFolder() {
+        auto host = std::make_unique<FakeFolder>();
+        host->settings = settings_;
+        host->key = key_;
+        host->root = dir_ + "/folder";
+        host->storage = storage_;
+        return host;
+    }
     // The databases of a folder that started: opened at `path` and loaded.
     FolderDatabases& Open(const std::string& path, bool in_prefs = false) {
-        auto host = std::make_unique<FakeFolder>();
+        std::unique_ptr<FakeFolder> host = NewFolder();
         folder_ = host.get();
-        folder_->settings = settings_;
-        folder_->key = key_;
-        folder_->root = dir_ + "/folder";
-        folder_->storage = storage_;
         folder_->tree = tree_.get();
         dbs_ = std::make_unique<FolderDatabases>(std::move(host), in_prefs);
         BencodedDict state;
@@ -250,11 +254,7 @@ TEST_F(FolderDatabasesTest, DatabasesInThePreferencesFolderSaveOnTheFolderDrive)
     EXPECT_FALSE(dbs.IsInPrefsFolder());
     EXPECT_EQ(dbs.GetSaveDriveId(), DiskIO::kDatabaseDrive);
 
-    auto host = std::make_unique<FakeFolder>();
-    host->settings = settings_;
-    host->key = key_;
-    host->root = dir_ + "/folder";
-    host->storage = storage_;
+    std::unique_ptr<FakeFolder> host = NewFolder();
     FolderDatabases in_prefs(std::move(host), true);
     EXPECT_EQ(in_prefs.GetSaveDriveId(), 5);
     EXPECT_EQ(in_prefs.GetJobOptions().drive_id, 5);
@@ -353,11 +353,7 @@ TEST_F(FolderDatabasesTest, StoredRowsReachTheBatchesAndAStopAbortsTheRead) {
     dbs.Close();
 
     // Stopping while rows are read: the read ends, the folder is not loaded.
-    auto host = std::make_unique<FakeFolder>();
-    host->settings = settings_;
-    host->key = key_;
-    host->root = dir_ + "/folder";
-    host->storage = storage_;
+    std::unique_ptr<FakeFolder> host = NewFolder();
     host->stopping = true;
     FakeFolder* stopped = host.get();
     FolderDatabases aborted(std::move(host), false);
@@ -372,11 +368,7 @@ TEST_F(FolderDatabasesTest, StoredRowsReachTheBatchesAndAStopAbortsTheRead) {
 }
 
 TEST_F(FolderDatabasesTest, ANewFolderMakesNewDatabasesAndNamesThemInItsState) {
-    auto host = std::make_unique<FakeFolder>();
-    host->settings = settings_;
-    host->key = key_;
-    host->root = dir_ + "/folder";
-    host->storage = storage_;
+    std::unique_ptr<FakeFolder> host = NewFolder();
     FolderDatabases dbs(std::move(host), false);
     dbs.InitDB(handler_);
     ASSERT_NE(dbs.GetDb(), nullptr);
