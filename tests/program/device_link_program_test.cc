@@ -397,8 +397,10 @@ TEST_F(DeviceLinkProgramTest, ALinkOfADeviceWithoutDeviceFolderGetsTheDeviceFold
     answer = web_b.Action("applyconnectdevicelink", "&link=" + Encoded(first_link));
     EXPECT_TRUE(Contains(answer, "\"error\":205")) << answer;
 
-    ASSERT_TRUE(Contains(web_a.Action("setuseridentity", "&username=alice"), "HTTP/1.1 200"));
-    ASSERT_TRUE(Contains(web_a.Action("setmfsecret"), "\"error\":0"));
+    answer = web_a.Action("setuseridentity", "&username=alice");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    answer = web_a.Action("setmfsecret");
+    ASSERT_TRUE(Contains(answer, "\"error\":0")) << answer;
     const std::string secret = JsonText(web_a.Action("getmasterfolder"), "secret");
     ASSERT_EQ(secret.size(), 33u);
     answer = web_a.Action("applyconnectdevicelink", "&link=" + Encoded(link));

@@ -82,7 +82,21 @@ public:
         }
         return true;
     }
+    // Once the links are up: waits until no address is tentative any more,
+    // then opens the namespaces. A link just brought up holds a tentative
+    // IPv6 address for a second or two; when it settles, the programs see an
+    // address change, and the network reload that follows reopens their
+    // listeners, resetting a test's requests that were waiting to be
+    // accepted.
     bool Open() {
+        for (const std::string& name : names_) {
+            const std::string tentative =
+                "ip -n " + name + " -6 addr show tentative 2>/dev/null | grep -q .";
+            for (int tries = 0; std::system(tentative.c_str()) == 0; ++tries) {
+                if (tries == 100) return false;
+                usleep(100 * 1000);
+            }
+        }
         for (size_t i = 0; i < names_.size(); ++i) {
             fds_[i] = open(("/var/run/netns/" + names_[i]).c_str(), O_RDONLY | O_CLOEXEC);
             if (fds_[i] < 0) return false;

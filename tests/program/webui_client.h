@@ -34,7 +34,7 @@ public:
     // The whole answer (head and body) of an action; `query` adds
     // "&name=value" pairs, already encoded.
     std::string Action(const std::string& action, const std::string& query = "") {
-        return Shell(prefix_ + "curl -s -i -b " + Jar() + " " + Login() + "'" +
+        return Shell(prefix_ + "curl -sS -i -b " + Jar() + " " + Login() + "'" +
                      Url("/gui/?token=" + token_ + "&action=" + action + query) + "'");
     }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
