@@ -293,7 +293,8 @@ std::string FormatVersion() {
 }
 
 std::string FormatUsage() {
-    std::string text = "\n" + FormatVersion();
+    std::string text = "\n";
+    text += FormatVersion();
     text += Strfmt_String("Usage:\n\t  %s [ options ... ]\n", kProgramName);
     text += "Options:\n";
     for (const CommandLineOptionDef& row : OptionTable()) {
@@ -313,7 +314,7 @@ std::string FormatUsage() {
         const std::string word = name + (changes ? "*" : "");
         if (line.size() + word.size() + 1 > 78) {
             text += line + "\n";
-            line = "\t";
+            line = '\t';
         }
         line += (line.size() > 1 ? " " : "") + word;
     }

@@ -94,7 +94,7 @@ bool AutoUpdater::CheckNewVersion(int32_t flags) {
         state_ = kInFlight;
     }
     Parameters params = GetUpdateParameters();
-    params["wsu"] = (flags & kSilentUpdate) != 0 ? "1" : "0";
+    params["wsu"] = (flags & kSilentUpdate) != 0 ? '1' : '0';
     url = GetCheckUrl() + BuildQuery(params, (flags & kForced) != 0);
     if (url.size() > kMaxUrlLength) url.resize(kMaxUrlLength);
     if (!sources_.state_loaded || !sources_.state_loaded()) {

@@ -264,7 +264,8 @@ void WriteV2Peer(const SyncPeer& peer, BencodedDict& out, const BaseTransfer* fo
 }
 
 std::string V2FileId(const SyncNodeBase<SyncFileEntry>& node) {
-    const std::string rooted = "/" + node.GetPath('/');
+    std::string rooted(1, '/');
+    rooted += node.GetPath('/');
     size_t length = 0;
     char* encoded = Base64Encode(rooted.data(), rooted.size(), &length, false, true);
     std::string id = encoded != nullptr ? std::string(encoded, length) : std::string();

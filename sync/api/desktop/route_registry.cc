@@ -106,7 +106,8 @@ const RouteNode* RouteNode::Match(const std::string& text, int32_t method_code,
         }
     }
     if (leaf != nullptr && IsTemplate()) {
-        const std::string key = "#" + segment.substr(1, segment.size() - 2);
+        std::string key(1, '#');
+        key.append(segment, 1, segment.size() - 2);
         params.Erase(key.c_str());
         params.SetString(key, piece.data(), piece.size());
     }

@@ -40,7 +40,7 @@ int SyncApi::IsSyncing(BencodedDict* params, std::string& out) {
 int SyncApi::GetMaxEventId(BencodedDict* params, std::string& out) {
     (void)params;
     // Version 1 has no command that reads events.
-    out = "0";
+    out = '0';
     return kOk;
 }
 

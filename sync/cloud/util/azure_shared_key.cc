@@ -56,7 +56,7 @@ std::string AzureStringToSign(const HttpRequest& request, const std::string& acc
         if (line.compare(0, 5, "x-ms-") != 0) continue;
         std::string entry = line;
         const size_t colon = entry.find(": ");
-        if (colon != std::string::npos) entry.replace(colon, 2, ":");
+        if (colon != std::string::npos) entry.erase(colon + 1, 1);
         canonical.push_back(std::move(entry));
     }
     std::sort(canonical.begin(), canonical.end());

@@ -57,7 +57,10 @@ HttpRequest::HttpRequest(int32_t request_method, const std::string& request_url)
     : url(request_url), method(request_method) {
     const uint16_t default_port = url.https ? 443 : 80;
     std::string host = url.host;
-    if (url.port != default_port) host += ":" + std::to_string(url.port);
+    if (url.port != default_port) {
+        host += ':';
+        host += std::to_string(url.port);
+    }
     SetHeader("Host", host);
     if (url.has_credentials) SetHeader("Authorization", "Basic " + url.authorization);
 }

@@ -135,7 +135,7 @@ void HttpClientPipe::WriteRequest() {
     ArmTimer();
     reader_.Start(request_.method == HTTP_HEAD);
     std::string path = request_.url.GetPathAndQuery();
-    if (path.empty()) path = "/";
+    if (path.empty()) path = '/';
     std::vector<std::string> lines;
     lines.reserve(request_.headers.size() + 4);
     lines.push_back(request_.GetMethodName() + " " + path + " HTTP/1.1");

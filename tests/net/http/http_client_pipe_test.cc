@@ -57,6 +57,14 @@ TEST_F(HttpClientPipeTest, StatusHeadersAndBodyComeBackFromNginx) {
     HttpClientResponse moved = Get(nginx.Url("/moved"));
     EXPECT_EQ(moved.status, 301);
     EXPECT_NE(moved.GetHeader("Location").find("/small.txt"), std::string::npos);
+
+    // A URL without a path asks for the root, which a server would refuse
+    // as a malformed request line were the path left empty.
+    httptest::WriteFile(dir_.Path("www/index.html"), "home");
+    HttpClientResponse root = Get(nginx.Url(""));
+    EXPECT_EQ(root.error, 0) << root.error_text;
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(Text(root.body), "home");
 }
 
 TEST_F(HttpClientPipeTest, ChunkedAndGzipBodiesDecode) {
