@@ -177,7 +177,9 @@ TEST(ZipArchive, TruncatedArchivesNeverReadPastTheirData) {
         const std::string first = Read(archive, "a", &ok);
         EXPECT_EQ(ok, n >= second_local);
         EXPECT_EQ(first, ok ? a : "");
-        if (!ok) EXPECT_NE(archive.GetLastError(), ZipArchive::kNoError);
+        if (!ok) {
+            EXPECT_NE(archive.GetLastError(), ZipArchive::kNoError);
+        }
         EXPECT_EQ(Read(archive, "b", &ok), "");
         EXPECT_FALSE(ok);
         EXPECT_NE(archive.GetLastError(), ZipArchive::kNoError);
