@@ -45,7 +45,8 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       attributes_(MakeAttributes()),
       transfer_gate_(MakeTransferGate()),
       local_(MakeLocalChanges()),
-      upkeep_(MakeUpkeep()) {
+      upkeep_(MakeUpkeep()),
+      strategy_keeper_(MakeStrategyKeeper()) {
     live_count_.fetch_add(1);
 }
 
@@ -106,7 +107,7 @@ bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<Fol
     // resolution. The experiments run later, on the folder's disk thread,
     // from the initialisation steps.
     probes_.Init(nullptr, root_path_, separator_, nullptr, GetLogKey().ToTString());
-    InstallStrategy(nullptr);
+    strategy_keeper_->Install(nullptr);
     StartInitJob(BencodedDict(), std::move(callback), initial, false);
     activity_listener_ = std::move(activity);
     return true;
@@ -134,7 +135,7 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     scans_->Load(dict);
     UpdatePeriodicScanState(true);
     probes_.Init(nullptr, root_path_, separator_, &dict, GetLogKey().ToTString());
-    InstallStrategy(&dict);
+    strategy_keeper_->Install(&dict);
     saved_state_.CopyFrom(dict);
     RestoreBeforeStart(state);
     StartInitJob(dict, std::move(callback), false, queue);
@@ -321,7 +322,7 @@ void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synce
     if (initialized_) {
         if (mutex_file_.ErGetError() == SE_NO_ERROR) mutex_file_.Delete();
         dbs_->DeleteOnClose(remove_synced_files_db);
-        NotifyStrategyFolderRemoved();
+        strategy_keeper_->NotifyFolderRemoved();
     }
     Stop();
 }
@@ -342,7 +343,7 @@ bool SyncFilesController::ChangeStrategy() {
                    static_cast<int>(running));
         return false;
     }
-    return ReplaceStrategy();
+    return strategy_keeper_->Replace();
 }
 
 // ---------------------------------------------------------------------------
@@ -416,5 +417,5 @@ void SyncFilesController::QueueCleanupSyncFolderJob() {
 }
 
 void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
-    if (strategy_ && entry) strategy_->RemoveEntry(entry, false);
+    if (GetStrategy() && entry) GetStrategy()->RemoveEntry(entry, false);
 }

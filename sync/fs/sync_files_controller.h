@@ -19,10 +19,9 @@
 // files engine is idle.
 //
 // Threads: core message thread (or under the core lock); calls of the entry
-// queue from any other thread arrive there as messages. The live count, the
-// naming mode and whether the strategy uses placeholders from any thread
-// (atomics): the entry jobs read them on the disk threads while the core
-// thread may change the strategy.
+// queue from any other thread arrive there as messages. The live count from
+// any thread (an atomic); what the entry jobs read of the strategy on the
+// disk threads is the strategy keeper's.
 #pragma once
 
 #include <atomic>
@@ -48,6 +47,7 @@
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/folder_upkeep.h"
 #include "sync/fs/fs_probes.h"
@@ -94,7 +94,6 @@ class SyncFilesController : public EntryJobController,
                             public ScanFeedback,
                             public JobReports,
                             public TransferSettings::CallbackListener,
-                            public StrategyController,
                             public FolderScanClient,
                             public PatternListCallback {
 public:
@@ -466,7 +465,7 @@ public:
     std::string GetRootPath() const override { return root_path_; }
     // The drive the folder lies on; all bits set when it is not known.
     virtual uint64_t GetDriveId() const;
-    bool IsVirtual() const override { return false; }
+    virtual bool IsVirtual() const { return false; }
     bool IsMobileBackup() const override { return false; }
 
     // ---- path lookups the file jobs make through the controller ----
@@ -605,69 +604,46 @@ public:
     void ReportOperationFailed(const std::string& path, int32_t error,
                                const std::string& text) override;
 
-    // ---- StrategyController: what the folder's strategy asks ----
-    SyncFileEntryTree& GetFolderTree() override;
+    // ---- what the strategy asks that the entry jobs ask too (the strategy
+    // and the rest of its questions are FolderStrategyKeeper's) ----
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
     bool IsSelective() const override { return selective_; }
     bool IsArchive() const override { return archive_; }
-    uint32_t GetNamingMode() const override { return static_cast<uint32_t>(naming_mode_.load()); }
-    void SetNamingMode(uint32_t mode) override { naming_mode_.store(static_cast<int32_t>(mode)); }
     std::string GetPrefsFolderPath() const override;
     int32_t GetMTimeResolution() const override;
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override;
-    void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) override;
-    // Kept until the folder's ignore list is in place, which reads it.
-    void EnablePlaceholdersFeed(bool on) override;
-    bool IsPlaceholdersFeedEnabled() const { return placeholders_feed_; }
-    void NotifyEntryAboutToChange(SyncFileEntry* entry) override;
-    void NotifyEntryAdded(SyncFileEntry* entry) override;
-    void NotifyEntryUpdated(SyncFileEntry* entry) override;
-    void NotifyEntryRemoved(SyncFileEntry* entry) override;
-    void NotifyPieceCountChanged(SyncFileEntry* entry) override;
+    void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash);
     void NotifyEntryChanged(SyncFileEntry* entry) override;
     // A file transfer stored its copy of the entry into the tree.
     void NotifyLocalFileUpdated(SyncFileEntry* entry);
     void EraseFileID(SyncFileEntry* entry) override { trees_->EraseFileID(entry); }
-    void ForgetFileID(const SyncFileInfo::FileID& id) override { trees_->ForgetFileID(id); }
     void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
         trees_->AssignFileID(entry, id);
     }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override;
-    void SyncEncryptedEntry(SyncFileEntry* entry) override;
-    SyncFileEntry* LookupEntry(const std::string& path) const override {
+    SyncFileEntry* LookupEntry(const std::string& path) const {
         return trees_->LookupEntry(path);
     }
-    std::string ToLocalPathText(const std::string& path) const override;
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override;
     // Absolute paths below the root; the entry at the new path, or null.
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
                                  const FSEventOptions* event) override;
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override;
     void QueueFixFSError(SyncFileEntry* entry) override;
-    bool QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) override;
     bool RemakeFolder(SyncFileEntry* entry) override;
     void ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) override;
     // Queues the job that deletes the entry's item from this device.
-    bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override;
-    void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) override;
-    void QueueMovePlaceholderToTrash(const std::string& path) override;
-    bool MoveFileInFolder(const std::string& from, const std::string& to) override;
-    void NotifyLocalCopyRemoved(SyncFileEntry* entry) override;
-    void NotifyFileWantsDownload(SyncFileEntry* entry) override;
-    void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override;
-    bool RunOnFolderDrive(std::function<void()> work) override;
-    SyncFileEntryTree* GetLocalOnlyTree() override { return trees_->LocalTree(); }
-    bool IsContinuousTransfer() const override { return continuous_file_transfer_; }
-    void SetOverwriteChanges(bool on) override;
-    uint32_t GetInvalidatedCount() const override { return invalidated_count_; }
-    void SetInvalidatedCount(uint32_t count) override;
-    void NotifyEntryNoLongerInvalidated(SyncFileEntry* entry) override;
-    void NotifyFilesWantDownload() override;
-    std::shared_ptr<SyncFileInfo> ReadEntryInfo(const SyncFileEntry& entry) override;
-    bool QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) override;
-    bool QueueLocalOnlyFolderScan(SyncFileEntry* folder) override;
-    const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
+    bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);
+    bool IsContinuousTransfer() const { return continuous_file_transfer_; }
+    void SetOverwriteChanges(bool on);
+    // The folder's strategy (null while none could be made) and its keeper,
+    // which answers what the strategy asks of the folder.
+    const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const {
+        return strategy_keeper_->Get();
+    }
+    FolderStrategyKeeper& GetStrategyKeeper() { return *strategy_keeper_; }
+    const FolderStrategyKeeper& GetStrategyKeeper() const { return *strategy_keeper_; }
     const FSProbesController& GetProbes() const { return probes_; }
 
     // ---- FolderScanClient: what the folder scanner asks ----
@@ -708,8 +684,7 @@ public:
     bool IsPathOfInfo(const SyncFileInfo& info) const;
     // The name with the folder's conflict suffix before its extension; with
     // `limit`, shortened to the store's longest name keeping both.
-    std::string MakeConflictName(const std::string& name, int32_t counter,
-                                 bool limit) const override;
+    std::string MakeConflictName(const std::string& name, int32_t counter, bool limit) const;
     // A name that may stand as one component below the root.
     static bool IsAcceptableComponent(const std::string& name) {
         return FolderEntryTrees::IsAcceptableComponent(name);
@@ -956,9 +931,6 @@ protected:
     SyncMutexFile mutex_file_;
     // The folder database, its synced-files record and the saves.
     std::unique_ptr<FolderDatabases> dbs_;
-    // Set with the strategy on the core thread, read by the entry jobs on
-    // the disk threads.
-    std::atomic<int32_t> naming_mode_{0};
 
     bool selective_ = false;
     bool archive_ = false;
@@ -975,10 +947,6 @@ protected:
     FilesControllerListener* listener_ = &null_listener_;
     NullDownloadRequests null_downloads_;
     DownloadRequests* downloads_ = &null_downloads_;
-    std::shared_ptr<FilesControllerStrategy> strategy_;
-    // What the strategy answers, for the entry jobs on the disk threads: the
-    // core thread may replace the strategy while they run.
-    std::atomic<bool> uses_placeholders_{false};
     int64_t folder_drive_id_ = -1;
     std::shared_ptr<DiskIO> disk_io_;
     EntryJobQueue queue_;
@@ -998,16 +966,6 @@ private:
     void UnregisterFromScanner();
     // The controller as the scanner holds it.
     std::shared_ptr<FolderScanClient> ScanClient();
-    // Makes the strategy and, with it, the trash folder: a fresh one, or the
-    // one the saved state describes.
-    void InstallStrategy(const BencodedDict* state);
-    // The access-mode strategy for the folder as it is now; null without a
-    // key or a tree.
-    std::shared_ptr<FilesControllerStrategy> CreateStrategy();
-    // Replaces the strategy by a new one; false when none was made.
-    bool ReplaceStrategy();
-    // Tells the strategy that the folder was removed.
-    void NotifyStrategyFolderRemoved();
     // The job that removes a placeholder folder's files from disk.
     void QueueCleanupSyncFolderJob();
     // The availability file; written at destruction unless the folder was
@@ -1015,10 +973,6 @@ private:
     void SaveAvailability();
 
     int32_t fs_error_count_ = 0;
-    bool placeholders_feed_ = false;
-    // Invalidated entries selected for download (a folder that may only
-    // receive keeps local edits as invalidated entries).
-    uint32_t invalidated_count_ = 0;
     static inline std::atomic<int64_t> live_count_{0};
     bool listening_to_settings_ = false;
 
@@ -1090,4 +1044,10 @@ private:
     std::unique_ptr<FolderUpkeep> MakeUpkeep();
     // The periodic tasks, the clean-up jobs and the trash scan.
     std::unique_ptr<FolderUpkeep> upkeep_;
+    // ---- the strategy ----
+    class StrategyHost;
+    std::unique_ptr<FolderStrategyKeeper> MakeStrategyKeeper();
+    // The folder's strategy and the folder as it sees it. Last: the strategy
+    // goes before the objects the keeper was handed.
+    std::unique_ptr<FolderStrategyKeeper> strategy_keeper_;
 };

@@ -125,7 +125,7 @@ bool SyncFilesController::UseFileIDs() const {
     if (!bridge_ || !bridge_->SupportsFileIds()) return false;
     if (UsesPlaceholders()) return true;
     const bool writes = folder_key_ && folder_key_->CanWrite();
-    if (writes || (strategy_ && strategy_->KeepsSelection()))
+    if (writes || (GetStrategy() && GetStrategy()->KeepsSelection()))
         return settings_->Get<bool>(TS_fs_query_file_id);
     return false;
 }

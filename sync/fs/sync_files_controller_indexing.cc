@@ -13,12 +13,12 @@
 #include "sync/logging/pnlog.h"
 
 bool SyncFilesController::IsFolderReadOnly() const {
-    return strategy_ && strategy_->IsReadOnly() != 0;
+    return GetStrategy() && GetStrategy()->IsReadOnly() != 0;
 }
 
 SyncFileEntry* SyncFilesController::FindParentEntry(const FSPathContext& context) const {
     if (context.components.size() <= 1) return nullptr;
-    const SyncNode* node = strategy_ ? strategy_->FindParentNode(context) : nullptr;
+    const SyncNode* node = GetStrategy() ? GetStrategy()->FindParentNode(context) : nullptr;
     return node ? node->GetEntry() : context.parent;
 }
 

@@ -89,7 +89,7 @@ void SyncFilesController::UpdateListsRoot() {
 
 void SyncFilesController::InitIgnoreList() {
     UpdateListsRoot();
-    lists_.Ignore().EnablePlaceholdersFeed(IsPlaceholdersFeedEnabled());
+    lists_.Ignore().EnablePlaceholdersFeed(strategy_keeper_->IsPlaceholdersFeedEnabled());
     if (root_path_.empty() || (bridge_ && bridge_->IsCloud())) return;
     lists_.Ignore().AddFeed(std::make_unique<SyncIgnoreList::IgnoreListFeed>(
         NormalizePath(GetPrefsFolderPath() + "/" + kIgnoreListName)));
@@ -205,7 +205,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
             OnReadOnlyFSChanged(ValueOf<bool>(value, false));
             break;
         case TS_overwrite_changes:
-            if (trees_->Tree() && strategy_) QueueChangeOverwriteMode(ValueOf<bool>(value, false));
+            if (trees_->Tree() && GetStrategy()) QueueChangeOverwriteMode(ValueOf<bool>(value, false));
             break;
         default:
             break;
@@ -213,7 +213,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
 }
 
 void SyncFilesController::OnReadOnlyFSChanged(bool on) {
-    if (!strategy_) return;
+    if (!GetStrategy()) return;
     if (!on) {
         SOFT_ASSERT(on);
         LogMessage(LOG_FS,
@@ -239,6 +239,6 @@ void SyncFilesController::SetOverwriteChanges(bool on) {
 
 uint32_t SyncFilesController::RestoreInvalidatedFiles(const PathVector& path) {
     SyncFileEntry* entry = FindEntryByPathVector(path);
-    if (entry == nullptr || !strategy_) return 0;
-    return strategy_->RecreateInvalidatedEntries(entry);
+    if (entry == nullptr || !GetStrategy()) return 0;
+    return GetStrategy()->RecreateInvalidatedEntries(entry);
 }

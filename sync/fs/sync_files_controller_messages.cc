@@ -115,14 +115,7 @@ void SyncFilesController::SwitchSelectiveSyncMode(uint8_t mode, bool flag,
     selective_ = selective;
     // Unlike other strategy changes this one does not wait for running jobs:
     // it runs at its turn in the queue.
-    if (std::shared_ptr<FilesControllerStrategy> made = CreateStrategy()) {
-        strategy_ = std::move(made);
-        uses_placeholders_.store(strategy_->UsesPlaceholders());
-        strategy_->OnSelectiveSyncModeChanged();
-    } else {
-        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
-                   &GetLogKey());
-    }
+    strategy_keeper_->ReplaceForSelectiveMode();
     downloads_->RequestDownload(nullptr);
     listener_->OnSelectiveSyncModeChanged(mode, flag);
     RequestRescan();
@@ -179,7 +172,7 @@ void SyncFilesController::QueueChangeOverwriteMode(bool on) {
 }
 
 void SyncFilesController::ApplyOverwriteMode(bool on) {
-    if (strategy_ && strategy_->CanChangeOverwriteMode()) strategy_->ChangeOverwriteMode(on);
+    if (GetStrategy() && GetStrategy()->CanChangeOverwriteMode()) GetStrategy()->ChangeOverwriteMode(on);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,7 +198,7 @@ void SyncFilesController::MoveRootFolder(const std::string& root_path) {
     InitMutexFile(false, mutex_owner_);
     InitStreamWhiteList();
     InitRootDevice(root_path);
-    if (strategy_) strategy_->CreateTrashFolder();
+    if (GetStrategy()) GetStrategy()->CreateTrashFolder();
     if (trees_->Tree()) trees_->Tree()->SetRootPath(root_path);
     Resume();
 }

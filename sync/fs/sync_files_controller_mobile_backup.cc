@@ -16,7 +16,7 @@ static constexpr uint32_t kMobileBackupNamingMode = 4;
 SyncFilesControllerMobileBackup::SyncFilesControllerMobileBackup(
     std::shared_ptr<TransferSettings> settings, std::shared_ptr<RunContext> context)
     : SyncFilesController(std::move(settings), std::move(context)) {
-    SetNamingMode(kMobileBackupNamingMode);
+    GetStrategyKeeper().SetNamingMode(kMobileBackupNamingMode);
 }
 
 SyncFilesControllerMobileBackup::~SyncFilesControllerMobileBackup() = default;

@@ -253,7 +253,7 @@ void SyncFilesController::RefreshAvailability(SyncFileEntry& entry, const PeerID
 bool SyncFilesController::RemakeFolder(SyncFileEntry* entry) {
     if (!entry || !folder_key_ || !folder_key_->CanWrite()) return false;
     const bool was_created = entry->GetState() == SyncFileEntry::kStateCreated;
-    if (was_created) NotifyEntryAboutToChange(entry);
+    if (was_created) strategy_keeper_->NotifyEntryAboutToChange(entry);
     // What the disk holds by the tree's record, for the folder's job to make
     // way: a downloaded entry keeps no description of its own.
     SyncFileEntry::PVInfo on_disk = entry->GetPVInfo();
@@ -272,12 +272,12 @@ bool SyncFilesController::RemakeFolder(SyncFileEntry* entry) {
     entry->SetSelectedForDownload(selected || !IsSelective());
     entry->SetPVInfo(on_disk);
     folder_key_->SignFile(*entry, true);
-    SyncEncryptedEntry(entry);
+    strategy_keeper_->SyncEncryptedEntry(entry);
     MarkChanged();
     if (was_created) {
-        NotifyEntryUpdated(entry);
+        strategy_keeper_->NotifyEntryUpdated(entry);
     } else {
-        NotifyEntryAdded(entry);
+        strategy_keeper_->NotifyEntryAdded(entry);
     }
     return true;
 }
@@ -334,7 +334,7 @@ bool SyncFilesController::SelectFileForDownload(SyncFileEntry* entry, const std:
     // Where the file goes on disk is the entry's own path here; only the
     // virtual controller downloads elsewhere.
     (void)path;
-    return entry && strategy_ && strategy_->SelectForDownload(entry);
+    return entry && GetStrategy() && GetStrategy()->SelectForDownload(entry);
 }
 
 bool SyncFilesController::IsEntryOutdatedForPath(const SyncFileEntryRef& entry,

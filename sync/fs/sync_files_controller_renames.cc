@@ -33,7 +33,7 @@ bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all
 }
 
 void SyncFilesController::OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) {
-    if (strategy_) strategy_->RemoveEntry(entry, mark_removed);
+    if (GetStrategy()) GetStrategy()->RemoveEntry(entry, mark_removed);
     listener_->OnEntryRemoved(entry);
 }
 

@@ -101,7 +101,7 @@ public:
         DebugLog(LOG_FS, "FC[%O]: started periodic scan for \"%s\"", &c.GetLogKey(),
                  c.root_path_.c_str());
         c.listener_->OnPeriodicScanStarted(initial);
-        if (c.strategy_) c.strategy_->OnPeriodicScanStarted(initial);
+        if (c.GetStrategy()) c.GetStrategy()->OnPeriodicScanStarted(initial);
     }
 
     void OnPassFinished(const ScanHistoryRecord& record, bool initial) override {
@@ -109,7 +109,7 @@ public:
         LogMessage(LOG_FS, "FC[%O]: finished periodic scan for \"%s\", duration = %t",
                    &c.GetLogKey(), record.root.c_str(),
                    static_cast<uint64_t>(GetCachedSteadySeconds() - record.start_steady));
-        if (c.strategy_) c.strategy_->OnPeriodicScanFinished(initial);
+        if (c.GetStrategy()) c.GetStrategy()->OnPeriodicScanFinished(initial);
         c.listener_->OnPeriodicScanFinished(initial);
     }
 

@@ -1,13 +1,10 @@
-// The files controller as its access-mode strategy sees it: what the folder
-// is, its trash, its listener, and the tree and job operations the
-// strategy's decisions come down to (the file-identifier map is the entry
-// store's, FolderEntryTrees). Operations whose full
-// behaviour belongs to the controller's scanning, renaming and repair code
-// answer the safe way until that code exists: nothing renamed, no job made.
+// The files controller's side of its access-mode strategy: the strategy and
+// what it asks of the folder are FolderStrategyKeeper's, which reaches the
+// controller through StrategyHost; here are the controller's own answers the
+// strategy shares with the entry jobs (the strategy's questions about
+// applying, the trash, the tree and file-system errors).
 //
 // Threads: core message thread (under the core lock), like the strategy.
-#include <errno.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -17,10 +14,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_probes.h"
-#include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/file_entry_job.h"
-#include "sync/fs/jobs/placeholder_jobs.h"
-#include "sync/fs/jobs/remove_path_job.h"
 #include "sync/fs/jobs/scan_folder_job.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
@@ -30,78 +24,133 @@
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 
+// What the strategy's keeper asks of the controller.
+class SyncFilesController::StrategyHost final : public FolderStrategyKeeper::Host {
+public:
+    explicit StrategyHost(SyncFilesController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    std::shared_ptr<FolderKey> GetKey() const override { return controller_.folder_key_; }
+    std::shared_ptr<TransferSettings> GetSettings() const override {
+        return controller_.GetSettings();
+    }
+    std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
+        return controller_.GetEntryTorrents();
+    }
+    bool IsSelective() const override { return controller_.IsSelective(); }
+    bool IsArchive() const override { return controller_.IsArchive(); }
+    bool IsVirtual() const override { return controller_.IsVirtual(); }
+    bool IsMobileBackup() const override { return controller_.IsMobileBackup(); }
+    bool IsContinuousTransfer() const override { return controller_.IsContinuousTransfer(); }
+    std::string GetRootPath() const override { return controller_.GetRootPath(); }
+    std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
+    int32_t GetMTimeResolution() const override { return controller_.GetMTimeResolution(); }
+    int32_t GetPosixAclMode() const override { return controller_.GetPosixAclMode(); }
+    uint32_t GetPathFixFlags(int32_t flags) const override {
+        return controller_.GetPathFixFlags(flags);
+    }
+    PathVector ToLocalPath(const std::string& path) const override {
+        return controller_.ToLocalPath(path);
+    }
+    std::shared_ptr<FolderRoot> GetFolderRoot() const override {
+        return controller_.GetFolderRoot();
+    }
+    std::string MakeConflictName(const std::string& name, int32_t counter,
+                                 bool limit) const override {
+        return controller_.MakeConflictName(name, counter, limit);
+    }
+    std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override {
+        return controller_.GetTrashFolder();
+    }
+    void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) override {
+        controller_.SetTrashFolder(std::move(trash));
+    }
+    FilesControllerListener& GetListener() override { return *controller_.listener_; }
+    DownloadRequests& GetDownloadRequests() override { return *controller_.downloads_; }
+    void SetOverwriteChanges(bool on) override { controller_.SetOverwriteChanges(on); }
+    void RequestRescan() override { controller_.RequestRescan(); }
+    void EraseFileID(SyncFileEntry* entry) override { controller_.EraseFileID(entry); }
+    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
+        controller_.AssignFileID(entry, id);
+    }
+    SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
+        return controller_.AddEntry(entry);
+    }
+    void MarkChanged() override { controller_.MarkChanged(); }
+    bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
+        return controller_.CompareWithDisk(entry, info);
+    }
+    SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                 const FSEventOptions* event) override {
+        return controller_.ProcessRename(old_path, new_path, event);
+    }
+    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
+        controller_.SetFSError(entry, bits, on);
+    }
+    void NotifyEntryChanged(SyncFileEntry* entry) override {
+        controller_.NotifyEntryChanged(entry);
+    }
+    void QueueFixFSError(SyncFileEntry* entry) override { controller_.QueueFixFSError(entry); }
+    bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override {
+        return controller_.QueueRemovePathJob(entry, from_all_devices);
+    }
+    void QueueJob(std::unique_ptr<FilesControllerJob> job) override {
+        controller_.QueueEntryJob(std::move(job));
+    }
+    void QueueMessage(std::unique_ptr<BaseEntryMessage> message) override {
+        controller_.QueueEntryMessage(std::move(message));
+    }
+    void SetupJob(std::unique_ptr<FilesControllerJob> job) override {
+        controller_.SetupEntryJob(kJobActivityDetectStuck, std::move(job), EntryJobOptions{});
+    }
+    std::unique_ptr<FilesControllerJob> MakeLocalOnlyScanJob(SyncFileEntry& folder,
+                                                             SyncFileEntryTree& tree) override {
+        return std::make_unique<ScanFolderJob>(controller_, &folder, folder.GetFullPath(), true,
+                                               ScanRequest(), tree);
+    }
+    std::shared_ptr<DiskIO> GetDiskIO() const override { return controller_.disk_io_; }
+    int64_t GetFolderDriveId() const override { return controller_.folder_drive_id_; }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderStrategyKeeper> SyncFilesController::MakeStrategyKeeper() {
+    return std::make_unique<FolderStrategyKeeper>(std::make_unique<StrategyHost>(*this), *trees_,
+                                                  lists_, *upkeep_);
+}
+
 // ---------------------------------------------------------------------------
-// Making and replacing the strategy
-
-std::shared_ptr<FilesControllerStrategy> SyncFilesController::CreateStrategy() {
-    if (!folder_key_ || !trees_->Tree()) return nullptr;
-    return CreateFilesControllerStrategy(this);
-}
-
-bool SyncFilesController::ReplaceStrategy() {
-    // A read-only strategy restores what it kept back before the folder
-    // becomes writable.
-    if (strategy_ && folder_key_ && folder_key_->CanWrite()) strategy_->ChangeOverwriteMode(true);
-    std::shared_ptr<FilesControllerStrategy> made = CreateStrategy();
-    if (!made) {
-        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
-                   &GetLogKey());
-        return false;
-    }
-    strategy_ = std::move(made);
-    uses_placeholders_.store(strategy_->UsesPlaceholders());
-    DebugLog(LOG_FS, "FC[%O]: strategy changed to %s", &GetLogKey(), strategy_->GetName());
-    return true;
-}
-
-void SyncFilesController::InstallStrategy(const BencodedDict* state) {
-    strategy_ = CreateStrategy();
-    uses_placeholders_.store(strategy_ && strategy_->UsesPlaceholders());
-    if (!strategy_) return;
-    if (state) {
-        strategy_->LoadTrashFolder(*state);
-    } else {
-        strategy_->CreateTrashFolder();
-    }
-}
-
-void SyncFilesController::NotifyStrategyFolderRemoved() {
-    if (strategy_) strategy_->OnFolderRemoved();
-}
+// The controller's answers the strategy shares with the entry jobs
 
 bool SyncFilesController::UsesPlaceholders() const {
-    return uses_placeholders_.load();
+    return strategy_keeper_->UsesPlaceholders();
 }
 
 bool SyncFilesController::PrepareTargetPath(SyncFileEntry* entry) {
-    return !strategy_ || strategy_->PrepareTargetPath(entry);
+    return !GetStrategy() || GetStrategy()->PrepareTargetPath(entry);
 }
 
 bool SyncFilesController::ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) {
-    if (!strategy_ || !strategy_->KeepsSelection()) return false;
-    strategy_->ApplyRemoteSelection(local, remote);
+    if (!GetStrategy() || !GetStrategy()->KeepsSelection()) return false;
+    GetStrategy()->ApplyRemoteSelection(local, remote);
     return true;
 }
 
 bool SyncFilesController::AppliesUnselected() const {
     // The strategies that keep the selection of what they receive are the
     // ones that leave entries unselected and still apply them.
-    return strategy_ && strategy_->KeepsSelection();
+    return GetStrategy() && GetStrategy()->KeepsSelection();
 }
 
 bool SyncFilesController::CreatesUnselectedEntries() const {
-    return !strategy_ || strategy_->CreatesUnselectedEntries();
+    return !GetStrategy() || GetStrategy()->CreatesUnselectedEntries();
 }
 
 // ---------------------------------------------------------------------------
 // What the folder is
-
-SyncFileEntryTree& SyncFilesController::GetFolderTree() {
-    return *trees_->Tree();
-}
 
 std::shared_ptr<FolderKey> SyncFilesController::GetSharedFolderKey() const {
     return folder_key_;
@@ -120,33 +169,8 @@ void SyncFilesController::SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash)
     trash_ = std::move(trash);
 }
 
-void SyncFilesController::EnablePlaceholdersFeed(bool on) {
-    placeholders_feed_ = on;
-    lists_.Ignore().EnablePlaceholdersFeed(on);
-}
-
 // ---------------------------------------------------------------------------
 // The listener
-
-void SyncFilesController::NotifyEntryAboutToChange(SyncFileEntry* entry) {
-    listener_->OnEntryAboutToChange(entry);
-}
-
-void SyncFilesController::NotifyEntryAdded(SyncFileEntry* entry) {
-    listener_->OnEntryAdded(entry);
-}
-
-void SyncFilesController::NotifyEntryUpdated(SyncFileEntry* entry) {
-    listener_->OnEntryUpdated(entry);
-}
-
-void SyncFilesController::NotifyEntryRemoved(SyncFileEntry* entry) {
-    listener_->OnEntryRemoved(entry);
-}
-
-void SyncFilesController::NotifyPieceCountChanged(SyncFileEntry* entry) {
-    listener_->OnPieceCountChanged(entry, entry->GetHaveCount());
-}
 
 void SyncFilesController::NotifyEntryChanged(SyncFileEntry* entry) {
     listener_->OnEntryChanged(entry, static_cast<int32_t>(entry->GetHaveCount()));
@@ -169,16 +193,8 @@ SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
         added->IsOwnedBy(*folder_key_)) {
         OnTransferJobCommitEntry(*added);
     }
-    SyncEncryptedEntry(added);
+    strategy_keeper_->SyncEncryptedEntry(added);
     return added;
-}
-
-void SyncFilesController::SyncEncryptedEntry(SyncFileEntry* entry) {
-    if (trees_->EncryptedTree() && entry) trees_->EncryptedTree()->Insert(entry);
-}
-
-std::string SyncFilesController::ToLocalPathText(const std::string& path) const {
-    return ToLocalPath(path).ToString();
 }
 
 bool SyncFilesController::CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
@@ -225,95 +241,3 @@ void SyncFilesController::QueueFixFSError(SyncFileEntry* entry) {
     upkeep_->SetupFixJob(*entry);
 }
 
-bool SyncFilesController::QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) {
-    (void)drop_download_data;
-    return upkeep_->QueueFixJob(*entry) != nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// What the selective strategies ask
-
-void SyncFilesController::PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) {
-    if (message) QueueEntryMessage(std::move(message));
-}
-
-void SyncFilesController::QueueMovePlaceholderToTrash(const std::string& path) {
-    // Only a path below the root is the folder's to move.
-    if (ToLocalPath(path).empty()) return;
-    QueueEntryJob(std::make_unique<MovePlaceHolderToTrashJob>(path));
-}
-
-bool SyncFilesController::MoveFileInFolder(const std::string& from, const std::string& to) {
-    std::shared_ptr<FolderRoot> root = GetFolderRoot();
-    if (!root) {
-        errno = ENOENT;
-        return false;
-    }
-    std::string from_relative, to_relative;
-    if (!ToRootRelative(*root, from, &from_relative) || !ToRootRelative(*root, to, &to_relative)) {
-        errno = EXDEV;
-        return false;
-    }
-    return root->Rename(from_relative, to_relative) == 0;
-}
-
-void SyncFilesController::NotifyLocalCopyRemoved(SyncFileEntry* entry) {
-    listener_->OnLocalCopyRemoved(entry);
-}
-
-void SyncFilesController::NotifyFileWantsDownload(SyncFileEntry* entry) {
-    downloads_->RequestDownload(entry);
-}
-
-void SyncFilesController::QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message,
-                                               bool as_job) {
-    if (!message) return;
-    if (as_job) {
-        QueueEntryJob(std::move(message));
-    } else {
-        QueueEntryMessage(std::move(message));
-    }
-}
-
-bool SyncFilesController::RunOnFolderDrive(std::function<void()> work) {
-    if (!work || !disk_io_ || folder_drive_id_ == -1) return false;
-    // The completion has nothing to do; DiskIO still wants one to run.
-    return disk_io_->RunAsync(folder_drive_id_, std::move(work), [] {});
-}
-
-// ---------------------------------------------------------------------------
-// A folder that may only receive
-
-void SyncFilesController::SetInvalidatedCount(uint32_t count) {
-    invalidated_count_ = count;
-    listener_->OnInvalidatedCountChanged(count);
-}
-
-void SyncFilesController::NotifyEntryNoLongerInvalidated(SyncFileEntry* entry) {
-    listener_->OnEntryNoLongerInvalidated(entry, invalidated_count_);
-}
-
-void SyncFilesController::NotifyFilesWantDownload() {
-    downloads_->RequestDownload(nullptr);
-}
-
-std::shared_ptr<SyncFileInfo> SyncFilesController::ReadEntryInfo(const SyncFileEntry& entry) {
-    return std::make_shared<SyncFileInfo>(
-        EntryLocation(entry.GetFullPath()).ReadInfo(GetPathFixFlags(0)));
-}
-
-bool SyncFilesController::QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) {
-    // Only a path below the root is the folder's to delete.
-    if (ToLocalPath(path).empty()) return false;
-    QueueEntryJob(std::make_unique<RemoveUnknownPathJob>(path, entry_type));
-    return true;
-}
-
-bool SyncFilesController::QueueLocalOnlyFolderScan(SyncFileEntry* folder) {
-    if (!trees_->LocalTree() || folder == nullptr) return false;
-    SetupEntryJob(kJobActivityDetectStuck,
-                  std::make_unique<ScanFolderJob>(*this, folder, folder->GetFullPath(), true,
-                                                  ScanRequest(), *trees_->LocalTree()),
-                  EntryJobOptions{});
-    return true;
-}

@@ -57,7 +57,7 @@ public:
     using FolderTestController::FolderTestController;
 
     void SetNaming(int32_t mode, bool archive) {
-        naming_mode_ = mode;
+        GetStrategyKeeper().SetNamingMode(static_cast<uint32_t>(mode));
         archive_ = archive;
     }
     void SetContinuous(bool on) { continuous_file_transfer_ = on; }

@@ -75,9 +75,6 @@ public:
         return true;
     }
     std::string GetMarkerPath() const { return mutex_file_.GetMarkerPath(); }
-    void SetStrategy(std::shared_ptr<FilesControllerStrategy> strategy) {
-        strategy_ = std::move(strategy);
-    }
     void AddPending(std::shared_ptr<VerifyFilesInfo> batch) {
         GetReceivedBatches().Pending().push_back(std::move(batch));
     }
@@ -310,9 +307,9 @@ TEST_F(ControllerMessagesTest, AConflictNameIsReportedUnlessTheNameOnDiskIsTheEn
 
 TEST_F(ControllerMessagesTest, AnOverwriteModeChangeReachesOnlyAStrategyThatTakesIt) {
     for (const bool allowed : {true, false}) {
-        auto strategy = std::make_shared<OverwriteStrategy>(controller_.get(), allowed);
+        auto strategy = std::make_shared<OverwriteStrategy>(&controller_->GetStrategyKeeper(), allowed);
         RunOnThread([&] {
-            controller_->SetStrategy(strategy);
+            controller_->GetStrategyKeeper().Adopt(strategy);
             controller_->QueueChangeOverwriteMode(true);
             controller_->QueueChangeOverwriteMode(false);
         });

@@ -135,7 +135,7 @@ TEST(MobileBackupControllerTest, BothKindsStartInTheirNamingModeAndSayTheyAreMob
     for (const SyncFilesController* controller :
          {static_cast<const SyncFilesController*>(&mobile),
           static_cast<const SyncFilesController*>(&android)}) {
-        EXPECT_EQ(controller->GetNamingMode(), 4u);
+        EXPECT_EQ(controller->GetStrategyKeeper().GetNamingMode(), 4u);
         EXPECT_TRUE(controller->IsMobileBackup());
         EXPECT_FALSE(controller->IsVirtual());
     }
@@ -314,7 +314,7 @@ TEST_F(MobileBackupRunningTest, APeersChangedVersionLeavesTheLocalFileAndIsReass
     ASSERT_TRUE(InitController(*controller_, key_));
     // The read-write strategy of a running folder keeps the mode.
     uint32_t mode = 0;
-    RunOnThread([&] { mode = controller_->GetNamingMode(); });
+    RunOnThread([&] { mode = controller_->GetStrategyKeeper().GetNamingMode(); });
     EXPECT_EQ(mode, 4u);
     RunOnThread([&] {
         controller_->OpenDatabases(FolderDbStore::MakeDbPath(storage_, *key_, 1), handler_);

@@ -294,9 +294,9 @@ TEST_F(TrashScanTest, WrongPlaceholdersTheStrategiesQueueLeaveTheFolderAndOnlyTh
     // The way the selective strategies ask; a path outside the folder is not
     // the folder's to move.
     RunOnThread([&] {
-        controller_->QueueMovePlaceholderToTrash(dir_ + "/full" + ext);
-        controller_->QueueMovePlaceholderToTrash(dir_ + "/empty" + ext);
-        controller_->QueueMovePlaceholderToTrash(outside.path() + "/stray" + ext);
+        controller_->GetStrategyKeeper().QueueMovePlaceholderToTrash(dir_ + "/full" + ext);
+        controller_->GetStrategyKeeper().QueueMovePlaceholderToTrash(dir_ + "/empty" + ext);
+        controller_->GetStrategyKeeper().QueueMovePlaceholderToTrash(outside.path() + "/stray" + ext);
     });
     ASSERT_TRUE(WaitUntil([&] {
         return !Exists(dir_ + "/full" + ext) && !Exists(dir_ + "/empty" + ext) &&

@@ -52,7 +52,7 @@ public:
         FolderTestController::SetUpAt(root, std::move(key));
         CoreLock lock;
         listener_ = &moves;
-        strategy_ = std::make_shared<ReadWriteStrategy>(this);
+        GetStrategyKeeper().Adopt(std::make_shared<ReadWriteStrategy>(&GetStrategyKeeper()));
     }
     void ScanPath(const std::string& path, uint32_t) override { scans.push_back(path); }
     void QueueStreamEntryJob(const FSPathContext& context, const ScanRequest&) override {

@@ -515,10 +515,10 @@ TEST_F(FilesControllerTest, AWritableFolderGetsTheReadWriteStrategyAndItsTrash) 
     RunOnThread([&] {
         ASSERT_NE(controller_->GetStrategy(), nullptr);
         EXPECT_STREQ(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
-        EXPECT_EQ(controller_->GetNamingMode(), 0u);
+        EXPECT_EQ(controller_->GetStrategyKeeper().GetNamingMode(), 0u);
         EXPECT_FALSE(controller_->UsesPlaceholders());
         // The strategy's Init asked for the placeholders feed.
-        EXPECT_TRUE(controller_->IsPlaceholdersFeedEnabled());
+        EXPECT_TRUE(controller_->GetStrategyKeeper().IsPlaceholdersFeedEnabled());
         ASSERT_NE(controller_->GetTrashFolder(), nullptr);
         EXPECT_EQ(controller_->GetTrashFolder()->GetTrashPath(), dir_ + "/.sync/Archive");
     });

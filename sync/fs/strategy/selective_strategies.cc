@@ -69,14 +69,14 @@ bool SelectiveStrategyBase::RecreatesPlaceholdersOnRemoval() const {
 
 bool SelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry) {
     if (!entry) return false;
-    selective_controller_->PostEntryMessage(std::make_unique<SelectFileForDownloadMessage>(*entry));
+    selective_controller_->PostEntryMessage(std::make_unique<SelectFileForDownloadMessage>(selective_controller_, *entry));
     return true;
 }
 
 void SelectiveStrategyBase::CancelDownload(SyncFileEntry* entry) {
     if (!entry) return;
     selective_controller_->PostEntryMessage(
-        std::make_unique<CancelDownloadingEntryMessage>(*entry));
+        std::make_unique<CancelDownloadingEntryMessage>(selective_controller_, *entry));
 }
 
 void SelectiveStrategyBase::RequestRemoval(SyncFileEntry* entry, bool from_all_devices) {
@@ -93,7 +93,7 @@ void SelectiveStrategyBase::RequestRemoval(SyncFileEntry* entry, bool from_all_d
 void SelectiveStrategyBase::CreatePlaceholder(SyncFileEntry* entry) {
     if (!entry->IsCreated(true)) return;
     StopEntryTransfer(*selective_controller_, entry, "CreatePlaceholderMessage");
-    selective_controller_->PostEntryMessage(std::make_unique<CreatePlaceholderMessage>(*entry));
+    selective_controller_->PostEntryMessage(std::make_unique<CreatePlaceholderMessage>(selective_controller_, *entry));
 }
 
 void SelectiveStrategyBase::RecreatePlaceholder(SyncFileEntry* entry) {
@@ -356,12 +356,6 @@ void SelectiveStrategyBase::OnSelectiveSyncModeChanged() {
 
 namespace {
 
-// The messages run only on the files controller that queued them, which is
-// also the strategy's controller; any other lets them pass unrun.
-StrategyController* AsStrategyController(EntryJobController& controller) {
-    return dynamic_cast<StrategyController*>(&controller);
-}
-
 void SelectSubtree(StrategyController& controller, SyncFileEntry* entry) {
     const auto key = controller.GetSharedFolderKey();
     strategy_walk::ParentFirst(entry, [&](SyncFileEntry* at) {
@@ -403,11 +397,6 @@ void SelectPlaceholder(StrategyController& controller, SyncFileEntry* entry) {
 }
 
 }  // namespace
-
-void SelectiveEntryMessage::Process(EntryJobController& controller) {
-    if (StrategyController* strategy_controller = AsStrategyController(controller))
-        Apply(*strategy_controller);
-}
 
 void SelectiveEntryMessage::Apply(StrategyController& controller) {
     if (SyncFileEntry* entry = GetEntryRef().Get()) RunFor(controller, entry);

@@ -79,14 +79,20 @@ protected:
 // entry queue. The requests below differ only in their body and name.
 class SelectiveEntryMessage : public BaseEntryMessage {
 public:
-    using BaseEntryMessage::BaseEntryMessage;
-    void Process(EntryJobController& controller) override;
+    // The strategy's controller owns the queue the message waits in, so it
+    // outlives it.
+    SelectiveEntryMessage(StrategyController* controller, const SyncFileEntry& entry)
+        : BaseEntryMessage(entry), controller_(controller) {}
+    void Process(EntryJobController&) override { Apply(*controller_); }
     // The body, for the entry the message still refers to (nothing once the
     // entry is gone).
     void Apply(StrategyController& controller);
 
 protected:
     virtual void RunFor(StrategyController& controller, SyncFileEntry* entry) = 0;
+
+private:
+    StrategyController* controller_;
 };
 
 // The user asked for the entry (and what is below it) to be downloaded.

@@ -1,0 +1,238 @@
+#include "sync/fs/folder_strategy_keeper.h"
+
+#include <errno.h>
+
+#include <utility>
+
+#include "sync/core/folder_key.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/download_requests.h"
+#include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_pattern_lists.h"
+#include "sync/fs/folder_upkeep.h"
+#include "sync/fs/handles/entry_location.h"
+#include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/jobs/file_entry_job.h"
+#include "sync/fs/jobs/placeholder_jobs.h"
+#include "sync/fs/jobs/remove_path_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/tree/sync_encrypted_file_tree.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/files/folder_root.h"
+
+FolderStrategyKeeper::FolderStrategyKeeper(std::unique_ptr<Host> host, FolderEntryTrees& trees,
+                                           FolderPatternLists& lists, FolderUpkeep& upkeep)
+    : host_(std::move(host)), trees_(trees), lists_(lists), upkeep_(upkeep) {}
+
+FolderStrategyKeeper::~FolderStrategyKeeper() = default;
+
+// ---------------------------------------------------------------------------
+// Making and replacing the strategy
+
+std::shared_ptr<FilesControllerStrategy> FolderStrategyKeeper::Create() {
+    if (!host_->GetKey() || !trees_.Tree()) return nullptr;
+    return CreateFilesControllerStrategy(this);
+}
+
+void FolderStrategyKeeper::Adopt(std::shared_ptr<FilesControllerStrategy> strategy) {
+    strategy_ = std::move(strategy);
+    uses_placeholders_.store(strategy_ && strategy_->UsesPlaceholders());
+}
+
+bool FolderStrategyKeeper::Replace() {
+    // A read-only strategy restores what it kept back before the folder
+    // becomes writable.
+    const std::shared_ptr<FolderKey> key = host_->GetKey();
+    if (strategy_ && key && key->CanWrite()) strategy_->ChangeOverwriteMode(true);
+    std::shared_ptr<FilesControllerStrategy> made = Create();
+    if (!made) {
+        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
+                   &host_->GetLogKey());
+        return false;
+    }
+    Adopt(std::move(made));
+    DebugLog(LOG_FS, "FC[%O]: strategy changed to %s", &host_->GetLogKey(), strategy_->GetName());
+    return true;
+}
+
+bool FolderStrategyKeeper::ReplaceForSelectiveMode() {
+    std::shared_ptr<FilesControllerStrategy> made = Create();
+    if (!made) {
+        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
+                   &host_->GetLogKey());
+        return false;
+    }
+    Adopt(std::move(made));
+    strategy_->OnSelectiveSyncModeChanged();
+    return true;
+}
+
+void FolderStrategyKeeper::Install(const BencodedDict* state) {
+    Adopt(Create());
+    if (!strategy_) return;
+    if (state) {
+        strategy_->LoadTrashFolder(*state);
+    } else {
+        strategy_->CreateTrashFolder();
+    }
+}
+
+void FolderStrategyKeeper::NotifyFolderRemoved() {
+    if (strategy_) strategy_->OnFolderRemoved();
+}
+
+// ---------------------------------------------------------------------------
+// What the folder is
+
+SyncFileEntryTree& FolderStrategyKeeper::GetFolderTree() {
+    return *trees_.Tree();
+}
+
+void FolderStrategyKeeper::EnablePlaceholdersFeed(bool on) {
+    placeholders_feed_ = on;
+    lists_.Ignore().EnablePlaceholdersFeed(on);
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+void FolderStrategyKeeper::NotifyEntryAboutToChange(SyncFileEntry* entry) {
+    host_->GetListener().OnEntryAboutToChange(entry);
+}
+
+void FolderStrategyKeeper::NotifyEntryAdded(SyncFileEntry* entry) {
+    host_->GetListener().OnEntryAdded(entry);
+}
+
+void FolderStrategyKeeper::NotifyEntryUpdated(SyncFileEntry* entry) {
+    host_->GetListener().OnEntryUpdated(entry);
+}
+
+void FolderStrategyKeeper::NotifyEntryRemoved(SyncFileEntry* entry) {
+    host_->GetListener().OnEntryRemoved(entry);
+}
+
+void FolderStrategyKeeper::NotifyPieceCountChanged(SyncFileEntry* entry) {
+    host_->GetListener().OnPieceCountChanged(entry, entry->GetHaveCount());
+}
+
+// ---------------------------------------------------------------------------
+// The tree
+
+void FolderStrategyKeeper::ForgetFileID(const SyncFileInfo::FileID& id) {
+    trees_.ForgetFileID(id);
+}
+
+void FolderStrategyKeeper::SyncEncryptedEntry(SyncFileEntry* entry) {
+    if (trees_.EncryptedTree() && entry) trees_.EncryptedTree()->Insert(entry);
+}
+
+SyncFileEntry* FolderStrategyKeeper::LookupEntry(const std::string& path) const {
+    return trees_.LookupEntry(path);
+}
+
+std::string FolderStrategyKeeper::ToLocalPathText(const std::string& path) const {
+    return host_->ToLocalPath(path).ToString();
+}
+
+// ---------------------------------------------------------------------------
+// Errors and jobs
+
+bool FolderStrategyKeeper::QueueFixFSErrorJob(SyncFileEntry* entry, bool drop_download_data) {
+    (void)drop_download_data;
+    return upkeep_.QueueFixJob(*entry) != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// What the selective strategies ask
+
+void FolderStrategyKeeper::PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) {
+    if (message) host_->QueueMessage(std::move(message));
+}
+
+void FolderStrategyKeeper::QueueMovePlaceholderToTrash(const std::string& path) {
+    // Only a path below the root is the folder's to move.
+    if (host_->ToLocalPath(path).empty()) return;
+    host_->QueueJob(std::make_unique<MovePlaceHolderToTrashJob>(path));
+}
+
+bool FolderStrategyKeeper::MoveFileInFolder(const std::string& from, const std::string& to) {
+    std::shared_ptr<FolderRoot> root = host_->GetFolderRoot();
+    if (!root) {
+        errno = ENOENT;
+        return false;
+    }
+    std::string from_relative, to_relative;
+    if (!ToRootRelative(*root, from, &from_relative) || !ToRootRelative(*root, to, &to_relative)) {
+        errno = EXDEV;
+        return false;
+    }
+    return root->Rename(from_relative, to_relative) == 0;
+}
+
+void FolderStrategyKeeper::NotifyLocalCopyRemoved(SyncFileEntry* entry) {
+    host_->GetListener().OnLocalCopyRemoved(entry);
+}
+
+void FolderStrategyKeeper::NotifyFileWantsDownload(SyncFileEntry* entry) {
+    host_->GetDownloadRequests().RequestDownload(entry);
+}
+
+void FolderStrategyKeeper::QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message,
+                                                bool as_job) {
+    if (!message) return;
+    if (as_job) {
+        host_->QueueJob(std::move(message));
+    } else {
+        host_->QueueMessage(std::move(message));
+    }
+}
+
+bool FolderStrategyKeeper::RunOnFolderDrive(std::function<void()> work) {
+    const std::shared_ptr<DiskIO> disk_io = host_->GetDiskIO();
+    const int64_t drive = host_->GetFolderDriveId();
+    if (!work || !disk_io || drive == -1) return false;
+    // The completion has nothing to do; DiskIO still wants one to run.
+    return disk_io->RunAsync(drive, std::move(work), [] {});
+}
+
+// ---------------------------------------------------------------------------
+// A folder that may only receive
+
+SyncFileEntryTree* FolderStrategyKeeper::GetLocalOnlyTree() {
+    return trees_.LocalTree();
+}
+
+void FolderStrategyKeeper::SetInvalidatedCount(uint32_t count) {
+    invalidated_count_ = count;
+    host_->GetListener().OnInvalidatedCountChanged(count);
+}
+
+void FolderStrategyKeeper::NotifyEntryNoLongerInvalidated(SyncFileEntry* entry) {
+    host_->GetListener().OnEntryNoLongerInvalidated(entry, invalidated_count_);
+}
+
+void FolderStrategyKeeper::NotifyFilesWantDownload() {
+    host_->GetDownloadRequests().RequestDownload(nullptr);
+}
+
+std::shared_ptr<SyncFileInfo> FolderStrategyKeeper::ReadEntryInfo(const SyncFileEntry& entry) {
+    return std::make_shared<SyncFileInfo>(
+        EntryLocation(entry.GetFullPath()).ReadInfo(host_->GetPathFixFlags(0)));
+}
+
+bool FolderStrategyKeeper::QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) {
+    // Only a path below the root is the folder's to delete.
+    if (host_->ToLocalPath(path).empty()) return false;
+    host_->QueueJob(std::make_unique<RemoveUnknownPathJob>(path, entry_type));
+    return true;
+}
+
+bool FolderStrategyKeeper::QueueLocalOnlyFolderScan(SyncFileEntry* folder) {
+    if (!trees_.LocalTree() || folder == nullptr) return false;
+    host_->SetupJob(host_->MakeLocalOnlyScanJob(*folder, *trees_.LocalTree()));
+    return true;
+}
