@@ -227,7 +227,7 @@ public:
         return WaitUntil(
             [&] {
                 uint64_t count = 0, size = 0;
-                device.files->GetLocalFilesStats(&count, &size);
+                device.files->GetTransferGate().GetLocalFilesStats(&count, &size);
                 return count >= files && size >= bytes;
             },
             seconds);

@@ -131,9 +131,7 @@ public:
     // ---- StrategyController ----
     SyncFileEntryTree& GetFolderTree() override;
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return host_->GetKey(); }
-    std::shared_ptr<TransferSettings> GetSettings() const override {
-        return host_->GetSettings();
-    }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return host_->GetSettings(); }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
         return host_->GetEntryTorrents();
     }

@@ -7,10 +7,19 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/finished_transfer.h"
+#include "sync/fs/fs_bridge.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 
 namespace {
+
+// The queue priority of the job that drops broken metadata.
+constexpr int32_t kDropMetadataPriority = 2;
 
 // Peers after this version speak the second direct protocol and hash files
 // on request themselves.
@@ -23,6 +32,16 @@ bool IsNewPeer(uint32_t peer_version) {
 bool IsSized(const SyncFileEntry& entry) {
     return (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) &&
            entry.GetSize() != 0;
+}
+
+// Walks the tree's nodes in node order.
+template <class Visit>
+void ForEachEntry(const SyncFileEntryTree* tree, const Visit& visit) {
+    if (!tree) return;
+    for (SyncNode* node = tree->begin(); node != SyncFileEntryTree::end();
+         node = SyncFileEntryTree::Next(node)) {
+        if (const SyncFileEntry* entry = node->GetEntry()) visit(*entry);
+    }
 }
 
 }  // namespace
@@ -270,4 +289,139 @@ std::shared_ptr<FileTransfer> FolderTransferGate::Create(SyncFileEntry* entry, i
     transfers_->Add(transfer);
     if (!entry->IsDownloaded(true)) entry->SetDownloading(true);
     return transfer;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+bool FolderTransferGate::OnEntryMetadataLoaded(SyncFileEntry* entry, bool present, bool valid) {
+    if (!entry) return false;
+    const auto path = entry->GetFullPathFmt();
+    const bool downloaded = entry->IsDownloaded(true);
+    if (present && valid) return true;
+    if (present) {
+        if (downloaded) {
+            LogMessage(LOG_FS,
+                       "FC[%O]: LoadTorrent: failed to load torrent for file %O, looks like meta "
+                       "is broken, will rescan file",
+                       &host_->GetLogKey(), path.get());
+            host_->Reindex(*entry);
+            return false;
+        }
+        LogMessage(LOG_FS,
+                   "FC[%O]: LoadTorrent: failed to load torrent for file %O, looks like meta is "
+                   "broken, will be redownloaded",
+                   &host_->GetLogKey(), path.get());
+        const ByteVector hash = entry->GetFileHash().ToByteVector();
+        if (std::shared_ptr<SyncDb> db = host_->GetDb(); db && !hash.empty()) {
+            // RemoveMetadata drops the pending copy first and writes nothing
+            // while the database is in error.
+            host_->QueueDiskWork([db, hash] { db->RemoveMetadata(hash); }, kDropMetadataPriority);
+        }
+        return true;
+    }
+    if (!downloaded) return true;
+    if (entry->GetFileHash().IsEmpty() && host_->IsLazyIndexingEnabled()) return true;
+    const uint64_t pieces = IsSized(*entry) ? entry->GetHaveCount() : 0;
+    LogMessage(LOG_FS,
+               "FC[%O]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata",
+               &host_->GetLogKey(), pieces, path.get());
+    host_->Reindex(*entry);
+    return false;
+}
+
+bool FolderTransferGate::PutMetadata(const SyncFileEntry& entry, const ByteVector& metadata) {
+    // Metadata is kept by content: an entry without a file hash has no place
+    // for it.
+    SOFT_ASSERT(!entry.GetFileHash().IsEmpty());
+    if (entry.GetFileHash().IsEmpty()) return false;
+    return PutMetadata(entry.GetFileHash().ToByteVector(), metadata);
+}
+
+bool FolderTransferGate::PutMetadata(const ByteVector& file_hash, const ByteVector& metadata) {
+    SOFT_ASSERT(!file_hash.empty());
+    const std::shared_ptr<SyncDb> db = host_->GetDb();
+    if (file_hash.empty() || !db) return false;
+    return db->PutMetadata(file_hash, metadata);
+}
+
+bool FolderTransferGate::PutPartialMetadata(const SyncFileEntry& entry, const ByteVector& partial) {
+    const std::shared_ptr<SyncDb> db = host_->GetDb();
+    if (!db) return false;
+    return db->PutPartialMetadata(entry.GetPathHash(),
+                                  ByteVector(entry.GetSig(), SyncFileEntry::kSigSize), partial);
+}
+
+// ---------------------------------------------------------------------------
+// Other services
+
+void FolderTransferGate::CopyEntryWithPVInfo(const SyncFileEntry& source,
+                                             SyncFileEntry& target) const {
+    target.SetFSErrorType(source.GetFSErrorType());
+    target.SetSerial(source.GetSerial());
+    const FolderKey* key = host_->GetKey();
+    if (source.IsDownloaded(true) && key) {
+        target.SetPVInfo(SyncFileEntry::PVInfo(source, *key, false));
+    } else if (source.IsCreated(true) && source.GetPVInfo().type != 0) {
+        target.SetPVInfo(source.GetPVInfo());
+    } else {
+        target.ResetPVInfo();
+    }
+    if (source.HasNameOnDisk()) target.SetNameOnDisk(source.GetStoredNameOnDisk());
+    target.SetFileId(source.GetFileId());
+    target.SetFlag(SyncFileEntry::kInvalidated, source.HasFlag(SyncFileEntry::kInvalidated));
+    target.SetPlaceholderExtension(source.GetPlaceholderExtension());
+    if (source.GetType() == kEntryFolder && target.GetType() == kEntryFolder)
+        target.CopySelectChildren(source);
+    target.SetFlag(SyncFileEntry::kWaitingFullIndexFromRemote, false);
+}
+
+bool FolderTransferGate::CanTransferInParts(const SyncFileEntry& entry) const {
+    if (entry.GetType() != kEntryFile) return true;
+    const FSBridgeImplBase* bridge = host_->GetBridge();
+    if (!bridge || !bridge->UploadsInParts()) return true;
+    return entry.GetSize() >= bridge->GetMinPartSize() && entry.GetTotalPieces() > 1;
+}
+
+void FolderTransferGate::GetPendingDownloadStats(uint64_t* count, uint64_t* bytes) const {
+    uint64_t files = 0, size = 0;
+    ForEachEntry(host_->GetTree(), [&](const SyncFileEntry& entry) {
+        if (entry.GetType() != kEntryFile || !entry.IsCreated(true) || entry.IsDownloaded(true))
+            return;
+        ++files;
+        size += static_cast<uint64_t>(entry.GetSize());
+    });
+    if (count) *count = files;
+    if (bytes) *bytes = size;
+}
+
+void FolderTransferGate::GetLocalFilesStats(uint64_t* count, uint64_t* bytes) const {
+    uint64_t files = 0, size = 0;
+    ForEachEntry(host_->GetTree(), [&](const SyncFileEntry& entry) {
+        if (entry.GetType() != kEntryFile || !entry.IsDownloaded(true)) return;
+        ++files;
+        size += static_cast<uint64_t>(entry.GetSize());
+    });
+    if (count) *count = files;
+    if (bytes) *bytes = size;
+}
+
+void FolderTransferGate::GetArchiveStats(uint64_t* count, uint64_t* bytes) const {
+    uint32_t files = 0;
+    uint64_t size = 0;
+    if (const std::shared_ptr<SyncTrashFolder> trash = host_->GetTrash())
+        trash->GetScanStats(&files, &size);
+    if (count) *count = files;
+    if (bytes) *bytes = size;
+}
+
+// ---------------------------------------------------------------------------
+// A finished download
+
+void FolderTransferGate::OnTorrentFinished(SyncFileEntry* entry,
+                                           std::shared_ptr<FinishedTransfer> transfer) {
+    if (!entry) return;
+    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: torrent finished %O", &host_->GetLogKey(),
+             entry->GetFullPathFmt().get());
+    host_->SetupPostDownloadJob(*entry, std::move(transfer));
 }

@@ -2,22 +2,32 @@
 // gets one when the entry, the folder and the drive allow it and the peer
 // presents the entry's requisites. The checks before a transfer is loaded
 // (the entry, the requisites, the drive's space, the upload slots, a
-// read-only file system) and before one already loaded is shared are here;
-// what the gate needs of its folder comes through Host.
+// read-only file system) and before one already loaded is shared are here,
+// with the checks after (the stored metadata) and the small services the
+// transfers call back for (metadata, this device's view of an entry,
+// statistics, the finished download); what the gate needs of its folder
+// comes through Host.
 //
-// Threads: core message thread.
+// Threads: core message thread, except the metadata deletion, which runs on
+// a disk thread of the folder's drive.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "sync/fs/file_transfers.h"
 
+class FSBridgeImplBase;
 class FilesControllerListener;
+class FinishedTransfer;
 class FolderKey;
 class StringSerializable;
+class SyncDb;
 class SyncFileEntry;
+class SyncFileEntryTree;
+class SyncTrashFolder;
 class TransferSettings;
 
 class FolderTransferGate {
@@ -45,6 +55,22 @@ public:
         // What ties a new transfer to its folder (the controller, the store
         // of partial pieces).
         virtual void CompleteRequest(FileTransferRequest& request) = 0;
+        // The folder database; null while the folder has none.
+        virtual std::shared_ptr<SyncDb> GetDb() const = 0;
+        // The entry's file is indexed again by a new-entry job.
+        virtual void Reindex(SyncFileEntry& entry) = 0;
+        // `work` on a disk thread of the folder's drive, at its turn in the
+        // folder's queue (priority 0 to 3).
+        virtual void QueueDiskWork(std::function<void()> work, int32_t priority) = 0;
+        // The store's bridge; null before the folder has a root.
+        virtual const FSBridgeImplBase* GetBridge() const = 0;
+        // The folder tree; null while none is loaded.
+        virtual const SyncFileEntryTree* GetTree() const = 0;
+        virtual std::shared_ptr<SyncTrashFolder> GetTrash() const = 0;
+        // Sets up at once, watched for being stuck, the job that puts the
+        // finished download in its place.
+        virtual void SetupPostDownloadJob(SyncFileEntry& entry,
+                                          std::shared_ptr<FinishedTransfer> transfer) = 0;
     };
 
     explicit FolderTransferGate(std::unique_ptr<Host> host);
@@ -75,6 +101,32 @@ public:
     bool CanLoad(SyncFileEntry* entry, const FileTransfer* loaded);
     // Makes, sets up and registers a new transfer; null when refused.
     std::shared_ptr<FileTransfer> Create(SyncFileEntry* entry, int32_t kind, uint32_t peer_version);
+
+    // ---- what the transfers call back for ----
+    // A transfer tried to load the entry's stored metadata: false when the
+    // transfer is to drop itself.
+    bool OnEntryMetadataLoaded(SyncFileEntry* entry, bool present, bool valid);
+    // Stores metadata under the entry's file hash (or under `file_hash`);
+    // false when there is no hash or no database.
+    bool PutMetadata(const SyncFileEntry& entry, const ByteVector& metadata);
+    bool PutMetadata(const ByteVector& file_hash, const ByteVector& metadata);
+    // Stores partial metadata under the entry's path hash, tied to its
+    // signature.
+    bool PutPartialMetadata(const SyncFileEntry& entry, const ByteVector& partial);
+    // Copies this device's view of `source` (errors, serial, presence
+    // record, disk name, file identifier, invalidation, placeholder
+    // extension, a folder's children selection) into `target`.
+    void CopyEntryWithPVInfo(const SyncFileEntry& source, SyncFileEntry& target) const;
+    bool CanTransferInParts(const SyncFileEntry& entry) const;
+    // Files created but not downloaded.
+    void GetPendingDownloadStats(uint64_t* count, uint64_t* bytes) const;
+    // Downloaded files.
+    void GetLocalFilesStats(uint64_t* count, uint64_t* bytes) const;
+    // What the last scan of the trash found; zero without a trash.
+    void GetArchiveStats(uint64_t* count, uint64_t* bytes) const;
+    // The transfer holds all of the entry's data: queues the job that puts
+    // it in its place.
+    void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<FinishedTransfer> transfer);
 
 private:
     // The refusals that follow the reuse of a transfer loaded for the path.

@@ -312,59 +312,20 @@ public:
     ReceivedBatches& GetReceivedBatches() { return *received_; }
 
     // ---- per-file transfers ----
-    // (sync_files_controller_transfers.cc) The only place where a folder's
-    // per-file transfers are made: a peer's request for a file gets one when
-    // the entry, the folder and the drive allow it and the peer presents the
-    // entry's requisites. Core message thread.
+    // (sync_files_controller_transfers.cc) The transfer gate is the only
+    // place where a folder's per-file transfers are made: a peer's request
+    // for a file gets one when the entry, the folder and the drive allow it
+    // and the peer presents the entry's requisites. Core message thread.
     // The core's registry and factory of transfers; null puts back the null
     // one, which finds and makes none.
     void SetFileTransfers(std::shared_ptr<FileTransfers> transfers);
     FileTransfers& GetFileTransfers() const override { return transfer_gate_->GetTransfers(); }
     // The run context's; the null one outside a core.
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override;
-    // A transfer of the entry for a peer of that version (0x0205FFFF and
-    // below is an old peer); null when refused.
-    std::shared_ptr<FileTransfer> LoadTorrent(SyncFileEntry* entry,
-                                              const TransferLoginRequisites& requisites,
-                                              int32_t kind, uint32_t peer_version);
-    // The first entry in node order with the requisites' info hash, for a
-    // peer of version 0.
-    std::shared_ptr<FileTransfer> LoadTorrentByInfoHash(const TransferLoginRequisites& requisites,
-                                                        int32_t kind);
-    // The entry at the folder-relative path of the folder tree (tree 0), of
-    // the local files tree (tree 1) or of the encrypted tree (tree 2, the
-    // paths a peer holding the folder encrypted knows).
-    std::shared_ptr<FileTransfer> LoadTorrentForPath(const std::string& path,
-                                                     const TransferLoginRequisites& requisites,
-                                                     int32_t kind, int32_t tree,
-                                                     uint32_t peer_version);
-    // Whether a transfer of the entry may be loaded now; `loaded` is the one
-    // loaded for its path (may be null). A refusal is logged.
-    bool CanLoadTorrent(SyncFileEntry* entry, const FileTransfer* loaded);
-    // Makes, sets up and registers a new transfer; null when refused.
-    std::shared_ptr<FileTransfer> CreateTorrent(SyncFileEntry* entry, int32_t kind,
-                                                uint32_t peer_version);
-    // A transfer tried to load the entry's stored metadata: false when the
-    // transfer is to drop itself.
-    bool OnEntryMetadataLoaded(SyncFileEntry* entry, bool present, bool valid);
-    // Stores metadata under the entry's file hash (or under `file_hash`);
-    // false when there is no hash or no database.
-    bool PutMetadata(const SyncFileEntry& entry, const ByteVector& metadata);
-    bool PutMetadata(const ByteVector& file_hash, const ByteVector& metadata);
-    // Stores partial metadata under the entry's path hash, tied to its
-    // signature.
-    bool PutPartialMetadata(const SyncFileEntry& entry, const ByteVector& partial);
-    // Copies this device's view of `source` (errors, serial, presence
-    // record, disk name, file identifier, invalidation, placeholder
-    // extension, a folder's children selection) into `target`.
-    void CopyEntryWithPVInfo(const SyncFileEntry& source, SyncFileEntry& target) const;
-    bool CanTransferInParts(const SyncFileEntry& entry) const;
-    // Files created but not downloaded.
-    void GetPendingDownloadStats(uint64_t* count, uint64_t* bytes) const;
-    // Downloaded files.
-    void GetLocalFilesStats(uint64_t* count, uint64_t* bytes) const;
-    // What the last scan of the trash found; zero without a trash.
-    void GetArchiveStats(uint64_t* count, uint64_t* bytes) const;
+    // Where the folder's per-file transfers are made, and what the transfers
+    // call back for.
+    FolderTransferGate& GetTransferGate() { return *transfer_gate_; }
+    const FolderTransferGate& GetTransferGate() const { return *transfer_gate_; }
 
     // ---- the controller's kinds ----
     // (sync_files_controller_virtual.cc)
@@ -524,9 +485,6 @@ public:
     // when `clear_when_none`.
     void SetFSErrorFromCode(SyncFileEntry* entry, int32_t error, bool clear_when_none) override;
     void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) override;
-    // The transfer holds all of the entry's data: queues the job that puts
-    // it in its place.
-    void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<FinishedTransfer> transfer);
 
     // What applying entries to disk asks of the folder (the rest of that
     // block is shared with the strategy's questions below).
@@ -622,9 +580,7 @@ public:
         trees_->AssignFileID(entry, id);
     }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override;
-    SyncFileEntry* LookupEntry(const std::string& path) const {
-        return trees_->LookupEntry(path);
-    }
+    SyncFileEntry* LookupEntry(const std::string& path) const { return trees_->LookupEntry(path); }
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override;
     // Absolute paths below the root; the entry at the new path, or null.
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,

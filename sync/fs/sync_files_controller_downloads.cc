@@ -4,8 +4,8 @@
 // reported.
 //
 // Threads: the questions from a disk thread (they read settings and probe
-// results only); SetFSErrorFromCode, OnPostDownloadFinished and
-// OnTorrentFinished on the core message thread.
+// results only); SetFSErrorFromCode and OnPostDownloadFinished on the core
+// message thread.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -59,13 +59,4 @@ void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succ
                        entry->GetSize() != 0;
     const bool count_changed = sized ? old_count != entry->GetHaveCount() : old_count != 0;
     if (count_changed) listener_->OnPieceCountChanged(entry, old_count);
-}
-
-void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry,
-                                            std::shared_ptr<FinishedTransfer> transfer) {
-    if (!entry) return;
-    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: torrent finished %O", &GetLogKey(),
-             entry->GetFullPathFmt().get());
-    SetupEntryJob(kJobActivityDetectStuck, MakePostDownloadJob(*entry, std::move(transfer)),
-                  EntryJobOptions());
 }

@@ -42,7 +42,9 @@ public:
     std::string GetHeldRootPath() const override { return controller_.root_path_; }
     FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
     SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
-    FilesControllerStrategy* GetStrategy() const override { return controller_.GetStrategy().get(); }
+    FilesControllerStrategy* GetStrategy() const override {
+        return controller_.GetStrategy().get();
+    }
     FilesControllerListener& GetListener() override { return *controller_.listener_; }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
         return controller_.GetEntryTorrents();
@@ -100,7 +102,9 @@ public:
     SyncFileEntry* FindEntryByFileID(const SyncFileInfo::FileID& id) const override {
         return controller_.trees_->FindEntryByFileID(id);
     }
-    void ForgetFileID(const SyncFileInfo::FileID& id) override { controller_.trees_->ForgetFileID(id); }
+    void ForgetFileID(const SyncFileInfo::FileID& id) override {
+        controller_.trees_->ForgetFileID(id);
+    }
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
         return controller_.FindEntryByDiskPath(components);
     }

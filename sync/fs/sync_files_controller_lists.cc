@@ -205,7 +205,8 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
             OnReadOnlyFSChanged(ValueOf<bool>(value, false));
             break;
         case TS_overwrite_changes:
-            if (trees_->Tree() && GetStrategy()) QueueChangeOverwriteMode(ValueOf<bool>(value, false));
+            if (trees_->Tree() && GetStrategy())
+                QueueChangeOverwriteMode(ValueOf<bool>(value, false));
             break;
         default:
             break;

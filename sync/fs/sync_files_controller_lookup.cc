@@ -135,7 +135,8 @@ std::string SyncFilesController::MakeConflictName(const std::string& name, int32
     const std::string extension = has_extension ? name.substr(dot + 1) : std::string();
 
     char suffix[64];
-    if (const int32_t naming = static_cast<int32_t>(strategy_keeper_->GetNamingMode()); naming == 2 || naming == 3) {
+    if (const int32_t naming = static_cast<int32_t>(strategy_keeper_->GetNamingMode());
+        naming == 2 || naming == 3) {
         snprintf(suffix, sizeof(suffix), " (%d)", counter + 1);
     } else if (archive_) {
         if (counter < 0) {
@@ -318,7 +319,8 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry& entry,
         found.type != KindOnDisk(entry.GetType())) {
         return true;
     }
-    if (const int32_t naming = static_cast<int32_t>(strategy_keeper_->GetNamingMode()); naming == 2 || naming == 3) {
+    if (const int32_t naming = static_cast<int32_t>(strategy_keeper_->GetNamingMode());
+        naming == 2 || naming == 3) {
         std::string other;
         {
             CoreLock lock;

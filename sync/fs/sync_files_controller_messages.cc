@@ -172,7 +172,8 @@ void SyncFilesController::QueueChangeOverwriteMode(bool on) {
 }
 
 void SyncFilesController::ApplyOverwriteMode(bool on) {
-    if (GetStrategy() && GetStrategy()->CanChangeOverwriteMode()) GetStrategy()->ChangeOverwriteMode(on);
+    if (GetStrategy() && GetStrategy()->CanChangeOverwriteMode())
+        GetStrategy()->ChangeOverwriteMode(on);
 }
 
 // ---------------------------------------------------------------------------

@@ -240,4 +240,3 @@ void SyncFilesController::QueueFixFSError(SyncFileEntry* entry) {
     MarkChanged();
     upkeep_->SetupFixJob(*entry);
 }
-

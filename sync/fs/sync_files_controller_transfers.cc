@@ -1,11 +1,9 @@
-// The files controller's side of per-file transfers: the transfer gate, which
-// decides whether a peer's request for a file gets a transfer and which one,
-// reaches the folder through TransferHost; here are the checks after (the
-// stored metadata) and the small services the transfers call back for
-// (metadata, statistics).
+// The files controller's side of per-file transfers: the transfer gate,
+// which decides whether a peer's request for a file gets a transfer and
+// which one, and serves what the transfers call back for, reaches the folder
+// through TransferHost.
 //
-// Threads: core message thread, except the metadata deletion, which runs on
-// a disk thread of the folder's drive.
+// Threads: core message thread.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,10 +14,12 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/post_download_job.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -30,31 +30,6 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/drive_info.h"
 #include "sync/util/files/sync_file_info.h"
-
-namespace {
-
-// The queue priority of the job that drops broken metadata.
-constexpr FCPriority kDropMetadataPriority = 2;
-
-bool IsFileOrStream(const SyncFileEntry& entry) {
-    return entry.GetType() == kEntryFile || entry.GetType() == kEntryStream;
-}
-
-bool IsSized(const SyncFileEntry& entry) {
-    return IsFileOrStream(entry) && entry.GetSize() != 0;
-}
-
-// Walks the tree's nodes in node order.
-template <class Visit>
-void ForEachEntry(const SyncFileEntryTree* tree, const Visit& visit) {
-    if (!tree) return;
-    for (SyncNode* node = tree->begin(); node != SyncFileEntryTree::end();
-         node = SyncFileEntryTree::Next(node)) {
-        if (const SyncFileEntry* entry = node->GetEntry()) visit(*entry);
-    }
-}
-
-}  // namespace
 
 // What the transfer gate asks of the controller.
 class SyncFilesController::TransferHost final : public FolderTransferGate::Host {
@@ -96,6 +71,23 @@ public:
         // callers hold it alive while they load.
         request.controller = controller_.SharedSelf();
     }
+    std::shared_ptr<SyncDb> GetDb() const override { return controller_.dbs_->GetDb(); }
+    void Reindex(SyncFileEntry& entry) override {
+        controller_.QueueNewEntryJob(FSPathContext(&entry, controller_), entry.GetType(),
+                                     ScanRequest());
+    }
+    void QueueDiskWork(std::function<void()> work, int32_t priority) override {
+        controller_.QueueJob(std::move(work), {}, priority);
+    }
+    const FSBridgeImplBase* GetBridge() const override { return controller_.bridge_.get(); }
+    const SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
+    std::shared_ptr<SyncTrashFolder> GetTrash() const override { return controller_.trash_; }
+    void SetupPostDownloadJob(SyncFileEntry& entry,
+                              std::shared_ptr<FinishedTransfer> transfer) override {
+        controller_.SetupEntryJob(kJobActivityDetectStuck,
+                                  MakePostDownloadJob(entry, std::move(transfer)),
+                                  EntryJobOptions());
+    }
 
 private:
     SyncFilesController& controller_;
@@ -116,155 +108,4 @@ std::shared_ptr<EntryTorrents> SyncFilesController::GetEntryTorrents() const {
 
 uint64_t SyncFilesController::GetTransferDriveId() const {
     return GetRootDeviceId() != 0 ? GetRootDeviceId() : DriveInfo::kNoDrive;
-}
-
-// ---------------------------------------------------------------------------
-// Loading
-
-bool SyncFilesController::CanLoadTorrent(SyncFileEntry* entry, const FileTransfer* loaded) {
-    return transfer_gate_->CanLoad(entry, loaded);
-}
-
-std::shared_ptr<FileTransfer> SyncFilesController::LoadTorrent(
-    SyncFileEntry* entry, const TransferLoginRequisites& requisites, int32_t kind,
-    uint32_t peer_version) {
-    return transfer_gate_->Load(entry, requisites, kind, peer_version);
-}
-
-std::shared_ptr<FileTransfer> SyncFilesController::LoadTorrentByInfoHash(
-    const TransferLoginRequisites& requisites, int32_t kind) {
-    return transfer_gate_->LoadByInfoHash(requisites, kind);
-}
-
-std::shared_ptr<FileTransfer> SyncFilesController::LoadTorrentForPath(
-    const std::string& path, const TransferLoginRequisites& requisites, int32_t kind, int32_t tree,
-    uint32_t peer_version) {
-    return transfer_gate_->LoadForPath(path, requisites, kind, tree, peer_version);
-}
-
-std::shared_ptr<FileTransfer> SyncFilesController::CreateTorrent(SyncFileEntry* entry, int32_t kind,
-                                                                 uint32_t peer_version) {
-    return transfer_gate_->Create(entry, kind, peer_version);
-}
-
-// ---------------------------------------------------------------------------
-// Metadata
-
-bool SyncFilesController::OnEntryMetadataLoaded(SyncFileEntry* entry, bool present, bool valid) {
-    if (!entry) return false;
-    const auto path = entry->GetFullPathFmt();
-    const bool downloaded = entry->IsDownloaded(true);
-    if (present && valid) return true;
-    if (present) {
-        if (downloaded) {
-            LogMessage(LOG_FS,
-                       "FC[%O]: LoadTorrent: failed to load torrent for file %O, looks like meta "
-                       "is broken, will rescan file",
-                       &GetLogKey(), path.get());
-            QueueNewEntryJob(FSPathContext(entry, *this), entry->GetType(), ScanRequest());
-            return false;
-        }
-        LogMessage(LOG_FS,
-                   "FC[%O]: LoadTorrent: failed to load torrent for file %O, looks like meta is "
-                   "broken, will be redownloaded",
-                   &GetLogKey(), path.get());
-        const ByteVector hash = entry->GetFileHash().ToByteVector();
-        if (std::shared_ptr<SyncDb> db = dbs_->GetDb(); db && !hash.empty()) {
-            // RemoveMetadata drops the pending copy first and writes nothing
-            // while the database is in error.
-            QueueJob([db, hash] { db->RemoveMetadata(hash); }, {}, kDropMetadataPriority);
-        }
-        return true;
-    }
-    if (!downloaded) return true;
-    if (entry->GetFileHash().IsEmpty() && IsLazyIndexingEnabled()) return true;
-    const uint64_t pieces = IsSized(*entry) ? entry->GetHaveCount() : 0;
-    LogMessage(LOG_FS,
-               "FC[%O]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata",
-               &GetLogKey(), pieces, path.get());
-    QueueNewEntryJob(FSPathContext(entry, *this), entry->GetType(), ScanRequest());
-    return false;
-}
-
-bool SyncFilesController::PutMetadata(const SyncFileEntry& entry, const ByteVector& metadata) {
-    // Metadata is kept by content: an entry without a file hash has no place
-    // for it.
-    SOFT_ASSERT(!entry.GetFileHash().IsEmpty());
-    if (entry.GetFileHash().IsEmpty()) return false;
-    return PutMetadata(entry.GetFileHash().ToByteVector(), metadata);
-}
-
-bool SyncFilesController::PutMetadata(const ByteVector& file_hash, const ByteVector& metadata) {
-    SOFT_ASSERT(!file_hash.empty());
-    const std::shared_ptr<SyncDb>& db = dbs_->GetDb();
-    if (file_hash.empty() || !db) return false;
-    return db->PutMetadata(file_hash, metadata);
-}
-
-bool SyncFilesController::PutPartialMetadata(const SyncFileEntry& entry,
-                                             const ByteVector& partial) {
-    const std::shared_ptr<SyncDb>& db = dbs_->GetDb();
-    if (!db) return false;
-    return db->PutPartialMetadata(entry.GetPathHash(),
-                                  ByteVector(entry.GetSig(), SyncFileEntry::kSigSize), partial);
-}
-
-// ---------------------------------------------------------------------------
-// Other services
-
-void SyncFilesController::CopyEntryWithPVInfo(const SyncFileEntry& source,
-                                              SyncFileEntry& target) const {
-    target.SetFSErrorType(source.GetFSErrorType());
-    target.SetSerial(source.GetSerial());
-    if (source.IsDownloaded(true) && folder_key_) {
-        target.SetPVInfo(SyncFileEntry::PVInfo(source, *folder_key_, false));
-    } else if (source.IsCreated(true) && source.GetPVInfo().type != 0) {
-        target.SetPVInfo(source.GetPVInfo());
-    } else {
-        target.ResetPVInfo();
-    }
-    if (source.HasNameOnDisk()) target.SetNameOnDisk(source.GetStoredNameOnDisk());
-    target.SetFileId(source.GetFileId());
-    target.SetFlag(SyncFileEntry::kInvalidated, source.HasFlag(SyncFileEntry::kInvalidated));
-    target.SetPlaceholderExtension(source.GetPlaceholderExtension());
-    if (source.GetType() == kEntryFolder && target.GetType() == kEntryFolder)
-        target.CopySelectChildren(source);
-    target.SetFlag(SyncFileEntry::kWaitingFullIndexFromRemote, false);
-}
-
-bool SyncFilesController::CanTransferInParts(const SyncFileEntry& entry) const {
-    if (entry.GetType() != kEntryFile) return true;
-    if (!bridge_ || !bridge_->UploadsInParts()) return true;
-    return entry.GetSize() >= bridge_->GetMinPartSize() && entry.GetTotalPieces() > 1;
-}
-
-void SyncFilesController::GetPendingDownloadStats(uint64_t* count, uint64_t* bytes) const {
-    uint64_t files = 0, size = 0;
-    ForEachEntry(trees_->Tree(), [&](const SyncFileEntry& entry) {
-        if (entry.GetType() != kEntryFile || !entry.IsCreated(true) || entry.IsDownloaded(true))
-            return;
-        ++files;
-        size += static_cast<uint64_t>(entry.GetSize());
-    });
-    if (count) *count = files;
-    if (bytes) *bytes = size;
-}
-
-void SyncFilesController::GetLocalFilesStats(uint64_t* count, uint64_t* bytes) const {
-    uint64_t files = 0, size = 0;
-    ForEachEntry(trees_->Tree(), [&](const SyncFileEntry& entry) {
-        if (entry.GetType() != kEntryFile || !entry.IsDownloaded(true)) return;
-        ++files;
-        size += static_cast<uint64_t>(entry.GetSize());
-    });
-    if (count) *count = files;
-    if (bytes) *bytes = size;
-}
-
-void SyncFilesController::GetArchiveStats(uint64_t* count, uint64_t* bytes) const {
-    uint32_t files = 0;
-    uint64_t size = 0;
-    if (trash_) trash_->GetScanStats(&files, &size);
-    if (count) *count = files;
-    if (bytes) *bytes = size;
 }

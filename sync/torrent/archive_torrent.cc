@@ -65,7 +65,8 @@ void ArchiveTorrent::OnCopyChecked() {
         BaseTorrentFile::SetFileError(static_cast<int32_t>(check_error_));
     } else if (SyncFileEntry* live = GetEntryRef().Get()) {
         SetState(POST_DOWNLOAD_WORK);
-        if (GetController()) GetController()->OnTorrentFinished(live, shared_from_this());
+        if (GetController())
+            GetController()->GetTransferGate().OnTorrentFinished(live, shared_from_this());
     } else {
         Log("Won't move file from archive, entry has changed");
     }

@@ -395,8 +395,9 @@ void BaseTorrentFile::OnMetadataRead(const ByteVector& bytes, bool partial) {
     }
     const bool applied = ApplyMetadata();
     SyncFileEntry* live = entry_ref_.Get();
-    const bool accepted = controller_ && live &&
-                          controller_->OnEntryMetadataLoaded(live, !metadata_.empty(), applied);
+    const bool accepted =
+        controller_ && live &&
+        controller_->GetTransferGate().OnEntryMetadataLoaded(live, !metadata_.empty(), applied);
     if (accepted) {
         OnMetadataLoaded();
     } else {

@@ -175,7 +175,7 @@ std::unique_ptr<SyncFileEntry> BaseTorrentFile::ParsePeerFileEntry(const Bencode
                                                  controller_->GetPosixAclMode(), '/');
     const bool valid_type = entry->GetType() != 0 && entry->GetState() != 0;
     if (valid_type && folder_key_->VerifyFileSignature(*entry)) {
-        controller_->CopyEntryWithPVInfo(entry_, *entry);
+        controller_->GetTransferGate().CopyEntryWithPVInfo(entry_, *entry);
         return entry;
     }
     if (valid_type) {
@@ -191,7 +191,8 @@ bool BaseTorrentFile::InsertFileEntryFromPeer(const PeerID* peer, uint32_t /*fla
     if (tree && controller_) {
         *tree = entry_;
         entry_ref_.Reset(tree);
-        if (!tree->GetFileHash().IsEmpty()) controller_->PutMetadata(*tree, metadata_);
+        if (!tree->GetFileHash().IsEmpty())
+            controller_->GetTransferGate().PutMetadata(*tree, metadata_);
         controller_->NotifyEntryChanged(tree);
         // The folder passes it on: the index of local copies learns the hash
         // a lazily indexed file only now has.

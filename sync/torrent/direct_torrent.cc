@@ -412,9 +412,10 @@ void DirectTorrent::Finish() {
     Remove("work complete");
     const std::shared_ptr<SyncFilesController>& controller = GetController();
     if (!controller) return;
-    if (!GetMetadata().empty()) controller->PutMetadata(GetEntryCopy(), GetMetadata());
+    if (!GetMetadata().empty())
+        controller->GetTransferGate().PutMetadata(GetEntryCopy(), GetMetadata());
     if (SyncFileEntry* live = GetEntryRef().Get())
-        controller->OnTorrentFinished(live, shared_from_this());
+        controller->GetTransferGate().OnTorrentFinished(live, shared_from_this());
 }
 
 // ---------------------------------------------------------------------------

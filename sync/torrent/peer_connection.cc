@@ -242,7 +242,7 @@ void PeerConnection::LoadTorrentByPath() {
     requisites.signature = login.version.signature;
     // The transfer made for the file may end the connection meanwhile.
     std::shared_ptr<PeerConnection> keep = shared_from_this();
-    std::shared_ptr<FileTransfer> transfer = controller->LoadTorrentForPath(
+    std::shared_ptr<FileTransfer> transfer = controller->GetTransferGate().LoadForPath(
         login.path, requisites, kFileTransferPieces, peer_.encrypted ? 2 : 0, peer_.version);
     if (closed_) return;
     OnTorrentFound(dynamic_cast<BaseTorrentFile*>(transfer.get()), *controller);

@@ -542,7 +542,7 @@ bool TorrentFile::UpdateEntryFromPeer(const std::shared_ptr<SyncPeer>& peer,
     if (!own.GetFileHash().IsEmpty() || entry.GetFileHash().IsEmpty()) return false;
     if (!IsSameVersion(own, entry)) return false;
     SyncFileEntry adopted(entry);
-    if (GetController()) GetController()->CopyEntryWithPVInfo(own, adopted);
+    if (GetController()) GetController()->GetTransferGate().CopyEntryWithPVInfo(own, adopted);
     PeerWirePeer sender;
     sender.record = peer;
     AcceptPeerFileEntry(sender, adopted);

@@ -154,7 +154,7 @@ void TorrentFile::FinishPostDownload() {
         SetFileError(ERROR_BAD_FILE_HASH, 0);
         return;
     }
-    controller->OnTorrentFinished(live, shared_from_this());
+    controller->GetTransferGate().OnTorrentFinished(live, shared_from_this());
 }
 
 // ---------------------------------------------------------------------------

@@ -115,7 +115,7 @@ void TorrentFile::OnMetadataReceived() {
         return;
     }
     Log("finished receiving metadata");
-    if (GetController()) GetController()->PutMetadata(file_hash_, GetMetadata());
+    if (GetController()) GetController()->GetTransferGate().PutMetadata(file_hash_, GetMetadata());
     metadata_blocks_.clear();
     metadata_loaded_ = true;
     const auto peers = peers_;

@@ -117,7 +117,8 @@ void TorrentFile::SavePartialMetadata() {
     if (!controller || digest_size == 0) return;
     // A file indexed here keeps its hashes in its hasher.
     if (hasher_) {
-        controller->PutPartialMetadata(GetEntryCopy(), hasher_->GetPieceDigests());
+        controller->GetTransferGate().PutPartialMetadata(GetEntryCopy(),
+                                                         hasher_->GetPieceDigests());
         return;
     }
     ByteVector bytes(static_cast<size_t>(GetPieceCount()) * digest_size, 0);
@@ -127,7 +128,7 @@ void TorrentFile::SavePartialMetadata() {
         HARD_ASSERT(hash.size() == digest_size);
         std::copy(hash.begin(), hash.end(), bytes.begin() + piece * digest_size);
     }
-    controller->PutPartialMetadata(GetEntryCopy(), bytes);
+    controller->GetTransferGate().PutPartialMetadata(GetEntryCopy(), bytes);
 }
 
 void TorrentFile::InitPartialMetadata() {

@@ -365,7 +365,8 @@ std::vector<std::shared_ptr<SyncPeer>>::iterator BaseTransfer::OrderPeersByQueue
 
 int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry& entry, const SyncPeer& peer) const {
     const std::shared_ptr<SyncFilesController>& controller = files_controller_;
-    if (controller && !controller->CanTransferInParts(entry)) return kFileTransferDirect;
+    if (controller && !controller->GetTransferGate().CanTransferInParts(entry))
+        return kFileTransferDirect;
     if (peer.version() <= kLastOldPeerVersion) return kFileTransferPieces;
     const std::shared_ptr<TransferSettings> settings = GetStateSettings();
     if (!ReadBool(settings, TS_direct_torrent_enabled, true) ||
@@ -488,7 +489,7 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
         } else {
             const int32_t kind = ChooseTorrentKind(*entry, *peer);
             std::shared_ptr<FileTransfer> made =
-                controller->CreateTorrent(entry, kind, peer->version());
+                controller->GetTransferGate().Create(entry, kind, peer->version());
             torrent = made && torrents ? torrents->FindTorrent(*entry) : nullptr;
             if (torrent == nullptr) {
                 ScheduleTask(connect_task_, "LoadTorrent failed");
@@ -751,7 +752,7 @@ BaseTorrentFile* BaseTransfer::FindTorrentByHash(const ByteVector& info_hash) {
     TransferLoginRequisites requisites;
     requisites.info_hash = info_hash;
     std::shared_ptr<FileTransfer> transfer =
-        files_controller_->LoadTorrentByInfoHash(requisites, kFileTransferPieces);
+        files_controller_->GetTransferGate().LoadByInfoHash(requisites, kFileTransferPieces);
     return dynamic_cast<BaseTorrentFile*>(transfer.get());
 }
 
@@ -777,5 +778,5 @@ std::shared_ptr<FileTransfer> BaseTransfer::LoadTorrentForLogin(const std::strin
     TransferLoginRequisites requisites;
     requisites.info_hash = entry->GetInfoHash().ToByteVector();
     requisites.signature = version.signature;
-    return controller->LoadTorrentForPath(path, requisites, kind, 0, peer_version);
+    return controller->GetTransferGate().LoadForPath(path, requisites, kind, 0, peer_version);
 }

@@ -73,8 +73,8 @@ void FolderTorrentStreams::OnLogin(const std::shared_ptr<PeerConnection>& connec
                 TransferLoginRequisites requisites;
                 requisites.info_hash = login.version.hash;
                 requisites.signature = login.version.signature;
-                transfer = controller->LoadTorrentForPath(login.path, requisites,
-                                                          kFileTransferPieces, 2, peer.version);
+                transfer = controller->GetTransferGate().LoadForPath(
+                    login.path, requisites, kFileTransferPieces, 2, peer.version);
             }
             torrent = dynamic_cast<BaseTorrentFile*>(transfer.get());
         } else if (controller && folder_->IsFilesControllerLoaded() &&

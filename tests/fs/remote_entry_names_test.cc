@@ -280,8 +280,10 @@ TEST_F(RemoteEntryNamesTest, AFileWhoseNameALocalFolderHoldsLandsUnderAConflictN
         temp = report->GetTempPath('/', ".sync");
     });
     std::ofstream(temp, std::ios::binary) << "theirs";
-    RunOnThread(
-        [&] { controller_->OnTorrentFinished(report, std::make_shared<TempFileTransfer>(temp)); });
+    RunOnThread([&] {
+        controller_->GetTransferGate().OnTorrentFinished(report,
+                                                         std::make_shared<TempFileTransfer>(temp));
+    });
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(ReadAll(At("report.Conflict")), "theirs");
 

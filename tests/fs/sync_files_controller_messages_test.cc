@@ -307,7 +307,8 @@ TEST_F(ControllerMessagesTest, AConflictNameIsReportedUnlessTheNameOnDiskIsTheEn
 
 TEST_F(ControllerMessagesTest, AnOverwriteModeChangeReachesOnlyAStrategyThatTakesIt) {
     for (const bool allowed : {true, false}) {
-        auto strategy = std::make_shared<OverwriteStrategy>(&controller_->GetStrategyKeeper(), allowed);
+        auto strategy =
+            std::make_shared<OverwriteStrategy>(&controller_->GetStrategyKeeper(), allowed);
         RunOnThread([&] {
             controller_->GetStrategyKeeper().Adopt(strategy);
             controller_->QueueChangeOverwriteMode(true);

@@ -296,7 +296,8 @@ TEST_F(TrashScanTest, WrongPlaceholdersTheStrategiesQueueLeaveTheFolderAndOnlyTh
     RunOnThread([&] {
         controller_->GetStrategyKeeper().QueueMovePlaceholderToTrash(dir_ + "/full" + ext);
         controller_->GetStrategyKeeper().QueueMovePlaceholderToTrash(dir_ + "/empty" + ext);
-        controller_->GetStrategyKeeper().QueueMovePlaceholderToTrash(outside.path() + "/stray" + ext);
+        controller_->GetStrategyKeeper().QueueMovePlaceholderToTrash(outside.path() + "/stray" +
+                                                                     ext);
     });
     ASSERT_TRUE(WaitUntil([&] {
         return !Exists(dir_ + "/full" + ext) && !Exists(dir_ + "/empty" + ext) &&

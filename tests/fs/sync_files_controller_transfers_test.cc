@@ -340,7 +340,7 @@ TEST_F(ControllerTransfersTest, RefusalsComeInTheirOrderEachWithItsMessage) {
         SetSetting(TS_fs_read_only, c.breaks & kReadOnly);
         listener_.no_space.clear();
 
-        EXPECT_EQ(controller_->CanLoadTorrent(entry, loaded.get()), c.allowed);
+        EXPECT_EQ(controller_->GetTransferGate().CanLoad(entry, loaded.get()), c.allowed);
 
         const std::vector<std::string> lines = NewLogLines();
         EXPECT_EQ(CountLines(lines, "skipping load torrent"), c.message.empty() ? 0 : 1);
@@ -369,15 +369,16 @@ TEST_F(ControllerTransfersTest, AFolderOnAReadOnlyFileSystemNeverStartsADownload
     SetSetting(TS_fs_read_only, true);
     SyncFileEntry* missing = AddFile("missing", 0);
     SyncFileEntry* present = AddDownloaded("present");
-    EXPECT_EQ(controller_->LoadTorrent(missing, RequisitesOf(*missing), kFileTransferPieces,
-                                       kFirstNewPeer),
+    EXPECT_EQ(controller_->GetTransferGate().Load(missing, RequisitesOf(*missing),
+                                                  kFileTransferPieces, kFirstNewPeer),
               nullptr);
-    EXPECT_EQ(controller_->CreateTorrent(missing, kFileTransferPieces, kFirstNewPeer), nullptr);
+    EXPECT_EQ(controller_->GetTransferGate().Create(missing, kFileTransferPieces, kFirstNewPeer),
+              nullptr);
     ASSERT_TRUE(transfers_->made.empty());
     EXPECT_FALSE(missing->HasFlag(SyncFileEntry::kDownloading));
     // Uploading what is there goes on.
-    EXPECT_NE(controller_->LoadTorrent(present, RequisitesOf(*present), kFileTransferPieces,
-                                       kFirstNewPeer),
+    EXPECT_NE(controller_->GetTransferGate().Load(present, RequisitesOf(*present),
+                                                  kFileTransferPieces, kFirstNewPeer),
               nullptr);
     EXPECT_EQ(transfers_->made.size(), 1u);
 }
@@ -413,8 +414,8 @@ TEST_F(ControllerTransfersTest, AnOldPeerGetsNoTransferOfAnUnhashedFileWhichIsIn
         transfers_->made.clear();
         controller_->scanned.clear();
 
-        std::shared_ptr<FileTransfer> got =
-            controller_->LoadTorrent(entry, RequisitesOf(*entry), kFileTransferPieces, c.version);
+        std::shared_ptr<FileTransfer> got = controller_->GetTransferGate().Load(
+            entry, RequisitesOf(*entry), kFileTransferPieces, c.version);
 
         EXPECT_EQ(got != nullptr, c.gets_transfer);
         EXPECT_EQ(transfers_->made.size(), c.gets_transfer ? 1u : 0u);
@@ -452,7 +453,7 @@ TEST_F(ControllerTransfersTest, EachKindBuildsItsClassInitialisedSetUpAndRegiste
         transfers_->added.clear();
 
         std::shared_ptr<FileTransfer> got =
-            controller_->LoadTorrent(entry, RequisitesOf(*entry), c.kind, c.version);
+            controller_->GetTransferGate().Load(entry, RequisitesOf(*entry), c.kind, c.version);
 
         ASSERT_NE(got, nullptr);
         ASSERT_EQ(transfers_->made.size(), 1u);
@@ -482,13 +483,13 @@ TEST_F(ControllerTransfersTest, EachKindBuildsItsClassInitialisedSetUpAndRegiste
 
 TEST_F(ControllerTransfersTest, ADownloadMarksItsEntryDownloading) {
     SyncFileEntry* entry = AddFile("down", 1);
-    ASSERT_NE(
-        controller_->LoadTorrent(entry, RequisitesOf(*entry), kFileTransferPieces, kFirstNewPeer),
-        nullptr);
+    ASSERT_NE(controller_->GetTransferGate().Load(entry, RequisitesOf(*entry), kFileTransferPieces,
+                                                  kFirstNewPeer),
+              nullptr);
     EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kDownloading));
     // The second request for the path joins the same transfer.
-    std::shared_ptr<FileTransfer> again =
-        controller_->LoadTorrent(entry, RequisitesOf(*entry), kFileTransferPieces, kFirstNewPeer);
+    std::shared_ptr<FileTransfer> again = controller_->GetTransferGate().Load(
+        entry, RequisitesOf(*entry), kFileTransferPieces, kFirstNewPeer);
     EXPECT_EQ(again, transfers_->added.at(0));
     EXPECT_EQ(transfers_->made.size(), 1u);
 }
@@ -512,7 +513,8 @@ TEST_F(ControllerTransfersTest, HasMetadataFollowsTheFileHashOrTheHashingOwnerSe
         SyncFileEntry* entry =
             AddDownloaded(std::string("m").append(std::to_string(row++)), c.hashed);
         transfers_->made.clear();
-        ASSERT_NE(controller_->CreateTorrent(entry, kFileTransferPieces, kFirstNewPeer), nullptr);
+        ASSERT_NE(controller_->GetTransferGate().Create(entry, kFileTransferPieces, kFirstNewPeer),
+                  nullptr);
         ASSERT_EQ(transfers_->made.size(), 1u);
         EXPECT_EQ(transfers_->made[0].has_metadata, c.has_metadata);
     }
@@ -521,14 +523,16 @@ TEST_F(ControllerTransfersTest, HasMetadataFollowsTheFileHashOrTheHashingOwnerSe
 TEST_F(ControllerTransfersTest, AFolderBeingRemovedGivesNoTrafficListener) {
     listener_.delete_pending = true;
     SyncFileEntry* entry = AddDownloaded("removing");
-    ASSERT_NE(controller_->CreateTorrent(entry, kFileTransferPieces, kFirstNewPeer), nullptr);
+    ASSERT_NE(controller_->GetTransferGate().Create(entry, kFileTransferPieces, kFirstNewPeer),
+              nullptr);
     ASSERT_EQ(transfers_->made.size(), 1u);
     EXPECT_EQ(transfers_->made[0].traffic_listener, nullptr);
 }
 
 TEST_F(ControllerTransfersTest, AnUnknownKindMakesNothing) {
     SyncFileEntry* entry = AddDownloaded("odd");
-    EXPECT_EQ(controller_->LoadTorrent(entry, RequisitesOf(*entry), 3, kFirstNewPeer), nullptr);
+    EXPECT_EQ(controller_->GetTransferGate().Load(entry, RequisitesOf(*entry), 3, kFirstNewPeer),
+              nullptr);
     EXPECT_TRUE(transfers_->made.empty());
     EXPECT_TRUE(transfers_->added.empty());
 }
@@ -536,9 +540,9 @@ TEST_F(ControllerTransfersTest, AnUnknownKindMakesNothing) {
 TEST_F(ControllerTransfersTest, TheNullRegistryLoadsNothing) {
     controller_->SetFileTransfers(nullptr);
     SyncFileEntry* entry = AddDownloaded("null");
-    EXPECT_EQ(
-        controller_->LoadTorrent(entry, RequisitesOf(*entry), kFileTransferPieces, kFirstNewPeer),
-        nullptr);
+    EXPECT_EQ(controller_->GetTransferGate().Load(entry, RequisitesOf(*entry), kFileTransferPieces,
+                                                  kFirstNewPeer),
+              nullptr);
     EXPECT_FALSE(entry->HasFlag(SyncFileEntry::kDownloading));
 }
 
@@ -551,7 +555,8 @@ TEST_F(ControllerTransfersTest, AControllerNobodyHoldsCannotMakeATransfer) {
     entry.SetHaveCount(kPieces, -1);
     SyncFileEntry* added = loose.AddEntry(entry);
     ASSERT_NE(added, nullptr);
-    EXPECT_THROW(loose.CreateTorrent(added, kFileTransferPieces, kFirstNewPeer), std::bad_weak_ptr);
+    EXPECT_THROW(loose.GetTransferGate().Create(added, kFileTransferPieces, kFirstNewPeer),
+                 std::bad_weak_ptr);
     EXPECT_TRUE(transfers_->made.empty());
 }
 
@@ -581,8 +586,8 @@ TEST_F(ControllerTransfersTest, WrongLoginRequisitesAreRefusedWithTheirMessage) 
         if (c.signature == 2) requisites.signature[63] ^= 0xFF;
         if (c.signature == 3) requisites.signature.resize(32);
 
-        std::shared_ptr<FileTransfer> got =
-            controller_->LoadTorrent(entry, requisites, kFileTransferPieces, kFirstNewPeer);
+        std::shared_ptr<FileTransfer> got = controller_->GetTransferGate().Load(
+            entry, requisites, kFileTransferPieces, kFirstNewPeer);
 
         EXPECT_EQ(got != nullptr, c.allowed);
         EXPECT_EQ(CountLines(NewLogLines(), Line("won't load torrent for file ")
@@ -595,25 +600,25 @@ TEST_F(ControllerTransfersTest, WrongLoginRequisitesAreRefusedWithTheirMessage) 
 TEST_F(ControllerTransfersTest, IncompleteFilesAreSeededOnlyWhenAllowedAndNeverDirect) {
     SyncFileEntry* entry = AddFile("partial", 1);
     SetSetting(TS_seed_partially_completed_files, false);
-    EXPECT_EQ(
-        controller_->LoadTorrent(entry, RequisitesOf(*entry), kFileTransferPieces, kFirstNewPeer),
-        nullptr);
+    EXPECT_EQ(controller_->GetTransferGate().Load(entry, RequisitesOf(*entry), kFileTransferPieces,
+                                                  kFirstNewPeer),
+              nullptr);
     EXPECT_EQ(CountLines(NewLogLines(), Line("won't load torrent for file ")
                                             .append(Quoted(*entry))
                                             .append(", can't seend incomplete files")),
               1);
     SetSetting(TS_seed_partially_completed_files, true);
-    EXPECT_EQ(
-        controller_->LoadTorrent(entry, RequisitesOf(*entry), kFileTransferDirect, kFirstNewPeer),
-        nullptr);
+    EXPECT_EQ(controller_->GetTransferGate().Load(entry, RequisitesOf(*entry), kFileTransferDirect,
+                                                  kFirstNewPeer),
+              nullptr);
     EXPECT_EQ(CountLines(NewLogLines(), Line("won't load direct torrent for file ")
                                             .append(Quoted(*entry))
                                             .append(", does not exist locally")),
               1);
     EXPECT_TRUE(transfers_->made.empty());
-    EXPECT_NE(
-        controller_->LoadTorrent(entry, RequisitesOf(*entry), kFileTransferPieces, kFirstNewPeer),
-        nullptr);
+    EXPECT_NE(controller_->GetTransferGate().Load(entry, RequisitesOf(*entry), kFileTransferPieces,
+                                                  kFirstNewPeer),
+              nullptr);
 }
 
 // ---- a transfer already loaded --------------------------------------------------------
@@ -659,8 +664,8 @@ TEST_F(ControllerTransfersTest, ALoadedTransferIsReusedOnlyWhenEveryCheckHolds) 
         if (c.bad_login) loaded->login.signature.clear();
         transfers_->made.clear();
 
-        std::shared_ptr<FileTransfer> got =
-            controller_->LoadTorrent(entry, RequisitesOf(*entry), c.requested_kind, kFirstNewPeer);
+        std::shared_ptr<FileTransfer> got = controller_->GetTransferGate().Load(
+            entry, RequisitesOf(*entry), c.requested_kind, kFirstNewPeer);
 
         EXPECT_TRUE(transfers_->made.empty());
         const std::vector<std::string> lines = NewLogLines();
@@ -740,7 +745,8 @@ TEST_F(ControllerTransfersDbTest, TheMetadataCheckGoesOnDropsOrReindexes) {
         controller_->reindexed.clear();
         controller_->jobs.clear();
 
-        EXPECT_EQ(controller_->OnEntryMetadataLoaded(entry, c.present, c.valid), c.go_on);
+        EXPECT_EQ(controller_->GetTransferGate().OnEntryMetadataLoaded(entry, c.present, c.valid),
+                  c.go_on);
 
         EXPECT_EQ(controller_->reindexed,
                   c.reindexed ? std::vector<SyncFileEntry*>{entry} : std::vector<SyncFileEntry*>{});
@@ -759,13 +765,14 @@ TEST_F(ControllerTransfersDbTest, TheMetadataCheckGoesOnDropsOrReindexes) {
 TEST_F(ControllerTransfersDbTest, BrokenMetadataOfAMissingFileIsDeletedOnTheDiskThread) {
     SyncFileEntry* broken = AddFile("broken", 1);
     SyncFileEntry* sound = AddFile("xsound", 1);
-    ASSERT_TRUE(controller_->PutMetadata(*broken, Bytes("old broken metadata")));
-    ASSERT_TRUE(controller_->PutMetadata(*sound, Bytes("good metadata")));
+    ASSERT_TRUE(controller_->GetTransferGate().PutMetadata(*broken, Bytes("old broken metadata")));
+    ASSERT_TRUE(controller_->GetTransferGate().PutMetadata(*sound, Bytes("good metadata")));
     Flush();
     // Put again after the flush: the pending copy must go too.
-    ASSERT_TRUE(controller_->PutMetadata(*broken, Bytes("pending broken metadata")));
+    ASSERT_TRUE(
+        controller_->GetTransferGate().PutMetadata(*broken, Bytes("pending broken metadata")));
 
-    EXPECT_TRUE(controller_->OnEntryMetadataLoaded(broken, true, false));
+    EXPECT_TRUE(controller_->GetTransferGate().OnEntryMetadataLoaded(broken, true, false));
     // Nothing is deleted on the controller thread.
     EXPECT_EQ(db_->LoadMetadata(broken->GetFileHash().ToByteVector()),
               Bytes("old broken metadata"));
@@ -779,12 +786,13 @@ TEST_F(ControllerTransfersDbTest, BrokenMetadataOfAMissingFileIsDeletedOnTheDisk
 
 TEST_F(ControllerTransfersDbTest, MetadataIsStoredByFileHashAndPartialMetadataByPath) {
     SyncFileEntry* entry = AddFile("meta", 1);
-    ASSERT_TRUE(controller_->PutMetadata(*entry, Bytes("whole")));
+    ASSERT_TRUE(controller_->GetTransferGate().PutMetadata(*entry, Bytes("whole")));
     EXPECT_EQ(db_->FindPendingMetadata(entry->GetFileHash().ToByteVector()), Bytes("whole"));
-    ASSERT_TRUE(controller_->PutMetadata(Bytes(std::string(20, 'z')), Bytes("by hash")));
+    ASSERT_TRUE(
+        controller_->GetTransferGate().PutMetadata(Bytes(std::string(20, 'z')), Bytes("by hash")));
     EXPECT_EQ(db_->FindPendingMetadata(Bytes(std::string(20, 'z'))), Bytes("by hash"));
 
-    ASSERT_TRUE(controller_->PutPartialMetadata(*entry, Bytes("part")));
+    ASSERT_TRUE(controller_->GetTransferGate().PutPartialMetadata(*entry, Bytes("part")));
     const ByteVector signature(entry->GetSig(), SyncFileEntry::kSigSize);
     SyncDb::PendingPartial found = db_->FindPendingPartialMetadata(entry->GetPathHash(), signature);
     EXPECT_TRUE(found.pending);
@@ -796,8 +804,8 @@ TEST_F(ControllerTransfersDbTest, MetadataIsStoredByFileHashAndPartialMetadataBy
     SyncFileEntry* unhashed = AddFile("unhashed", 1, false);
     {
         ExpectSoftAssert expect("sync_files_controller_transfers.cc");
-        EXPECT_FALSE(controller_->PutMetadata(*unhashed, Bytes("nowhere")));
-        EXPECT_FALSE(controller_->PutMetadata(ByteVector(), Bytes("nowhere")));
+        EXPECT_FALSE(controller_->GetTransferGate().PutMetadata(*unhashed, Bytes("nowhere")));
+        EXPECT_FALSE(controller_->GetTransferGate().PutMetadata(ByteVector(), Bytes("nowhere")));
     }
 }
 
@@ -899,7 +907,7 @@ TEST_F(ControllerTransfersTest, AFinishedTransferQueuesThePostDownloadJobOfItsKi
         controller_->jobs.clear();
         controller_->activities.clear();
         auto transfer = std::make_shared<MemoryTransfer>(c.in_memory);
-        controller_->OnTorrentFinished(c.entry, transfer);
+        controller_->GetTransferGate().OnTorrentFinished(c.entry, transfer);
         ASSERT_EQ(controller_->jobs.size(), 1u);
         EXPECT_EQ(controller_->jobs[0]->GetName(), c.job);
         EXPECT_EQ(controller_->activities, std::vector<int32_t>{12});
@@ -913,36 +921,44 @@ TEST_F(ControllerTransfersTest, AFinishedTransferQueuesThePostDownloadJobOfItsKi
 TEST_F(ControllerTransfersTest, LoadingByPathOrInfoHashFindsTheEntryFirst) {
     SyncFileEntry* entry = AddDownloaded("dir-less");
     const TransferLoginRequisites requisites = RequisitesOf(*entry);
-    EXPECT_EQ(controller_->LoadTorrentForPath("", requisites, 1, 0, kFirstNewPeer), nullptr);
-    EXPECT_EQ(controller_->LoadTorrentForPath("elsewhere", requisites, 1, 0, kFirstNewPeer),
+    EXPECT_EQ(controller_->GetTransferGate().LoadForPath("", requisites, 1, 0, kFirstNewPeer),
               nullptr);
-    EXPECT_EQ(controller_->LoadTorrentForPath("../dir-less", requisites, 1, 0, kFirstNewPeer),
-              nullptr);
+    EXPECT_EQ(
+        controller_->GetTransferGate().LoadForPath("elsewhere", requisites, 1, 0, kFirstNewPeer),
+        nullptr);
+    EXPECT_EQ(
+        controller_->GetTransferGate().LoadForPath("../dir-less", requisites, 1, 0, kFirstNewPeer),
+        nullptr);
     // The local files tree holds no such file.
-    EXPECT_EQ(controller_->LoadTorrentForPath("dir-less", requisites, 1, 1, kFirstNewPeer),
-              nullptr);
+    EXPECT_EQ(
+        controller_->GetTransferGate().LoadForPath("dir-less", requisites, 1, 1, kFirstNewPeer),
+        nullptr);
     {
         ExpectSoftAssert expect("sync_files_controller_transfers.cc");
-        EXPECT_EQ(controller_->LoadTorrentForPath("dir-less", requisites, 1, 2, kFirstNewPeer),
-                  nullptr);
+        EXPECT_EQ(
+            controller_->GetTransferGate().LoadForPath("dir-less", requisites, 1, 2, kFirstNewPeer),
+            nullptr);
     }
     EXPECT_TRUE(transfers_->made.empty());
-    ASSERT_NE(controller_->LoadTorrentForPath("dir-less", requisites, 1, 0, kFirstNewPeer),
-              nullptr);
+    ASSERT_NE(
+        controller_->GetTransferGate().LoadForPath("dir-less", requisites, 1, 0, kFirstNewPeer),
+        nullptr);
     ASSERT_EQ(transfers_->made.size(), 1u);
     EXPECT_EQ(transfers_->made[0].entry, entry);
     EXPECT_EQ(transfers_->made[0].peer_version, kFirstNewPeer);
 
     transfers_->by_path.clear();
     transfers_->made.clear();
-    ASSERT_NE(controller_->LoadTorrentByInfoHash(requisites, kFileTransferArchive), nullptr);
+    ASSERT_NE(controller_->GetTransferGate().LoadByInfoHash(requisites, kFileTransferArchive),
+              nullptr);
     ASSERT_EQ(transfers_->made.size(), 1u);
     EXPECT_EQ(transfers_->made[0].entry, entry);
     EXPECT_EQ(transfers_->made[0].peer_version, 0u);
     EXPECT_EQ(transfers_->made[0].type, FileTransferClass::kArchive);
     TransferLoginRequisites unknown = requisites;
     unknown.info_hash[0] ^= 0xFF;
-    EXPECT_EQ(controller_->LoadTorrentByInfoHash(unknown, kFileTransferArchive), nullptr);
+    EXPECT_EQ(controller_->GetTransferGate().LoadByInfoHash(unknown, kFileTransferArchive),
+              nullptr);
 }
 
 TEST_F(ControllerTransfersTest, ALoginByPathMayNameTheVersionByItsFileHash) {
@@ -968,7 +984,7 @@ TEST_F(ControllerTransfersTest, ALoginByPathMayNameTheVersionByItsFileHash) {
         SCOPED_TRACE(c.label);
         transfers_->by_path.clear();
         transfers_->made.clear();
-        std::shared_ptr<FileTransfer> loaded = controller_->LoadTorrentForPath(
+        std::shared_ptr<FileTransfer> loaded = controller_->GetTransferGate().LoadForPath(
             "named", c.requisites, kFileTransferDirect, 0, kFirstNewPeer);
         EXPECT_EQ(loaded != nullptr, c.loads);
         EXPECT_EQ(transfers_->made.size(), c.loads ? 1u : 0u);
@@ -978,17 +994,17 @@ TEST_F(ControllerTransfersTest, ALoginByPathMayNameTheVersionByItsFileHash) {
 TEST_F(ControllerTransfersTest, PartsAreForEverythingButSmallOrSinglePieceFilesOfPartStores) {
     SyncFileEntry* file = AddDownloaded("parts");
     SyncFileEntry* stream = AddFile("part-stream", kPieces, true, kEntryStream);
-    EXPECT_TRUE(controller_->CanTransferInParts(*file));
+    EXPECT_TRUE(controller_->GetTransferGate().CanTransferInParts(*file));
     controller_->UsePartsBridge();
-    EXPECT_TRUE(controller_->CanTransferInParts(*stream));
-    EXPECT_TRUE(controller_->CanTransferInParts(*file));
+    EXPECT_TRUE(controller_->GetTransferGate().CanTransferInParts(*stream));
+    EXPECT_TRUE(controller_->GetTransferGate().CanTransferInParts(*file));
     file->SetTotalPieces(1);
-    EXPECT_FALSE(controller_->CanTransferInParts(*file));
+    EXPECT_FALSE(controller_->GetTransferGate().CanTransferInParts(*file));
     file->SetTotalPieces(2);
     file->SetSize(999);
-    EXPECT_FALSE(controller_->CanTransferInParts(*file));
+    EXPECT_FALSE(controller_->GetTransferGate().CanTransferInParts(*file));
     file->SetSize(1000);
-    EXPECT_TRUE(controller_->CanTransferInParts(*file));
+    EXPECT_TRUE(controller_->GetTransferGate().CanTransferInParts(*file));
 }
 
 TEST_F(ControllerTransfersTest, StatisticsCountPendingAndLocalFiles) {
@@ -999,13 +1015,13 @@ TEST_F(ControllerTransfersTest, StatisticsCountPendingAndLocalFiles) {
     gone->SetState(SyncFileEntry::kStateDeleted);
     AddFile("e", kPieces, true, kEntryStream);
     uint64_t count = 9, bytes = 9;
-    controller_->GetPendingDownloadStats(&count, &bytes);
+    controller_->GetTransferGate().GetPendingDownloadStats(&count, &bytes);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(bytes, static_cast<uint64_t>(kSize));
-    controller_->GetLocalFilesStats(&count, &bytes);
+    controller_->GetTransferGate().GetLocalFilesStats(&count, &bytes);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(bytes, 2u * kSize);
-    controller_->GetArchiveStats(&count, &bytes);
+    controller_->GetTransferGate().GetArchiveStats(&count, &bytes);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(bytes, 0u);
 }
@@ -1021,7 +1037,7 @@ TEST_F(ControllerTransfersTest, CopyingAnEntryTakesThisDevicesViewOfIt) {
     SyncFileEntry target(*key_, PathVector("target", '/'), root_, ByteVector(), 0, 0, kEntryFile);
     target.SetFlag(SyncFileEntry::kWaitingFullIndexFromRemote, true);
 
-    controller_->CopyEntryWithPVInfo(*source, target);
+    controller_->GetTransferGate().CopyEntryWithPVInfo(*source, target);
 
     EXPECT_EQ(target.GetFSErrorType(), 2u);
     EXPECT_EQ(target.GetSerial(), 77);
@@ -1034,11 +1050,11 @@ TEST_F(ControllerTransfersTest, CopyingAnEntryTakesThisDevicesViewOfIt) {
     // A file that is neither here nor described leaves no record behind.
     SyncFileEntry* missing = AddFile("missing", 0);
     target.SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, kSize, 99));
-    controller_->CopyEntryWithPVInfo(*missing, target);
+    controller_->GetTransferGate().CopyEntryWithPVInfo(*missing, target);
     EXPECT_EQ(target.GetPVInfo().type, 0);
     // A created file keeps its stored record.
     missing->SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, kSize, 4321));
-    controller_->CopyEntryWithPVInfo(*missing, target);
+    controller_->GetTransferGate().CopyEntryWithPVInfo(*missing, target);
     EXPECT_EQ(target.GetPVInfo().mtime, 4321);
 }
 

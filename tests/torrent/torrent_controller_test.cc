@@ -147,7 +147,7 @@ TEST_F(TorrentControllerTest, TheFilesControllerSkipsALoadAtTheUploadLimit) {
     EXPECT_EQ(torrents_->GetUploadCount(), 1u);
     std::unique_ptr<SyncFileEntry> entry = MakeEntry("second.bin", ByteVector(20, 2), 3, 10000);
     MakeLocal(*entry);
-    EXPECT_EQ(controller_->CreateTorrent(entry.get(), kFileTransferPieces, 0), nullptr);
+    EXPECT_EQ(controller_->GetTransferGate().Create(entry.get(), kFileTransferPieces, 0), nullptr);
     EXPECT_TRUE(LogHasLine("skipping load torrent for file"));
     EXPECT_TRUE(LogHasLine("- max number of uploads reached (1/1)"));
 }
@@ -157,7 +157,7 @@ TEST_F(TorrentControllerTest, TheFilesControllerSkipsALoadWithoutDiskSpace) {
     // More than any disk holds.
     std::unique_ptr<SyncFileEntry> entry =
         MakeEntry("huge.bin", ByteVector(20, 3), 1u << 20, int64_t{1} << 60);
-    EXPECT_EQ(controller_->CreateTorrent(entry.get(), kFileTransferPieces, 0), nullptr);
+    EXPECT_EQ(controller_->GetTransferGate().Create(entry.get(), kFileTransferPieces, 0), nullptr);
     EXPECT_TRUE(LogHasLine("- no disk space, tf_unwritten = 0, fe_unwritten = "));
 }
 
@@ -166,7 +166,7 @@ TEST_F(TorrentControllerTest, AFolderMakesAndFindsItsTransfersThroughTheControll
     folder_->priority = 2;
     std::unique_ptr<SyncFileEntry> entry = MakeEntry("made.bin", ByteVector(20, 4), 3, 10000);
     std::shared_ptr<FileTransfer> made =
-        controller_->CreateTorrent(entry.get(), kFileTransferPieces, 0);
+        controller_->GetTransferGate().Create(entry.get(), kFileTransferPieces, 0);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(torrents_->GetCount(), 1u);
     EXPECT_NE(torrents_->FindTorrent(*entry), nullptr);

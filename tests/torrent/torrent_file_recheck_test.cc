@@ -625,7 +625,7 @@ TEST_F(PartialMetadataTest, UnusableOrInconsistentHashesForgetTheHeldPieces) {
         bitmap[0] = 0x05;
         entry_->SetHavePieces(2, &bitmap);
         ASSERT_EQ(entry_->GetHaveCount(), 2u);
-        ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, row.stored));
+        ASSERT_TRUE(controller_->GetTransferGate().PutPartialMetadata(*entry_, row.stored));
         net_test::LogLines log;
         TorrentFile& file = Load();
         EXPECT_TRUE(file.IsLazyIndexing());
@@ -655,7 +655,7 @@ TEST_F(PartialMetadataTest, AFileHereWhoseHashesAreAllKnownIsIndexedWithoutReadi
         const ByteVector hash = Digest(*key_, Bytes(content.substr(piece * 1024, 1024)));
         digests.insert(digests.end(), hash.begin(), hash.end());
     }
-    ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, digests));
+    ASSERT_TRUE(controller_->GetTransferGate().PutPartialMetadata(*entry_, digests));
     net_test::LogLines log;
     TorrentFile& file = Load();
     EXPECT_EQ(log.Count("last piece indexed"), 1) << log.Joined();
@@ -667,7 +667,7 @@ TEST_F(PartialMetadataTest, AFileHereWhoseHashesAreAllKnownIsIndexedWithoutReadi
     entry_ = MakeEntry("part.bin", ByteVector(), kPieces, static_cast<int64_t>(content.size()));
     MakeLocal(*entry_);
     std::fill(digests.begin() + kDigest, digests.begin() + 2 * kDigest, 0);
-    ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, digests));
+    ASSERT_TRUE(controller_->GetTransferGate().PutPartialMetadata(*entry_, digests));
     TorrentFile& partly = Load();
     EXPECT_TRUE(partly.IsLazyIndexing());
     ASSERT_NE(partly.GetHasher(), nullptr);
@@ -681,14 +681,14 @@ TEST_F(PartialMetadataTest, AFileHereWhoseHashesAreAllKnownIsIndexedWithoutReadi
 }
 
 TEST_F(PartialMetadataTest, HashesSavedAtUnloadAreFoundOnlyUnderTheSameSignature) {
-    ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, Slots({0, 2})));
+    ASSERT_TRUE(controller_->GetTransferGate().PutPartialMetadata(*entry_, Slots({0, 2})));
     {
         TorrentFile& first = Load();
         ASSERT_EQ(first.GetHaveCount(), 2u);
     }
     // The unload saves what the transfer knows in place of the stored row,
     // here one that knows no piece.
-    ASSERT_TRUE(controller_->PutPartialMetadata(*entry_, Slots({})));
+    ASSERT_TRUE(controller_->GetTransferGate().PutPartialMetadata(*entry_, Slots({})));
     files_.front()->Remove("unload");
     files_.clear();
     net_test::LogLines log;

@@ -69,7 +69,8 @@ bool SelectiveStrategyBase::RecreatesPlaceholdersOnRemoval() const {
 
 bool SelectiveStrategyBase::SelectForDownload(SyncFileEntry* entry) {
     if (!entry) return false;
-    selective_controller_->PostEntryMessage(std::make_unique<SelectFileForDownloadMessage>(selective_controller_, *entry));
+    selective_controller_->PostEntryMessage(
+        std::make_unique<SelectFileForDownloadMessage>(selective_controller_, *entry));
     return true;
 }
 
@@ -93,7 +94,8 @@ void SelectiveStrategyBase::RequestRemoval(SyncFileEntry* entry, bool from_all_d
 void SelectiveStrategyBase::CreatePlaceholder(SyncFileEntry* entry) {
     if (!entry->IsCreated(true)) return;
     StopEntryTransfer(*selective_controller_, entry, "CreatePlaceholderMessage");
-    selective_controller_->PostEntryMessage(std::make_unique<CreatePlaceholderMessage>(selective_controller_, *entry));
+    selective_controller_->PostEntryMessage(
+        std::make_unique<CreatePlaceholderMessage>(selective_controller_, *entry));
 }
 
 void SelectiveStrategyBase::RecreatePlaceholder(SyncFileEntry* entry) {
