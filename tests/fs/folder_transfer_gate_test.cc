@@ -1,7 +1,8 @@
 // The transfer gate on its own, with a fake folder and registry: what keeps a
 // file's transfer from being loaded (each refusal alone), the drive's space
-// told to the listener, an old peer asking for a file without metadata, and a
-// new transfer made for the folder, set up and registered.
+// told to the listener, an old peer asking for a file without metadata, a
+// new transfer made for the folder, set up and registered, and what a
+// transfer's check of its stored metadata leads to.
 #include "sync/fs/folder_transfer_gate.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,11 @@
 #include "sync/core/sync_secret.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/log_lines.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -98,6 +102,23 @@ struct FakeFolder : FolderTransferGate::Host {
     const FolderKey* GetKey() const override { return key.get(); }
     FilesControllerListener& GetListener() override { return listener; }
     void CompleteRequest(FileTransferRequest&) override { ++completed; }
+    std::shared_ptr<SyncDb> GetDb() const override { return db; }
+    void Reindex(SyncFileEntry& entry) override { reindexed.push_back(&entry); }
+    void QueueDiskWork(std::function<void()> work, int32_t priority) override {
+        disk_work.emplace_back(priority, std::move(work));
+    }
+    const FSBridgeImplBase* GetBridge() const override { return nullptr; }
+    const SyncFileEntryTree* GetTree() const override { return nullptr; }
+    std::shared_ptr<SyncTrashFolder> GetTrash() const override { return nullptr; }
+    void SetupPostDownloadJob(SyncFileEntry& entry, std::shared_ptr<FinishedTransfer>) override {
+        finished.push_back(&entry);
+    }
+
+    std::shared_ptr<SyncDb> db;
+    std::vector<SyncFileEntry*> reindexed;
+    // The work queued for the folder's drive, with its priority.
+    std::vector<std::pair<int32_t, std::function<void()>>> disk_work;
+    std::vector<SyncFileEntry*> finished;
 };
 
 class FolderTransferGateTest : public ::testing::Test {
@@ -186,6 +207,80 @@ TEST_F(FolderTransferGateTest, ANewTransferIsMadeForTheFolderSetUpAndRegistered)
     ASSERT_NE(gate_->Create(file_.get(), kFileTransferDirect, 0x02060000), nullptr);
     EXPECT_EQ(registry_->made.back().type, FileTransferClass::kDirectV2);
     EXPECT_EQ(gate_->Create(file_.get(), 7, 0x02060000), nullptr);
+}
+
+// ---- the metadata check ---------------------------------------------------------------
+
+TEST_F(FolderTransferGateTest, TheMetadataCheckGoesOnDropsOrReindexes) {
+    ControllerLines lines;
+    TempFolder temp;
+    folder_->db = std::make_shared<SyncDb>(temp.path() + "/folder.db", folder_->key);
+    folder_->db->Open(false, *folder_->settings);
+    ASSERT_FALSE(folder_->db->HasError());
+    constexpr uint32_t kPieces = 4;
+    struct Case {
+        const char* label;
+        bool present;
+        bool valid;
+        bool downloaded;
+        bool hashed;
+        bool lazy;
+        bool go_on;
+        bool reindexed;
+        bool drops_metadata;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"sound", true, true, true, true, true, true, false, false, ""},
+        {"broken, here", true, false, true, true, true, false, true, false,
+         "looks like meta is broken, will rescan file"},
+        {"broken, missing", true, false, false, true, true, true, false, true,
+         "looks like meta is broken, will be redownloaded"},
+        {"absent, lazily unhashed", false, false, true, false, true, true, false, false, ""},
+        {"absent, hashed", false, false, true, true, true, false, true, false,
+         "wrong number of pieces 4 for file"},
+        {"absent, unhashed eagerly", false, false, true, false, false, false, true, false,
+         "wrong number of pieces 4 for file"},
+        {"absent, missing", false, false, false, true, true, true, false, false, ""},
+    };
+    NewLogLines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        folder_->lazy = c.lazy;
+        const ByteVector hash =
+            c.hashed ? ByteVector(std::string(20, 'h').data(), 20) : ByteVector();
+        SyncFileEntry entry(*folder_->key, PathVector("h.bin", '/'), kRoot, hash, kPieces, 100000,
+                            kEntryFile);
+        entry.SetHaveCount(c.downloaded ? kPieces : 1, -1);
+        folder_->reindexed.clear();
+        folder_->disk_work.clear();
+
+        EXPECT_EQ(gate_->OnEntryMetadataLoaded(&entry, c.present, c.valid), c.go_on);
+
+        EXPECT_EQ(folder_->reindexed, c.reindexed ? std::vector<SyncFileEntry*>{&entry}
+                                                  : std::vector<SyncFileEntry*>{});
+        ASSERT_EQ(folder_->disk_work.size(), c.drops_metadata ? 1u : 0u);
+        if (c.drops_metadata) {
+            EXPECT_EQ(folder_->disk_work[0].first, 2);
+        }
+        const std::vector<std::string> logged = NewLogLines();
+        EXPECT_EQ(CountLines(logged, "LoadTorrent:"), c.message.empty() ? 0 : 1);
+        if (!c.message.empty()) {
+            EXPECT_EQ(CountLines(logged, c.message), 1);
+        }
+    }
+    EXPECT_FALSE(gate_->OnEntryMetadataLoaded(nullptr, true, true));
+}
+
+TEST_F(FolderTransferGateTest, BrokenMetadataIsLeftAloneWithoutADatabase) {
+    // Nothing to drop it from: the transfer goes on, and nothing is queued.
+    SyncFileEntry missing(*folder_->key, PathVector("m.bin", '/'), kRoot,
+                          ByteVector(std::string(20, 'b').data(), 20), 4, 100000, kEntryFile);
+    missing.SetHaveCount(1, -1);
+    EXPECT_TRUE(gate_->OnEntryMetadataLoaded(&missing, true, false));
+    EXPECT_TRUE(folder_->disk_work.empty());
+    EXPECT_FALSE(gate_->PutMetadata(missing, ByteVector("m", 1)));
+    EXPECT_FALSE(gate_->PutPartialMetadata(missing, ByteVector("p", 1)));
 }
 
 }  // namespace

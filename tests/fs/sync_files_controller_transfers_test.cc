@@ -710,58 +710,6 @@ protected:
 
 // ---- the metadata check ---------------------------------------------------------------
 
-TEST_F(ControllerTransfersDbTest, TheMetadataCheckGoesOnDropsOrReindexes) {
-    struct Case {
-        const char* label;
-        bool present;
-        bool valid;
-        bool downloaded;
-        bool hashed;
-        bool lazy;
-        bool go_on;
-        bool reindexed;
-        bool drops_metadata;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"sound", true, true, true, true, true, true, false, false, ""},
-        {"broken, here", true, false, true, true, true, false, true, false,
-         "looks like meta is broken, will rescan file"},
-        {"broken, missing", true, false, false, true, true, true, false, true,
-         "looks like meta is broken, will be redownloaded"},
-        {"absent, lazily unhashed", false, false, true, false, true, true, false, false, ""},
-        {"absent, hashed", false, false, true, true, true, false, true, false,
-         "wrong number of pieces 4 for file"},
-        {"absent, unhashed eagerly", false, false, true, false, false, false, true, false,
-         "wrong number of pieces 4 for file"},
-        {"absent, missing", false, false, false, true, true, true, false, false, ""},
-    };
-    int row = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        SetSetting(TS_lazy_indexing, c.lazy);
-        SyncFileEntry* entry = AddFile(std::string("h").append(std::to_string(row++)),
-                                       c.downloaded ? kPieces : 1, c.hashed);
-        controller_->reindexed.clear();
-        controller_->jobs.clear();
-
-        EXPECT_EQ(controller_->GetTransferGate().OnEntryMetadataLoaded(entry, c.present, c.valid),
-                  c.go_on);
-
-        EXPECT_EQ(controller_->reindexed,
-                  c.reindexed ? std::vector<SyncFileEntry*>{entry} : std::vector<SyncFileEntry*>{});
-        EXPECT_EQ(controller_->jobs.size(), c.drops_metadata ? 1u : 0u);
-        if (c.drops_metadata && !controller_->jobs.empty()) {
-            EXPECT_EQ(controller_->jobs[0]->GetPriority(), 2);
-        }
-        const std::vector<std::string> lines = NewLogLines();
-        EXPECT_EQ(CountLines(lines, "LoadTorrent:"), c.message.empty() ? 0 : 1);
-        if (!c.message.empty()) {
-            EXPECT_EQ(CountLines(lines, c.message), 1);
-        }
-    }
-}
-
 TEST_F(ControllerTransfersDbTest, BrokenMetadataOfAMissingFileIsDeletedOnTheDiskThread) {
     SyncFileEntry* broken = AddFile("broken", 1);
     SyncFileEntry* sound = AddFile("xsound", 1);
@@ -803,7 +751,7 @@ TEST_F(ControllerTransfersDbTest, MetadataIsStoredByFileHashAndPartialMetadataBy
 
     SyncFileEntry* unhashed = AddFile("unhashed", 1, false);
     {
-        ExpectSoftAssert expect("sync_files_controller_transfers.cc");
+        ExpectSoftAssert expect("folder_transfer_gate.cc");
         EXPECT_FALSE(controller_->GetTransferGate().PutMetadata(*unhashed, Bytes("nowhere")));
         EXPECT_FALSE(controller_->GetTransferGate().PutMetadata(ByteVector(), Bytes("nowhere")));
     }

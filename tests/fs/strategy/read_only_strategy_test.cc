@@ -592,7 +592,7 @@ public:
     void ReceiveOnly() {
         CoreLock lock;
         folder_key_ = strategytest::ReadOnlyKey();
-        strategy_ = std::make_shared<ReadOnlyStrategy>(this);
+        GetStrategyKeeper().Adopt(std::make_shared<ReadOnlyStrategy>(&GetStrategyKeeper()));
     }
     size_t QueuedJobs() const {
         size_t queued = 0;

@@ -1,0 +1,324 @@
+// The strategy's keeper on its own, with a fake folder: the strategy the
+// folder's key and kind call for, made with its trash (fresh, or as the saved
+// state says), a replacement that lets a read-only strategy restore what it
+// kept back and keeps the old one when no new one can be made, the strategy
+// told of the folder's removal, and the folder's paths and jobs the keeper
+// refuses outside the root or without a drive.
+#include "sync/fs/folder_strategy_keeper.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/sync_secret.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/fs/download_requests.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_pattern_lists.h"
+#include "sync/fs/folder_upkeep.h"
+#include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/strategy/read_write_strategy.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/util/benc_entity.h"
+#include "tests/fs/entry_test_util.h"
+#include "tests/fs/recording_entry_torrents.h"
+#include "tests/mocks/files_controller_listener_stub.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+struct LogKey : StringSerializable {
+    std::string ToTString() const override { return "keeper"; }
+};
+
+std::shared_ptr<TransferSettings> MakeSettings() {
+    auto made = std::make_shared<TransferSettings>();
+    TransferSettings::InitDefinitions(made);
+    return made;
+}
+
+// The folder as the keeper meets it: settable answers, and a record of the
+// jobs and messages it was handed.
+struct FakeFolder : FolderStrategyKeeper::Host {
+    LogKey log_key;
+    std::string root;
+    std::shared_ptr<FolderKey> key;
+    std::shared_ptr<TransferSettings> settings = MakeSettings();
+    std::shared_ptr<RecordingEntryTorrents> torrents = std::make_shared<RecordingEntryTorrents>();
+    bool archive = false;
+    std::shared_ptr<SyncTrashFolder> trash;
+    // Every trash handed over, null ones included.
+    std::vector<std::shared_ptr<SyncTrashFolder>> trashes;
+    FilesControllerListenerStub listener;
+    NullDownloadRequests downloads;
+    std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+
+    const StringSerializable& GetLogKey() const override { return log_key; }
+    std::shared_ptr<FolderKey> GetKey() const override { return key; }
+    std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
+    std::shared_ptr<EntryTorrents> GetEntryTorrents() const override { return torrents; }
+    bool IsSelective() const override { return false; }
+    bool IsArchive() const override { return archive; }
+    bool IsVirtual() const override { return false; }
+    bool IsMobileBackup() const override { return false; }
+    bool IsContinuousTransfer() const override { return true; }
+    std::string GetRootPath() const override { return root; }
+    std::string GetPrefsFolderPath() const override { return root + "/.sync"; }
+    int32_t GetMTimeResolution() const override { return 1; }
+    int32_t GetPosixAclMode() const override { return 0; }
+    uint32_t GetPathFixFlags(int32_t flags) const override { return static_cast<uint32_t>(flags); }
+    PathVector ToLocalPath(const std::string& path) const override {
+        const std::string prefix = root + "/";
+        if (path.compare(0, prefix.size(), prefix) != 0) return PathVector();
+        return PathVector(path.substr(prefix.size()), '/');
+    }
+    std::shared_ptr<FolderRoot> GetFolderRoot() const override { return nullptr; }
+    std::string MakeConflictName(const std::string& name, int32_t, bool) const override {
+        return name;
+    }
+    std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override { return trash; }
+    void SetTrashFolder(std::shared_ptr<SyncTrashFolder> made) override {
+        trashes.push_back(made);
+        trash = std::move(made);
+    }
+    FilesControllerListener& GetListener() override { return listener; }
+    DownloadRequests& GetDownloadRequests() override { return downloads; }
+    void SetOverwriteChanges(bool) override {}
+    void RequestRescan() override {}
+    void EraseFileID(SyncFileEntry*) override {}
+    void AssignFileID(SyncFileEntry*, const SyncFileInfo::FileID&) override {}
+    SyncFileEntry* AddEntry(const SyncFileEntry&) override { return nullptr; }
+    void MarkChanged() override {}
+    bool CompareWithDisk(SyncFileEntry*, const SyncFileInfo&) override { return false; }
+    SyncFileEntry* ProcessRename(const std::string&, const std::string&,
+                                 const FSEventOptions*) override {
+        return nullptr;
+    }
+    void SetFSError(SyncFileEntry*, uint32_t, bool) override {}
+    void NotifyEntryChanged(SyncFileEntry*) override {}
+    void QueueFixFSError(SyncFileEntry*) override {}
+    bool QueueRemovePathJob(SyncFileEntry*, bool) override { return false; }
+    void QueueJob(std::unique_ptr<FilesControllerJob> job) override {
+        jobs.push_back(std::move(job));
+    }
+    void QueueMessage(std::unique_ptr<BaseEntryMessage> message) override {
+        jobs.push_back(std::move(message));
+    }
+    void SetupJob(std::unique_ptr<FilesControllerJob> job) override {
+        jobs.push_back(std::move(job));
+    }
+    std::unique_ptr<FilesControllerJob> MakeLocalOnlyScanJob(SyncFileEntry&,
+                                                             SyncFileEntryTree&) override {
+        return nullptr;
+    }
+    std::shared_ptr<DiskIO> GetDiskIO() const override { return nullptr; }
+    int64_t GetFolderDriveId() const override { return -1; }
+};
+
+// The upkeep is handed over for the fix jobs alone, which these tests do not
+// ask for.
+struct IdleUpkeepFolder : FolderUpkeep::Host {
+    LogKey log_key;
+    FilesControllerListenerStub listener;
+    const StringSerializable& GetLogKey() const override { return log_key; }
+    void SetupJob(std::unique_ptr<FilesControllerJob>) override {}
+    void QueueJob(std::unique_ptr<FilesControllerJob>) override {}
+    std::unique_ptr<FilesControllerJob> MakeFixJob(SyncFileEntry&) override { return nullptr; }
+    std::unique_ptr<FilesControllerJob> MakeCleanTempFilesJob() override { return nullptr; }
+    bool IsQueueIdle() const override { return true; }
+    SyncFileEntryTree* GetTree() const override { return nullptr; }
+    SyncFileEntryTree* GetLocalFilesTree() const override { return nullptr; }
+    bool AreFixesHeldBack() const override { return false; }
+    void UnloadOutdatedPieces() override {}
+    int32_t GetMarkerError() const override { return 0; }
+    bool IsInitialized() const override { return true; }
+    bool IsStopping() const override { return false; }
+    void ResumeWatching() override {}
+    void PauseWatching() override {}
+    void RequestRescan() override {}
+    std::shared_ptr<SyncTrashFolder> GetTrash() const override { return nullptr; }
+    std::shared_ptr<SyncDb> GetDb() const override { return nullptr; }
+    std::string GetPrefsFolderPath() const override { return ""; }
+    std::string GetRootPath() const override { return ""; }
+    std::shared_ptr<DiskIO> GetDiskIO() const override { return nullptr; }
+    int64_t GetFolderDriveId() const override { return -1; }
+    std::function<void()> WhileFolderLives(std::function<void()> call) override { return call; }
+    FilesControllerListener& GetListener() override { return listener; }
+};
+
+struct TreesFolder : FolderEntryTrees::Host {
+    LogKey log_key;
+    const StringSerializable& GetLogKey() const override { return log_key; }
+    bool UsesFileIDs() const override { return false; }
+};
+
+// A read-write strategy that records what the keeper tells it.
+class RecordingStrategy : public ReadWriteStrategy {
+public:
+    RecordingStrategy(StrategyController* controller, std::vector<std::string>* told)
+        : ReadWriteStrategy(controller), told_(told) {}
+    void ChangeOverwriteMode(bool on) override {
+        told_->push_back(on ? "overwrite on" : "overwrite off");
+    }
+    void OnFolderRemoved() override { told_->push_back("folder removed"); }
+    const char* GetName() const override { return "RecordingStrategy"; }
+
+private:
+    std::vector<std::string>* told_;
+};
+
+class ScopedTrashSetting {
+public:
+    explicit ScopedTrashSetting(bool on) : saved_(g_settings.use_synctrash_folder.load()) {
+        g_settings.use_synctrash_folder.store(on);
+    }
+    ~ScopedTrashSetting() { g_settings.use_synctrash_folder.store(saved_); }
+
+private:
+    bool saved_;
+};
+
+class FolderStrategyKeeperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Made again by the tests of several cases: the keeper goes first.
+        keeper_.reset();
+        auto host = std::make_unique<FakeFolder>();
+        folder_ = host.get();
+        folder_->root = temp_.path();
+        trees_ = std::make_unique<FolderEntryTrees>(std::make_unique<TreesFolder>());
+        upkeep_ = std::make_unique<FolderUpkeep>(std::make_unique<IdleUpkeepFolder>());
+        keeper_ =
+            std::make_unique<FolderStrategyKeeper>(std::move(host), *trees_, lists_, *upkeep_);
+    }
+    // The folder gets its key and, with it, its tree.
+    void GiveKey(std::shared_ptr<FolderKey> key) {
+        folder_->key = std::move(key);
+        trees_->Create(*folder_->key, folder_->settings, '/', folder_->root);
+    }
+    static std::shared_ptr<FolderKey> WritableKey() {
+        return entrytest::KeyOf(SyncSecret::GenerateA());
+    }
+    static std::shared_ptr<FolderKey> ReadOnlyKey() {
+        return entrytest::KeyOf(
+            SyncSecret::Create(SyncSecret::GenerateA())->GetReadOnlySecretText());
+    }
+
+    TempFolder temp_;
+    FakeFolder* folder_ = nullptr;
+    std::unique_ptr<FolderEntryTrees> trees_;
+    FolderPatternLists lists_;
+    std::unique_ptr<FolderUpkeep> upkeep_;
+    std::unique_ptr<FolderStrategyKeeper> keeper_;
+};
+
+TEST_F(FolderStrategyKeeperTest, AFolderWithoutAKeyGetsNoStrategyAndNoTrash) {
+    keeper_->Install(nullptr);
+    EXPECT_EQ(keeper_->Get(), nullptr);
+    EXPECT_FALSE(keeper_->UsesPlaceholders());
+    EXPECT_TRUE(folder_->trashes.empty());
+    EXPECT_FALSE(keeper_->Replace());
+    EXPECT_FALSE(keeper_->ReplaceForSelectiveMode());
+    // Nothing to tell.
+    keeper_->NotifyFolderRemoved();
+}
+
+TEST_F(FolderStrategyKeeperTest, TheStrategyFollowsTheKeyAndTheFolderKind) {
+    struct Case {
+        const char* label;
+        bool writable;
+        bool archive;
+        const char* expected;
+        uint32_t naming_mode;
+    };
+    const Case cases[] = {
+        {"writable", true, false, "ReadWriteStrategy", 0},
+        {"read-only", false, false, "ReadOnlyStrategy", 1},
+        {"archive", true, true, "ArchiveStrategy", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        folder_->archive = c.archive;
+        GiveKey(c.writable ? WritableKey() : ReadOnlyKey());
+        keeper_->Install(nullptr);
+        ASSERT_NE(keeper_->Get(), nullptr);
+        EXPECT_STREQ(keeper_->Get()->GetName(), c.expected);
+        EXPECT_EQ(keeper_->GetNamingMode(), c.naming_mode);
+        EXPECT_EQ(keeper_->UsesPlaceholders(), keeper_->Get()->UsesPlaceholders());
+        // The strategy comes with its trash folder.
+        EXPECT_NE(folder_->trash, nullptr);
+    }
+}
+
+TEST_F(FolderStrategyKeeperTest, ARestoredFolderTakesItsTrashFromTheSavedState) {
+    ScopedTrashSetting trash_on(true);
+    GiveKey(WritableKey());
+    keeper_->Install(nullptr);
+    ASSERT_NE(folder_->trash, nullptr);
+    EXPECT_TRUE(folder_->trash->IsEnabled());
+
+    const BencodedDict state = entrytest::Dict("d15:delete_to_trashi0ee");
+    keeper_->Install(&state);
+    ASSERT_NE(folder_->trash, nullptr);
+    EXPECT_FALSE(folder_->trash->IsEnabled());
+}
+
+TEST_F(FolderStrategyKeeperTest, AReplacementLetsTheOldStrategyRestoreOnlyWhenTheKeyWrites) {
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable" : "read-only");
+        SetUp();
+        GiveKey(writable ? WritableKey() : ReadOnlyKey());
+        std::vector<std::string> told;
+        auto old = std::make_shared<RecordingStrategy>(keeper_.get(), &told);
+        keeper_->Adopt(old);
+        ASSERT_TRUE(keeper_->Replace());
+        EXPECT_NE(keeper_->Get(), old);
+        EXPECT_EQ(told,
+                  writable ? std::vector<std::string>{"overwrite on"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(FolderStrategyKeeperTest, WithoutANewStrategyTheOldOneStaysAndHearsOfTheRemoval) {
+    GiveKey(WritableKey());
+    std::vector<std::string> told;
+    auto old = std::make_shared<RecordingStrategy>(keeper_.get(), &told);
+    keeper_->Adopt(old);
+    // The key is gone: nothing can be made, the old strategy stays.
+    folder_->key.reset();
+    EXPECT_FALSE(keeper_->Replace());
+    EXPECT_FALSE(keeper_->ReplaceForSelectiveMode());
+    EXPECT_EQ(keeper_->Get(), old);
+    keeper_->NotifyFolderRemoved();
+    EXPECT_EQ(told, std::vector<std::string>{"folder removed"});
+}
+
+TEST_F(FolderStrategyKeeperTest, PathsOutsideTheRootAndWorkWithoutADriveAreRefused) {
+    GiveKey(WritableKey());
+    keeper_->QueueMovePlaceholderToTrash("/elsewhere/a.txt");
+    EXPECT_FALSE(keeper_->QueueRemoveUnknownPath("/elsewhere/a.txt", kEntryFile));
+    EXPECT_FALSE(keeper_->QueueRemoveUnknownPath(temp_.path(), kEntryFile));
+    EXPECT_TRUE(folder_->jobs.empty());
+    keeper_->QueueMovePlaceholderToTrash(temp_.path() + "/a.txt");
+    EXPECT_TRUE(keeper_->QueueRemoveUnknownPath(temp_.path() + "/b.txt", kEntryFile));
+    EXPECT_EQ(folder_->jobs.size(), 2u);
+
+    // Without a held root nothing moves.
+    errno = 0;
+    EXPECT_FALSE(keeper_->MoveFileInFolder(temp_.path() + "/a", temp_.path() + "/b"));
+    EXPECT_EQ(errno, ENOENT);
+    bool ran = false;
+    EXPECT_FALSE(keeper_->RunOnFolderDrive([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(keeper_->QueueLocalOnlyFolderScan(nullptr));
+}
+
+}  // namespace
