@@ -23,6 +23,23 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/folder_root.h"
 
+namespace {
+
+// A new strategy for the folder as it is now takes over; false (the strategy
+// unchanged) when none could be made.
+bool AdoptNewStrategy(FolderStrategyKeeper& keeper, const StringSerializable& log_key) {
+    std::shared_ptr<FilesControllerStrategy> made = keeper.Create();
+    if (!made) {
+        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
+                   &log_key);
+        return false;
+    }
+    keeper.Adopt(std::move(made));
+    return true;
+}
+
+}  // namespace
+
 FolderStrategyKeeper::FolderStrategyKeeper(std::unique_ptr<Host> host, FolderEntryTrees& trees,
                                            FolderPatternLists& lists, FolderUpkeep& upkeep)
     : host_(std::move(host)), trees_(trees), lists_(lists), upkeep_(upkeep) {}
@@ -47,25 +64,13 @@ bool FolderStrategyKeeper::Replace() {
     // becomes writable.
     const std::shared_ptr<FolderKey> key = host_->GetKey();
     if (strategy_ && key && key->CanWrite()) strategy_->ChangeOverwriteMode(true);
-    std::shared_ptr<FilesControllerStrategy> made = Create();
-    if (!made) {
-        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
-                   &host_->GetLogKey());
-        return false;
-    }
-    Adopt(std::move(made));
+    if (!AdoptNewStrategy(*this, host_->GetLogKey())) return false;
     DebugLog(LOG_FS, "FC[%O]: strategy changed to %s", &host_->GetLogKey(), strategy_->GetName());
     return true;
 }
 
 bool FolderStrategyKeeper::ReplaceForSelectiveMode() {
-    std::shared_ptr<FilesControllerStrategy> made = Create();
-    if (!made) {
-        LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",
-                   &host_->GetLogKey());
-        return false;
-    }
-    Adopt(std::move(made));
+    if (!AdoptNewStrategy(*this, host_->GetLogKey())) return false;
     strategy_->OnSelectiveSyncModeChanged();
     return true;
 }
