@@ -206,7 +206,7 @@ using ArchiveFolderTest = ControllerFolderTest<ArchiveFolderController>;
 TEST_F(ArchiveFolderTest, TheFolderMovesAnUnknownFileAsideUnderTheCurrentTime) {
     CoreLock lock;
     ASSERT_TRUE(controller_->GetFolderRoot());
-    ArchiveStrategy strategy(controller_.get());
+    ArchiveStrategy strategy(&controller_->GetStrategyKeeper());
     Put(root_ + "/report.txt", "local version");
     SyncFileEntry* entry = controller_->AddEntry(SyncFileEntry(
         *key_, PathVector("report.txt", '/'), root_, entrytest::Sha1("x"), 1, 100, kEntryFile));

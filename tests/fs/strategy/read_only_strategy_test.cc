@@ -619,7 +619,7 @@ protected:
         fclose(file);
     }
     SyncFileEntry* Insert(const std::string& path, int32_t type) {
-        return controller_->GetFolderTree().Insert(
+        return controller_->GetStrategyKeeper().GetFolderTree().Insert(
             SyncFileEntry(*key_, PathVector(path, '/'), root_, type));
     }
 
@@ -627,7 +627,7 @@ protected:
 };
 
 TEST_F(ReadOnlyControllerTest, TheInvalidatedCountReachesTheListener) {
-    StrategyController& strategy_side = *controller_;
+    StrategyController& strategy_side = controller_->GetStrategyKeeper();
     strategy_side.SetInvalidatedCount(3);
     strategy_side.SetInvalidatedCount(2);
     SyncFileEntry* entry = Insert("a.txt", kEntryEmptyFile);
@@ -644,7 +644,7 @@ TEST_F(ReadOnlyControllerTest, TheInvalidatedCountReachesTheListener) {
 TEST_F(ReadOnlyControllerTest, AnIndexedEditIsKeptOnDiskAndOnlyInvalidatesTheEntry) {
     controller_->ReceiveOnly();
     const std::shared_ptr<FolderKey> key = controller_->GetSharedFolderKey();
-    SyncFileEntry* entry = controller_->GetFolderTree().Insert(SyncFileEntry(
+    SyncFileEntry* entry = controller_->GetStrategyKeeper().GetFolderTree().Insert(SyncFileEntry(
         *key, PathVector("a.txt", '/'), root_, entrytest::Sha1("hello"), 1, 5, kEntryFile));
     ASSERT_TRUE(entry);
     ASSERT_TRUE(entry->SetHavePieces(1, nullptr));
@@ -682,7 +682,7 @@ TEST_F(ReadOnlyControllerTest, EntryInformationIsReadBelowTheHeldRootOnly) {
     ASSERT_TRUE(Insert("link", kEntryFolder));
     SyncFileEntry* beyond = Insert("link/secret.txt", kEntryFile);
     ASSERT_TRUE(file && beyond);
-    StrategyController& strategy_side = *controller_;
+    StrategyController& strategy_side = controller_->GetStrategyKeeper();
 
     const std::shared_ptr<SyncFileInfo> inside = strategy_side.ReadEntryInfo(*file);
     ASSERT_TRUE(inside);

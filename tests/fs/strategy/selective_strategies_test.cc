@@ -634,7 +634,7 @@ protected:
         return in ? text.str() : std::string("<missing>");
     }
     SyncFileEntry* AddPlaceholder(const std::string& path) {
-        SyncFileEntry* entry = controller_->GetFolderTree().Insert(
+        SyncFileEntry* entry = controller_->GetStrategyKeeper().GetFolderTree().Insert(
             SyncFileEntry(*key_, PathVector(path, '/'), root_, kEntryFile));
         if (!entry) return nullptr;
         entry->SetSelectedForDownload(false);
@@ -643,7 +643,7 @@ protected:
     }
     void Rename(SyncFileEntry* entry, const std::string& from, const std::string& to) {
         CoreLock lock;
-        SelectiveReadWriteStrategy strategy(controller_.get());
+        SelectiveReadWriteStrategy strategy(&controller_->GetStrategyKeeper());
         strategy.OnLocalRename(SyncFileInfo::Create(root_ + "/" + from),
                                SyncFileInfo::Create(root_ + "/" + to), entry, nullptr, nullptr);
     }
@@ -663,7 +663,7 @@ TEST_F(SelectiveFolderTest, ARenamedPlaceholderIsMovedBack) {
 
 TEST_F(SelectiveFolderTest, ARollbackNeverReplacesAFileNorFollowsALink) {
     SyncFileEntry* taken = AddPlaceholder("a.bin");
-    ASSERT_TRUE(controller_->GetFolderTree().Insert(
+    ASSERT_TRUE(controller_->GetStrategyKeeper().GetFolderTree().Insert(
         SyncFileEntry(*key_, PathVector("sub", '/'), root_, kEntryFolder)));
     SyncFileEntry* linked = AddPlaceholder("sub/b.bin");
     ASSERT_TRUE(taken && linked);
