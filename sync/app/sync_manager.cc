@@ -270,6 +270,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     run_context_->storage_path = options_.storage_path;
     run_context_->core_state = core_state_;
     run_context_->cloud_credentials = std::make_shared<CloudCredentialsStore>();
+    run_context_->s3_endpoints =
+        std::make_shared<CloudS3Endpoints>(run_context_->cloud_credentials);
     run_context_->s3_list_versions = std::make_shared<S3ListVersions>();
     access_request_host_ = std::make_unique<ManagerAccessRequestHost>(*this);
     access_requests_ = std::make_shared<AccessRequestList>(*access_request_host_);

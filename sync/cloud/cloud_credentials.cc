@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/cloud_path.h"
 
 const char* const kDefaultS3Endpoint = "s3.amazonaws.com";
 const char* const kDefaultS3Domain = "amazonaws.com";
@@ -271,4 +272,8 @@ void CloudCredentialsStore::Save(BencodedDict& cloud) const {
     BencodedDict* uploads = AddSection(cloud, "uploads");
     for (const auto& [path, upload_id] : uploads_)
         uploads->SetString(path.c_str(), upload_id.data(), upload_id.size());
+}
+
+std::string CloudS3Endpoints::GetEndpointHost(const CloudPath& path) const {
+    return store_ ? store_->GetS3Credentials(path.container).endpoint : std::string();
 }

@@ -15,10 +15,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "sync/fs/s3_endpoints.h"
 #include "sync/util/benc_entity.h"
 
 // The services' public endpoints, which records without an endpoint of their
@@ -119,4 +122,16 @@ private:
     std::map<std::string, AfCredentials> af_;
     std::map<std::string, std::string> uploads_;
     bool uploads_changed_ = false;
+};
+
+// The buckets' endpoints as the folders' probes ask them: the endpoint of the
+// bucket's record, the public one for a bucket without a record.
+class CloudS3Endpoints final : public S3EndpointLookup {
+public:
+    explicit CloudS3Endpoints(std::shared_ptr<const CloudCredentialsStore> store)
+        : store_(std::move(store)) {}
+    std::string GetEndpointHost(const CloudPath& path) const override;
+
+private:
+    std::shared_ptr<const CloudCredentialsStore> store_;
 };

@@ -40,6 +40,7 @@ class NetworkState;
 class NetworkThread;
 class OwnPeerId;
 class RelayConnector;
+class S3EndpointLookup;
 class S3ListVersions;
 class SyncDiscovery;
 class SyncFolderScanner;
@@ -178,6 +179,10 @@ struct RunContext {
     // pending there, kept with the core state; set by the manager at
     // construction.
     std::shared_ptr<CloudCredentialsStore> cloud_credentials;
+    // The S3 buckets' endpoints as the folders' probes ask them, answered
+    // from those credentials; set by the manager at construction. Null
+    // outside a core: no endpoint is known.
+    std::shared_ptr<const S3EndpointLookup> s3_endpoints;
     // The S3 endpoints found to speak only the second listing version, which
     // every listing of the core consults and teaches; set by the manager at
     // construction, kept until the manager goes.

@@ -16,7 +16,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/handles/async_file_handle.h"
 #include "sync/fs/handles/sync_handle.h"
-#include "sync/fs/s3_credentials.h"
+#include "sync/fs/s3_endpoints.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
@@ -350,8 +350,8 @@ void FSProbesController::TakeMTimeProbe() {
     if (IsCloudPath(path_.c_str())) {
         const CloudPath cloud(path_);
         if (cloud.type != "s3") return;
-        const std::string host = GetS3Credentials(cloud).endpoint_host;
-        if (host == kDefaultS3EndpointHost) return;
+        std::string host = s3_endpoints_ ? s3_endpoints_->GetEndpointHost(cloud) : std::string();
+        if (host.empty() || host == kDefaultS3EndpointHost) return;
         DebugLog(LOG_FS, "FC[%s]: set mtime resolution to 2 for non-default s3 endpoint %S", name,
                  host.c_str());
         // What the experiment yields on a file system with two-second times.

@@ -21,8 +21,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 class BencodedDict;
+class S3EndpointLookup;
 class SyncSerializer;
 class TransferSettings;
 
@@ -41,6 +43,12 @@ public:
     void Init(std::shared_ptr<void> owner, const std::string& path, char separator,
               const BencodedDict* state, const std::string& log_name);
     void SetPath(const std::string& path, char separator);
+    // Where the mtime probe learns an S3 bucket's endpoint; null: no
+    // endpoint is known, every bucket counts as on the public store.
+    void SetS3Endpoints(std::shared_ptr<const S3EndpointLookup> endpoints) {
+        s3_endpoints_ = std::move(endpoints);
+    }
+    const std::shared_ptr<const S3EndpointLookup>& GetS3Endpoints() const { return s3_endpoints_; }
     // The path, the started mark and the results of a run made apart (on a
     // disk thread, while this one is read on its own thread); a probe that
     // run has no result for keeps this one's.
@@ -83,6 +91,7 @@ private:
     std::string path_;
     char separator_ = '/';
     std::string log_name_;
+    std::shared_ptr<const S3EndpointLookup> s3_endpoints_;
     bool probes_started_ = false;
     std::optional<bool> final_path_by_handle_;
     std::optional<bool> open_create_new_;

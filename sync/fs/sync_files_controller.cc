@@ -47,6 +47,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       local_(MakeLocalChanges()),
       upkeep_(MakeUpkeep()),
       strategy_keeper_(MakeStrategyKeeper()) {
+    if (context_) probes_.SetS3Endpoints(context_->s3_endpoints);
     live_count_.fetch_add(1);
 }
 

@@ -140,6 +140,7 @@ void SyncFilesControllerVirtual::UsePathForDiskIO(const std::string& path, bool 
     // are read (saved, asked) on its thread meanwhile, and take the run's once
     // the job is done.
     auto taken = std::make_shared<FSProbesController>();
+    taken->SetS3Endpoints(probes_.GetS3Endpoints());
     taken->Init(nullptr, path, separator_, nullptr, GetLogKey().ToTString());
     QueueJob([taken] { taken->TakeProbes(); }, [this, taken] { probes_.AdoptResults(*taken); },
              kProbePriority);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "sync/util/benc_entity.h"
+#include "sync/util/files/cloud_path.h"
 #include "tests/fs/log_lines.h"
 
 namespace {
@@ -68,6 +70,20 @@ TEST(CloudCredentialsStoreTest, AMissingRecordComesWithTheDefaultsAndIsLogged) {
         LogHasLine("No credentials for Azure blob storage account \"acct\", container \"cont\""));
     EXPECT_TRUE(
         LogHasLine("No credentials for Azure files storage account \"acct\", container \"share\""));
+}
+
+// The folders' probes learn a bucket's endpoint from its record in the
+// store, looked up by the bucket of the folder's cloud path.
+TEST(CloudCredentialsStoreTest, TheProbesLearnABucketsEndpointFromItsRecord) {
+    auto store = std::make_shared<CloudCredentialsStore>();
+    S3Credentials local = S3Record("photos", "id");
+    local.endpoint = "127.0.0.1:9000";
+    store->SetS3Credentials(std::move(local));
+    const CloudS3Endpoints endpoints(store);
+    EXPECT_EQ(endpoints.GetEndpointHost(CloudPath("cloud:/s3/account/photos")), "127.0.0.1:9000");
+    EXPECT_EQ(endpoints.GetEndpointHost(CloudPath("cloud:/s3/account/other")),
+              kDefaultS3EndpointHost);
+    EXPECT_EQ(CloudS3Endpoints(nullptr).GetEndpointHost(CloudPath("cloud:/s3/account/photos")), "");
 }
 
 TEST(CloudCredentialsStoreTest, PendingUploadsAreRemovedByTheirIdentifier) {

@@ -14,7 +14,7 @@
 
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/fs/s3_credentials.h"
+#include "sync/fs/s3_endpoints.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/cloud_path.h"
@@ -178,31 +178,47 @@ TEST_F(FSProbesTest, AnAsyncRequestThatNeverCompletesIsGivenUpInTime) {
     close(fd);
 }
 
+// The endpoint the credentials of one bucket name; other buckets have none.
+class OneBucketEndpoint final : public S3EndpointLookup {
+public:
+    OneBucketEndpoint(std::string bucket, std::string endpoint)
+        : bucket_(std::move(bucket)), endpoint_(std::move(endpoint)) {}
+    std::string GetEndpointHost(const CloudPath& path) const override {
+        return path.container == bucket_ ? endpoint_ : std::string();
+    }
+
+private:
+    std::string bucket_;
+    std::string endpoint_;
+};
+
 TEST(FSProbes, TimesOfS3BucketsOnOtherEndpointsCountAsTwoSecondsCoarse) {
     struct Case {
         const char* path;
-        const char* endpoint;  // what the bucket's credentials name
+        const char* endpoint;  // what the credentials of "bucket" name; null: no lookup
         std::optional<int32_t> expected;
     };
     const Case cases[] = {
         {"cloud:/s3/account/bucket", "minio.example.net", 1},
+        {"cloud:/s3/account/other", "minio.example.net", std::nullopt},
         {"cloud:/s3/account/bucket", "", std::nullopt},
         {"cloud:/s3/account/bucket", kDefaultS3EndpointHost, std::nullopt},
+        {"cloud:/s3/account/bucket", nullptr, std::nullopt},
         {"cloud:/gs/account/bucket", "minio.example.net", std::nullopt},
     };
     for (const Case& c : cases) {
-        const std::string endpoint = c.endpoint;
-        SetS3CredentialsLookup([endpoint](const CloudPath&) { return S3Credentials{endpoint}; });
         FSProbesController probes;
+        if (c.endpoint != nullptr)
+            probes.SetS3Endpoints(std::make_shared<OneBucketEndpoint>("bucket", c.endpoint));
         probes.Init(nullptr, c.path, '/', nullptr, "cloud");
         probes.TakeMTimeProbe();
         probes.TakeStreamProbe();
         probes.TakeAsyncIOProbe();
-        EXPECT_EQ(probes.GetMTimeResolution(), c.expected) << c.path << " " << c.endpoint;
+        EXPECT_EQ(probes.GetMTimeResolution(), c.expected)
+            << c.path << " " << (c.endpoint ? c.endpoint : "(no lookup)");
         EXPECT_FALSE(probes.GetAlternateDataStreams().has_value());
         EXPECT_FALSE(probes.GetAsyncIO().has_value());
     }
-    SetS3CredentialsLookup(nullptr);
 }
 
 TEST(FSProbes, TheFilesControllersDecisionsFollowResultsAndSettings) {

@@ -309,6 +309,9 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
 
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    // The bucket's record names the test's store, not the public endpoint.
+    EXPECT_NE(b_.Log().find("set mtime resolution to 2 for non-default s3 endpoint"),
+              std::string::npos);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
