@@ -207,9 +207,13 @@ TEST_F(DeviceLinkProgramTest, ALinkJoinsTheSecondDeviceAndFoldersFollowTheSyncLe
         << Logs();
     // The usage statistics count the folder taken, and each device's first
     // meeting of another.
-    EXPECT_TRUE(Contains(b_.Log(), "Stat: usage event syncMD/dFolderAdded")) << Logs();
-    EXPECT_TRUE(Contains(a_.Log(), "Stat: usage event syncMD/connect")) << Logs();
-    EXPECT_TRUE(Contains(b_.Log(), "Stat: usage event syncMD/connect")) << Logs();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(b_.Log(), "Stat: usage event syncMD/dFolderAdded");
+    })) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), "Stat: usage event syncMD/connect"); }))
+        << Logs();
+    EXPECT_TRUE(WaitFor([&] { return Contains(b_.Log(), "Stat: usage event syncMD/connect"); }))
+        << Logs();
     answer = web_b.Action("adddisconnectedfolder", "&folderid=abc");
     EXPECT_TRUE(Contains(answer, "'folderid' parameter must be a number")) << answer;
     answer = web_b.Action("adddisconnectedfolder");
@@ -266,7 +270,8 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     const std::string second = JsonText(web.Action("getmasterfolder"), "secret");
     EXPECT_EQ(second.size(), 33u);
     EXPECT_NE(second, first);
-    EXPECT_TRUE(Contains(a_.Log(), "delete disconnected folder")) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return Contains(a_.Log(), "delete disconnected folder"); }))
+        << Logs();
     // The device folder left went with its directory.
     EXPECT_EQ(DeviceFolderDirectories(a_), 1) << Logs();
 
@@ -276,7 +281,9 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     answer = web.Action("runcommand", "&cmd=vtcmd%20support%20md_apply%20" + other);
     EXPECT_TRUE(Contains(answer, "{\"error\":201,\"reload\":false}")) << answer;
     EXPECT_TRUE(Contains(web.Action("getmasterfolder"), "{\"secret\":\"\"}"));
-    EXPECT_TRUE(Contains(a_.Log(), "support command left no device folder")) << Logs();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a_.Log(), "support command left no device folder");
+    })) << Logs();
     answer = web.Action("runcommand", "&cmd=vtcmd%20support%20md_new");
     EXPECT_TRUE(Contains(answer, "{\"error\":0,\"reload\":true}")) << answer;
 
@@ -301,7 +308,9 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     EXPECT_TRUE(Contains(web.Action("getmasterfolder"), "\"status\":0"));
     EXPECT_TRUE(WaitFor([&] { return Contains(web.Action("getmasterfolder"), "\"status\":3"); }))
         << web.Action("getmasterfolder") << Logs();
-    EXPECT_TRUE(Contains(a_.Log(), "no device of the user came within 60 seconds")) << Logs();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a_.Log(), "no device of the user came within 60 seconds");
+    })) << Logs();
 }
 
 // The user moves the program's storage folder, its state inside: the device
@@ -330,8 +339,9 @@ TEST_F(DeviceLinkProgramTest, TheDeviceFolderFollowsAMovedStorageFolder) {
         return Contains(web.Action("getmfdevices"), "\"name\":\"first device\"");
     })) << web.Action("getmfdevices")
         << a_.Log();
-    EXPECT_TRUE(Contains(a_.Log(), "the device folder is in the storage folder: " + a_.dir))
-        << a_.Log();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a_.Log(), "the device folder is in the storage folder: " + a_.dir);
+    })) << a_.Log();
     ASSERT_EQ(DeviceFolderDirectories(a_), 1);
     // What changes is written in the new place.
     const std::string own = JsonText(web.Action("getmfdevices"), "id");
