@@ -214,12 +214,12 @@ public:
     void Pass() {
         size_t before = 0;
         core_->Run([&] {
-            before = controller_->GetScanHistory().size();
+            before = controller_->GetScans().GetHistory().size();
             controller_->StartPeriodicScan(true);
         });
         core_->WaitFor([&] {
             return !controller_->IsScanInProgress() &&
-                   controller_->GetScanHistory().size() > before &&
+                   controller_->GetScans().GetHistory().size() > before &&
                    controller_->GetJobQueue().IsIdle();
         });
     }
@@ -251,7 +251,8 @@ void BM_UnchangedFolderPass(benchmark::State& state) {
         folder.Pass();
         pass_seconds += bench::SecondsSince(start);
         state.PauseTiming();
-        folder.GetCore().Run([&] { files = folder.Controller().GetScanHistory().front().files; });
+        folder.GetCore().Run(
+            [&] { files = folder.Controller().GetScans().GetHistory().front().files; });
         const Clock::time_point find_start = Clock::now();
         bench::RunTool(find);
         find_seconds += bench::SecondsSince(find_start);

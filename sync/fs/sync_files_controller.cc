@@ -45,6 +45,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       attributes_(MakeAttributes()),
       transfer_gate_(MakeTransferGate()),
       local_(MakeLocalChanges()),
+      scan_feedback_(MakeScanFeedback()),
       upkeep_(MakeUpkeep()),
       strategy_keeper_(MakeStrategyKeeper()) {
     if (context_) probes_.SetS3Endpoints(context_->s3_endpoints);

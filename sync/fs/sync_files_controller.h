@@ -45,6 +45,7 @@
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_scan_client.h"
+#include "sync/fs/folder_scan_feedback.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
 #include "sync/fs/folder_strategy_keeper.h"
@@ -91,7 +92,6 @@ class SyncFilesController : public EntryJobController,
                             public StoreTraits,
                             public FolderDisk,
                             public TreeChanges,
-                            public ScanFeedback,
                             public JobReports,
                             public TransferSettings::CallbackListener,
                             public FolderScanClient,
@@ -454,7 +454,7 @@ public:
     StoreTraits& Store() override { return *this; }
     FolderDisk& Disk() override { return *this; }
     TreeChanges& Changes() override { return *this; }
-    ScanFeedback& Scans() override { return *this; }
+    ScanFeedback& Scans() override { return *scan_feedback_; }
     JobReports& Reports() override { return *this; }
     EntryJobQueue& GetJobQueue() override { return queue_; }
     const StringSerializable& GetLogKey() const override;
@@ -497,7 +497,7 @@ public:
     bool ArchiveFile(const std::string& relative, const ByteVector& hash, int64_t size) override;
     void ScheduleFixFSErrors(const std::string& reason) override;
     // The entry's path is scanned again (for now: at the folder's next scan).
-    void RescanEntry(const SyncFileEntry& entry) override;
+    virtual void RescanEntry(const SyncFileEntry& entry);
     FilesControllerListener& GetListener() override { return *listener_; }
     DownloadRequests& GetDownloadRequests() override { return *downloads_; }
     // The local entry is ignored, or the lists leave the peer's path (a
@@ -556,9 +556,7 @@ public:
     // Applying an indexed entry comes with the controller's event handling;
     // until then the change is left to the folder's next scan.
     void ProcessNewEntry(const NewEntryRecord& record) override;
-    void ScanPath(const std::string& path, uint32_t flags) override;
-    void HandleFSEvent(const std::string& path, bool check_parent, bool notify_scanner,
-                       bool self_repost, bool check_drive, const ScanRequest& request) override;
+    virtual void ScanPath(const std::string& path, uint32_t flags);
     void ReportOperationFailed(const std::string& path, int32_t error,
                                const std::string& text) override;
 
@@ -607,7 +605,6 @@ public:
     bool ScanPathNow(const std::string& path, bool notification) override;
     void OnRootFolderEvent() override;
     void RequestRescan() override;
-    bool IsRescanRequested() const { return scans_->IsRescanRequested(); }
     bool IsPathIgnored(const std::string& path) const override;
     // IsPathIgnored for many paths under one hold of the list's lock; each
     // answer is 0 or 1, in the paths' order.
@@ -707,12 +704,10 @@ public:
     // ---- file-system events ----
     // (sync_files_controller_events.cc) The checks, the decision, renames and
     // named streams are the intake's; these hand over to it.
-    bool ProcessFSEventForPath(const FSPathContext& context, const ScanRequest& request,
-                               bool self_repost) override;
     // The decision once the path's information is known (a kind of
     // controller may replace it).
-    void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
-                        bool track_renames, const ScanRequest& request) override;
+    virtual void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
+                                bool track_renames, const ScanRequest& request);
     // What an indexing job built goes into the tree.
     virtual void AddIndexedEntry(const NewEntryRecord& record);
     virtual void QueueNewEntryJob(const FSPathContext& context, int32_t type,
@@ -724,25 +719,18 @@ public:
     const LocalChangeIntake& LocalChanges() const { return *local_; }
     bool UsesFileIDs() const override { return UseFileIDs(); }
     bool CanFindPathByFileID() const override;
-    void ReportEventToScanner(const std::string& path, bool handled) override;
     bool IsDriveAvailable() override;
-    std::unique_ptr<FSPathContext> MakeEventContext(
-        const std::shared_ptr<SyncFileInfo>& info) const override;
-    void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
-                           const SyncFileInfo::FileID& id, const ScanRequest& request) override;
 
     // ---- scans, scan requests, the scan history, forced indexing ----
     // (sync_files_controller_scans.cc)
     // Queues the start of a periodic pass: an automatic one does nothing
     // while a pass runs; a user's interrupts the running one.
     void StartPeriodicScan(bool user);
-    // The last job of a scan let go of its state.
-    void OnPeriodicScanFinished(SharedScanState& state);
     // A user's scan of a folder-relative path; empty: the whole folder now.
     virtual void ForceScanPath(const std::string& relative_path);
     // A scan of the absolute folder path: the synced-files walk for the first
     // pass of an iterative transfer, else a folder scan.
-    void QueueFolderScan(const std::string& path, const ScanRequest& request) override;
+    virtual void QueueFolderScan(const std::string& path, const ScanRequest& request);
     // A scan of the entry's folder whose names are checked on disk.
     virtual void QueueEntryScan(SyncFileEntry* entry, const std::string& path,
                                 const ScanRequest& request);
@@ -751,41 +739,13 @@ public:
     virtual void QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
                                         const ScanRequest& request);
     virtual void ScanEntry(const SyncFileEntry& entry) { RescanEntry(entry); }
-    bool IsUserScanInProgress() const;
-    // The finished scans, newest first, then the live ones.
-    std::vector<ScanHistoryRecord> GetScanHistory() const;
-    // Seconds between passes; -1 when rescanning is off.
-    int64_t GetRescanInterval() const;
-    // Core-clock seconds when the next pass is due: 0 now, -1 never.
-    int64_t GetNextPeriodicScanTime() const;
-    // Core-clock seconds when the newest recorded scan ended; 0 without one.
-    int64_t GetLastScanEndTime() const;
-    // A folder whose listing failed (by its path on disk below the root, ""
-    // for the root) is listed again on its own after a wait; the wait
-    // doubles at each failure up to the rescan interval. False when no
-    // listing of that folder is waiting.
-    bool GetListingRetry(const std::string& relative_disk_path, int64_t* due, int64_t* wait) const;
-    void OnFolderScanned() {}
-    // What one forced re-index shares across its files.
-    struct ForceIndexBatch {
-        int64_t count = 0;
-        // Entries with the high flag bit are left out.
-        bool skip_flagged = false;
-        // The whole folder is being re-indexed by one message.
-        bool full = false;
-    };
-    void ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* batch);
-    void ForceIndexAllFiles();
+    // The periodic flags, when passes are due, the running scans, their
+    // history and the retried listings.
     FolderScans& GetScans() { return *scans_; }
     const FolderScans& GetScans() const { return *scans_; }
-    int32_t GetPendingFullIndexingCount() const { return scans_->PendingFullIndexing()->load(); }
-    // What the scanning jobs hand back (EntryJobController).
-    void ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
-                            SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
-                            const FSEventOptions& options) override;
-    void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) override;
+    // What the scanning jobs hand back; forced scans and indexing.
+    FolderScanFeedback& GetScanFeedback() { return *scan_feedback_; }
     std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return dbs_->GetSyncedDb(); }
-    void OnSyncedFilesScanned() override;
 
     // ---- renames and named streams ----
     // (sync_files_controller_renames.cc)
@@ -795,9 +755,6 @@ public:
     void SetFSErrorIgnored(SyncFileEntry* entry, uint32_t error);
     void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) override;
     bool DeleteEntrySideFiles(const SyncFileEntry& entry) override;
-    void ProcessVerifiedScanResult(SyncFileEntry* folder, const FolderScanResult& result) override;
-    void ProcessVerifiedRename(const std::string& source, const SyncFileInfo& destination,
-                               const ScanRequest& request) override;
     // The named streams a file's streams are matched against.
     StreamWhiteList& GetStreamsList() { return lists_.Streams(); }
 
@@ -939,10 +896,8 @@ private:
     // ---- state of the scans ----
     class ScansHost;
     std::unique_ptr<FolderScans> MakeScans();
-    // A path a scan met or was asked for, handed to the event handling.
-    void PostScanEvent(FSPathContext& context, const FSEventOptions& options);
-    // The outcome of a folder's listing: a failed one is retried alone.
-    void NoteListing(SyncFileEntry* folder, int error);
+    class ScanFeedbackHost;
+    std::unique_ptr<FolderScanFeedback> MakeScanFeedback();
 
     // ---- state of saving ----
 protected:
@@ -995,6 +950,9 @@ private:
     std::unique_ptr<LocalChangeIntake> MakeLocalChanges();
     // What the disk's changes become: events, indexed entries, renames.
     std::unique_ptr<LocalChangeIntake> local_;
+    // What the scanning jobs hand back. Declared after the scans and the
+    // intake it hands on to.
+    std::unique_ptr<FolderScanFeedback> scan_feedback_;
     // ---- the upkeep ----
     class UpkeepHost;
     std::unique_ptr<FolderUpkeep> MakeUpkeep();

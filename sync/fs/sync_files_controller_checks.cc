@@ -90,7 +90,7 @@ void SyncFilesController::SetLazyIndexing(bool on) {
     if (settings_->Get<bool>(TS_lazy_indexing) != on) settings_->Set<bool>(TS_lazy_indexing, on);
     DebugLog(LOG_FS, "FC[%O]: switch lazy indexing to %d, will index all skipped local files",
              &GetLogKey(), on ? 1 : 0);
-    if (!on) ForceIndexAllFiles();
+    if (!on) scan_feedback_->ForceIndexAllFiles();
 }
 
 namespace {

@@ -64,7 +64,7 @@ public:
     }
     std::unique_ptr<FSPathContext> MakeContext(
         const std::shared_ptr<SyncFileInfo>& info) const override {
-        return controller_.MakeEventContext(info);
+        return std::make_unique<FSPathContext>(info, controller_);
     }
     std::unique_ptr<FSPathContext> MakeContext(const std::shared_ptr<SyncFileInfo>& info,
                                                SyncFileEntry* entry) const override {
@@ -196,12 +196,6 @@ void SyncFilesController::ProcessNewEntry(const NewEntryRecord& record) {
     AddIndexedEntry(record);
 }
 
-void SyncFilesController::HandleFSEvent(const std::string& path, bool check_parent,
-                                        bool notify_scanner, bool self_repost, bool check_drive,
-                                        const ScanRequest& request) {
-    local_->HandleFSEvent(path, check_parent, notify_scanner, self_repost, check_drive, request);
-}
-
 bool SyncFilesController::CheckMissingPath(SyncFileEntry* entry) {
     FSPathContext context(entry, *this);
     return local_->CheckMissingPath(context);
@@ -209,11 +203,6 @@ bool SyncFilesController::CheckMissingPath(SyncFileEntry* entry) {
 
 // ---------------------------------------------------------------------------
 // The checks and the decision
-
-bool SyncFilesController::ProcessFSEventForPath(const FSPathContext& context,
-                                                const ScanRequest& request, bool self_repost) {
-    return local_->ProcessFSEventForPath(context, request, self_repost);
-}
 
 void SyncFilesController::ProcessFSEvent(FSPathContext& context,
                                          const std::shared_ptr<SyncFileInfo>& second,
@@ -225,12 +214,6 @@ SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
                                                   const std::string& new_path,
                                                   const FSEventOptions* event) {
     return local_->ProcessRename(old_path, new_path, event);
-}
-
-void SyncFilesController::ProcessVerifiedRename(const std::string& source,
-                                                const SyncFileInfo& destination,
-                                                const ScanRequest& request) {
-    local_->ProcessVerifiedRename(source, destination, request);
 }
 
 void SyncFilesController::ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
@@ -278,25 +261,6 @@ bool SyncFilesController::CanFindPathByFileID() const {
     return false;
 }
 
-void SyncFilesController::ReportEventToScanner(const std::string& path, bool handled) {
-    if (std::shared_ptr<SyncFolderScanner> scanner = context_ ? context_->scanner : nullptr)
-        scanner->RepostEvent(path, handled);
-}
-
 bool SyncFilesController::IsDriveAvailable() {
     return mutex_file_.IsDriveAvailable() && IsDriveMounted();
-}
-
-std::unique_ptr<FSPathContext> SyncFilesController::MakeEventContext(
-    const std::shared_ptr<SyncFileInfo>& info) const {
-    return std::make_unique<FSPathContext>(info, *this);
-}
-
-void SyncFilesController::QueueVerifyRename(const FSPathContext& context,
-                                            const std::string& second_path,
-                                            const SyncFileInfo::FileID& id,
-                                            const ScanRequest& request) {
-    SetupEntryJob(kJobActivityDetectStuck,
-                  std::make_unique<VerifyRenameJob>(*this, context.path, second_path, id, request),
-                  EntryJobOptions{});
 }

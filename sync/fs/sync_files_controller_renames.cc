@@ -21,11 +21,6 @@ bool SyncFilesController::QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
     return true;
 }
 
-void SyncFilesController::ProcessVerifiedScanResult(SyncFileEntry* folder,
-                                                    const FolderScanResult& result) {
-    ProcessFolderScanResult(folder, result, true);
-}
-
 bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) {
     if (entry == nullptr) return false;
     QueueEntryJob(std::make_unique<RemovePathJob>(*entry, from_all_devices));

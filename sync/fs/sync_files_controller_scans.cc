@@ -1,8 +1,9 @@
 // The controller's side of the folder's scans: the jobs that list the folder
-// and what they hand back, scans asked for by a user or a job, and forced
-// indexing. What is due when, the running scans, their history and the
-// retried listings are kept by FolderScans, which reaches the controller
-// through ScansHost.
+// and the scans a kind of controller may replace. What is due when, the
+// running scans, their history and the retried listings are kept by
+// FolderScans, which reaches the controller through ScansHost; what the
+// scanning jobs hand back, forced scans and forced indexing by
+// FolderScanFeedback, through ScanFeedbackHost.
 //
 // Threads: the core message thread (or under the core lock). A scan state may
 // end on the thread that destroys its last job: its record then travels to
@@ -24,6 +25,7 @@
 #include "sync/fs/jobs/force_full_indexing_message.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/jobs/scan_folder_job.h"
+#include "sync/fs/jobs/verify_jobs.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -37,11 +39,6 @@
 #include "sync/util/util_helpers.h"
 
 namespace {
-
-// A forced re-index rescans files one by one up to this many...
-constexpr int64_t kForceIndexSingleLimit = 10000;
-// ...and beyond it while they are at most this share of the tree.
-constexpr double kForceIndexTreeShare = 0.05;
 
 bool IsRunningPeriodic(const ScanHistoryRecord& record) {
     return record.periodic && record.status == ScanHistoryRecord::kRunning;
@@ -80,7 +77,7 @@ public:
             std::shared_ptr<SyncFilesController> self = weak.lock();
             if (!self) return;
             if (self->IsControllerThread()) {
-                self->OnPeriodicScanFinished(state);
+                self->scans_->RecordFinished(state.record);
                 return;
             }
             const ScanHistoryRecord record = state.record;
@@ -162,6 +159,93 @@ std::unique_ptr<FolderScans> SyncFilesController::MakeScans() {
     return std::make_unique<FolderScans>(std::make_unique<ScansHost>(*this));
 }
 
+// What the scanning jobs' feedback asks of the controller.
+class SyncFilesController::ScanFeedbackHost final : public FolderScanFeedback::Host {
+public:
+    explicit ScanFeedbackHost(SyncFilesController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    std::string GetHeldRootPath() const override { return controller_.root_path_; }
+    FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
+    SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
+    std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
+        return controller_.GetEntryTorrents();
+    }
+
+    std::string ToTreePath(const std::string& relative_path) const override {
+        return controller_.ToTreePath(relative_path);
+    }
+    SyncFileEntry* FindEntry(const std::string& relative_path) const override {
+        return controller_.FindEntry(relative_path);
+    }
+    std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const override {
+        return std::make_unique<FSPathContext>(path, controller_);
+    }
+    std::unique_ptr<FSPathContext> MakeContext(SyncFileEntry* entry) const override {
+        return std::make_unique<FSPathContext>(entry, controller_);
+    }
+    std::unique_ptr<FSPathContext> MakeContext(const std::shared_ptr<SyncFileInfo>& info,
+                                               SyncFileEntry* entry) const override {
+        return std::make_unique<FSPathContext>(info, entry, controller_);
+    }
+    std::unique_ptr<FSPathContext> MakeContext(
+        const std::shared_ptr<SyncFileInfo>& info) const override {
+        return std::make_unique<FSPathContext>(info, controller_);
+    }
+
+    void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
+                        bool track_renames, const ScanRequest& request) override {
+        controller_.ProcessFSEvent(context, second, track_renames, request);
+    }
+    void QueueFolderScan(const std::string& path, const ScanRequest& request) override {
+        controller_.QueueFolderScan(path, request);
+    }
+    void ScanPath(const std::string& path, uint32_t flags) override {
+        controller_.ScanPath(path, flags);
+    }
+    void RescanEntry(const SyncFileEntry& entry) override { controller_.RescanEntry(entry); }
+    void ScanEntry(const SyncFileEntry& entry) override { controller_.ScanEntry(entry); }
+    void StartUserPass() override { controller_.StartPeriodicScan(true); }
+
+    void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
+                                 bool drive_verified) override {
+        controller_.ProcessFolderScanResult(folder, result, drive_verified);
+    }
+    void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
+                           const SyncFileInfo::FileID& id, const ScanRequest& request) override {
+        controller_.SetupEntryJob(
+            kJobActivityDetectStuck,
+            std::make_unique<VerifyRenameJob>(controller_, context.path, second_path, id, request),
+            EntryJobOptions{});
+    }
+    void QueueFullIndexing() override {
+        EntryJobOptions options;
+        options.post = true;
+        controller_.QueueEntryMessage(
+            std::make_unique<ForceFullIndexingMessage>(controller_.scans_->PendingFullIndexing(),
+                                                       controller_.folder_key_),
+            options);
+    }
+    void SaveSyncedFiles() override {
+        if (const std::shared_ptr<SyncedFilesDB>& synced_db = controller_.dbs_->GetSyncedDb())
+            synced_db->Save();
+    }
+    void DisablePeriodicScan() override { controller_.DisablePeriodicScan(); }
+    void RepostEvent(const std::string& path, bool handled) override {
+        const std::shared_ptr<RunContext>& context = controller_.context_;
+        if (std::shared_ptr<SyncFolderScanner> scanner = context ? context->scanner : nullptr)
+            scanner->RepostEvent(path, handled);
+    }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderScanFeedback> SyncFilesController::MakeScanFeedback() {
+    return std::make_unique<FolderScanFeedback>(*scans_, *local_,
+                                                std::make_unique<ScanFeedbackHost>(*this));
+}
+
 // ---------------------------------------------------------------------------
 // Whether and when passes run
 
@@ -170,28 +254,12 @@ bool SyncFilesController::IsRescanEnabled() const {
            settings_->Get<bool>(TS_transfer_job_rescan_enabled);
 }
 
-int64_t SyncFilesController::GetRescanInterval() const {
-    return scans_->GetRescanInterval();
-}
-
 bool SyncFilesController::IsScanInProgress() const {
     return scans_->IsScanInProgress();
 }
 
-bool SyncFilesController::IsUserScanInProgress() const {
-    return scans_->IsUserScanInProgress();
-}
-
-int64_t SyncFilesController::GetLastScanEndTime() const {
-    return scans_->GetLastScanEndTime();
-}
-
-int64_t SyncFilesController::GetNextPeriodicScanTime() const {
-    return scans_->GetNextPeriodicScanTime();
-}
-
 int64_t SyncFilesController::GetNextScanTime() const {
-    const int64_t next = GetNextPeriodicScanTime();
+    const int64_t next = scans_->GetNextPeriodicScanTime();
     return next < 0 ? std::numeric_limits<int64_t>::max() : next;
 }
 
@@ -201,10 +269,6 @@ void SyncFilesController::UpdatePeriodicScanState(bool keep) {
 
 void SyncFilesController::RequestRescan() {
     scans_->RequestRescan();
-}
-
-std::vector<ScanHistoryRecord> SyncFilesController::GetScanHistory() const {
-    return scans_->GetHistory();
 }
 
 // ---------------------------------------------------------------------------
@@ -218,33 +282,11 @@ void SyncFilesController::StartPeriodicScan(bool user) {
     QueueMessage([this, user] { scans_->BeginPeriodicPass(user); }, 2);
 }
 
-void SyncFilesController::OnPeriodicScanFinished(SharedScanState& state) {
-    scans_->RecordFinished(state.record);
-}
-
 // ---------------------------------------------------------------------------
 // Scans asked for
 
 void SyncFilesController::ForceScanPath(const std::string& relative_path) {
-    LogMessage(LOG_FS, "FC[%O]: force scan for path \"%s\"", &GetLogKey(), relative_path.c_str());
-    if (relative_path.empty()) {
-        scans_->RequestRescan();
-        StartPeriodicScan(true);
-        return;
-    }
-    const std::string full = ToTreePath(relative_path);
-    if (full.empty()) return;
-    const ScanRequest request = scans_->BeginPathScan(relative_path);
-    const SyncFileEntry* entry = FindEntry(relative_path);
-    if (entry && entry->GetType() == kEntryFolder) {
-        QueueFolderScan(full, request);
-        return;
-    }
-    FSPathContext context(full, *this);
-    FSEventOptions options;
-    options.check_on_disk = true;
-    options.scan = request;
-    PostScanEvent(context, options);
+    scan_feedback_->ForceScanPath(relative_path);
 }
 
 void SyncFilesController::QueueFolderScan(const std::string& path, const ScanRequest& request) {
@@ -291,122 +333,4 @@ void SyncFilesController::RescanEntry(const SyncFileEntry& entry) {
     const SyncFileEntry* target = &entry;
     if (entry.GetType() == kEntryStream && entry.GetParent()) target = entry.GetParent();
     ScanPath(target->GetFullPath(), 0);
-}
-
-// ---------------------------------------------------------------------------
-// What the scanning jobs hand back
-
-void SyncFilesController::ProcessScannedPath(const std::string& tree_path, SyncFileEntry* folder,
-                                             SyncFileEntry* entry,
-                                             std::shared_ptr<SyncFileInfo> info,
-                                             const FSEventOptions& options) {
-    if (!info) {
-        // The tree changed since the listing: the path is looked at afresh.
-        if (entry) {
-            FSPathContext context(entry, *this);
-            PostScanEvent(context, options);
-        } else {
-            FSPathContext context(ToTreePath(tree_path), *this);
-            PostScanEvent(context, options);
-        }
-        return;
-    }
-    if (entry) {
-        FSPathContext context(info, entry, *this);
-        PostScanEvent(context, options);
-        return;
-    }
-    FSPathContext context(info->GetPath(), ParseLocalPath(tree_path));
-    context.parent = folder;
-    context.info = std::move(info);
-    PostScanEvent(context, options);
-}
-
-void SyncFilesController::ProcessScannedEntry(SyncFileEntry* folder,
-                                              const FolderScanResult& result) {
-    ProcessFolderScanResult(folder, result, false);
-    NoteListing(folder, result.error);
-}
-
-void SyncFilesController::NoteListing(SyncFileEntry* folder, int error) {
-    scans_->NoteListing(folder ? folder->GetRelativeDiskPath() : std::string(),
-                        folder ? folder->GetFullPath() : root_path_, error);
-}
-
-bool SyncFilesController::GetListingRetry(const std::string& relative_disk_path, int64_t* due,
-                                          int64_t* wait) const {
-    return scans_->GetListingRetry(relative_disk_path, due, wait);
-}
-
-void SyncFilesController::PostScanEvent(FSPathContext& context, const FSEventOptions& options) {
-    local_->OnFSEvent(context, options);
-}
-
-void SyncFilesController::OnSyncedFilesScanned() {
-    if (const std::shared_ptr<SyncedFilesDB>& synced_db = dbs_->GetSyncedDb()) synced_db->Save();
-    LogMessage(LOG_FS,
-               "FC[%O]: disabling periodic scan after initial periodic due to iterative "
-               "transfer",
-               &GetLogKey());
-    DisablePeriodicScan();
-}
-
-// ---------------------------------------------------------------------------
-// Forced indexing
-
-void SyncFilesController::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* batch) {
-    if (!entry || !batch || entry->GetType() != kEntryFile || !entry->GetFileHash().IsEmpty())
-        return;
-    if (batch->skip_flagged && entry->HasFlag(1u << 15)) return;
-    // Only a device that may write gives a file its hash: the index it
-    // makes is signed as this device's.
-    if (!folder_key_ || !folder_key_->CanWrite()) return;
-    const auto path = entry->GetPathFmt();
-    if (!entry->IsDownloaded(false)) {
-        LogMessage(LOG_FS, "FC[%O]: won't forcibly index file %O - doesn't exists locally",
-                   &GetLogKey(), path.get());
-        return;
-    }
-    if (entry->HasTorrentFile(*GetEntryTorrents())) {
-        LogMessage(LOG_FS,
-                   "FC[%O]: won't forcibly index file %O - it has active torrent that will "
-                   "perform indexing",
-                   &GetLogKey(), path.get());
-        return;
-    }
-    LogMessage(LOG_FS, "FC[%O]: will forcibly index file %O", &GetLogKey(), path.get());
-    entry->SetFlag(SyncFileEntry::kForceUpdate, true);
-    if (scans_->PendingFullIndexing()->load() == 0 && !batch->full) {
-        const int64_t entries =
-            trees_->Tree() ? static_cast<int64_t>(trees_->Tree()->GetNodeCount()) - 1 : 0;
-        const auto share =
-            static_cast<int64_t>(static_cast<double>(entries) * kForceIndexTreeShare);
-        if (batch->count > kForceIndexSingleLimit && batch->count > share) {
-            EntryJobOptions options;
-            options.post = true;
-            QueueEntryMessage(std::make_unique<ForceFullIndexingMessage>(
-                                  scans_->PendingFullIndexing(), folder_key_),
-                              options);
-            batch->full = true;
-        } else {
-            ScanEntry(*entry);
-        }
-    }
-    ++batch->count;
-}
-
-void SyncFilesController::ForceIndexAllFiles() {
-    if (!trees_->Tree() || !folder_key_ || !folder_key_->CanWrite()) return;
-    std::vector<SyncFileEntry*> files;
-    for (SyncNode* node = trees_->Tree()->begin(); node; node = node->GetNext()) {
-        SyncFileEntry* entry = node->GetEntry();
-        if (entry && entry->GetType() == kEntryFile && entry->GetFileHash().IsEmpty() &&
-            entry->IsDownloaded(false)) {
-            files.push_back(entry);
-        }
-    }
-    for (SyncFileEntry* entry : files) {
-        entry->SetFlag(SyncFileEntry::kForceUpdate, true);
-        RescanEntry(*entry);
-    }
 }

@@ -84,7 +84,7 @@ void SyncFilesController::SaveState(SyncSerializer* out) {
     out->AppendString("stream_white_list").AppendEntity(streams);
 
     out->AppendString("scan_history").AppendToken(SyncSerializer::ListBegin);
-    for (const ScanHistoryRecord& record : GetScanHistory()) {
+    for (const ScanHistoryRecord& record : scans_->GetHistory()) {
         BencodedDict dict;
         record.Serialize(&dict);
         out->AppendEntity(dict);

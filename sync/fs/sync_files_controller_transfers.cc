@@ -44,8 +44,8 @@ public:
     const TransferSettings& GetSettings() const override { return *controller_.settings_; }
     bool IsLazyIndexingEnabled() const override { return controller_.IsLazyIndexingEnabled(); }
     void ForceIndex(SyncFileEntry& entry) override {
-        ForceIndexBatch batch;
-        controller_.ForceIndexFile(&entry, &batch);
+        FolderScanFeedback::ForceIndexBatch batch;
+        controller_.scan_feedback_->ForceIndexFile(&entry, &batch);
     }
     SyncFileEntry* FindEntryByInfoHash(const ByteVector& digest) const override {
         return controller_.trees_->FindEntryByInfoHash(digest);

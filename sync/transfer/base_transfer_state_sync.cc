@@ -550,8 +550,9 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
     // one only as a peer fetches it, which that peer never does, so it is
     // hashed now (where this device holds it whole and may sign its index).
     if (!hash_awaited.empty() && files_controller_->IsLazyIndexingEnabled()) {
-        SyncFilesController::ForceIndexBatch batch;
-        for (SyncFileEntry* entry : hash_awaited) files_controller_->ForceIndexFile(entry, &batch);
+        FolderScanFeedback::ForceIndexBatch batch;
+        for (SyncFileEntry* entry : hash_awaited)
+            files_controller_->GetScanFeedback().ForceIndexFile(entry, &batch);
     }
     peer->set_last_have_pieces_hash(record->GetHash());
     peer->set_tree_hash_at_availability(tree_hash);

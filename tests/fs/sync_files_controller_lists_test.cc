@@ -46,7 +46,7 @@ public:
 class ListsController : public FolderTestController {
 public:
     using FolderTestController::FolderTestController;
-    bool IsRescanFlagSet() const { return IsRescanRequested(); }
+    bool IsRescanFlagSet() const { return GetScans().IsRescanRequested(); }
     // Jobs are recorded by name, not run.
     void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
         if (job) queued.push_back(job->GetName());
@@ -289,17 +289,17 @@ TEST_F(ControllerListsTest, ScannerAgeChangesAskForARescanWhenRescansAreOn) {
     // Registering tells the listener every value: no change, no rescan.
     settings_->Set<bool>(TS_transfer_job_rescan_enabled, true);
     settings_->AddListener(controller_.get());
-    EXPECT_FALSE(controller_->IsRescanRequested());
+    EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
     settings_->Set<bool>(TS_transfer_job_rescan_enabled, false);
     const int age = settings_->Get<int>(TS_scanner_min_file_age);
     settings_->Set<int>(TS_scanner_min_file_age, age + 1);
-    EXPECT_FALSE(controller_->IsRescanRequested());
+    EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
     settings_->Set<bool>(TS_transfer_job_rescan_enabled, true);
     ASSERT_TRUE(controller_->IsRescanEnabled());
     settings_->Set<int>(TS_scanner_min_file_age, age + 1);
-    EXPECT_FALSE(controller_->IsRescanRequested());
+    EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
     settings_->Set<int>(TS_scanner_max_file_age, 3600);
-    EXPECT_TRUE(controller_->IsRescanRequested());
+    EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
     settings_->RemoveListener(controller_.get());
 }
 

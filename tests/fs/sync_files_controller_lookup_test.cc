@@ -684,14 +684,14 @@ TEST_F(ControllerLookupTest, OnlyAFolderThatMayWriteIndexesItsSkippedFiles) {
     const std::string secret = SyncSecret::GenerateA();
     controller_->UseKey(
         FolderKey::CreateFromSecret(SyncSecret::Create(secret)->GetReadOnlySecretText()));
-    controller_->ForceIndexAllFiles();
-    SyncFilesController::ForceIndexBatch batch;
-    controller_->ForceIndexFile(file, &batch);
+    controller_->GetScanFeedback().ForceIndexAllFiles();
+    FolderScanFeedback::ForceIndexBatch batch;
+    controller_->GetScanFeedback().ForceIndexFile(file, &batch);
     EXPECT_FALSE(file->HasFlag(SyncFileEntry::kForceUpdate));
     EXPECT_TRUE(controller_->looked_at.empty());
 
     controller_->UseKey(key_);
-    controller_->ForceIndexFile(file, &batch);
+    controller_->GetScanFeedback().ForceIndexFile(file, &batch);
     EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
 }
 

@@ -205,7 +205,7 @@ TEST_F(ControllerMessagesTest, TheSameSelectiveModeChangesNothingAndCallsNoCompl
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
         EXPECT_EQ(controller_->GetStrategy().get(), before);
-        EXPECT_FALSE(controller_->IsRescanRequested());
+        EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
     });
     EXPECT_EQ(completions, 0);
     EXPECT_TRUE(listener_.modes.empty());
@@ -225,7 +225,7 @@ TEST_F(ControllerMessagesTest, ASelectiveSwitchInstallsANewStrategyAndTellsTheFo
         ASSERT_NE(controller_->GetStrategy(), nullptr);
         EXPECT_NE(controller_->GetStrategy().get(), before);
         EXPECT_STRNE(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
-        EXPECT_TRUE(controller_->IsRescanRequested());
+        EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
     });
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(listener_.wants_download, 1);

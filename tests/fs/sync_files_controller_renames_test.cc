@@ -255,13 +255,23 @@ TEST_F(ControllerRenamesTest, StreamsTheListAllowsOrTheTreeKnowsAreQueued) {
     EXPECT_EQ(queued, (std::vector<std::string>{"s.txt/fresh", "s.txt/known"}));
 }
 
-// Counts the listings the folder scan jobs hand back.
+// Records the folder scans queued, each of which lists its folder once.
 class ListingsController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
-    void ProcessScannedEntry(SyncFileEntry* folder, const FolderScanResult& result) override {
-        listed.push_back(folder ? folder->GetPath() : std::string());
-        SyncFilesController::ProcessScannedEntry(folder, result);
+    void QueueFolderScan(const std::string& path, const ScanRequest& request) override {
+        listed.push_back(path);
+        SyncFilesController::QueueFolderScan(path, request);
+    }
+    void QueueEntryScan(SyncFileEntry* entry, const std::string& path,
+                        const ScanRequest& request) override {
+        listed.push_back(entry ? entry->GetPath() : path);
+        SyncFilesController::QueueEntryScan(entry, path, request);
+    }
+    void QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
+                                const ScanRequest& request) override {
+        listed.push_back(entry ? entry->GetPath() : info.GetPath());
+        SyncFilesController::QueueEntryScanWithInfo(entry, info, request);
     }
     std::vector<std::string> listed;
 };

@@ -107,7 +107,7 @@ protected:
     }
     std::vector<ScanHistoryRecord> History() {
         std::vector<ScanHistoryRecord> records;
-        RunOnThread([&] { records = controller_->GetScanHistory(); });
+        RunOnThread([&] { records = controller_->GetScans().GetHistory(); });
         return records;
     }
     SyncFileEntry* AddEntry(const std::string& path, int32_t type) {
@@ -147,7 +147,7 @@ protected:
 
 TEST_F(ControllerScansTest, NextScanIsDueNowThenNeverWhileRunningThenAfterTheInterval) {
     int64_t next = 1;
-    RunOnThread([&] { next = controller_->GetNextPeriodicScanTime(); });
+    RunOnThread([&] { next = controller_->GetScans().GetNextPeriodicScanTime(); });
     EXPECT_EQ(next, 0);
 
     RunOnThread([&] { controller_->hold = true; });
@@ -155,21 +155,21 @@ TEST_F(ControllerScansTest, NextScanIsDueNowThenNeverWhileRunningThenAfterTheInt
     RunOnThread([&] {
         ASSERT_EQ(controller_->held.size(), 1u);
         EXPECT_TRUE(controller_->IsScanInProgress());
-        EXPECT_EQ(controller_->GetNextPeriodicScanTime(), -1);
+        EXPECT_EQ(controller_->GetScans().GetNextPeriodicScanTime(), -1);
         // The core is never told to start one.
         EXPECT_EQ(controller_->GetNextScanTime(), std::numeric_limits<int64_t>::max());
     });
     Release();
     RunOnThread([&] {
         EXPECT_FALSE(controller_->IsScanInProgress());
-        const int64_t end = controller_->GetLastScanEndTime();
+        const int64_t end = controller_->GetScans().GetLastScanEndTime();
         EXPECT_GT(end, 0);
         EXPECT_GE(end, GetCachedSteadySeconds() - 5);
-        EXPECT_EQ(controller_->GetNextPeriodicScanTime(), end + 600);
+        EXPECT_EQ(controller_->GetScans().GetNextPeriodicScanTime(), end + 600);
         EXPECT_EQ(controller_->GetNextScanTime(), end + 600);
         // A request makes it due at once.
         controller_->RequestRescan();
-        EXPECT_EQ(controller_->GetNextPeriodicScanTime(), 0);
+        EXPECT_EQ(controller_->GetScans().GetNextPeriodicScanTime(), 0);
     });
     // Rescans off: never.
     {
@@ -177,7 +177,7 @@ TEST_F(ControllerScansTest, NextScanIsDueNowThenNeverWhileRunningThenAfterTheInt
         ASSERT_TRUE(settings_->Set(TS_transfer_job_rescan_enabled, false));
     }
     RunOnThread([&] {
-        EXPECT_EQ(controller_->GetNextPeriodicScanTime(), -1);
+        EXPECT_EQ(controller_->GetScans().GetNextPeriodicScanTime(), -1);
         EXPECT_EQ(controller_->GetNextScanTime(), std::numeric_limits<int64_t>::max());
     });
 }
@@ -361,7 +361,7 @@ TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
     Pass(false);
     RunOnThread([&] {
         EXPECT_EQ(controller_->held.size(), 1u);
-        EXPECT_TRUE(controller_->IsRescanRequested());
+        EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
     });
     EXPECT_EQ(LogLineCount("started periodic scan for"), started);
 
@@ -373,8 +373,8 @@ TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
         EXPECT_TRUE(controller_->held[1].forced);
         EXPECT_EQ(controller_->held[1].record->status, ScanHistoryRecord::kRunning);
         EXPECT_TRUE(controller_->held[1].record->user);
-        EXPECT_FALSE(controller_->IsRescanRequested());
-        EXPECT_TRUE(controller_->IsUserScanInProgress());
+        EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
+        EXPECT_TRUE(controller_->GetScans().IsUserScanInProgress());
     });
     EXPECT_EQ(LogLineCount("started periodic scan for"), started + 1);
     Release();
@@ -432,7 +432,7 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
     EXPECT_EQ(CountLines(lines, "will verify that drive is mounted"), 0);
     RunOnThread([&] {
         EXPECT_NE(controller_->FindEntry("d/f"), nullptr);
-        EXPECT_TRUE(controller_->GetListingRetry("d", nullptr, nullptr));
+        EXPECT_TRUE(controller_->GetScans().GetListingRetry("d", nullptr, nullptr));
     });
 }
 
@@ -475,7 +475,8 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedIsListedAgainAloneLessOften
     for (int round = 0; round < 5; ++round) {
         int64_t due = 0;
         int64_t wait = 0;
-        RunOnThread([&] { ASSERT_TRUE(controller_->GetListingRetry("d", &due, &wait)); });
+        RunOnThread(
+            [&] { ASSERT_TRUE(controller_->GetScans().GetListingRetry("d", &due, &wait)); });
         waits.push_back(wait);
         EXPECT_EQ(due, clock + wait);
         // Not a second early.
@@ -493,7 +494,7 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedIsListedAgainAloneLessOften
     }
     EXPECT_EQ(waits, (std::vector<int64_t>{5, 10, 20, 30, 30}));
     RunOnThread([&] {
-        EXPECT_FALSE(controller_->IsRescanRequested());
+        EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
         EXPECT_EQ(reports.lines, std::vector<std::string>{dir_ + "/d failed"});
     });
     EXPECT_TRUE(History().empty()) << "no pass over the whole folder";
@@ -505,7 +506,7 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedIsListedAgainAloneLessOften
     SetCachedSteadySeconds(clock + 30);
     now_ += 30;
     ASSERT_TRUE(WaitUntil([&] {
-        return !controller_->GetListingRetry("d", nullptr, nullptr) &&
+        return !controller_->GetScans().GetListingRetry("d", nullptr, nullptr) &&
                controller_->FindEntry("d/g") != nullptr;
     }));
     EXPECT_EQ(LogLineCount("\"" + dir_ + "/d\" can be listed again"), 1);
@@ -564,25 +565,27 @@ TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousa
             ASSERT_NE(controller_->AddEntry(entry), nullptr);
         }
     });
-    SyncFilesController::ForceIndexBatch batch;
+    FolderScanFeedback::ForceIndexBatch batch;
     RunOnThread([&] {
         for (int i = 0; i < kFiles; ++i)
-            controller_->ForceIndexFile(controller_->FindEntry("f" + std::to_string(i)), &batch);
+            controller_->GetScanFeedback().ForceIndexFile(
+                controller_->FindEntry("f" + std::to_string(i)), &batch);
         // Counter values 0 to 10000 were rescanned one by one; the next file
         // queued the one full re-index.
         EXPECT_EQ(controller_->rescans, 10001);
         EXPECT_TRUE(batch.full);
         EXPECT_EQ(batch.count, kFiles);
-        EXPECT_EQ(controller_->GetPendingFullIndexingCount(), 1);
+        EXPECT_EQ(controller_->GetScans().PendingFullIndexing()->load(), 1);
         EXPECT_TRUE(controller_->FindEntry("f10009")->HasFlag(SyncFileEntry::kForceUpdate));
         // A second batch while it waits queues nothing more.
-        SyncFilesController::ForceIndexBatch again;
+        FolderScanFeedback::ForceIndexBatch again;
         again.count = 20000;
-        controller_->ForceIndexFile(controller_->FindEntry("f1"), &again);
-        EXPECT_EQ(controller_->GetPendingFullIndexingCount(), 1);
+        controller_->GetScanFeedback().ForceIndexFile(controller_->FindEntry("f1"), &again);
+        EXPECT_EQ(controller_->GetScans().PendingFullIndexing()->load(), 1);
         EXPECT_EQ(controller_->rescans, 10001);
     });
-    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingFullIndexingCount() == 0; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return controller_->GetScans().PendingFullIndexing()->load() == 0; }));
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     // The one re-index went over the files still marked: the one that queued
     // it, the eight the pass marked after it, and "f1", marked again while
@@ -604,10 +607,10 @@ TEST_F(ControllerScansTest, ForcedIndexingSkipsWhatCannotBeIndexed) {
     });
     ASSERT_NE(absent, nullptr);
     SyncFileEntry* folder = AddEntry("folder", kEntryFolder);
-    SyncFilesController::ForceIndexBatch batch;
+    FolderScanFeedback::ForceIndexBatch batch;
     RunOnThread([&] {
-        controller_->ForceIndexFile(absent, &batch);
-        controller_->ForceIndexFile(folder, &batch);
+        controller_->GetScanFeedback().ForceIndexFile(absent, &batch);
+        controller_->GetScanFeedback().ForceIndexFile(folder, &batch);
         EXPECT_FALSE(absent->HasFlag(SyncFileEntry::kForceUpdate));
         EXPECT_EQ(controller_->rescans, 0);
         EXPECT_EQ(batch.count, 0);

@@ -644,7 +644,7 @@ TEST_F(FilesControllerTest, AWatchedFolderGetsItsChangesFromTheScannerUntilItSto
         controller_->SetListener(&listener);
         controller_->OnRootFolderEvent();
         controller_->RequestRescan();
-        EXPECT_TRUE(controller_->IsRescanRequested());
+        EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
         scanner->ScanPath(dir_ + "/new.txt", false);
     });
     EXPECT_EQ(listener.moved, 1);

@@ -41,9 +41,9 @@ void ForceFullIndexingMessage::Process(EntryJobController& controller) {
             SyncFileEntry* entry = node->GetEntry();
             if (entry && entry->HasFlag(SyncFileEntry::kForceUpdate)) marked.push_back(entry);
         }
-        SyncFilesController::ForceIndexBatch batch;
+        FolderScanFeedback::ForceIndexBatch batch;
         for (SyncFileEntry* entry : marked) {
-            files->ForceIndexFile(entry, &batch);
+            files->GetScanFeedback().ForceIndexFile(entry, &batch);
             // A further message was queued for the rest.
             if (batch.full) break;
         }
