@@ -46,6 +46,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       transfer_gate_(MakeTransferGate()),
       local_(MakeLocalChanges()),
       upkeep_(MakeUpkeep()),
+      changes_(MakeTreeChanges()),
       strategy_keeper_(MakeStrategyKeeper()) {
     live_count_.fetch_add(1);
 }
@@ -414,8 +415,4 @@ void SyncFilesController::QueueCleanupSyncFolderJob() {
     auto job = std::make_unique<CleanupSyncFolderJob>(*this);
     job->SetCompletionQueue(completion);
     disk_io_->QueueJob(std::move(job), folder_drive_id_, true);
-}
-
-void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
-    if (GetStrategy() && entry) GetStrategy()->RemoveEntry(entry, false);
 }

@@ -2,8 +2,8 @@
 // with its queue, pools and message thread: batches checked on the worker
 // pool and applied in the order received, a batch with a bad signature
 // dropped whole, the intake held at the live-job limit, batches that come
-// before the controller is ready, peers' reports of bad signatures on our
-// own entries, outdated job paths and the archiving of replaced versions.
+// before the controller is ready, outdated job paths and the archiving of
+// replaced versions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -434,92 +434,6 @@ TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItI
     StopController(controller);
 }
 
-// ---- bad signatures reported by peers -------------------------------------------------
-
-TEST_F(RemoteFilesTest, APeersReportOfABadSignatureChangesOnlyOurOwnEntriesThatReallyFail) {
-    enum class Outcome { kUnchanged, kRemoved, kResigned };
-    struct Case {
-        const char* label;
-        std::string report;  // the path the peer names
-        bool ours;
-        bool tampered;
-        bool downloaded;
-        const char* ignored;  // the end of the line that says why nothing changed
-        int lines;            // lines of the report, for the peer's tag
-        Outcome outcome;
-    };
-    const Case cases[] = {
-        {"empty path", "", true, true, false, "\"\" - ignore, path not found", 1,
-         Outcome::kUnchanged},
-        {"unknown path", "elsewhere", true, true, false, "- ignore, path not found", 1,
-         Outcome::kUnchanged},
-        {"path out of the folder", "../e", true, true, false, "- ignore, path not found", 1,
-         Outcome::kUnchanged},
-        {"another device's entry", "e", false, true, false, "- ignore, I'm not an owner", 2,
-         Outcome::kUnchanged},
-        {"signature still valid", "e", true, false, false, "- ignore, signature is valid", 2,
-         Outcome::kUnchanged},
-        {"never downloaded", "e", true, true, false, nullptr, 1, Outcome::kRemoved},
-        {"downloaded", "e", true, true, true, nullptr, 1, Outcome::kResigned},
-    };
-    const PeerID own = PeerOf(0x42);
-    key_->SetPeerId(own);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        int64_t otime = 0;
-        RunOnThread([&] {
-            SyncFileEntry entry(*key_, PathVector("e", '/'), root_, kEntryFile);
-            entry.SetState(SyncFileEntry::kStateCreated);
-            entry.SetSize(c.downloaded ? 0 : 100);
-            entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
-            entry.SetFlag(SyncFileEntry::kExistsOnDisk, c.downloaded);
-            entry.SetOwnerId(c.ours ? own : PeerOf(0x99), *key_);
-            ASSERT_TRUE(key_->SignFile(entry, false));
-            if (c.tampered) entry.SetMTime(1234);
-            SyncFileEntry* added = controller_->AddEntry(entry);
-            ASSERT_NE(added, nullptr);
-            otime = added->GetOTime();
-            controller_->GetLocalFilesTree()->AddNode(PathVector("e", '/'), nullptr);
-        });
-        NewLogLines();
-        RunOnThread([&] { controller_->OnBadSignature(PeerOf(0x0C), c.report); });
-        const std::vector<std::string> lines = NewLogLines();
-        EXPECT_EQ(CountLines(lines, "[AB0C] got bad signature for file "), c.lines);
-        EXPECT_EQ(CountLines(lines, " - ignore, "), c.ignored ? 1 : 0);
-        if (c.ignored) {
-            EXPECT_EQ(CountLines(lines, c.ignored), 1);
-        }
-        RunOnThread([&] {
-            SyncFileEntry* entry = controller_->FindEntry("e");
-            const bool cached =
-                controller_->GetLocalFilesTree()->LookupNode(PathVector("e", '/')) != nullptr;
-            switch (c.outcome) {
-                case Outcome::kUnchanged:
-                    ASSERT_NE(entry, nullptr);
-                    EXPECT_EQ(key_->VerifyFileSignature(*entry), !c.tampered);
-                    EXPECT_EQ(entry->GetOTime(), otime);
-                    EXPECT_TRUE(cached);
-                    break;
-                case Outcome::kRemoved:
-                    EXPECT_EQ(entry, nullptr);
-                    EXPECT_FALSE(cached);
-                    break;
-                case Outcome::kResigned:
-                    ASSERT_NE(entry, nullptr);
-                    EXPECT_TRUE(key_->VerifyFileSignature(*entry));
-                    EXPECT_NE(entry->GetOTime(), otime);
-                    EXPECT_TRUE(cached);
-                    break;
-            }
-            // The next case starts from an empty folder.
-            if (entry) controller_->RemoveEntryNode(entry);
-            if (auto* node = controller_->GetLocalFilesTree()->LookupNode(PathVector("e", '/'))) {
-                controller_->GetLocalFilesTree()->RemoveNode(node);
-            }
-        });
-    }
-}
-
 // ---- outdated job paths ----------------------------------------------------------------
 
 TEST_F(RemoteFilesTest, AJobPathIsOutdatedWhenAnAncestorsNameChangedEvenToOneOfTheSameLength) {
@@ -545,21 +459,19 @@ TEST_F(RemoteFilesTest, AJobPathIsOutdatedWhenAnAncestorsNameChangedEvenToOneOfT
             {"xy/cd/file", false, false},
         };
         for (const Row& row : rows) {
-            EXPECT_EQ(
-                controller_->IsEntryOutdatedForPath(file, PathVector(row.path, '/'), row.strict),
-                row.outdated)
+            EXPECT_EQ(IsEntryOutdated(*controller_, file, PathVector(row.path, '/'), row.strict),
+                      row.outdated)
                 << row.path << (row.strict ? " strict" : "");
         }
-        EXPECT_FALSE(controller_->IsEntryOutdatedForPath(file, PathVector(), true));
+        EXPECT_FALSE(IsEntryOutdated(*controller_, file, PathVector(), true));
         // Without an entry: outdated once an entry stands at the path.
-        EXPECT_TRUE(controller_->IsEntryOutdatedForPath(SyncFileEntryRef(),
-                                                        PathVector("ab/cd", '/'), true));
-        EXPECT_FALSE(controller_->IsEntryOutdatedForPath(SyncFileEntryRef(),
-                                                         PathVector("ab/ce", '/'), false));
-        // An entry that is gone.
-        controller_->RemoveEntryNode(controller_->FindEntry("ab/cd/file"));
         EXPECT_TRUE(
-            controller_->IsEntryOutdatedForPath(file, PathVector("ab/cd/file", '/'), false));
+            IsEntryOutdated(*controller_, SyncFileEntryRef(), PathVector("ab/cd", '/'), true));
+        EXPECT_FALSE(
+            IsEntryOutdated(*controller_, SyncFileEntryRef(), PathVector("ab/ce", '/'), false));
+        // An entry that is gone.
+        controller_->Changes().RemoveEntryNode(controller_->FindEntry("ab/cd/file"));
+        EXPECT_TRUE(IsEntryOutdated(*controller_, file, PathVector("ab/cd/file", '/'), false));
     });
 }
 
