@@ -98,8 +98,6 @@ class SyncFilesController : public EntryJobController,
 public:
     // Told once the initialisation job has completed.
     using InitCallback = std::function<void()>;
-    // A batch of received entries whose signatures wait to be verified.
-    using VerifyFilesInfo = ReceivedBatch;
 
     // `settings` is the folder's own layer; `context` gives the core's
     // message thread, pools and scanner.
@@ -245,23 +243,10 @@ public:
     // marker file and the trash follow the folder to its new path; a
     // stopping controller is not started again.
     void MoveRootFolder(const std::string& root_path);
-    // Queues the check of a received batch's signatures on the core worker
-    // pool; the batch waits in the pending list until it and every earlier
-    // batch are checked. False when the batch could not be queued.
-    bool QueueVerifyFiles(std::shared_ptr<VerifyFilesInfo> batch);
-    // The checked batches at the head of the pending list, in the order
-    // received; a later batch checked first waits for the earlier ones.
-    std::vector<std::shared_ptr<VerifyFilesInfo>> TakeVerifiedBatches();
-    // Applies the checked batches at the head of the pending list in the
-    // order received: their entries are queued as entry jobs, except those
-    // whose signature failed, which are refused and reported to the peer.
-    // Nothing while the controller stops or while the live remote entry jobs
-    // are at the limit (each job's end lets it go on).
-    virtual void ProcessVerifiedFiles();
-    size_t GetPendingVerificationCount() const { return received_->Pending().size(); }
 
-    // ---- received entries, bad signatures and archiving ----
-    // (sync_files_controller_remote.cc)
+    // ---- received entries ----
+    // (sync_files_controller_remote.cc) The batches, their checks and the
+    // end of the remote work are ReceivedBatches'; these hand over to it.
     // A batch of entries a peer sent (taken out of `files`); their
     // signatures are checked on the worker pool and the batch is applied in
     // the order received.
@@ -269,33 +254,24 @@ public:
                                 std::shared_ptr<EntryOrigin> source);
     // The merge protocol's end of one batch.
     virtual void FinishRemoteFiles();
+    // Applies the checked batches at the head of the pending list in the
+    // order received: their entries are queued as entry jobs, except those
+    // whose signature failed, which are refused and reported to the peer.
+    // Nothing while the controller stops or while the live remote entry jobs
+    // are at the limit (each job's end lets it go on).
+    virtual void ProcessVerifiedFiles();
+    // Batches checked or waiting for their check.
+    size_t GetPendingVerificationCount() const { return received_->Pending().size(); }
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
-    // Live remote entry jobs at which checked batches wait.
-    static constexpr int32_t kRemoteEntryJobLimit = ReceivedBatches::kRemoteEntryJobLimit;
     // Conflict names tried for one entry before it is left where it is.
     static constexpr int32_t kMaxConflictCounter = 1000;
-    // Batches that came before the controller was initialised; they are
-    // checked and applied once it is.
-    void AddDeferredRemoteFiles();
-    // Called by each remote entry job as it is made and as it goes (any
-    // thread). The end of the last one, or of the one that brings the count
-    // below the limit, lets waiting batches go on and may end the remote
-    // work, on the controller thread.
-    void AddRemoteEntryJob();
-    void RemoveRemoteEntryJob();
-    // With no remote entry job alive and no batch pending: the remote work
-    // is done (the listener is told with `notify`).
-    void CheckRemoteFilesDone(bool notify);
     // ---- peers' entries refused ----
     // The refusals of peers' entries, kept while the controller lives.
     RefusedRemoteEntries& GetRefusedRemoteEntries() { return refused_remote_; }
     void RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) override;
-    bool HasRemoteActivity() const { return received_->HasActivity(); }
     bool IsAddingRemoteFiles() const { return received_->IsAdding(); }
-    int32_t GetRemoteEntryJobCount() const { return received_->GetJobCount(); }
-    size_t GetDeferredRemoteBatchCount() const { return received_->GetDeferredCount(); }
     ReceivedBatches& GetReceivedBatches() { return *received_; }
 
     // ---- per-file transfers ----

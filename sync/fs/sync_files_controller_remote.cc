@@ -189,21 +189,8 @@ void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEnt
     received_->Add(files, std::move(source));
 }
 
-void SyncFilesController::AddDeferredRemoteFiles() {
-    received_->AddDeferred();
-}
-
 void SyncFilesController::FinishRemoteFiles() {
     received_->Finish();
-}
-
-bool SyncFilesController::QueueVerifyFiles(std::shared_ptr<VerifyFilesInfo> batch) {
-    return received_->QueueCheck(std::move(batch));
-}
-
-std::vector<std::shared_ptr<SyncFilesController::VerifyFilesInfo>>
-SyncFilesController::TakeVerifiedBatches() {
-    return received_->TakeVerified();
 }
 
 void SyncFilesController::ProcessVerifiedFiles() {
@@ -213,18 +200,6 @@ void SyncFilesController::ProcessVerifiedFiles() {
 void SyncFilesController::OnFileEntryJobCountChanged(int delta) {
     for (; delta > 0; --delta) received_->AddJob();
     for (; delta < 0; ++delta) received_->RemoveJob();
-}
-
-void SyncFilesController::AddRemoteEntryJob() {
-    received_->AddJob();
-}
-
-void SyncFilesController::RemoveRemoteEntryJob() {
-    received_->RemoveJob();
-}
-
-void SyncFilesController::CheckRemoteFilesDone(bool notify) {
-    received_->CheckDone(notify);
 }
 
 // ---------------------------------------------------------------------------

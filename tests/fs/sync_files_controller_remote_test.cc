@@ -89,7 +89,7 @@ public:
     }
     size_t CountCheckedBatches() {
         size_t checked = 0;
-        for (const std::shared_ptr<VerifyFilesInfo>& batch : GetReceivedBatches().Pending()) {
+        for (const std::shared_ptr<ReceivedBatch>& batch : GetReceivedBatches().Pending()) {
             checked += batch->done ? 1 : 0;
         }
         return checked;
@@ -169,7 +169,7 @@ protected:
     bool WaitApplied(size_t count) {
         return WaitUntil([&] {
             return controller_->applied.size() >= count && controller_->GetJobQueue().IsIdle() &&
-                   controller_->GetRemoteEntryJobCount() == 0;
+                   controller_->GetReceivedBatches().GetJobCount() == 0;
         });
     }
     bool InTree(const std::string& path) {
@@ -307,9 +307,8 @@ TEST_F(RemoteFilesTest, ALargeBatchIsCheckedInPartsAndEveryBadEntryIsFound) {
 
 TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
     // As many live remote entry jobs as the limit allows.
-    RunOnThread([&] {
-        controller_->OnFileEntryJobCountChanged(SyncFilesController::kRemoteEntryJobLimit);
-    });
+    RunOnThread(
+        [&] { controller_->OnFileEntryJobCountChanged(ReceivedBatches::kRemoteEntryJobLimit); });
     Add(Batch("w", 3), Origin());
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsHeadChecked(); }));
     RunOnThread([&] {
@@ -322,7 +321,7 @@ TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
     ASSERT_TRUE(WaitUntil([&] { return controller_->applied.size() == 3; }));
     EXPECT_EQ(controller_->applied, Paths("w", 3));
     RunOnThread([&] {
-        controller_->OnFileEntryJobCountChanged(1 - SyncFilesController::kRemoteEntryJobLimit);
+        controller_->OnFileEntryJobCountChanged(1 - ReceivedBatches::kRemoteEntryJobLimit);
     });
     ASSERT_TRUE(WaitApplied(3));
     EXPECT_TRUE(InTree("w2"));
@@ -330,7 +329,7 @@ TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
 
 TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
     RunOnThread([&] {
-        EXPECT_TRUE(controller_->HasRemoteActivity());
+        EXPECT_TRUE(controller_->GetReceivedBatches().HasActivity());
         // A batch of nothing is only logged.
         std::vector<std::unique_ptr<SyncFileEntry>> none;
         controller_->AddRemoteFiles(none, Origin());
@@ -341,14 +340,14 @@ TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
     ASSERT_TRUE(WaitApplied(5));
     ASSERT_TRUE(WaitUntil([&] { return listener_.done > 0; }));
     RunOnThread([&] {
-        EXPECT_FALSE(controller_->HasRemoteActivity());
+        EXPECT_FALSE(controller_->GetReceivedBatches().HasActivity());
         controller_->FinishRemoteFiles();
         EXPECT_FALSE(controller_->IsAddingRemoteFiles());
         // Asked without a notice: the listener hears nothing more.
         const int heard = listener_.done;
-        controller_->CheckRemoteFilesDone(false);
+        controller_->GetReceivedBatches().CheckDone(false);
         EXPECT_EQ(listener_.done, heard);
-        controller_->CheckRemoteFilesDone(true);
+        controller_->GetReceivedBatches().CheckDone(true);
         EXPECT_EQ(listener_.done, heard + 1);
     });
     // A job count that falls below zero is a fault, reported.
@@ -416,18 +415,18 @@ TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItI
         std::vector<std::unique_ptr<SyncFileEntry>> files = Batch("early", 2, root);
         controller->AddRemoteFiles(files, Origin());
         EXPECT_TRUE(files.empty());
-        EXPECT_EQ(controller->GetDeferredRemoteBatchCount(), 1u);
+        EXPECT_EQ(controller->GetReceivedBatches().GetDeferredCount(), 1u);
         EXPECT_EQ(controller->GetPendingVerificationCount(), 0u);
     });
     EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote"), 0);
     ASSERT_TRUE(Start(*controller, root));
     ASSERT_TRUE(WaitUntil([&] {
         return controller->applied.size() == 2 && controller->GetJobQueue().IsIdle() &&
-               controller->GetRemoteEntryJobCount() == 0;
+               controller->GetReceivedBatches().GetJobCount() == 0;
     }));
     EXPECT_EQ(controller->applied, (std::vector<std::string>{root + "/early0", root + "/early1"}));
     RunOnThread([&] {
-        EXPECT_EQ(controller->GetDeferredRemoteBatchCount(), 0u);
+        EXPECT_EQ(controller->GetReceivedBatches().GetDeferredCount(), 0u);
         EXPECT_NE(controller->FindEntry("early1"), nullptr);
     });
     EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote (10.0.0.1:3838)"), 1);
