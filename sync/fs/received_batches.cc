@@ -83,6 +83,18 @@ bool ReceivedBatches::QueueCheck(std::shared_ptr<ReceivedBatch> batch) {
     return true;
 }
 
+void ReceivedBatches::OnPartChecked(ReceivedBatch& batch, const std::vector<size_t>& failed) {
+    for (size_t i : failed) {
+        if (batch.valid.empty()) batch.valid.assign(batch.files.size(), true);
+        batch.valid[i] = false;
+        batch.all_valid = false;
+    }
+    if (batch.unchecked_parts > 0) --batch.unchecked_parts;
+    if (batch.unchecked_parts != 0) return;
+    batch.done = true;
+    host_->ProcessVerified();
+}
+
 void ReceivedBatches::ReserveTreeMemoryFor(size_t entries) {
     // One room at a time: it is released whole, and a later batch mostly
     // finds the earlier one's room not filled yet.

@@ -113,6 +113,10 @@ public:
     // Queues the check of a batch's signatures; false when it could not
     // be queued.
     bool QueueCheck(std::shared_ptr<ReceivedBatch> batch);
+    // One part of a batch's check came back with the indexes of the entries
+    // whose signature failed; the last part marks the batch checked, and the
+    // checked batches go on.
+    void OnPartChecked(ReceivedBatch& batch, const std::vector<size_t>& failed);
 
     // ---- application ----
     // The checked batches at the head of the pending list, in the order

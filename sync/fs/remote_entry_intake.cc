@@ -164,7 +164,7 @@ std::unique_ptr<SyncFileEntry> RemoteEntryIntake::Read(
             // The controller's verdict tests the names with the rest of the
             // path; without one the names alone are judged.
             if (controller != nullptr) {
-                why = controller->WhyRefusePeerPath(*path);
+                why = controller->Changes().WhyRefusePeerPath(*path);
             } else {
                 for (const std::string& name : *path)
                     if (!IsPlainPeerName(name)) why = "a component of its path is no name";

@@ -47,6 +47,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       local_(MakeLocalChanges()),
       scan_feedback_(MakeScanFeedback()),
       upkeep_(MakeUpkeep()),
+      changes_(MakeTreeChanges()),
       strategy_keeper_(MakeStrategyKeeper()) {
     if (context_) probes_.SetS3Endpoints(context_->s3_endpoints);
     live_count_.fetch_add(1);
@@ -416,8 +417,4 @@ void SyncFilesController::QueueCleanupSyncFolderJob() {
     auto job = std::make_unique<CleanupSyncFolderJob>(*this);
     job->SetCompletionQueue(completion);
     disk_io_->QueueJob(std::move(job), folder_drive_id_, true);
-}
-
-void SyncFilesController::OnLocalCopyCleaned(SyncFileEntry* entry) {
-    if (GetStrategy() && entry) GetStrategy()->RemoveEntry(entry, false);
 }

@@ -50,6 +50,7 @@
 #include "sync/fs/folder_scans.h"
 #include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/folder_transfer_gate.h"
+#include "sync/fs/folder_tree_changes.h"
 #include "sync/fs/folder_upkeep.h"
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/entry_job.h"
@@ -60,7 +61,6 @@
 #include "sync/fs/jobs/job_reports.h"
 #include "sync/fs/jobs/scan_feedback.h"
 #include "sync/fs/jobs/store_traits.h"
-#include "sync/fs/jobs/tree_changes.h"
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/received_batches.h"
 #include "sync/fs/refused_remote_entries.h"
@@ -91,7 +91,6 @@ class SyncFilesController : public EntryJobController,
                             public FolderPolicy,
                             public StoreTraits,
                             public FolderDisk,
-                            public TreeChanges,
                             public JobReports,
                             public TransferSettings::CallbackListener,
                             public FolderScanClient,
@@ -99,8 +98,6 @@ class SyncFilesController : public EntryJobController,
 public:
     // Told once the initialisation job has completed.
     using InitCallback = std::function<void()>;
-    // A batch of received entries whose signatures wait to be verified.
-    using VerifyFilesInfo = ReceivedBatch;
 
     // `settings` is the folder's own layer; `context` gives the core's
     // message thread, pools and scanner.
@@ -246,23 +243,10 @@ public:
     // marker file and the trash follow the folder to its new path; a
     // stopping controller is not started again.
     void MoveRootFolder(const std::string& root_path);
-    // Queues the check of a received batch's signatures on the core worker
-    // pool; the batch waits in the pending list until it and every earlier
-    // batch are checked. False when the batch could not be queued.
-    bool QueueVerifyFiles(std::shared_ptr<VerifyFilesInfo> batch);
-    // The checked batches at the head of the pending list, in the order
-    // received; a later batch checked first waits for the earlier ones.
-    std::vector<std::shared_ptr<VerifyFilesInfo>> TakeVerifiedBatches();
-    // Applies the checked batches at the head of the pending list in the
-    // order received: their entries are queued as entry jobs, except those
-    // whose signature failed, which are refused and reported to the peer.
-    // Nothing while the controller stops or while the live remote entry jobs
-    // are at the limit (each job's end lets it go on).
-    virtual void ProcessVerifiedFiles();
-    size_t GetPendingVerificationCount() const { return received_->Pending().size(); }
 
-    // ---- received entries, bad signatures and archiving ----
-    // (sync_files_controller_remote.cc)
+    // ---- received entries ----
+    // (sync_files_controller_remote.cc) The batches, their checks and the
+    // end of the remote work are ReceivedBatches'; these hand over to it.
     // A batch of entries a peer sent (taken out of `files`); their
     // signatures are checked on the worker pool and the batch is applied in
     // the order received.
@@ -270,45 +254,24 @@ public:
                                 std::shared_ptr<EntryOrigin> source);
     // The merge protocol's end of one batch.
     virtual void FinishRemoteFiles();
+    // Applies the checked batches at the head of the pending list in the
+    // order received: their entries are queued as entry jobs, except those
+    // whose signature failed, which are refused and reported to the peer.
+    // Nothing while the controller stops or while the live remote entry jobs
+    // are at the limit (each job's end lets it go on).
+    virtual void ProcessVerifiedFiles();
+    // Batches checked or waiting for their check.
+    size_t GetPendingVerificationCount() const { return received_->Pending().size(); }
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
-    // Live remote entry jobs at which checked batches wait.
-    static constexpr int32_t kRemoteEntryJobLimit = ReceivedBatches::kRemoteEntryJobLimit;
     // Conflict names tried for one entry before it is left where it is.
     static constexpr int32_t kMaxConflictCounter = 1000;
-    // Batches that came before the controller was initialised; they are
-    // checked and applied once it is.
-    void AddDeferredRemoteFiles();
-    // Called by each remote entry job as it is made and as it goes (any
-    // thread). The end of the last one, or of the one that brings the count
-    // below the limit, lets waiting batches go on and may end the remote
-    // work, on the controller thread.
-    void AddRemoteEntryJob();
-    void RemoveRemoteEntryJob();
-    // With no remote entry job alive and no batch pending: the remote work
-    // is done (the listener is told with `notify`).
-    void CheckRemoteFilesDone(bool notify);
     // ---- peers' entries refused ----
-    // Why a peer's entry at `path` is refused whatever it holds (a component
-    // that is no plain name, a name or path longer than the folder's disk
-    // takes, the folder's own state folder); null when the path is fine.
-    const char* WhyRefusePeerPath(const PathVector& path) const;
     // The refusals of peers' entries, kept while the controller lives.
     RefusedRemoteEntries& GetRefusedRemoteEntries() { return refused_remote_; }
     void RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) override;
-    // A peer found a bad signature on our entry at the folder-relative path:
-    // an entry of this device whose signature really fails is taken out
-    // when it was never downloaded, else signed again.
-    void OnBadSignature(const PeerID& peer, const std::string& path);
-    // Whether a job made for the entry reference and path must not run any
-    // more because the tree changed since.
-    bool IsEntryOutdatedForPath(const SyncFileEntryRef& entry, const PathVector& path,
-                                bool strict) const;
-    bool HasRemoteActivity() const { return received_->HasActivity(); }
     bool IsAddingRemoteFiles() const { return received_->IsAdding(); }
-    int32_t GetRemoteEntryJobCount() const { return received_->GetJobCount(); }
-    size_t GetDeferredRemoteBatchCount() const { return received_->GetDeferredCount(); }
     ReceivedBatches& GetReceivedBatches() { return *received_; }
 
     // ---- per-file transfers ----
@@ -385,7 +348,6 @@ public:
     // ---- upkeep: the periodic tasks, the clean-up jobs, the trash scan ----
     FolderUpkeep& GetUpkeep() { return *upkeep_; }
     const FolderUpkeep& GetUpkeep() const { return *upkeep_; }
-    void OnLocalCopyCleaned(SyncFileEntry* entry) override;
 
     // ---- questions ----
     // 0 while not initialised; SE_FS_DATABASE_ERROR while a database is in
@@ -453,7 +415,7 @@ public:
     FolderPolicy& Policy() override { return *this; }
     StoreTraits& Store() override { return *this; }
     FolderDisk& Disk() override { return *this; }
-    TreeChanges& Changes() override { return *this; }
+    FolderTreeChanges& Changes() override { return *changes_; }
     ScanFeedback& Scans() override { return *scan_feedback_; }
     JobReports& Reports() override { return *this; }
     EntryJobQueue& GetJobQueue() override { return queue_; }
@@ -471,7 +433,7 @@ public:
     void OnFileEntryJobCountChanged(int delta) override;
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
-    void MarkChanged() override;
+    void MarkChanged();
     std::shared_ptr<FolderRoot> GetFolderRoot() const override;
     // ---- finishing downloads (GetTrashFolder, GetPrefsFolderPath,
     // CompareWithDisk, UsesPlaceholders, SetFSError and QueueFixFSError are
@@ -503,8 +465,6 @@ public:
     // The local entry is ignored, or the lists leave the peer's path (a
     // stream: its name or its file) out.
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override;
-    void RefreshAvailability(SyncFileEntry& entry, const PeerID& origin,
-                             uint32_t origin_have) override;
     void NotifyGotRemoteEntry(SyncFileEntry* entry) override {
         if (entry) upkeep_->OnRemoteEntryApplied(*entry);
     }
@@ -525,9 +485,6 @@ public:
     uint32_t GetTransferFilesLimit() const override;
     // The folder holds as many entries as a one-off transfer may take.
     bool IsFilesLimitReached() const override;
-    void PostponeJob(std::unique_ptr<FilesControllerJob> job) override {
-        AddPendingAbsolutePathJob(std::move(job));
-    }
     // The request's flags with the final-path bit (fix_conflicting_paths),
     // the ACL bit (ACL sync on) and its file-identifier bit only where the
     // folder uses file identifiers.
@@ -537,10 +494,8 @@ public:
     // While the query is open: true when an earlier run recorded the file as
     // synced; meeting the last file of that run closes it.
     bool ResumeSyncedFilesQuery(const SyncFileInfo& info) override;
-    void MarkSynced(SyncFileEntry& folder) override;
     // Queues a new-entry job per named stream the streams list allows.
-    void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
-                        const ScanRequest& request) override;
+    void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info, const ScanRequest& request);
     // ---- EntryJobController: indexing local files ----
     // Null: the core's hashing budget is not handed to the controllers yet.
     // The core's hashing budget (null without a running core).
@@ -555,7 +510,7 @@ public:
     bool KeepsFailedNewEntries() const override { return false; }
     // Applying an indexed entry comes with the controller's event handling;
     // until then the change is left to the folder's next scan.
-    void ProcessNewEntry(const NewEntryRecord& record) override;
+    void ProcessNewEntry(const NewEntryRecord& record);
     virtual void ScanPath(const std::string& path, uint32_t flags);
     void ReportOperationFailed(const std::string& path, int32_t error,
                                const std::string& text) override;
@@ -577,16 +532,14 @@ public:
     void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
         trees_->AssignFileID(entry, id);
     }
-    SyncFileEntry* AddEntry(const SyncFileEntry& entry) override;
+    SyncFileEntry* AddEntry(const SyncFileEntry& entry);
     SyncFileEntry* LookupEntry(const std::string& path) const { return trees_->LookupEntry(path); }
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override;
     // Absolute paths below the root; the entry at the new path, or null.
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
-                                 const FSEventOptions* event) override;
+                                 const FSEventOptions* event);
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override;
     void QueueFixFSError(SyncFileEntry* entry) override;
-    bool RemakeFolder(SyncFileEntry* entry) override;
-    void ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) override;
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);
     bool IsContinuousTransfer() const { return continuous_file_transfer_; }
@@ -753,7 +706,6 @@ public:
     // chose to ignore.
     void AddFSError(SyncFileEntry* entry, uint32_t error);
     void SetFSErrorIgnored(SyncFileEntry* entry, uint32_t error);
-    void OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) override;
     bool DeleteEntrySideFiles(const SyncFileEntry& entry) override;
     // The named streams a file's streams are matched against.
     StreamWhiteList& GetStreamsList() { return lists_.Streams(); }
@@ -767,7 +719,6 @@ public:
 
     // ---- the root access-list jobs ----
     // (sync_files_controller_root_acl.cc)
-    void RemoveEntryNode(SyncFileEntry* entry) override;
     // Reads the root's owner, group and mode again (ACL sync only); the
     // request ties the read to a periodic scan.
     void QueueRootAclScan(const ScanRequest& request);
@@ -958,6 +909,12 @@ private:
     std::unique_ptr<FolderUpkeep> MakeUpkeep();
     // The periodic tasks, the clean-up jobs and the trash scan.
     std::unique_ptr<FolderUpkeep> upkeep_;
+    // ---- changes of the tree ----
+    class TreeChangesHost;
+    std::unique_ptr<FolderTreeChanges> MakeTreeChanges();
+    // What the jobs and peers change in the tree. Last: it refers to the
+    // trees and the received batches.
+    std::unique_ptr<FolderTreeChanges> changes_;
     // ---- the strategy ----
     class StrategyHost;
     std::unique_ptr<FolderStrategyKeeper> MakeStrategyKeeper();

@@ -134,10 +134,6 @@ bool SyncFilesController::AcceptScannedPath(const SyncFileInfo& info) const {
     return true;
 }
 
-void SyncFilesController::MarkSynced(SyncFileEntry& folder) {
-    OnTransferJobCommitEntry(folder);
-}
-
 bool SyncFilesController::ResumeSyncedFilesQuery(const SyncFileInfo& info) {
     const std::shared_ptr<SyncedFilesDB>& synced_db = dbs_->GetSyncedDb();
     if (dbs_->IsSyncedQueryStopped() || !synced_db || !folder_key_) return false;

@@ -1,7 +1,7 @@
 // Received entries as the controller sees them: the batches themselves are
-// kept by ReceivedBatches, which reaches the controller through ReceivedHost;
-// here are the refusals of peers' entries, what a peer's entry changes in the
-// availability records, folders made again, and bad signatures peers report.
+// kept by ReceivedBatches, which reaches the controller through ReceivedHost,
+// and what the jobs and peers change in the tree by FolderTreeChanges,
+// through TreeChangesHost; here are the refusals of peers' entries.
 //
 // Threads: core message thread (under the core lock), except the job count,
 // which the remote entry jobs change from wherever they are made and go.
@@ -116,6 +116,71 @@ std::unique_ptr<ReceivedBatches> SyncFilesController::MakeReceivedBatches() {
     return std::make_unique<ReceivedBatches>(std::make_unique<ReceivedHost>(*this));
 }
 
+// What the tree's changes ask of the controller.
+class SyncFilesController::TreeChangesHost final : public FolderTreeChanges::Host {
+public:
+    explicit TreeChangesHost(SyncFilesController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
+    const std::string& GetRootPath() const override { return controller_.root_path_; }
+    const std::string& GetPrefsFolderName() const override {
+        return controller_.prefs_folder_name_;
+    }
+    size_t GetMaxNameLength() const override {
+        const FSBridgeImplBase* bridge = controller_.bridge_.get();
+        return bridge ? static_cast<size_t>(bridge->GetMaxNameLength()) : kMaxFileNameBytes;
+    }
+    size_t GetMaxPathLength() const override {
+        const FSBridgeImplBase* bridge = controller_.bridge_.get();
+        return bridge ? static_cast<size_t>(bridge->GetMaxPathLength()) : 1024;
+    }
+    bool IsSelective() const override { return controller_.IsSelective(); }
+    bool IsIterativeTransfer() const override { return controller_.iterative_file_transfer_; }
+    FilesControllerStrategy* GetStrategy() const override {
+        return controller_.GetStrategy().get();
+    }
+    FilesControllerListener& GetListener() override { return *controller_.listener_; }
+    void MarkChanged() override { controller_.dbs_->MarkChanged(); }
+    void RecordTransferCommit(const SyncFileEntry& entry) override {
+        controller_.OnTransferJobCommitEntry(entry);
+    }
+    void SyncEncryptedEntry(SyncFileEntry* entry) override {
+        controller_.strategy_keeper_->SyncEncryptedEntry(entry);
+    }
+    void NotifyEntryAboutToChange(SyncFileEntry* entry) override {
+        controller_.strategy_keeper_->NotifyEntryAboutToChange(entry);
+    }
+    void NotifyEntryAdded(SyncFileEntry* entry) override {
+        controller_.strategy_keeper_->NotifyEntryAdded(entry);
+    }
+    void NotifyEntryUpdated(SyncFileEntry* entry) override {
+        controller_.strategy_keeper_->NotifyEntryUpdated(entry);
+    }
+    void PostponeJob(std::unique_ptr<FilesControllerJob> job) override {
+        controller_.AddPendingAbsolutePathJob(std::move(job));
+    }
+    void ProcessNewEntry(const NewEntryRecord& record) override {
+        controller_.ProcessNewEntry(record);
+    }
+    SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
+                                 const FSEventOptions* event) override {
+        return controller_.ProcessRename(old_path, new_path, event);
+    }
+    void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
+                        const ScanRequest& request) override {
+        controller_.ProcessStreams(entry, info, request);
+    }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderTreeChanges> SyncFilesController::MakeTreeChanges() {
+    return std::make_unique<FolderTreeChanges>(std::make_unique<TreeChangesHost>(*this), *trees_,
+                                               *received_);
+}
+
 // ---------------------------------------------------------------------------
 // Receiving and applying batches
 
@@ -124,21 +189,8 @@ void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEnt
     received_->Add(files, std::move(source));
 }
 
-void SyncFilesController::AddDeferredRemoteFiles() {
-    received_->AddDeferred();
-}
-
 void SyncFilesController::FinishRemoteFiles() {
     received_->Finish();
-}
-
-bool SyncFilesController::QueueVerifyFiles(std::shared_ptr<VerifyFilesInfo> batch) {
-    return received_->QueueCheck(std::move(batch));
-}
-
-std::vector<std::shared_ptr<SyncFilesController::VerifyFilesInfo>>
-SyncFilesController::TakeVerifiedBatches() {
-    return received_->TakeVerified();
 }
 
 void SyncFilesController::ProcessVerifiedFiles() {
@@ -150,46 +202,8 @@ void SyncFilesController::OnFileEntryJobCountChanged(int delta) {
     for (; delta < 0; ++delta) received_->RemoveJob();
 }
 
-void SyncFilesController::AddRemoteEntryJob() {
-    received_->AddJob();
-}
-
-void SyncFilesController::RemoveRemoteEntryJob() {
-    received_->RemoveJob();
-}
-
-void SyncFilesController::CheckRemoteFilesDone(bool notify) {
-    received_->CheckDone(notify);
-}
-
-void SyncFilesController::ReapplyWhenRemoteWorkEnds(SyncFileEntry* folder) {
-    received_->ReapplyWhenDone(folder);
-}
-
 // ---------------------------------------------------------------------------
 // Peers' entries refused
-
-const char* SyncFilesController::WhyRefusePeerPath(const PathVector& path) const {
-    if (path.empty()) return "it has no path";
-    const size_t max_name =
-        bridge_ ? static_cast<size_t>(bridge_->GetMaxNameLength()) : kMaxFileNameBytes;
-    const size_t max_path = bridge_ ? static_cast<size_t>(bridge_->GetMaxPathLength()) : 1024;
-    // A device that keeps an encrypted folder without its key holds the
-    // names as their ciphertext, longer than the names themselves: their
-    // length is the readers' to judge.
-    const bool ciphertext =
-        folder_key_ && folder_key_->IsEncryptedFolder() && !folder_key_->CanEncrypt();
-    // Measured as the item's path on this disk would be.
-    size_t length = root_path_.size();
-    for (const std::string& name : path) {
-        if (!IsPlainPeerName(name)) return "a component of its path is no name";
-        if (!ciphertext && name.size() > max_name) return "a name is longer than the disk takes";
-        length += 1 + name.size();
-    }
-    if (!ciphertext && length > max_path) return "its path is longer than the disk takes";
-    if (path[0] == prefs_folder_name_) return "it lies in the folder's own state folder";
-    return nullptr;
-}
 
 void SyncFilesController::RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) {
     RefuseRemote(remote, why, PeerID());
@@ -217,117 +231,6 @@ void SyncFilesController::RefuseRemote(const SyncFileEntry& remote, const char* 
 }
 
 // ---------------------------------------------------------------------------
-// The end of remote work
-
-void SyncFilesController::RefreshAvailability(SyncFileEntry& entry, const PeerID& origin,
-                                              uint32_t origin_have) {
-    const int32_t serial = entry.GetSerial();
-    const uint32_t total = entry.GetTotalPieces();
-    FilesAvailability& availability = trees_->Availability();
-    // What peers held was of the version before.
-    availability.ResetFile(serial);
-    const HashProvider* hashes = folder_key_ ? &folder_key_->GetHashProvider() : nullptr;
-    const int32_t sender = listener_->FindPeer(origin);
-    if (sender >= 0) {
-        availability.UpdatePeerFile(sender, serial, static_cast<int32_t>(origin_have), nullptr, 0,
-                                    total, hashes);
-    }
-    if (origin == entry.GetOwner()) {
-        if (origin_have == total) {
-            entry.SetFlag(SyncFileEntry::kHasRemoteCopy | SyncFileEntry::kEverHadRemoteCopy, true);
-        }
-        return;
-    }
-    const int32_t owner = listener_->FindPeer(entry.GetOwner());
-    if (owner < 0) return;
-    availability.UpdatePeerFile(owner, serial, static_cast<int32_t>(total), nullptr, 0, total,
-                                hashes);
-    if (availability.AnyPeerHasFile(serial, total)) {
-        entry.SetFlag(SyncFileEntry::kHasRemoteCopy, true);
-    }
-    if (entry.HasFlag(SyncFileEntry::kHasRemoteCopy)) {
-        entry.SetFlag(SyncFileEntry::kEverHadRemoteCopy, true);
-    }
-}
-
-bool SyncFilesController::RemakeFolder(SyncFileEntry* entry) {
-    if (!entry || !folder_key_ || !folder_key_->CanWrite()) return false;
-    const bool was_created = entry->GetState() == SyncFileEntry::kStateCreated;
-    if (was_created) strategy_keeper_->NotifyEntryAboutToChange(entry);
-    // What the disk holds by the tree's record, for the folder's job to make
-    // way: a downloaded entry keeps no description of its own.
-    SyncFileEntry::PVInfo on_disk = entry->GetPVInfo();
-    if (on_disk.type == 0 && was_created && entry->IsDownloaded(false)) {
-        on_disk = SyncFileEntry::PVInfo(*entry, *folder_key_, false);
-        if (on_disk.type == kEntryFile && on_disk.size == 0) on_disk.type = kEntryEmptyFile;
-    }
-    // Above every version the path had, the one it replaces included.
-    const int64_t time = entry->GetNextTime(*folder_key_);
-    const bool selected = entry->IsSelectedForDownload();
-    EraseFileID(entry);
-    SyncFileEntry folder(*folder_key_, entry->GetPathVector(), root_path_, kEntryFolder);
-    entry->Assign(folder);
-    entry->SetTime(time);
-    entry->SetMTime(GetCachedWallSeconds());
-    entry->SetSelectedForDownload(selected || !IsSelective());
-    entry->SetPVInfo(on_disk);
-    folder_key_->SignFile(*entry, true);
-    strategy_keeper_->SyncEncryptedEntry(entry);
-    MarkChanged();
-    if (was_created) {
-        strategy_keeper_->NotifyEntryUpdated(entry);
-    } else {
-        strategy_keeper_->NotifyEntryAdded(entry);
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Bad signatures reported by peers
-
-void SyncFilesController::OnBadSignature(const PeerID& peer, const std::string& path) {
-    const int tag = peer.GetShortId();
-    // The path comes from the peer: FindEntry refuses any that is not a
-    // clean relative path.
-    SyncFileEntry* entry = path.empty() ? nullptr : FindEntry(path);
-    if (!entry) {
-        LogMessage(LOG_FS,
-                   "FC[%O]: [%04X] got bad signature for file \"%s\" - ignore, path not found",
-                   &GetLogKey(), tag, path.c_str());
-        return;
-    }
-    const auto all = entry->GetAllFmt();
-    LogMessage(LOG_FS, "FC[%O]: [%04X] got bad signature for file %O", &GetLogKey(), tag,
-               all.get());
-    if (!folder_key_ || !entry->IsOwnedBy(*folder_key_)) {
-        LogMessage(LOG_FS,
-                   "FC[%O]: [%04X] got bad signature for file %O - ignore, I'm not an owner",
-                   &GetLogKey(), tag, all.get());
-        return;
-    }
-    if (folder_key_->VerifyFileSignature(*entry)) {
-        LogMessage(LOG_FS,
-                   "FC[%O]: [%04X] got bad signature for file %O - ignore, signature is valid",
-                   &GetLogKey(), tag, all.get());
-        return;
-    }
-    if (entry->IsCreated(false) && !entry->IsDownloaded(false)) {
-        // Nothing of it is on this device: the entry goes, and the local
-        // files tree forgets it too.
-        const PathVector components = entry->GetPathVector();
-        RemoveEntryNode(entry);
-        if (SyncFileEntryTree* local = trees_->LocalTree()) {
-            if (auto* node = local->LookupNode(components)) local->RemoveNode(node);
-        }
-        return;
-    }
-    // Signed again, with a fresh version time.
-    folder_key_->SignFile(*entry, true);
-    entry->MarkChanged();
-    MarkChanged();
-}
-
-// ---------------------------------------------------------------------------
 // Questions of the jobs
 
 bool SyncFilesController::SelectFileForDownload(SyncFileEntry* entry, const std::string& path) {
@@ -335,9 +238,4 @@ bool SyncFilesController::SelectFileForDownload(SyncFileEntry* entry, const std:
     // virtual controller downloads elsewhere.
     (void)path;
     return entry && GetStrategy() && GetStrategy()->SelectForDownload(entry);
-}
-
-bool SyncFilesController::IsEntryOutdatedForPath(const SyncFileEntryRef& entry,
-                                                 const PathVector& path, bool strict) const {
-    return IsEntryOutdated(*this, entry, path, strict);
 }

@@ -27,11 +27,6 @@ bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all
     return true;
 }
 
-void SyncFilesController::OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) {
-    if (GetStrategy()) GetStrategy()->RemoveEntry(entry, mark_removed);
-    listener_->OnEntryRemoved(entry);
-}
-
 bool SyncFilesController::DeleteEntrySideFiles(const SyncFileEntry& entry) {
     return bridge_ && SyncTrashFolder::DeleteEntrySideFiles(*bridge_, prefs_folder_name_, entry);
 }

@@ -14,14 +14,6 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 
-void SyncFilesController::RemoveEntryNode(SyncFileEntry* entry) {
-    if (!entry || !trees_->Tree()) return;
-    SyncNode* node = entry->GetNode();
-    if (!node || node == trees_->Tree()->GetRoot()) return;
-    trees_->Tree()->RemoveNode(node);
-    MarkChanged();
-}
-
 void SyncFilesController::QueueRootAclScan(const ScanRequest& request) {
     if (GetPosixAclMode() <= 0) return;
     QueueEntryJob(std::make_unique<ScanRootACLJob>(*this, request, std::string()));

@@ -165,7 +165,7 @@ std::unique_ptr<FolderDatabases> SyncFilesController::MakeDatabases() {
 }
 
 void SyncFilesController::MarkChanged() {
-    dbs_->MarkChanged();
+    changes_->MarkChanged();
 }
 
 // ---------------------------------------------------------------------------

@@ -184,17 +184,7 @@ void SyncFilesController::NotifyLocalFileUpdated(SyncFileEntry* entry) {
 // The tree
 
 SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
-    if (!trees_->Tree()) return nullptr;
-    SyncFileEntry* added = trees_->Tree()->Insert(entry);
-    if (!added) return nullptr;
-    // A one-off transfer records what this device committed, so that its
-    // next run knows where this one got to.
-    if (iterative_file_transfer_ && added->GetType() != kEntryFolder && folder_key_ &&
-        added->IsOwnedBy(*folder_key_)) {
-        OnTransferJobCommitEntry(*added);
-    }
-    strategy_keeper_->SyncEncryptedEntry(added);
-    return added;
+    return changes_->AddEntry(entry);
 }
 
 bool SyncFilesController::CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {

@@ -198,7 +198,7 @@ bool BaseTorrentFile::InsertFileEntryFromPeer(const PeerID* peer, uint32_t /*fla
         // a lazily indexed file only now has.
         controller_->NotifyLocalFileUpdated(tree);
         if (peer && *peer == tree->GetOwner()) {
-            controller_->RefreshAvailability(*tree, *peer, tree->GetTotalPieces());
+            controller_->Changes().RefreshAvailability(*tree, *peer, tree->GetTotalPieces());
             tree->SetFlag(SyncFileEntry::kHasRemoteCopy | SyncFileEntry::kEverHadRemoteCopy, true);
         }
         controller_->MarkChanged();

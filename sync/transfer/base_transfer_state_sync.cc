@@ -349,7 +349,7 @@ void BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, const Bencod
     if (kind == "bad_signature") {
         connection->Close();
         if (peer && files_controller_)
-            files_controller_->OnBadSignature(peer->peer_id(), message.GetText("f"));
+            files_controller_->Changes().OnBadSignature(peer->peer_id(), message.GetText("f"));
         return;
     }
     if (kind == "id") {

@@ -235,10 +235,10 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
                     if (IsRefusedNode(below, remote)) continue;
                     // Encrypted names say nothing of the names on this disk:
                     // the entries are judged once their names are read.
-                    if (const char* why =
-                            controller && !encrypted_
-                                ? controller->WhyRefusePeerPath(PathVector(below.substr(1), '/'))
-                                : nullptr) {
+                    if (const char* why = controller && !encrypted_
+                                              ? controller->Changes().WhyRefusePeerPath(
+                                                    PathVector(below.substr(1), '/'))
+                                              : nullptr) {
                         // Not even asked for: whatever the peer holds there
                         // cannot be placed here.
                         intake_.Refuse(below, remote, remote, why, true);

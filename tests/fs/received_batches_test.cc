@@ -159,6 +159,64 @@ TEST_F(ReceivedBatchesTest, ABatchBeforeTheStartWaitsAndOneThatCannotBeCheckedIs
     EXPECT_EQ(batches_->Pending().size(), 1u);
 }
 
+TEST_F(ReceivedBatchesTest, CheckedBatchesLeaveThePendingListOnlyInTheOrderReceived) {
+    Add({"a"});
+    Add({"b"});
+    Add({"c"});
+    ASSERT_EQ(folder_->checks.size(), 3u);
+    // A later batch checked first waits for the earlier one.
+    Checked(*folder_->checks[1].batch);
+    EXPECT_TRUE(batches_->TakeVerified().empty());
+    EXPECT_EQ(batches_->Pending().size(), 3u);
+    Checked(*folder_->checks[0].batch);
+    const auto ready = batches_->TakeVerified();
+    ASSERT_EQ(ready.size(), 2u);
+    EXPECT_EQ(ready[0], folder_->checks[0].batch);
+    EXPECT_EQ(ready[1], folder_->checks[1].batch);
+    EXPECT_EQ(batches_->Pending().size(), 1u);
+    // No batch is handed out twice, and no batch is no batch.
+    EXPECT_TRUE(batches_->TakeVerified().empty());
+    EXPECT_FALSE(batches_->QueueCheck(nullptr));
+    EXPECT_EQ(batches_->Pending().size(), 1u);
+    EXPECT_TRUE(folder_->applied.empty());
+}
+
+TEST_F(ReceivedBatchesTest, TheStateHashCountsLiveJobsAndPendingEntriesWithWrapAround) {
+    EXPECT_EQ(batches_->GetStateHash(), 0u);
+    for (int i = 0; i < 3; ++i) batches_->AddJob();
+    Add({"a1", "a2"});
+    Add({"b1", "b2", "b3", "b4"});
+    // 3 + 799063683 * 6, modulo 2^32.
+    EXPECT_EQ(batches_->GetStateHash(), 499414805u);
+    Checked(*folder_->checks[0].batch);
+    batches_->TakeVerified();
+    EXPECT_NE(batches_->GetStateHash(), 499414805u);
+}
+
+TEST_F(ReceivedBatchesTest, ABatchIsCheckedOnceItsLastPartIsBackWithTheFailuresOfEveryPart) {
+    std::vector<std::unique_ptr<SyncFileEntry>> files;
+    const size_t count = ReceivedBatches::kMinEntriesPerCheck * 3;
+    for (size_t i = 0; i < count; ++i) files.push_back(Entry("e" + std::to_string(i)));
+    batches_->Add(files, nullptr);
+    const size_t parts = folder_->checks.size();
+    ASSERT_GT(parts, 1u);
+    const std::shared_ptr<ReceivedBatch> batch = folder_->checks[0].batch;
+    // The parts come back last first; each failed its first entry.
+    for (size_t part = parts; part-- > 0;) {
+        EXPECT_FALSE(batch->done);
+        EXPECT_TRUE(folder_->applied.empty());
+        batches_->OnPartChecked(*batch, {folder_->checks[part].begin});
+    }
+    EXPECT_TRUE(batch->done);
+    EXPECT_FALSE(batch->all_valid);
+    std::vector<std::string> refused;
+    for (size_t part = 0; part < parts; ++part)
+        refused.push_back("e" + std::to_string(folder_->checks[part].begin));
+    EXPECT_EQ(folder_->refused, refused);
+    EXPECT_EQ(folder_->applied.size(), count - parts);
+    EXPECT_FALSE(batches_->HasPending());
+}
+
 TEST_F(ReceivedBatchesTest, ALargeBatchIsCheckedInPartsThatCoverItOnce) {
     std::vector<std::unique_ptr<SyncFileEntry>> files;
     const size_t count = ReceivedBatches::kMinEntriesPerCheck * 5 + 3;

@@ -112,9 +112,9 @@ protected:
             }
             // A batch waits for its signature check before its jobs exist.
             return controller_->GetPendingVerificationCount() == 0 &&
-                   controller_->GetDeferredRemoteBatchCount() == 0 &&
+                   controller_->GetReceivedBatches().GetDeferredCount() == 0 &&
                    controller_->GetJobQueue().IsIdle() &&
-                   controller_->GetRemoteEntryJobCount() == 0;
+                   controller_->GetReceivedBatches().GetJobCount() == 0;
         });
     }
     // A peer's entry of the type, signed with the folder key; a file gets

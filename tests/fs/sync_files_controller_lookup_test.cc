@@ -731,14 +731,7 @@ public:
     void OnTransferFileError(SyncFileEntry* entry, int32_t error, const std::string&) override {
         errors.emplace_back(entry->GetPath(), error);
     }
-    int32_t FindPeer(const PeerID& peer) const override {
-        for (size_t i = 0; i < peers.size(); ++i) {
-            if (peers[i] == peer) return static_cast<int32_t>(i);
-        }
-        return -1;
-    }
     std::vector<std::pair<std::string, int32_t>> errors;
-    std::vector<PeerID> peers;
 };
 
 TEST_F(ControllerLookupTest, ATransfersFileErrorMarksTheEntryUntilItIsCleared) {
@@ -757,39 +750,6 @@ TEST_F(ControllerLookupTest, ATransfersFileErrorMarksTheEntryUntilItIsCleared) {
     EXPECT_EQ(file->GetFSErrorType(), 0u);
     // An entry that is gone is left alone.
     controller_->ClearTransferFileError(SyncFileEntryRef());
-    controller_->SetListener(nullptr);
-}
-
-TEST_F(ControllerLookupTest, ANewVersionsAvailabilityCountsTheSenderAndTheOwner) {
-    TransferErrorListener listener;
-    PeerID sender, owner;
-    sender.bytes[0] = 1;
-    owner.bytes[0] = 2;
-    listener.peers = {sender, owner};
-    controller_->SetListener(&listener);
-    CoreLock lock;
-    SyncFileEntry detached(*key_, PathVector("f", '/'), root_, kEntryFile);
-    detached.SetFileHash(*key_, ByteVector(20, 0x33), 4 * 65536, 4);
-    detached.SetOwnerId(owner, *key_);
-    SyncFileEntry* file = controller_->AddEntry(detached);
-    ASSERT_NE(file, nullptr);
-    const int32_t serial = file->GetSerial();
-    ASSERT_GE(serial, 0);
-    controller_->RefreshAvailability(*file, sender, 1);
-    const FilesAvailability& availability = controller_->GetAvailability();
-    ASSERT_NE(availability.FindRecord(0, serial), nullptr);
-    EXPECT_EQ(availability.FindRecord(0, serial)->have, 1);
-    EXPECT_EQ(availability.FindRecord(1, serial)->have, 4);
-    EXPECT_TRUE(file->HasFlag(SyncFileEntry::kHasRemoteCopy));
-    EXPECT_TRUE(file->HasFlag(SyncFileEntry::kEverHadRemoteCopy));
-
-    // The owner sending a partial copy itself: no remote copy yet, and what
-    // peers held of the earlier version is forgotten.
-    file->SetFlag(SyncFileEntry::kHasRemoteCopy | SyncFileEntry::kEverHadRemoteCopy, false);
-    controller_->RefreshAvailability(*file, owner, 2);
-    EXPECT_EQ(availability.FindRecord(0, serial)->have, 0);
-    EXPECT_EQ(availability.FindRecord(1, serial)->have, 2);
-    EXPECT_FALSE(file->HasFlag(SyncFileEntry::kHasRemoteCopy));
     controller_->SetListener(nullptr);
 }
 

@@ -75,9 +75,6 @@ public:
         return true;
     }
     std::string GetMarkerPath() const { return mutex_file_.GetMarkerPath(); }
-    void AddPending(std::shared_ptr<VerifyFilesInfo> batch) {
-        GetReceivedBatches().Pending().push_back(std::move(batch));
-    }
 
     int rescans = 0;
 };
@@ -390,7 +387,7 @@ TEST_F(ControllerMessagesTest, ARootMoveToAPathThatIsNotCleanMovesNothing) {
 // the same batch at every merge and nothing of it would ever arrive.
 TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAndAppliesTheRest) {
     auto make_batch = [&] {
-        auto batch = std::make_shared<SyncFilesController::VerifyFilesInfo>();
+        auto batch = std::make_shared<ReceivedBatch>();
         for (int i = 0; i < 5; ++i) {
             auto entry = std::make_unique<SyncFileEntry>(
                 *key_, PathVector("r" + std::to_string(i), '/'), root_, kEntryFile);
@@ -403,7 +400,7 @@ TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAnd
     };
     auto batch = make_batch();
     NewLogLines();
-    RunOnThread([&] { EXPECT_TRUE(controller_->QueueVerifyFiles(batch)); });
+    RunOnThread([&] { EXPECT_TRUE(controller_->GetReceivedBatches().QueueCheck(batch)); });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
     EXPECT_TRUE(batch->done);
     EXPECT_FALSE(batch->all_valid);
@@ -420,45 +417,21 @@ TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAnd
 
     // The same entry again is refused again, but logged once only.
     auto again = make_batch();
-    RunOnThread([&] { EXPECT_TRUE(controller_->QueueVerifyFiles(again)); });
+    RunOnThread([&] { EXPECT_TRUE(controller_->GetReceivedBatches().QueueCheck(again)); });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
     ASSERT_TRUE(WaitIdle());
     lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "refused remote entry"), 0);
     EXPECT_EQ(CountLines(lines, "entry job \"FileEntryJob\" for path \"r2\""), 0);
 
-    auto good = std::make_shared<SyncFilesController::VerifyFilesInfo>();
+    auto good = std::make_shared<ReceivedBatch>();
     auto entry = std::make_unique<SyncFileEntry>(*key_, PathVector("g", '/'), root_, kEntryFile);
     ASSERT_TRUE(key_->SignFile(*entry, false));
     good->files.push_back(std::move(entry));
-    RunOnThread([&] { EXPECT_TRUE(controller_->QueueVerifyFiles(good)); });
+    RunOnThread([&] { EXPECT_TRUE(controller_->GetReceivedBatches().QueueCheck(good)); });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
     EXPECT_TRUE(good->all_valid);
     EXPECT_TRUE(good->valid.empty());
-}
-
-TEST_F(ControllerMessagesTest, CheckedBatchesLeaveThePendingListOnlyInTheOrderReceived) {
-    std::vector<std::shared_ptr<SyncFilesController::VerifyFilesInfo>> batches;
-    RunOnThread([&] {
-        for (int i = 0; i < 3; ++i) {
-            batches.push_back(std::make_shared<SyncFilesController::VerifyFilesInfo>());
-            controller_->AddPending(batches.back());
-        }
-        // A later batch checked first waits for the earlier one.
-        batches[1]->done = true;
-        EXPECT_TRUE(controller_->TakeVerifiedBatches().empty());
-        EXPECT_EQ(controller_->GetPendingVerificationCount(), 3u);
-        batches[0]->done = true;
-        const auto ready = controller_->TakeVerifiedBatches();
-        ASSERT_EQ(ready.size(), 2u);
-        EXPECT_EQ(ready[0], batches[0]);
-        EXPECT_EQ(ready[1], batches[1]);
-        EXPECT_EQ(controller_->GetPendingVerificationCount(), 1u);
-        // No batch is handed out twice.
-        EXPECT_TRUE(controller_->TakeVerifiedBatches().empty());
-        EXPECT_FALSE(controller_->QueueVerifyFiles(nullptr));
-        EXPECT_EQ(controller_->GetPendingVerificationCount(), 1u);
-    });
 }
 
 // ---- jobs handed over from other threads ---------------------------------------

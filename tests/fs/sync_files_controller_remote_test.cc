@@ -2,8 +2,8 @@
 // with its queue, pools and message thread: batches checked on the worker
 // pool and applied in the order received, a batch with a bad signature
 // dropped whole, the intake held at the live-job limit, batches that come
-// before the controller is ready, peers' reports of bad signatures on our
-// own entries, outdated job paths and the archiving of replaced versions.
+// before the controller is ready, outdated job paths and the archiving of
+// replaced versions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -89,7 +89,7 @@ public:
     }
     size_t CountCheckedBatches() {
         size_t checked = 0;
-        for (const std::shared_ptr<VerifyFilesInfo>& batch : GetReceivedBatches().Pending()) {
+        for (const std::shared_ptr<ReceivedBatch>& batch : GetReceivedBatches().Pending()) {
             checked += batch->done ? 1 : 0;
         }
         return checked;
@@ -169,7 +169,7 @@ protected:
     bool WaitApplied(size_t count) {
         return WaitUntil([&] {
             return controller_->applied.size() >= count && controller_->GetJobQueue().IsIdle() &&
-                   controller_->GetRemoteEntryJobCount() == 0;
+                   controller_->GetReceivedBatches().GetJobCount() == 0;
         });
     }
     bool InTree(const std::string& path) {
@@ -307,9 +307,8 @@ TEST_F(RemoteFilesTest, ALargeBatchIsCheckedInPartsAndEveryBadEntryIsFound) {
 
 TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
     // As many live remote entry jobs as the limit allows.
-    RunOnThread([&] {
-        controller_->OnFileEntryJobCountChanged(SyncFilesController::kRemoteEntryJobLimit);
-    });
+    RunOnThread(
+        [&] { controller_->OnFileEntryJobCountChanged(ReceivedBatches::kRemoteEntryJobLimit); });
     Add(Batch("w", 3), Origin());
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsHeadChecked(); }));
     RunOnThread([&] {
@@ -322,7 +321,7 @@ TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
     ASSERT_TRUE(WaitUntil([&] { return controller_->applied.size() == 3; }));
     EXPECT_EQ(controller_->applied, Paths("w", 3));
     RunOnThread([&] {
-        controller_->OnFileEntryJobCountChanged(1 - SyncFilesController::kRemoteEntryJobLimit);
+        controller_->OnFileEntryJobCountChanged(1 - ReceivedBatches::kRemoteEntryJobLimit);
     });
     ASSERT_TRUE(WaitApplied(3));
     EXPECT_TRUE(InTree("w2"));
@@ -330,7 +329,7 @@ TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
 
 TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
     RunOnThread([&] {
-        EXPECT_TRUE(controller_->HasRemoteActivity());
+        EXPECT_TRUE(controller_->GetReceivedBatches().HasActivity());
         // A batch of nothing is only logged.
         std::vector<std::unique_ptr<SyncFileEntry>> none;
         controller_->AddRemoteFiles(none, Origin());
@@ -341,14 +340,14 @@ TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
     ASSERT_TRUE(WaitApplied(5));
     ASSERT_TRUE(WaitUntil([&] { return listener_.done > 0; }));
     RunOnThread([&] {
-        EXPECT_FALSE(controller_->HasRemoteActivity());
+        EXPECT_FALSE(controller_->GetReceivedBatches().HasActivity());
         controller_->FinishRemoteFiles();
         EXPECT_FALSE(controller_->IsAddingRemoteFiles());
         // Asked without a notice: the listener hears nothing more.
         const int heard = listener_.done;
-        controller_->CheckRemoteFilesDone(false);
+        controller_->GetReceivedBatches().CheckDone(false);
         EXPECT_EQ(listener_.done, heard);
-        controller_->CheckRemoteFilesDone(true);
+        controller_->GetReceivedBatches().CheckDone(true);
         EXPECT_EQ(listener_.done, heard + 1);
     });
     // A job count that falls below zero is a fault, reported.
@@ -416,108 +415,22 @@ TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItI
         std::vector<std::unique_ptr<SyncFileEntry>> files = Batch("early", 2, root);
         controller->AddRemoteFiles(files, Origin());
         EXPECT_TRUE(files.empty());
-        EXPECT_EQ(controller->GetDeferredRemoteBatchCount(), 1u);
+        EXPECT_EQ(controller->GetReceivedBatches().GetDeferredCount(), 1u);
         EXPECT_EQ(controller->GetPendingVerificationCount(), 0u);
     });
     EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote"), 0);
     ASSERT_TRUE(Start(*controller, root));
     ASSERT_TRUE(WaitUntil([&] {
         return controller->applied.size() == 2 && controller->GetJobQueue().IsIdle() &&
-               controller->GetRemoteEntryJobCount() == 0;
+               controller->GetReceivedBatches().GetJobCount() == 0;
     }));
     EXPECT_EQ(controller->applied, (std::vector<std::string>{root + "/early0", root + "/early1"}));
     RunOnThread([&] {
-        EXPECT_EQ(controller->GetDeferredRemoteBatchCount(), 0u);
+        EXPECT_EQ(controller->GetReceivedBatches().GetDeferredCount(), 0u);
         EXPECT_NE(controller->FindEntry("early1"), nullptr);
     });
     EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote (10.0.0.1:3838)"), 1);
     StopController(controller);
-}
-
-// ---- bad signatures reported by peers -------------------------------------------------
-
-TEST_F(RemoteFilesTest, APeersReportOfABadSignatureChangesOnlyOurOwnEntriesThatReallyFail) {
-    enum class Outcome { kUnchanged, kRemoved, kResigned };
-    struct Case {
-        const char* label;
-        std::string report;  // the path the peer names
-        bool ours;
-        bool tampered;
-        bool downloaded;
-        const char* ignored;  // the end of the line that says why nothing changed
-        int lines;            // lines of the report, for the peer's tag
-        Outcome outcome;
-    };
-    const Case cases[] = {
-        {"empty path", "", true, true, false, "\"\" - ignore, path not found", 1,
-         Outcome::kUnchanged},
-        {"unknown path", "elsewhere", true, true, false, "- ignore, path not found", 1,
-         Outcome::kUnchanged},
-        {"path out of the folder", "../e", true, true, false, "- ignore, path not found", 1,
-         Outcome::kUnchanged},
-        {"another device's entry", "e", false, true, false, "- ignore, I'm not an owner", 2,
-         Outcome::kUnchanged},
-        {"signature still valid", "e", true, false, false, "- ignore, signature is valid", 2,
-         Outcome::kUnchanged},
-        {"never downloaded", "e", true, true, false, nullptr, 1, Outcome::kRemoved},
-        {"downloaded", "e", true, true, true, nullptr, 1, Outcome::kResigned},
-    };
-    const PeerID own = PeerOf(0x42);
-    key_->SetPeerId(own);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        int64_t otime = 0;
-        RunOnThread([&] {
-            SyncFileEntry entry(*key_, PathVector("e", '/'), root_, kEntryFile);
-            entry.SetState(SyncFileEntry::kStateCreated);
-            entry.SetSize(c.downloaded ? 0 : 100);
-            entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
-            entry.SetFlag(SyncFileEntry::kExistsOnDisk, c.downloaded);
-            entry.SetOwnerId(c.ours ? own : PeerOf(0x99), *key_);
-            ASSERT_TRUE(key_->SignFile(entry, false));
-            if (c.tampered) entry.SetMTime(1234);
-            SyncFileEntry* added = controller_->AddEntry(entry);
-            ASSERT_NE(added, nullptr);
-            otime = added->GetOTime();
-            controller_->GetLocalFilesTree()->AddNode(PathVector("e", '/'), nullptr);
-        });
-        NewLogLines();
-        RunOnThread([&] { controller_->OnBadSignature(PeerOf(0x0C), c.report); });
-        const std::vector<std::string> lines = NewLogLines();
-        EXPECT_EQ(CountLines(lines, "[AB0C] got bad signature for file "), c.lines);
-        EXPECT_EQ(CountLines(lines, " - ignore, "), c.ignored ? 1 : 0);
-        if (c.ignored) {
-            EXPECT_EQ(CountLines(lines, c.ignored), 1);
-        }
-        RunOnThread([&] {
-            SyncFileEntry* entry = controller_->FindEntry("e");
-            const bool cached =
-                controller_->GetLocalFilesTree()->LookupNode(PathVector("e", '/')) != nullptr;
-            switch (c.outcome) {
-                case Outcome::kUnchanged:
-                    ASSERT_NE(entry, nullptr);
-                    EXPECT_EQ(key_->VerifyFileSignature(*entry), !c.tampered);
-                    EXPECT_EQ(entry->GetOTime(), otime);
-                    EXPECT_TRUE(cached);
-                    break;
-                case Outcome::kRemoved:
-                    EXPECT_EQ(entry, nullptr);
-                    EXPECT_FALSE(cached);
-                    break;
-                case Outcome::kResigned:
-                    ASSERT_NE(entry, nullptr);
-                    EXPECT_TRUE(key_->VerifyFileSignature(*entry));
-                    EXPECT_NE(entry->GetOTime(), otime);
-                    EXPECT_TRUE(cached);
-                    break;
-            }
-            // The next case starts from an empty folder.
-            if (entry) controller_->RemoveEntryNode(entry);
-            if (auto* node = controller_->GetLocalFilesTree()->LookupNode(PathVector("e", '/'))) {
-                controller_->GetLocalFilesTree()->RemoveNode(node);
-            }
-        });
-    }
 }
 
 // ---- outdated job paths ----------------------------------------------------------------
@@ -545,21 +458,19 @@ TEST_F(RemoteFilesTest, AJobPathIsOutdatedWhenAnAncestorsNameChangedEvenToOneOfT
             {"xy/cd/file", false, false},
         };
         for (const Row& row : rows) {
-            EXPECT_EQ(
-                controller_->IsEntryOutdatedForPath(file, PathVector(row.path, '/'), row.strict),
-                row.outdated)
+            EXPECT_EQ(IsEntryOutdated(*controller_, file, PathVector(row.path, '/'), row.strict),
+                      row.outdated)
                 << row.path << (row.strict ? " strict" : "");
         }
-        EXPECT_FALSE(controller_->IsEntryOutdatedForPath(file, PathVector(), true));
+        EXPECT_FALSE(IsEntryOutdated(*controller_, file, PathVector(), true));
         // Without an entry: outdated once an entry stands at the path.
-        EXPECT_TRUE(controller_->IsEntryOutdatedForPath(SyncFileEntryRef(),
-                                                        PathVector("ab/cd", '/'), true));
-        EXPECT_FALSE(controller_->IsEntryOutdatedForPath(SyncFileEntryRef(),
-                                                         PathVector("ab/ce", '/'), false));
-        // An entry that is gone.
-        controller_->RemoveEntryNode(controller_->FindEntry("ab/cd/file"));
         EXPECT_TRUE(
-            controller_->IsEntryOutdatedForPath(file, PathVector("ab/cd/file", '/'), false));
+            IsEntryOutdated(*controller_, SyncFileEntryRef(), PathVector("ab/cd", '/'), true));
+        EXPECT_FALSE(
+            IsEntryOutdated(*controller_, SyncFileEntryRef(), PathVector("ab/ce", '/'), false));
+        // An entry that is gone.
+        controller_->Changes().RemoveEntryNode(controller_->FindEntry("ab/cd/file"));
+        EXPECT_TRUE(IsEntryOutdated(*controller_, file, PathVector("ab/cd/file", '/'), false));
     });
 }
 

@@ -58,11 +58,6 @@ public:
         db->ErSetError(4, SE_FS_DATABASE_ERROR, false, "damaged");
         Databases().SetForTest(db, Databases().GetSyncedDb());
     }
-    void AddVerifyBatch(size_t files) {
-        auto batch = std::make_shared<VerifyFilesInfo>();
-        for (size_t i = 0; i < files; ++i) batch->files.push_back(nullptr);
-        GetReceivedBatches().Pending().push_back(batch);
-    }
     FilesControllerListener* CurrentListener() const { return listener_; }
     void FailMutexFile(SYNC_ERROR code) { mutex_file_.SetError(code, "marker gone"); }
 };
@@ -353,16 +348,6 @@ TEST_F(FilesControllerTest, AMutexFileInErrorSuspendsTheFolderAndDefersTheFixes)
         controller_->Resume();
         EXPECT_FALSE(controller_->IsWatching());
     });
-}
-
-TEST_F(FilesControllerTest, JobsStateHashCountsRemoteJobsAndVerifyBatchesWithWrapAround) {
-    EXPECT_EQ(controller_->GetJobsStateHash(), 0u);
-    controller_->OnFileEntryJobCountChanged(3);
-    controller_->AddVerifyBatch(2);
-    controller_->AddVerifyBatch(4);
-    // 3 + 799063683 * 6, modulo 2^32.
-    EXPECT_EQ(controller_->GetJobsStateHash(), 499414805u);
-    controller_->OnFileEntryJobCountChanged(-3);
 }
 
 TEST_F(FilesControllerTest, ARemovedFolderIsNotSavedAndStops) {

@@ -105,8 +105,8 @@ void ChangeRootFolderMessage::Process(EntryJobController& controller) {
 // VerifyFileSignatureMessage
 
 VerifyFileSignatureMessage::VerifyFileSignatureMessage(
-    std::shared_ptr<SyncFilesController> controller,
-    std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch, size_t begin, size_t end)
+    std::shared_ptr<SyncFilesController> controller, std::shared_ptr<ReceivedBatch> batch,
+    size_t begin, size_t end)
     : controller_(std::move(controller)),
       key_(controller_->GetSharedFolderKey()),
       batch_(std::move(batch)),
@@ -134,16 +134,7 @@ bool VerifyFileSignatureMessage::Run() {
 }
 
 void VerifyFileSignatureMessage::Complete() {
-    SyncFilesController::VerifyFilesInfo& batch = *batch_;
-    for (size_t i : failed_) {
-        if (batch.valid.empty()) batch.valid.assign(batch.files.size(), true);
-        batch.valid[i] = false;
-        batch.all_valid = false;
-    }
-    if (batch.unchecked_parts > 0) --batch.unchecked_parts;
-    if (batch.unchecked_parts != 0) return;
-    batch.done = true;
-    controller_->ProcessVerifiedFiles();
+    controller_->GetReceivedBatches().OnPartChecked(*batch_, failed_);
 }
 
 std::string VerifyFileSignatureMessage::GetDescription() const {

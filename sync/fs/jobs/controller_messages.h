@@ -93,14 +93,13 @@ private:
 
 // Checks the entries [begin, end) of the batch; the other parts of a large
 // batch are checked by jobs of their own at the same time. Run writes only
-// the job's own list of failures; Complete, on the controller thread, records
-// them in the batch, and the last part to come back marks the batch checked.
+// the job's own list of failures; Complete, on the controller thread, hands
+// them to the folder's received batches, which record them in the batch.
 class VerifyFileSignatureMessage : public Worker::Job {
 public:
     // Shown under "merging_tree" while it exists.
     VerifyFileSignatureMessage(std::shared_ptr<SyncFilesController> controller,
-                               std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch,
-                               size_t begin, size_t end);
+                               std::shared_ptr<ReceivedBatch> batch, size_t begin, size_t end);
 
     // Every entry is checked, whatever failed before it; true: complete.
     bool Run() override;
@@ -110,7 +109,7 @@ public:
 private:
     std::shared_ptr<SyncFilesController> controller_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<SyncFilesController::VerifyFilesInfo> batch_;
+    std::shared_ptr<ReceivedBatch> batch_;
     size_t begin_;
     size_t end_;
     // Indexes in the batch of the entries whose signature failed.

@@ -177,6 +177,6 @@ void InitFilesControllerJob::Complete(EntryJobController& controller) {
     listener->OnControllerReady();
     DebugLog(LOG_FS, "FC[%O]: init complete", &files->GetLogKey());
     // Peers' batches that came while the databases were read.
-    files->AddDeferredRemoteFiles();
+    files->GetReceivedBatches().AddDeferred();
     if (callback_) callback_();
 }
