@@ -46,6 +46,8 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       transfer_gate_(MakeTransferGate()),
       local_(MakeLocalChanges()),
       upkeep_(MakeUpkeep()),
+      disk_(MakeDiskAccess()),
+      reports_(MakeJobReports()),
       strategy_keeper_(MakeStrategyKeeper()) {
     live_count_.fetch_add(1);
 }
@@ -178,10 +180,6 @@ bool SyncFilesController::SetRootFolder(const std::string& root_path) {
     bridge_ = FSBridge::Create(root_path_);
     SetRootPath(root_path_);
     return true;
-}
-
-std::shared_ptr<FolderRoot> SyncFilesController::GetFolderRoot() const {
-    return root_registration_ ? root_registration_->GetRoot() : nullptr;
 }
 
 void SyncFilesController::CreateTrees() {
@@ -348,12 +346,6 @@ bool SyncFilesController::ChangeStrategy() {
 
 // ---------------------------------------------------------------------------
 // Questions
-
-int32_t SyncFilesController::GetFolderError(bool ignore_databases) const {
-    if (!initialized_) return SE_NO_ERROR;
-    if (ignore_databases || !dbs_->HasError()) return mutex_file_.ErGetError();
-    return SE_FS_DATABASE_ERROR;
-}
 
 uint32_t SyncFilesController::GetJobsStateHash() const {
     return received_->GetStateHash();

@@ -283,10 +283,6 @@ void SyncFilesController::ReportEventToScanner(const std::string& path, bool han
         scanner->RepostEvent(path, handled);
 }
 
-bool SyncFilesController::IsDriveAvailable() {
-    return mutex_file_.IsDriveAvailable() && IsDriveMounted();
-}
-
 std::unique_ptr<FSPathContext> SyncFilesController::MakeEventContext(
     const std::shared_ptr<SyncFileInfo>& info) const {
     return std::make_unique<FSPathContext>(info, *this);

@@ -1,6 +1,7 @@
 // Received entries as the controller sees them: the batches themselves are
 // kept by ReceivedBatches, which reaches the controller through ReceivedHost;
-// here are the refusals of peers' entries, what a peer's entry changes in the
+// here are which peers' paths are refused (the refusals themselves are
+// recorded by FolderJobReports), what a peer's entry changes in the
 // availability records, folders made again, and bad signatures peers report.
 //
 // Threads: core message thread (under the core lock), except the job count,
@@ -90,7 +91,7 @@ public:
         const PeerID peer = batch.source ? batch.source->GetPeerId() : PeerID();
         // A node hash does not cover the signature: the refusal holds for
         // this peer's node alone.
-        controller_.RefuseRemote(*entry, "its signature failed", peer);
+        controller_.reports_->RefuseRemote(*entry, "its signature failed", peer);
         controller_.listener_->OnBadSignature(peer, entry.get(), batch.serial);
     }
 
@@ -189,31 +190,6 @@ const char* SyncFilesController::WhyRefusePeerPath(const PathVector& path) const
     if (!ciphertext && length > max_path) return "its path is longer than the disk takes";
     if (path[0] == prefs_folder_name_) return "it lies in the folder's own state folder";
     return nullptr;
-}
-
-void SyncFilesController::RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) {
-    RefuseRemote(remote, why, PeerID());
-}
-
-void SyncFilesController::RefuseRemote(const SyncFileEntry& remote, const char* why,
-                                       const PeerID& peer) {
-    // A leaf's node hash, as the peer gives it in a merge, is its entry's
-    // hash; the digest tells versions of the same "main" apart by their
-    // signatures.
-    ByteVector node_hash;
-    ByteVector digest;
-    if (folder_key_) {
-        const HashProvider& provider = folder_key_->GetHashProvider();
-        node_hash = remote.CalcEntryHash(provider);
-        std::unique_ptr<BaseHash> hash = provider.CreateHash0();
-        hash->UpdateVector(node_hash);
-        hash->Update(remote.GetSig(), SyncFileEntry::kSigSize);
-        digest = hash->Final();
-    }
-    const std::string path = RefusedRemoteEntries::PathKey(remote.GetPathVector().GetComponents());
-    if (!refused_remote_.Remember(path, digest, node_hash, peer)) return;
-    const std::string shown = RefusedRemoteEntries::Shown(path);
-    LogMessage(LOG_FS, "FC[%O]: refused remote entry \"%s\": %s", &GetLogKey(), shown.c_str(), why);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The jobs that removals, moves and named streams leave to the controller:
 // the check of a listing's missing children, the removal of an entry's item,
-// the side files of an entry, and a named stream's indexing job. The moves
+// and a named stream's indexing job. The moves
 // themselves and the streams' matching are LocalChangeIntake's.
 //
 // Threads: the core message thread (or under the core lock).
@@ -35,10 +35,6 @@ bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all
 void SyncFilesController::OnEntryRemovedFromDevice(SyncFileEntry* entry, bool mark_removed) {
     if (GetStrategy()) GetStrategy()->RemoveEntry(entry, mark_removed);
     listener_->OnEntryRemoved(entry);
-}
-
-bool SyncFilesController::DeleteEntrySideFiles(const SyncFileEntry& entry) {
-    return bridge_ && SyncTrashFolder::DeleteEntrySideFiles(*bridge_, prefs_folder_name_, entry);
 }
 
 void SyncFilesController::AddFSError(SyncFileEntry* entry, uint32_t error) {
