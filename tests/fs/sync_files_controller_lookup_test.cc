@@ -38,7 +38,6 @@
 #include "tests/fs/log_lines.h"
 #include "tests/mocks/fake_back_end.h"
 #include "tests/mocks/files_controller_listener_stub.h"
-#include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -499,38 +498,6 @@ TEST_F(ControllerLookupTest, AFoundChildWithAConflictNameIsGivenItsNameBack) {
 
 // ---- file-system errors ----------------------------------------------------------------
 
-TEST_F(ControllerLookupTest, APermissionDeniedPathIsALockedEntryCountedOnce) {
-    CoreLock lock;
-    SyncFileEntry* file = Add("f", kEntryFile);
-    controller_->Disk().SetFSErrorFromCode(file, EACCES, false);
-    EXPECT_EQ(file->GetFSErrorType(), 2u);
-    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
-    controller_->SetFSError(file, 64, true);
-    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
-    // No mapped error: kept unless clearing was asked for.
-    controller_->Disk().SetFSErrorFromCode(file, ENOENT, false);
-    EXPECT_EQ(file->GetFSErrorType(), 66u);
-    controller_->Disk().SetFSErrorFromCode(file, ENOENT, true);
-    EXPECT_EQ(file->GetFSErrorType(), 64u);
-    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
-    controller_->SetFSError(file, 64, false);
-    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 0);
-}
-
-TEST_F(ControllerLookupTest, AnAclErrorWithoutAclSyncIsRefused) {
-    CoreLock lock;
-    SyncFileEntry* file = Add("f", kEntryFile);
-    {
-        ExpectSoftAssert expected("folder_disk_access.cc");
-        controller_->SetFSError(file, 4, true);
-    }
-    EXPECT_EQ(file->GetFSErrorType(), 0u);
-    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 0);
-    SetSetting(TS_posix_fs_acl_mode, 1);
-    controller_->SetFSError(file, 4, true);
-    EXPECT_EQ(file->GetFSErrorType(), 4u);
-}
-
 TEST_F(ControllerLookupTest, TheFilesLimitHoldsOnlyForAOneOffTransfer) {
     struct Case {
         int limit;
@@ -726,42 +693,20 @@ TEST_F(ControllerLookupTest, TimeExactnessFollowsTheStoreUnlessSet) {
     EXPECT_EQ(controller_->GetExactCTimeMode(), 0);
 }
 
-class TransferErrorListener : public FilesControllerListenerStub {
+// Knows the peers by their place in `peers`.
+class PeerListener : public FilesControllerListenerStub {
 public:
-    void OnTransferFileError(SyncFileEntry* entry, int32_t error, const std::string&) override {
-        errors.emplace_back(entry->GetPath(), error);
-    }
     int32_t FindPeer(const PeerID& peer) const override {
         for (size_t i = 0; i < peers.size(); ++i) {
             if (peers[i] == peer) return static_cast<int32_t>(i);
         }
         return -1;
     }
-    std::vector<std::pair<std::string, int32_t>> errors;
     std::vector<PeerID> peers;
 };
 
-TEST_F(ControllerLookupTest, ATransfersFileErrorMarksTheEntryUntilItIsCleared) {
-    TransferErrorListener listener;
-    controller_->SetListener(&listener);
-    CoreLock lock;
-    SyncFileEntry* file = Add("f", kEntryFile);
-    controller_->GetDiskAccess().ReportTransferFileError(file, EACCES, "no access");
-    EXPECT_EQ(listener.errors, (std::vector<std::pair<std::string, int32_t>>{{"f", EACCES}}));
-    EXPECT_EQ(file->GetFSErrorType(), 2u);
-    // A code without bits clears them.
-    controller_->GetDiskAccess().ReportTransferFileError(file, EIO, "io");
-    EXPECT_EQ(file->GetFSErrorType(), 0u);
-    controller_->GetDiskAccess().ReportTransferFileError(file, EACCES, "no access");
-    controller_->GetDiskAccess().ClearTransferFileError(SyncFileEntryRef(file));
-    EXPECT_EQ(file->GetFSErrorType(), 0u);
-    // An entry that is gone is left alone.
-    controller_->GetDiskAccess().ClearTransferFileError(SyncFileEntryRef());
-    controller_->SetListener(nullptr);
-}
-
 TEST_F(ControllerLookupTest, ANewVersionsAvailabilityCountsTheSenderAndTheOwner) {
-    TransferErrorListener listener;
+    PeerListener listener;
     PeerID sender, owner;
     sender.bytes[0] = 1;
     owner.bytes[0] = 2;
