@@ -469,7 +469,7 @@ public:
     void OnFileEntryJobCountChanged(int delta) override;
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
     void MarkChanged() override;
-    std::shared_ptr<FolderRoot> GetFolderRoot() const { return disk_->GetFolderRoot(); }
+    virtual std::shared_ptr<FolderRoot> GetFolderRoot() const { return disk_->GetFolderRoot(); }
     // ---- finishing downloads (UsesPlaceholders is above) ----
     // "overwrite_changes" on while the folder key cannot write.
     bool IsOverwriteMode() const override;
