@@ -47,6 +47,8 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       local_(MakeLocalChanges()),
       scan_feedback_(MakeScanFeedback()),
       upkeep_(MakeUpkeep()),
+      disk_(MakeDiskAccess()),
+      reports_(MakeJobReports()),
       changes_(MakeTreeChanges()),
       strategy_keeper_(MakeStrategyKeeper()) {
     if (context_) probes_.SetS3Endpoints(context_->s3_endpoints);
@@ -181,10 +183,6 @@ bool SyncFilesController::SetRootFolder(const std::string& root_path) {
     bridge_ = FSBridge::Create(root_path_);
     SetRootPath(root_path_);
     return true;
-}
-
-std::shared_ptr<FolderRoot> SyncFilesController::GetFolderRoot() const {
-    return root_registration_ ? root_registration_->GetRoot() : nullptr;
 }
 
 void SyncFilesController::CreateTrees() {
@@ -351,12 +349,6 @@ bool SyncFilesController::ChangeStrategy() {
 
 // ---------------------------------------------------------------------------
 // Questions
-
-int32_t SyncFilesController::GetFolderError(bool ignore_databases) const {
-    if (!initialized_) return SE_NO_ERROR;
-    if (ignore_databases || !dbs_->HasError()) return mutex_file_.ErGetError();
-    return SE_FS_DATABASE_ERROR;
-}
 
 uint32_t SyncFilesController::GetJobsStateHash() const {
     return received_->GetStateHash();

@@ -42,7 +42,9 @@
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_attributes.h"
 #include "sync/fs/folder_databases.h"
+#include "sync/fs/folder_disk_access.h"
 #include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_job_reports.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_feedback.h"
@@ -56,14 +58,11 @@
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
-#include "sync/fs/jobs/folder_disk.h"
 #include "sync/fs/jobs/folder_policy.h"
-#include "sync/fs/jobs/job_reports.h"
 #include "sync/fs/jobs/scan_feedback.h"
 #include "sync/fs/jobs/store_traits.h"
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/received_batches.h"
-#include "sync/fs/refused_remote_entries.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_mutex_file.h"
@@ -90,8 +89,6 @@ struct UserKeyLess;
 class SyncFilesController : public EntryJobController,
                             public FolderPolicy,
                             public StoreTraits,
-                            public FolderDisk,
-                            public JobReports,
                             public TransferSettings::CallbackListener,
                             public FolderScanClient,
                             public PatternListCallback {
@@ -265,12 +262,9 @@ public:
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
-    // Conflict names tried for one entry before it is left where it is.
-    static constexpr int32_t kMaxConflictCounter = 1000;
     // ---- peers' entries refused ----
     // The refusals of peers' entries, kept while the controller lives.
-    RefusedRemoteEntries& GetRefusedRemoteEntries() { return refused_remote_; }
-    void RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) override;
+    RefusedRemoteEntries& GetRefusedRemoteEntries() { return reports_->GetRefused(); }
     bool IsAddingRemoteFiles() const { return received_->IsAdding(); }
     ReceivedBatches& GetReceivedBatches() { return *received_; }
 
@@ -282,9 +276,8 @@ public:
     // The core's registry and factory of transfers; null puts back the null
     // one, which finds and makes none.
     void SetFileTransfers(std::shared_ptr<FileTransfers> transfers);
-    FileTransfers& GetFileTransfers() const override { return transfer_gate_->GetTransfers(); }
     // The run context's; the null one outside a core.
-    std::shared_ptr<EntryTorrents> GetEntryTorrents() const override;
+    std::shared_ptr<EntryTorrents> GetEntryTorrents() const { return reports_->GetEntryTorrents(); }
     // Where the folder's per-file transfers are made, and what the transfers
     // call back for.
     FolderTransferGate& GetTransferGate() { return *transfer_gate_; }
@@ -350,9 +343,14 @@ public:
     const FolderUpkeep& GetUpkeep() const { return *upkeep_; }
 
     // ---- questions ----
-    // 0 while not initialised; SE_FS_DATABASE_ERROR while a database is in
-    // error (unless ignored); else the mutex file's code.
-    int32_t GetFolderError(bool ignore_databases) const override;
+    // The folder's place on disk (FolderDisk) and what its jobs report
+    // (JobReports).
+    FolderDiskAccess& GetDiskAccess() { return *disk_; }
+    const FolderDiskAccess& GetDiskAccess() const { return *disk_; }
+    FolderJobReports& GetJobReports() { return *reports_; }
+    virtual int32_t GetFolderError(bool ignore_databases) const {
+        return disk_->GetFolderError(ignore_databases);
+    }
     // Changes the pending remote work and verifications make; the management
     // client compares it between polls.
     uint32_t GetJobsStateHash() const;
@@ -414,10 +412,10 @@ public:
     // ---- EntryJobController: the queue, and the roles the jobs reach ----
     FolderPolicy& Policy() override { return *this; }
     StoreTraits& Store() override { return *this; }
-    FolderDisk& Disk() override { return *this; }
+    FolderDisk& Disk() override { return *disk_; }
     FolderTreeChanges& Changes() override { return *changes_; }
     ScanFeedback& Scans() override { return *scan_feedback_; }
-    JobReports& Reports() override { return *this; }
+    JobReports& Reports() override { return *reports_; }
     EntryJobQueue& GetJobQueue() override { return queue_; }
     const StringSerializable& GetLogKey() const override;
     bool IsControllerThread() const override;
@@ -432,21 +430,14 @@ public:
     const FolderKey* GetFolderKey() const override { return folder_key_.get(); }
     void OnFileEntryJobCountChanged(int delta) override;
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
-    std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
     void MarkChanged();
-    std::shared_ptr<FolderRoot> GetFolderRoot() const override;
-    // ---- finishing downloads (GetTrashFolder, GetPrefsFolderPath,
-    // CompareWithDisk, UsesPlaceholders, SetFSError and QueueFixFSError are
-    // below) ----
+    virtual std::shared_ptr<FolderRoot> GetFolderRoot() const { return disk_->GetFolderRoot(); }
+    // ---- finishing downloads (UsesPlaceholders is above) ----
     // "overwrite_changes" on while the folder key cannot write.
     bool IsOverwriteMode() const override;
     int64_t GetMaxVersioningSize() const override;
     // "sync_extended_attributes" on and the probes found named streams.
     bool SyncsStreams() const override;
-    // The error code mapped to fs error bits and set; none: bits 1|2 cleared
-    // when `clear_when_none`.
-    void SetFSErrorFromCode(SyncFileEntry* entry, int32_t error, bool clear_when_none) override;
-    void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) override;
 
     // What applying entries to disk asks of the folder (the rest of that
     // block is shared with the strategy's questions below).
@@ -454,33 +445,17 @@ public:
     bool CreatesUnselectedEntries() const override;
     bool PrepareTargetPath(SyncFileEntry* entry) override;
     bool ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) override;
-    // Through the folder's trash; false with EIO when the folder has none yet.
-    // A kept version whose hash and size are known reaches the listener.
-    bool ArchiveFile(const std::string& relative, const ByteVector& hash, int64_t size) override;
-    void ScheduleFixFSErrors(const std::string& reason) override;
     // The entry's path is scanned again (for now: at the folder's next scan).
     virtual void RescanEntry(const SyncFileEntry& entry);
-    FilesControllerListener& GetListener() override { return *listener_; }
-    DownloadRequests& GetDownloadRequests() override { return *downloads_; }
     // The local entry is ignored, or the lists leave the peer's path (a
     // stream: its name or its file) out.
     bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override;
-    void NotifyGotRemoteEntry(SyncFileEntry* entry) override {
-        if (entry) upkeep_->OnRemoteEntryApplied(*entry);
-    }
     // transfer_job_force_owner_to_hash_file, for a file with content and no hash.
     bool IsOwnerHashForced(const SyncFileEntry& entry) const override;
     bool IsIterativeTransfer() const override { return iterative_file_transfer_; }
     bool IsInitialPeriodic() const override { return scans_->IsInitialPeriodic(); }
     bool CanRename() const override;
     bool DownloadsInPlace() const override;
-    void SetConflictName(SyncFileEntry& entry, const SyncFileEntryRef& tree_entry) override;
-    // Whether the candidate name on disk (`disk_path`: the parent's path on
-    // disk and the candidate) is taken for `entry`: by a sibling that bears
-    // it, or by an item of the folder the entry did not record. `force`
-    // checks the siblings also where the tree compares names exactly.
-    bool CheckFSDuplicates(const SyncFileEntry& entry, const SyncFileEntryRef& tree_entry,
-                           const std::string& disk_path, bool force);
     // Adding items from outside the folder.
     uint32_t GetTransferFilesLimit() const override;
     // The folder holds as many entries as a one-off transfer may take.
@@ -497,10 +472,6 @@ public:
     // Queues a new-entry job per named stream the streams list allows.
     void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info, const ScanRequest& request);
     // ---- EntryJobController: indexing local files ----
-    // Null: the core's hashing budget is not handed to the controllers yet.
-    // The core's hashing budget (null without a running core).
-    std::shared_ptr<TorrentHashController> GetHashController() const override;
-    std::shared_ptr<SyncDb> GetFolderDb() const override { return dbs_->GetDb(); }
     bool IsLazyIndexingEnabled() const override;
     bool IsFolderReadOnly() const override;
     SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
@@ -512,8 +483,6 @@ public:
     // until then the change is left to the folder's next scan.
     void ProcessNewEntry(const NewEntryRecord& record);
     virtual void ScanPath(const std::string& path, uint32_t flags);
-    void ReportOperationFailed(const std::string& path, int32_t error,
-                               const std::string& text) override;
 
     // ---- what the strategy asks that the entry jobs ask too (the strategy
     // and the rest of its questions are FolderStrategyKeeper's) ----
@@ -521,25 +490,29 @@ public:
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
     bool IsSelective() const override { return selective_; }
     bool IsArchive() const override { return archive_; }
-    std::string GetPrefsFolderPath() const override;
+    std::string GetPrefsFolderPath() const { return disk_->GetPrefsFolderPath(); }
     int32_t GetMTimeResolution() const override;
-    std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override;
+    std::shared_ptr<SyncTrashFolder> GetTrashFolder() const { return disk_->GetTrashFolder(); }
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash);
-    void NotifyEntryChanged(SyncFileEntry* entry) override;
+    void NotifyEntryChanged(SyncFileEntry* entry) { reports_->NotifyEntryChanged(entry); }
     // A file transfer stored its copy of the entry into the tree.
     void NotifyLocalFileUpdated(SyncFileEntry* entry);
-    void EraseFileID(SyncFileEntry* entry) override { trees_->EraseFileID(entry); }
-    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
-        trees_->AssignFileID(entry, id);
+    void EraseFileID(SyncFileEntry* entry) { disk_->EraseFileID(entry); }
+    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) {
+        disk_->AssignFileID(entry, id);
     }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry);
     SyncFileEntry* LookupEntry(const std::string& path) const { return trees_->LookupEntry(path); }
-    bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override;
+    bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
+        return disk_->CompareWithDisk(entry, info);
+    }
     // Absolute paths below the root; the entry at the new path, or null.
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
                                  const FSEventOptions* event);
-    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override;
-    void QueueFixFSError(SyncFileEntry* entry) override;
+    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) {
+        disk_->SetFSError(entry, bits, on);
+    }
+    void QueueFixFSError(SyncFileEntry* entry) { disk_->QueueFixFSError(entry); }
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);
     bool IsContinuousTransfer() const { return continuous_file_transfer_; }
@@ -595,11 +568,6 @@ public:
     static bool IsAcceptableComponent(const std::string& name) {
         return FolderEntryTrees::IsAcceptableComponent(name);
     }
-    // The file information of a path as the jobs read it: with the fix
-    // flags of the request, and with the path kept as its final path where
-    // the store and the folder's settings allow it, so that a conflict check
-    // can look at it. Any thread.
-    SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override;
     // Records an entry of this device in the transfer's synced-files
     // database (the two links a transfer job keeps for itself excepted).
     void OnTransferJobCommitEntry(const SyncFileEntry& entry);
@@ -624,12 +592,6 @@ public:
     // as the time comparisons take them: -1 picks by the store.
     int32_t GetExactTimestampsMode() const override;
     int32_t GetExactCTimeMode() const override;
-    // A transfer's file error reaches the listener and the entry's error
-    // bits (a code without bits clears bits 1 and 2).
-    void ReportTransferFileError(SyncFileEntry* entry, int32_t code, const std::string& text);
-    // A direct transfer is past its error: the entry, when it still exists,
-    // loses bits 1 and 2.
-    void ClearTransferFileError(const SyncFileEntryRef& entry);
     bool IsFlatFileSystem() const override;
     // `mtime` in seconds: inside the window the scanner-age settings set.
     bool IsWithinFileAgeWindow(int64_t mtime) const;
@@ -647,12 +609,7 @@ public:
     // file identifier changed gets the new one (the entry that held it is
     // looked at again).
     bool IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
-    // Marks a created entry whose name on disk disagrees with the tree (and
-    // is not to be fixed) with the path-conflict error; true when marked.
-    bool CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info) override;
     void DisablePeriodicScan();
-    // Entries whose fs error mask is not 0.
-    int32_t GetFSErrorCount() const { return fs_error_count_; }
 
     // ---- file-system events ----
     // (sync_files_controller_events.cc) The checks, the decision, renames and
@@ -672,7 +629,6 @@ public:
     const LocalChangeIntake& LocalChanges() const { return *local_; }
     bool UsesFileIDs() const override { return UseFileIDs(); }
     bool CanFindPathByFileID() const override;
-    bool IsDriveAvailable() override;
 
     // ---- scans, scan requests, the scan history, forced indexing ----
     // (sync_files_controller_scans.cc)
@@ -698,7 +654,6 @@ public:
     const FolderScans& GetScans() const { return *scans_; }
     // What the scanning jobs hand back; forced scans and indexing.
     FolderScanFeedback& GetScanFeedback() { return *scan_feedback_; }
-    std::shared_ptr<SyncedFilesDB> GetSyncedFilesDb() const override { return dbs_->GetSyncedDb(); }
 
     // ---- renames and named streams ----
     // (sync_files_controller_renames.cc)
@@ -706,7 +661,6 @@ public:
     // chose to ignore.
     void AddFSError(SyncFileEntry* entry, uint32_t error);
     void SetFSErrorIgnored(SyncFileEntry* entry, uint32_t error);
-    bool DeleteEntrySideFiles(const SyncFileEntry& entry) override;
     // The named streams a file's streams are matched against.
     StreamWhiteList& GetStreamsList() { return lists_.Streams(); }
 
@@ -779,7 +733,6 @@ protected:
     std::unique_ptr<FolderEntryTrees> trees_;
     std::string root_path_;
     std::string prefs_folder_name_ = ".sync";
-    RefusedRemoteEntries refused_remote_;
     std::shared_ptr<SyncTrashFolder> trash_;
     std::shared_ptr<FolderKey> folder_key_;
     std::weak_ptr<ErrorHandler> mutex_owner_;
@@ -836,7 +789,6 @@ private:
     // removed.
     void SaveAvailability();
 
-    int32_t fs_error_count_ = 0;
     static inline std::atomic<int64_t> live_count_{0};
     bool listening_to_settings_ = false;
 
@@ -893,9 +845,6 @@ private:
     // ---- state of received entries ----
     class ReceivedHost;
     std::unique_ptr<ReceivedBatches> MakeReceivedBatches();
-    // Records the refusal of the peer's entry and logs it the first time;
-    // `peer` set: it holds for that peer's node alone.
-    void RefuseRemote(const SyncFileEntry& remote, const char* why, const PeerID& peer);
     // ---- state of local changes ----
     class LocalHost;
     std::unique_ptr<LocalChangeIntake> MakeLocalChanges();
@@ -909,6 +858,13 @@ private:
     std::unique_ptr<FolderUpkeep> MakeUpkeep();
     // The periodic tasks, the clean-up jobs and the trash scan.
     std::unique_ptr<FolderUpkeep> upkeep_;
+    // ---- the folder's place on disk and its jobs' reports ----
+    class DiskHost;
+    std::unique_ptr<FolderDiskAccess> MakeDiskAccess();
+    std::unique_ptr<FolderDiskAccess> disk_;
+    class ReportsHost;
+    std::unique_ptr<FolderJobReports> MakeJobReports();
+    std::unique_ptr<FolderJobReports> reports_;
     // ---- changes of the tree ----
     class TreeChangesHost;
     std::unique_ptr<FolderTreeChanges> MakeTreeChanges();

@@ -1,8 +1,8 @@
 // The small decisions the files controller leans on when it compares its
 // tree with the disk: the per-folder settings as it reads them, the file-age
 // window, which new paths are indexed, whether a removal can be seen at all,
-// what a folder listing means for the folder's children, and how file-system
-// errors are recorded on entries.
+// and what a folder listing means for the folder's children (the entries'
+// file-system errors are recorded by FolderDiskAccess).
 //
 // A listing is never taken for a removal on its own: a listing that failed
 // says nothing of the items it did not reach, and a child that is missing is
@@ -71,10 +71,6 @@ bool SyncFilesController::IsAclSyncEnabled() const {
 
 int32_t SyncFilesController::GetPosixAclMode() const {
     return attributes_->GetPosixAclMode();
-}
-
-std::shared_ptr<TorrentHashController> SyncFilesController::GetHashController() const {
-    return context_ ? context_->hash_controller.lock() : nullptr;
 }
 
 bool SyncFilesController::IsLazyIndexingEnabled() const {
@@ -242,23 +238,6 @@ bool SyncFilesController::IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncF
     return false;
 }
 
-bool SyncFilesController::CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info) {
-    if (!bridge_ || bridge_->IgnoresPathConflicts() || entry == nullptr ||
-        info.GetFinalPath().empty()) {
-        return false;
-    }
-    // The exact-name check looks at the item below the held root; a path
-    // the file system reports through a link says nothing.
-    if (settings_->Get<bool>(TS_fix_conflicting_paths) || !entry->IsCreated(false) ||
-        IsPathOfInfo(info)) {
-        SetFSError(entry, 64, false);
-        return false;
-    }
-    SetFSError(entry, 64, true);
-    listener_->OnPathConflict(entry, info.GetFinalPath());
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // A folder's listing
 
@@ -297,7 +276,7 @@ void SyncFilesController::ProcessFolderScanResult(SyncFileEntry* folder,
         const std::string on_disk = placeholder ? entry->MakePlaceholderName(name) : name;
         if (result.names.count(on_disk) != 0) {
             if (entry->HasNameOnDisk() && bridge_ && bridge_->CanRename()) {
-                const std::string wanted = ResolvePathName(*entry, nullptr);
+                const std::string wanted = disk_->ResolvePathName(*entry, nullptr);
                 bool used = false;
                 for (uint32_t j = 0; j < node->GetChildCount() && !used; ++j) {
                     const SyncFileEntry* sibling = node->GetChild(j)->GetEntry();
@@ -348,32 +327,4 @@ void SyncFilesController::ProcessFolderScanResult(SyncFileEntry* folder,
 void SyncFilesController::QueueFixConflictNameJob(SyncFileEntry* entry) {
     SetupEntryJob(kJobActivityDetectStuck, std::make_unique<FixConflictNameJob>(*entry),
                   EntryJobOptions{});
-}
-
-// ---------------------------------------------------------------------------
-// File-system errors
-
-void SyncFilesController::SetFSErrorFromCode(SyncFileEntry* entry, int32_t error,
-                                             bool clear_when_none) {
-    const uint32_t bits = SyncFileEntry::ErrorToFSErrorType(error, 0);
-    if (bits != 0) {
-        SetFSError(entry, bits, true);
-    } else if (clear_when_none) {
-        SetFSError(entry, 3, false);
-    }
-}
-
-void SyncFilesController::ReportTransferFileError(SyncFileEntry* entry, int32_t code,
-                                                  const std::string& text) {
-    if (entry == nullptr) return;
-    listener_->OnTransferFileError(entry, code, text);
-    SetFSErrorFromCode(entry, code, true);
-}
-
-void SyncFilesController::ClearTransferFileError(const SyncFileEntryRef& entry) {
-    if (SyncFileEntry* alive = entry.Get()) SetFSError(alive, 3, false);
-}
-
-void SyncFilesController::ScheduleFixFSErrors(const std::string& reason) {
-    upkeep_->ScheduleFixes(reason.c_str());
 }

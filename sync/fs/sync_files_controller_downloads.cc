@@ -1,11 +1,10 @@
 // The files controller as the jobs that finish downloads see it: whether the
 // folder overwrites local changes, how large a version the trash keeps,
-// whether named streams go to disk, and where a finished download is
-// reported.
+// and whether named streams go to disk (the end of a download's
+// post-download work is reported to FolderJobReports).
 //
 // Threads: the questions from a disk thread (they read settings and probe
-// results only); SetFSErrorFromCode and OnPostDownloadFinished on the core
-// message thread.
+// results only).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -34,29 +33,4 @@ int64_t SyncFilesController::GetMaxVersioningSize() const {
 
 bool SyncFilesController::SyncsStreams() const {
     return settings_ && probes_.AreProbesStarted() && probes_.SyncsStreams(*settings_);
-}
-
-void SyncFilesController::OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) {
-    if (!entry) return;
-    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: Finished post-download-work for entry %O, result: %d",
-             &GetLogKey(), entry->GetFullPathFmt().get(), succeeded ? 1 : 0);
-    if (!succeeded) {
-        listener_->OnDownloadFailed(entry);
-        return;
-    }
-    const uint32_t old_count = entry->GetHaveCount();
-    entry->OnDownloadFinished();
-    // The file now stands where the tree's name puts it: a disk spelling
-    // that only repeats the name goes; one that differs is where the file
-    // was written and stays.
-    const std::string on_disk = entry->GetStoredNameOnDisk();
-    if (!on_disk.empty() && on_disk == entry->GetName()) entry->CompactNameOnDisk();
-    listener_->OnEntryComplete(entry);
-    entry->ResetPVInfo();
-    if (!bridge_ || !bridge_->IsCloud()) RescanEntry(*entry);
-    MarkChanged();
-    const bool sized = (entry->GetType() == kEntryFile || entry->GetType() == kEntryStream) &&
-                       entry->GetSize() != 0;
-    const bool count_changed = sized ? old_count != entry->GetHaveCount() : old_count != 0;
-    if (count_changed) listener_->OnPieceCountChanged(entry, old_count);
 }

@@ -261,6 +261,3 @@ bool SyncFilesController::CanFindPathByFileID() const {
     return false;
 }
 
-bool SyncFilesController::IsDriveAvailable() {
-    return mutex_file_.IsDriveAvailable() && IsDriveMounted();
-}

@@ -1,6 +1,6 @@
 // What the files controller answers the jobs that index local files: the
-// folder's indexing settings, the parent lookup of its access-mode strategy,
-// and where their results and failures go.
+// folder's indexing settings and the parent lookup of its access-mode
+// strategy (their failures go to FolderJobReports).
 //
 // Threads: the core message thread (or under the core lock), except the
 // settings questions, which any thread may ask.
@@ -20,9 +20,4 @@ SyncFileEntry* SyncFilesController::FindParentEntry(const FSPathContext& context
     if (context.components.size() <= 1) return nullptr;
     const SyncNode* node = GetStrategy() ? GetStrategy()->FindParentNode(context) : nullptr;
     return node ? node->GetEntry() : context.parent;
-}
-
-void SyncFilesController::ReportOperationFailed(const std::string& path, int32_t error,
-                                                const std::string& text) {
-    listener_->OnOperationFailed(path, error, text);
 }

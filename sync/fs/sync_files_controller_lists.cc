@@ -135,13 +135,13 @@ void SyncFilesController::OnPatternListChanged(PatternList* list) {
 
 void SyncFilesController::ReloadIgnoreList() {
     lists_.ReloadIgnoreList(trees_->Tree(), GetLogKey(), PiecesDroppedByLists());
-    ScheduleFixFSErrors("updated ignore list");
+    disk_->ScheduleFixFSErrors("updated ignore list");
     scans_->RequestRescan();
 }
 
 void SyncFilesController::ReloadStreamWhiteList() {
     lists_.ReloadStreamsList(trees_->Tree(), GetLogKey(), PiecesDroppedByLists());
-    ScheduleFixFSErrors("updated stream white list");
+    disk_->ScheduleFixFSErrors("updated stream white list");
     scans_->RequestRescan();
 }
 

@@ -34,14 +34,6 @@
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
 
-namespace {
-
-const char* SpellingOnDisk(const SyncNode* node) {
-    return node->GetNameOnDisk() != nullptr ? node->GetNameOnDisk() : node->GetName();
-}
-
-}  // namespace
-
 // What the entry store asks of the controller.
 class SyncFilesController::TreesHost final : public FolderEntryTrees::Host {
 public:
@@ -110,20 +102,6 @@ SyncFileEntry* SyncFilesController::FindLocalEntry(const std::string& path) cons
 // ---------------------------------------------------------------------------
 // Conflict names
 
-std::string SyncFilesController::ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) {
-    // The name as the store can hold it; a clash with a sibling is settled
-    // where the entry is written, by a conflict name.
-    const std::string name = bridge_ ? bridge_->SanitizeFileName(entry.GetName()) : entry.GetName();
-    if (fs_error == nullptr) return name;
-    *fs_error = 0;
-    std::string path = entry.GetFullPath();
-    const size_t cut = path.rfind(separator_);
-    path = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + name;
-    if (bridge_ && static_cast<int64_t>(path.size()) > bridge_->GetMaxPathLength())
-        *fs_error = 0x80;
-    return name;
-}
-
 std::string SyncFilesController::MakeConflictName(const std::string& name, int32_t counter,
                                                   bool limit) const {
     // The extension is what follows the last '.' of the last component.
@@ -173,18 +151,6 @@ uint32_t SyncFilesController::GetPathFixFlags(int32_t flags) const {
     // The identifier is read only where the folder recognises renames by it.
     if (!UseFileIDs()) result &= ~4u;
     return result;
-}
-
-SyncFileInfo SyncFilesController::GetFileInfo(const std::string& path, uint32_t flags) const {
-    uint32_t stat_flags = GetPathFixFlags(static_cast<int32_t>(flags));
-    const std::optional<bool>& probed = probes_.GetFinalPathByHandleApi();
-    if (bridge_ && bridge_->SupportsFinalPathByHandle() && settings_ &&
-        settings_->Get<bool>(TS_fs_api_getfinalpathnamebyhandle_available) &&
-        probed.value_or(true)) {
-        stat_flags |= SyncFileInfo::kStoreFinalPath;
-    }
-    // Read below the held root: no link on the way is followed.
-    return EntryLocation(path).ReadInfo(stat_flags);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,166 +206,4 @@ bool SyncFilesController::CanRename() const {
 
 bool SyncFilesController::DownloadsInPlace() const {
     return bridge_ && bridge_->DownloadsInPlace();
-}
-
-namespace {
-
-// What the disk holds under a path: something by any spelling the store
-// takes for it, and something under exactly this spelling.
-struct Examined {
-    bool exists = false;
-    bool exact = false;
-    int32_t type = kEntryNone;
-};
-
-Examined Examine(const std::string& path) {
-    Examined found;
-    struct stat status {};
-    // Below the held root: no link on the way is followed.
-    if (EntryLocation(path).Lstat(&status) != 0) return found;
-    found.exists = true;
-    std::string spelling;
-    found.exact = PathExistsWithExactName(path, &spelling);
-    found.type = S_ISDIR(status.st_mode)   ? kEntryFolder
-                 : S_ISLNK(status.st_mode) ? kEntrySymlink
-                 : S_ISREG(status.st_mode) ? kEntryFile
-                                           : kEntryNone;
-    return found;
-}
-
-// The kind an item on disk must have to hold the entry: files of any size
-// are one kind here.
-int32_t KindOnDisk(int32_t type) {
-    return type == kEntryEmptyFile ? kEntryFile : type;
-}
-
-}  // namespace
-
-bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry& entry,
-                                            const SyncFileEntryRef& tree_entry,
-                                            const std::string& disk_path, bool force) {
-    const size_t cut = disk_path.rfind(separator_);
-    const std::string candidate = cut == std::string::npos ? disk_path : disk_path.substr(cut + 1);
-    if (force) {
-        CoreLock lock;
-        const SyncFileEntry* tree = tree_entry.Get();
-        const SyncNode* own = tree ? tree->GetNode() : nullptr;
-        const SyncNode* parent =
-            own ? own->GetParent() : trees_->FindParentNode(entry.GetPathVector());
-        for (uint32_t i = 0; parent != nullptr && i < parent->GetChildCount(); ++i) {
-            const SyncNode* child = parent->GetChild(i);
-            const SyncFileEntry* other = child->GetEntry();
-            if (child == own || other == nullptr || !other->IsCreated(false) ||
-                candidate != SpellingOnDisk(child) || other->GetName() == entry.GetName()) {
-                continue;
-            }
-            const auto path = other->GetPathFmt();
-            DebugLog(LOG_FS,
-                     "FC[%O]: Check fs duplicates for tree path %O, fs path \"%s\" is used by "
-                     "another entry %O",
-                     &GetLogKey(), entry.GetPathFmt().get(), disk_path.c_str(), path.get());
-            return true;
-        }
-    }
-    if (UsesPlaceholders()) {
-        const std::string placeholder = entry.MakePlaceholderName(disk_path);
-        const Examined found = Examine(placeholder);
-        DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: Check fs duplicates, suffix: %s (%d %d)",
-                 &GetLogKey(), placeholder.c_str(), found.exists ? 0 : 1, found.exact ? 0 : 1);
-        if (found.exists && !found.exact) return true;
-    }
-    const Examined found = Examine(disk_path);
-    DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: Check fs duplicates, original: %s (%d %d)",
-             &GetLogKey(), disk_path.c_str(), found.exists ? 0 : 1, found.exact ? 0 : 1);
-    // An item of another spelling (letter case, Unicode form) holds the name.
-    if (found.exists && !found.exact) return true;
-    // An item the entry never recorded, of another kind than the entry, holds
-    // it: it is the user's, and nothing of it may make way.
-    if (found.exists && entry.GetPVInfo().type == 0 && entry.GetType() != kEntryStream &&
-        found.type != KindOnDisk(entry.GetType())) {
-        return true;
-    }
-    if (const int32_t naming = static_cast<int32_t>(strategy_keeper_->GetNamingMode());
-        naming == 2 || naming == 3) {
-        std::string other;
-        {
-            CoreLock lock;
-            const SyncFileEntry* tree = tree_entry.Get();
-            if (tree == nullptr) return false;
-            if (tree->HasAbsolutePath()) {
-                const std::string full = entry.GetFullPath();
-                const size_t slash = full.rfind(separator_);
-                other = (slash == std::string::npos ? std::string() : full.substr(0, slash + 1)) +
-                        tree->GetStoredNameOnDisk();
-            } else {
-                other = tree->GetFullPath();
-            }
-        }
-        struct stat status {};
-        return EntryLocation(other).Lstat(&status) == 0 && S_ISREG(status.st_mode);
-    }
-    return false;
-}
-
-void SyncFilesController::SetConflictName(SyncFileEntry& entry,
-                                          const SyncFileEntryRef& tree_entry) {
-    if (!settings_ || !settings_->Get<bool>(TS_fix_conflicting_paths)) return;
-    int32_t fs_error = 0;
-    const std::string resolved = ResolvePathName(entry, &fs_error);
-    const std::string full = entry.GetFullPath();
-    const size_t slash = full.rfind(separator_);
-    if (slash == std::string::npos || resolved.empty()) return;
-    const std::string parent = full.substr(0, slash + 1);
-    std::string name = resolved;
-    const auto give = [&entry](SyncFileEntry& target, const std::string& chosen) {
-        if (chosen == entry.GetName()) {
-            target.CompactNameOnDisk();
-        } else {
-            target.SetNameOnDisk(chosen);
-        }
-    };
-    if (entry.GetType() == kEntryStream) {
-        CoreLock lock;
-        if (name != entry.GetNameOnDisk()) {
-            DebugLog(LOG_FS,
-                     "FC[%O]: setting conflict name (fs) \"%s\" for entry %O, state = %d, "
-                     "type = %s",
-                     &GetLogKey(), name.c_str(), entry.GetPathFmt().get(),
-                     static_cast<int32_t>(entry.GetState(true)),
-                     SyncFileEntry::TypeToString(entry.GetType()));
-            give(entry, name);
-            if (SyncFileEntry* tree = tree_entry.Get()) give(*tree, name);
-        }
-        return;
-    }
-    // A name the store had to change may meet a sibling's: their names on
-    // disk are compared too.
-    const bool force = resolved != entry.GetName();
-    for (int32_t counter = 0; CheckFSDuplicates(entry, tree_entry, parent + name, force);
-         ++counter) {
-        if (counter == kMaxConflictCounter) {
-            LogMessage(LOG_FS, "FC[%O]: no free conflict name for entry %O", &GetLogKey(),
-                       entry.GetPathFmt().get());
-            return;
-        }
-        name = MakeConflictName(resolved, counter, true);
-    }
-    if (name != entry.GetNameOnDisk()) {
-        DebugLog(LOG_FS,
-                 "FC[%O]: setting conflict name (fs) \"%s\" for entry \"%s\", state = %d, type = "
-                 "%s",
-                 &GetLogKey(), name.c_str(), entry.GetPath().c_str(),
-                 static_cast<int32_t>(entry.GetState(true)),
-                 SyncFileEntry::TypeToString(entry.GetType()));
-        give(entry, name);
-        if (entry.IsCreated(true)) NotifyConflictName(JoinPath(root_path_, entry.GetPath()));
-        CoreLock lock;
-        if (SyncFileEntry* tree = tree_entry.Get()) give(*tree, name);
-    } else if (!entry.HasAbsolutePath()) {
-        // The name is the entry's own after all: no separate spelling is kept.
-        if (entry.GetStoredNameOnDisk() == entry.GetName()) entry.CompactNameOnDisk();
-        CoreLock lock;
-        SyncFileEntry* tree = tree_entry.Get();
-        if (tree && tree->GetStoredNameOnDisk() == tree->GetName()) tree->CompactNameOnDisk();
-    }
 }

@@ -159,7 +159,7 @@ bool SyncFilesController::ResumeSyncedFilesQuery(const SyncFileInfo& info) {
         // The listener hears of it on the controller thread.
         PostToControllerThread([self, name, code, text] {
             if (std::shared_ptr<SyncFilesController> controller = self.lock())
-                controller->ReportOperationFailed(name, code, text);
+                controller->Reports().ReportOperationFailed(name, code, text);
         });
         return false;
     }

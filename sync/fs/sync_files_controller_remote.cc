@@ -1,7 +1,8 @@
 // Received entries as the controller sees them: the batches themselves are
 // kept by ReceivedBatches, which reaches the controller through ReceivedHost,
 // and what the jobs and peers change in the tree by FolderTreeChanges,
-// through TreeChangesHost; here are the refusals of peers' entries.
+// through TreeChangesHost; the refusals of peers' entries are recorded by
+// FolderJobReports.
 //
 // Threads: core message thread (under the core lock), except the job count,
 // which the remote entry jobs change from wherever they are made and go.
@@ -90,7 +91,7 @@ public:
         const PeerID peer = batch.source ? batch.source->GetPeerId() : PeerID();
         // A node hash does not cover the signature: the refusal holds for
         // this peer's node alone.
-        controller_.RefuseRemote(*entry, "its signature failed", peer);
+        controller_.reports_->RefuseRemote(*entry, "its signature failed", peer);
         controller_.listener_->OnBadSignature(peer, entry.get(), batch.serial);
     }
 
@@ -204,31 +205,6 @@ void SyncFilesController::OnFileEntryJobCountChanged(int delta) {
 
 // ---------------------------------------------------------------------------
 // Peers' entries refused
-
-void SyncFilesController::RefuseRemoteEntry(const SyncFileEntry& remote, const char* why) {
-    RefuseRemote(remote, why, PeerID());
-}
-
-void SyncFilesController::RefuseRemote(const SyncFileEntry& remote, const char* why,
-                                       const PeerID& peer) {
-    // A leaf's node hash, as the peer gives it in a merge, is its entry's
-    // hash; the digest tells versions of the same "main" apart by their
-    // signatures.
-    ByteVector node_hash;
-    ByteVector digest;
-    if (folder_key_) {
-        const HashProvider& provider = folder_key_->GetHashProvider();
-        node_hash = remote.CalcEntryHash(provider);
-        std::unique_ptr<BaseHash> hash = provider.CreateHash0();
-        hash->UpdateVector(node_hash);
-        hash->Update(remote.GetSig(), SyncFileEntry::kSigSize);
-        digest = hash->Final();
-    }
-    const std::string path = RefusedRemoteEntries::PathKey(remote.GetPathVector().GetComponents());
-    if (!refused_remote_.Remember(path, digest, node_hash, peer)) return;
-    const std::string shown = RefusedRemoteEntries::Shown(path);
-    LogMessage(LOG_FS, "FC[%O]: refused remote entry \"%s\": %s", &GetLogKey(), shown.c_str(), why);
-}
 
 // ---------------------------------------------------------------------------
 // Questions of the jobs

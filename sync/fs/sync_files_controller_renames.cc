@@ -1,6 +1,6 @@
 // The jobs that removals, moves and named streams leave to the controller:
 // the check of a listing's missing children, the removal of an entry's item,
-// the side files of an entry, and a named stream's indexing job. The moves
+// and a named stream's indexing job. The moves
 // themselves and the streams' matching are LocalChangeIntake's.
 //
 // Threads: the core message thread (or under the core lock).
@@ -25,10 +25,6 @@ bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all
     if (entry == nullptr) return false;
     QueueEntryJob(std::make_unique<RemovePathJob>(*entry, from_all_devices));
     return true;
-}
-
-bool SyncFilesController::DeleteEntrySideFiles(const SyncFileEntry& entry) {
-    return bridge_ && SyncTrashFolder::DeleteEntrySideFiles(*bridge_, prefs_folder_name_, entry);
 }
 
 void SyncFilesController::AddFSError(SyncFileEntry* entry, uint32_t error) {

@@ -94,13 +94,6 @@ void SyncFilesController::SaveState(SyncSerializer* out) {
     out->AppendToken(SyncSerializer::DictEnd);
 }
 
-std::string SyncFilesController::GetPrefsFolderPath() const {
-    if (root_path_.empty()) return std::string();
-    std::string path = root_path_;
-    if (path.back() != '/') path.push_back('/');
-    return path.append(prefs_folder_name_);
-}
-
 // ---------------------------------------------------------------------------
 // The databases
 

@@ -2,7 +2,8 @@
 // what it asks of the folder are FolderStrategyKeeper's, which reaches the
 // controller through StrategyHost; here are the controller's own answers the
 // strategy shares with the entry jobs (the strategy's questions about
-// applying, the trash, the tree and file-system errors).
+// applying and the tree; the trash and file-system errors are the folder's
+// place on disk, FolderDiskAccess).
 //
 // Threads: core message thread (under the core lock), like the strategy.
 #include <algorithm>
@@ -161,20 +162,12 @@ int32_t SyncFilesController::GetMTimeResolution() const {
     return probes_.GetMTimeResolution(*settings_);
 }
 
-std::shared_ptr<SyncTrashFolder> SyncFilesController::GetTrashFolder() const {
-    return trash_;
-}
-
 void SyncFilesController::SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) {
     trash_ = std::move(trash);
 }
 
 // ---------------------------------------------------------------------------
 // The listener
-
-void SyncFilesController::NotifyEntryChanged(SyncFileEntry* entry) {
-    listener_->OnEntryChanged(entry, static_cast<int32_t>(entry->GetHaveCount()));
-}
 
 void SyncFilesController::NotifyLocalFileUpdated(SyncFileEntry* entry) {
     listener_->OnLocalFileUpdated(entry);
@@ -187,46 +180,6 @@ SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
     return changes_->AddEntry(entry);
 }
 
-bool SyncFilesController::CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
-    // A path the store cannot show as removed is not changed by being absent.
-    if (!info.Exists() && !IsRemovalObservable(entry)) return false;
-    // What the entry holds of the disk (its recorded state, else its own
-    // size, times and type) against the information, as an event's check
-    // does: an entry indexed here and left alone since is unchanged.
-    if (!folder_key_) return true;
-    SyncFileEntry::DiskCompareOptions options;
-    options.tolerance = static_cast<uint32_t>(std::max(GetMTimeResolution(), 0));
-    options.acl_mode = GetPosixAclMode();
-    return entry->CheckUpdatedOnDisk(info, *folder_key_, options);
-}
-
 // ---------------------------------------------------------------------------
 // Errors and jobs
 
-void SyncFilesController::SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) {
-    if (on && (bits == 4 || bits == 8) && !IsAclSyncEnabled()) {
-        LogMessage(LOG_FS,
-                   "FC[%O]: Trying to set ACL error while fs acl sync is not enabled - cancelling",
-                   &GetLogKey());
-        SOFT_ASSERT(false);
-        return;
-    }
-    const uint32_t old_mask = entry->GetFSErrorType();
-    const uint32_t mask = on ? old_mask | bits : old_mask & ~bits;
-    if (mask == old_mask) return;
-    entry->SetFSErrorType(mask);
-    if (old_mask == 0) {
-        ++fs_error_count_;
-        // A locked entry is looked at again until its error clears.
-        upkeep_->ScheduleLockedRecheck("Add locked status for entry");
-    } else if (mask == 0) {
-        --fs_error_count_;
-    }
-    listener_->OnFSErrorChanged(entry, static_cast<uint8_t>(old_mask));
-}
-
-void SyncFilesController::QueueFixFSError(SyncFileEntry* entry) {
-    entry->SetFlag(SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation, true);
-    MarkChanged();
-    upkeep_->SetupFixJob(*entry);
-}

@@ -101,11 +101,6 @@ void SyncFilesController::SetFileTransfers(std::shared_ptr<FileTransfers> transf
     transfer_gate_->SetTransfers(std::move(transfers));
 }
 
-std::shared_ptr<EntryTorrents> SyncFilesController::GetEntryTorrents() const {
-    std::shared_ptr<EntryTorrents> torrents = context_ ? context_->entry_torrents.lock() : nullptr;
-    return torrents ? torrents : std::make_shared<NullEntryTorrents>();
-}
-
 uint64_t SyncFilesController::GetTransferDriveId() const {
     return GetRootDeviceId() != 0 ? GetRootDeviceId() : DriveInfo::kNoDrive;
 }

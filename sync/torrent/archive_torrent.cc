@@ -18,7 +18,7 @@ ArchiveTorrent::~ArchiveTorrent() {
     if (live && live->IsDownloaded(true)) {
         const ByteVector hash = GetEntryCopy().GetFileHash().ToByteVector();
         trash_->RemoveFile(hash, found_);
-        if (GetController()) GetController()->GetListener().OnFileRemoved(hash);
+        if (GetController()) GetController()->Reports().GetListener().OnFileRemoved(hash);
     }
 }
 

@@ -98,7 +98,7 @@ BaseTorrentFile::~BaseTorrentFile() {
                 folder->OnTorrentEnded(entry, final_error);
             }
             if (SyncFileEntry* live = entry.Get()) {
-                controller->SetFSErrorFromCode(live, type != 0 ? code : 0, true);
+                controller->Disk().SetFSErrorFromCode(live, type != 0 ? code : 0, true);
             }
         });
     }
@@ -211,7 +211,7 @@ void BaseTorrentFile::RecheckServedFile(int32_t error) {
     if (!live || !controller_ || error == ENOMEM) return;
     // A right or a lock that stopped the read shows on the file until
     // serving works again.
-    controller_->SetFSErrorFromCode(live, error, false);
+    controller_->Disk().SetFSErrorFromCode(live, error, false);
     if (served_file_rechecked_) return;
     served_file_rechecked_ = true;
     Log("unable to read the file served (%d), checking it again", error);
@@ -363,7 +363,7 @@ void BaseTorrentFile::LoadMetadata() {
     const bool partial = entry_.GetFileHash().IsEmpty();
     ByteVector key = partial ? entry_.GetPathHash() : entry_.GetFileHash().ToByteVector();
     ByteVector signature(entry_.GetSig(), SyncFileEntry::kSigSize);
-    std::shared_ptr<SyncDb> db = controller_ ? controller_->GetFolderDb() : nullptr;
+    std::shared_ptr<SyncDb> db = controller_ ? controller_->Disk().GetFolderDb() : nullptr;
     if (db) {
         if (partial) {
             SyncDb::PendingPartial pending = db->FindPendingPartialMetadata(key, signature);

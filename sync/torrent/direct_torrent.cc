@@ -122,7 +122,7 @@ void DirectTorrent::OnDoneReadingFromFile(int32_t status,
         return;
     }
     if (SyncFileEntry* live = GetEntryRef().Get(); live && GetController())
-        GetController()->SetFSErrorFromCode(live, 0, true);
+        GetController()->Disk().SetFSErrorFromCode(live, 0, true);
     payload_length_ = size;
     const ByteVector& metadata = GetMetadata();
     send_buffer_.clear();

@@ -260,7 +260,7 @@ void PeerConnection::FindTorrentByHash() {
     const ByteVector& hash = reader_.GetHandshake().file_hash;
     SyncFileEntry* entry = hash.empty() ? nullptr : controller->Trees().FindEntryByFileHash(hash);
     std::shared_ptr<FileTransfer> transfer =
-        entry ? controller->GetFileTransfers().FindByEntry(*entry) : nullptr;
+        entry ? controller->Reports().GetFileTransfers().FindByEntry(*entry) : nullptr;
     OnTorrentFound(dynamic_cast<BaseTorrentFile*>(transfer.get()), *controller);
 }
 

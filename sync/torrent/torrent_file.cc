@@ -197,7 +197,7 @@ void TorrentFile::SetHaveCount(uint64_t count) {
     if (!live) return;
     const int64_t previous = IsSizedFile(*live) ? live->GetHaveCount() : 0;
     if (live->SetHavePieces(static_cast<uint32_t>(count), &have_bits_) && GetController()) {
-        GetController()->GetListener().OnEntryPiecesChanged(live, previous);
+        GetController()->Reports().GetListener().OnEntryPiecesChanged(live, previous);
     }
 }
 
@@ -213,7 +213,8 @@ void TorrentFile::ResetHave() {
     if (SyncFileEntry* live = GetEntryRef().Get()) {
         const int64_t previous = IsSizedFile(*live) ? live->GetHaveCount() : 0;
         live->SetHavePieces(0, nullptr);
-        if (GetController()) GetController()->GetListener().OnEntryPiecesChanged(live, previous);
+        if (GetController())
+            GetController()->Reports().GetListener().OnEntryPiecesChanged(live, previous);
     }
     GetEntryCopy().SetHavePieces(0, nullptr);
     ForgetHeldPieces();

@@ -108,7 +108,8 @@ void TorrentFile::VerificationDone() {
         (live->GetType() == kEntryFile || live->GetType() == kEntryStream) && live->GetSize() > 0;
     const int64_t previous = sized ? live->GetHaveCount() : 0;
     live->SetHavePieces(static_cast<uint32_t>(have_count_), &have_bits_);
-    if (GetController()) GetController()->GetListener().OnEntryPiecesChanged(live, previous);
+    if (GetController())
+        GetController()->Reports().GetListener().OnEntryPiecesChanged(live, previous);
 }
 
 void TorrentFile::ReleaseHandles() {

@@ -559,7 +559,7 @@ void InitialRecheckJob::Complete() {
         // The file found may be another item under the entry's name; the
         // controller marks that before the change is reported.
         SyncFileEntry* live = torrent_->GetEntryRef().Get();
-        if (live && controller_) controller_->CheckPathConflict(live, info_);
+        if (live && controller_) controller_->Disk().CheckPathConflict(live, info_);
         result_.file_error = std::make_shared<FileEntryError>(ERROR_FILE_CHANGED, 1);
     }
     if (callback_) callback_(result_);

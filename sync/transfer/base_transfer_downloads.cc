@@ -692,7 +692,7 @@ void BaseTransfer::OnTorrentError(BaseTorrentFile* torrent,
                                   entry->GetPath().c_str(), torrent->GetErrorName().c_str()));
             }
             if (files_controller_)
-                files_controller_->SetFSErrorFromCode(entry, system_error, false);
+                files_controller_->Disk().SetFSErrorFromCode(entry, system_error, false);
         }
     }
     if (entry->GetFSErrorType() != 0 || (error->IsQuiet() && error->GetKind() != 0)) return;
@@ -725,7 +725,7 @@ void BaseTransfer::CheckDiskSpace() {
     if (!files_controller_ || !IsFilesControllerLoaded() || disk_wait_entry_.IsNull()) return;
     SyncFileEntry* entry = disk_wait_entry_.Get();
     if (entry != nullptr && entry->IsCreated(true)) {
-        FileTransfers& transfers = files_controller_->GetFileTransfers();
+        FileTransfers& transfers = files_controller_->Reports().GetFileTransfers();
         const uint64_t drive = files_controller_->GetRootDeviceId();
         if (!transfers.HasDiskSpace(drive, transfers.GetUnwrittenBytes(drive) + disk_wait_bytes_))
             return;

@@ -68,7 +68,7 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
     EXPECT_EQ(folder->GetFilesController()->GetEntryTorrents().get(), core_torrents);
     // Entries that lack their content ask the folder itself, which looks for
     // peers to fetch it from.
-    const DownloadRequests* asked = &folder->GetFilesController()->GetDownloadRequests();
+    const DownloadRequests* asked = &folder->GetFilesController()->Reports().GetDownloadRequests();
     EXPECT_EQ(asked, static_cast<const DownloadRequests*>(folder));
 }
 

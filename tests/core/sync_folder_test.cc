@@ -691,7 +691,7 @@ TEST_F(SyncFolderTest, ASubfolderThatCannotBeListedIsOneWarningNamingItUntilItLi
             const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
             SyncFileEntry* locked = controller->FindEntry("locked");
             if (locked == nullptr) return false;
-            controller->SetFSErrorFromCode(locked, error, true);
+            controller->Disk().SetFSErrorFromCode(locked, error, true);
             return true;
         });
     };

@@ -59,7 +59,6 @@ public:
     using SyncFilesController::SyncFilesController;
 
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-    std::shared_ptr<TorrentHashController> GetHashController() const override { return hashing; }
     void FailMutexFile() { mutex_file_.SetError(SE_FS_NOT_MOUNTED_FOLDER, "marker gone"); }
     std::string MarkerPath() const { return mutex_file_.GetMarkerPath(); }
     // Writes the folder's marker as a first set-up does.
@@ -95,6 +94,7 @@ protected:
         ASSERT_TRUE(key_);
         controller_ = std::make_shared<EventController>(settings_, context_);
         controller_->hashing = std::make_shared<TorrentHashController>(context_, kHashBudget);
+        context_->hash_controller = controller_->hashing;
         ASSERT_TRUE(InitController(*controller_, key_));
         ASSERT_TRUE(WaitIdle());
     }

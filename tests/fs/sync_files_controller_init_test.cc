@@ -98,7 +98,7 @@ public:
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
     std::shared_ptr<SyncDb> Db() const { return Databases().GetDb(); }
     std::shared_ptr<SyncedFilesDB> SyncedDb() const { return Databases().GetSyncedDb(); }
-    int32_t FSErrorCount() const { return GetFSErrorCount(); }
+    int32_t FSErrorCount() const { return GetDiskAccess().GetFSErrorCount(); }
 };
 
 class ControllerInitTest : public ControllerThreadTest {

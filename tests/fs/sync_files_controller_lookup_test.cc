@@ -38,7 +38,6 @@
 #include "tests/fs/log_lines.h"
 #include "tests/mocks/fake_back_end.h"
 #include "tests/mocks/files_controller_listener_stub.h"
-#include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -192,7 +191,7 @@ TEST_F(ControllerLookupTest, AResolvedNameFitsTheStoreAndATooLongPathIsFlagged) 
     long_name.append(".txt", 4);
     const SyncFileEntry entry(*key_, PathVector(long_name, '/'), root_, kEntryFile);
     int32_t fs_error = -1;
-    const std::string resolved = controller_->ResolvePathName(entry, &fs_error);
+    const std::string resolved = controller_->Disk().ResolvePathName(entry, &fs_error);
     EXPECT_LE(resolved.size(), 255u);
     EXPECT_EQ(resolved.substr(resolved.size() - 4), ".txt");
     EXPECT_EQ(fs_error, 0);
@@ -200,10 +199,10 @@ TEST_F(ControllerLookupTest, AResolvedNameFitsTheStoreAndATooLongPathIsFlagged) 
     std::string deep;
     for (int i = 0; i < 6; ++i) deep.append(200, static_cast<char>('a' + i)).push_back('/');
     const SyncFileEntry buried(*key_, PathVector(deep + "f.txt", '/'), root_, kEntryFile);
-    EXPECT_EQ(controller_->ResolvePathName(buried, &fs_error), "f.txt");
+    EXPECT_EQ(controller_->Disk().ResolvePathName(buried, &fs_error), "f.txt");
     EXPECT_EQ(fs_error, 0x80);
     const SyncFileEntry shallow(*key_, PathVector("d/f.txt", '/'), root_, kEntryFile);
-    EXPECT_EQ(controller_->ResolvePathName(shallow, &fs_error), "f.txt");
+    EXPECT_EQ(controller_->Disk().ResolvePathName(shallow, &fs_error), "f.txt");
     EXPECT_EQ(fs_error, 0);
 }
 
@@ -499,38 +498,6 @@ TEST_F(ControllerLookupTest, AFoundChildWithAConflictNameIsGivenItsNameBack) {
 
 // ---- file-system errors ----------------------------------------------------------------
 
-TEST_F(ControllerLookupTest, APermissionDeniedPathIsALockedEntryCountedOnce) {
-    CoreLock lock;
-    SyncFileEntry* file = Add("f", kEntryFile);
-    controller_->SetFSErrorFromCode(file, EACCES, false);
-    EXPECT_EQ(file->GetFSErrorType(), 2u);
-    EXPECT_EQ(controller_->GetFSErrorCount(), 1);
-    controller_->SetFSError(file, 64, true);
-    EXPECT_EQ(controller_->GetFSErrorCount(), 1);
-    // No mapped error: kept unless clearing was asked for.
-    controller_->SetFSErrorFromCode(file, ENOENT, false);
-    EXPECT_EQ(file->GetFSErrorType(), 66u);
-    controller_->SetFSErrorFromCode(file, ENOENT, true);
-    EXPECT_EQ(file->GetFSErrorType(), 64u);
-    EXPECT_EQ(controller_->GetFSErrorCount(), 1);
-    controller_->SetFSError(file, 64, false);
-    EXPECT_EQ(controller_->GetFSErrorCount(), 0);
-}
-
-TEST_F(ControllerLookupTest, AnAclErrorWithoutAclSyncIsRefused) {
-    CoreLock lock;
-    SyncFileEntry* file = Add("f", kEntryFile);
-    {
-        ExpectSoftAssert expected("sync_files_controller_strategy.cc");
-        controller_->SetFSError(file, 4, true);
-    }
-    EXPECT_EQ(file->GetFSErrorType(), 0u);
-    EXPECT_EQ(controller_->GetFSErrorCount(), 0);
-    SetSetting(TS_posix_fs_acl_mode, 1);
-    controller_->SetFSError(file, 4, true);
-    EXPECT_EQ(file->GetFSErrorType(), 4u);
-}
-
 TEST_F(ControllerLookupTest, TheFilesLimitHoldsOnlyForAOneOffTransfer) {
     struct Case {
         int limit;
@@ -570,21 +537,21 @@ TEST_F(ControllerLookupTest, APathConflictIsMarkedOnlyWhenTheNameHoldsAnotherIte
     CoreLock lock;
     SyncFileEntry* file = Add("f.txt", kEntryFile);
     const SyncFileInfo info(root_ + "/f.txt", SyncFileInfo::kStoreFinalPath);
-    EXPECT_FALSE(controller_->CheckPathConflict(file, info));
+    EXPECT_FALSE(controller_->Disk().CheckPathConflict(file, info));
     EXPECT_EQ(file->GetFSErrorType(), 0u);
 
     ASSERT_EQ(rename((root_ + "/f.txt").c_str(), (root_ + "/g.txt").c_str()), 0);
     WriteFile("f.txt");
-    EXPECT_TRUE(controller_->CheckPathConflict(file, info));
+    EXPECT_TRUE(controller_->Disk().CheckPathConflict(file, info));
     EXPECT_EQ(file->GetFSErrorType(), 64u);
     EXPECT_EQ(listener.paths, (std::vector<std::string>{root_ + "/f.txt"}));
 
     // Names that are fixed anyway are no conflict; the mark goes.
     SetSetting(TS_fix_conflicting_paths, true);
-    EXPECT_FALSE(controller_->CheckPathConflict(file, info));
+    EXPECT_FALSE(controller_->Disk().CheckPathConflict(file, info));
     EXPECT_EQ(file->GetFSErrorType(), 0u);
     // Without a path the file system gave, nothing is decided.
-    EXPECT_FALSE(controller_->CheckPathConflict(file, SyncFileInfo(root_ + "/f.txt", 0)));
+    EXPECT_FALSE(controller_->Disk().CheckPathConflict(file, SyncFileInfo(root_ + "/f.txt", 0)));
     controller_->SetListener(nullptr);
 }
 
@@ -643,7 +610,7 @@ TEST_F(ControllerLookupTest, ThePathFixFlagsFollowTheFolderSettings) {
     // The jobs' reads keep the path as the final one, so that a failed
     // operation can be checked for a conflict.
     WriteFile("f.txt");
-    const SyncFileInfo info = controller_->GetFileInfo(root_ + "/f.txt", 0);
+    const SyncFileInfo info = controller_->Disk().GetFileInfo(root_ + "/f.txt", 0);
     EXPECT_EQ(info.GetError(), 0);
     EXPECT_EQ(info.GetFinalPath(), root_ + "/f.txt");
 }
@@ -724,33 +691,6 @@ TEST_F(ControllerLookupTest, TimeExactnessFollowsTheStoreUnlessSet) {
     SetSetting(TS_transfer_job_exact_ctime_timestamps, 0);
     EXPECT_EQ(controller_->GetExactTimestampsMode(), 3);
     EXPECT_EQ(controller_->GetExactCTimeMode(), 0);
-}
-
-class TransferErrorListener : public FilesControllerListenerStub {
-public:
-    void OnTransferFileError(SyncFileEntry* entry, int32_t error, const std::string&) override {
-        errors.emplace_back(entry->GetPath(), error);
-    }
-    std::vector<std::pair<std::string, int32_t>> errors;
-};
-
-TEST_F(ControllerLookupTest, ATransfersFileErrorMarksTheEntryUntilItIsCleared) {
-    TransferErrorListener listener;
-    controller_->SetListener(&listener);
-    CoreLock lock;
-    SyncFileEntry* file = Add("f", kEntryFile);
-    controller_->ReportTransferFileError(file, EACCES, "no access");
-    EXPECT_EQ(listener.errors, (std::vector<std::pair<std::string, int32_t>>{{"f", EACCES}}));
-    EXPECT_EQ(file->GetFSErrorType(), 2u);
-    // A code without bits clears them.
-    controller_->ReportTransferFileError(file, EIO, "io");
-    EXPECT_EQ(file->GetFSErrorType(), 0u);
-    controller_->ReportTransferFileError(file, EACCES, "no access");
-    controller_->ClearTransferFileError(SyncFileEntryRef(file));
-    EXPECT_EQ(file->GetFSErrorType(), 0u);
-    // An entry that is gone is left alone.
-    controller_->ClearTransferFileError(SyncFileEntryRef());
-    controller_->SetListener(nullptr);
 }
 
 }  // namespace

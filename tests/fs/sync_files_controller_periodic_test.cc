@@ -222,13 +222,13 @@ protected:
         ASSERT_EQ(utimes(path.c_str(), times), 0);
         RunOnThread([&] {
             ASSERT_NE(trash_->AddEntry(name, hash, static_cast<int64_t>(when), 8), nullptr);
-            trash_->SaveToDb(*controller_->GetFolderDb());
+            trash_->SaveToDb(*controller_->Disk().GetFolderDb());
         });
     }
     std::vector<std::string> DeletedRows() {
         std::vector<std::string> paths;
         RunOnThread([&] {
-            SQLiteQuery rows = controller_->GetFolderDb()->ReadDeletedFiles();
+            SQLiteQuery rows = controller_->Disk().GetFolderDb()->ReadDeletedFiles();
             for (; rows != SQLiteQuery::End(); rows.Next()) {
                 std::string path;
                 rows.Row() >> path;

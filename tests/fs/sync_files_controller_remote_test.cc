@@ -484,7 +484,7 @@ TEST_F(RemoteFilesTest, ArchivingTellsTheListenerOfAKeptVersionAndLogsAFailure) 
     const ByteVector hash(20, 0x5A);
     NewLogLines();
     bool moved = false;
-    RunOnThread([&] { moved = controller_->ArchiveFile("old.txt", hash, 11); });
+    RunOnThread([&] { moved = controller_->Disk().ArchiveFile("old.txt", hash, 11); });
     ASSERT_TRUE(moved);
     ASSERT_TRUE(WaitUntil([&] { return !listener_.archived.empty(); }));
     ASSERT_EQ(listener_.archived.size(), 1u);
@@ -502,12 +502,12 @@ TEST_F(RemoteFilesTest, ArchivingTellsTheListenerOfAKeptVersionAndLogsAFailure) 
         std::ofstream out(root_ + "/unsized.txt");
         out << "x";
     }
-    RunOnThread([&] { moved = controller_->ArchiveFile("unsized.txt", hash, -1); });
+    RunOnThread([&] { moved = controller_->Disk().ArchiveFile("unsized.txt", hash, -1); });
     EXPECT_TRUE(moved);
 
     int error = 0;
     RunOnThread([&] {
-        moved = controller_->ArchiveFile("missing.txt", hash, 3);
+        moved = controller_->Disk().ArchiveFile("missing.txt", hash, 3);
         error = errno;
     });
     EXPECT_FALSE(moved);

@@ -205,12 +205,12 @@ TEST_F(ControllerRenamesTest, AnAddedErrorIsSetAndAnIgnoredOneCleared) {
     controller_->AddFSError(entry, 1);
     controller_->AddFSError(entry, 2);
     EXPECT_EQ(entry->GetFSErrorType(), 3u);
-    EXPECT_EQ(controller_->GetFSErrorCount(), 1);
+    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
     controller_->SetFSErrorIgnored(entry, 1);
     EXPECT_EQ(entry->GetFSErrorType(), 2u);
     controller_->SetFSErrorIgnored(entry, 2);
     EXPECT_EQ(entry->GetFSErrorType(), 0u);
-    EXPECT_EQ(controller_->GetFSErrorCount(), 0);
+    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 0);
 }
 
 // ---- named streams -------------------------------------------------------------

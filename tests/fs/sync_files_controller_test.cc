@@ -600,14 +600,14 @@ TEST_F(FilesControllerTest, AnEntrysFirstErrorAsksForTheLockedFilesRecheck) {
             controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
         ASSERT_NE(file, nullptr);
         ScheduledTask* recheck = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
-        controller_->SetFSErrorFromCode(file, EACCES, false);
+        controller_->Disk().SetFSErrorFromCode(file, EACCES, false);
         EXPECT_EQ(recheck->GetReason(), "Add locked status for entry");
-        EXPECT_EQ(controller_->GetFSErrorCount(), 1);
-        controller_->SetFSErrorFromCode(file, 300, false);
+        EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
+        controller_->Disk().SetFSErrorFromCode(file, 300, false);
         EXPECT_EQ(file->GetFSErrorType(), 3u);
-        EXPECT_EQ(controller_->GetFSErrorCount(), 1);
-        controller_->SetFSErrorFromCode(file, 0, true);
-        EXPECT_EQ(controller_->GetFSErrorCount(), 0);
+        EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
+        controller_->Disk().SetFSErrorFromCode(file, 0, true);
+        EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 0);
     });
 }
 

@@ -762,7 +762,7 @@ TEST_F(ControllerTransfersDbTest, MetadataIsStoredByFileHashAndPartialMetadataBy
 TEST_F(ControllerTransfersTest, AFailedPostDownloadTellsTheListenerOnly) {
     SyncFileEntry* entry = AddFile("failed", 1);
     const uint32_t changes = controller_->Databases().GetChangeCount();
-    controller_->OnPostDownloadFinished(entry, false);
+    controller_->Reports().OnPostDownloadFinished(entry, false);
     EXPECT_EQ(listener_.failed, std::vector<SyncFileEntry*>{entry});
     EXPECT_TRUE(listener_.complete.empty());
     EXPECT_EQ(entry->GetHaveCount(), 1u);
@@ -779,7 +779,7 @@ TEST_F(ControllerTransfersTest, AFinishedDownloadCompletesTheEntryAndRescansIt) 
     entry->SetPVInfo(SyncFileEntry::PVInfo(kEntryFile, kSize, 1234));
     const uint32_t changes = controller_->Databases().GetChangeCount();
 
-    controller_->OnPostDownloadFinished(entry, true);
+    controller_->Reports().OnPostDownloadFinished(entry, true);
 
     EXPECT_TRUE(listener_.failed.empty());
     EXPECT_EQ(listener_.complete, std::vector<SyncFileEntry*>{entry});
@@ -799,7 +799,7 @@ TEST_F(ControllerTransfersTest, AFinishedDownloadCompletesTheEntryAndRescansIt) 
 TEST_F(ControllerTransfersTest, PieceCountChangesAreToldOnlyWhenTheCountMoved) {
     // All pieces counted already: nothing moved.
     SyncFileEntry* full = AddFile("full", kPieces);
-    controller_->OnPostDownloadFinished(full, true);
+    controller_->Reports().OnPostDownloadFinished(full, true);
     EXPECT_TRUE(listener_.piece_changes.empty());
     EXPECT_EQ(listener_.complete, std::vector<SyncFileEntry*>{full});
 }
@@ -809,8 +809,8 @@ TEST_F(ControllerTransfersTest, AFinishedDownloadKeepsADiskNameThatDiffers) {
     renamed->SetNameOnDisk("Named");
     SyncFileEntry* same = AddFile("same", 1);
     same->SetNameOnDisk("same");
-    controller_->OnPostDownloadFinished(renamed, true);
-    controller_->OnPostDownloadFinished(same, true);
+    controller_->Reports().OnPostDownloadFinished(renamed, true);
+    controller_->Reports().OnPostDownloadFinished(same, true);
     EXPECT_EQ(renamed->GetStoredNameOnDisk(), "Named");
     EXPECT_FALSE(same->HasNameOnDisk());
 }

@@ -55,14 +55,12 @@ struct SetUpJob {
     bool file_entry_job = false;
 };
 
-// The virtual controller with a hashing budget; it notes every job set up,
-// and keeps back the entry jobs and add jobs a test wants to look at instead
-// of running them.
+// The virtual controller; it notes every job set up, and keeps back the
+// entry jobs and add jobs a test wants to look at instead of running them.
 class VirtualController : public SyncFilesControllerVirtual {
 public:
     using SyncFilesControllerVirtual::SyncFilesControllerVirtual;
 
-    std::shared_ptr<TorrentHashController> GetHashController() const override { return hashing; }
     void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
                        EntryJobOptions options) override {
         if (job) {
@@ -106,7 +104,6 @@ public:
         held.clear();
     }
 
-    std::shared_ptr<TorrentHashController> hashing;
     bool hold_entry_jobs = false;
     bool hold_add_jobs = false;
     bool hold_save_jobs = false;
@@ -140,6 +137,9 @@ protected:
         std::filesystem::create_directories(storage_);
         std::filesystem::create_directories(outside_);
         context_->storage_path = storage_;
+        // The hashing budget the controllers' jobs find in the run context.
+        hashing_ = std::make_shared<TorrentHashController>(context_, kHashBudget);
+        context_->hash_controller = hashing_;
         settings_ = std::make_shared<TransferSettings>(context_->settings);
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x11').data(), 20))));
@@ -158,7 +158,6 @@ protected:
 
     std::shared_ptr<VirtualController> MakeController() {
         auto controller = std::make_shared<VirtualController>(settings_, context_);
-        controller->hashing = std::make_shared<TorrentHashController>(context_, kHashBudget);
         return controller;
     }
     // Under the core lock, as the core message thread runs its messages.
@@ -198,6 +197,7 @@ protected:
     std::string outside_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
+    std::shared_ptr<TorrentHashController> hashing_;
     std::shared_ptr<VirtualController> controller_;
 };
 
@@ -690,8 +690,8 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
         controller_->AddPendingAbsolutePathJob(std::make_unique<AddFileWithAbsolutePathJob>(
             *controller_, waiting, "later.txt", waiting, false));
         controller_->hold_add_jobs = true;
-        ASSERT_NE(controller_->GetFolderDb(), nullptr);
-        old_db = controller_->GetFolderDb()->GetPath();
+        ASSERT_NE(controller_->Disk().GetFolderDb(), nullptr);
+        old_db = controller_->Disk().GetFolderDb()->GetPath();
     });
     ASSERT_TRUE(std::filesystem::exists(old_db));
 
@@ -711,10 +711,10 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
         EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), nullptr);
         EXPECT_EQ(controller_->GetTree()->GetRecordedStates().size(), 1u);
         EXPECT_EQ(controller_->PostponedCount(), 0u);
-        ASSERT_NE(controller_->GetFolderDb(), nullptr);
-        EXPECT_NE(controller_->GetFolderDb()->GetPath(), old_db);
-        EXPECT_FALSE(controller_->GetFolderDb()->HasError());
-        EXPECT_TRUE(std::filesystem::exists(controller_->GetFolderDb()->GetPath()));
+        ASSERT_NE(controller_->Disk().GetFolderDb(), nullptr);
+        EXPECT_NE(controller_->Disk().GetFolderDb()->GetPath(), old_db);
+        EXPECT_FALSE(controller_->Disk().GetFolderDb()->HasError());
+        EXPECT_TRUE(std::filesystem::exists(controller_->Disk().GetFolderDb()->GetPath()));
     });
     const std::vector<SetUpJob> restarted = controller_->Jobs("AddFileWithAbsolutePathJob");
     ASSERT_EQ(restarted.size(), 1u);
@@ -738,7 +738,7 @@ TEST_F(VirtualControllerTest, ANewIterationWithWorkPendingIsRefusedAndChangesNot
         EntryJobOptions options;
         options.drive_id = DiskIO::kDatabaseDrive;
         controller_->SetupEntryJob(12, std::make_unique<GatedJob>("", gate), options);
-        old_db = controller_->GetFolderDb()->GetPath();
+        old_db = controller_->Disk().GetFolderDb()->GetPath();
     });
     ASSERT_TRUE(gate->WaitForWaiters(1));
     bool started = true;
@@ -750,7 +750,7 @@ TEST_F(VirtualControllerTest, ANewIterationWithWorkPendingIsRefusedAndChangesNot
     EXPECT_FALSE(started);
     RunOnThread([&] {
         EXPECT_NE(controller_->FindEntry("keep/file.txt"), nullptr);
-        EXPECT_EQ(controller_->GetFolderDb()->GetPath(), old_db);
+        EXPECT_EQ(controller_->Disk().GetFolderDb()->GetPath(), old_db);
     });
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "won't start new iteration while jobs are pending"), 1);

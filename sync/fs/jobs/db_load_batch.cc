@@ -166,7 +166,7 @@ void DbLoadBatch::Insert(Decoded& record) {
         entry->SetFSErrorType(0);
     }
     if (entry->HasFSError(0xFF)) {
-        ++fc.fs_error_count_;
+        fc.disk_->CountLoadedFSError();
         error_entries_.push_back(entry);
     }
     if (fc.folder_key_ &&

@@ -117,7 +117,7 @@ TEST_F(DbLoadBatchTest, AnErrorWithoutPendingDiskWorkIsClearedAndOneWithItIsCoun
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_EQ(errors_[0]->GetPath(), "pending");
     EXPECT_TRUE(errors_[0]->HasFSError(2));
-    EXPECT_EQ(controller_->GetFSErrorCount(), 1);
+    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
     EXPECT_TRUE(controller_->LoadedPendingDiskOperation());
     SyncFileEntry* plain = controller_->FindEntry("plain");
     ASSERT_NE(plain, nullptr);

@@ -35,8 +35,6 @@ public:
     using SyncFilesController::SyncFilesController;
 
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-    std::shared_ptr<TorrentHashController> GetHashController() const override { return hashing; }
-
     std::shared_ptr<TorrentHashController> hashing;
 };
 
@@ -63,6 +61,7 @@ protected:
         ASSERT_TRUE(key_);
         controller_ = std::make_shared<SelectiveController>(settings_, context_);
         controller_->hashing = std::make_shared<TorrentHashController>(context_, uint64_t{1} << 26);
+        context_->hash_controller = controller_->hashing;
         saved_placeholders_ = g_settings.enable_placeholders.load();
     }
     void TearDown() override {
