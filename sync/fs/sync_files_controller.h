@@ -45,6 +45,7 @@
 #include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_pattern_lists.h"
+#include "sync/fs/folder_policy_answers.h"
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
@@ -87,8 +88,6 @@ struct RunContext;
 struct UserKeyLess;
 
 class SyncFilesController : public EntryJobController,
-                            public FolderPolicy,
-                            public StoreTraits,
                             public FolderDisk,
                             public TreeChanges,
                             public ScanFeedback,
@@ -230,7 +229,7 @@ public:
     // place, and never when the folder already has that mode.
     void ChangeSelectiveSyncMode(uint8_t mode, bool flag, std::function<void()> completion);
     void SwitchSelectiveSyncMode(uint8_t mode, bool flag, const std::function<void()>& completion);
-    uint8_t GetSelectiveSyncMode() const { return selective_ ? 1 : 0; }
+    uint8_t GetSelectiveSyncMode() const { return policy_->IsSelective() ? 1 : 0; }
     // An entry that exists on disk got a conflict name there (absolute path
     // below the root); the listener hears of it unless the name on disk is
     // the entry's own.
@@ -485,13 +484,12 @@ public:
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
         return trees_->FindEntryByDiskPath(components);
     }
-    // Whether the folder keeps placeholder files for what is not downloaded
-    // (its strategy says).
-    bool UsesPlaceholders() const override;
 
     // ---- EntryJobController: the queue, and the roles the jobs reach ----
-    FolderPolicy& Policy() override { return *this; }
-    StoreTraits& Store() override { return *this; }
+    FolderPolicy& Policy() override { return *policy_; }
+    StoreTraits& Store() override { return *policy_; }
+    const FolderPolicy& Policy() const { return *policy_; }
+    const StoreTraits& Store() const { return *policy_; }
     FolderDisk& Disk() override { return *this; }
     TreeChanges& Changes() override { return *this; }
     ScanFeedback& Scans() override { return *this; }
@@ -514,13 +512,7 @@ public:
     void MarkChanged() override;
     std::shared_ptr<FolderRoot> GetFolderRoot() const override;
     // ---- finishing downloads (GetTrashFolder, GetPrefsFolderPath,
-    // CompareWithDisk, UsesPlaceholders, SetFSError and QueueFixFSError are
-    // below) ----
-    // "overwrite_changes" on while the folder key cannot write.
-    bool IsOverwriteMode() const override;
-    int64_t GetMaxVersioningSize() const override;
-    // "sync_extended_attributes" on and the probes found named streams.
-    bool SyncsStreams() const override;
+    // CompareWithDisk, SetFSError and QueueFixFSError are below) ----
     // The error code mapped to fs error bits and set; none: bits 1|2 cleared
     // when `clear_when_none`.
     void SetFSErrorFromCode(SyncFileEntry* entry, int32_t error, bool clear_when_none) override;
@@ -531,10 +523,6 @@ public:
 
     // What applying entries to disk asks of the folder (the rest of that
     // block is shared with the strategy's questions below).
-    bool AppliesUnselected() const override;
-    bool CreatesUnselectedEntries() const override;
-    bool PrepareTargetPath(SyncFileEntry* entry) override;
-    bool ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) override;
     // Through the folder's trash; false with EIO when the folder has none yet.
     // A kept version whose hash and size are known reaches the listener.
     bool ArchiveFile(const std::string& relative, const ByteVector& hash, int64_t size) override;
@@ -543,20 +531,11 @@ public:
     void RescanEntry(const SyncFileEntry& entry) override;
     FilesControllerListener& GetListener() override { return *listener_; }
     DownloadRequests& GetDownloadRequests() override { return *downloads_; }
-    // The local entry is ignored, or the lists leave the peer's path (a
-    // stream: its name or its file) out.
-    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override;
     void RefreshAvailability(SyncFileEntry& entry, const PeerID& origin,
                              uint32_t origin_have) override;
     void NotifyGotRemoteEntry(SyncFileEntry* entry) override {
         if (entry) upkeep_->OnRemoteEntryApplied(*entry);
     }
-    // transfer_job_force_owner_to_hash_file, for a file with content and no hash.
-    bool IsOwnerHashForced(const SyncFileEntry& entry) const override;
-    bool IsIterativeTransfer() const override { return iterative_file_transfer_; }
-    bool IsInitialPeriodic() const override { return scans_->IsInitialPeriodic(); }
-    bool CanRename() const override;
-    bool DownloadsInPlace() const override;
     void SetConflictName(SyncFileEntry& entry, const SyncFileEntryRef& tree_entry) override;
     // Whether the candidate name on disk (`disk_path`: the parent's path on
     // disk and the candidate) is taken for `entry`: by a sibling that bears
@@ -565,21 +544,9 @@ public:
     bool CheckFSDuplicates(const SyncFileEntry& entry, const SyncFileEntryRef& tree_entry,
                            const std::string& disk_path, bool force);
     // Adding items from outside the folder.
-    uint32_t GetTransferFilesLimit() const override;
-    // The folder holds as many entries as a one-off transfer may take.
-    bool IsFilesLimitReached() const override;
     void PostponeJob(std::unique_ptr<FilesControllerJob> job) override {
         AddPendingAbsolutePathJob(std::move(job));
     }
-    // The request's flags with the final-path bit (fix_conflicting_paths),
-    // the ACL bit (ACL sync on) and its file-identifier bit only where the
-    // folder uses file identifiers.
-    uint32_t GetPathFixFlags(int32_t flags) const override;
-    bool IsAclSyncActive() const override;
-    bool AcceptScannedPath(const SyncFileInfo& info) const override;
-    // While the query is open: true when an earlier run recorded the file as
-    // synced; meeting the last file of that run closes it.
-    bool ResumeSyncedFilesQuery(const SyncFileInfo& info) override;
     void MarkSynced(SyncFileEntry& folder) override;
     // Queues a new-entry job per named stream the streams list allows.
     void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
@@ -589,13 +556,7 @@ public:
     // The core's hashing budget (null without a running core).
     std::shared_ptr<TorrentHashController> GetHashController() const override;
     std::shared_ptr<SyncDb> GetFolderDb() const override { return dbs_->GetDb(); }
-    bool IsLazyIndexingEnabled() const override;
-    bool IsFolderReadOnly() const override;
     SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
-    int32_t GetPosixAclMode() const override;
-    bool GetFSWriteTimes() const override;
-    bool IsPeriodicRescanEnabled() const override { return IsRescanEnabled(); }
-    bool KeepsFailedNewEntries() const override { return false; }
     // Applying an indexed entry comes with the controller's event handling;
     // until then the change is left to the folder's next scan.
     void ProcessNewEntry(const NewEntryRecord& record) override;
@@ -609,12 +570,13 @@ public:
     SyncFileEntryTree& GetFolderTree() override;
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
-    bool IsSelective() const override { return selective_; }
-    bool IsArchive() const override { return archive_; }
+    bool IsSelective() const override { return policy_->IsSelective(); }
+    bool IsArchive() const override { return policy_->IsArchive(); }
     uint32_t GetNamingMode() const override { return static_cast<uint32_t>(naming_mode_.load()); }
     void SetNamingMode(uint32_t mode) override { naming_mode_.store(static_cast<int32_t>(mode)); }
     std::string GetPrefsFolderPath() const override;
-    int32_t GetMTimeResolution() const override;
+    int32_t GetMTimeResolution() const override { return policy_->GetMTimeResolution(); }
+    int32_t GetPosixAclMode() const override { return policy_->GetPosixAclMode(); }
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override;
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) override;
     // Kept until the folder's ignore list is in place, which reads it.
@@ -658,7 +620,7 @@ public:
     void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override;
     bool RunOnFolderDrive(std::function<void()> work) override;
     SyncFileEntryTree* GetLocalOnlyTree() override { return trees_->LocalTree(); }
-    bool IsContinuousTransfer() const override { return continuous_file_transfer_; }
+    bool IsContinuousTransfer() const override { return policy_->IsContinuousTransfer(); }
     void SetOverwriteChanges(bool on) override;
     uint32_t GetInvalidatedCount() const override { return invalidated_count_; }
     void SetInvalidatedCount(uint32_t count) override;
@@ -676,7 +638,9 @@ public:
     void OnRootFolderEvent() override;
     void RequestRescan() override;
     bool IsRescanRequested() const { return scans_->IsRescanRequested(); }
-    bool IsPathIgnored(const std::string& path) const override;
+    bool IsPathIgnored(const std::string& path) const override {
+        return policy_->IsPathIgnored(path);
+    }
     // IsPathIgnored for many paths under one hold of the list's lock; each
     // answer is 0 or 1, in the paths' order.
     void MatchIgnoredPaths(const std::vector<std::string>& paths, std::vector<char>& ignored) const;
@@ -735,29 +699,15 @@ public:
     // ---- scan results, local checks, file-system errors ----
     // (sync_files_controller_checks.cc)
     bool IsAclSyncEnabled() const;
-    bool UseFileIDs() const;
     // Stores lazy_indexing as the folder's own value; turning it off indexes
     // every file left without a hash.
     void SetLazyIndexing(bool on);
-    // transfer_job_exact_timestamps and transfer_job_exact_ctime_timestamps
-    // as the time comparisons take them: -1 picks by the store.
-    int32_t GetExactTimestampsMode() const override;
-    int32_t GetExactCTimeMode() const override;
     // A transfer's file error reaches the listener and the entry's error
     // bits (a code without bits clears bits 1 and 2).
     void ReportTransferFileError(SyncFileEntry* entry, int32_t code, const std::string& text);
     // A direct transfer is past its error: the entry, when it still exists,
     // loses bits 1 and 2.
     void ClearTransferFileError(const SyncFileEntryRef& entry);
-    bool IsFlatFileSystem() const override;
-    // `mtime` in seconds: inside the window the scanner-age settings set.
-    bool IsWithinFileAgeWindow(int64_t mtime) const;
-    // Whether a path without entry goes on to be indexed; FIFOs, sockets and
-    // devices never do, an item that could not be examined does (to be
-    // logged as skipped).
-    bool ShouldIndexNewPath(const SyncFileInfo& info) const;
-    // Whether a removal of the entry can be seen on the store at all.
-    bool IsRemovalObservable(SyncFileEntry* entry) const;
     // What a listing of `folder` (null: the root) found; `drive_verified`
     // once the folder's marker and root were checked after a missing child.
     void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
@@ -791,8 +741,6 @@ public:
     // The intake of local changes (and the time of the last indexed entry).
     LocalChangeIntake& LocalChanges() { return *local_; }
     const LocalChangeIntake& LocalChanges() const { return *local_; }
-    bool UsesFileIDs() const override { return UseFileIDs(); }
-    bool CanFindPathByFileID() const override;
     void ReportEventToScanner(const std::string& path, bool handled) override;
     bool IsDriveAvailable() override;
     std::unique_ptr<FSPathContext> MakeEventContext(
@@ -960,12 +908,8 @@ protected:
     // the disk threads.
     std::atomic<int32_t> naming_mode_{0};
 
-    bool selective_ = false;
-    bool archive_ = false;
     bool stopping_ = false;
     bool watching_ = false;
-    bool continuous_file_transfer_ = true;
-    bool iterative_file_transfer_ = false;
     bool fs_notifications_ = true;
     bool registered_with_scanner_ = false;
     bool initialized_ = false;
@@ -976,9 +920,6 @@ protected:
     NullDownloadRequests null_downloads_;
     DownloadRequests* downloads_ = &null_downloads_;
     std::shared_ptr<FilesControllerStrategy> strategy_;
-    // What the strategy answers, for the entry jobs on the disk threads: the
-    // core thread may replace the strategy while they run.
-    std::atomic<bool> uses_placeholders_{false};
     int64_t folder_drive_id_ = -1;
     std::shared_ptr<DiskIO> disk_io_;
     EntryJobQueue queue_;
@@ -1090,4 +1031,13 @@ private:
     std::unique_ptr<FolderUpkeep> MakeUpkeep();
     // The periodic tasks, the clean-up jobs and the trash scan.
     std::unique_ptr<FolderUpkeep> upkeep_;
+    // ---- what the folder applies and how its store behaves ----
+    class PolicyHost;
+    std::unique_ptr<FolderPolicyAnswers> MakePolicy();
+
+protected:
+    // The settings, the strategy's answers, the modes and the store's
+    // capabilities the jobs ask for. Made last: it reads the lists, the
+    // probes and the access-list mode.
+    std::unique_ptr<FolderPolicyAnswers> policy_;
 };

@@ -48,7 +48,7 @@ public:
     explicit TreesHost(SyncFilesController& controller) : controller_(controller) {}
 
     const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
-    bool UsesFileIDs() const override { return controller_.UseFileIDs(); }
+    bool UsesFileIDs() const override { return controller_.policy_->UsesFileIDs(); }
 
 private:
     SyncFilesController& controller_;
@@ -137,7 +137,7 @@ std::string SyncFilesController::MakeConflictName(const std::string& name, int32
     char suffix[64];
     if (const int32_t naming = naming_mode_.load(); naming == 2 || naming == 3) {
         snprintf(suffix, sizeof(suffix), " (%d)", counter + 1);
-    } else if (archive_) {
+    } else if (policy_->IsArchive()) {
         if (counter < 0) {
             snprintf(suffix, sizeof(suffix), ".d%" PRIu64,
                      static_cast<uint64_t>(GetCachedWallSeconds()));
@@ -165,17 +165,8 @@ std::string SyncFilesController::MakeConflictName(const std::string& name, int32
 // ---------------------------------------------------------------------------
 // Reading paths for the jobs
 
-uint32_t SyncFilesController::GetPathFixFlags(int32_t flags) const {
-    uint32_t result = static_cast<uint32_t>(flags);
-    if (settings_ && settings_->Get<bool>(TS_fix_conflicting_paths)) result |= 1;
-    if (IsAclSyncEnabled()) result |= 2;
-    // The identifier is read only where the folder recognises renames by it.
-    if (!UseFileIDs()) result &= ~4u;
-    return result;
-}
-
 SyncFileInfo SyncFilesController::GetFileInfo(const std::string& path, uint32_t flags) const {
-    uint32_t stat_flags = GetPathFixFlags(static_cast<int32_t>(flags));
+    uint32_t stat_flags = policy_->GetPathFixFlags(static_cast<int32_t>(flags));
     const std::optional<bool>& probed = probes_.GetFinalPathByHandleApi();
     if (bridge_ && bridge_->SupportsFinalPathByHandle() && settings_ &&
         settings_->Get<bool>(TS_fs_api_getfinalpathnamebyhandle_available) &&
@@ -232,14 +223,6 @@ bool SyncFilesController::MatchesShareId(uint8_t flags, const ByteVector& id) co
 
 // ---------------------------------------------------------------------------
 // Giving an entry its name on disk
-
-bool SyncFilesController::CanRename() const {
-    return !bridge_ || bridge_->CanRename();
-}
-
-bool SyncFilesController::DownloadsInPlace() const {
-    return bridge_ && bridge_->DownloadsInPlace();
-}
 
 namespace {
 
@@ -300,7 +283,7 @@ bool SyncFilesController::CheckFSDuplicates(const SyncFileEntry& entry,
             return true;
         }
     }
-    if (UsesPlaceholders()) {
+    if (policy_->UsesPlaceholders()) {
         const std::string placeholder = entry.MakePlaceholderName(disk_path);
         const Examined found = Examine(placeholder);
         DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: Check fs duplicates, suffix: %s (%d %d)",

@@ -110,14 +110,14 @@ void SyncFilesController::ChangeSelectiveSyncMode(uint8_t mode, bool flag,
 void SyncFilesController::SwitchSelectiveSyncMode(uint8_t mode, bool flag,
                                                   const std::function<void()>& completion) {
     const bool selective = mode != 0;
-    if (selective == selective_) return;
+    if (selective == policy_->IsSelective()) return;
     DebugLog(LOG_FS, "FC[%O]: Switch selective mode to %d", &GetLogKey(), static_cast<int>(mode));
-    selective_ = selective;
+    policy_->SetSelective(selective);
     // Unlike other strategy changes this one does not wait for running jobs:
     // it runs at its turn in the queue.
     if (std::shared_ptr<FilesControllerStrategy> made = CreateStrategy()) {
         strategy_ = std::move(made);
-        uses_placeholders_.store(strategy_->UsesPlaceholders());
+        policy_->SetUsesPlaceholders(strategy_->UsesPlaceholders());
         strategy_->OnSelectiveSyncModeChanged();
     } else {
         LogMessage(LOG_FS, "FC[%O]: no strategy could be made, the strategy is unchanged",

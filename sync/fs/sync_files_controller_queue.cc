@@ -112,60 +112,6 @@ void SyncFilesController::AddPendingAbsolutePathJob(std::unique_ptr<FilesControl
 // ---------------------------------------------------------------------------
 // Adding items from outside the folder
 
-uint32_t SyncFilesController::GetTransferFilesLimit() const {
-    if (!iterative_file_transfer_ || !settings_) return 0;
-    return static_cast<uint32_t>(std::max(0, settings_->Get<int>(TS_transfer_job_files_limit)));
-}
-
-bool SyncFilesController::IsAclSyncActive() const {
-    return bridge_ && bridge_->SupportsAcl() && settings_ &&
-           settings_->Get<int>(TS_posix_fs_acl_mode) > 0;
-}
-
-bool SyncFilesController::AcceptScannedPath(const SyncFileInfo& info) const {
-    if (!settings_) return true;
-    if (info.IsSymlink() && settings_->Get<bool>(TS_ignore_symlinks)) return false;
-    if (!info.IsFile()) return true;
-    const int64_t age = static_cast<int64_t>(time(nullptr)) - info.GetModificationTime();
-    const int64_t min_age = settings_->Get<int>(TS_scanner_min_file_age);
-    const int64_t max_age = settings_->Get<int>(TS_scanner_max_file_age);
-    if (min_age > 0 && age < min_age) return false;
-    if (max_age > 0 && age > max_age) return false;
-    return true;
-}
-
 void SyncFilesController::MarkSynced(SyncFileEntry& folder) {
     OnTransferJobCommitEntry(folder);
-}
-
-bool SyncFilesController::ResumeSyncedFilesQuery(const SyncFileInfo& info) {
-    const std::shared_ptr<SyncedFilesDB>& synced_db = dbs_->GetSyncedDb();
-    if (dbs_->IsSyncedQueryStopped() || !synced_db || !folder_key_) return false;
-    const SyncedFileRecord record =
-        SyncedFileRecord::FromFileInfo(info, root_path_, folder_key_->GetHashProvider());
-    const SyncedFileRecord& last = synced_db->GetLastSyncedRecord();
-    if (!last.IsEmpty() && record.hash == last.hash) {
-        DebugLog(LOG_FS,
-                 "FC[%O]: reached last previously indexed file \"%s\", will stop query "
-                 "synced_files db",
-                 &GetLogKey(), info.GetPath().c_str());
-        dbs_->StopSyncedQuery();
-        return true;
-    }
-    // Only what an earlier run wrote counts, not what this run has queued.
-    const std::pair<bool, SyncedFileRecord> found = synced_db->Find(record.hash, false);
-    if (found.first) {
-        SQLiteDB* connection = synced_db->GetConnection();
-        const std::string name = connection->GetName();
-        const int32_t code = synced_db->GetLastError();
-        const std::string text = connection->GetErrorMessage();
-        std::weak_ptr<SyncFilesController> self = SharedSelf();
-        // The listener hears of it on the controller thread.
-        PostToControllerThread([self, name, code, text] {
-            if (std::shared_ptr<SyncFilesController> controller = self.lock())
-                controller->ReportOperationFailed(name, code, text);
-        });
-        return false;
-    }
-    return !found.second.IsEmpty();
 }

@@ -52,14 +52,14 @@ bool SyncFilesController::ReplaceStrategy() {
         return false;
     }
     strategy_ = std::move(made);
-    uses_placeholders_.store(strategy_->UsesPlaceholders());
+    policy_->SetUsesPlaceholders(strategy_->UsesPlaceholders());
     DebugLog(LOG_FS, "FC[%O]: strategy changed to %s", &GetLogKey(), strategy_->GetName());
     return true;
 }
 
 void SyncFilesController::InstallStrategy(const BencodedDict* state) {
     strategy_ = CreateStrategy();
-    uses_placeholders_.store(strategy_ && strategy_->UsesPlaceholders());
+    policy_->SetUsesPlaceholders(strategy_ && strategy_->UsesPlaceholders());
     if (!strategy_) return;
     if (state) {
         strategy_->LoadTrashFolder(*state);
@@ -72,30 +72,6 @@ void SyncFilesController::NotifyStrategyFolderRemoved() {
     if (strategy_) strategy_->OnFolderRemoved();
 }
 
-bool SyncFilesController::UsesPlaceholders() const {
-    return uses_placeholders_.load();
-}
-
-bool SyncFilesController::PrepareTargetPath(SyncFileEntry* entry) {
-    return !strategy_ || strategy_->PrepareTargetPath(entry);
-}
-
-bool SyncFilesController::ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) {
-    if (!strategy_ || !strategy_->KeepsSelection()) return false;
-    strategy_->ApplyRemoteSelection(local, remote);
-    return true;
-}
-
-bool SyncFilesController::AppliesUnselected() const {
-    // The strategies that keep the selection of what they receive are the
-    // ones that leave entries unselected and still apply them.
-    return strategy_ && strategy_->KeepsSelection();
-}
-
-bool SyncFilesController::CreatesUnselectedEntries() const {
-    return !strategy_ || strategy_->CreatesUnselectedEntries();
-}
-
 // ---------------------------------------------------------------------------
 // What the folder is
 
@@ -105,11 +81,6 @@ SyncFileEntryTree& SyncFilesController::GetFolderTree() {
 
 std::shared_ptr<FolderKey> SyncFilesController::GetSharedFolderKey() const {
     return folder_key_;
-}
-
-int32_t SyncFilesController::GetMTimeResolution() const {
-    // The setting wins; without it, what the folder's probe measured.
-    return probes_.GetMTimeResolution(*settings_);
 }
 
 std::shared_ptr<SyncTrashFolder> SyncFilesController::GetTrashFolder() const {
@@ -165,7 +136,7 @@ SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
     if (!added) return nullptr;
     // A one-off transfer records what this device committed, so that its
     // next run knows where this one got to.
-    if (iterative_file_transfer_ && added->GetType() != kEntryFolder && folder_key_ &&
+    if (policy_->IsIterativeTransfer() && added->GetType() != kEntryFolder && folder_key_ &&
         added->IsOwnedBy(*folder_key_)) {
         OnTransferJobCommitEntry(*added);
     }
@@ -183,7 +154,7 @@ std::string SyncFilesController::ToLocalPathText(const std::string& path) const 
 
 bool SyncFilesController::CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
     // A path the store cannot show as removed is not changed by being absent.
-    if (!info.Exists() && !IsRemovalObservable(entry)) return false;
+    if (!info.Exists() && !policy_->IsRemovalObservable(entry)) return false;
     // What the entry holds of the disk (its recorded state, else its own
     // size, times and type) against the information, as an event's check
     // does: an entry indexed here and left alone since is unchanged.
@@ -299,7 +270,7 @@ void SyncFilesController::NotifyFilesWantDownload() {
 
 std::shared_ptr<SyncFileInfo> SyncFilesController::ReadEntryInfo(const SyncFileEntry& entry) {
     return std::make_shared<SyncFileInfo>(
-        EntryLocation(entry.GetFullPath()).ReadInfo(GetPathFixFlags(0)));
+        EntryLocation(entry.GetFullPath()).ReadInfo(policy_->GetPathFixFlags(0)));
 }
 
 bool SyncFilesController::QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) {

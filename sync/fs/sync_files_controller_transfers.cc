@@ -67,7 +67,9 @@ public:
     }
     uint64_t GetDriveId() const override { return controller_.GetTransferDriveId(); }
     const TransferSettings& GetSettings() const override { return *controller_.settings_; }
-    bool IsLazyIndexingEnabled() const override { return controller_.IsLazyIndexingEnabled(); }
+    bool IsLazyIndexingEnabled() const override {
+        return controller_.policy_->IsLazyIndexingEnabled();
+    }
     void ForceIndex(SyncFileEntry& entry) override {
         ForceIndexBatch batch;
         controller_.ForceIndexFile(&entry, &batch);
@@ -177,7 +179,7 @@ bool SyncFilesController::OnEntryMetadataLoaded(SyncFileEntry* entry, bool prese
         return true;
     }
     if (!downloaded) return true;
-    if (entry->GetFileHash().IsEmpty() && IsLazyIndexingEnabled()) return true;
+    if (entry->GetFileHash().IsEmpty() && policy_->IsLazyIndexingEnabled()) return true;
     const uint64_t pieces = IsSized(*entry) ? entry->GetHaveCount() : 0;
     LogMessage(LOG_FS,
                "FC[%O]: LoadTorrent: wrong number of pieces %Lu for file %O without metadata",

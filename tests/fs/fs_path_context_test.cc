@@ -25,12 +25,11 @@ public:
     }
     std::string GetRootPath() const override { return root_; }
     SyncFileEntryTree* GetTree() const override { return Trees().Tree(); }
-    bool UsesPlaceholders() const override { return placeholders; }
+    void SetPlaceholders(bool on) { policy_->SetUsesPlaceholders(on); }
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
         ++lookups;
         return SyncFilesController::FindEntryByDiskPath(components);
     }
-    bool placeholders = false;
     mutable int lookups = 0;
 
 private:
@@ -105,7 +104,7 @@ TEST_F(FSPathContextTest, APlaceholderNameFindsThePlainFileOnlyInPlaceholderFold
     EXPECT_EQ(plain.entry, nullptr);
     EXPECT_EQ(plain.components.back(), name);
 
-    controller_->placeholders = true;
+    controller_->SetPlaceholders(true);
     FSPathContext selective(placeholder, *controller_);
     EXPECT_EQ(selective.entry, file);
     EXPECT_EQ(selective.components.back(), "photo.jpg");
