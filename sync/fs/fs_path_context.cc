@@ -79,7 +79,7 @@ void FSPathContext::FindEntry(const SyncFilesController& controller, bool by_dis
     if (parent_node_ == nullptr || parent_node_->GetChildCount() == 0) return;
 
     std::string& name = components.back();
-    if (controller.UsesPlaceholders() && HasPlaceholderExtension(name))
+    if (controller.Store().UsesPlaceholders() && HasPlaceholderExtension(name))
         name = StripPlaceholderExtension(name);
 
     const uint32_t index = parent_node_->FindChildIndex(name.c_str());

@@ -43,7 +43,6 @@ public:
     std::string GetRootPath() const override { return std::string(); }
     uint64_t GetDriveId() const override { return ~0ULL; }
     SyncFileEntryTree* GetTree() const override { return nullptr; }
-    bool UsesPlaceholders() const override { return false; }
 
 private:
     // Settings of its own with every default; no thread, pool or scanner.

@@ -50,6 +50,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       disk_(MakeDiskAccess()),
       reports_(MakeJobReports()),
       changes_(MakeTreeChanges()),
+      policy_(MakePolicy()),
       strategy_keeper_(MakeStrategyKeeper()) {
     if (context_) probes_.SetS3Endpoints(context_->s3_endpoints);
     live_count_.fetch_add(1);
@@ -103,7 +104,7 @@ bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<Fol
     CoreLock lock;
     if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener)) return false;
     CreateTrees();
-    selective_ = selective;
+    policy_->SetSelective(selective);
     InitPrefsFolder(BencodedDict());
     disk_io_ = std::move(disk_io);
     SetupDiskIO();
@@ -130,12 +131,12 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     CoreLock lock;
     if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener)) return false;
     CreateTrees();
-    selective_ = selective;
+    policy_->SetSelective(selective);
     InitPrefsFolder(dict);
     disk_io_ = std::move(disk_io);
     SetupDiskIO();
-    continuous_file_transfer_ = dict.GetBool("continuous_file_transfer", true);
-    iterative_file_transfer_ = dict.GetBool("iterative_file_transfer", false);
+    policy_->SetTransferMode(dict.GetBool("continuous_file_transfer", true),
+                             dict.GetBool("iterative_file_transfer", false));
     fs_notifications_ = dict.GetBool("fs_notifications", true);
     scans_->Load(dict);
     UpdatePeriodicScanState(true);
@@ -319,7 +320,8 @@ void SyncFilesController::Stop() {
 
 void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synced_files_db) {
     no_save_ = true;
-    if (remove_files && folder_drive_id_ != -1 && UsesPlaceholders()) QueueCleanupSyncFolderJob();
+    if (remove_files && folder_drive_id_ != -1 && policy_->UsesPlaceholders())
+        QueueCleanupSyncFolderJob();
     if (initialized_) {
         if (mutex_file_.ErGetError() == SE_NO_ERROR) mutex_file_.Delete();
         dbs_->DeleteOnClose(remove_synced_files_db);

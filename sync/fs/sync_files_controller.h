@@ -46,6 +46,7 @@
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_job_reports.h"
 #include "sync/fs/folder_pattern_lists.h"
+#include "sync/fs/folder_policy_answers.h"
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_feedback.h"
 #include "sync/fs/folder_scan_result.h"
@@ -87,8 +88,6 @@ struct RunContext;
 struct UserKeyLess;
 
 class SyncFilesController : public EntryJobController,
-                            public FolderPolicy,
-                            public StoreTraits,
                             public TransferSettings::CallbackListener,
                             public FolderScanClient,
                             public PatternListCallback {
@@ -223,7 +222,7 @@ public:
     // place, and never when the folder already has that mode.
     void ChangeSelectiveSyncMode(uint8_t mode, bool flag, std::function<void()> completion);
     void SwitchSelectiveSyncMode(uint8_t mode, bool flag, const std::function<void()>& completion);
-    uint8_t GetSelectiveSyncMode() const { return selective_ ? 1 : 0; }
+    uint8_t GetSelectiveSyncMode() const { return policy_->IsSelective() ? 1 : 0; }
     // An entry that exists on disk got a conflict name there (absolute path
     // below the root); the listener hears of it unless the name on disk is
     // the entry's own.
@@ -405,13 +404,12 @@ public:
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
         return trees_->FindEntryByDiskPath(components);
     }
-    // Whether the folder keeps placeholder files for what is not downloaded
-    // (its strategy says).
-    bool UsesPlaceholders() const override;
 
     // ---- EntryJobController: the queue, and the roles the jobs reach ----
-    FolderPolicy& Policy() override { return *this; }
-    StoreTraits& Store() override { return *this; }
+    FolderPolicy& Policy() override { return *policy_; }
+    StoreTraits& Store() override { return *policy_; }
+    const FolderPolicy& Policy() const { return *policy_; }
+    const StoreTraits& Store() const { return *policy_; }
     FolderDisk& Disk() override { return *disk_; }
     FolderTreeChanges& Changes() override { return *changes_; }
     ScanFeedback& Scans() override { return *scan_feedback_; }
@@ -432,53 +430,17 @@ public:
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
     void MarkChanged();
     virtual std::shared_ptr<FolderRoot> GetFolderRoot() const { return disk_->GetFolderRoot(); }
-    // ---- finishing downloads (UsesPlaceholders is above) ----
-    // "overwrite_changes" on while the folder key cannot write.
-    bool IsOverwriteMode() const override;
-    int64_t GetMaxVersioningSize() const override;
-    // "sync_extended_attributes" on and the probes found named streams.
-    bool SyncsStreams() const override;
+    // ---- finishing downloads ----
 
     // What applying entries to disk asks of the folder (the rest of that
     // block is shared with the strategy's questions below).
-    bool AppliesUnselected() const override;
-    bool CreatesUnselectedEntries() const override;
-    bool PrepareTargetPath(SyncFileEntry* entry) override;
-    bool ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) override;
     // The entry's path is scanned again (for now: at the folder's next scan).
     virtual void RescanEntry(const SyncFileEntry& entry);
-    // The local entry is ignored, or the lists leave the peer's path (a
-    // stream: its name or its file) out.
-    bool IsRemoteEntryIgnored(const SyncFileEntry* local, const SyncFileEntry& remote) override;
-    // transfer_job_force_owner_to_hash_file, for a file with content and no hash.
-    bool IsOwnerHashForced(const SyncFileEntry& entry) const override;
-    bool IsIterativeTransfer() const override { return iterative_file_transfer_; }
-    bool IsInitialPeriodic() const override { return scans_->IsInitialPeriodic(); }
-    bool CanRename() const override;
-    bool DownloadsInPlace() const override;
     // Adding items from outside the folder.
-    uint32_t GetTransferFilesLimit() const override;
-    // The folder holds as many entries as a one-off transfer may take.
-    bool IsFilesLimitReached() const override;
-    // The request's flags with the final-path bit (fix_conflicting_paths),
-    // the ACL bit (ACL sync on) and its file-identifier bit only where the
-    // folder uses file identifiers.
-    uint32_t GetPathFixFlags(int32_t flags) const override;
-    bool IsAclSyncActive() const override;
-    bool AcceptScannedPath(const SyncFileInfo& info) const override;
-    // While the query is open: true when an earlier run recorded the file as
-    // synced; meeting the last file of that run closes it.
-    bool ResumeSyncedFilesQuery(const SyncFileInfo& info) override;
     // Queues a new-entry job per named stream the streams list allows.
     void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info, const ScanRequest& request);
     // ---- EntryJobController: indexing local files ----
-    bool IsLazyIndexingEnabled() const override;
-    bool IsFolderReadOnly() const override;
     SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
-    int32_t GetPosixAclMode() const override;
-    bool GetFSWriteTimes() const override;
-    bool IsPeriodicRescanEnabled() const override { return IsRescanEnabled(); }
-    bool KeepsFailedNewEntries() const override { return false; }
     // Applying an indexed entry comes with the controller's event handling;
     // until then the change is left to the folder's next scan.
     void ProcessNewEntry(const NewEntryRecord& record);
@@ -488,10 +450,11 @@ public:
     // and the rest of its questions are FolderStrategyKeeper's) ----
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
-    bool IsSelective() const override { return selective_; }
-    bool IsArchive() const override { return archive_; }
+    bool IsSelective() const { return policy_->IsSelective(); }
+    bool IsArchive() const { return policy_->IsArchive(); }
     std::string GetPrefsFolderPath() const { return disk_->GetPrefsFolderPath(); }
-    int32_t GetMTimeResolution() const override;
+    int32_t GetMTimeResolution() const { return policy_->GetMTimeResolution(); }
+    int32_t GetPosixAclMode() const { return policy_->GetPosixAclMode(); }
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const { return disk_->GetTrashFolder(); }
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash);
     void NotifyEntryChanged(SyncFileEntry* entry) { reports_->NotifyEntryChanged(entry); }
@@ -515,7 +478,7 @@ public:
     void QueueFixFSError(SyncFileEntry* entry) { disk_->QueueFixFSError(entry); }
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);
-    bool IsContinuousTransfer() const { return continuous_file_transfer_; }
+    bool IsContinuousTransfer() const { return policy_->IsContinuousTransfer(); }
     void SetOverwriteChanges(bool on);
     // The folder's strategy (null while none could be made) and its keeper,
     // which answers what the strategy asks of the folder.
@@ -524,6 +487,9 @@ public:
     }
     FolderStrategyKeeper& GetStrategyKeeper() { return *strategy_keeper_; }
     const FolderStrategyKeeper& GetStrategyKeeper() const { return *strategy_keeper_; }
+    // Whether the strategy now in place uses placeholders; a kind of
+    // controller may answer its own way.
+    virtual bool UsesPlaceholders() const { return strategy_keeper_->UsesPlaceholders(); }
     const FSProbesController& GetProbes() const { return probes_; }
 
     // ---- FolderScanClient: what the folder scanner asks ----
@@ -531,7 +497,7 @@ public:
     bool ScanPathNow(const std::string& path, bool notification) override;
     void OnRootFolderEvent() override;
     void RequestRescan() override;
-    bool IsPathIgnored(const std::string& path) const override;
+    bool IsPathIgnored(const std::string& path) const { return policy_->IsPathIgnored(path); }
     // IsPathIgnored for many paths under one hold of the list's lock; each
     // answer is 0 or 1, in the paths' order.
     void MatchIgnoredPaths(const std::vector<std::string>& paths, std::vector<char>& ignored) const;
@@ -584,23 +550,9 @@ public:
     // ---- scan results, local checks, file-system errors ----
     // (sync_files_controller_checks.cc)
     bool IsAclSyncEnabled() const;
-    bool UseFileIDs() const;
     // Stores lazy_indexing as the folder's own value; turning it off indexes
     // every file left without a hash.
     void SetLazyIndexing(bool on);
-    // transfer_job_exact_timestamps and transfer_job_exact_ctime_timestamps
-    // as the time comparisons take them: -1 picks by the store.
-    int32_t GetExactTimestampsMode() const override;
-    int32_t GetExactCTimeMode() const override;
-    bool IsFlatFileSystem() const override;
-    // `mtime` in seconds: inside the window the scanner-age settings set.
-    bool IsWithinFileAgeWindow(int64_t mtime) const;
-    // Whether a path without entry goes on to be indexed; FIFOs, sockets and
-    // devices never do, an item that could not be examined does (to be
-    // logged as skipped).
-    bool ShouldIndexNewPath(const SyncFileInfo& info) const;
-    // Whether a removal of the entry can be seen on the store at all.
-    bool IsRemovalObservable(SyncFileEntry* entry) const;
     // What a listing of `folder` (null: the root) found; `drive_verified`
     // once the folder's marker and root were checked after a missing child.
     void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
@@ -627,8 +579,6 @@ public:
     // The intake of local changes (and the time of the last indexed entry).
     LocalChangeIntake& LocalChanges() { return *local_; }
     const LocalChangeIntake& LocalChanges() const { return *local_; }
-    bool UsesFileIDs() const override { return UseFileIDs(); }
-    bool CanFindPathByFileID() const override;
 
     // ---- scans, scan requests, the scan history, forced indexing ----
     // (sync_files_controller_scans.cc)
@@ -749,12 +699,8 @@ protected:
     // The folder database, its synced-files record and the saves.
     std::unique_ptr<FolderDatabases> dbs_;
 
-    bool selective_ = false;
-    bool archive_ = false;
     bool stopping_ = false;
     bool watching_ = false;
-    bool continuous_file_transfer_ = true;
-    bool iterative_file_transfer_ = false;
     bool fs_notifications_ = true;
     bool registered_with_scanner_ = false;
     bool initialized_ = false;
@@ -871,9 +817,20 @@ private:
     // What the jobs and peers change in the tree. Last: it refers to the
     // trees and the received batches.
     std::unique_ptr<FolderTreeChanges> changes_;
+    // ---- what the folder applies and how its store behaves ----
+    class PolicyHost;
+    std::unique_ptr<FolderPolicyAnswers> MakePolicy();
     // ---- the strategy ----
     class StrategyHost;
     std::unique_ptr<FolderStrategyKeeper> MakeStrategyKeeper();
+
+protected:
+    // The settings, the strategy's answers, the modes and the store's
+    // capabilities the jobs ask for. It reads the lists, the probes and the
+    // access-list mode, and asks the strategy keeper for the strategy.
+    std::unique_ptr<FolderPolicyAnswers> policy_;
+
+private:
     // The folder's strategy and the folder as it sees it. Last: the strategy
     // goes before the objects the keeper was handed.
     std::unique_ptr<FolderStrategyKeeper> strategy_keeper_;

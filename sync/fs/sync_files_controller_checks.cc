@@ -1,8 +1,7 @@
 // The small decisions the files controller leans on when it compares its
-// tree with the disk: the per-folder settings as it reads them, the file-age
-// window, which new paths are indexed, whether a removal can be seen at all,
-// and what a folder listing means for the folder's children (the entries'
-// file-system errors are recorded by FolderDiskAccess).
+// tree with the disk: where its policy answers (FolderPolicyAnswers) find the
+// folder, and what a folder listing means for the folder's children (the
+// entries' file-system errors are recorded by FolderDiskAccess).
 //
 // A listing is never taken for a removal on its own: a listing that failed
 // says nothing of the items it did not reach, and a child that is missing is
@@ -36,26 +35,6 @@
 
 namespace {
 
-// Some file below the folder's node is on this device.
-bool HoldsDownloadedFile(const SyncNode* folder) {
-    std::vector<const SyncNode*> pending{folder};
-    while (!pending.empty()) {
-        const SyncNode* node = pending.back();
-        pending.pop_back();
-        for (uint32_t i = 0; i < node->GetChildCount(); ++i) {
-            const SyncNode* child = node->GetChild(i);
-            const SyncFileEntry* entry = child->GetEntry();
-            if (entry != nullptr && entry->GetType() == kEntryFolder) {
-                pending.push_back(child);
-            } else if (entry != nullptr && entry->GetType() != kEntryStream &&
-                       entry->IsDownloaded(false)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 bool HasDiskRecord(const SyncFileEntry& entry) {
     return entry.GetPVInfo().type != 0;
 }
@@ -63,23 +42,47 @@ bool HasDiskRecord(const SyncFileEntry& entry) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// What the folder applies and how its store behaves
+
+class SyncFilesController::PolicyHost final : public FolderPolicyAnswers::Host {
+public:
+    explicit PolicyHost(SyncFilesController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    FilesControllerStrategy* GetStrategy() const override {
+        return controller_.strategy_keeper_->Get().get();
+    }
+    bool UsesPlaceholders() const override { return controller_.UsesPlaceholders(); }
+    const FSBridgeImplBase* GetBridge() const override { return controller_.bridge_.get(); }
+    const FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
+    std::string GetRootPath() const override { return controller_.root_path_; }
+    bool IsRescanEnabled() const override { return controller_.IsRescanEnabled(); }
+    bool IsInitialPeriodic() const override { return controller_.scans_->IsInitialPeriodic(); }
+    SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
+    FolderDatabases* GetDatabases() const override { return controller_.dbs_.get(); }
+    void ReportOperationFailedLater(const std::string& name, int32_t code,
+                                    const std::string& text) override {
+        std::weak_ptr<SyncFilesController> self = controller_.SharedSelf();
+        controller_.PostToControllerThread([self, name, code, text] {
+            if (std::shared_ptr<SyncFilesController> controller = self.lock())
+                controller->Reports().ReportOperationFailed(name, code, text);
+        });
+    }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderPolicyAnswers> SyncFilesController::MakePolicy() {
+    return std::make_unique<FolderPolicyAnswers>(std::make_unique<PolicyHost>(*this), settings_,
+                                                 lists_, probes_, *attributes_);
+}
+
+// ---------------------------------------------------------------------------
 // Settings as the controller reads them
 
 bool SyncFilesController::IsAclSyncEnabled() const {
     return attributes_->IsAclSyncEnabled();
-}
-
-int32_t SyncFilesController::GetPosixAclMode() const {
-    return attributes_->GetPosixAclMode();
-}
-
-bool SyncFilesController::IsLazyIndexingEnabled() const {
-    return settings_ && settings_->Get<bool>(TS_lazy_indexing);
-}
-
-bool SyncFilesController::IsOwnerHashForced(const SyncFileEntry& entry) const {
-    return entry.GetType() == kEntryFile && entry.GetSize() > 0 && entry.GetFileHash().IsEmpty() &&
-           settings_->Get<bool>(TS_transfer_job_force_owner_to_hash_file);
 }
 
 void SyncFilesController::SetLazyIndexing(bool on) {
@@ -89,89 +92,8 @@ void SyncFilesController::SetLazyIndexing(bool on) {
     if (!on) scan_feedback_->ForceIndexAllFiles();
 }
 
-namespace {
-
-// A time-exactness setting as the comparisons take it: -1 picks 2 where the
-// store keeps the times written to it, else 1.
-int32_t ExactnessMode(int32_t value, const FSBridgeImplBase* bridge) {
-    if (value != -1) return value;
-    if (!bridge || !bridge->IsCloud()) return 2;
-    return bridge->SupportsFileTimes() ? 2 : 1;
-}
-
-}  // namespace
-
-int32_t SyncFilesController::GetExactTimestampsMode() const {
-    return ExactnessMode(settings_->Get<int>(TS_transfer_job_exact_timestamps), bridge_.get());
-}
-
-// Local disks and file shares keep the times written to them, object stores
-// set their own. Peers read it from the entry: where the owner's storage
-// keeps times, a copy with other times is another version, not this one.
-bool SyncFilesController::GetFSWriteTimes() const {
-    return bridge_ && bridge_->IsFileSystem();
-}
-
-int32_t SyncFilesController::GetExactCTimeMode() const {
-    return ExactnessMode(settings_->Get<int>(TS_transfer_job_exact_ctime_timestamps),
-                         bridge_.get());
-}
-
-bool SyncFilesController::UseFileIDs() const {
-    if (!bridge_ || !bridge_->SupportsFileIds()) return false;
-    if (UsesPlaceholders()) return true;
-    const bool writes = folder_key_ && folder_key_->CanWrite();
-    if (writes || (GetStrategy() && GetStrategy()->KeepsSelection()))
-        return settings_->Get<bool>(TS_fs_query_file_id);
-    return false;
-}
-
-bool SyncFilesController::IsFlatFileSystem() const {
-    return bridge_ && !bridge_->CanListFolders() && settings_->Get<bool>(TS_fs_flat_filesystem);
-}
-
 // ---------------------------------------------------------------------------
 // What is indexed and what may count as removed
-
-bool SyncFilesController::IsWithinFileAgeWindow(int64_t mtime) const {
-    const int64_t min_age = settings_->Get<int>(TS_scanner_min_file_age);
-    const int64_t max_age = settings_->Get<int>(TS_scanner_max_file_age);
-    if (min_age == 0 && max_age == 0) return true;
-    // Ages, not times, are compared with the settings; a time ahead of the
-    // clock is as young as can be.
-    const int64_t age = std::max<int64_t>(GetCachedWallSeconds() - mtime, 0);
-    return min_age <= age && (max_age == 0 || age <= max_age);
-}
-
-bool SyncFilesController::ShouldIndexNewPath(const SyncFileInfo& info) const {
-    if (info.IsSymlink() && settings_->Get<bool>(TS_ignore_symlinks)) return false;
-    const int32_t type = info.GetEntryType();
-    if (type == kEntryNone) {
-        // An item that could not be examined (a path too long, no access)
-        // goes on, so that the event logs it as skipped instead of leaving
-        // it out without a word.
-        if (info.GetError() != 0) return true;
-        // A FIFO, socket or device has no content to sync.
-        if (info.HasPath()) {
-            LogMessage(LOG_FS, "FC[%O]: skip entry with path \"%s\" due to unknown file type",
-                       &GetLogKey(), info.GetPath().c_str());
-        }
-        return false;
-    }
-    if (type != kEntryFile && type != kEntryEmptyFile) return true;
-    return IsWithinFileAgeWindow(info.GetModificationTime());
-}
-
-bool SyncFilesController::IsRemovalObservable(SyncFileEntry* entry) const {
-    if (!bridge_ || bridge_->CanListFolders() || !settings_->Get<bool>(TS_fs_flat_filesystem))
-        return true;
-    if (!entry->IsDownloaded(false) && !entry->IsPlaceholder(false) && !HasDiskRecord(*entry))
-        return false;
-    if (entry->GetType() != kEntryFolder) return true;
-    // A flat store has no folders of its own: one shows only through the
-    // files below it.
-    return entry->GetNode() != nullptr && HoldsDownloadedFile(entry->GetNode());
-}
 
 bool SyncFilesController::IsDriveMounted() const {
     if (root_path_.empty() || mutex_file_.ErGetError() != 0) return false;
@@ -192,14 +114,6 @@ bool SyncFilesController::IsDriveMounted() const {
     return ::lstat(mutex_file_.GetMarkerPath().c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool SyncFilesController::IsFilesLimitReached() const {
-    const int limit = settings_ ? settings_->Get<int>(TS_transfer_job_files_limit) : 0;
-    // The tree's count holds its root, which is no entry.
-    return limit > 0 && trees_->Tree() &&
-           trees_->Tree()->GetNodeCount() - 1 >= static_cast<uint32_t>(limit) &&
-           !continuous_file_transfer_;
-}
-
 void SyncFilesController::DisablePeriodicScan() {
     scans_->Disable();
     LogMessage(LOG_FS, "FC[%O]: periodic scan disabled", &GetLogKey());
@@ -215,7 +129,7 @@ bool SyncFilesController::IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncF
     if (folder_key_ && entry->CheckUpdatedOnDisk(info, *folder_key_, options)) return true;
     const bool writes = folder_key_ && folder_key_->CanWrite();
     if (entry->GetType() == kEntryFile && entry->IsDownloaded(false) &&
-        entry->GetFileHash().IsEmpty() && !IsLazyIndexingEnabled() && writes) {
+        entry->GetFileHash().IsEmpty() && !policy_->IsLazyIndexingEnabled() && writes) {
         const auto path = entry->GetPathFmt();
         LogMessage(LOG_FS, "FC[%O]: will start indexing file %O - lazy indexing was turned off",
                    &GetLogKey(), path.get());
@@ -223,7 +137,7 @@ bool SyncFilesController::IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncF
         return true;
     }
     const SyncFileInfo::FileID now = info.GetFileID();
-    if (!UseFileIDs() || !entry->IsDownloaded(false) || !entry->IsSelectedForDownload() ||
+    if (!policy_->UsesFileIDs() || !entry->IsDownloaded(false) || !entry->IsSelectedForDownload() ||
         entry->GetFileId() == now) {
         return false;
     }
@@ -292,7 +206,7 @@ void SyncFilesController::ProcessFolderScanResult(SyncFileEntry* folder,
             }
             continue;
         }
-        if (!IsRemovalObservable(entry)) {
+        if (!policy_->IsRemovalObservable(entry)) {
             const auto path = entry->GetPathFmt();
             DebugLog(LOG_FS,
                      "FC[%O]: path %O was not found but won't process it's removal due to "
@@ -300,7 +214,7 @@ void SyncFilesController::ProcessFolderScanResult(SyncFileEntry* folder,
                      &GetLogKey(), path.get());
             continue;
         }
-        if (!IsWithinFileAgeWindow(entry->GetMTime())) continue;
+        if (!policy_->IsWithinFileAgeWindow(entry->GetMTime())) continue;
         if (!drive_verified) {
             const auto path = entry->GetPathFmt();
             LogMessage(LOG_FS,

@@ -22,15 +22,3 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/sync_file_info.h"
 
-bool SyncFilesController::IsOverwriteMode() const {
-    return settings_ && settings_->Get<bool>(TS_overwrite_changes) && folder_key_ &&
-           !folder_key_->CanWrite();
-}
-
-int64_t SyncFilesController::GetMaxVersioningSize() const {
-    return static_cast<int64_t>(std::max(0, g_settings.max_file_size_for_versioning.load())) << 20;
-}
-
-bool SyncFilesController::SyncsStreams() const {
-    return settings_ && probes_.AreProbesStarted() && probes_.SyncsStreams(*settings_);
-}

@@ -54,7 +54,7 @@ public:
         return controller_.settings_->Get<bool>(TS_normalize_unicode_paths);
     }
     bool IsAclSyncEnabled() const override { return controller_.IsAclSyncEnabled(); }
-    bool UsesFileIDs() const override { return controller_.UseFileIDs(); }
+    bool UsesFileIDs() const override { return controller_.policy_->UsesFileIDs(); }
 
     PathVector ToLocalPath(const std::string& path) const override {
         return controller_.ToLocalPath(path);
@@ -74,7 +74,7 @@ public:
         context.FindEntry(controller_, by_disk_path);
     }
     SyncFileInfo ReadPathInfo(const std::string& path) const override {
-        return EntryLocation(path).ReadInfo(controller_.GetPathFixFlags(0));
+        return EntryLocation(path).ReadInfo(controller_.policy_->GetPathFixFlags(0));
     }
 
     bool IsPathIgnored(const std::string& path) const override {
@@ -92,10 +92,10 @@ public:
         return controller_.CompareWithDisk(entry, info);
     }
     bool ShouldIndexNewPath(const SyncFileInfo& info) const override {
-        return controller_.ShouldIndexNewPath(info);
+        return controller_.policy_->ShouldIndexNewPath(info);
     }
     bool IsRemovalObservable(SyncFileEntry* entry) const override {
-        return controller_.IsRemovalObservable(entry);
+        return controller_.policy_->IsRemovalObservable(entry);
     }
     bool IsDriveMounted() const override { return controller_.IsDriveMounted(); }
 
@@ -232,7 +232,7 @@ void SyncFilesController::QueueNewEntryJob(const FSPathContext& context, int32_t
 
 void SyncFilesController::QueueReadStreamsJob(const FSPathContext& context,
                                               const ScanRequest& request) {
-    if (!context.info || context.entry == nullptr || !SyncsStreams()) return;
+    if (!context.info || context.entry == nullptr || !policy_->SyncsStreams()) return;
     if (context.info->AreStreamNamesRead()) {
         // The scan read the names with the item's status: what the stream
         // job would do after its read is done here, without a round trip

@@ -12,10 +12,6 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 
-bool SyncFilesController::IsFolderReadOnly() const {
-    return GetStrategy() && GetStrategy()->IsReadOnly() != 0;
-}
-
 SyncFileEntry* SyncFilesController::FindParentEntry(const FSPathContext& context) const {
     if (context.components.size() <= 1) return nullptr;
     const SyncNode* node = GetStrategy() ? GetStrategy()->FindParentNode(context) : nullptr;

@@ -169,18 +169,9 @@ bool SyncFilesController::ToListPath(const std::string& path, std::string* relat
     return lists_.ToListPath(path, relative);
 }
 
-bool SyncFilesController::IsPathIgnored(const std::string& path) const {
-    return lists_.IsPathIgnored(path);
-}
-
 void SyncFilesController::MatchIgnoredPaths(const std::vector<std::string>& paths,
                                             std::vector<char>& ignored) const {
     lists_.MatchIgnoredPaths(paths, ignored);
-}
-
-bool SyncFilesController::IsRemoteEntryIgnored(const SyncFileEntry* local,
-                                               const SyncFileEntry& remote) {
-    return lists_.IsRemoteEntryIgnored(local, remote);
 }
 
 bool SyncFilesController::ShouldIgnoreEntry(const SyncFileEntry* parent,

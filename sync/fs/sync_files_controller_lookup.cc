@@ -40,7 +40,7 @@ public:
     explicit TreesHost(SyncFilesController& controller) : controller_(controller) {}
 
     const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
-    bool UsesFileIDs() const override { return controller_.UseFileIDs(); }
+    bool UsesFileIDs() const override { return controller_.policy_->UsesFileIDs(); }
 
 private:
     SyncFilesController& controller_;
@@ -116,7 +116,7 @@ std::string SyncFilesController::MakeConflictName(const std::string& name, int32
     if (const int32_t naming = static_cast<int32_t>(strategy_keeper_->GetNamingMode());
         naming == 2 || naming == 3) {
         snprintf(suffix, sizeof(suffix), " (%d)", counter + 1);
-    } else if (archive_) {
+    } else if (policy_->IsArchive()) {
         if (counter < 0) {
             snprintf(suffix, sizeof(suffix), ".d%" PRIu64,
                      static_cast<uint64_t>(GetCachedWallSeconds()));
@@ -143,15 +143,6 @@ std::string SyncFilesController::MakeConflictName(const std::string& name, int32
 
 // ---------------------------------------------------------------------------
 // Reading paths for the jobs
-
-uint32_t SyncFilesController::GetPathFixFlags(int32_t flags) const {
-    uint32_t result = static_cast<uint32_t>(flags);
-    if (settings_ && settings_->Get<bool>(TS_fix_conflicting_paths)) result |= 1;
-    if (IsAclSyncEnabled()) result |= 2;
-    // The identifier is read only where the folder recognises renames by it.
-    if (!UseFileIDs()) result &= ~4u;
-    return result;
-}
 
 // ---------------------------------------------------------------------------
 // The entries of a transfer job, the folder's own record
@@ -200,10 +191,3 @@ bool SyncFilesController::MatchesShareId(uint8_t flags, const ByteVector& id) co
 // ---------------------------------------------------------------------------
 // Giving an entry its name on disk
 
-bool SyncFilesController::CanRename() const {
-    return !bridge_ || bridge_->CanRename();
-}
-
-bool SyncFilesController::DownloadsInPlace() const {
-    return bridge_ && bridge_->DownloadsInPlace();
-}

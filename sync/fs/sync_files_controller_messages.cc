@@ -110,9 +110,9 @@ void SyncFilesController::ChangeSelectiveSyncMode(uint8_t mode, bool flag,
 void SyncFilesController::SwitchSelectiveSyncMode(uint8_t mode, bool flag,
                                                   const std::function<void()>& completion) {
     const bool selective = mode != 0;
-    if (selective == selective_) return;
+    if (selective == policy_->IsSelective()) return;
     DebugLog(LOG_FS, "FC[%O]: Switch selective mode to %d", &GetLogKey(), static_cast<int>(mode));
-    selective_ = selective;
+    policy_->SetSelective(selective);
     // Unlike other strategy changes this one does not wait for running jobs:
     // it runs at its turn in the queue.
     strategy_keeper_->ReplaceForSelectiveMode();

@@ -292,8 +292,8 @@ void SyncFilesController::ForceScanPath(const std::string& relative_path) {
 void SyncFilesController::QueueFolderScan(const std::string& path, const ScanRequest& request) {
     if (!trees_->Tree()) return;
     std::unique_ptr<FilesControllerJob> job;
-    if (request.record && IsRunningPeriodic(*request.record) && iterative_file_transfer_ &&
-        !continuous_file_transfer_) {
+    if (request.record && IsRunningPeriodic(*request.record) && policy_->IsIterativeTransfer() &&
+        !policy_->IsContinuousTransfer()) {
         job = std::make_unique<ScanSyncedFilesJob>(*this, path, request, nullptr);
     } else {
         job =

@@ -65,8 +65,9 @@ void SyncFilesController::SaveState(SyncSerializer* out) {
     }
     out->AppendString("delete_to_trash").AppendInt(trash_ && trash_->IsEnabled() ? 1 : 0);
     dbs_->SaveState(out);
-    out->AppendString("continuous_file_transfer").AppendInt(continuous_file_transfer_ ? 1 : 0);
-    out->AppendString("iterative_file_transfer").AppendInt(iterative_file_transfer_ ? 1 : 0);
+    out->AppendString("continuous_file_transfer")
+        .AppendInt(policy_->IsContinuousTransfer() ? 1 : 0);
+    out->AppendString("iterative_file_transfer").AppendInt(policy_->IsIterativeTransfer() ? 1 : 0);
     out->AppendString("fs_notifications").AppendInt(fs_notifications_ ? 1 : 0);
     out->AppendString("initial_periodic").AppendInt(scans_->IsInitialPeriodic() ? 1 : 0);
     out->AppendString("scan_ever_started").AppendInt(scans_->HasEverStarted() ? 1 : 0);

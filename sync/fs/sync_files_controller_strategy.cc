@@ -124,42 +124,10 @@ std::unique_ptr<FolderStrategyKeeper> SyncFilesController::MakeStrategyKeeper() 
 }
 
 // ---------------------------------------------------------------------------
-// The controller's answers the strategy shares with the entry jobs
-
-bool SyncFilesController::UsesPlaceholders() const {
-    return strategy_keeper_->UsesPlaceholders();
-}
-
-bool SyncFilesController::PrepareTargetPath(SyncFileEntry* entry) {
-    return !GetStrategy() || GetStrategy()->PrepareTargetPath(entry);
-}
-
-bool SyncFilesController::ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry& remote) {
-    if (!GetStrategy() || !GetStrategy()->KeepsSelection()) return false;
-    GetStrategy()->ApplyRemoteSelection(local, remote);
-    return true;
-}
-
-bool SyncFilesController::AppliesUnselected() const {
-    // The strategies that keep the selection of what they receive are the
-    // ones that leave entries unselected and still apply them.
-    return GetStrategy() && GetStrategy()->KeepsSelection();
-}
-
-bool SyncFilesController::CreatesUnselectedEntries() const {
-    return !GetStrategy() || GetStrategy()->CreatesUnselectedEntries();
-}
-
-// ---------------------------------------------------------------------------
 // What the folder is
 
 std::shared_ptr<FolderKey> SyncFilesController::GetSharedFolderKey() const {
     return folder_key_;
-}
-
-int32_t SyncFilesController::GetMTimeResolution() const {
-    // The setting wins; without it, what the folder's probe measured.
-    return probes_.GetMTimeResolution(*settings_);
 }
 
 void SyncFilesController::SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) {

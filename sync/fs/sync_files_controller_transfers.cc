@@ -42,7 +42,9 @@ public:
     }
     uint64_t GetDriveId() const override { return controller_.GetTransferDriveId(); }
     const TransferSettings& GetSettings() const override { return *controller_.settings_; }
-    bool IsLazyIndexingEnabled() const override { return controller_.IsLazyIndexingEnabled(); }
+    bool IsLazyIndexingEnabled() const override {
+        return controller_.policy_->IsLazyIndexingEnabled();
+    }
     void ForceIndex(SyncFileEntry& entry) override {
         FolderScanFeedback::ForceIndexBatch batch;
         controller_.scan_feedback_->ForceIndexFile(&entry, &batch);

@@ -79,12 +79,7 @@ std::shared_ptr<SyncFilesController> SyncFilesController::Create(
 }
 
 void SyncFilesController::SetContinuousFileTransfer(bool on) {
-    continuous_file_transfer_ = on;
-    if (on) {
-        iterative_file_transfer_ = false;
-    } else if (settings_->Get<int>(TS_transfer_job_files_limit) >= 1) {
-        iterative_file_transfer_ = true;
-    }
+    policy_->SetContinuousTransfer(on);
 }
 
 void SyncFilesController::AddFile(const std::string& absolute_path, const std::string& tree_path) {
@@ -443,7 +438,7 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
     }
 
     const int limit = settings_->Get<int>(TS_transfer_job_files_limit);
-    if (limit >= 1 && !continuous_file_transfer_ && trees_->Tree() &&
+    if (limit >= 1 && !policy_->IsContinuousTransfer() && trees_->Tree() &&
         trees_->Tree()->GetNodeCount() - 1 >= static_cast<uint32_t>(limit)) {
         // The folders alone fill the limit: the postponed adds wait again.
         LogMessage(LOG_FS, "FC[%O]: %u folders stay in the tree, files limit is %d", &GetLogKey(),

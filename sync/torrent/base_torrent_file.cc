@@ -247,7 +247,7 @@ bool BaseTorrentFile::CanCreateMetadata() {
     const PeerID own = folder_key_ ? folder_key_->GetPeerId() : PeerID();
     if (entry_.GetOwner() == own) {
         if ((controller_ && controller_->IsContinuousTransfer()) || hash_required_ ||
-            (controller_ && controller_->IsOwnerHashForced(entry_))) {
+            (controller_ && controller_->Policy().IsOwnerHashForced(entry_))) {
             return true;
         }
         Log("won't create metadata in non-continuous transfer for file, no hash required");
@@ -265,7 +265,7 @@ std::shared_ptr<TorrentFolderListener> BaseTorrentFile::GetFolderListener() cons
 }
 
 std::string BaseTorrentFile::GetDataPath() const {
-    if (!controller_ || controller_->DownloadsInPlace()) return std::string();
+    if (!controller_ || controller_->Store().DownloadsInPlace()) return std::string();
     return entry_.GetTempPath('/', GetPrefsDirectory());
 }
 

@@ -47,7 +47,7 @@ void FileStorage::Init(const SyncFileEntry& entry) {
     file_size_ = entry.GetSize() > 0 ? static_cast<uint64_t>(entry.GetSize()) : 0;
     piece_count_ = entry.GetTotalPieces();
     const std::shared_ptr<SyncFilesController>& controller = owner_->GetController();
-    const bool in_place = controller && controller->DownloadsInPlace();
+    const bool in_place = controller && controller->Store().DownloadsInPlace();
     const std::string prefs = owner_->GetPrefsDirectory();
 
     kind_ = kEntryFile;
@@ -56,7 +56,7 @@ void FileStorage::Init(const SyncFileEntry& entry) {
         const bool streams_synced =
             controller && controller->GetSettings() &&
             controller->GetSettings()->Get<bool>(TS_sync_extended_attributes) &&
-            controller->SyncsStreams();
+            controller->Store().SyncsStreams();
         if (entry.HasFlag(SyncFileEntry::kStreamAsFile)) {
             original_path_ = entry.GetStreamStorePath('/', prefs);
         } else if (in_place && !streams_synced) {

@@ -70,7 +70,7 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
     const std::shared_ptr<TransferSettings>& settings = GetSettings();
     placeholder_progress_ = controller && settings &&
                             settings->Get<bool>(TS_sync_extended_attributes) &&
-                            controller->SyncsStreams() && controller->IsSelective();
+                            controller->Store().SyncsStreams() && controller->IsSelective();
     file_hash_ = entry.GetFileHash().ToByteVector();
     global_storage_ = std::move(global_storage);
     file_storage_->Init(entry);

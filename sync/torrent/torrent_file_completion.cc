@@ -150,7 +150,7 @@ void TorrentFile::FinishPostDownload() {
     SyncFileEntry* live = GetEntryRef().Get();
     const std::shared_ptr<SyncFilesController>& controller = GetController();
     if (!live || !controller) return;
-    if (controller->IsOwnerHashForced(*live)) {
+    if (controller->Policy().IsOwnerHashForced(*live)) {
         Log("tried to complete file with empty hash which is required");
         SetFileError(ERROR_BAD_FILE_HASH, 0);
         return;

@@ -227,7 +227,7 @@ void TorrentFile::CheckNextPiece() {
         return;
     }
     const std::shared_ptr<SyncFilesController>& controller = GetController();
-    if (controller && controller->DownloadsInPlace()) {
+    if (controller && controller->Store().DownloadsInPlace()) {
         Log("skipp full rescan, not supported with inplace downloads");
         FinishScan(DOWNLOAD);
         return;

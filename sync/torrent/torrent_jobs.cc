@@ -338,7 +338,7 @@ bool InitialRecheckJob::Run() {
         return true;
     }
     const std::string path = entry_.GetFullPath();
-    const uint32_t flags = controller_ ? controller_->GetPathFixFlags(0) : 0;
+    const uint32_t flags = controller_ ? controller_->Store().GetPathFixFlags(0) : 0;
     info_ = SyncFileInfo(path, flags);
     if (CheckFile()) {
         if (CheckSuffix() && storage) storage->CloseHandle();
@@ -357,7 +357,7 @@ bool InitialRecheckJob::CheckFile() {
         result_.error = static_cast<uint32_t>(error);
         return false;
     }
-    const bool checks_parents = controller_ && !controller_->DownloadsInPlace();
+    const bool checks_parents = controller_ && !controller_->Store().DownloadsInPlace();
     if (!info_.Exists() && controller_ && controller_->IsContinuousTransfer() && checks_parents) {
         const std::string parent = ParentOf(path);
         const SyncFileInfo parent_info(parent, 0);
@@ -397,7 +397,7 @@ bool InitialRecheckJob::CheckSuffix() {
     const bool holds_pieces =
         (entry_.GetType() == kEntryFile || entry_.GetType() == kEntryStream) &&
         entry_.GetSize() > 0 && entry_.GetHaveCount() != 0;
-    if (controller_ && controller_->DownloadsInPlace()) {
+    if (controller_ && controller_->Store().DownloadsInPlace()) {
         int32_t open_error = 0;
         FileStorage* storage = torrent_->GetFileStorage();
         std::shared_ptr<SyncHandle> handle =

@@ -195,8 +195,8 @@ bool BaseTransfer::IsBlockedByInitialIndexing() const {
     if (!ReadBool(settings, TS_prioritize_initial_indexing, true)) return false;
     const int32_t mode = ReadInt(settings, TS_prioritize_initial_indexing_mode, 1);
     if (mode == 0) return false;
-    if ((mode & 4) == 0 && !controller->IsLazyIndexingEnabled()) return false;
-    if ((mode & 1) != 0 && controller->IsInitialPeriodic()) return true;
+    if ((mode & 4) == 0 && !controller->Policy().IsLazyIndexingEnabled()) return false;
+    if ((mode & 1) != 0 && controller->Policy().IsInitialPeriodic()) return true;
     return (mode & 2) != 0 && controller->IsRescanEnabled();
 }
 

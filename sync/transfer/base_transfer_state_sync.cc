@@ -549,7 +549,7 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
     // whether its copy is this version; a file indexed lazily here would get
     // one only as a peer fetches it, which that peer never does, so it is
     // hashed now (where this device holds it whole and may sign its index).
-    if (!hash_awaited.empty() && files_controller_->IsLazyIndexingEnabled()) {
+    if (!hash_awaited.empty() && files_controller_->Policy().IsLazyIndexingEnabled()) {
         FolderScanFeedback::ForceIndexBatch batch;
         for (SyncFileEntry* entry : hash_awaited)
             files_controller_->GetScanFeedback().ForceIndexFile(entry, &batch);

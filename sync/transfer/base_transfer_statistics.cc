@@ -253,7 +253,7 @@ void BaseTransfer::UpdateSpeeds() {
     bool changed = down_speed_.exchange(down) != down;
     if (up_speed_.exchange(up) != up) changed = true;
     if (files_controller_ && IsFilesControllerLoaded() &&
-        !files_controller_->IsIterativeTransfer()) {
+        !files_controller_->Policy().IsIterativeTransfer()) {
         const uint64_t down_rate = traffic_.GetDownSpeed();
         const uint64_t up_rate = traffic_.GetUpSpeed();
         down_eta_ = down_rate != 0 ? down_remaining_ / down_rate : 0;

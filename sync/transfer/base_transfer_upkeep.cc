@@ -155,7 +155,7 @@ void BaseTransfer::UpdateIndexingState() {
         // The controller keeps no scan mark of its own: any recent change counts.
         const int64_t last_change = files_controller_->LocalChanges().GetLastIndexingActivity();
         indexing = last_change > 0 && GetCachedSteadySeconds() - last_change < delay;
-        if (!indexing) indexing = files_controller_->IsFilesLimitReached();
+        if (!indexing) indexing = files_controller_->Policy().IsFilesLimitReached();
     }
     if (!IsJob() && IsBlockedByInitialIndexing()) indexing = true;
     if (indexing == indexing_) return;

@@ -56,7 +56,7 @@ TEST(NullImplementationsTest, EveryAnswerIsNotAvailableOrFailure) {
         {"files: root not known", [&] { return files.GetRootPath().empty(); }},
         {"files: drive not known", [&] { return files.GetDriveId() == DriveInfo::kNoDrive; }},
         {"files: no tree", [&] { return files.GetTree() == nullptr; }},
-        {"files: no placeholders", [&] { return !files.UsesPlaceholders(); }},
+        {"files: no placeholders", [&] { return !files.Store().UsesPlaceholders(); }},
         {"files: no path lies below an unknown root",
          [&] { return files.ToLocalPath("/srv/photos/a.jpg").empty(); }},
         {"files: no entry is found",

@@ -1,11 +1,9 @@
 // The files controller's lookups, paths and conflict names, and what it makes
-// of a folder listing, new paths and file-system errors. The controller is
+// of a folder listing and file-system errors. The controller is
 // set up on a temporary folder without its tasks or threads: these decisions
 // run on the controller thread, which the test thread stands in for.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,9 +55,9 @@ public:
 
     void SetNaming(int32_t mode, bool archive) {
         GetStrategyKeeper().SetNamingMode(static_cast<uint32_t>(mode));
-        archive_ = archive;
+        policy_->SetArchive(archive);
     }
-    void SetContinuous(bool on) { continuous_file_transfer_ = on; }
+    FolderPolicyAnswers& Answers() { return *policy_; }
     void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(root_path_); }
     // Writes the folder's marker as a first set-up does.
     void WriteMarker() {
@@ -271,58 +269,6 @@ TEST_F(ControllerLookupTest, ALinkAmongTheRootsParentsDoesNotMakeItemsLookMissin
     EXPECT_FALSE(linked->IsPathOfInfo(SyncFileInfo(via + "/folder/gone.txt", 0)));
 }
 
-// ---- new paths and the age window ------------------------------------------------------
-
-TEST_F(ControllerLookupTest, TheAgeWindowComparesAgesWithTheSettings) {
-    const int64_t now = GetCachedWallSeconds();
-    struct Case {
-        int min;
-        int max;
-        int64_t age;
-        bool inside;
-    };
-    const Case cases[] = {
-        {0, 0, 100000, true},  {0, 3600, 7200, false}, {0, 3600, 60, true}, {0, 3600, -500, true},
-        {60, 0, 120, true},    {60, 0, 30, false},     {60, 0, -30, false}, {60, 600, 300, true},
-        {60, 600, 900, false}, {60, 600, 10, false},
-    };
-    for (const Case& c : cases) {
-        SetSetting(TS_scanner_min_file_age, c.min);
-        SetSetting(TS_scanner_max_file_age, c.max);
-        EXPECT_EQ(controller_->IsWithinFileAgeWindow(now - c.age), c.inside)
-            << "min " << c.min << " max " << c.max << " age " << c.age;
-    }
-}
-
-TEST_F(ControllerLookupTest, FifosAndSocketsAreNeverIndexed) {
-    WriteFile("plain.txt");
-    ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
-    EXPECT_TRUE(controller_->ShouldIndexNewPath(SyncFileInfo(root_ + "/plain.txt", 0)));
-    EXPECT_FALSE(controller_->ShouldIndexNewPath(SyncFileInfo(root_ + "/pipe", 0)));
-    EXPECT_TRUE(LogHasLine("skip entry with path \"" + root_ + "/pipe\" due to unknown file type"));
-
-    const std::string socket_path = root_ + "/sock";
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
-    memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    ASSERT_TRUE(bound);
-    EXPECT_FALSE(controller_->ShouldIndexNewPath(SyncFileInfo(socket_path, 0)));
-
-    // A folder is indexed whatever its age; an old file outside the window
-    // is not.
-    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
-    SetSetting(TS_scanner_max_file_age, 1);
-    EXPECT_TRUE(controller_->ShouldIndexNewPath(SyncFileInfo(root_ + "/sub", 0)));
-    SetCachedWallSeconds(GetCachedWallSeconds() + 7200);
-    EXPECT_FALSE(controller_->ShouldIndexNewPath(SyncFileInfo(root_ + "/plain.txt", 0)));
-    RefreshCachedClocks();
-}
-
 // ---- a folder's listing ------------------------------------------------------------------
 
 TEST_F(ControllerLookupTest, AMissingChildOnAnUnverifiedDriveIsVerifiedNeverRemoved) {
@@ -473,14 +419,14 @@ TEST_F(ControllerLookupTest, OnAFlatStoreAFolderWithoutDownloadedFilesIsNeverRep
     SyncFileEntry* empty_folder = Add("empty", kEntryFolder);
     SyncFileEntry* full_folder = Add("full", kEntryFolder);
     Add("full/f", kEntryFile);
-    EXPECT_FALSE(controller_->IsRemovalObservable(empty_folder));
-    EXPECT_TRUE(controller_->IsRemovalObservable(full_folder));
+    EXPECT_FALSE(controller_->Answers().IsRemovalObservable(empty_folder));
+    EXPECT_TRUE(controller_->Answers().IsRemovalObservable(full_folder));
     controller_->ProcessFolderScanResult(nullptr, FolderScanResult{}, true);
     EXPECT_EQ(controller_->missing, (std::vector<std::string>{"full"}));
     EXPECT_TRUE(LogHasLine("path \"empty\" was not found but won't process it's removal"));
     // A store that lists folders sees every removal.
     SetSetting(TS_fs_flat_filesystem, false);
-    EXPECT_TRUE(controller_->IsRemovalObservable(empty_folder));
+    EXPECT_TRUE(controller_->Answers().IsRemovalObservable(empty_folder));
 }
 
 TEST_F(ControllerLookupTest, AFoundChildWithAConflictNameIsGivenItsNameBack) {
@@ -497,29 +443,6 @@ TEST_F(ControllerLookupTest, AFoundChildWithAConflictNameIsGivenItsNameBack) {
 }
 
 // ---- file-system errors ----------------------------------------------------------------
-
-TEST_F(ControllerLookupTest, TheFilesLimitHoldsOnlyForAOneOffTransfer) {
-    struct Case {
-        int limit;
-        bool continuous;
-        int entries;
-        bool reached;
-    };
-    const Case cases[] = {
-        {0, false, 5, false}, {3, false, 2, false}, {3, false, 3, true},
-        {3, false, 5, true},  {3, true, 5, false},
-    };
-    for (const Case& c : cases) {
-        controller_ = std::make_shared<LookupController>(settings_, context_);
-        controller_->SetUpAt(root_, key_);
-        controller_->SetContinuous(c.continuous);
-        SetSetting(TS_transfer_job_files_limit, c.limit);
-        CoreLock lock;
-        for (int i = 0; i < c.entries; ++i) Add("e" + std::to_string(i), kEntryFile);
-        EXPECT_EQ(controller_->IsFilesLimitReached(), c.reached)
-            << "limit " << c.limit << " continuous " << c.continuous << " entries " << c.entries;
-    }
-}
 
 class ConflictListener : public FilesControllerListenerStub {
 public:
@@ -586,27 +509,7 @@ TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
 
 // ---- what the jobs read of paths, and the folder's records ------------------------
 
-TEST_F(ControllerLookupTest, ThePathFixFlagsFollowTheFolderSettings) {
-    struct Case {
-        bool fix;
-        int acl;
-        bool query_ids;
-        int32_t request;
-        uint32_t flags;
-    };
-    const Case cases[] = {
-        {false, 0, true, 0, 0u},  {true, 0, true, 0, 1u}, {true, 1, true, 0, 3u},
-        {false, 2, true, 0, 2u},  {true, 0, true, 4, 5u}, {true, 0, false, 4, 1u},
-        {false, 0, false, 4, 0u},
-    };
-    for (const Case& c : cases) {
-        SetSetting(TS_fix_conflicting_paths, c.fix);
-        SetSetting(TS_posix_fs_acl_mode, c.acl);
-        SetSetting(TS_fs_query_file_id, c.query_ids);
-        CoreLock lock;
-        EXPECT_EQ(controller_->GetPathFixFlags(c.request), c.flags)
-            << c.fix << " " << c.acl << " " << c.query_ids << " " << c.request;
-    }
+TEST_F(ControllerLookupTest, TheJobsReadPathsAsTheirFinalOnes) {
     // The jobs' reads keep the path as the final one, so that a failed
     // operation can be checked for a conflict.
     WriteFile("f.txt");
@@ -674,23 +577,6 @@ TEST_F(ControllerLookupTest, TurningLazyIndexingOffIndexesTheFilesItSkipped) {
     EXPECT_FALSE(settings_->Get<bool>(TS_lazy_indexing));
     EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
     EXPECT_EQ(controller_->looked_at, std::vector<std::string>{root_ + "/f"});
-}
-
-// What peers learn of this device's entries: whether the store keeps the
-// times written to it, so that a copy with other times is another version.
-TEST_F(ControllerLookupTest, OnlyAnObjectStoreSaysItsTimesAreNotTheWrittenOnes) {
-    EXPECT_TRUE(controller_->GetFSWriteTimes());
-    controller_->UseFlatStore();
-    EXPECT_FALSE(controller_->GetFSWriteTimes());
-}
-
-TEST_F(ControllerLookupTest, TimeExactnessFollowsTheStoreUnlessSet) {
-    EXPECT_EQ(controller_->GetExactTimestampsMode(), 2);
-    EXPECT_EQ(controller_->GetExactCTimeMode(), 2);
-    SetSetting(TS_transfer_job_exact_timestamps, 3);
-    SetSetting(TS_transfer_job_exact_ctime_timestamps, 0);
-    EXPECT_EQ(controller_->GetExactTimestampsMode(), 3);
-    EXPECT_EQ(controller_->GetExactCTimeMode(), 0);
 }
 
 }  // namespace

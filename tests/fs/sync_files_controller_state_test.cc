@@ -86,8 +86,7 @@ public:
 
     // The flags the state carries, set as a running folder would.
     void SetFlags(bool on) {
-        continuous_file_transfer_ = !on;
-        iterative_file_transfer_ = on;
+        policy_->SetTransferMode(!on, on);
         fs_notifications_ = !on;
         GetScans().SetInitialPeriodic(on);
         GetScans().SetEverStarted(on);
@@ -95,9 +94,12 @@ public:
         root_file_id_ = SyncFileInfo::FileID(0x1122334455667788ull, 42);
     }
     std::vector<bool> GetFlags() const {
-        return {continuous_file_transfer_,   iterative_file_transfer_,
-                fs_notifications_,           GetScans().IsInitialPeriodic(),
-                GetScans().HasEverStarted(), GetScans().IsPeriodicEnabled()};
+        return {policy_->IsContinuousTransfer(),
+                policy_->IsIterativeTransfer(),
+                fs_notifications_,
+                GetScans().IsInitialPeriodic(),
+                GetScans().HasEverStarted(),
+                GetScans().IsPeriodicEnabled()};
     }
     void SetSavedState(const BencodedDict& state) { saved_state_.CopyFrom(state); }
 

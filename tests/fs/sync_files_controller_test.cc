@@ -366,7 +366,7 @@ TEST_F(FilesControllerTest, ARemovedPlaceholderFolderLosesItsPlaceholdersAndServ
     g_settings.enable_placeholders.store(saved);
     ASSERT_TRUE(initialised);
     ASSERT_TRUE(WaitUntil([this] { return controller_->GetJobQueue().IsIdle(); }));
-    ASSERT_TRUE(controller_->UsesPlaceholders());
+    ASSERT_TRUE(controller_->Store().UsesPlaceholders());
     const std::string placeholder = dir_ + "/report.pdf.vtlsp";
     const std::string kept = dir_ + "/report.pdf";
     const std::string service = dir_ + "/.sync/leftover";
@@ -501,7 +501,7 @@ TEST_F(FilesControllerTest, AWritableFolderGetsTheReadWriteStrategyAndItsTrash) 
         ASSERT_NE(controller_->GetStrategy(), nullptr);
         EXPECT_STREQ(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
         EXPECT_EQ(controller_->GetStrategyKeeper().GetNamingMode(), 0u);
-        EXPECT_FALSE(controller_->UsesPlaceholders());
+        EXPECT_FALSE(controller_->Store().UsesPlaceholders());
         // The strategy's Init asked for the placeholders feed.
         EXPECT_TRUE(controller_->GetStrategyKeeper().IsPlaceholdersFeedEnabled());
         ASSERT_NE(controller_->GetTrashFolder(), nullptr);

@@ -95,8 +95,8 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         return jobs.size();
     }
-    bool Iterative() const { return iterative_file_transfer_; }
-    void SetIterative(bool on) { iterative_file_transfer_ = on; }
+    bool Iterative() const { return policy_->IsIterativeTransfer(); }
+    void SetIterative(bool on) { policy_->SetTransferMode(IsContinuousTransfer(), on); }
     bool InitialPeriodic() const { return GetScans().IsInitialPeriodic(); }
     size_t PostponedCount() const { return absolute_path_jobs_.size(); }
     void DropHeld() {

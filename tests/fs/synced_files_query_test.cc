@@ -57,7 +57,8 @@ protected:
     bool Query(const std::string& name) {
         bool answer = false;
         RunOnThread([&] {
-            answer = controller_->ResumeSyncedFilesQuery(SyncFileInfo::Create(root_ + "/" + name));
+            answer = controller_->Policy().ResumeSyncedFilesQuery(
+                SyncFileInfo::Create(root_ + "/" + name));
         });
         return answer;
     }

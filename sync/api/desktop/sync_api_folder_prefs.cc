@@ -66,7 +66,7 @@ void SyncApi::WriteFolderPrefs(BaseTransfer& transfer, BencodedDict& out) {
         const FolderKey* key = transfer.GetFolderKey();
         out.SetInt64("overwrite_changes",
                      Bool(settings, TS_overwrite_changes) && (key == nullptr || !key->CanWrite()));
-        out.SetInt64("lazy_indexing", controller->IsLazyIndexingEnabled());
+        out.SetInt64("lazy_indexing", controller->Policy().IsLazyIndexingEnabled());
         out.SetInt64("posix_fs_acl_mode", controller->GetPosixAclMode());
     }
     if (transfer.GetTransferKind() == 0) {
