@@ -449,7 +449,7 @@ public:
     // ---- what the strategy asks that the entry jobs ask too (the strategy
     // and the rest of its questions are FolderStrategyKeeper's) ----
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
-    std::shared_ptr<TransferSettings> GetSettings() const override { return settings_; }
+    std::shared_ptr<TransferSettings> GetSettings() const { return settings_; }
     bool IsSelective() const { return policy_->IsSelective(); }
     bool IsArchive() const { return policy_->IsArchive(); }
     std::string GetPrefsFolderPath() const { return disk_->GetPrefsFolderPath(); }
@@ -497,7 +497,9 @@ public:
     bool ScanPathNow(const std::string& path, bool notification) override;
     void OnRootFolderEvent() override;
     void RequestRescan() override;
-    bool IsPathIgnored(const std::string& path) const { return policy_->IsPathIgnored(path); }
+    bool IsPathIgnored(const std::string& path) const override {
+        return policy_->IsPathIgnored(path);
+    }
     // IsPathIgnored for many paths under one hold of the list's lock; each
     // answer is 0 or 1, in the paths' order.
     void MatchIgnoredPaths(const std::vector<std::string>& paths, std::vector<char>& ignored) const;

@@ -48,7 +48,7 @@ public:
         return controller_.probes_.GetFinalPathByHandleApi();
     }
     uint32_t GetPathFixFlags(int32_t flags) const override {
-        return controller_.GetPathFixFlags(flags);
+        return controller_.policy_->GetPathFixFlags(flags);
     }
     int32_t GetMTimeResolution() const override { return controller_.GetMTimeResolution(); }
     int32_t GetPosixAclMode() const override { return controller_.GetPosixAclMode(); }
@@ -62,7 +62,7 @@ public:
         return controller_.MakeConflictName(name, counter, limit);
     }
     bool IsRemovalObservable(SyncFileEntry* entry) const override {
-        return controller_.IsRemovalObservable(entry);
+        return controller_.policy_->IsRemovalObservable(entry);
     }
     bool IsPathOfInfo(const SyncFileInfo& info) const override {
         return controller_.IsPathOfInfo(info);

@@ -251,13 +251,3 @@ void SyncFilesController::QueueReadStreamsJob(const FSPathContext& context,
 void SyncFilesController::AddIndexedEntry(const NewEntryRecord& record) {
     local_->AddIndexedEntry(record);
 }
-
-// ---------------------------------------------------------------------------
-// What the event-check job asks
-
-bool SyncFilesController::CanFindPathByFileID() const {
-    // The system offers no lookup of a path by file identifier: the moves
-    // the watcher reports in pairs, and the file-id map, stand in for it.
-    return false;
-}
-

@@ -137,7 +137,7 @@ public:
         return bridge ? static_cast<size_t>(bridge->GetMaxPathLength()) : 1024;
     }
     bool IsSelective() const override { return controller_.IsSelective(); }
-    bool IsIterativeTransfer() const override { return controller_.iterative_file_transfer_; }
+    bool IsIterativeTransfer() const override { return controller_.policy_->IsIterativeTransfer(); }
     FilesControllerStrategy* GetStrategy() const override {
         return controller_.GetStrategy().get();
     }

@@ -50,7 +50,7 @@ public:
     int32_t GetMTimeResolution() const override { return controller_.GetMTimeResolution(); }
     int32_t GetPosixAclMode() const override { return controller_.GetPosixAclMode(); }
     uint32_t GetPathFixFlags(int32_t flags) const override {
-        return controller_.GetPathFixFlags(flags);
+        return controller_.policy_->GetPathFixFlags(flags);
     }
     PathVector ToLocalPath(const std::string& path) const override {
         return controller_.ToLocalPath(path);
