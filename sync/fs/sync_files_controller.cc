@@ -14,6 +14,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_watch.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/cleanup_jobs.h"
@@ -23,7 +24,6 @@
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_folder_scanner.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -51,6 +51,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       reports_(MakeJobReports()),
       changes_(MakeTreeChanges()),
       policy_(MakePolicy()),
+      watch_(MakeWatch()),
       strategy_keeper_(MakeStrategyKeeper()) {
     if (context_) probes_.SetS3Endpoints(context_->s3_endpoints);
     live_count_.fetch_add(1);
@@ -227,7 +228,7 @@ public:
     bool IsStopping() const override { return controller_.stopping_; }
     void ResumeWatching() override { controller_.ResumeWatching(); }
     void PauseWatching() override { controller_.PauseWatching(); }
-    void RequestRescan() override { controller_.RequestRescan(); }
+    void RequestRescan() override { controller_.scans_->RequestRescan(); }
     std::shared_ptr<SyncTrashFolder> GetTrash() const override { return controller_.trash_; }
     std::shared_ptr<SyncDb> GetDb() const override { return controller_.dbs_->GetDb(); }
     std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
@@ -266,13 +267,11 @@ bool SyncFilesController::WantsFSNotifications() const {
 void SyncFilesController::UpdateFSNotifications(bool force) {
     (void)force;
     if (!WantsFSNotifications()) return;
-    if (RegisterWithScanner(!IsRescanEnabled())) registered_with_scanner_ = true;
+    watch_->Register(!IsRescanEnabled());
 }
 
 void SyncFilesController::StopWatching() {
-    if (!registered_with_scanner_) return;
-    UnregisterFromScanner();
-    registered_with_scanner_ = false;
+    watch_->Unregister();
 }
 
 bool SyncFilesController::ResumeWatching() {
@@ -383,25 +382,6 @@ std::shared_ptr<EntryJobServices> SyncFilesController::GetServices() const {
 
 // ---------------------------------------------------------------------------
 // What other parts of the system fill in
-
-bool SyncFilesController::RegisterWithScanner(bool rescan_disabled) {
-    std::shared_ptr<SyncFolderScanner> scanner = context_ ? context_->scanner : nullptr;
-    if (!scanner || root_path_.empty()) return false;
-    scanner->Register(root_path_, ScanClient(), rescan_disabled);
-    return true;
-}
-
-void SyncFilesController::UnregisterFromScanner() {
-    if (std::shared_ptr<SyncFolderScanner> scanner = context_ ? context_->scanner : nullptr) {
-        scanner->Unregister(ScanClient());
-    }
-}
-
-std::shared_ptr<FolderScanClient> SyncFilesController::ScanClient() {
-    // The scanner holds the controller while it is registered; Stop ends the
-    // registration.
-    return std::shared_ptr<FolderScanClient>(SharedSelf(), static_cast<FolderScanClient*>(this));
-}
 
 void SyncFilesController::QueueCleanupSyncFolderJob() {
     if (!disk_io_ || folder_drive_id_ == -1) return;

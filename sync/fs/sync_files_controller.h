@@ -47,7 +47,6 @@
 #include "sync/fs/folder_job_reports.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_policy_answers.h"
-#include "sync/fs/folder_scan_client.h"
 #include "sync/fs/folder_scan_feedback.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
@@ -76,6 +75,7 @@ class FSBridgeImplBase;
 class FilesControllerStrategy;
 class FinishedTransfer;
 class FolderRootRegistration;
+class FolderWatch;
 class PartialPiecesStorage;
 class SyncDb;
 class SyncFileEntry;
@@ -89,7 +89,6 @@ struct UserKeyLess;
 
 class SyncFilesController : public EntryJobController,
                             public TransferSettings::CallbackListener,
-                            public FolderScanClient,
                             public PatternListCallback {
 public:
     // Told once the initialisation job has completed.
@@ -382,11 +381,11 @@ public:
     }
     virtual void StartPeriodicScan();
     // Empty when the root is not known.
-    std::string GetRootPath() const override { return root_path_; }
+    virtual std::string GetRootPath() const { return root_path_; }
     // The drive the folder lies on; all bits set when it is not known.
     virtual uint64_t GetDriveId() const;
     virtual bool IsVirtual() const { return false; }
-    bool IsMobileBackup() const override { return false; }
+    virtual bool IsMobileBackup() const { return false; }
 
     // ---- path lookups the file jobs make through the controller ----
     // The components of an absolute path below the folder root; empty when
@@ -436,14 +435,8 @@ public:
     // block is shared with the strategy's questions below).
     // The entry's path is scanned again (for now: at the folder's next scan).
     virtual void RescanEntry(const SyncFileEntry& entry);
-    // Adding items from outside the folder.
-    // Queues a new-entry job per named stream the streams list allows.
-    void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info, const ScanRequest& request);
     // ---- EntryJobController: indexing local files ----
     SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
-    // Applying an indexed entry comes with the controller's event handling;
-    // until then the change is left to the folder's next scan.
-    void ProcessNewEntry(const NewEntryRecord& record);
     virtual void ScanPath(const std::string& path, uint32_t flags);
 
     // ---- what the strategy asks that the entry jobs ask too (the strategy
@@ -469,9 +462,6 @@ public:
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
         return disk_->CompareWithDisk(entry, info);
     }
-    // Absolute paths below the root; the entry at the new path, or null.
-    SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
-                                 const FSEventOptions* event);
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) {
         disk_->SetFSError(entry, bits, on);
     }
@@ -492,21 +482,20 @@ public:
     virtual bool UsesPlaceholders() const { return strategy_keeper_->UsesPlaceholders(); }
     const FSProbesController& GetProbes() const { return probes_; }
 
-    // ---- FolderScanClient: what the folder scanner asks ----
-    // False: the change is left to the folder's next scan.
-    bool ScanPathNow(const std::string& path, bool notification) override;
-    void OnRootFolderEvent() override;
-    void RequestRescan() override;
-    bool IsPathIgnored(const std::string& path) const override {
-        return policy_->IsPathIgnored(path);
-    }
+    // ---- what the folder scanner asks ----
+    // The registration with the scanner and what the scanner asks.
+    FolderWatch& GetWatch() { return *watch_; }
+    const FolderWatch& GetWatch() const { return *watch_; }
+    // Looks at the absolute path now (a kind of controller may replace it);
+    // false: the change is left to the folder's next scan.
+    virtual bool ScanPathNow(const std::string& path, bool notification);
+    bool IsPathIgnored(const std::string& path) const { return policy_->IsPathIgnored(path); }
     // IsPathIgnored for many paths under one hold of the list's lock; each
     // answer is 0 or 1, in the paths' order.
     void MatchIgnoredPaths(const std::vector<std::string>& paths, std::vector<char>& ignored) const;
     // The path as the lists know it (relative to the root); false when the
     // lists never ignore it (the root itself, outside the root, empty).
     bool ToListPath(const std::string& path, std::string* relative) const;
-    bool IsRegisteredWithScanner() const { return registered_with_scanner_; }
 
     // ---- TransferSettings::CallbackListener ----
     void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
@@ -704,7 +693,6 @@ protected:
     bool stopping_ = false;
     bool watching_ = false;
     bool fs_notifications_ = true;
-    bool registered_with_scanner_ = false;
     bool initialized_ = false;
     bool no_save_ = false;
 
@@ -725,12 +713,7 @@ protected:
     std::unique_ptr<ReceivedBatches> received_;
 
 private:
-    // ---- where the controller meets the scanner, the strategy and the jobs ----
-    // The folder scanner's registration; false without a scanner or a root.
-    bool RegisterWithScanner(bool rescan_disabled);
-    void UnregisterFromScanner();
-    // The controller as the scanner holds it.
-    std::shared_ptr<FolderScanClient> ScanClient();
+    // ---- where the controller meets the strategy and the jobs ----
     // The job that removes a placeholder folder's files from disk.
     void QueueCleanupSyncFolderJob();
     // The availability file; written at destruction unless the folder was
@@ -833,6 +816,12 @@ protected:
     std::unique_ptr<FolderPolicyAnswers> policy_;
 
 private:
+    // ---- the folder as the scanner sees it ----
+    class WatchHost;
+    std::unique_ptr<FolderWatch> MakeWatch();
+    // The registration with the scanner. After the scans and the policy it
+    // was handed.
+    std::unique_ptr<FolderWatch> watch_;
     // The folder's strategy and the folder as it sees it. Last: the strategy
     // goes before the objects the keeper was handed.
     std::unique_ptr<FolderStrategyKeeper> strategy_keeper_;

@@ -2,7 +2,9 @@
 // jobs hand in, and the jobs those changes become. The checks and the
 // decision between a new, changed, removed, renamed or locked path, the
 // indexed entries going into the tree, the renames and the named streams are
-// LocalChangeIntake's, which reaches the controller through LocalHost.
+// LocalChangeIntake's, which reaches the controller through LocalHost; the
+// registration with the folder scanner and what the scanner asks are
+// FolderWatch's, through WatchHost.
 //
 // Threads: the core message thread (or under the core lock), except
 // IsDriveAvailable, which any thread may ask.
@@ -15,6 +17,7 @@
 #include "sync/core/scheduled_task.h"
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/folder_watch.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/check_file_on_fs_event_job.h"
@@ -24,7 +27,6 @@
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
-#include "sync/fs/sync_folder_scanner.h"
 #include "sync/logging/pnlog.h"
 
 // What the intake of local changes asks of the controller.
@@ -174,26 +176,40 @@ std::unique_ptr<LocalChangeIntake> SyncFilesController::MakeLocalChanges() {
     return std::make_unique<LocalChangeIntake>(std::make_unique<LocalHost>(*this));
 }
 
+// What the folder's watch asks of the controller.
+class SyncFilesController::WatchHost final : public FolderWatch::Host {
+public:
+    explicit WatchHost(SyncFilesController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    std::string GetHeldRootPath() const override { return controller_.root_path_; }
+    std::string GetRootPath() const override { return controller_.GetRootPath(); }
+    bool IsMobileBackup() const override { return controller_.IsMobileBackup(); }
+    bool ScanPathNow(const std::string& path, bool notification) override {
+        return controller_.ScanPathNow(path, notification);
+    }
+    void CheckMarkerNow() override {
+        if (controller_.mutex_file_.IsInitialized()) controller_.mutex_file_.Check(true);
+        if (ScheduledTask* task = controller_.upkeep_->FindTask("CheckMutex"))
+            task->RunNow("root folder event");
+    }
+    FilesControllerListener& GetListener() override { return *controller_.listener_; }
+    std::shared_ptr<void> HoldFolder() override { return controller_.SharedSelf(); }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderWatch> SyncFilesController::MakeWatch() {
+    return std::make_unique<FolderWatch>(context_, *scans_, *policy_,
+                                         std::make_unique<WatchHost>(*this));
+}
+
 // ---------------------------------------------------------------------------
 // Where events come from
 
 bool SyncFilesController::ScanPathNow(const std::string& path, bool notification) {
     return local_->ScanPathNow(path, notification);
-}
-
-void SyncFilesController::OnRootFolderEvent() {
-    LogMessage(LOG_FS, "FC[%O]: got fs event for root folder, maybe it was moved", &GetLogKey());
-    // Whether the path still names the folder held is asked at once: until
-    // it is known, changes in a folder moved away would read as changes here
-    // (the checks of this tick's events complete after it and drop theirs).
-    // The scheduled check then pauses watching as for any marker error.
-    if (mutex_file_.IsInitialized()) mutex_file_.Check(true);
-    if (ScheduledTask* task = upkeep_->FindTask("CheckMutex")) task->RunNow("root folder event");
-    listener_->OnRootFolderMoved();
-}
-
-void SyncFilesController::ProcessNewEntry(const NewEntryRecord& record) {
-    AddIndexedEntry(record);
 }
 
 bool SyncFilesController::CheckMissingPath(SyncFileEntry* entry) {
@@ -208,17 +224,6 @@ void SyncFilesController::ProcessFSEvent(FSPathContext& context,
                                          const std::shared_ptr<SyncFileInfo>& second,
                                          bool track_renames, const ScanRequest& request) {
     local_->ProcessFSEvent(context, second, track_renames, request);
-}
-
-SyncFileEntry* SyncFilesController::ProcessRename(const std::string& old_path,
-                                                  const std::string& new_path,
-                                                  const FSEventOptions* event) {
-    return local_->ProcessRename(old_path, new_path, event);
-}
-
-void SyncFilesController::ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
-                                         const ScanRequest& request) {
-    local_->ProcessStreams(entry, info, request);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,7 +245,7 @@ void SyncFilesController::QueueReadStreamsJob(const FSPathContext& context,
         if (request.IsCancelled() || GetFolderError(false) != 0) return;
         const std::list<SyncFileInfo::StreamName>& names = context.info->GetStreamNames();
         if (request.record) request.record->streams += static_cast<int64_t>(names.size());
-        if (!names.empty()) ProcessStreams(*context.entry, *context.info, request);
+        if (!names.empty()) local_->ProcessStreams(*context.entry, *context.info, request);
         return;
     }
     SetupEntryJob(kJobActivityDetectStuck,

@@ -118,7 +118,7 @@ void SyncFilesController::SwitchSelectiveSyncMode(uint8_t mode, bool flag,
     strategy_keeper_->ReplaceForSelectiveMode();
     downloads_->RequestDownload(nullptr);
     listener_->OnSelectiveSyncModeChanged(mode, flag);
-    RequestRescan();
+    scans_->RequestRescan();
     if (completion) completion();
 }
 

@@ -162,15 +162,15 @@ public:
         controller_.AddPendingAbsolutePathJob(std::move(job));
     }
     void ProcessNewEntry(const NewEntryRecord& record) override {
-        controller_.ProcessNewEntry(record);
+        controller_.AddIndexedEntry(record);
     }
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
                                  const FSEventOptions* event) override {
-        return controller_.ProcessRename(old_path, new_path, event);
+        return controller_.local_->ProcessRename(old_path, new_path, event);
     }
     void ProcessStreams(SyncFileEntry& entry, const SyncFileInfo& info,
                         const ScanRequest& request) override {
-        controller_.ProcessStreams(entry, info, request);
+        controller_.local_->ProcessStreams(entry, info, request);
     }
 
 private:

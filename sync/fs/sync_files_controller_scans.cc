@@ -21,6 +21,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
+#include "sync/fs/folder_watch.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/force_full_indexing_message.h"
 #include "sync/fs/jobs/new_entry_job.h"
@@ -267,10 +268,6 @@ void SyncFilesController::UpdatePeriodicScanState(bool keep) {
     scans_->UpdatePeriodicState(keep);
 }
 
-void SyncFilesController::RequestRescan() {
-    scans_->RequestRescan();
-}
-
 // ---------------------------------------------------------------------------
 // The periodic pass
 
@@ -322,11 +319,7 @@ void SyncFilesController::QueueEntryScanWithInfo(SyncFileEntry* entry, const Syn
 
 void SyncFilesController::ScanPath(const std::string& path, uint32_t flags) {
     if (!fs_notifications_) return;
-    if (registered_with_scanner_ && context_ && context_->scanner) {
-        context_->scanner->ScanPath(path, flags != 0);
-        return;
-    }
-    ScanPathNow(path, flags != 0);
+    watch_->ScanPath(path, flags);
 }
 
 void SyncFilesController::RescanEntry(const SyncFileEntry& entry) {

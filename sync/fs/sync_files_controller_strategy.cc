@@ -71,7 +71,7 @@ public:
     FilesControllerListener& GetListener() override { return *controller_.listener_; }
     DownloadRequests& GetDownloadRequests() override { return *controller_.downloads_; }
     void SetOverwriteChanges(bool on) override { controller_.SetOverwriteChanges(on); }
-    void RequestRescan() override { controller_.RequestRescan(); }
+    void RequestRescan() override { controller_.scans_->RequestRescan(); }
     void EraseFileID(SyncFileEntry* entry) override { controller_.EraseFileID(entry); }
     void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
         controller_.AssignFileID(entry, id);
@@ -85,7 +85,7 @@ public:
     }
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
                                  const FSEventOptions* event) override {
-        return controller_.ProcessRename(old_path, new_path, event);
+        return controller_.local_->ProcessRename(old_path, new_path, event);
     }
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
         controller_.SetFSError(entry, bits, on);
@@ -150,4 +150,3 @@ SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
 
 // ---------------------------------------------------------------------------
 // Errors and jobs
-

@@ -362,7 +362,7 @@ void SyncFolder::CheckDiskSpace() {
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     // The folder's parts raise critical errors only.
     if (!controller || !GetFolderState().HasCriticalError()) return;
-    controller->RequestRescan();
+    controller->GetScans().RequestRescan();
     controller->QueueRecheck();
 }
 

@@ -35,6 +35,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_watch.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/scan_folder_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
@@ -350,7 +351,7 @@ TEST_F(ControllerEventsTest, NamesDifferingOnlyInUnicodeFormFoundTogetherGiveOne
 }
 
 TEST_F(ControllerEventsTest, TheRootFolderEventIsLoggedAndPassedOn) {
-    RunOnThread([&] { controller_->OnRootFolderEvent(); });
+    RunOnThread([&] { controller_->GetWatch().OnRootFolderEvent(); });
     EXPECT_TRUE(LogHasLine(Tag() + "got fs event for root folder, maybe it was moved"));
 }
 

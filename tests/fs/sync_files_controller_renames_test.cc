@@ -95,7 +95,8 @@ TEST_F(ControllerRenamesTest, AFolderRenameMovesEveryEntryWithItsIdentifier) {
     Add("docs/c.txt", kEntryFile, true, 13);
     const int moved_lines = LogLineCount("processing file renaming");
 
-    SyncFileEntry* moved = controller_->ProcessRename(At("docs"), At("papers"), nullptr);
+    SyncFileEntry* moved =
+        controller_->LocalChanges().ProcessRename(At("docs"), At("papers"), nullptr);
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->GetPath(), "papers");
     const char* names[] = {"", "/a.txt", "/b.txt", "/c.txt"};
@@ -128,7 +129,7 @@ TEST_F(ControllerRenamesTest, AnEntryNotYetDownloadedMovesToo) {
     ASSERT_FALSE(pending->IsDownloaded(true));
     ASSERT_TRUE(pending->IsSelectedForDownload());
 
-    ASSERT_NE(controller_->ProcessRename(At("in"), At("out"), nullptr), nullptr);
+    ASSERT_NE(controller_->LocalChanges().ProcessRename(At("in"), At("out"), nullptr), nullptr);
     SyncFileEntry* now = Find("out/pending.txt");
     ASSERT_NE(now, nullptr);
     EXPECT_TRUE(now->IsCreated(true));
@@ -141,7 +142,8 @@ TEST_F(ControllerRenamesTest, AFileRenameKeepsTheEntryAndQueuesNoScan) {
     CoreLock lock;
     Add("dir", kEntryFolder, true);
     Add("one.txt", kEntryFile, true, 42);
-    SyncFileEntry* moved = controller_->ProcessRename(At("one.txt"), At("dir/two.txt"), nullptr);
+    SyncFileEntry* moved =
+        controller_->LocalChanges().ProcessRename(At("one.txt"), At("dir/two.txt"), nullptr);
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->GetPath(), "dir/two.txt");
     EXPECT_EQ(controller_->Trees().FindEntryByFileID(SyncFileInfo::FileID(1, 42)), moved);
@@ -175,7 +177,7 @@ TEST_F(ControllerRenamesTest, AnUnknownParentOrSourceFallsBackToScans) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         controller_->scans.clear();
-        EXPECT_EQ(controller_->ProcessRename(row.from, row.to, nullptr), nullptr);
+        EXPECT_EQ(controller_->LocalChanges().ProcessRename(row.from, row.to, nullptr), nullptr);
         EXPECT_TRUE(LogHasLine(row.line));
         EXPECT_EQ(controller_->scans, row.scans);
         EXPECT_TRUE(Find("known.txt")->IsCreated(true));
@@ -187,11 +189,14 @@ TEST_F(ControllerRenamesTest, ARenameFromOrToOutsideTheFolderChangesNothing) {
     CoreLock lock;
     Add("stay.txt", kEntryFile, true);
     Add("sub", kEntryFolder, true);
-    EXPECT_EQ(controller_->ProcessRename(At("stay.txt"), dir_ + "/elsewhere.txt", nullptr),
+    EXPECT_EQ(
+        controller_->LocalChanges().ProcessRename(At("stay.txt"), dir_ + "/elsewhere.txt", nullptr),
+        nullptr);
+    EXPECT_EQ(controller_->LocalChanges().ProcessRename(At("stay.txt"), At("../x.txt"), nullptr),
               nullptr);
-    EXPECT_EQ(controller_->ProcessRename(At("stay.txt"), At("../x.txt"), nullptr), nullptr);
     // A folder cannot go below itself.
-    EXPECT_EQ(controller_->ProcessRename(At("sub"), At("sub/inner"), nullptr), nullptr);
+    EXPECT_EQ(controller_->LocalChanges().ProcessRename(At("sub"), At("sub/inner"), nullptr),
+              nullptr);
     EXPECT_TRUE(Find("stay.txt")->IsCreated(true));
     EXPECT_TRUE(Find("sub")->IsCreated(true));
     EXPECT_TRUE(controller_->moves.moves.empty());
@@ -239,7 +244,7 @@ TEST_F(ControllerRenamesTest, StreamsTheListAllowsOrTheTreeKnowsAreQueued) {
     ASSERT_TRUE(gone->IsDownloaded(false));
 
     // With the list matching nothing, only the stream the tree knows goes on.
-    controller_->ProcessStreams(*file, info, ScanRequest{});
+    controller_->LocalChanges().ProcessStreams(*file, info, ScanRequest{});
     EXPECT_EQ(controller_->streams, std::vector<std::string>{"s.txt/known"});
     EXPECT_EQ(controller_->stream_entries, std::vector<SyncFileEntry*>{known});
     EXPECT_TRUE(LogHasLine("processing alternate stream \"known\" for file \"" + path + "\""));
@@ -249,7 +254,7 @@ TEST_F(ControllerRenamesTest, StreamsTheListAllowsOrTheTreeKnowsAreQueued) {
 
     controller_->streams.clear();
     controller_->GetStreamsList().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
-    controller_->ProcessStreams(*file, info, ScanRequest{});
+    controller_->LocalChanges().ProcessStreams(*file, info, ScanRequest{});
     std::vector<std::string> queued = controller_->streams;
     std::sort(queued.begin(), queued.end());
     EXPECT_EQ(queued, (std::vector<std::string>{"s.txt/fresh", "s.txt/known"}));
@@ -316,7 +321,9 @@ TEST_F(ControllerRenameScanTest, ARenamedFolderIsScannedOnce) {
     });
     ASSERT_EQ(rename((dir_ + "/box").c_str(), (dir_ + "/crate").c_str()), 0);
     RunOnThread([&] {
-        ASSERT_NE(controller_->ProcessRename(dir_ + "/box", dir_ + "/crate", nullptr), nullptr);
+        ASSERT_NE(
+            controller_->LocalChanges().ProcessRename(dir_ + "/box", dir_ + "/crate", nullptr),
+            nullptr);
     });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     RunOnThread([&] {

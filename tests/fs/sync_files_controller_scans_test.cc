@@ -168,7 +168,7 @@ TEST_F(ControllerScansTest, NextScanIsDueNowThenNeverWhileRunningThenAfterTheInt
         EXPECT_EQ(controller_->GetScans().GetNextPeriodicScanTime(), end + 600);
         EXPECT_EQ(controller_->GetNextScanTime(), end + 600);
         // A request makes it due at once.
-        controller_->RequestRescan();
+        controller_->GetScans().RequestRescan();
         EXPECT_EQ(controller_->GetScans().GetNextPeriodicScanTime(), 0);
     });
     // Rescans off: never.
@@ -357,7 +357,7 @@ TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
     RunOnThread([&] { controller_->hold = true; });
     Pass(false);
     const int started = LogLineCount("started periodic scan for");
-    RunOnThread([&] { controller_->RequestRescan(); });
+    RunOnThread([&] { controller_->GetScans().RequestRescan(); });
     Pass(false);
     RunOnThread([&] {
         EXPECT_EQ(controller_->held.size(), 1u);

@@ -27,6 +27,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_watch.h"
 #include "sync/fs/jobs/root_paths.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
@@ -625,10 +626,10 @@ TEST_F(FilesControllerTest, AWatchedFolderGetsItsChangesFromTheScannerUntilItSto
     ASSERT_TRUE(Init());
     RootListener listener;
     RunOnThread([&] {
-        EXPECT_TRUE(controller_->IsRegisteredWithScanner());
+        EXPECT_TRUE(controller_->GetWatch().IsRegistered());
         controller_->SetListener(&listener);
-        controller_->OnRootFolderEvent();
-        controller_->RequestRescan();
+        controller_->GetWatch().OnRootFolderEvent();
+        controller_->GetWatch().RequestRescan();
         EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
         scanner->ScanPath(dir_ + "/new.txt", false);
     });
@@ -648,7 +649,7 @@ TEST_F(FilesControllerTest, AWatchedFolderGetsItsChangesFromTheScannerUntilItSto
     RunOnThread([&] {
         controller_->SetListener(nullptr);
         controller_->Stop();
-        EXPECT_FALSE(controller_->IsRegisteredWithScanner());
+        EXPECT_FALSE(controller_->GetWatch().IsRegistered());
     });
     // The scanner let go of the controller.
     EXPECT_TRUE(WaitUntil([&] { return controller_.use_count() == 1; }));
