@@ -187,7 +187,3 @@ bool SyncFilesController::MatchesShareId(uint8_t flags, const ByteVector& id) co
     if (flags != 0 || !folder_key_) return false;
     return id == folder_key_->GetId();
 }
-
-// ---------------------------------------------------------------------------
-// Giving an entry its name on disk
-

@@ -108,7 +108,3 @@ void SyncFilesController::PostQueuePump() {
 void SyncFilesController::AddPendingAbsolutePathJob(std::unique_ptr<FilesControllerJob> job) {
     if (job) absolute_path_jobs_.push_back(std::move(job));
 }
-
-// ---------------------------------------------------------------------------
-// Adding items from outside the folder
-
