@@ -202,7 +202,8 @@ private:
     // Called on the core thread.
     bool Idle() {
         return !files_->IsScanInProgress() && files_->GetJobQueue().IsIdle() &&
-               files_->GetPendingVerificationCount() == 0 && !files_->IsAddingRemoteFiles();
+               files_->GetReceivedBatches().Pending().size() == 0 &&
+               !files_->GetReceivedBatches().IsAdding();
     }
 
     CoreThreads core_;

@@ -437,14 +437,14 @@ static GlobalFileStorage::Environment MakeFileStorageEnvironment(SyncManager* co
     env.find_transfer = [core](uint64_t id) { return core->FindTransferById(id); };
     env.find_entry = [](BaseTransfer* folder, const std::string& path) -> const SyncFileEntry* {
         std::shared_ptr<SyncFilesController> controller = folder->GetFilesController();
-        return controller ? controller->FindEntry(path) : nullptr;
+        return controller ? controller->Trees().FindEntry(path) : nullptr;
     };
     // The archive lies in the folder's preferences folder, below its root.
     env.archive_prefix = [](BaseTransfer* folder) {
         std::shared_ptr<SyncFilesController> controller = folder->GetFilesController();
         if (!controller) return std::string();
         const std::string root = controller->GetRootPath();
-        const std::string prefs = controller->GetPrefsFolderPath();
+        const std::string prefs = controller->Disk().GetPrefsFolderPath();
         if (root.empty() || prefs.size() <= root.size() + 1 ||
             prefs.compare(0, root.size(), root) != 0 || prefs[root.size()] != '/') {
             return std::string();

@@ -176,7 +176,7 @@ void FolderDatabases::LoadDB(const BencodedDict& state, std::weak_ptr<ErrorHandl
     std::string path;
     // A stored name is one file name, never a way out of its folder.
     const std::string name = FileNameOf(state.GetText("db_name"));
-    if (state.Find("db_name") && SyncFilesController::IsAcceptableComponent(name)) {
+    if (state.Find("db_name") && FolderEntryTrees::IsAcceptableComponent(name)) {
         if (in_prefs_folder_ && !root.empty()) {
             path = SyncFilesController::JoinPrefsPath(host_->GetPrefsFolderPath(), name);
         } else {

@@ -72,7 +72,7 @@ RemoteEntryIntake::Outcome RemoteEntryIntake::Take(
     const std::map<std::string, ByteVector>& requested) {
     Outcome outcome;
     std::shared_ptr<SyncFilesController> controller = files_.lock();
-    const int32_t acl_mode = controller ? controller->GetPosixAclMode() : 0;
+    const int32_t acl_mode = controller ? controller->Policy().GetPosixAclMode() : 0;
     std::vector<std::unique_ptr<SyncFileEntry>> taken;
     for (size_t i = 0; i < files.GetCount(); ++i) {
         const BencodedDict* dict = files.GetDictAt(i);
@@ -141,7 +141,7 @@ std::unique_ptr<SyncFileEntry> RemoteEntryIntake::Read(
     const std::vector<std::string> names = RawPathNames(dict);
     const std::string raw = RefusedRemoteEntries::PathKey(names);
     const HashProvider* provider = tree_ ? tree_->GetHashProvider() : nullptr;
-    RefusedRemoteEntries* refused = controller ? &controller->GetRefusedRemoteEntries() : nullptr;
+    RefusedRemoteEntries* refused = controller ? &controller->Reports().GetRefused() : nullptr;
     ByteVector digest;
     if (refused && refused->HasPath(raw)) {
         digest = DigestOf(dict, provider);
@@ -185,7 +185,7 @@ std::unique_ptr<SyncFileEntry> RemoteEntryIntake::Read(
 void RemoteEntryIntake::Refuse(const std::string& path, const ByteVector& digest,
                                const ByteVector& node_hash, const char* why, bool for_path) {
     if (std::shared_ptr<SyncFilesController> controller = files_.lock()) {
-        RefusedRemoteEntries& refused = controller->GetRefusedRemoteEntries();
+        RefusedRemoteEntries& refused = controller->Reports().GetRefused();
         const bool known = for_path && refused.HasPath(path);
         if (!refused.Remember(path, digest, node_hash) || known) return;
     }

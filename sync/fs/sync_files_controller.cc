@@ -84,7 +84,7 @@ const StringSerializable& SyncFilesController::GetLogKey() const {
 }
 
 bool SyncFilesController::IsAcceptableRoot(const std::string& path) {
-    if (!IsCloudPath(path.c_str())) return IsAcceptablePath(path, true);
+    if (!IsCloudPath(path.c_str())) return FolderEntryTrees::IsAcceptablePath(path, true);
     if (path.find('\0') != std::string::npos) return false;
     const CloudPath location(path);
     if (!location.IsValid()) return false;
@@ -231,7 +231,9 @@ public:
     void RequestRescan() override { controller_.scans_->RequestRescan(); }
     std::shared_ptr<SyncTrashFolder> GetTrash() const override { return controller_.trash_; }
     std::shared_ptr<SyncDb> GetDb() const override { return controller_.dbs_->GetDb(); }
-    std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
+    std::string GetPrefsFolderPath() const override {
+        return controller_.disk_->GetPrefsFolderPath();
+    }
     std::string GetRootPath() const override { return controller_.root_path_; }
     std::shared_ptr<DiskIO> GetDiskIO() const override { return controller_.disk_io_; }
     int64_t GetFolderDriveId() const override { return controller_.folder_drive_id_; }

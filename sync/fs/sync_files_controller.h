@@ -179,7 +179,6 @@ public:
     // Reads the availability file into the records and deletes it; one that
     // is missing, short, of another kind or damaged is logged and kept.
     void LoadAvailability();
-    FilesAvailability& GetAvailability() { return trees_->Availability(); }
 
     // ---- initialisation steps and database loading ----
     // (sync_files_controller_init.cc) The steps that bring a folder up from
@@ -256,14 +255,11 @@ public:
     // are at the limit (each job's end lets it go on).
     virtual void ProcessVerifiedFiles();
     // Batches checked or waiting for their check.
-    size_t GetPendingVerificationCount() const { return received_->Pending().size(); }
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
     // ---- peers' entries refused ----
     // The refusals of peers' entries, kept while the controller lives.
-    RefusedRemoteEntries& GetRefusedRemoteEntries() { return reports_->GetRefused(); }
-    bool IsAddingRemoteFiles() const { return received_->IsAdding(); }
     ReceivedBatches& GetReceivedBatches() { return *received_; }
 
     // ---- per-file transfers ----
@@ -274,8 +270,6 @@ public:
     // The core's registry and factory of transfers; null puts back the null
     // one, which finds and makes none.
     void SetFileTransfers(std::shared_ptr<FileTransfers> transfers);
-    // The run context's; the null one outside a core.
-    std::shared_ptr<EntryTorrents> GetEntryTorrents() const { return reports_->GetEntryTorrents(); }
     // Where the folder's per-file transfers are made, and what the transfers
     // call back for.
     FolderTransferGate& GetTransferGate() { return *transfer_gate_; }
@@ -341,11 +335,6 @@ public:
     const FolderUpkeep& GetUpkeep() const { return *upkeep_; }
 
     // ---- questions ----
-    // The folder's place on disk (FolderDisk) and what its jobs report
-    // (JobReports).
-    FolderDiskAccess& GetDiskAccess() { return *disk_; }
-    const FolderDiskAccess& GetDiskAccess() const { return *disk_; }
-    FolderJobReports& GetJobReports() { return *reports_; }
     virtual int32_t GetFolderError(bool ignore_databases) const {
         return disk_->GetFolderError(ignore_databases);
     }
@@ -359,11 +348,6 @@ public:
     // Whether the folder should be registered with the folder scanner now.
     bool WantsFSNotifications() const;
     static int64_t GetLiveCount() { return live_count_.load(); }
-    // A path handed to the controller: absolute ones start with '/'; no
-    // component may be empty, ".", ".." or hold a NUL.
-    static bool IsAcceptablePath(const std::string& path, bool absolute) {
-        return FolderEntryTrees::IsAcceptablePath(path, absolute);
-    }
     // A folder root: a clean absolute path, or a well-formed "cloud:"
     // location whose path below the container is clean.
     static bool IsAcceptableRoot(const std::string& path);
@@ -405,14 +389,15 @@ public:
     }
 
     // ---- EntryJobController: the queue, and the roles the jobs reach ----
-    FolderPolicy& Policy() override { return *policy_; }
+    FolderPolicyAnswers& Policy() override { return *policy_; }
     StoreTraits& Store() override { return *policy_; }
-    const FolderPolicy& Policy() const { return *policy_; }
+    const FolderPolicyAnswers& Policy() const { return *policy_; }
     const StoreTraits& Store() const { return *policy_; }
-    FolderDisk& Disk() override { return *disk_; }
+    FolderDiskAccess& Disk() override { return *disk_; }
+    const FolderDiskAccess& Disk() const { return *disk_; }
     FolderTreeChanges& Changes() override { return *changes_; }
     ScanFeedback& Scans() override { return *scan_feedback_; }
-    JobReports& Reports() override { return *reports_; }
+    FolderJobReports& Reports() override { return *reports_; }
     EntryJobQueue& GetJobQueue() override { return queue_; }
     const StringSerializable& GetLogKey() const override;
     bool IsControllerThread() const override;
@@ -443,38 +428,15 @@ public:
     // and the rest of its questions are FolderStrategyKeeper's) ----
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
     std::shared_ptr<TransferSettings> GetSettings() const { return settings_; }
-    bool IsSelective() const { return policy_->IsSelective(); }
-    bool IsArchive() const { return policy_->IsArchive(); }
-    std::string GetPrefsFolderPath() const { return disk_->GetPrefsFolderPath(); }
-    int32_t GetMTimeResolution() const { return policy_->GetMTimeResolution(); }
-    int32_t GetPosixAclMode() const { return policy_->GetPosixAclMode(); }
-    std::shared_ptr<SyncTrashFolder> GetTrashFolder() const { return disk_->GetTrashFolder(); }
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash);
-    void NotifyEntryChanged(SyncFileEntry* entry) { reports_->NotifyEntryChanged(entry); }
     // A file transfer stored its copy of the entry into the tree.
     void NotifyLocalFileUpdated(SyncFileEntry* entry);
-    void EraseFileID(SyncFileEntry* entry) { disk_->EraseFileID(entry); }
-    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) {
-        disk_->AssignFileID(entry, id);
-    }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry);
-    SyncFileEntry* LookupEntry(const std::string& path) const { return trees_->LookupEntry(path); }
-    bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
-        return disk_->CompareWithDisk(entry, info);
-    }
-    void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) {
-        disk_->SetFSError(entry, bits, on);
-    }
-    void QueueFixFSError(SyncFileEntry* entry) { disk_->QueueFixFSError(entry); }
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);
-    bool IsContinuousTransfer() const { return policy_->IsContinuousTransfer(); }
     void SetOverwriteChanges(bool on);
-    // The folder's strategy (null while none could be made) and its keeper,
+    // The keeper of the folder's strategy (null while none could be made),
     // which answers what the strategy asks of the folder.
-    const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const {
-        return strategy_keeper_->Get();
-    }
     FolderStrategyKeeper& GetStrategyKeeper() { return *strategy_keeper_; }
     const FolderStrategyKeeper& GetStrategyKeeper() const { return *strategy_keeper_; }
     // Whether the strategy now in place uses placeholders; a kind of
@@ -506,10 +468,6 @@ public:
     // availability records, and the lookups in them, are the store's.
     FolderEntryTrees& Trees() { return *trees_; }
     const FolderEntryTrees& Trees() const { return *trees_; }
-    // Null for a path that is not a clean relative one.
-    SyncFileEntry* FindEntry(const std::string& relative_path) const {
-        return trees_->FindEntry(relative_path);
-    }
     // An absolute path below the root.
     virtual SyncFileEntry* FindLocalEntry(const std::string& path) const;
     // The absolute path of a folder-relative one; empty when refused.
@@ -521,10 +479,6 @@ public:
     // The name with the folder's conflict suffix before its extension; with
     // `limit`, shortened to the store's longest name keeping both.
     std::string MakeConflictName(const std::string& name, int32_t counter, bool limit) const;
-    // A name that may stand as one component below the root.
-    static bool IsAcceptableComponent(const std::string& name) {
-        return FolderEntryTrees::IsAcceptableComponent(name);
-    }
     // Records an entry of this device in the transfer's synced-files
     // database (the two links a transfer job keeps for itself excepted).
     void OnTransferJobCommitEntry(const SyncFileEntry& entry);

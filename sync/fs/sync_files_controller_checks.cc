@@ -124,8 +124,8 @@ void SyncFilesController::DisablePeriodicScan() {
 
 bool SyncFilesController::IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
     SyncFileEntry::DiskCompareOptions options;
-    options.tolerance = static_cast<uint32_t>(std::max(GetMTimeResolution(), 0));
-    options.acl_mode = GetPosixAclMode();
+    options.tolerance = static_cast<uint32_t>(std::max(policy_->GetMTimeResolution(), 0));
+    options.acl_mode = policy_->GetPosixAclMode();
     if (folder_key_ && entry->CheckUpdatedOnDisk(info, *folder_key_, options)) return true;
     const bool writes = folder_key_ && folder_key_->CanWrite();
     if (entry->GetType() == kEntryFile && entry->IsDownloaded(false) &&
@@ -147,8 +147,8 @@ bool SyncFilesController::IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncF
                &GetLogKey(), path.get(), &now, &expected);
     SyncFileEntry* holder = trees_->FindEntryByFileID(now);
     if (holder != nullptr && holder != entry) ScanPathNow(holder->GetPathOnDisk(), false);
-    EraseFileID(entry);
-    AssignFileID(entry, now);
+    disk_->EraseFileID(entry);
+    disk_->AssignFileID(entry, now);
     return false;
 }
 

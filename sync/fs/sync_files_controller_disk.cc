@@ -50,8 +50,10 @@ public:
     uint32_t GetPathFixFlags(int32_t flags) const override {
         return controller_.policy_->GetPathFixFlags(flags);
     }
-    int32_t GetMTimeResolution() const override { return controller_.GetMTimeResolution(); }
-    int32_t GetPosixAclMode() const override { return controller_.GetPosixAclMode(); }
+    int32_t GetMTimeResolution() const override {
+        return controller_.policy_->GetMTimeResolution();
+    }
+    int32_t GetPosixAclMode() const override { return controller_.policy_->GetPosixAclMode(); }
     bool IsAclSyncEnabled() const override { return controller_.IsAclSyncEnabled(); }
     bool UsesPlaceholders() const override { return controller_.UsesPlaceholders(); }
     uint32_t GetNamingMode() const override {

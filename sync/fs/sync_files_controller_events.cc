@@ -45,11 +45,11 @@ public:
     FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
     SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
     FilesControllerStrategy* GetStrategy() const override {
-        return controller_.GetStrategy().get();
+        return controller_.strategy_keeper_->Get().get();
     }
     FilesControllerListener& GetListener() override { return *controller_.listener_; }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
-        return controller_.GetEntryTorrents();
+        return controller_.reports_->GetEntryTorrents();
     }
     char GetSeparator() const override { return controller_.separator_; }
     bool NormalizesUnicode() const override {
@@ -91,7 +91,7 @@ public:
         return controller_.IsEntryChangedOnDisk(entry, info);
     }
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
-        return controller_.CompareWithDisk(entry, info);
+        return controller_.disk_->CompareWithDisk(entry, info);
     }
     bool ShouldIndexNewPath(const SyncFileInfo& info) const override {
         return controller_.policy_->ShouldIndexNewPath(info);
@@ -117,10 +117,10 @@ public:
         return controller_.AddEntry(entry);
     }
     void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
-        controller_.AssignFileID(entry, id);
+        controller_.disk_->AssignFileID(entry, id);
     }
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
-        controller_.SetFSError(entry, bits, on);
+        controller_.disk_->SetFSError(entry, bits, on);
     }
     void MarkChanged() override { controller_.MarkChanged(); }
     void MarkScanStarted() override { controller_.scans_->SetEverStarted(true); }

@@ -14,6 +14,7 @@
 
 SyncFileEntry* SyncFilesController::FindParentEntry(const FSPathContext& context) const {
     if (context.components.size() <= 1) return nullptr;
-    const SyncNode* node = GetStrategy() ? GetStrategy()->FindParentNode(context) : nullptr;
+    const SyncNode* node =
+        strategy_keeper_->Get() ? strategy_keeper_->Get()->FindParentNode(context) : nullptr;
     return node ? node->GetEntry() : context.parent;
 }

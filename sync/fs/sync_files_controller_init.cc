@@ -39,7 +39,7 @@ constexpr char kPrefsFolderPrefix[] = ".sync.";
 bool IsValidPrefsFolderName(const std::string& name) {
     if (name == kDefaultPrefsFolder) return true;
     return name.compare(0, strlen(kPrefsFolderPrefix), kPrefsFolderPrefix) == 0 &&
-           SyncFilesController::IsAcceptableComponent(name);
+           FolderEntryTrees::IsAcceptableComponent(name);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ void SyncFilesController::LoadMutexFile(const BencodedDict& state,
 void SyncFilesController::InitRootACL() {
     // Access lists are kept on local disks only.
     if (root_path_.empty() || (bridge_ && bridge_->IsCloud())) return;
-    const std::string path = JoinPrefsPath(GetPrefsFolderPath(), "root_acl_entry");
+    const std::string path = JoinPrefsPath(disk_->GetPrefsFolderPath(), "root_acl_entry");
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -54,7 +54,9 @@ public:
     bool SupportsAcl() const override {
         return controller_.bridge_ && controller_.bridge_->SupportsAcl();
     }
-    std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
+    std::string GetPrefsFolderPath() const override {
+        return controller_.disk_->GetPrefsFolderPath();
+    }
     std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const override {
         return controller_.GetActivityMonitor();
     }
@@ -92,7 +94,7 @@ void SyncFilesController::InitIgnoreList() {
     lists_.Ignore().EnablePlaceholdersFeed(strategy_keeper_->IsPlaceholdersFeedEnabled());
     if (root_path_.empty() || (bridge_ && bridge_->IsCloud())) return;
     lists_.Ignore().AddFeed(std::make_unique<SyncIgnoreList::IgnoreListFeed>(
-        NormalizePath(GetPrefsFolderPath() + "/" + kIgnoreListName)));
+        NormalizePath(disk_->GetPrefsFolderPath() + "/" + kIgnoreListName)));
 }
 
 void SyncFilesController::ResetStreamWhiteList() {
@@ -117,7 +119,7 @@ void SyncFilesController::InitStreamWhiteList() {
     }
     if (root_path_.empty()) return;
     lists_.Streams().AddFeed(std::make_unique<StreamWhiteList::StreamWhiteListFeed>(
-        NormalizePath(GetPrefsFolderPath() + "/" + kStreamsListName)));
+        NormalizePath(disk_->GetPrefsFolderPath() + "/" + kStreamsListName)));
     lists_.Streams().SetCallback(this);
 }
 
@@ -196,7 +198,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
             OnReadOnlyFSChanged(ValueOf<bool>(value, false));
             break;
         case TS_overwrite_changes:
-            if (trees_->Tree() && GetStrategy())
+            if (trees_->Tree() && strategy_keeper_->Get())
                 QueueChangeOverwriteMode(ValueOf<bool>(value, false));
             break;
         default:
@@ -205,7 +207,7 @@ void SyncFilesController::OnSettingChanged(uint64_t id, const TransferSettings::
 }
 
 void SyncFilesController::OnReadOnlyFSChanged(bool on) {
-    if (!GetStrategy()) return;
+    if (!strategy_keeper_->Get()) return;
     if (!on) {
         SOFT_ASSERT(on);
         LogMessage(LOG_FS,
@@ -231,6 +233,6 @@ void SyncFilesController::SetOverwriteChanges(bool on) {
 
 uint32_t SyncFilesController::RestoreInvalidatedFiles(const PathVector& path) {
     SyncFileEntry* entry = FindEntryByPathVector(path);
-    if (entry == nullptr || !GetStrategy()) return 0;
-    return GetStrategy()->RecreateInvalidatedEntries(entry);
+    if (entry == nullptr || !strategy_keeper_->Get()) return 0;
+    return strategy_keeper_->Get()->RecreateInvalidatedEntries(entry);
 }

@@ -61,12 +61,13 @@ PathVector SyncFilesController::ToLocalPath(const std::string& path) const {
     }
     const std::string relative = path.substr(root.size() + 1);
     // Checked on the text: parsing drops empty components.
-    if (!IsAcceptablePath(relative, false)) return PathVector();
+    if (!FolderEntryTrees::IsAcceptablePath(relative, false)) return PathVector();
     return PathVector(relative, '/');
 }
 
 std::string SyncFilesController::ToTreePath(const std::string& relative_path) const {
-    if (root_path_.empty() || !IsAcceptablePath(relative_path, false)) return std::string();
+    if (root_path_.empty() || !FolderEntryTrees::IsAcceptablePath(relative_path, false))
+        return std::string();
     std::string path = root_path_;
     if (path.back() != separator_) path.push_back(separator_);
     return path.append(relative_path);
@@ -96,7 +97,7 @@ bool SyncFilesController::IsPathOfInfo(const SyncFileInfo& info) const {
 // Lookups
 
 SyncFileEntry* SyncFilesController::FindLocalEntry(const std::string& path) const {
-    return LookupEntry(ToLocalPath(path).ToString());
+    return trees_->LookupEntry(ToLocalPath(path).ToString());
 }
 
 // ---------------------------------------------------------------------------

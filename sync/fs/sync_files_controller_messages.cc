@@ -172,8 +172,8 @@ void SyncFilesController::QueueChangeOverwriteMode(bool on) {
 }
 
 void SyncFilesController::ApplyOverwriteMode(bool on) {
-    if (GetStrategy() && GetStrategy()->CanChangeOverwriteMode())
-        GetStrategy()->ChangeOverwriteMode(on);
+    if (strategy_keeper_->Get() && strategy_keeper_->Get()->CanChangeOverwriteMode())
+        strategy_keeper_->Get()->ChangeOverwriteMode(on);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +182,7 @@ void SyncFilesController::ApplyOverwriteMode(bool on) {
 void SyncFilesController::MoveRootFolder(const std::string& root_path) {
     // A path that is no clean absolute one moves nothing: the folder stays
     // where it is and keeps running.
-    if (!IsAcceptablePath(root_path, true)) {
+    if (!FolderEntryTrees::IsAcceptablePath(root_path, true)) {
         LogMessage(LOG_FS, "FC[%O]: refusing to move the folder root to \"%s\"", &GetLogKey(),
                    root_path.c_str());
         return;
@@ -199,7 +199,7 @@ void SyncFilesController::MoveRootFolder(const std::string& root_path) {
     InitMutexFile(false, mutex_owner_);
     InitStreamWhiteList();
     InitRootDevice(root_path);
-    if (GetStrategy()) GetStrategy()->CreateTrashFolder();
+    if (strategy_keeper_->Get()) strategy_keeper_->Get()->CreateTrashFolder();
     if (trees_->Tree()) trees_->Tree()->SetRootPath(root_path);
     Resume();
 }

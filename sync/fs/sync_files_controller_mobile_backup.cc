@@ -63,7 +63,7 @@ SyncFileEntry* SyncFilesControllerMobileBackup::FindLocalVersion(
     // for the relative one below the root.
     if (path.empty() || path.IsAbsolute()) return nullptr;
     for (const std::string& name : path.GetComponents()) {
-        if (!IsAcceptableComponent(name)) return nullptr;
+        if (!FolderEntryTrees::IsAcceptableComponent(name)) return nullptr;
     }
     return FindEntryByPathVector(path);
 }
@@ -105,6 +105,6 @@ void SyncFilesControllerAndroidMobileBackup::LoadIgnoreList(const BencodedDict& 
 }
 
 bool SyncFilesControllerAndroidMobileBackup::HasPrefsFolder() const {
-    const std::string prefs = GetPrefsFolderPath();
+    const std::string prefs = Disk().GetPrefsFolderPath();
     return !GetRootPath().empty() && !prefs.empty() && DirectoryExists(prefs);
 }

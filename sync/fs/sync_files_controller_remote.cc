@@ -95,7 +95,7 @@ public:
         controller_.listener_->OnBadSignature(peer, entry.get(), batch.serial);
     }
 
-    void Reapply(SyncFileEntry& folder) override { controller_.QueueFixFSError(&folder); }
+    void Reapply(SyncFileEntry& folder) override { controller_.disk_->QueueFixFSError(&folder); }
     void OnRemoteWorkDone() override { controller_.listener_->OnRemoteWorkDone(); }
 
     bool PostFollowUp() override {
@@ -136,10 +136,10 @@ public:
         const FSBridgeImplBase* bridge = controller_.bridge_.get();
         return bridge ? static_cast<size_t>(bridge->GetMaxPathLength()) : 1024;
     }
-    bool IsSelective() const override { return controller_.IsSelective(); }
+    bool IsSelective() const override { return controller_.policy_->IsSelective(); }
     bool IsIterativeTransfer() const override { return controller_.policy_->IsIterativeTransfer(); }
     FilesControllerStrategy* GetStrategy() const override {
-        return controller_.GetStrategy().get();
+        return controller_.strategy_keeper_->Get().get();
     }
     FilesControllerListener& GetListener() override { return *controller_.listener_; }
     void MarkChanged() override { controller_.dbs_->MarkChanged(); }
@@ -213,5 +213,5 @@ bool SyncFilesController::SelectFileForDownload(SyncFileEntry* entry, const std:
     // Where the file goes on disk is the entry's own path here; only the
     // virtual controller downloads elsewhere.
     (void)path;
-    return entry && GetStrategy() && GetStrategy()->SelectForDownload(entry);
+    return entry && strategy_keeper_->Get() && strategy_keeper_->Get()->SelectForDownload(entry);
 }

@@ -28,11 +28,11 @@ bool SyncFilesController::QueueRemovePathJob(SyncFileEntry* entry, bool from_all
 }
 
 void SyncFilesController::AddFSError(SyncFileEntry* entry, uint32_t error) {
-    SetFSError(entry, error, true);
+    disk_->SetFSError(entry, error, true);
 }
 
 void SyncFilesController::SetFSErrorIgnored(SyncFileEntry* entry, uint32_t error) {
-    SetFSError(entry, error, false);
+    disk_->SetFSError(entry, error, false);
 }
 
 void SyncFilesController::QueueStreamEntryJob(const FSPathContext& context,

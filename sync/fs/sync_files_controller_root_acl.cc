@@ -15,7 +15,7 @@
 #include "sync/logging/pnlog.h"
 
 void SyncFilesController::QueueRootAclScan(const ScanRequest& request) {
-    if (GetPosixAclMode() <= 0) return;
+    if (policy_->GetPosixAclMode() <= 0) return;
     QueueEntryJob(std::make_unique<ScanRootACLJob>(*this, request, std::string()));
 }
 

@@ -99,7 +99,8 @@ public:
         DebugLog(LOG_FS, "FC[%O]: started periodic scan for \"%s\"", &c.GetLogKey(),
                  c.root_path_.c_str());
         c.listener_->OnPeriodicScanStarted(initial);
-        if (c.GetStrategy()) c.GetStrategy()->OnPeriodicScanStarted(initial);
+        if (c.GetStrategyKeeper().Get())
+            c.GetStrategyKeeper().Get()->OnPeriodicScanStarted(initial);
     }
 
     void OnPassFinished(const ScanHistoryRecord& record, bool initial) override {
@@ -107,7 +108,8 @@ public:
         LogMessage(LOG_FS, "FC[%O]: finished periodic scan for \"%s\", duration = %t",
                    &c.GetLogKey(), record.root.c_str(),
                    static_cast<uint64_t>(GetCachedSteadySeconds() - record.start_steady));
-        if (c.GetStrategy()) c.GetStrategy()->OnPeriodicScanFinished(initial);
+        if (c.GetStrategyKeeper().Get())
+            c.GetStrategyKeeper().Get()->OnPeriodicScanFinished(initial);
         c.listener_->OnPeriodicScanFinished(initial);
     }
 
@@ -170,14 +172,14 @@ public:
     FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
     SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
-        return controller_.GetEntryTorrents();
+        return controller_.reports_->GetEntryTorrents();
     }
 
     std::string ToTreePath(const std::string& relative_path) const override {
         return controller_.ToTreePath(relative_path);
     }
     SyncFileEntry* FindEntry(const std::string& relative_path) const override {
-        return controller_.FindEntry(relative_path);
+        return controller_.trees_->FindEntry(relative_path);
     }
     std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const override {
         return std::make_unique<FSPathContext>(path, controller_);

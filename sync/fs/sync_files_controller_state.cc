@@ -107,7 +107,9 @@ public:
     const TransferSettings& GetSettings() const override { return *controller_.settings_; }
     std::shared_ptr<FolderKey> GetKey() const override { return controller_.folder_key_; }
     std::string GetRootPath() const override { return controller_.root_path_; }
-    std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
+    std::string GetPrefsFolderPath() const override {
+        return controller_.disk_->GetPrefsFolderPath();
+    }
     std::string GetStoragePath() const override {
         return controller_.context_ ? controller_.context_->storage_path : std::string();
     }

@@ -38,17 +38,23 @@ public:
         return controller_.GetSettings();
     }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
-        return controller_.GetEntryTorrents();
+        return controller_.reports_->GetEntryTorrents();
     }
-    bool IsSelective() const override { return controller_.IsSelective(); }
-    bool IsArchive() const override { return controller_.IsArchive(); }
+    bool IsSelective() const override { return controller_.policy_->IsSelective(); }
+    bool IsArchive() const override { return controller_.policy_->IsArchive(); }
     bool IsVirtual() const override { return controller_.IsVirtual(); }
     bool IsMobileBackup() const override { return controller_.IsMobileBackup(); }
-    bool IsContinuousTransfer() const override { return controller_.IsContinuousTransfer(); }
+    bool IsContinuousTransfer() const override {
+        return controller_.policy_->IsContinuousTransfer();
+    }
     std::string GetRootPath() const override { return controller_.GetRootPath(); }
-    std::string GetPrefsFolderPath() const override { return controller_.GetPrefsFolderPath(); }
-    int32_t GetMTimeResolution() const override { return controller_.GetMTimeResolution(); }
-    int32_t GetPosixAclMode() const override { return controller_.GetPosixAclMode(); }
+    std::string GetPrefsFolderPath() const override {
+        return controller_.disk_->GetPrefsFolderPath();
+    }
+    int32_t GetMTimeResolution() const override {
+        return controller_.policy_->GetMTimeResolution();
+    }
+    int32_t GetPosixAclMode() const override { return controller_.policy_->GetPosixAclMode(); }
     uint32_t GetPathFixFlags(int32_t flags) const override {
         return controller_.policy_->GetPathFixFlags(flags);
     }
@@ -63,7 +69,7 @@ public:
         return controller_.MakeConflictName(name, counter, limit);
     }
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override {
-        return controller_.GetTrashFolder();
+        return controller_.disk_->GetTrashFolder();
     }
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) override {
         controller_.SetTrashFolder(std::move(trash));
@@ -72,28 +78,30 @@ public:
     DownloadRequests& GetDownloadRequests() override { return *controller_.downloads_; }
     void SetOverwriteChanges(bool on) override { controller_.SetOverwriteChanges(on); }
     void RequestRescan() override { controller_.scans_->RequestRescan(); }
-    void EraseFileID(SyncFileEntry* entry) override { controller_.EraseFileID(entry); }
+    void EraseFileID(SyncFileEntry* entry) override { controller_.disk_->EraseFileID(entry); }
     void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
-        controller_.AssignFileID(entry, id);
+        controller_.disk_->AssignFileID(entry, id);
     }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
         return controller_.AddEntry(entry);
     }
     void MarkChanged() override { controller_.MarkChanged(); }
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
-        return controller_.CompareWithDisk(entry, info);
+        return controller_.disk_->CompareWithDisk(entry, info);
     }
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
                                  const FSEventOptions* event) override {
         return controller_.local_->ProcessRename(old_path, new_path, event);
     }
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
-        controller_.SetFSError(entry, bits, on);
+        controller_.disk_->SetFSError(entry, bits, on);
     }
     void NotifyEntryChanged(SyncFileEntry* entry) override {
-        controller_.NotifyEntryChanged(entry);
+        controller_.reports_->NotifyEntryChanged(entry);
     }
-    void QueueFixFSError(SyncFileEntry* entry) override { controller_.QueueFixFSError(entry); }
+    void QueueFixFSError(SyncFileEntry* entry) override {
+        controller_.disk_->QueueFixFSError(entry);
+    }
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices) override {
         return controller_.QueueRemovePathJob(entry, from_all_devices);
     }

@@ -60,7 +60,8 @@ public:
         // The tree comes with the peer's request: one that does not exist is
         // refused, not fatal.
         SOFT_ASSERT(selected != nullptr);
-        if (!selected || path.empty() || !IsAcceptablePath(path, false)) return nullptr;
+        if (!selected || path.empty() || !FolderEntryTrees::IsAcceptablePath(path, false))
+            return nullptr;
         SyncNode* node = selected->Find(path);
         return node ? node->GetEntry() : nullptr;
     }

@@ -118,7 +118,7 @@ void SyncFilesControllerVirtual::SetPathForDiskIO(const std::string& path) {
 
 void SyncFilesControllerVirtual::UsePathForDiskIO(const std::string& path, bool probe) {
     if (path.empty()) return;
-    if (!IsAcceptablePath(path, true)) {
+    if (!FolderEntryTrees::IsAcceptablePath(path, true)) {
         LogMessage(LOG_FS, "FC[%O]: refusing diskio path \"%s\"", &GetLogKey(), path.c_str());
         return;
     }
@@ -251,15 +251,15 @@ void SyncFilesControllerVirtual::OnFileChangedOnDisk(FSPathContext& context) {
     // Without what the disk shows now there is nothing to compare.
     if (!context.info) return;
     SyncFileEntry* entry = FindLocalEntry(context.path);
-    if (!entry || !CompareWithDisk(entry, *context.info)) return;
+    if (!entry || !Disk().CompareWithDisk(entry, *context.info)) return;
     const std::string full_path = entry->GetFullPath();
-    const std::shared_ptr<EntryTorrents> torrents = GetEntryTorrents();
+    const std::shared_ptr<EntryTorrents> torrents = Reports().GetEntryTorrents();
     if (entry->HasTorrentFile(*torrents)) entry->RemoveTorrentFile(*torrents, "file changed");
     // Only a spelling that repeats the name goes: the entry's absolute path
     // on disk is where it lives.
     if (entry->HasNameOnDisk() && entry->GetStoredNameOnDisk() == entry->GetName())
         entry->CompactNameOnDisk();
-    EraseFileID(entry);
+    Disk().EraseFileID(entry);
     entry->ResetPVInfo();
     entry->SetExistsOnDisk(false);
     entry->SetSelectedForDownload(false);
@@ -280,8 +280,9 @@ void SyncFilesControllerVirtual::AddFile(const std::string& absolute_path,
     const bool folder = absolute_path.empty();
     // An add names its own item (an empty tree path takes the item's name);
     // a folder is made at its tree path, which it must name.
-    const bool accepted = (folder || IsAcceptablePath(absolute_path, true)) &&
-                          ((!folder && tree.empty()) || IsAcceptablePath(tree, false));
+    const bool accepted =
+        (folder || FolderEntryTrees::IsAcceptablePath(absolute_path, true)) &&
+        ((!folder && tree.empty()) || FolderEntryTrees::IsAcceptablePath(tree, false));
     if (!accepted) {
         LogMessage(LOG_FS, "FC[%O]: refusing to add path \"%s\" as \"%s\"", &GetLogKey(),
                    absolute_path.c_str(), tree.c_str());
@@ -335,7 +336,7 @@ void SyncFilesControllerVirtual::CreateFolderEntry(const std::string& tree_path)
 
 bool SyncFilesControllerVirtual::SelectFileForDownload(SyncFileEntry* entry,
                                                        const std::string& path) {
-    if (!entry || !entry->GetNode() || !IsAcceptablePath(path, true)) {
+    if (!entry || !entry->GetNode() || !FolderEntryTrees::IsAcceptablePath(path, true)) {
         LogMessage(LOG_FS, "FC[%O]: refusing to select \"%s\" for download to \"%s\"", &GetLogKey(),
                    entry ? entry->GetPath().c_str() : "", path.c_str());
         return false;
@@ -431,7 +432,7 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
                 }
                 // Nothing may point at the entries that go.
                 for (SyncNode::_iterator it(child); !it.AtEnd(); ++it)
-                    if (SyncFileEntry* gone = it->GetEntry()) EraseFileID(gone);
+                    if (SyncFileEntry* gone = it->GetEntry()) Disk().EraseFileID(gone);
                 trees_->Tree()->RemoveNode(child);
             }
         }

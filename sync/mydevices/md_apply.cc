@@ -81,7 +81,7 @@ bool SyncMasterFolder::IsFolderModeFilePending(uint64_t id) const {
     if (!own.IsSet() || !controller) return false;
     const std::string path =
         "devices/" + own.ToBase32() + "/folders/" + std::to_string(static_cast<int64_t>(id));
-    const SyncFileEntry* entry = controller->FindEntry(path);
+    const SyncFileEntry* entry = controller->Trees().FindEntry(path);
     return entry != nullptr && entry->IsCreated(true) && !entry->IsDownloaded(true);
 }
 

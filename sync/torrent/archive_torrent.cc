@@ -23,7 +23,7 @@ ArchiveTorrent::~ArchiveTorrent() {
 }
 
 void ArchiveTorrent::OnMetadataLoaded() {
-    if (GetController()) trash_ = GetController()->GetTrashFolder();
+    if (GetController()) trash_ = GetController()->Disk().GetTrashFolder();
     const ByteVector hash = GetEntryCopy().GetFileHash().ToByteVector();
     if (trash_ && !hash.empty()) found_ = trash_->ReserveFileByHash(hash);
     if (!found_.record) {
@@ -46,7 +46,7 @@ void ArchiveTorrent::CheckCopy() {
         return;
     }
     const int32_t resolution =
-        GetController() ? std::max(GetController()->GetMTimeResolution(), 0) : 0;
+        GetController() ? std::max(GetController()->Policy().GetMTimeResolution(), 0) : 0;
     const bool same = info.IsFile() && info.GetSize() == archived_size_ &&
                       std::llabs(info.GetModificationTime() - archived_mtime_) <= resolution;
     if (!same) {

@@ -246,7 +246,7 @@ bool BaseTorrentFile::CanCreateMetadata() {
     HARD_ASSERT(entry_.IsDownloaded(true));
     const PeerID own = folder_key_ ? folder_key_->GetPeerId() : PeerID();
     if (entry_.GetOwner() == own) {
-        if ((controller_ && controller_->IsContinuousTransfer()) || hash_required_ ||
+        if ((controller_ && controller_->Policy().IsContinuousTransfer()) || hash_required_ ||
             (controller_ && controller_->Policy().IsOwnerHashForced(entry_))) {
             return true;
         }
@@ -273,7 +273,7 @@ std::string BaseTorrentFile::GetPrefsDirectory() const {
     if (!controller_) return std::string();
     // The side-file paths put the entry's root in front themselves: the
     // absolute path would name a folder nested inside the root.
-    const std::string prefs = controller_->GetPrefsFolderPath();
+    const std::string prefs = controller_->Disk().GetPrefsFolderPath();
     std::string root = controller_->GetRootPath();
     if (!root.empty() && root.back() != '/') root.push_back('/');
     if (root.empty() || prefs.compare(0, root.size(), root) != 0) return prefs;

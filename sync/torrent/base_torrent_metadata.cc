@@ -172,7 +172,7 @@ bool BaseTorrentFile::VerifyMetadataHash(const SyncFileEntry& entry, const uint8
 std::unique_ptr<SyncFileEntry> BaseTorrentFile::ParsePeerFileEntry(const BencodedDict& peer_entry) {
     if (!folder_key_ || !controller_) return nullptr;
     auto entry = std::make_unique<SyncFileEntry>(*folder_key_, entry_.GetRootPath(), peer_entry,
-                                                 controller_->GetPosixAclMode(), '/');
+                                                 controller_->Policy().GetPosixAclMode(), '/');
     const bool valid_type = entry->GetType() != 0 && entry->GetState() != 0;
     if (valid_type && folder_key_->VerifyFileSignature(*entry)) {
         controller_->GetTransferGate().CopyEntryWithPVInfo(entry_, *entry);
@@ -193,7 +193,7 @@ bool BaseTorrentFile::InsertFileEntryFromPeer(const PeerID* peer, uint32_t /*fla
         entry_ref_.Reset(tree);
         if (!tree->GetFileHash().IsEmpty())
             controller_->GetTransferGate().PutMetadata(*tree, metadata_);
-        controller_->NotifyEntryChanged(tree);
+        controller_->Reports().NotifyEntryChanged(tree);
         // The folder passes it on: the index of local copies learns the hash
         // a lazily indexed file only now has.
         controller_->NotifyLocalFileUpdated(tree);

@@ -232,7 +232,7 @@ void PeerConnection::LoadTorrentByPath() {
     const PeerWire::Login& login = reader_.GetLogin();
     // The path is the peer's: it names an entry of the folder's tree, never
     // a place of its own choosing.
-    if (!SyncFilesController::IsAcceptablePath(login.path, false)) {
+    if (!FolderEntryTrees::IsAcceptablePath(login.path, false)) {
         LogLine("load torrent failed: path \"%s\" is not inside the folder", login.path.c_str());
         Disconnect("No such torrent", true);
         return;

@@ -68,9 +68,9 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
     BaseTorrentFile::Init(entry, controller, traffic_listener, std::move(folder_listener));
     if (const SyncFileEntry* parent = entry.GetParent()) parent_entry_ = *parent;
     const std::shared_ptr<TransferSettings>& settings = GetSettings();
-    placeholder_progress_ = controller && settings &&
-                            settings->Get<bool>(TS_sync_extended_attributes) &&
-                            controller->Store().SyncsStreams() && controller->IsSelective();
+    placeholder_progress_ =
+        controller && settings && settings->Get<bool>(TS_sync_extended_attributes) &&
+        controller->Store().SyncsStreams() && controller->Policy().IsSelective();
     file_hash_ = entry.GetFileHash().ToByteVector();
     global_storage_ = std::move(global_storage);
     file_storage_->Init(entry);

@@ -178,7 +178,7 @@ void TorrentFile::OnDoneWriteRangeToDisk(uint64_t start, uint32_t error) {
     const uint64_t end = std::min(start + range_span_, GetPieceCount());
     if (error == ENOENT) {
         if (SyncFileEntry* live = GetEntryRef().Get(); live && GetController())
-            GetController()->NotifyEntryChanged(live);
+            GetController()->Reports().NotifyEntryChanged(live);
         Log("missing or broken suffix file on WriteRangeToDisk");
         return;
     }

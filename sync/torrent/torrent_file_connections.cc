@@ -294,7 +294,7 @@ bool TorrentFile::RunOnFolderWorker(std::function<void()> work, std::function<vo
 
 void TorrentFile::ClearServingErrors() {
     SyncFileEntry* live = GetEntryRef().Get();
-    if (live && GetController()) GetController()->SetFSError(live, 3, false);
+    if (live && GetController()) GetController()->Disk().SetFSError(live, 3, false);
 }
 
 void TorrentFile::OnBadPieceFromPeer(PeerConnection* connection, uint64_t piece) {
@@ -335,6 +335,6 @@ void TorrentFile::OnBadPieceChecked(uint64_t piece, const ByteVector& hash, uint
         return;
     }
     SetFileEntryErrorInternal(MakePieceError(false, piece, 2));
-    if (live && controller) controller->NotifyEntryChanged(live);
+    if (live && controller) controller->Reports().NotifyEntryChanged(live);
     hasher_.reset();
 }

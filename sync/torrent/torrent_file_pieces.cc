@@ -169,7 +169,7 @@ void TorrentFile::OnDoneWriteToDisk(uint64_t piece, uint32_t error, uint64_t blo
         // The suffix file went: the files controller looks at the entry
         // again and the download waits for it rather than failing.
         if (SyncFileEntry* live = GetEntryRef().Get(); live && GetController())
-            GetController()->NotifyEntryChanged(live);
+            GetController()->Reports().NotifyEntryChanged(live);
         Log("missing or broken suffix file on WriteToDisk");
         return;
     }

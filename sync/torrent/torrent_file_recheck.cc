@@ -122,7 +122,7 @@ void TorrentFile::OnRecheckCompleted(const InitialRecheckJob::Result& result) {
         // The entry's information is refreshed from what is on disk now.
         if (result.modified && live && controller) {
             if (live->HasFlag(SyncFileEntry::kStreamAsFile)) {
-                controller->NotifyEntryChanged(live);
+                controller->Reports().NotifyEntryChanged(live);
             } else {
                 controller->RescanEntry(*live);
             }
@@ -144,7 +144,7 @@ void TorrentFile::OnRecheckCompleted(const InitialRecheckJob::Result& result) {
         return;
     }
     if (RecordsHeldPieces(entry) && !result.suffix_exists) {
-        if (live && controller) controller->NotifyEntryChanged(live);
+        if (live && controller) controller->Reports().NotifyEntryChanged(live);
         Log("missing or broken suffix file");
         SetFileEntryErrorInternal(std::make_shared<RecheckFileEntryError>(2, true));
         return;

@@ -358,7 +358,8 @@ bool InitialRecheckJob::CheckFile() {
         return false;
     }
     const bool checks_parents = controller_ && !controller_->Store().DownloadsInPlace();
-    if (!info_.Exists() && controller_ && controller_->IsContinuousTransfer() && checks_parents) {
+    if (!info_.Exists() && controller_ && controller_->Policy().IsContinuousTransfer() &&
+        checks_parents) {
         const std::string parent = ParentOf(path);
         const SyncFileInfo parent_info(parent, 0);
         if (!parent_info.IsDirectory() && entry_.GetPathVector().GetCount() > 1) {
@@ -379,7 +380,8 @@ bool InitialRecheckJob::CheckFile() {
     // An entry that never had a local copy recorded expects nothing on
     // disk; anything found there is the user's and is not written over.
     const bool unrecorded = !entry_.IsDownloaded(true) && entry_.GetPVInfo().type == 0;
-    const bool changed = unrecorded ? info_.Exists() : controller_->CompareWithDisk(&entry_, info_);
+    const bool changed =
+        unrecorded ? info_.Exists() : controller_->Disk().CompareWithDisk(&entry_, info_);
     if (!changed) return true;
     const SyncFileEntry::PVInfo disk(info_, 0);
     const std::unique_ptr<StringSerializable> recorded = entry_.GetAllFmt();
@@ -508,7 +510,8 @@ bool InitialRecheckJob::CheckStream() {
         Reject(static_cast<uint32_t>(info_.GetError()), ERROR_PARENT_REMOVED);
         return false;
     }
-    if (parent_.GetType() != 0 && controller_ && controller_->CompareWithDisk(&parent_, info_)) {
+    if (parent_.GetType() != 0 && controller_ &&
+        controller_->Disk().CompareWithDisk(&parent_, info_)) {
         Log(
             Strfmt_String("Parent \"%s\" is modified on disk - rejecting stream \"%s\" until "
                           "parent info is updated",

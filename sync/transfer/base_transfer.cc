@@ -96,7 +96,7 @@ FileEntryLink BaseTransfer::FindLocalEntry(const std::string& local_path) const 
 
 FileEntryLink BaseTransfer::FindEntry(const std::string& relative_path) const {
     if (!files_controller_) return FileEntryLink();
-    return MakeFileEntryLink(files_controller_->FindEntry(relative_path));
+    return MakeFileEntryLink(files_controller_->Trees().FindEntry(relative_path));
 }
 
 void BaseTransfer::ScheduleUpdatePeersStat(const char* reason) {

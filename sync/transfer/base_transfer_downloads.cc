@@ -235,7 +235,7 @@ void BaseTransfer::ConnectMorePeers() {
         refuse("initial periodic", "ConnectMorePeers - initial periodic");
         return;
     }
-    if (controller->IsAddingRemoteFiles()) {
+    if (controller->GetReceivedBatches().IsAdding()) {
         refuse("fc is busy", "ConnectMorePeers - FC busy");
         return;
     }
@@ -318,7 +318,7 @@ void BaseTransfer::ConnectMorePeers() {
 void BaseTransfer::QueueFileForPeers(std::vector<std::shared_ptr<SyncPeer>>& peers,
                                      SyncFileEntry* entry) {
     if (!files_controller_ || entry == nullptr) return;
-    FilesAvailability& availability = files_controller_->GetAvailability();
+    FilesAvailability& availability = files_controller_->Trees().Availability();
     const FilesAvailability::OwnCopy own = AvailabilityOwnCopy(*entry);
     const std::string name = TransferLogName();
     for (auto it = peers.begin(); it != peers.end();) {
@@ -377,8 +377,8 @@ int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry& entry, const SyncPe
     if (entry.GetPVInfo().type != 0 || entry.HasFlag(SyncFileEntry::kDownloading) ||
         entry.GetHaveCount() != 0)
         return kFileTransferPieces;
-    if (!controller || !controller->GetAvailability().PeerHasFile(peer.index(), entry.GetSerial(),
-                                                                  entry.GetTotalPieces()))
+    if (!controller || !controller->Trees().Availability().PeerHasFile(
+                           peer.index(), entry.GetSerial(), entry.GetTotalPieces()))
         return kFileTransferPieces;
     const uint64_t speed = const_cast<SyncPeer&>(peer).speed().GetDownSpeed();
     const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, entry.GetSize()));
@@ -428,7 +428,7 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
 
     const std::string name = TransferLogName();
     const uint32_t short_id = peer->peer_id().GetShortId();
-    FilesAvailability& availability = controller->GetAvailability();
+    FilesAvailability& availability = controller->Trees().Availability();
     uint64_t queued = 0;
     for (const auto& [index, ref] : peer->downloading())
         if (const SyncFileEntry* entry = ref.Get()) queued += MissingBytes(*entry);
@@ -651,7 +651,7 @@ void BaseTransfer::UpdatePeerFileInfo(const std::shared_ptr<SyncPeer>& peer, Syn
             std::min<size_t>(bitfield->size(), (static_cast<size_t>(total) + 7) / 8);
         checksum = AvailabilityBitfieldHash(hashes, bitfield->data(), bytes);
     }
-    FilesAvailability& availability = files_controller_->GetAvailability();
+    FilesAvailability& availability = files_controller_->Trees().Availability();
     availability.UpdatePeerFile(peer->index(), entry->GetSerial(), static_cast<int32_t>(have),
                                 bitfield, checksum, total, hashes);
     const bool someone_has = availability.AnyPeerHasFile(entry->GetSerial(), total);
@@ -764,7 +764,7 @@ std::shared_ptr<FileTransfer> BaseTransfer::LoadTorrentForLogin(const std::strin
     if (!controller || !IsFilesControllerLoaded()) return nullptr;
     // A path inside the folder, as the controller takes it: no leading '/',
     // and nothing that leaves the folder.
-    if (!SyncFilesController::IsAcceptablePath(path, false)) return nullptr;
+    if (!FolderEntryTrees::IsAcceptablePath(path, false)) return nullptr;
     SyncFileEntryTree* tree = controller->GetTree();
     const SyncNode* node = tree != nullptr ? tree->Find(path) : nullptr;
     const SyncFileEntry* entry = node != nullptr ? node->GetEntry() : nullptr;

@@ -359,7 +359,8 @@ bool BaseTransfer::ChangeStrategy() {
         if (write != nullptr && write->GetTime() > GetCachedWallSeconds()) return false;
     }
     const bool wanted_read_only = !key->CanWrite();
-    const std::shared_ptr<FilesControllerStrategy>& strategy = controller->GetStrategy();
+    const std::shared_ptr<FilesControllerStrategy>& strategy =
+        controller->GetStrategyKeeper().Get();
     const bool read_only = strategy && strategy->IsReadOnly() != 0;
     if (strategy && read_only == wanted_read_only) return true;
     const std::string name = TransferLogName();

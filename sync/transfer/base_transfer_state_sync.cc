@@ -141,7 +141,7 @@ bool BaseTransfer::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
                  name.c_str(), tag);
         return false;
     }
-    if (files_controller_->IsAddingRemoteFiles()) {
+    if (files_controller_->GetReceivedBatches().IsAdding()) {
         DebugLog(LOG_CORE,
                  "SF[%s] [%04X]: SyncStateWithPeer - waiting for previous merge to complete",
                  name.c_str(), tag);
@@ -399,7 +399,7 @@ void BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, const Benco
             FinishStateSync(connection);
             return;
         }
-        if (files_controller_->IsAddingRemoteFiles()) {
+        if (files_controller_->GetReceivedBatches().IsAdding()) {
             LogMessage(LOG_CORE,
                        "SF[%s] [%04X]: Got state sync request while processing previous merge, "
                        "aborting",
@@ -535,8 +535,8 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
              name.c_str(), Tag(peer), version);
     SyncNode* bad = nullptr;
     std::vector<SyncFileEntry*> hash_awaited;
-    if (!ReadPeerAvailability(*record, *tree, peer->index(), files_controller_->GetAvailability(),
-                              &bad, &hash_awaited)) {
+    if (!ReadPeerAvailability(*record, *tree, peer->index(),
+                              files_controller_->Trees().Availability(), &bad, &hash_awaited)) {
         const SyncFileEntry* entry = bad ? bad->GetEntry() : nullptr;
         const std::string path = entry ? entry->GetPath() : std::string();
         LogMessage(LOG_NET, "SF[%s] [%04X]: Invalid have_pieces info for entry %s", name.c_str(),

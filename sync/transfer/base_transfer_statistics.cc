@@ -75,7 +75,7 @@ void BaseTransfer::UpdatePeersStat() {
     const ByteVector root_hash = tree->GetTreeHash();
     const std::string name = TransferLogName();
     DebugLog(LOG_CORE, "SF[%s]: UpdatePeersStat", name.c_str());
-    const FilesAvailability& availability = files_controller_->GetAvailability();
+    const FilesAvailability& availability = files_controller_->Trees().Availability();
     const std::shared_ptr<TransferSettings> settings = GetStateSettings();
     const FolderKey* key = GetFolderKey();
 

@@ -257,7 +257,7 @@ bool BaseTransfer::HasNothingToDownload() const {
     const std::shared_ptr<TransferSettings> settings = GetStateSettings();
     SyncFileEntryTree* tree = files_controller_->GetTree();
     if (!settings || tree == nullptr) return true;
-    const FilesAvailability& availability = files_controller_->GetAvailability();
+    const FilesAvailability& availability = files_controller_->Trees().Availability();
     for (const std::shared_ptr<SyncPeer>& peer : peers_) {
         if (!peer->IsOnline()) continue;
         for (SyncNode::_d_iterator it(tree->GetRoot()); !it.AtEnd(); ++it) {

@@ -115,7 +115,7 @@ void BaseTransfer::UpdateNumberOfActivePeers() {
 
 void BaseTransfer::ErasePeerAt(size_t position) {
     const std::shared_ptr<SyncPeer> peer = peers_[position];
-    if (files_controller_) files_controller_->GetAvailability().RemovePeer(peer->index());
+    if (files_controller_) files_controller_->Trees().Availability().RemovePeer(peer->index());
     peer->set_state_sync_task(nullptr);
     peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(position));
 }

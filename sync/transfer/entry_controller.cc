@@ -111,7 +111,7 @@ Entry::Entry(BaseTransfer& folder, SyncNode& at) : node(&at), folder_id(folder.G
 
     const std::shared_ptr<SyncFilesController>& controller = folder.GetFilesController();
     if (!controller) return;
-    FilesAvailability& availability = controller->GetAvailability();
+    FilesAvailability& availability = controller->Trees().Availability();
     const FilesAvailability::OwnCopy own = AvailabilityOwnCopy(*entry);
     const bool backup_mode = controller->IsMobileBackup() && folder.CanWrite();
     if (!backup_mode) {
@@ -245,7 +245,7 @@ std::unique_ptr<Entry> EntryController::GetEntryByPath(const std::string& path) 
         if (folder->IsServiceFolder()) continue;
         const std::shared_ptr<SyncFilesController> controller = ReadyController(*folder);
         if (!controller) continue;
-        SyncFileEntry* entry = controller->LookupEntry(path);
+        SyncFileEntry* entry = controller->Trees().LookupEntry(path);
         if (entry && entry->GetNode()) return std::make_unique<Entry>(*folder, *entry->GetNode());
     }
     return nullptr;
@@ -259,7 +259,7 @@ std::unique_ptr<Entry> EntryController::GetEntryByTempPath(const std::string& te
         if (!controller || !controller->GetTree()) continue;
         // Temporary files live in the preferences folder, named below the root.
         std::string prefs;
-        if (!StripRoot(controller->GetRootPath(), controller->GetPrefsFolderPath(), &prefs))
+        if (!StripRoot(controller->GetRootPath(), controller->Disk().GetPrefsFolderPath(), &prefs))
             continue;
         for (SyncNode* node = controller->GetTree()->begin(); node; node = node->GetNext()) {
             const SyncFileEntry* entry = node->GetEntry();

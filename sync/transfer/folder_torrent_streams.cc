@@ -69,7 +69,7 @@ void FolderTorrentStreams::OnLogin(const std::shared_ptr<PeerConnection>& connec
             // encrypted path and its version as it knows it: the tree under
             // encrypted names holds it.
             std::shared_ptr<FileTransfer> transfer;
-            if (SyncFilesController::IsAcceptablePath(login.path, false)) {
+            if (FolderEntryTrees::IsAcceptablePath(login.path, false)) {
                 TransferLoginRequisites requisites;
                 requisites.info_hash = login.version.hash;
                 requisites.signature = login.version.signature;

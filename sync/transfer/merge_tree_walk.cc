@@ -388,7 +388,7 @@ bool SyncFolderMergeController::IsRefusedNode(const std::string& path,
                                               const ByteVector& node_hash) const {
     std::shared_ptr<SyncFilesController> controller = files_.lock();
     return controller &&
-           controller->GetRefusedRemoteEntries().IsRefusedNode(path, node_hash, peer_id_);
+           controller->Reports().GetRefused().IsRefusedNode(path, node_hash, peer_id_);
 }
 
 bool SyncFolderMergeController::OnGetFilesNext(const BencodedDict& /*message*/,

@@ -74,7 +74,7 @@ void SyncFolder::GetArchiveInfo(uint32_t* files, uint64_t* bytes) const {
     *bytes = 0;
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     const std::shared_ptr<SyncTrashFolder> trash =
-        controller ? controller->GetTrashFolder() : nullptr;
+        controller ? controller->Disk().GetTrashFolder() : nullptr;
     if (trash) trash->GetScanStats(files, bytes);
 }
 

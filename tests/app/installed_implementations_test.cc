@@ -65,7 +65,7 @@ TEST_F(InstalledImplementationsTest, RunningCoreHoldsTheNullOnesWhereNoRealOneEx
     // A folder's entries stop and drop their transfers in the core's own
     // controller, the one the folders load them into.
     const EntryTorrents* core_torrents = manager->GetTorrentController();
-    EXPECT_EQ(folder->GetFilesController()->GetEntryTorrents().get(), core_torrents);
+    EXPECT_EQ(folder->GetFilesController()->Reports().GetEntryTorrents().get(), core_torrents);
     // Entries that lack their content ask the folder itself, which looks for
     // peers to fetch it from.
     const DownloadRequests* asked = &folder->GetFilesController()->Reports().GetDownloadRequests();

@@ -53,13 +53,13 @@ protected:
         EXPECT_TRUE(Holds([&] {
             const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
             return controller && controller->Databases().IsLoaded() && controller->IsIdle() &&
-                   controller->LookupEntry("file.txt") != nullptr;
+                   controller->Trees().LookupEntry("file.txt") != nullptr;
         }));
         return folder;
     }
 
     static SyncNode* FileNode(SyncFolder* folder) {
-        SyncFileEntry* entry = folder->GetFilesController()->LookupEntry("file.txt");
+        SyncFileEntry* entry = folder->GetFilesController()->Trees().LookupEntry("file.txt");
         return entry ? entry->GetNode() : nullptr;
     }
 

@@ -671,7 +671,7 @@ TEST_F(SyncFolderTest, ASubfolderThatCannotBeListedIsOneWarningNamingItUntilItLi
         const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
         if (!controller || !controller->Databases().IsLoaded() || !controller->IsIdle())
             return false;
-        if (controller->FindEntry("locked/inside") != nullptr) return true;
+        if (controller->Trees().FindEntry("locked/inside") != nullptr) return true;
         controller->StartPeriodicScan();
         return false;
     }));
@@ -689,7 +689,7 @@ TEST_F(SyncFolderTest, ASubfolderThatCannotBeListedIsOneWarningNamingItUntilItLi
     auto report = [&](int error) {
         return HoldsSoon(*core, [&] {
             const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
-            SyncFileEntry* locked = controller->FindEntry("locked");
+            SyncFileEntry* locked = controller->Trees().FindEntry("locked");
             if (locked == nullptr) return false;
             controller->Disk().SetFSErrorFromCode(locked, error, true);
             return true;

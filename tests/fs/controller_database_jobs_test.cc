@@ -248,8 +248,8 @@ TEST_F(ControllerDatabaseJobsTest, ARestartHandsOverWhatWaitsForAFixAndArmsTheFi
     // The same root: the saved state needs no new save.
     EXPECT_EQ(listener_.events, (std::vector<std::string>{"loaded b.txt", "ready"}));
     RunOnThread([&] {
-        EXPECT_NE(controller_->FindEntry("a.txt"), nullptr);
-        EXPECT_NE(controller_->FindEntry("b.txt"), nullptr);
+        EXPECT_NE(controller_->Trees().FindEntry("a.txt"), nullptr);
+        EXPECT_NE(controller_->Trees().FindEntry("b.txt"), nullptr);
     });
 }
 
@@ -332,7 +332,8 @@ TEST_F(ControllerDatabaseJobsTest, AFolderRemovedWhileItsDatabasesAreReadIsClean
         controller_->CleanupSyncFolder(false, false);
         job.Complete(*controller_);
         controller_->held.reset();
-        EXPECT_EQ(controller_->FindEntry("a.txt"), nullptr) << "the read tree went with the job";
+        EXPECT_EQ(controller_->Trees().FindEntry("a.txt"), nullptr)
+            << "the read tree went with the job";
         EXPECT_FALSE(controller_->IsWatching());
     });
     EXPECT_FALSE(done);

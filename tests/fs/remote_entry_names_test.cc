@@ -111,7 +111,7 @@ protected:
                 if (controller_->GetUpkeep().FindTask(name)->IsRequested()) return false;
             }
             // A batch waits for its signature check before its jobs exist.
-            return controller_->GetPendingVerificationCount() == 0 &&
+            return controller_->GetReceivedBatches().Pending().size() == 0 &&
                    controller_->GetReceivedBatches().GetDeferredCount() == 0 &&
                    controller_->GetJobQueue().IsIdle() &&
                    controller_->GetReceivedBatches().GetJobCount() == 0;
@@ -147,7 +147,7 @@ protected:
     bool Describe(const std::string& path, uint32_t* flags, std::string* name_on_disk) {
         bool found = false;
         RunOnThread([&] {
-            SyncFileEntry* entry = controller_->FindEntry(path);
+            SyncFileEntry* entry = controller_->Trees().FindEntry(path);
             if (!entry) return;
             found = true;
             if (flags) *flags = entry->GetFlags();
@@ -225,7 +225,7 @@ TEST_F(RemoteEntryNamesTest, ANameTooLongForTheDiskLandsShortenedAndStaysSoAcros
     ASSERT_TRUE(Describe(name, &flags, &on_disk));
     EXPECT_EQ(on_disk, shortened);
     bool created = false;
-    RunOnThread([&] { created = controller_->FindEntry(name)->IsCreated(false); });
+    RunOnThread([&] { created = controller_->Trees().FindEntry(name)->IsCreated(false); });
     EXPECT_TRUE(created);
     EXPECT_EQ(Listing(root_), std::set<std::string>{shortened});
 }
@@ -276,7 +276,7 @@ TEST_F(RemoteEntryNamesTest, AFileWhoseNameALocalFolderHoldsLandsUnderAConflictN
     SyncFileEntry* report = nullptr;
     std::string temp;
     RunOnThread([&] {
-        report = controller_->FindEntry("report");
+        report = controller_->Trees().FindEntry("report");
         temp = report->GetTempPath('/', ".sync");
     });
     std::ofstream(temp, std::ios::binary) << "theirs";

@@ -145,7 +145,7 @@ protected:
     int Present(const std::string& relative) {
         int state = -1;
         RunOnThread([&] {
-            SyncFileEntry* entry = controller_->FindEntry(relative);
+            SyncFileEntry* entry = controller_->Trees().FindEntry(relative);
             if (entry != nullptr) state = entry->IsDownloaded(false) ? 1 : 0;
         });
         return state;
@@ -153,7 +153,7 @@ protected:
     int64_t SizeOf(const std::string& relative) {
         int64_t size = -1;
         RunOnThread([&] {
-            if (SyncFileEntry* entry = controller_->FindEntry(relative))
+            if (SyncFileEntry* entry = controller_->Trees().FindEntry(relative))
                 size = static_cast<int64_t>(entry->GetSize());
         });
         return size;
@@ -316,7 +316,8 @@ TEST_F(ControllerEventsTest, NamesDifferingOnlyInUnicodeFormLeaveTheEntryWithIts
             EXPECT_EQ(LogLineCount(refused), round);
             EXPECT_EQ(SizeOf(c.tree_name), 13);
             std::string spelled;
-            RunOnThread([&] { spelled = controller_->FindEntry(c.tree_name)->GetNameOnDisk(); });
+            RunOnThread(
+                [&] { spelled = controller_->Trees().FindEntry(c.tree_name)->GetNameOnDisk(); });
             EXPECT_EQ(spelled, c.first);
         }
         EXPECT_EQ(ReadAll(Abs(c.first)), "the first one");
@@ -339,7 +340,7 @@ TEST_F(ControllerEventsTest, NamesDifferingOnlyInUnicodeFormFoundTogetherGiveOne
         });
         ASSERT_TRUE(WaitIdle());
         std::string spelled;
-        RunOnThread([&] { spelled = controller_->FindEntry(composed)->GetNameOnDisk(); });
+        RunOnThread([&] { spelled = controller_->Trees().FindEntry(composed)->GetNameOnDisk(); });
         ASSERT_TRUE(spelled == composed || spelled == decomposed) << spelled;
         const std::string other = spelled == composed ? decomposed : composed;
         EXPECT_EQ(SizeOf(composed), static_cast<int64_t>(ReadAll(Abs(spelled)).size()));
@@ -383,7 +384,8 @@ protected:
     SyncFileInfo::FileID IdOf(const std::string& relative) {
         SyncFileInfo::FileID id;
         RunOnThread([&] {
-            if (SyncFileEntry* entry = controller_->FindEntry(relative)) id = entry->GetFileId();
+            if (SyncFileEntry* entry = controller_->Trees().FindEntry(relative))
+                id = entry->GetFileId();
         });
         return id;
     }
@@ -408,7 +410,7 @@ protected:
     uint32_t StateOf(const std::string& relative) {
         uint32_t state = SyncFileEntry::kStateInvalid;
         RunOnThread([&] {
-            if (SyncFileEntry* entry = controller_->FindEntry(relative))
+            if (SyncFileEntry* entry = controller_->Trees().FindEntry(relative))
                 state = entry->GetState(false);
         });
         return state;

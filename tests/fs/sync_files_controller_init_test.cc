@@ -64,7 +64,7 @@ TEST_F(PrefsFolderTest, OnlyOneComponentBeginningWithTheDottedPrefixIsKept) {
         BencodedDict state;
         state.SetText("prefs_folder_name", c.name);
         controller_->Prefs(state);
-        EXPECT_EQ(controller_->GetPrefsFolderPath(), root_ + "/" + c.used) << c.name;
+        EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), root_ + "/" + c.used) << c.name;
         EXPECT_EQ(settings_->Get<std::string>(TS_transfer_job_prefs_folder_name), c.used) << c.name;
         const bool refused = std::string(c.name) != c.used;
         EXPECT_EQ(
@@ -77,10 +77,10 @@ TEST_F(PrefsFolderTest, OnlyOneComponentBeginningWithTheDottedPrefixIsKept) {
 TEST_F(PrefsFolderTest, WithoutASavedNameTheSettingIsCheckedToo) {
     ASSERT_TRUE(settings_->Set<std::string>(TS_transfer_job_prefs_folder_name, ".sync.own"));
     controller_->Prefs(BencodedDict());
-    EXPECT_EQ(controller_->GetPrefsFolderPath(), root_ + "/.sync.own");
+    EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), root_ + "/.sync.own");
     ASSERT_TRUE(settings_->Set<std::string>(TS_transfer_job_prefs_folder_name, ".sync/../.."));
     controller_->Prefs(BencodedDict());
-    EXPECT_EQ(controller_->GetPrefsFolderPath(), root_ + "/.sync");
+    EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), root_ + "/.sync");
 }
 
 TEST(JoinPrefsPathTest, JoinsWithOneSlashAndSkipsEmptyParts) {
@@ -98,7 +98,7 @@ public:
     void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
     std::shared_ptr<SyncDb> Db() const { return Databases().GetDb(); }
     std::shared_ptr<SyncedFilesDB> SyncedDb() const { return Databases().GetSyncedDb(); }
-    int32_t FSErrorCount() const { return GetDiskAccess().GetFSErrorCount(); }
+    int32_t FSErrorCount() const { return Disk().GetFSErrorCount(); }
 };
 
 class ControllerInitTest : public ControllerThreadTest {

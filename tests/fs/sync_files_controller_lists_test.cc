@@ -419,7 +419,7 @@ TEST_F(ControllerListsThreadTest, ReadOnlyStorageChangesTheStrategyOnlyWhenTurne
     RunLocked([&] { settings_->Set<bool>(TS_fs_read_only, true); });
     ASSERT_TRUE(WaitIdle());
     int32_t read_only = 0;
-    RunLocked([&] { read_only = controller_->GetStrategy()->IsReadOnly(); });
+    RunLocked([&] { read_only = controller_->GetStrategyKeeper().Get()->IsReadOnly(); });
     EXPECT_NE(read_only, 0);
     EXPECT_EQ(CountLines(NewLogLines(),
                          "]: will try to change strategy due to fs_read_only flag, queued = 0"),
@@ -431,7 +431,7 @@ TEST_F(ControllerListsThreadTest, ReadOnlyStorageChangesTheStrategyOnlyWhenTurne
     EXPECT_EQ(CountLines(NewLogLines(),
                          "]: turning off fs_read_only does not properly work without restart"),
               1);
-    RunLocked([&] { read_only = controller_->GetStrategy()->IsReadOnly(); });
+    RunLocked([&] { read_only = controller_->GetStrategyKeeper().Get()->IsReadOnly(); });
     EXPECT_NE(read_only, 0);
 }
 

@@ -230,7 +230,7 @@ TEST_F(ControllerLookupTest, AnAbsolutePathFindsItsEntryOnlyBelowTheRoot) {
     ASSERT_NE(Add("d", kEntryFolder), nullptr);
     SyncFileEntry* plain = Add("d/b", kEntryFile);
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(controller_->FindEntry("d/b"), plain);
+    EXPECT_EQ(controller_->Trees().FindEntry("d/b"), plain);
     EXPECT_EQ(controller_->FindLocalEntry(root_ + "/d/b"), plain);
     EXPECT_EQ(controller_->FindLocalEntry(root_ + "/d/../d/b"), nullptr);
     EXPECT_EQ(controller_->FindLocalEntry(dir_ + "/other/d/b"), nullptr);
@@ -488,8 +488,8 @@ TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
     file->SetPVInfo(SyncFileEntry::PVInfo(info, 0));
     file->SetMTime(info.GetModificationTime());
     ASSERT_TRUE(file->IsDownloaded(false));
-    controller_->AssignFileID(file, SyncFileInfo::FileID(1, 1));
-    controller_->AssignFileID(other, info.GetFileID());
+    controller_->Disk().AssignFileID(file, SyncFileInfo::FileID(1, 1));
+    controller_->Disk().AssignFileID(other, info.GetFileID());
 
     EXPECT_FALSE(controller_->IsEntryChangedOnDisk(file, info));
     EXPECT_EQ(file->GetFileId(), info.GetFileID());

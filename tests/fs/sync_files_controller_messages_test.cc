@@ -153,10 +153,10 @@ TEST_F(ControllerMessagesTest, AStrategyChangeWaitsOnATimerAndRunsOnceTheJobsEnd
     const FilesControllerStrategy* before = nullptr;
     NewLogLines();
     RunOnThread([&] {
-        before = controller_->GetStrategy().get();
+        before = controller_->GetStrategyKeeper().Get().get();
         controller_->MaybeQueueChangeStrategy();
         // Not ready: nothing changes at once.
-        EXPECT_EQ(controller_->GetStrategy().get(), before);
+        EXPECT_EQ(controller_->GetStrategyKeeper().Get().get(), before);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::vector<std::string> waiting = NewLogLines();
@@ -165,9 +165,9 @@ TEST_F(ControllerMessagesTest, AStrategyChangeWaitsOnATimerAndRunsOnceTheJobsEnd
     const int checks = CountLines(waiting, Tag() + "strategy change waits for running jobs");
     EXPECT_GE(checks, 1);
     EXPECT_LE(checks, 15);
-    RunOnThread([&] { EXPECT_EQ(controller_->GetStrategy().get(), before); });
+    RunOnThread([&] { EXPECT_EQ(controller_->GetStrategyKeeper().Get().get(), before); });
     gate->Open();
-    EXPECT_TRUE(WaitUntil([&] { return controller_->GetStrategy().get() != before; }));
+    EXPECT_TRUE(WaitUntil([&] { return controller_->GetStrategyKeeper().Get().get() != before; }));
     EXPECT_EQ(CountLines(NewLogLines(), Tag() + "strategy changed to ReadWriteStrategy"), 1);
     // The chain ended with the change.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -180,14 +180,14 @@ TEST_F(ControllerMessagesTest, AStrategyChangeOfAStoppingFolderEndsItsWait) {
     ASSERT_TRUE(gate->WaitForWaiters(1));
     RunOnThread([&] { controller_->MaybeQueueChangeStrategy(); });
     ASSERT_TRUE(WaitUntil([] { return LogHasLine("strategy change waits for running jobs"); }));
-    const FilesControllerStrategy* before = controller_->GetStrategy().get();
+    const FilesControllerStrategy* before = controller_->GetStrategyKeeper().Get().get();
     NewLogLines();
     RunOnThread([&] { controller_->Stop(); });
     EXPECT_TRUE(WaitUntil([] { return LogHasLine("strategy change dropped, the folder stops"); }));
     NewLogLines();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(CountLines(NewLogLines(), "strategy change waits"), 0);
-    RunOnThread([&] { EXPECT_EQ(controller_->GetStrategy().get(), before); });
+    RunOnThread([&] { EXPECT_EQ(controller_->GetStrategyKeeper().Get().get(), before); });
     gate->Open();
 }
 
@@ -195,13 +195,13 @@ TEST_F(ControllerMessagesTest, AStrategyChangeOfAStoppingFolderEndsItsWait) {
 
 TEST_F(ControllerMessagesTest, TheSameSelectiveModeChangesNothingAndCallsNoCompletion) {
     int completions = 0;
-    const FilesControllerStrategy* before = controller_->GetStrategy().get();
+    const FilesControllerStrategy* before = controller_->GetStrategyKeeper().Get().get();
     NewLogLines();
     RunOnThread(
         [&] { controller_->ChangeSelectiveSyncMode(0, true, [&completions] { ++completions; }); });
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
-        EXPECT_EQ(controller_->GetStrategy().get(), before);
+        EXPECT_EQ(controller_->GetStrategyKeeper().Get().get(), before);
         EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
     });
     EXPECT_EQ(completions, 0);
@@ -212,16 +212,16 @@ TEST_F(ControllerMessagesTest, TheSameSelectiveModeChangesNothingAndCallsNoCompl
 
 TEST_F(ControllerMessagesTest, ASelectiveSwitchInstallsANewStrategyAndTellsTheFolder) {
     int completions = 0;
-    const FilesControllerStrategy* before = controller_->GetStrategy().get();
+    const FilesControllerStrategy* before = controller_->GetStrategyKeeper().Get().get();
     RunOnThread(
         [&] { controller_->ChangeSelectiveSyncMode(1, true, [&completions] { ++completions; }); });
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
         EXPECT_EQ(controller_->GetSelectiveSyncMode(), 1);
-        EXPECT_TRUE(controller_->IsSelective());
-        ASSERT_NE(controller_->GetStrategy(), nullptr);
-        EXPECT_NE(controller_->GetStrategy().get(), before);
-        EXPECT_STRNE(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
+        EXPECT_TRUE(controller_->Policy().IsSelective());
+        ASSERT_NE(controller_->GetStrategyKeeper().Get(), nullptr);
+        EXPECT_NE(controller_->GetStrategyKeeper().Get().get(), before);
+        EXPECT_STRNE(controller_->GetStrategyKeeper().Get()->GetName(), "ReadWriteStrategy");
         EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
     });
     EXPECT_EQ(completions, 1);
@@ -234,8 +234,8 @@ TEST_F(ControllerMessagesTest, ASelectiveSwitchInstallsANewStrategyAndTellsTheFo
     RunOnThread([&] { controller_->ChangeSelectiveSyncMode(0, false, nullptr); });
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
-        EXPECT_FALSE(controller_->IsSelective());
-        EXPECT_STREQ(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
+        EXPECT_FALSE(controller_->Policy().IsSelective());
+        EXPECT_STREQ(controller_->GetStrategyKeeper().Get()->GetName(), "ReadWriteStrategy");
     });
     EXPECT_EQ(listener_.modes, (std::vector<int32_t>{1, 0}));
 }
@@ -269,7 +269,7 @@ TEST_F(ControllerMessagesTest, AFullIndexingMessageIndexesTheMarkedEntriesOnly) 
     RunOnThread([&] {
         EXPECT_EQ(controller_->rescans, 3);
         EXPECT_EQ(pending->load(), 0);
-        EXPECT_FALSE(controller_->FindEntry("d")->HasFlag(SyncFileEntry::kForceUpdate));
+        EXPECT_FALSE(controller_->Trees().FindEntry("d")->HasFlag(SyncFileEntry::kForceUpdate));
     });
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, Tag() + "will traverse all files to find entries with "
@@ -328,7 +328,7 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
     std::ofstream(moved + "/.sync/IgnoreList") << "*.moved\n";
     ASSERT_NE(AddFile("kept", false), nullptr);
     EXPECT_FALSE(controller_->IsPathIgnored(moved + "/a.moved"));
-    std::shared_ptr<SyncTrashFolder> old_trash = controller_->GetTrashFolder();
+    std::shared_ptr<SyncTrashFolder> old_trash = controller_->Disk().GetTrashFolder();
     std::string old_marker;
     RunOnThread([&] {
         old_marker = controller_->GetMarkerPath();
@@ -338,12 +338,12 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
         EXPECT_EQ(controller_->GetRootPath(), moved);
-        EXPECT_EQ(controller_->GetPrefsFolderPath(), moved + "/.sync");
-        ASSERT_NE(controller_->GetTrashFolder(), nullptr);
-        EXPECT_NE(controller_->GetTrashFolder(), old_trash);
-        EXPECT_EQ(controller_->GetTrashFolder()->GetTrashPath(), moved + "/.sync/Archive");
+        EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), moved + "/.sync");
+        ASSERT_NE(controller_->Disk().GetTrashFolder(), nullptr);
+        EXPECT_NE(controller_->Disk().GetTrashFolder(), old_trash);
+        EXPECT_EQ(controller_->Disk().GetTrashFolder()->GetTrashPath(), moved + "/.sync/Archive");
         // Entries keep their folder-relative paths under the new root.
-        SyncFileEntry* kept = controller_->FindEntry("kept");
+        SyncFileEntry* kept = controller_->Trees().FindEntry("kept");
         ASSERT_NE(kept, nullptr);
         EXPECT_EQ(kept->GetFullPath(), moved + "/kept");
         EXPECT_EQ(controller_->FindLocalEntry(moved + "/kept"), kept);
@@ -363,8 +363,8 @@ TEST_F(ControllerMessagesTest, ARootMoveWhileStoppingMovesEverythingButDoesNotSt
         // A stopping queue runs nothing: the body runs as its turn would.
         controller_->MoveRootFolder(moved);
         EXPECT_EQ(controller_->GetRootPath(), moved);
-        ASSERT_NE(controller_->GetTrashFolder(), nullptr);
-        EXPECT_EQ(controller_->GetTrashFolder()->GetTrashPath(), moved + "/.sync/Archive");
+        ASSERT_NE(controller_->Disk().GetTrashFolder(), nullptr);
+        EXPECT_EQ(controller_->Disk().GetTrashFolder()->GetTrashPath(), moved + "/.sync/Archive");
         EXPECT_FALSE(controller_->IsWatching());
     });
 }
@@ -401,7 +401,7 @@ TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAnd
     auto batch = make_batch();
     NewLogLines();
     RunOnThread([&] { EXPECT_TRUE(controller_->GetReceivedBatches().QueueCheck(batch)); });
-    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetReceivedBatches().Pending().size() == 0; }));
     EXPECT_TRUE(batch->done);
     EXPECT_FALSE(batch->all_valid);
     EXPECT_EQ(batch->valid, (std::vector<bool>{true, true, false, true, true}));
@@ -418,7 +418,7 @@ TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAnd
     // The same entry again is refused again, but logged once only.
     auto again = make_batch();
     RunOnThread([&] { EXPECT_TRUE(controller_->GetReceivedBatches().QueueCheck(again)); });
-    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetReceivedBatches().Pending().size() == 0; }));
     ASSERT_TRUE(WaitIdle());
     lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "refused remote entry"), 0);
@@ -429,7 +429,7 @@ TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAnd
     ASSERT_TRUE(key_->SignFile(*entry, false));
     good->files.push_back(std::move(entry));
     RunOnThread([&] { EXPECT_TRUE(controller_->GetReceivedBatches().QueueCheck(good)); });
-    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetReceivedBatches().Pending().size() == 0; }));
     EXPECT_TRUE(good->all_valid);
     EXPECT_TRUE(good->valid.empty());
 }

@@ -155,8 +155,8 @@ TEST_F(MobileBackupBatchTest, AnUnknownFileCreatesNothing) {
 
     EXPECT_TRUE(batch.empty());
     EXPECT_EQ(controller_->GetTree()->GetNodeCount(), nodes);
-    EXPECT_EQ(controller_->FindEntry("other.jpg"), nullptr);
-    EXPECT_EQ(controller_->FindEntry("new"), nullptr);
+    EXPECT_EQ(controller_->Trees().FindEntry("other.jpg"), nullptr);
+    EXPECT_EQ(controller_->Trees().FindEntry("new"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(root_ + "/other.jpg"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/new"));
     EXPECT_EQ(controller_->Databases().GetChangeCount(), changes);

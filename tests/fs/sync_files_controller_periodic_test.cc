@@ -163,7 +163,7 @@ TEST_F(PeriodicChecksTest, TheLockedFilesRetryClearsWhatOpensAndAsksAgainWhileEr
     SyncFileEntry* acl = AddFile("acl.txt", 0);
     ScheduledTask* task = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
     RunOnThread([&] {
-        controller_->SetFSError(open, 1, true);
+        controller_->Disk().SetFSError(open, 1, true);
         // An access-list error stays after the retry: the task is asked again.
         acl->SetFSErrorType(2 | 4);
         EXPECT_EQ(task->GetReason(), "Add locked status for entry");

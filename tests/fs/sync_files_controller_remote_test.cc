@@ -174,7 +174,7 @@ protected:
     }
     bool InTree(const std::string& path) {
         bool found = false;
-        RunOnThread([&] { found = controller_->FindEntry(path) != nullptr; });
+        RunOnThread([&] { found = controller_->Trees().FindEntry(path) != nullptr; });
         return found;
     }
     // Slabs the tree's allocator holds, reserved ones included.
@@ -253,7 +253,7 @@ TEST_F(RemoteFilesTest, OneBadSignatureRefusesThatEntryAloneAndAppliesTheRest) {
     files[2]->SetPerm(0700);
     NewLogLines();
     Add(std::move(files), Origin(0x07));
-    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetReceivedBatches().Pending().size() == 0; }));
     ASSERT_EQ(listener_.bad.size(), 1u);
     EXPECT_EQ(listener_.bad[0].path, "x2");
     EXPECT_EQ(listener_.bad[0].peer, PeerOf(0x07));
@@ -284,7 +284,7 @@ TEST_F(RemoteFilesTest, ALargeBatchIsCheckedInPartsAndEveryBadEntryIsFound) {
     files[0]->SetPerm(0700);
     files[kCount - 1]->SetPerm(0700);
     Add(std::move(files), Origin());
-    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetReceivedBatches().Pending().size() == 0; }));
     ASSERT_EQ(listener_.bad.size(), 2u);
     EXPECT_EQ(listener_.bad[0].path, "n0");
     EXPECT_EQ(listener_.bad[1].path, "n" + std::to_string(kCount - 1));
@@ -314,7 +314,7 @@ TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
     RunOnThread([&] {
         controller_->ProcessVerifiedFiles();
         EXPECT_TRUE(controller_->applied.empty());
-        EXPECT_EQ(controller_->GetPendingVerificationCount(), 1u);
+        EXPECT_EQ(controller_->GetReceivedBatches().Pending().size(), 1u);
     });
     // One job ends: the batch goes on.
     RunOnThread([&] { controller_->OnFileEntryJobCountChanged(-1); });
@@ -333,16 +333,16 @@ TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
         // A batch of nothing is only logged.
         std::vector<std::unique_ptr<SyncFileEntry>> none;
         controller_->AddRemoteFiles(none, Origin());
-        EXPECT_FALSE(controller_->IsAddingRemoteFiles());
+        EXPECT_FALSE(controller_->GetReceivedBatches().IsAdding());
     });
     Add(Batch("d", 5), Origin());
-    RunOnThread([&] { EXPECT_TRUE(controller_->IsAddingRemoteFiles()); });
+    RunOnThread([&] { EXPECT_TRUE(controller_->GetReceivedBatches().IsAdding()); });
     ASSERT_TRUE(WaitApplied(5));
     ASSERT_TRUE(WaitUntil([&] { return listener_.done > 0; }));
     RunOnThread([&] {
         EXPECT_FALSE(controller_->GetReceivedBatches().HasActivity());
         controller_->FinishRemoteFiles();
-        EXPECT_FALSE(controller_->IsAddingRemoteFiles());
+        EXPECT_FALSE(controller_->GetReceivedBatches().IsAdding());
         // Asked without a notice: the listener hears nothing more.
         const int heard = listener_.done;
         controller_->GetReceivedBatches().CheckDone(false);
@@ -379,7 +379,7 @@ TEST_F(RemoteFilesTest, ALargeBatchsTreeMemoryIsGivenBackWhenTheBatchIsDropped) 
     Add(std::move(files), Origin());
     EXPECT_GE(TreeSlabs(), 1u);
     gate->Open();
-    ASSERT_TRUE(WaitUntil([&] { return controller_->GetPendingVerificationCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->GetReceivedBatches().Pending().size() == 0; }));
     EXPECT_EQ(listener_.bad.size(), static_cast<size_t>(kLargeBatch));
     EXPECT_EQ(controller_->applied.size(), 3u);
     // No chunk came from the room: all of it went with the batch.
@@ -416,7 +416,7 @@ TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItI
         controller->AddRemoteFiles(files, Origin());
         EXPECT_TRUE(files.empty());
         EXPECT_EQ(controller->GetReceivedBatches().GetDeferredCount(), 1u);
-        EXPECT_EQ(controller->GetPendingVerificationCount(), 0u);
+        EXPECT_EQ(controller->GetReceivedBatches().Pending().size(), 0u);
     });
     EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote"), 0);
     ASSERT_TRUE(Start(*controller, root));
@@ -427,7 +427,7 @@ TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItI
     EXPECT_EQ(controller->applied, (std::vector<std::string>{root + "/early0", root + "/early1"}));
     RunOnThread([&] {
         EXPECT_EQ(controller->GetReceivedBatches().GetDeferredCount(), 0u);
-        EXPECT_NE(controller->FindEntry("early1"), nullptr);
+        EXPECT_NE(controller->Trees().FindEntry("early1"), nullptr);
     });
     EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote (10.0.0.1:3838)"), 1);
     StopController(controller);
@@ -443,7 +443,7 @@ TEST_F(RemoteFilesTest, AJobPathIsOutdatedWhenAnAncestorsNameChangedEvenToOneOfT
             entry.SetState(SyncFileEntry::kStateCreated);
             ASSERT_NE(controller_->AddEntry(entry), nullptr);
         }
-        SyncFileEntryRef file(controller_->FindEntry("ab/cd/file"));
+        SyncFileEntryRef file(controller_->Trees().FindEntry("ab/cd/file"));
         struct Row {
             const char* path;
             bool strict;
@@ -469,7 +469,7 @@ TEST_F(RemoteFilesTest, AJobPathIsOutdatedWhenAnAncestorsNameChangedEvenToOneOfT
         EXPECT_FALSE(
             IsEntryOutdated(*controller_, SyncFileEntryRef(), PathVector("ab/ce", '/'), false));
         // An entry that is gone.
-        controller_->Changes().RemoveEntryNode(controller_->FindEntry("ab/cd/file"));
+        controller_->Changes().RemoveEntryNode(controller_->Trees().FindEntry("ab/cd/file"));
         EXPECT_TRUE(IsEntryOutdated(*controller_, file, PathVector("ab/cd/file", '/'), false));
     });
 }

@@ -77,11 +77,11 @@ protected:
         if (!present && type == kEntryFile) entry.SetSize(100);
         SyncFileEntry* added = controller_->AddEntry(entry);
         if (added != nullptr && id != 0) {
-            controller_->AssignFileID(added, SyncFileInfo::FileID(1, id));
+            controller_->Disk().AssignFileID(added, SyncFileInfo::FileID(1, id));
         }
         return added;
     }
-    SyncFileEntry* Find(const std::string& path) { return controller_->FindEntry(path); }
+    SyncFileEntry* Find(const std::string& path) { return controller_->Trees().FindEntry(path); }
     std::string At(const std::string& relative) const { return root_ + "/" + relative; }
 };
 
@@ -210,12 +210,12 @@ TEST_F(ControllerRenamesTest, AnAddedErrorIsSetAndAnIgnoredOneCleared) {
     controller_->AddFSError(entry, 1);
     controller_->AddFSError(entry, 2);
     EXPECT_EQ(entry->GetFSErrorType(), 3u);
-    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
+    EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 1);
     controller_->SetFSErrorIgnored(entry, 1);
     EXPECT_EQ(entry->GetFSErrorType(), 2u);
     controller_->SetFSErrorIgnored(entry, 2);
     EXPECT_EQ(entry->GetFSErrorType(), 0u);
-    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 0);
+    EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 0);
 }
 
 // ---- named streams -------------------------------------------------------------
@@ -329,7 +329,7 @@ TEST_F(ControllerRenameScanTest, ARenamedFolderIsScannedOnce) {
     RunOnThread([&] {
         EXPECT_EQ(controller_->listed, std::vector<std::string>{"crate"});
         for (const char* path : {"crate", "crate/1", "crate/2", "crate/3"}) {
-            SyncFileEntry* entry = controller_->FindEntry(path);
+            SyncFileEntry* entry = controller_->Trees().FindEntry(path);
             ASSERT_NE(entry, nullptr) << path;
             EXPECT_TRUE(entry->IsCreated(true)) << path;
         }

@@ -220,11 +220,11 @@ TEST_F(ControllerScansTest, APassOverAnIndexedUnchangedFolderQueuesNothingPerIte
     Pass(false);
     RunOnThread([&] {
         for (const char* path : {"a", "b", "sub", "sub/c"}) {
-            const SyncFileEntry* entry = controller_->FindEntry(path);
+            const SyncFileEntry* entry = controller_->Trees().FindEntry(path);
             ASSERT_NE(entry, nullptr) << path;
             EXPECT_TRUE(entry->IsDownloaded(false)) << path;
         }
-        EXPECT_EQ(controller_->FindEntry("sub/c")->GetSize(), 3);
+        EXPECT_EQ(controller_->Trees().FindEntry("sub/c")->GetSize(), 3);
     });
     const std::string setup = "Setup entry job \"";
     ASSERT_GT(LogLineCount(setup + "NewEntryJob\""), 0);
@@ -252,7 +252,7 @@ TEST_F(ControllerScansTest, APassOverAnIndexedUnchangedFolderQueuesNothingPerIte
     const std::vector<std::string> changed = NewLogLines();
     EXPECT_EQ(CountLines(changed, setup + "NewEntryJob\" for path \"sub/c\""), 1);
     EXPECT_EQ(CountLines(changed, setup + "NewEntryJob\" for path \"a\""), 0);
-    RunOnThread([&] { EXPECT_EQ(controller_->FindEntry("sub/c")->GetSize(), 6); });
+    RunOnThread([&] { EXPECT_EQ(controller_->Trees().FindEntry("sub/c")->GetSize(), 6); });
 }
 
 // The names of a file's streams are read with the listing: a pass counts
@@ -285,7 +285,7 @@ TEST_F(ControllerScansTest, APassHandsOnTheStreamsItsListingFound) {
     EXPECT_EQ(CountLines(first, "failed to init tf"), 0);
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     RunOnThread([&] {
-        const SyncFileEntry* stream = controller_->FindEntry("tagged/alpha");
+        const SyncFileEntry* stream = controller_->Trees().FindEntry("tagged/alpha");
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(stream->GetType(), kEntryStream);
         EXPECT_EQ(stream->GetSize(), 5);
@@ -303,7 +303,7 @@ TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherRe
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
     WriteFile("sub/c");
     Pass(false);
-    RunOnThread([&] { ASSERT_NE(controller_->FindEntry("sub/c"), nullptr); });
+    RunOnThread([&] { ASSERT_NE(controller_->Trees().FindEntry("sub/c"), nullptr); });
     const std::string indexing = "Setup entry job \"NewEntryJob\" for path \"sub/c\"";
     NewLogLines();  // only this change's lines are read below
 
@@ -312,7 +312,7 @@ TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherRe
     RunOnThread([&] { controller_->SyncFilesController::ScanPathNow(dir_ + "/sub/c", false); });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     RunOnThread([&] {
-        const SyncFileEntry* entry = controller_->FindEntry("sub/c");
+        const SyncFileEntry* entry = controller_->Trees().FindEntry("sub/c");
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->GetSize(), 6);
         EXPECT_FALSE(entry->GetFileHash().IsEmpty());
@@ -346,7 +346,7 @@ TEST_F(ControllerScansTest, ManyFilesChangedAtOnceAreAllHashedAgain) {
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     RunOnThread([&] {
         for (const std::string& file : files) {
-            const SyncFileEntry* entry = controller_->FindEntry(file);
+            const SyncFileEntry* entry = controller_->Trees().FindEntry(file);
             ASSERT_NE(entry, nullptr) << file;
             EXPECT_EQ(entry->GetSize(), 9) << file;
         }
@@ -431,7 +431,7 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedKeepsItsChildren) {
     EXPECT_EQ(CountLines(lines, "scan folder job for path \"" + dir_ + "/d\" failed"), 1);
     EXPECT_EQ(CountLines(lines, "will verify that drive is mounted"), 0);
     RunOnThread([&] {
-        EXPECT_NE(controller_->FindEntry("d/f"), nullptr);
+        EXPECT_NE(controller_->Trees().FindEntry("d/f"), nullptr);
         EXPECT_TRUE(controller_->GetScans().GetListingRetry("d", nullptr, nullptr));
     });
 }
@@ -507,10 +507,10 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedIsListedAgainAloneLessOften
     now_ += 30;
     ASSERT_TRUE(WaitUntil([&] {
         return !controller_->GetScans().GetListingRetry("d", nullptr, nullptr) &&
-               controller_->FindEntry("d/g") != nullptr;
+               controller_->Trees().FindEntry("d/g") != nullptr;
     }));
     EXPECT_EQ(LogLineCount("\"" + dir_ + "/d\" can be listed again"), 1);
-    RunOnThread([&] { EXPECT_NE(controller_->FindEntry("d/f"), nullptr); });
+    RunOnThread([&] { EXPECT_NE(controller_->Trees().FindEntry("d/f"), nullptr); });
 }
 
 // An item the listing names but that cannot be examined (here its path is
@@ -543,13 +543,13 @@ TEST_F(ControllerScansTest, AnItemThatCannotBeExaminedIsLoggedAndTheRestIndexed)
 
     std::string path;
     RunOnThread([&] {
-        EXPECT_NE(controller_->FindEntry("plain"), nullptr);
+        EXPECT_NE(controller_->Trees().FindEntry("plain"), nullptr);
         for (int i = 0; i < kDepth; ++i) {
             path.append(i == 0 ? "" : "/").append(names[i]);
             if (i + 1 < kDepth) {
-                EXPECT_NE(controller_->FindEntry(path), nullptr) << i;
+                EXPECT_NE(controller_->Trees().FindEntry(path), nullptr) << i;
             } else {
-                EXPECT_EQ(controller_->FindEntry(path), nullptr);
+                EXPECT_EQ(controller_->Trees().FindEntry(path), nullptr);
             }
         }
     });
@@ -569,18 +569,18 @@ TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousa
     RunOnThread([&] {
         for (int i = 0; i < kFiles; ++i)
             controller_->GetScanFeedback().ForceIndexFile(
-                controller_->FindEntry("f" + std::to_string(i)), &batch);
+                controller_->Trees().FindEntry("f" + std::to_string(i)), &batch);
         // Counter values 0 to 10000 were rescanned one by one; the next file
         // queued the one full re-index.
         EXPECT_EQ(controller_->rescans, 10001);
         EXPECT_TRUE(batch.full);
         EXPECT_EQ(batch.count, kFiles);
         EXPECT_EQ(controller_->GetScans().PendingFullIndexing()->load(), 1);
-        EXPECT_TRUE(controller_->FindEntry("f10009")->HasFlag(SyncFileEntry::kForceUpdate));
+        EXPECT_TRUE(controller_->Trees().FindEntry("f10009")->HasFlag(SyncFileEntry::kForceUpdate));
         // A second batch while it waits queues nothing more.
         FolderScanFeedback::ForceIndexBatch again;
         again.count = 20000;
-        controller_->GetScanFeedback().ForceIndexFile(controller_->FindEntry("f1"), &again);
+        controller_->GetScanFeedback().ForceIndexFile(controller_->Trees().FindEntry("f1"), &again);
         EXPECT_EQ(controller_->GetScans().PendingFullIndexing()->load(), 1);
         EXPECT_EQ(controller_->rescans, 10001);
     });
@@ -593,7 +593,8 @@ TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousa
     RunOnThread([&] {
         EXPECT_EQ(controller_->rescans, 10001 + 10);
         for (int i = 0; i < kFiles; ++i) {
-            EXPECT_FALSE(controller_->FindEntry("f" + std::to_string(i))
+            EXPECT_FALSE(controller_->Trees()
+                             .FindEntry("f" + std::to_string(i))
                              ->HasFlag(SyncFileEntry::kForceUpdate));
         }
     });

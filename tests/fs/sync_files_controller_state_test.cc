@@ -434,7 +434,7 @@ TEST_F(ControllerStateTest, PathsOfThePreferencesFolderAndTheAvailabilityFile) {
     std::string path;
     RunOnThread([&] { path = controller_->Databases().GetAvailabilityPath(); });
     EXPECT_EQ(path, storage_ + name);
-    EXPECT_EQ(controller_->GetPrefsFolderPath(), dir_ + "/.sync");
+    EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), dir_ + "/.sync");
     EXPECT_EQ(controller_->Databases().GetSaveDriveId(), DiskIO::kDatabaseDrive);
 
     ASSERT_TRUE(settings_->Set<bool>(TS_db_locate_in_prefs_folder, true));
@@ -453,12 +453,12 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
     bits[0] = 0x05;
     std::string path;
     RunOnThread([&] {
-        controller_->GetAvailability().UpdatePeerFile(0, 1, 2, &bits, 0, 4, nullptr);
-        controller_->GetAvailability().UpdatePeerFile(2, 0, 1, nullptr, 0, 1, nullptr);
+        controller_->Trees().Availability().UpdatePeerFile(0, 1, 2, &bits, 0, 4, nullptr);
+        controller_->Trees().Availability().UpdatePeerFile(2, 0, 1, nullptr, 0, 1, nullptr);
         path = controller_->Databases().GetAvailabilityPath();
     });
     FilesAvailability written;
-    RunOnThread([&] { written = controller_->GetAvailability(); });
+    RunOnThread([&] { written = controller_->Trees().Availability(); });
     StopController(controller_);
 
     const std::string file = ReadFile(path);
@@ -475,7 +475,7 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
     FilesAvailability read;
     RunOnThread([&] {
         controller_->LoadAvailability();
-        read = controller_->GetAvailability();
+        read = controller_->Trees().Availability();
     });
     EXPECT_TRUE(read == written);
     EXPECT_FALSE(std::filesystem::exists(path)) << "deleted once read";
@@ -487,7 +487,7 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
     auto fresh = MakeController();
     RunOnThread([&] { fresh->LoadAvailability(); });
     EXPECT_EQ(CountLines(NewLogLines(), "failed to read '" + path + "'"), 1);
-    EXPECT_EQ(fresh->GetAvailability().GetPeerCount(), 0u);
+    EXPECT_EQ(fresh->Trees().Availability().GetPeerCount(), 0u);
     StopController(fresh);
 }
 
@@ -495,7 +495,7 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
     Add("a.txt", 10);
     std::string path;
     RunOnThread([&] {
-        controller_->GetAvailability().UpdatePeerFile(0, 0, 1, nullptr, 0, 1, nullptr);
+        controller_->Trees().Availability().UpdatePeerFile(0, 0, 1, nullptr, 0, 1, nullptr);
         path = controller_->Databases().GetAvailabilityPath();
     });
     StopController(controller_);
@@ -524,7 +524,7 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
         EXPECT_EQ(CountLines(NewLogLines(),
                              "failed to load availability info from '" + path + "': " + c.reason),
                   1);
-        EXPECT_EQ(controller->GetAvailability().GetPeerCount(), 0u);
+        EXPECT_EQ(controller->Trees().Availability().GetPeerCount(), 0u);
         EXPECT_EQ(ReadFile(path), c.bytes) << "kept as it was";
         StopController(controller);
     }

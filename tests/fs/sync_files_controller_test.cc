@@ -417,9 +417,9 @@ TEST_F(FilesControllerTest, BadRootsAreRefused) {
         EXPECT_FALSE(controller->IsInitialized()) << root;
         EXPECT_TRUE(controller->GetRootPath().empty()) << root;
     }
-    EXPECT_TRUE(SyncFilesController::IsAcceptablePath("a/b.txt", false));
-    EXPECT_FALSE(SyncFilesController::IsAcceptablePath("/a", false));
-    EXPECT_FALSE(SyncFilesController::IsAcceptablePath("a/../b", false));
+    EXPECT_TRUE(FolderEntryTrees::IsAcceptablePath("a/b.txt", false));
+    EXPECT_FALSE(FolderEntryTrees::IsAcceptablePath("/a", false));
+    EXPECT_FALSE(FolderEntryTrees::IsAcceptablePath("a/../b", false));
 }
 
 TEST(FolderRootTextTest, ACloudRootMustBeAWellFormedLocationWithACleanPath) {
@@ -499,14 +499,14 @@ TEST_F(FilesControllerTest, WatchingNeedsTheScannerTheSettingAndTheFolderFlag) {
 TEST_F(FilesControllerTest, AWritableFolderGetsTheReadWriteStrategyAndItsTrash) {
     ASSERT_TRUE(Init());
     RunOnThread([&] {
-        ASSERT_NE(controller_->GetStrategy(), nullptr);
-        EXPECT_STREQ(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
+        ASSERT_NE(controller_->GetStrategyKeeper().Get(), nullptr);
+        EXPECT_STREQ(controller_->GetStrategyKeeper().Get()->GetName(), "ReadWriteStrategy");
         EXPECT_EQ(controller_->GetStrategyKeeper().GetNamingMode(), 0u);
         EXPECT_FALSE(controller_->Store().UsesPlaceholders());
         // The strategy's Init asked for the placeholders feed.
         EXPECT_TRUE(controller_->GetStrategyKeeper().IsPlaceholdersFeedEnabled());
-        ASSERT_NE(controller_->GetTrashFolder(), nullptr);
-        EXPECT_EQ(controller_->GetTrashFolder()->GetTrashPath(), dir_ + "/.sync/Archive");
+        ASSERT_NE(controller_->Disk().GetTrashFolder(), nullptr);
+        EXPECT_EQ(controller_->Disk().GetTrashFolder()->GetTrashPath(), dir_ + "/.sync/Archive");
     });
 }
 
@@ -518,8 +518,8 @@ TEST_F(FilesControllerTest, ARestoredFolderTakesItsTrashModeAndProbeResultsFromT
     RunOnThread([&] {
         ASSERT_TRUE(controller_->InitFromState(dir_, key_, {}, state, false, nullptr, disk_,
                                                nullptr, monitor_, true));
-        ASSERT_NE(controller_->GetTrashFolder(), nullptr);
-        EXPECT_FALSE(controller_->GetTrashFolder()->IsEnabled());
+        ASSERT_NE(controller_->Disk().GetTrashFolder(), nullptr);
+        EXPECT_FALSE(controller_->Disk().GetTrashFolder()->IsEnabled());
         // The probes know their folder and what an earlier start found.
         EXPECT_EQ(controller_->GetProbes().GetPath(), dir_);
         ASSERT_TRUE(controller_->GetProbes().GetMTimeResolution().has_value());
@@ -531,10 +531,10 @@ TEST_F(FilesControllerTest, ARestoredFolderTakesItsTrashModeAndProbeResultsFromT
 TEST_F(FilesControllerTest, AnIdleFolderChangesItsStrategyAndSaysSo) {
     ASSERT_TRUE(Init());
     RunOnThread([&] {
-        const FilesControllerStrategy* before = controller_->GetStrategy().get();
+        const FilesControllerStrategy* before = controller_->GetStrategyKeeper().Get().get();
         EXPECT_TRUE(controller_->ChangeStrategy());
-        EXPECT_NE(controller_->GetStrategy().get(), before);
-        EXPECT_STREQ(controller_->GetStrategy()->GetName(), "ReadWriteStrategy");
+        EXPECT_NE(controller_->GetStrategyKeeper().Get().get(), before);
+        EXPECT_STREQ(controller_->GetStrategyKeeper().Get()->GetName(), "ReadWriteStrategy");
     });
     EXPECT_TRUE(LogHasLine(Tag() + "strategy changed to ReadWriteStrategy"));
 }
@@ -553,18 +553,18 @@ TEST_F(FilesControllerTest, StreamsKeepTheirIdentifierButStayOutOfTheMap) {
         SyncFileInfo::FileID id;
         id.id_high = 7;
         id.id_low = 42;
-        controller_->AssignFileID(file, id);
-        controller_->AssignFileID(stream, id);
+        controller_->Disk().AssignFileID(file, id);
+        controller_->Disk().AssignFileID(stream, id);
         EXPECT_EQ(stream->GetFileId(), id);
         EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), file);
 
-        controller_->EraseFileID(file);
+        controller_->Disk().EraseFileID(file);
         EXPECT_FALSE(file->GetFileId().IsValid());
         EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), nullptr);
         // Paths from outside are looked up only when they are clean.
-        EXPECT_EQ(controller_->LookupEntry("f"), file);
-        EXPECT_EQ(controller_->LookupEntry("../f"), nullptr);
-        EXPECT_EQ(controller_->LookupEntry("/f"), nullptr);
+        EXPECT_EQ(controller_->Trees().LookupEntry("f"), file);
+        EXPECT_EQ(controller_->Trees().LookupEntry("../f"), nullptr);
+        EXPECT_EQ(controller_->Trees().LookupEntry("/f"), nullptr);
     });
 }
 
@@ -584,10 +584,10 @@ TEST_F(FilesControllerTest, TheListenerHearsOfAnErrorOnlyWhenItChanges) {
         SyncFileEntry* file =
             controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
         ASSERT_NE(file, nullptr);
-        controller_->SetFSError(file, 1, true);
-        controller_->SetFSError(file, 1, true);
-        controller_->SetFSError(file, 64, true);
-        controller_->SetFSError(file, 1, false);
+        controller_->Disk().SetFSError(file, 1, true);
+        controller_->Disk().SetFSError(file, 1, true);
+        controller_->Disk().SetFSError(file, 64, true);
+        controller_->Disk().SetFSError(file, 1, false);
         EXPECT_EQ(file->GetFSErrorType(), 64u);
         controller_->SetListener(nullptr);
     });
@@ -603,12 +603,12 @@ TEST_F(FilesControllerTest, AnEntrysFirstErrorAsksForTheLockedFilesRecheck) {
         ScheduledTask* recheck = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
         controller_->Disk().SetFSErrorFromCode(file, EACCES, false);
         EXPECT_EQ(recheck->GetReason(), "Add locked status for entry");
-        EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
+        EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 1);
         controller_->Disk().SetFSErrorFromCode(file, 300, false);
         EXPECT_EQ(file->GetFSErrorType(), 3u);
-        EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
+        EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 1);
         controller_->Disk().SetFSErrorFromCode(file, 0, true);
-        EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 0);
+        EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 0);
     });
 }
 

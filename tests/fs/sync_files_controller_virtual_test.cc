@@ -96,7 +96,7 @@ public:
         return jobs.size();
     }
     bool Iterative() const { return policy_->IsIterativeTransfer(); }
-    void SetIterative(bool on) { policy_->SetTransferMode(IsContinuousTransfer(), on); }
+    void SetIterative(bool on) { policy_->SetTransferMode(Policy().IsContinuousTransfer(), on); }
     bool InitialPeriodic() const { return GetScans().IsInitialPeriodic(); }
     size_t PostponedCount() const { return absolute_path_jobs_.size(); }
     void DropHeld() {
@@ -189,7 +189,7 @@ protected:
     }
     SyncFileEntry* Find(const std::string& path) {
         SyncFileEntry* found = nullptr;
-        RunOnThread([&] { found = controller_->FindEntry(path); });
+        RunOnThread([&] { found = controller_->Trees().FindEntry(path); });
         return found;
     }
 
@@ -251,7 +251,7 @@ TEST_F(VirtualControllerTest, TheTransferModeDecidesWhetherAJobRunsInIterations)
             settings_->Set<int>(TS_transfer_job_files_limit, row.limit);
             controller_->SetIterative(row.iterative_before);
             controller_->SetContinuousFileTransfer(row.continuous);
-            EXPECT_EQ(controller_->IsContinuousTransfer(), row.continuous);
+            EXPECT_EQ(controller_->Policy().IsContinuousTransfer(), row.continuous);
             EXPECT_EQ(controller_->Iterative(), row.iterative_after);
         });
     }
@@ -308,12 +308,12 @@ TEST_F(VirtualControllerTest, TheFirstAddedFileDecidesTheDiskIOPathAndLaterFiles
     EXPECT_EQ(adds[0].activity, 12);
 
     ASSERT_TRUE(WaitUntil([&] {
-        return controller_->FindEntry("one.txt") && controller_->FindEntry("two.txt") &&
-               controller_->GetJobQueue().IsIdle();
+        return controller_->Trees().FindEntry("one.txt") &&
+               controller_->Trees().FindEntry("two.txt") && controller_->GetJobQueue().IsIdle();
     }));
     RunOnThread([&] {
-        SyncFileEntry* one = controller_->FindEntry("one.txt");
-        SyncFileEntry* two = controller_->FindEntry("two.txt");
+        SyncFileEntry* one = controller_->Trees().FindEntry("one.txt");
+        SyncFileEntry* two = controller_->Trees().FindEntry("two.txt");
         EXPECT_EQ(one->GetFullPath(), first);
         EXPECT_EQ(two->GetFullPath(), second);
         // Absolute paths are found among the entries' full paths.
@@ -447,10 +447,10 @@ TEST_F(VirtualControllerTest, AFolderMadeFromATreePathIsSignedWithItsTimesFromWh
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int64_t opened = static_cast<int64_t>(time(nullptr));
     gate->Open();
-    ASSERT_TRUE(WaitUntil([&] { return controller_->FindEntry("made") != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->Trees().FindEntry("made") != nullptr; }));
     const int64_t after = static_cast<int64_t>(time(nullptr));
     RunOnThread([&] {
-        const SyncFileEntry* made = controller_->FindEntry("made");
+        const SyncFileEntry* made = controller_->Trees().FindEntry("made");
         EXPECT_EQ(made->GetType(), kEntryFolder);
         EXPECT_EQ(made->GetState(), SyncFileEntry::kStateCreated);
         EXPECT_EQ(made->GetPerm(), 0755);
@@ -465,7 +465,7 @@ TEST_F(VirtualControllerTest, AFolderMadeFromATreePathIsSignedWithItsTimesFromWh
     // Parents first: a child of the new folder is made, one of a folder the
     // tree lacks is refused.
     RunOnThread([&] { controller_->AddFile("", "made/inner"); });
-    ASSERT_TRUE(WaitUntil([&] { return controller_->FindEntry("made/inner") != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return controller_->Trees().FindEntry("made/inner") != nullptr; }));
     {
         ExpectSoftAssert expected("sync_files_controller_virtual.cc");
         RunOnThread([&] { controller_->AddFile("", "missing/inner"); });
@@ -524,7 +524,7 @@ TEST_F(VirtualControllerTest, SelectingAFolderNamesItsSubtreeBelowTheDestination
     RunOnThread([&] {
         for (const auto& [path, disk] : disk_names) {
             SCOPED_TRACE(path);
-            const SyncFileEntry* entry = controller_->FindEntry(path);
+            const SyncFileEntry* entry = controller_->Trees().FindEntry(path);
             ASSERT_NE(entry, nullptr);
             EXPECT_EQ(entry->GetFullPath(), disk);
             EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kSelectedForDl));
@@ -534,10 +534,10 @@ TEST_F(VirtualControllerTest, SelectingAFolderNamesItsSubtreeBelowTheDestination
         }
         // A deleted entry of the subtree, and entries outside it, are left
         // alone.
-        const SyncFileEntry* gone = controller_->FindEntry("share/gone.txt");
+        const SyncFileEntry* gone = controller_->Trees().FindEntry("share/gone.txt");
         EXPECT_FALSE(gone->HasNameOnDisk());
         EXPECT_FALSE(gone->HasFlag(SyncFileEntry::kPendingDiskOperation));
-        EXPECT_EQ(controller_->FindEntry("other.txt")->GetFullPath(), dir_ + "/other.txt");
+        EXPECT_EQ(controller_->Trees().FindEntry("other.txt")->GetFullPath(), dir_ + "/other.txt");
         // One change for the whole selection.
         EXPECT_EQ(controller_->Databases().GetChangeCount(), changes_before + 1);
     });
@@ -589,7 +589,8 @@ TEST_F(VirtualControllerTest, ADestinationThatIsNotACleanAbsolutePathIsRefused) 
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(controller_->Jobs("FileEntryJob").empty());
     RunOnThread([&] {
-        EXPECT_EQ(controller_->FindEntry("share/a.txt")->GetFullPath(), dir_ + "/share/a.txt");
+        EXPECT_EQ(controller_->Trees().FindEntry("share/a.txt")->GetFullPath(),
+                  dir_ + "/share/a.txt");
     });
 }
 
@@ -610,7 +611,7 @@ TEST_F(VirtualControllerTest, ScansAddByAbsolutePathAndNothingScansTheRoot) {
         controller_->StartPeriodicScan();
         controller_->RescanEntry(*file);
         controller_->ScanEntry(*file);
-        controller_->QueueEntryScanWithInfo(controller_->FindEntry("pics"),
+        controller_->QueueEntryScanWithInfo(controller_->Trees().FindEntry("pics"),
                                             SyncFileInfo::Create(outside_ + "/camera"), {});
     });
     ASSERT_TRUE(WaitIdle());
@@ -683,7 +684,7 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
     const std::string waiting = Outside("waiting/later.txt");
     std::string old_db;
     RunOnThread([&] {
-        controller_->AssignFileID(top_file, id);
+        controller_->Disk().AssignFileID(top_file, id);
         ASSERT_EQ(controller_->Trees().FindEntryByFileID(id), top_file);
         controller_->GetTree()->GetTreeHash();
         controller_->GetTree()->RecordState();
@@ -702,10 +703,10 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
     const std::vector<std::string> lines = NewLogLines();
     RunOnThread([&] {
         for (const char* kept : {"keep", "keep/sub"})
-            EXPECT_NE(controller_->FindEntry(kept), nullptr) << kept;
+            EXPECT_NE(controller_->Trees().FindEntry(kept), nullptr) << kept;
         for (const char* gone : {"keep/file.txt", "keep/done", "keep/done/inner",
                                  "keep/done/inner/x.txt", "done", "top.txt"})
-            EXPECT_EQ(controller_->FindEntry(gone), nullptr) << gone;
+            EXPECT_EQ(controller_->Trees().FindEntry(gone), nullptr) << gone;
         EXPECT_EQ(controller_->GetTree()->GetNodeCount(), 3u);
         // Nothing points at an entry that went.
         EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), nullptr);
@@ -749,7 +750,7 @@ TEST_F(VirtualControllerTest, ANewIterationWithWorkPendingIsRefusedAndChangesNot
     }
     EXPECT_FALSE(started);
     RunOnThread([&] {
-        EXPECT_NE(controller_->FindEntry("keep/file.txt"), nullptr);
+        EXPECT_NE(controller_->Trees().FindEntry("keep/file.txt"), nullptr);
         EXPECT_EQ(controller_->Disk().GetFolderDb()->GetPath(), old_db);
     });
     const std::vector<std::string> lines = NewLogLines();

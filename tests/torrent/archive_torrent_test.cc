@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         TorrentTest::SetUp();
         StartDiskPool();
-        const std::string prefs = controller_->GetPrefsFolderPath();
+        const std::string prefs = controller_->Disk().GetPrefsFolderPath();
         MakeParents(prefs + "/x");
         trash_ = std::make_shared<SyncTrashFolder>(root_, true, 1);
         trash_->SetPath(prefs, nullptr);

@@ -143,7 +143,7 @@ TEST_F(TorrentFileDownloadTest, AnOriginalShiftedByAFewBytesLeavesOnlyItsShortLa
     const std::string original = entry_->GetFullPath();
     Write(original, std::string(100, 'x') + content_);
     entry_->SetPVInfo(
-        SyncFileEntry::PVInfo(SyncFileInfo(original, 0), controller_->GetPosixAclMode()));
+        SyncFileEntry::PVInfo(SyncFileInfo(original, 0), controller_->Policy().GetPosixAclMode()));
     file_ = std::make_shared<TorrentFile>(settings_);
     file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
     file_->SetMetadata(built_.metadata);

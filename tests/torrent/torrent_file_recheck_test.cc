@@ -112,7 +112,7 @@ protected:
         MakeParents(path);
         Write(path, bytes);
         entry.SetPVInfo(
-            SyncFileEntry::PVInfo(SyncFileInfo(path, 0), controller_->GetPosixAclMode()));
+            SyncFileEntry::PVInfo(SyncFileInfo(path, 0), controller_->Policy().GetPosixAclMode()));
     }
     std::shared_ptr<TorrentFile> Load(SyncFileEntry& entry) {
         auto file = std::make_shared<TorrentFile>(settings_);

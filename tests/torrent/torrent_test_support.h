@@ -224,7 +224,7 @@ protected:
     std::string PartialPath(const SyncFileEntry& entry) {
         // Side files are named below the root by the preferences folder's
         // relative path.
-        const std::string prefs = controller_->GetPrefsFolderPath().substr(root_.size() + 1);
+        const std::string prefs = controller_->Disk().GetPrefsFolderPath().substr(root_.size() + 1);
         const std::string path = entry.GetTempPath('/', prefs);
         MakeParents(path);
         return path;

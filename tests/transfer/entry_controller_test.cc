@@ -340,7 +340,7 @@ TEST_F(EntryControllerTest, RecordsCarryTheSyncStateOfEachEntry) {
         peer = folder_->FindSyncPeer(id);
         ASSERT_TRUE(peer && peer->IsOnline());
         EXPECT_FALSE(Entry(*folder_, *Node("/a.txt")).available) << "the peer has nothing yet";
-        controller_->GetAvailability().UpdatePeerFile(
+        controller_->Trees().Availability().UpdatePeerFile(
             peer->index(), entry->GetSerial(), static_cast<int32_t>(entry->GetTotalPieces()),
             nullptr, 0, entry->GetTotalPieces(), &key_->GetHashProvider());
         EXPECT_TRUE(Entry(*folder_, *Node("/a.txt")).available);
@@ -372,13 +372,13 @@ TEST_F(EntryControllerTest, ABackupFolderShowsWhatTheBestPeerHoldsOfItsOwnFiles)
         const std::shared_ptr<SyncPeer> holder = add_peer(2);
         ASSERT_TRUE(without && holder);
         EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 0);
-        controller_->GetAvailability().UpdatePeerFile(holder->index(), entry->GetSerial(), 1,
-                                                      nullptr, 0, 1, &key_->GetHashProvider());
+        controller_->Trees().Availability().UpdatePeerFile(holder->index(), entry->GetSerial(), 1,
+                                                           nullptr, 0, 1, &key_->GetHashProvider());
         EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 100) << "the best peer has it all";
         // A file peers have too shows its own progress again.
         entry->SetFlag(SyncFileEntry::kHasRemoteCopy, true);
-        controller_->GetAvailability().UpdatePeerFile(holder->index(), entry->GetSerial(), 0,
-                                                      nullptr, 0, 1, &key_->GetHashProvider());
+        controller_->Trees().Availability().UpdatePeerFile(holder->index(), entry->GetSerial(), 0,
+                                                           nullptr, 0, 1, &key_->GetHashProvider());
         EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 100);
         controller_->backup = false;
     });

@@ -284,7 +284,8 @@ protected:
                 const SyncNode* node = controller_->GetTree()->Find("/" + file.path);
                 if (node == nullptr || node->GetEntry() == nullptr) return false;
             }
-            return controller_->GetJobQueue().IsIdle() && !controller_->IsAddingRemoteFiles();
+            return controller_->GetJobQueue().IsIdle() &&
+                   !controller_->GetReceivedBatches().IsAdding();
         }));
     }
     SyncFileEntry* Entry(const std::string& path) {
@@ -305,7 +306,7 @@ protected:
         RunOnThread([&] {
             SyncFileEntry* entry = Entry(path);
             ASSERT_NE(entry, nullptr) << path;
-            controller_->GetAvailability().UpdatePeerFile(
+            controller_->Trees().Availability().UpdatePeerFile(
                 peer->index(), entry->GetSerial(), static_cast<int32_t>(entry->GetTotalPieces()),
                 nullptr, 0, entry->GetTotalPieces(), &key_->GetHashProvider());
         });

@@ -634,7 +634,7 @@ TEST_F(FolderEventsTest, FileErrorsTheControllerReportsReachTheFoldersRecords) {
         ASSERT_FALSE(folder_state.FindError(kFileEntryErrorScope, SE_FILE_ENTRY));
         // Still being fetched: the error stands while the file is incomplete.
         file->SetDownloading(true);
-        controller_->GetDiskAccess().ReportTransferFileError(file, EACCES, "permission denied");
+        controller_->Disk().ReportTransferFileError(file, EACCES, "permission denied");
         const std::shared_ptr<TransferError> recorded =
             folder_state.FindError(kFileEntryErrorScope, SE_FILE_ENTRY);
         ASSERT_TRUE(recorded);
@@ -784,7 +784,7 @@ protected:
     }
     int ReadOnly() {
         int read_only = -1;
-        RunOnThread([&] { read_only = controller_->GetStrategy()->IsReadOnly(); });
+        RunOnThread([&] { read_only = controller_->GetStrategyKeeper().Get()->IsReadOnly(); });
         return read_only;
     }
     bool Change() {

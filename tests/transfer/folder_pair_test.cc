@@ -216,7 +216,7 @@ protected:
         core_->RunOnThread([&] { device.files->StartPeriodicScan(); });
         ASSERT_TRUE(core_->WaitUntil([&] {
             return !device.files->IsScanInProgress() && device.files->GetJobQueue().IsIdle() &&
-                   device.files->GetPendingVerificationCount() == 0;
+                   device.files->GetReceivedBatches().Pending().size() == 0;
         }));
     }
 
@@ -265,7 +265,8 @@ protected:
             [&] {
                 return a_.files->GetTree()->GetTreeHash() == b_.files->GetTree()->GetTreeHash() &&
                        a_.files->GetJobQueue().IsIdle() && b_.files->GetJobQueue().IsIdle() &&
-                       !a_.files->IsAddingRemoteFiles() && !b_.files->IsAddingRemoteFiles();
+                       !a_.files->GetReceivedBatches().IsAdding() &&
+                       !b_.files->GetReceivedBatches().IsAdding();
             },
             3000);
     }

@@ -148,7 +148,8 @@ protected:
     }
     bool Idle(Side& side) {
         return side.files->IsInitialized() && side.files->GetJobQueue().IsIdle() &&
-               side.files->GetPendingVerificationCount() == 0 && !side.files->IsScanInProgress();
+               side.files->GetReceivedBatches().Pending().size() == 0 &&
+               !side.files->IsScanInProgress();
     }
     // A scan of the side's folder at wall-clock time `when`.
     void Rescan(Side& side, int64_t when) {

@@ -143,9 +143,9 @@ protected:
             const SyncNode* node = controller_->GetTree()->Find(path);
             ASSERT_TRUE(node && node->GetEntry());
             const SyncFileEntry& entry = *node->GetEntry();
-            controller_->GetAvailability().UpdatePeerFile(peer->index(), entry.GetSerial(), have,
-                                                          nullptr, 0, entry.GetTotalPieces(),
-                                                          &key_->GetHashProvider());
+            controller_->Trees().Availability().UpdatePeerFile(
+                peer->index(), entry.GetSerial(), have, nullptr, 0, entry.GetTotalPieces(),
+                &key_->GetHashProvider());
         });
     }
     void Pass() {

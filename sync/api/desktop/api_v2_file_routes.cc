@@ -111,7 +111,8 @@ int FileRoute(const char* operation, int kind, BencodedDict& params, std::string
         if (entry == nullptr || !files.SelectFileForDownload(entry, std::string()))
             status = SyncApiCommon::SetInvalidValueError(reply, "download");
     } else if (download_read == kParamRead && entry != nullptr) {
-        if (const std::shared_ptr<FilesControllerStrategy>& strategy = files.GetStrategy())
+        if (const std::shared_ptr<FilesControllerStrategy>& strategy =
+                files.GetStrategyKeeper().Get())
             strategy->CancelDownload(entry);
     }
     // The file's record comes back also beside a refused selection.

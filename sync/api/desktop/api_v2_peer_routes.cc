@@ -183,7 +183,7 @@ int GetPeerQueue(uintptr_t, int, BencodedDict& params, std::string& content_type
     }
     BencodedDict* data = reply.AddDict("data")->AsDict();
     BencodedList* list = data->AddList("files")->AsList();
-    const FilesAvailability& availability = files->GetAvailability();
+    const FilesAvailability& availability = files->Trees().Availability();
     int64_t count = 0;
     for (SyncNode* node = tree->begin(); node != nullptr; node = SyncFileEntryTree::Next(node)) {
         const SyncFileEntry* entry = node->GetEntry();

@@ -72,7 +72,7 @@ int SyncApi::SetFilePrefs(BencodedDict* params, std::string& out) {
             // The controller refuses a place outside where it may write.
             controller->SelectFileForDownload(entry, Text(*params, "fs_path"));
         } else if (const std::shared_ptr<FilesControllerStrategy>& strategy =
-                       controller->GetStrategy()) {
+                       controller->GetStrategyKeeper().Get()) {
             strategy->CancelDownload(entry);
         }
     }
@@ -104,13 +104,13 @@ int SyncApi::CancelDownloading(BencodedDict* params, std::string& out) {
                      ? tree->Find(path)
                      : nullptr;
     SyncFileEntry* entry = node != nullptr ? node->GetPayload() : nullptr;
-    if (entry == nullptr || !controller->GetStrategy()) {
+    if (entry == nullptr || !controller->GetStrategyKeeper().Get()) {
         LogMessage(LOG_API, "Unable to find entry for path \"%s\": %d\n", path.c_str(),
                    static_cast<int>(SE_OBJECT_NOT_FOUND));
         out = ErrorReply(SE_OBJECT_NOT_FOUND);
         return kOk;
     }
-    controller->GetStrategy()->CancelDownload(entry);
+    controller->GetStrategyKeeper().Get()->CancelDownload(entry);
     out = ErrorReply(0);
     return kOk;
 }

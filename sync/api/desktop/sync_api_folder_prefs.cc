@@ -67,11 +67,11 @@ void SyncApi::WriteFolderPrefs(BaseTransfer& transfer, BencodedDict& out) {
         out.SetInt64("overwrite_changes",
                      Bool(settings, TS_overwrite_changes) && (key == nullptr || !key->CanWrite()));
         out.SetInt64("lazy_indexing", controller->Policy().IsLazyIndexingEnabled());
-        out.SetInt64("posix_fs_acl_mode", controller->GetPosixAclMode());
+        out.SetInt64("posix_fs_acl_mode", controller->Policy().GetPosixAclMode());
     }
     if (transfer.GetTransferKind() == 0) {
         const std::shared_ptr<SyncTrashFolder> trash =
-            controller ? controller->GetTrashFolder() : nullptr;
+            controller ? controller->Disk().GetTrashFolder() : nullptr;
         out.SetInt64("use_sync_trash",
                      trash ? trash->IsEnabled() : folder != nullptr && folder->IsDeleteToTrash());
         out.SetInt64("selective_sync", transfer.IsSelectiveSync());
@@ -145,7 +145,7 @@ int SyncApi::SetFolderPrefs(BencodedDict* params, std::string& out) {
         const bool on = values["use_sync_trash"] != 0;
         if (folder != nullptr) folder->SetDeleteToTrash(on);
         if (controller)
-            if (const std::shared_ptr<SyncTrashFolder> trash = controller->GetTrashFolder())
+            if (const std::shared_ptr<SyncTrashFolder> trash = controller->Disk().GetTrashFolder())
                 trash->SetDeleteToTrash(on);
         changed = true;
     }

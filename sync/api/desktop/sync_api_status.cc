@@ -80,7 +80,8 @@ int SyncApi::RemovePath(BencodedDict* params, std::string& out) {
     }
     // The removal runs later, on the controller's workers; a read-only
     // folder's strategy takes the request and removes nothing.
-    if (const std::shared_ptr<FilesControllerStrategy>& strategy = controller->GetStrategy())
+    if (const std::shared_ptr<FilesControllerStrategy>& strategy =
+            controller->GetStrategyKeeper().Get())
         strategy->RequestRemoval(entry, from_all);
     out = ErrorReply(0);
     return kOk;

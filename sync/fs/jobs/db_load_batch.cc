@@ -73,7 +73,8 @@ void DbLoadBatch::Run() {
     const FolderKey* key = fc.folder_key_.get();
     const bool supports_acl = fc.bridge_ && fc.bridge_->SupportsAcl();
     const int32_t acl_mode = supports_acl ? fc.settings_->Get<int>(TS_posix_fs_acl_mode) : 0;
-    const bool keeps_selection = fc.GetStrategy() && fc.GetStrategy()->KeepsSelection();
+    const bool keeps_selection =
+        fc.GetStrategyKeeper().Get() && fc.GetStrategyKeeper().Get()->KeepsSelection();
     const int64_t now = static_cast<int64_t>(time(nullptr));
 
     // The entries' room is made here rather than by the reader, so that the

@@ -80,7 +80,7 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
         if (!held ||
             (held->MakeDirectory(files->prefs_folder_name_, 0755) != 0 && errno != EEXIST)) {
             DebugLog(LOG_FS, "FC[%O]: unable to create \"%s\": %s", &files->GetLogKey(),
-                     files->GetPrefsFolderPath().c_str(), strerror(errno));
+                     files->Disk().GetPrefsFolderPath().c_str(), strerror(errno));
         }
     } else if (!restored && cloud) {
         // The store is reached first here: a folder added in a bucket makes
@@ -90,11 +90,11 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
             LogMessage(LOG_FS, "FC[%O]: unable to create the folder \"%s\" in its store: %d",
                        &files->GetLogKey(), root.c_str(), error);
         } else if (files->bridge_->IsFileSystem() &&
-                   !files->bridge_->CreateDirectories(files->GetPrefsFolderPath(), &error)) {
+                   !files->bridge_->CreateDirectories(files->Disk().GetPrefsFolderPath(), &error)) {
             // A file share keeps the folder's marker file in its preferences
             // folder, as a disk does.
             LogMessage(LOG_FS, "FC[%O]: unable to create \"%s\": %d", &files->GetLogKey(),
-                       files->GetPrefsFolderPath().c_str(), error);
+                       files->Disk().GetPrefsFolderPath().c_str(), error);
         }
     }
     if (!root.empty()) files->probes_.TakeProbes();

@@ -53,7 +53,7 @@ int32_t SaveFilesJob::Setup(EntryJobController&) {
     SyncFileEntryTree* tree = files.GetTree();
     db_ = files.Databases().GetDb();
     synced_ = files.Databases().GetSyncedDb();
-    trash_ = files.GetTrashFolder();
+    trash_ = files.Disk().GetTrashFolder();
     settings_ = files.GetSettings();
     if (!tree || !db_ || !synced_) return kJobSkip;
     // Each record is built in one reused buffer and kept in a copy of its

@@ -182,7 +182,7 @@ unsigned int SyncJSApi::ApiGetArchiveFilePath(const BencodedDict& params, Bencod
         return Fail(reply, "invalid hash is specified");
     std::string path;
     if (const std::shared_ptr<SyncFilesController>& files = folder->GetFilesController()) {
-        if (const std::shared_ptr<SyncTrashFolder> trash = files->GetTrashFolder())
+        if (const std::shared_ptr<SyncTrashFolder> trash = files->Disk().GetTrashFolder())
             path = trash->FindFileByHash(hash).path;
     }
     reply.SetText("value", path);
@@ -272,7 +272,8 @@ unsigned int SyncJSApi::ApiSetFileMode(const BencodedDict& params, BencodedDict&
     if (!remove_from_all && !directory && selected == entry->IsSelectedForDownload()) return kOk;
     if (selected) {
         files->SelectFileForDownload(entry, path);
-    } else if (const std::shared_ptr<FilesControllerStrategy>& strategy = files->GetStrategy()) {
+    } else if (const std::shared_ptr<FilesControllerStrategy>& strategy =
+                   files->GetStrategyKeeper().Get()) {
         strategy->RequestRemoval(entry, remove_from_all);
     }
     return kOk;
@@ -374,7 +375,7 @@ unsigned int SyncJSApi::ApiFolderPref(const BencodedDict& params, BencodedDict& 
     value.SetBool("selectivesync", transfer->IsSelectiveSync());
     bool to_trash = folder != nullptr && folder->IsDeleteToTrash();
     if (files) {
-        if (const std::shared_ptr<SyncTrashFolder> trash = files->GetTrashFolder())
+        if (const std::shared_ptr<SyncTrashFolder> trash = files->Disk().GetTrashFolder())
             to_trash = trash->IsEnabled();
     }
     value.SetBool("deletetotrash", to_trash);
@@ -416,7 +417,7 @@ unsigned int SyncJSApi::ApiSetFolderPref(const BencodedDict& params, BencodedDic
     if (TextParam(params, "deletetotrash", &to_trash)) {
         if (folder != nullptr) folder->SetDeleteToTrash(to_trash);
         if (files) {
-            if (const std::shared_ptr<SyncTrashFolder> trash = files->GetTrashFolder())
+            if (const std::shared_ptr<SyncTrashFolder> trash = files->Disk().GetTrashFolder())
                 trash->SetDeleteToTrash(to_trash);
         }
     }

@@ -67,7 +67,7 @@ unsigned int SyncJSApi::ApiQueue(const BencodedDict& params, BencodedDict& reply
     SyncFileEntryTree* tree = files ? files->GetTree() : nullptr;
     if (tree == nullptr) return Fail(reply, "folder is incorrect");
     const std::shared_ptr<TransferSettings> settings = transfer->GetStateSettings();
-    const FilesAvailability& availability = files->GetAvailability();
+    const FilesAvailability& availability = files->Trees().Availability();
     const int32_t index = peer->index();
 
     BencodedDict value;

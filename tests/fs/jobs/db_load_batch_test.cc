@@ -117,9 +117,9 @@ TEST_F(DbLoadBatchTest, AnErrorWithoutPendingDiskWorkIsClearedAndOneWithItIsCoun
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_EQ(errors_[0]->GetPath(), "pending");
     EXPECT_TRUE(errors_[0]->HasFSError(2));
-    EXPECT_EQ(controller_->GetDiskAccess().GetFSErrorCount(), 1);
+    EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 1);
     EXPECT_TRUE(controller_->LoadedPendingDiskOperation());
-    SyncFileEntry* plain = controller_->FindEntry("plain");
+    SyncFileEntry* plain = controller_->Trees().FindEntry("plain");
     ASSERT_NE(plain, nullptr);
     EXPECT_FALSE(plain->HasFSError(0xFF));
 }
@@ -137,7 +137,7 @@ TEST_F(DbLoadBatchTest, WithoutAKeptSelectionEveryEntryIsSelectedAndTheFutureOne
     NewLogLines();
     DbLoadBatch(*controller_, tree_lock_, tree, errors_, std::move(rows), {}).Run();
     EXPECT_EQ(CountLines(NewLogLines(), "internal time for file"), 1);
-    SyncFileEntry* later = controller_->FindEntry("later");
+    SyncFileEntry* later = controller_->Trees().FindEntry("later");
     ASSERT_NE(later, nullptr);
     EXPECT_TRUE(later->IsSelectedForDownload());
 }

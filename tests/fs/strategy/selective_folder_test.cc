@@ -79,7 +79,7 @@ protected:
     }
     const char* StrategyName() {
         const char* name = "";
-        RunOnThread([&] { name = controller_->GetStrategy()->GetName(); });
+        RunOnThread([&] { name = controller_->GetStrategyKeeper().Get()->GetName(); });
         return name;
     }
     bool WaitIdle() {
@@ -116,7 +116,7 @@ protected:
     EntryState State(const std::string& relative) {
         EntryState state;
         RunOnThread([&] {
-            SyncFileEntry* entry = controller_->FindEntry(relative);
+            SyncFileEntry* entry = controller_->Trees().FindEntry(relative);
             if (!entry) return;
             state.found = true;
             state.created = entry->IsCreated(true);
@@ -126,7 +126,7 @@ protected:
             state.pending = entry->HasFlag(SyncFileEntry::kPendingDiskOperation);
             state.placeholder_path = entry->GetPlaceholderPath();
             // Side files are named below the root.
-            const std::string prefs = controller_->GetPrefsFolderPath();
+            const std::string prefs = controller_->Disk().GetPrefsFolderPath();
             state.temp_path = entry->GetTempPath('/', prefs.substr(dir_.size() + 1));
         });
         return state;
