@@ -43,6 +43,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       scans_(MakeScans()),
       received_(MakeReceivedBatches()),
       attributes_(MakeAttributes()),
+      config_(MakeConfigWatch()),
       transfer_gate_(MakeTransferGate()),
       local_(MakeLocalChanges()),
       scan_feedback_(MakeScanFeedback()),
@@ -60,7 +61,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 SyncFilesController::~SyncFilesController() {
     {
         CoreLock lock;
-        if (listening_to_settings_) settings_->RemoveListener(this);
+        config_->StopListening();
         upkeep_->StopTasks();
         scans_->Stop();
         DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
@@ -159,10 +160,7 @@ bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_pt
         return false;
     }
     InitTasks();
-    if (!listening_to_settings_) {
-        settings_->AddListener(this);
-        listening_to_settings_ = true;
-    }
+    config_->StartListening();
     listener_ = listener ? listener : &null_listener_;
     folder_key_ = std::move(key);
     mutex_owner_ = std::move(mutex_owner);

@@ -41,6 +41,7 @@
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_attributes.h"
+#include "sync/fs/folder_config_watch.h"
 #include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_disk_access.h"
 #include "sync/fs/folder_entry_trees.h"
@@ -87,9 +88,7 @@ class ThreadTimer;
 struct RunContext;
 struct UserKeyLess;
 
-class SyncFilesController : public EntryJobController,
-                            public TransferSettings::CallbackListener,
-                            public PatternListCallback {
+class SyncFilesController : public EntryJobController {
 public:
     // Told once the initialisation job has completed.
     using InitCallback = std::function<void()>;
@@ -226,9 +225,6 @@ public:
     // the entry's own.
     void NotifyConflictName(const std::string& path);
     void ReportConflictName(const std::string& path);
-    // The ignore list or the streams list has new contents.
-    void QueueReloadPatternList(const PatternList* list);
-    void ReloadPatternList(const PatternList* list);
     // The overwrite mode the folder's setting asks for; dropped when the
     // strategy cannot change it.
     void QueueChangeOverwriteMode(bool on);
@@ -292,37 +288,19 @@ public:
     virtual bool StartNewIteration(std::weak_ptr<ErrorHandler> handler);
 
     // ---- pattern lists, settings, access lists and locked files ----
-    // (sync_files_controller_lists.cc) The ignore and streams lists answer the
-    // folder scanner from its own thread (they hold their own locks); every
-    // other operation runs on the core message thread.
-    // The list's feeds as they are, plus the folder's "IgnoreList" file; the
-    // controller is then told of changes.
-    virtual void ResetIgnoreList();
-    // The feeds saved under "file_ignore_list" (a dictionary, or the list of
-    // feeds alone), then as ResetIgnoreList.
-    virtual void LoadIgnoreList(const BencodedDict& state);
-    // Adds the feed of root/preferences/"IgnoreList" (none in cloud storage).
-    virtual void InitIgnoreList();
-    virtual void ResetStreamWhiteList();
-    // The feeds saved under "stream_white_list", then InitStreamWhiteList.
-    virtual void LoadStreamWhiteList(const BencodedDict& state);
-    // Every name for a cloud folder or one whose key may only read streams;
-    // else the folder's "StreamsList" file.
-    virtual void InitStreamWhiteList();
-    // PatternListCallback: on the rebuilding thread under the list's lock;
-    // the list is re-applied to the tree later, on the core message thread.
-    void OnPatternListChanged(PatternList* list) override;
-    // Marks the entries the list matches ignored and clears the mark of
-    // those it no longer matches; an entry newly ignored gives up its pieces.
-    void ReloadIgnoreList();
-    void ReloadStreamWhiteList();
-    // Patterns pushed by the management server; the same text twice changes
-    // nothing.
-    void UpdateIgnoreListMC(const std::string& text);
-    // The parent's ignored mark and placeholder names; without a parent, the
-    // lists (a named stream by its name and its owning file's path).
-    bool ShouldIgnoreEntry(const SyncFileEntry* parent, const SyncFileEntry& entry);
-    void OnReadOnlyFSChanged(bool on);
+    // (sync_files_controller_lists.cc) The lists are set up and reloaded, and
+    // the settings heard, by the config watch; the ignore and streams lists
+    // answer the folder scanner from its own thread (they hold their own
+    // locks); every other operation runs on the core message thread.
+    FolderConfigWatch& ConfigWatch() { return *config_; }
+    // The lists' feeds as the config watch sets them up; a kind of
+    // controller keeps its own.
+    virtual void ResetIgnoreList() { config_->ResetIgnoreList(); }
+    virtual void LoadIgnoreList(const BencodedDict& state) { config_->LoadIgnoreList(state); }
+    virtual void ResetStreamWhiteList() { config_->ResetStreamWhiteList(); }
+    virtual void LoadStreamWhiteList(const BencodedDict& state) {
+        config_->LoadStreamWhiteList(state);
+    }
     // The count of invalidated files the strategy recreated under the path;
     // 0 when the path is not in the tree.
     uint32_t RestoreInvalidatedFiles(const PathVector& path);
@@ -434,7 +412,6 @@ public:
     SyncFileEntry* AddEntry(const SyncFileEntry& entry);
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);
-    void SetOverwriteChanges(bool on);
     // The keeper of the folder's strategy (null while none could be made),
     // which answers what the strategy asks of the folder.
     FolderStrategyKeeper& GetStrategyKeeper() { return *strategy_keeper_; }
@@ -458,10 +435,6 @@ public:
     // The path as the lists know it (relative to the root); false when the
     // lists never ignore it (the root itself, outside the root, empty).
     bool ToListPath(const std::string& path, std::string* relative) const;
-
-    // ---- TransferSettings::CallbackListener ----
-    void OnSettingChanged(uint64_t id, const TransferSettings::BaseVal* value,
-                          const TransferSettings::BaseVal* old_value) override;
 
     // ---- entries by path, identifier and digest; paths; conflict names ----
     // (sync_files_controller_lookup.cc) The trees, the file-id map and the
@@ -594,8 +567,6 @@ protected:
     virtual void SetupDiskIO();
     virtual void SetRootPath(const std::string& root_path);
     virtual void UpdatePeriodicScanState(bool from_state);
-    // The pattern lists answer for the current root from now on.
-    void UpdateListsRoot();
 
     // What the scan result hands on; later work plugs in here. The
     // verification job reads the marker and the root on a disk thread, then
@@ -675,7 +646,6 @@ private:
     void SaveAvailability();
 
     static inline std::atomic<int64_t> live_count_{0};
-    bool listening_to_settings_ = false;
 
     // ---- state of the entry trees ----
     class TreesHost;
@@ -714,11 +684,14 @@ private:
 
     // ---- state of the lists ----
     FolderPatternLists lists_;
-    // Tells the listener of the pieces an entry newly ignored gave up.
-    FolderPatternLists::PiecesDropped PiecesDroppedByLists();
     class AttributesHost;
     std::unique_ptr<FolderAttributes> MakeAttributes();
     std::unique_ptr<FolderAttributes> attributes_;
+    class ConfigWatchHost;
+    std::unique_ptr<FolderConfigWatch> MakeConfigWatch();
+    // Sets the lists up and hears them and the settings. After the lists:
+    // it takes itself off them when it goes.
+    std::unique_ptr<FolderConfigWatch> config_;
 
     // ---- state of the per-file transfers ----
     // The drive the registry and the drive monitor know the folder by.

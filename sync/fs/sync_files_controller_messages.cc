@@ -143,28 +143,6 @@ void SyncFilesController::ReportConflictName(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// Pattern lists
-
-void SyncFilesController::QueueReloadPatternList(const PatternList* list) {
-    // The lists report changes from whatever thread rebuilt them: the tree
-    // is walked later, on the core message thread.
-    QueueEntryMessage(std::make_unique<ReloadPatternListMessage>(list),
-                      EntryJobOptions{.post = true});
-}
-
-void SyncFilesController::ReloadPatternList(const PatternList* list) {
-    // The reload callback is only ever registered on these two lists.
-    const bool ignore = list != nullptr && list == &GetIgnoreList();
-    const bool streams = list == &GetStreamsList();
-    HARD_ASSERT(ignore || streams);
-    if (ignore) {
-        ReloadIgnoreList();
-    } else if (streams) {
-        ReloadStreamWhiteList();
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Overwrite mode
 
 void SyncFilesController::QueueChangeOverwriteMode(bool on) {
@@ -194,10 +172,10 @@ void SyncFilesController::MoveRootFolder(const std::string& root_path) {
     }
     SetRootFolder(root_path);
     // The lists follow the folder: they are read from its new place.
-    InitIgnoreList();
+    config_->InitIgnoreList();
     // The marker of the folder found again is read, not written anew.
     InitMutexFile(false, mutex_owner_);
-    InitStreamWhiteList();
+    config_->InitStreamWhiteList();
     InitRootDevice(root_path);
     if (strategy_keeper_->Get()) strategy_keeper_->Get()->CreateTrashFolder();
     if (trees_->Tree()) trees_->Tree()->SetRootPath(root_path);

@@ -93,7 +93,7 @@ void SyncFilesControllerAndroidMobileBackup::ResetIgnoreList() {
     }
     // The kept list must still answer for this folder, or its own files
     // (partial downloads among them) would be taken for the user's.
-    UpdateListsRoot();
+    ConfigWatch().UpdateListsRoot();
 }
 
 void SyncFilesControllerAndroidMobileBackup::LoadIgnoreList(const BencodedDict& state) {
@@ -101,7 +101,7 @@ void SyncFilesControllerAndroidMobileBackup::LoadIgnoreList(const BencodedDict& 
         SyncFilesController::LoadIgnoreList(state);
         return;
     }
-    UpdateListsRoot();
+    ConfigWatch().UpdateListsRoot();
 }
 
 bool SyncFilesControllerAndroidMobileBackup::HasPrefsFolder() const {

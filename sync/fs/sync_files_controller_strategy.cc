@@ -76,7 +76,7 @@ public:
     }
     FilesControllerListener& GetListener() override { return *controller_.listener_; }
     DownloadRequests& GetDownloadRequests() override { return *controller_.downloads_; }
-    void SetOverwriteChanges(bool on) override { controller_.SetOverwriteChanges(on); }
+    void SetOverwriteChanges(bool on) override { controller_.config_->SetOverwriteChanges(on); }
     void RequestRescan() override { controller_.scans_->RequestRescan(); }
     void EraseFileID(SyncFileEntry* entry) override { controller_.disk_->EraseFileID(entry); }
     void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {

@@ -162,7 +162,7 @@ void SyncFilesControllerVirtual::ResetIgnoreList() {
     SyncIgnoreList& list = GetIgnoreList();
     list.Reset();
     list.ResetDefaults();
-    list.SetCallback(this);
+    list.SetCallback(&ConfigWatch());
 }
 
 void SyncFilesControllerVirtual::LoadIgnoreList(const BencodedDict& state) {
@@ -179,7 +179,7 @@ void SyncFilesControllerVirtual::LoadIgnoreList(const BencodedDict& state) {
         list.Load(wrapped, registry);
     }
     list.ResetDefaults();
-    list.SetCallback(this);
+    list.SetCallback(&ConfigWatch());
 }
 
 void SyncFilesControllerVirtual::ResetStreamWhiteList() {}

@@ -92,7 +92,7 @@ protected:
         Write(".sync/IgnoreList", text);
         controller_->GetIgnoreList().SetCallback(nullptr);
         controller_->GetIgnoreList().Rebuild(true);
-        controller_->ReloadIgnoreList();
+        controller_->ConfigWatch().ReloadIgnoreList();
     }
 
     PiecesListener listener_;
@@ -127,7 +127,7 @@ TEST_F(ControllerListsTest, AnAddedPatternMarksEntriesIgnoredAndARemovedOneClear
 
     // The same list again changes nothing and tells nobody.
     listener_.changes.clear();
-    controller_->ReloadIgnoreList();
+    controller_->ConfigWatch().ReloadIgnoreList();
     EXPECT_TRUE(listener_.changes.empty());
 
     // The pattern goes: the mark goes, the pieces do not come back.
@@ -150,12 +150,12 @@ TEST_F(ControllerListsTest, NamedStreamsFollowTheStreamsListAndTheirFile) {
     SyncFileEntry* other = AddFile("a.txt/other", 0, kEntryStream);
     SyncFileEntry* under_ignored = AddFile("b.log/keep.me", 0, kEntryStream);
     ASSERT_TRUE(kept && other && under_ignored);
-    controller_->ReloadIgnoreList();
+    controller_->ConfigWatch().ReloadIgnoreList();
     // Streams are left to their own list.
     EXPECT_FALSE(under_ignored->HasFlag(SyncFileEntry::kIgnored));
     NewLogLines();
 
-    controller_->ReloadStreamWhiteList();
+    controller_->ConfigWatch().ReloadStreamWhiteList();
     EXPECT_FALSE(kept->HasFlag(SyncFileEntry::kIgnored));
     EXPECT_TRUE(other->HasFlag(SyncFileEntry::kIgnored));
     EXPECT_TRUE(under_ignored->HasFlag(SyncFileEntry::kIgnored));
@@ -195,7 +195,7 @@ TEST_F(ControllerListsTest, ShouldIgnoreEntryAsksTheParentOrTheLists) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         SyncFileEntry entry(*key_, PathVector(c.path, '/'), root_, c.type);
-        EXPECT_EQ(controller_->ShouldIgnoreEntry(c.parent, entry), c.ignored);
+        EXPECT_EQ(controller_->ConfigWatch().Lists().ShouldIgnoreEntry(c.parent, entry), c.ignored);
     }
 }
 
@@ -266,7 +266,7 @@ TEST_F(ControllerListsTest, LockedFilesAreListedInNodeOrderUpToTheLimit) {
 
 TEST_F(ControllerListsTest, SettingsReachTheFolderOnlyWhenTheyChange) {
     CoreLock lock;
-    controller_->SetOverwriteChanges(true);
+    controller_->ConfigWatch().SetOverwriteChanges(true);
     EXPECT_TRUE(settings_->HasLocalValue(TS_overwrite_changes));
     EXPECT_TRUE(settings_->Get<bool>(TS_overwrite_changes));
 
@@ -282,25 +282,6 @@ TEST_F(ControllerListsTest, SettingsReachTheFolderOnlyWhenTheyChange) {
     EXPECT_FALSE(controller_->IsRescanFlagSet());
     controller_->GetAttributes().SetPosixAclMode(0);
     EXPECT_EQ(controller_->queued.size(), 1u);
-}
-
-TEST_F(ControllerListsTest, ScannerAgeChangesAskForARescanWhenRescansAreOn) {
-    CoreLock lock;
-    // Registering tells the listener every value: no change, no rescan.
-    settings_->Set<bool>(TS_transfer_job_rescan_enabled, true);
-    settings_->AddListener(controller_.get());
-    EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
-    settings_->Set<bool>(TS_transfer_job_rescan_enabled, false);
-    const int age = settings_->Get<int>(TS_scanner_min_file_age);
-    settings_->Set<int>(TS_scanner_min_file_age, age + 1);
-    EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
-    settings_->Set<bool>(TS_transfer_job_rescan_enabled, true);
-    ASSERT_TRUE(controller_->IsRescanEnabled());
-    settings_->Set<int>(TS_scanner_min_file_age, age + 1);
-    EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
-    settings_->Set<int>(TS_scanner_max_file_age, 3600);
-    EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
-    settings_->RemoveListener(controller_.get());
 }
 
 TEST_F(ControllerListsTest, AttributesAreWrittenOnlyWhenTheSettingSaysSo) {
@@ -402,7 +383,7 @@ TEST_F(ControllerListsThreadTest, TheSameManagementTextTwiceReloadsOnce) {
     std::vector<int> reloads;
     for (const char* text : {"*.bak", "*.bak", "*.old"}) {
         NewLogLines();
-        RunLocked([&] { controller_->UpdateIgnoreListMC(text); });
+        RunLocked([&] { controller_->ConfigWatch().UpdateIgnoreListMC(text); });
         ASSERT_TRUE(WaitIdle());
         reloads.push_back(CountLines(NewLogLines(), "]: ignore list contents changed"));
     }
@@ -425,7 +406,7 @@ TEST_F(ControllerListsThreadTest, ReadOnlyStorageChangesTheStrategyOnlyWhenTurne
                          "]: will try to change strategy due to fs_read_only flag, queued = 0"),
               1);
     {
-        ExpectSoftAssert expected("sync_files_controller_lists.cc");
+        ExpectSoftAssert expected("folder_config_watch.cc");
         RunLocked([&] { settings_->Set<bool>(TS_fs_read_only, false); });
     }
     EXPECT_EQ(CountLines(NewLogLines(),

@@ -372,7 +372,8 @@ int UpdateFolder(uintptr_t context, int authenticated, BencodedDict& params,
         if (values[3].given) core.SetLanDiscovery(folder, values[3].value);
         if (values[4].given && sync_folder != nullptr)
             sync_folder->GetKnownHosts().SetEnabled(values[4].value);
-        if (values[6].given && controller) controller->SetOverwriteChanges(values[6].value);
+        if (values[6].given && controller)
+            controller->ConfigWatch().SetOverwriteChanges(values[6].value);
         if (values[7].given) {
             if (values[7].value) {
                 folder->Stop(0);

@@ -165,7 +165,8 @@ int SyncApi::SetFolderPrefs(BencodedDict* params, std::string& out) {
         return kOk;
     }
     if (given("overwrite_changes")) {
-        if (controller) controller->SetOverwriteChanges(values["overwrite_changes"] != 0);
+        if (controller)
+            controller->ConfigWatch().SetOverwriteChanges(values["overwrite_changes"] != 0);
         changed = true;
     }
     if (given("lazy_indexing")) {

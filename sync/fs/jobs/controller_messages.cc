@@ -67,7 +67,8 @@ const std::string& ReloadPatternListMessage::GetName() const {
 }
 
 void ReloadPatternListMessage::Process(EntryJobController& controller) {
-    if (SyncFilesController* files = AsFilesController(controller)) files->ReloadPatternList(list_);
+    if (SyncFilesController* files = AsFilesController(controller))
+        files->ConfigWatch().ReloadPatternList(list_);
 }
 
 // ---------------------------------------------------------------------------

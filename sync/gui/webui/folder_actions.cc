@@ -150,7 +150,7 @@ void SyncJSApi::ApplyFolderPrefs(BaseTransfer& transfer, const BencodedDict& par
         folder->GetKnownHosts().SetEnabled(on);
     if (TextParam(params, "override", &on)) {
         if (const std::shared_ptr<SyncFilesController>& files = transfer.GetFilesController())
-            files->SetOverwriteChanges(on);
+            files->ConfigWatch().SetOverwriteChanges(on);
     }
     if (TextParam(params, "stopped", &on)) {
         if (on)
