@@ -48,7 +48,7 @@ protected:
                                "\"folder_defaults.use_tracker\": false, "
                                "\"shared_folders\": [{\"secret\": \""
                             << secret << "\", \"dir\": \"" << folder
-                            << "\", \"use_tracker\": false}]}";
+                            << "\", \"use_tracker\": false, \"search_lan\": false}]}";
         return path;
     }
 

@@ -173,7 +173,7 @@ protected:
         for (size_t i = 0; i < folders.size(); ++i) {
             if (i != 0) text += ", ";
             text += "{\"secret\": \"" + SecretOf(folders[i].second) + "\", \"dir\": \"" +
-                    folders[i].first + "\", \"use_tracker\": false}";
+                    folders[i].first + "\", \"use_tracker\": false, \"search_lan\": false}";
         }
         text += "]}";
         const std::string path = dir_ + "/sync.conf";

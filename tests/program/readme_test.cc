@@ -436,7 +436,7 @@ protected:
         for (size_t i = 0; i < dirs.size(); ++i)
             text += std::string(i ? ", " : "") + "{\"secret\": \"" +
                     Secret(static_cast<uint8_t>(i + 1)) + "\", \"dir\": \"" + dirs[i] +
-                    "\", \"use_tracker\": false}";
+                    "\", \"use_tracker\": false, \"search_lan\": false}";
         std::ofstream(dir_ + "/sync.conf") << text << "]}";
         pid_ = LaunchInTestFolder();
         const auto deadline = Clock::now() + kLimit;

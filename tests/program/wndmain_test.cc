@@ -317,7 +317,7 @@ TEST_F(CoreProgramTest, AStrictUmaskLeavesTheOwnerAllItMade) {
             storage_ +
             "\", \"shared_folders\": [{\"secret\": "
             "\"AF7FL6TGWJB5RRJPIIQN4ZD7FKTQFTZM7\", \"dir\": \"" +
-            synced + "\", \"use_tracker\": false}]}");
+            synced + "\", \"use_tracker\": false, \"search_lan\": false}]}");
     child_umask_ = 0277;
     const size_t index = Launch({"--config", config});
     ASSERT_TRUE(WaitForFile("storage.db"));
