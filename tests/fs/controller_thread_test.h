@@ -52,13 +52,19 @@ protected:
         TempFolderTest::TearDown();
     }
 
-    // Stops the controller on its thread and waits until its jobs let go.
+    // Stops the controller on its thread, waits until its jobs let go, and
+    // then until it is destroyed: a message or job may lock its weak
+    // reference just after the count was read, and the controller then goes
+    // on that thread, writing its databases and availability file while the
+    // test goes on to remove the folders.
     template <class Controller>
     void StopController(std::shared_ptr<Controller>& controller) {
         if (!controller) return;
         RunOnThread([&] { controller->Stop(); });
         WaitUntil([&] { return controller.use_count() == 1; });
+        const int64_t live = SyncFilesController::GetLiveCount();
         controller.reset();
+        EXPECT_TRUE(WaitUntil([&] { return SyncFilesController::GetLiveCount() < live; }));
     }
     void RunOnThread(const std::function<void()>& call) { core_->RunOnThread(call); }
     // Asks on the controller thread until the answer is true (10 s at most).

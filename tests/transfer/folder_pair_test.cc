@@ -163,7 +163,12 @@ protected:
             core_->RunOnThread([&] { device->folder.reset(); });
             if (device->files) {
                 EXPECT_TRUE(core_->WaitUntil([&] { return device->files.use_count() == 1; }));
+                // The last holder may still be a message that locked it just
+                // now: the folders go only once the controller is gone.
+                const int64_t live = SyncFilesController::GetLiveCount();
                 device->files.reset();
+                EXPECT_TRUE(
+                    core_->WaitUntil([&] { return SyncFilesController::GetLiveCount() < live; }));
             }
         }
         EXPECT_TRUE(core_->WaitUntil([&] { return context_->connection_pool->CheckReleased(); }));
