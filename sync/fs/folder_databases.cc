@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -17,18 +18,23 @@
 #include "sync/core/sync_error.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/fs/availability_file.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/folder_db_store.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_setup.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/damaged_copy.h"
+#include "sync/util/files/file_io.h"
+#include "sync/util/files/file_ops.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/sync_serializer.h"
@@ -71,10 +77,26 @@ std::string DbFailureText(const SQLiteDB* connection) {
     return Strfmt_String("database error %d", static_cast<int>(code));
 }
 
+// Why a read availability file was refused; null when it was read.
+const char* RefusalReason(AvailabilityFileResult result) {
+    switch (result) {
+        case AvailabilityFileResult::kRead:
+            return nullptr;
+        case AvailabilityFileResult::kTooShort:
+            return "file is too short";
+        case AvailabilityFileResult::kWrongMagic:
+            return "wrong magic";
+        case AvailabilityFileResult::kWrongHash:
+            return "wrong hash";
+    }
+    return "unknown";
+}
+
 }  // namespace
 
-FolderDatabases::FolderDatabases(std::unique_ptr<Host> host, bool in_prefs_folder)
-    : host_(std::move(host)), in_prefs_folder_(in_prefs_folder) {}
+FolderDatabases::FolderDatabases(std::unique_ptr<Host> host, FolderEntryTrees& trees,
+                                 bool in_prefs_folder)
+    : host_(std::move(host)), trees_(trees), in_prefs_folder_(in_prefs_folder) {}
 
 FolderDatabases::~FolderDatabases() = default;
 
@@ -155,7 +177,7 @@ void FolderDatabases::InitDB(std::weak_ptr<ErrorHandler> handler) {
         synced_db_.reset();
         return;
     }
-    const std::string path = SyncFilesController::JoinPrefsPath(folder, name);
+    const std::string path = FolderSetup::JoinPrefsPath(folder, name);
     DebugLog(LOG_FS, "FC[%O]: Initializing database with path \"%s\", eh = %p", &host_->GetLogKey(),
              path.c_str(), static_cast<void*>(handler.lock().get()));
     db_ = MakeDb(path, handler);
@@ -178,9 +200,9 @@ void FolderDatabases::LoadDB(const BencodedDict& state, std::weak_ptr<ErrorHandl
     const std::string name = FileNameOf(state.GetText("db_name"));
     if (state.Find("db_name") && FolderEntryTrees::IsAcceptableComponent(name)) {
         if (in_prefs_folder_ && !root.empty()) {
-            path = SyncFilesController::JoinPrefsPath(host_->GetPrefsFolderPath(), name);
+            path = FolderSetup::JoinPrefsPath(host_->GetPrefsFolderPath(), name);
         } else {
-            path = SyncFilesController::JoinPrefsPath(storage, name);
+            path = FolderSetup::JoinPrefsPath(storage, name);
             in_prefs_folder_ = false;
         }
     } else if (state.Find("db_path")) {
@@ -188,7 +210,7 @@ void FolderDatabases::LoadDB(const BencodedDict& state, std::weak_ptr<ErrorHandl
     } else if (!storage.empty()) {
         // The oldest layout: "<share id>.db".
         const std::string numbered = FileNameOf(FolderDbStore::MakeDbPath("", *key, 0));
-        path = SyncFilesController::JoinPrefsPath(
+        path = FolderSetup::JoinPrefsPath(
             storage, numbered.substr(0, numbered.size() - strlen(".0.db")) + ".db");
     }
     if (path.empty() || path[0] != '/') {
@@ -199,7 +221,7 @@ void FolderDatabases::LoadDB(const BencodedDict& state, std::weak_ptr<ErrorHandl
     std::string sf_name = FileNameOf(state.GetText("db_sf_name"));
     if (sf_name.empty()) sf_name = FileNameOf(SyncedFilesDB::GetDbName(path));
     const std::string sf_folder = GetFolder();
-    const std::string sf_path = SyncFilesController::JoinPrefsPath(
+    const std::string sf_path = FolderSetup::JoinPrefsPath(
         sf_folder.empty() ? path.substr(0, path.rfind('/')) : sf_folder, sf_name);
     DebugLog(LOG_FS, "FC[%O]: Loading database with path \"%s\" / \"%s\"", &host_->GetLogKey(),
              path.c_str(), sf_path.c_str());
@@ -421,7 +443,7 @@ void FolderDatabases::MarkChanged() {
 }
 
 void FolderDatabases::SaveFiles(bool force, bool async) {
-    SyncFileEntryTree* tree = host_->GetTree();
+    SyncFileEntryTree* tree = trees_.Tree();
     if (!host_->IsSaving() || !loaded_ || !db_ || !synced_db_ || !tree) return;
     const TransferSettings& settings = host_->GetSettings();
     const uint64_t pending_bytes = db_->GetPendingBytes() + synced_db_->GetMemoryUsage();
@@ -449,7 +471,8 @@ void FolderDatabases::SaveFiles(bool force, bool async) {
     if (async && host_->IsStopping()) return;
     DebugLog(LOG_FS, "FC[%O]: save files, force = %d", &host_->GetLogKey(), force ? 1 : 0);
     // The records carry the node hashes.
-    host_->UpdateTreeHashes();
+    if (SyncFileEntryTree* folder_tree = trees_.Tree()) folder_tree->GetTreeHash();
+    if (SyncEncryptedFileTree* encrypted = trees_.EncryptedTree()) encrypted->GetTreeHash();
     last_save_time_ = now;
     if (async) {
         save_running_ = true;
@@ -462,7 +485,7 @@ void FolderDatabases::SaveFiles(bool force, bool async) {
 
 uint32_t FolderDatabases::WriteChangedFiles() {
     CoreLock lock;
-    SyncFileEntryTree* tree = host_->GetTree();
+    SyncFileEntryTree* tree = trees_.Tree();
     if (!db_ || !synced_db_ || !tree) return 0;
     // A failure latches on its connection until it is reopened: a save after
     // one (the disk had filled up) starts from a fresh connection.
@@ -530,4 +553,54 @@ bool FolderDatabases::HasError() const {
 void FolderDatabases::ReportErrors() {
     if (db_) db_->ReportError();
     if (synced_db_) synced_db_->ReportError();
+}
+
+// ---------------------------------------------------------------------------
+// The availability file
+
+void FolderDatabases::SaveAvailability() const {
+    const std::string path = GetAvailabilityPath();
+    const std::shared_ptr<FolderKey> key = host_->GetKey();
+    SyncFileEntryTree* tree = trees_.Tree();
+    if (path.empty() || !tree || !key) return;
+    const size_t digest_size =
+        static_cast<size_t>(key->GetHashProvider().CreateHash4()->GetDigestSize());
+    AvailabilityFileWriter writer(digest_size, tree->GetNodeCount());
+    for (SyncNode* node = tree->begin(); node != tree->end(); node = node->GetNext()) {
+        const SyncFileEntry* entry = node->GetEntry();
+        if (!entry) continue;
+        writer.AddEntry(entry->GetInfoHash().ToByteVector(), entry->GetSerial());
+    }
+    const ByteVector file = writer.Finish(trees_.Availability());
+    if (!WriteFileAll(path.c_str(), file)) {
+        LogMessage(LOG_FS, "FC[%O]: failed to write '%s': %s", &host_->GetLogKey(), path.c_str(),
+                   strerror(errno));
+    }
+}
+
+void FolderDatabases::LoadAvailability() {
+    const std::string path = GetAvailabilityPath();
+    const std::shared_ptr<FolderKey> key = host_->GetKey();
+    if (path.empty() || !key) return;
+    const StringSerializable& log_key = host_->GetLogKey();
+    DebugLog(LOG_FS, "FC[%O]: start reading '%s'", &log_key, path.c_str());
+    size_t size = 0;
+    std::unique_ptr<char, decltype(&free)> data(ReadWholeFile(path.c_str(), &size), &free);
+    if (!data) {
+        DebugLog(LOG_FS, "FC[%O]: failed to read '%s'", &log_key, path.c_str());
+        return;
+    }
+    const size_t digest_size =
+        static_cast<size_t>(key->GetHashProvider().CreateHash4()->GetDigestSize());
+    const AvailabilityFileResult result = ReadAvailabilityFile(
+        reinterpret_cast<const uint8_t*>(data.get()), size, digest_size, &trees_.Availability());
+    const char* reason = RefusalReason(result);
+    if (reason) {
+        // Kept on disk for a look; the records start empty.
+        DebugLog(LOG_FS, "FC[%O]: failed to load availability info from '%s': %s", &log_key,
+                 path.c_str(), reason);
+        return;
+    }
+    DebugLog(LOG_FS, "FC[%O]: end reading '%s'", &log_key, path.c_str());
+    DeleteFile(path);
 }

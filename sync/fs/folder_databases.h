@@ -2,7 +2,9 @@
 // record, and the saving of its changed entries: where they live and what
 // they are called, making them for a new folder or finding them from the
 // saved state, reading the stored entries into the tree at start (the rows
-// are decoded by the folder's batches), and the saves.
+// are decoded by the folder's batches) and what that read found, the saves,
+// and the availability file beside the databases, which keeps what peers had
+// of the folder's files from one run to the next.
 //
 // The databases live in the preferences folder when the folder says so and
 // has a root, else in the core's storage folder; with neither (a context of
@@ -18,7 +20,8 @@
 // the folder is not marked loaded, so no save can put an empty database in
 // its place.
 //
-// What the databases need of their folder comes through Host.
+// What the databases need of their folder comes through Host; the entry
+// trees are handed to them.
 //
 // Threads: core message thread or under the core lock; the start job makes
 // and reads the databases on a disk thread, and a save job's writing takes
@@ -42,6 +45,7 @@
 class BencodedDict;
 class Env;
 class ErrorHandler;
+class FolderEntryTrees;
 class FolderKey;
 class StringSerializable;
 class SyncDb;
@@ -78,11 +82,6 @@ public:
         // Saves are wanted: the folder finished starting and was not removed.
         virtual bool IsSaving() const = 0;
         virtual bool IsStopping() const = 0;
-        // The folder tree; null before it is made.
-        virtual SyncFileEntryTree* GetTree() const = 0;
-        // The node hashes of the folder's trees brought up to date: the
-        // records carry them.
-        virtual void UpdateTreeHashes() = 0;
         // Null without a trash.
         virtual std::shared_ptr<SyncTrashFolder> GetTrash() const = 0;
         // Hands an asynchronous save of the changed entries to the folder's
@@ -101,8 +100,9 @@ public:
                                                     DbLoadBatch::Shelf* shelf) = 0;
     };
 
-    // `in_prefs_folder`: new databases go to the preferences folder.
-    FolderDatabases(std::unique_ptr<Host> host, bool in_prefs_folder);
+    // `in_prefs_folder`: new databases go to the preferences folder. The
+    // trees outlive the databases.
+    FolderDatabases(std::unique_ptr<Host> host, FolderEntryTrees& trees, bool in_prefs_folder);
     ~FolderDatabases();
     FolderDatabases(const FolderDatabases&) = delete;
     FolderDatabases& operator=(const FolderDatabases&) = delete;
@@ -183,6 +183,24 @@ public:
     bool IsSyncedQueryStopped() const { return synced_query_stopped_; }
     void StopSyncedQuery() { synced_query_stopped_ = true; }
 
+    // ---- what the read at start found ----
+    // Told by the batches, in database order, under the tree lock.
+    void NotePendingDiskOperation() { loaded_pending_disk_op_ = true; }
+    void NoteOwnEntryTime(int64_t otime) {
+        if (otime > latest_own_otime_) latest_own_otime_ = otime;
+    }
+    // An entry was stored with a disk operation left pending.
+    bool LoadedPendingDiskOperation() const { return loaded_pending_disk_op_; }
+    // Latest otime of this device's own entries at load.
+    int64_t GetLatestOwnOTime() const { return latest_own_otime_; }
+
+    // ---- the availability file ----
+    // Writes the records beside the databases (the folder's destruction).
+    void SaveAvailability() const;
+    // Reads the file into the records and deletes it; one that is missing,
+    // short, of another kind or damaged is logged and kept.
+    void LoadAvailability();
+
     // Databases a test made and opened itself.
     void SetForTest(std::shared_ptr<SyncDb> db, std::shared_ptr<SyncedFilesDB> synced);
     void SetLoadedForTest(bool loaded) { loaded_ = loaded; }
@@ -200,6 +218,7 @@ private:
                   std::chrono::steady_clock::time_point* end_started);
 
     std::unique_ptr<Host> host_;
+    FolderEntryTrees& trees_;
     std::shared_ptr<SyncDb> db_;
     std::shared_ptr<SyncedFilesDB> synced_db_;
     bool in_prefs_folder_ = false;
@@ -216,4 +235,6 @@ private:
     bool new_db_ = false;
     bool synced_query_stopped_ = false;
     std::vector<size_t> load_batch_sizes_;
+    bool loaded_pending_disk_op_ = false;
+    int64_t latest_own_otime_ = 0;
 };

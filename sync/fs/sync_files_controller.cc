@@ -39,6 +39,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       partial_pieces_(std::make_shared<PartialPiecesStorage>()),
       mutex_file_(settings_),
       dbs_(MakeDatabases()),
+      setup_(MakeSetup()),
       queue_(*this),
       scans_(MakeScans()),
       received_(MakeReceivedBatches()),
@@ -66,7 +67,7 @@ SyncFilesController::~SyncFilesController() {
         scans_->Stop();
         DebugLog(LOG_FS, "FC[%O]: destroy", &GetLogKey());
         dbs_->SaveFiles(true, false);
-        if (!no_save_) SaveAvailability();
+        if (!no_save_) dbs_->SaveAvailability();
         trash_.reset();
         dbs_->Close();
     }
@@ -99,24 +100,16 @@ bool SyncFilesController::IsAcceptableRoot(const std::string& path) {
 // Setting up
 
 bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<FolderKey> key,
-                               std::weak_ptr<ErrorHandler> mutex_owner, bool initial,
+                               std::weak_ptr<ErrorHandler> mutex_owner, bool /*initial*/,
                                bool selective, FilesControllerListener* listener,
                                std::shared_ptr<DiskIO> disk_io, InitCallback callback,
                                std::weak_ptr<JobActivityMonitor> activity) {
     CoreLock lock;
-    if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener)) return false;
-    CreateTrees();
-    policy_->SetSelective(selective);
-    InitPrefsFolder(BencodedDict());
-    disk_io_ = std::move(disk_io);
-    SetupDiskIO();
-    UpdatePeriodicScanState(false);
-    // Before the strategy, whose trash compares times at the probed
-    // resolution. The experiments run later, on the folder's disk thread,
-    // from the initialisation steps.
-    probes_.Init(nullptr, root_path_, separator_, nullptr, GetLogKey().ToTString());
-    strategy_keeper_->Install(nullptr);
-    StartInitJob(BencodedDict(), std::move(callback), initial, false);
+    if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener, selective,
+                   std::move(disk_io), nullptr)) {
+        return false;
+    }
+    StartInitJob(BencodedDict(), std::move(callback), false);
     activity_listener_ = std::move(activity);
     return true;
 }
@@ -131,29 +124,21 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     const BencodedDict* own = state.GetDict("fc");
     const BencodedDict& dict = own ? *own : state;
     CoreLock lock;
-    if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener)) return false;
-    CreateTrees();
-    policy_->SetSelective(selective);
-    InitPrefsFolder(dict);
-    disk_io_ = std::move(disk_io);
-    SetupDiskIO();
-    policy_->SetTransferMode(dict.GetBool("continuous_file_transfer", true),
-                             dict.GetBool("iterative_file_transfer", false));
-    fs_notifications_ = dict.GetBool("fs_notifications", true);
-    scans_->Load(dict);
-    UpdatePeriodicScanState(true);
-    probes_.Init(nullptr, root_path_, separator_, &dict, GetLogKey().ToTString());
-    strategy_keeper_->Install(&dict);
-    saved_state_.CopyFrom(dict);
+    if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener, selective,
+                   std::move(disk_io), &dict)) {
+        return false;
+    }
+    setup_->KeepSavedState(dict);
     RestoreBeforeStart(state);
-    StartInitJob(dict, std::move(callback), false, queue);
+    StartInitJob(dict, std::move(callback), queue);
     activity_listener_ = std::move(activity);
     return true;
 }
 
 bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
                                     std::weak_ptr<ErrorHandler> mutex_owner,
-                                    FilesControllerListener* listener) {
+                                    FilesControllerListener* listener, bool selective,
+                                    std::shared_ptr<DiskIO> disk_io, const BencodedDict* saved) {
     if (!key || !IsAcceptableRoot(root_path)) {
         LogMessage(LOG_FS, "FC[%O]: refusing to set up a folder at \"%s\"", &GetLogKey(),
                    root_path.c_str());
@@ -164,7 +149,26 @@ bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_pt
     listener_ = listener ? listener : &null_listener_;
     folder_key_ = std::move(key);
     mutex_owner_ = std::move(mutex_owner);
-    return SetRootFolder(root_path);
+    if (!SetRootFolder(root_path)) return false;
+    CreateTrees();
+    policy_->SetSelective(selective);
+    const BencodedDict none;
+    InitPrefsFolder(saved ? *saved : none);
+    disk_io_ = std::move(disk_io);
+    SetupDiskIO();
+    if (saved) {
+        policy_->SetTransferMode(saved->GetBool("continuous_file_transfer", true),
+                                 saved->GetBool("iterative_file_transfer", false));
+        fs_notifications_ = saved->GetBool("fs_notifications", true);
+        scans_->Load(*saved);
+    }
+    UpdatePeriodicScanState(saved != nullptr);
+    // Before the strategy, whose trash compares times at the probed
+    // resolution. The experiments run later, on the folder's disk thread,
+    // from the initialisation steps.
+    probes_.Init(nullptr, root_path_, separator_, saved, GetLogKey().ToTString());
+    strategy_keeper_->Install(saved);
+    return true;
 }
 
 bool SyncFilesController::SetRootFolder(const std::string& root_path) {

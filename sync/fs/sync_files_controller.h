@@ -51,6 +51,7 @@
 #include "sync/fs/folder_scan_feedback.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
+#include "sync/fs/folder_setup.h"
 #include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/folder_tree_changes.h"
@@ -172,29 +173,23 @@ public:
     // controller that never finished starting writes back, key for key, the
     // state it was set up from.
     virtual void SaveState(SyncSerializer* out);
-    // The folder's databases and the saving of its changed entries.
+    // The folder's databases, the saving of its changed entries, what the
+    // read at start found and the availability file.
     FolderDatabases& Databases() { return *dbs_; }
     const FolderDatabases& Databases() const { return *dbs_; }
-    // Reads the availability file into the records and deletes it; one that
-    // is missing, short, of another kind or damaged is logged and kept.
-    void LoadAvailability();
+    // The preferences folder, the root's identifier and drive, the store
+    // account, and the state the folder was restored from.
+    FolderSetup& GetSetup() { return *setup_; }
+    const FolderSetup& GetSetup() const { return *setup_; }
 
     // ---- initialisation steps and database loading ----
     // (sync_files_controller_init.cc) The steps that bring a folder up from
     // its root, settings, key and saved state; subclasses replace single
-    // ones.
+    // ones. The rest is the setup's (GetSetup).
     // With transfer_job_mutex_lock on: the marker for the root; `create`
     // writes it now.
     virtual void InitMutexFile(bool create, std::weak_ptr<ErrorHandler> owner);
     virtual void LoadMutexFile(const BencodedDict& state, std::weak_ptr<ErrorHandler> owner);
-    // A folder key of an encrypted-storage folder syncs no named streams.
-    virtual void OnFolderKeyChanged();
-    // Creates or empties the preferences folder's "root_acl_entry".
-    virtual void InitRootACL();
-    virtual void InitRootDevice(const std::string& root_path);
-    virtual void UpdateDeviceId(const SyncFileInfo& info);
-    // Local values of the settings the store's capabilities decide.
-    virtual void ApplyStrategySettings();
     // Queues the move of the folder to a new root.
     void ChangeRootFolder(const std::string& root_path);
     // Databases and marker report their state again; changed entries saved.
@@ -202,14 +197,6 @@ public:
     bool IsIdle() const;
     // Waiting jobs of a priority (0 to 3).
     size_t GetQueuedJobCount(int32_t priority) const;
-    // "<folder>/<name>", empty parts left out.
-    static std::string JoinPrefsPath(const std::string& folder, const std::string& name);
-    // The drive the root lies on (st_dev); 0 before it is known.
-    uint64_t GetRootDeviceId() const { return root_device_id_; }
-    const std::string& GetCloudAccount() const { return cloud_account_; }
-    // Latest otime of this device's own entries at load.
-    int64_t GetLatestOwnOTime() const { return latest_own_otime_; }
-    bool LoadedPendingDiskOperation() const { return loaded_pending_disk_op_; }
 
     // ---- controller messages ----
     // (sync_files_controller_messages.cc) Changes that must wait for their
@@ -548,16 +535,6 @@ public:
     // who no longer hold a write entry. Under the core lock.
     void RecheckFilesForUsers(const std::set<ByteVector, UserKeyLess>& users);
 
-    // ---- the start job and the database jobs ----
-    // (the jobs in jobs/files_controller_jobs, jobs/save_files_job and
-    // jobs/load_metadata_job) The start job takes the tree out while it
-    // reads the databases into it on a disk thread; the save job takes the
-    // changed entries' records on the controller thread and writes them on
-    // the database pool.
-    // The root folder's identifier as the last start read it (the one the
-    // saved state recorded when the root gave none).
-    const SyncFileInfo::FileID& GetRootFileID() const { return root_file_id_; }
-
 protected:
     friend class InitFilesControllerJob;
     friend class CheckMutexJob;
@@ -582,14 +559,18 @@ protected:
     // The folder's root and marker are in place: removals may be believed.
     bool IsDriveMounted() const;
 
-    // Under the core lock: the first steps of both set-ups (tasks, settings
-    // listener, listener, key, root); false when the root or key is refused.
+    // Under the core lock: the steps both set-ups share, up to the start job
+    // (tasks, settings listener, listener, key, root, trees, preferences
+    // folder, drive, periodic scans, probes, strategy), from the saved state
+    // when there is one; false when the root or key is refused.
     bool BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
-                   std::weak_ptr<ErrorHandler> mutex_owner, FilesControllerListener* listener);
+                   std::weak_ptr<ErrorHandler> mutex_owner, FilesControllerListener* listener,
+                   bool selective, std::shared_ptr<DiskIO> disk_io, const BencodedDict* saved);
     // Under the core lock: stores the root, registers it and makes its bridge.
     bool SetRootFolder(const std::string& root_path);
     void CreateTrees();
-    void StartInitJob(const BencodedDict& state, InitCallback callback, bool initial, bool queue);
+    // The start job: queued with `queue`, else run at once.
+    void StartInitJob(const BencodedDict& state, InitCallback callback, bool queue);
 
     std::shared_ptr<SyncFilesController> SharedSelf();
 
@@ -598,7 +579,6 @@ protected:
     // The entry trees, the file-id map and the availability records.
     std::unique_ptr<FolderEntryTrees> trees_;
     std::string root_path_;
-    std::string prefs_folder_name_ = ".sync";
     std::shared_ptr<SyncTrashFolder> trash_;
     std::shared_ptr<FolderKey> folder_key_;
     std::weak_ptr<ErrorHandler> mutex_owner_;
@@ -612,8 +592,13 @@ protected:
     // controller owns the probes).
     FSProbesController probes_;
     SyncMutexFile mutex_file_;
-    // The folder database, its synced-files record and the saves.
+    // The folder database, its synced-files record and the saves. After the
+    // trees it was handed.
     std::unique_ptr<FolderDatabases> dbs_;
+    // The preferences folder, the root's identity and the restored state.
+    // Early: the other objects' hosts ask it for the preferences folder as
+    // long as they live.
+    std::unique_ptr<FolderSetup> setup_;
 
     bool stopping_ = false;
     bool watching_ = false;
@@ -629,7 +614,6 @@ protected:
     std::shared_ptr<DiskIO> disk_io_;
     EntryJobQueue queue_;
     std::list<std::unique_ptr<FilesControllerJob>> absolute_path_jobs_;
-    BencodedDict saved_state_;
     // The periodic flags, the running scans, their history and the retried
     // listings.
     std::unique_ptr<FolderScans> scans_;
@@ -641,9 +625,6 @@ private:
     // ---- where the controller meets the strategy and the jobs ----
     // The job that removes a placeholder folder's files from disk.
     void QueueCleanupSyncFolderJob();
-    // The availability file; written at destruction unless the folder was
-    // removed.
-    void SaveAvailability();
 
     static inline std::atomic<int64_t> live_count_{0};
 
@@ -657,22 +638,12 @@ private:
     class ScanFeedbackHost;
     std::unique_ptr<FolderScanFeedback> MakeScanFeedback();
 
-    // ---- state of saving ----
-protected:
-    // The root folder's identifier, saved as "id_high" and "id_low".
-    SyncFileInfo::FileID root_file_id_{};
-
-private:
-    // (what follows is private again)
-
-    // ---- state of loading ----
+    // ---- state of loading and saving ----
     friend class DbLoadBatch;
     class DatabasesHost;
     std::unique_ptr<FolderDatabases> MakeDatabases();
-    uint64_t root_device_id_ = 0;
-    std::string cloud_account_;
-    bool loaded_pending_disk_op_ = false;
-    int64_t latest_own_otime_ = 0;
+    class SetupHost;
+    std::unique_ptr<FolderSetup> MakeSetup();
 
     // ---- state of the messages ----
     friend class ChangeStrategyMessage;

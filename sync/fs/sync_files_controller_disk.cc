@@ -29,7 +29,9 @@ public:
     PathVector ToLocalPath(const std::string& path) const override {
         return controller_.ToLocalPath(path);
     }
-    std::string GetPrefsFolderName() const override { return controller_.prefs_folder_name_; }
+    std::string GetPrefsFolderName() const override {
+        return controller_.setup_->GetPrefsFolderName();
+    }
     char GetSeparator() const override { return controller_.separator_; }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override {
         return controller_.root_registration_ ? controller_.root_registration_->GetRoot() : nullptr;

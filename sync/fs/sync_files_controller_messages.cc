@@ -176,7 +176,7 @@ void SyncFilesController::MoveRootFolder(const std::string& root_path) {
     // The marker of the folder found again is read, not written anew.
     InitMutexFile(false, mutex_owner_);
     config_->InitStreamWhiteList();
-    InitRootDevice(root_path);
+    setup_->ReadRootDevice(root_path);
     if (strategy_keeper_->Get()) strategy_keeper_->Get()->CreateTrashFolder();
     if (trees_->Tree()) trees_->Tree()->SetRootPath(root_path);
     Resume();

@@ -126,7 +126,7 @@ public:
     FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
     const std::string& GetRootPath() const override { return controller_.root_path_; }
     const std::string& GetPrefsFolderName() const override {
-        return controller_.prefs_folder_name_;
+        return controller_.setup_->GetPrefsFolderName();
     }
     size_t GetMaxNameLength() const override {
         const FSBridgeImplBase* bridge = controller_.bridge_.get();

@@ -105,5 +105,5 @@ void SyncFilesController::SetFileTransfers(std::shared_ptr<FileTransfers> transf
 }
 
 uint64_t SyncFilesController::GetTransferDriveId() const {
-    return GetRootDeviceId() != 0 ? GetRootDeviceId() : DriveInfo::kNoDrive;
+    return setup_->GetRootDeviceId() != 0 ? setup_->GetRootDeviceId() : DriveInfo::kNoDrive;
 }

@@ -126,7 +126,7 @@ void SyncFilesControllerVirtual::UsePathForDiskIO(const std::string& path, bool 
     first_added_path_ = path;
     bridge_ = FSBridge::Create(path);
     SetRootPath(path);
-    InitRootDevice(path);
+    GetSetup().ReadRootDevice(path);
     SetupDiskIO();
     if (probes_.AreProbesStarted()) return;
     probes_.SetPath(path, separator_);

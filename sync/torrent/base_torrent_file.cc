@@ -127,8 +127,9 @@ void BaseTorrentFile::Init(const SyncFileEntry& entry,
             completion_queue_ = services->disk_completion_queue;
         }
         drive_id_ = controller_->GetFolderDriveId();
-        disk_key_ = controller_->GetRootDeviceId() != 0 ? controller_->GetRootDeviceId()
-                                                        : DriveInfo::kNoDrive;
+        disk_key_ = controller_->GetSetup().GetRootDeviceId() != 0
+                        ? controller_->GetSetup().GetRootDeviceId()
+                        : DriveInfo::kNoDrive;
     }
     if (folder_key_) folder_id_ = folder_key_->GetId();
     piece_count_ = entry.GetTotalPieces();

@@ -726,7 +726,7 @@ void BaseTransfer::CheckDiskSpace() {
     SyncFileEntry* entry = disk_wait_entry_.Get();
     if (entry != nullptr && entry->IsCreated(true)) {
         FileTransfers& transfers = files_controller_->Reports().GetFileTransfers();
-        const uint64_t drive = files_controller_->GetRootDeviceId();
+        const uint64_t drive = files_controller_->GetSetup().GetRootDeviceId();
         if (!transfers.HasDiskSpace(drive, transfers.GetUnwrittenBytes(drive) + disk_wait_bytes_))
             return;
     }

@@ -268,7 +268,7 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     // right for its owner, whatever the umask would leave, so that the
     // controller's databases, marker and trash can be written into it.
     if (!path_.empty() && path_[0] == '/') {
-        const std::string prefs = SyncFilesController::JoinPrefsPath(
+        const std::string prefs = FolderSetup::JoinPrefsPath(
             path_, settings_->Get<std::string>(TS_transfer_job_prefs_folder_name));
         if (mkdir(prefs.c_str(), 0700) == 0) chmod(prefs.c_str(), 0700);
     }

@@ -238,7 +238,7 @@ SYNC_ERROR SyncFolder::RelocatePath(const std::string& new_path) {
         return SE_FS_RESTRICTED_AREA;
     }
     const std::string canonical = NormalizePath(new_path);
-    const std::string prefs = SyncFilesController::JoinPrefsPath(
+    const std::string prefs = FolderSetup::JoinPrefsPath(
         canonical, settings_->Get<std::string>(TS_transfer_job_prefs_folder_name));
     struct stat status;
     // The preferences folder is the program's own: a link there is no proof.
@@ -349,7 +349,7 @@ SYNC_ERROR SyncFolder::MoveToNewPath(const std::string& new_path) {
         // The preferences folder the failed controller made is the
         // program's own; the user's files are never in it.
         if (!made.empty()) {
-            DeleteDirectoryTree(SyncFilesController::JoinPrefsPath(
+            DeleteDirectoryTree(FolderSetup::JoinPrefsPath(
                 canonical, settings_->Get<std::string>(TS_transfer_job_prefs_folder_name)));
         }
         remove_made();

@@ -541,7 +541,7 @@ bool SyncFolder::RetryPendingRemoval() {
 
 void SyncFolder::RestoreMutexFile() {
     if (!key_ || path_.empty() || path_[0] != '/' || !DirectoryExists(path_)) return;
-    const std::string prefs = SyncFilesController::JoinPrefsPath(
+    const std::string prefs = FolderSetup::JoinPrefsPath(
         path_, settings_->Get<std::string>(TS_transfer_job_prefs_folder_name));
     if (!DirectoryExists(prefs) && mkdir(prefs.c_str(), 0700) != 0) {
         LogMessage(LOG_CORE, "SF[%s]: cannot make \"%s\" for the folder's marker: %s",

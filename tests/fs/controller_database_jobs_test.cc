@@ -189,7 +189,7 @@ TEST_F(ControllerDatabaseJobsTest, AFirstStartMakesTheFolderAndArmsTheTasksOnceS
     EXPECT_TRUE(controller_->Databases().IsLoaded());
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
     // The root's identifier is new to the saved state.
-    EXPECT_EQ(controller_->GetRootFileID(), SyncFileInfo::Create(root_).GetFileID());
+    EXPECT_EQ(controller_->GetSetup().GetRootFileID(), SyncFileInfo::Create(root_).GetFileID());
     EXPECT_EQ(listener_.events, (std::vector<std::string>{"save state", "ready"}));
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "init from scratch"), 1);
@@ -293,9 +293,9 @@ TEST_F(ControllerDatabaseJobsTest, ARootWithAnotherIdentifierMakesTheCoreSaveIts
     NewLogLines();
     Start(&state);
     EXPECT_EQ(controller_->GetFolderError(true), SE_NO_ERROR);
-    EXPECT_EQ(controller_->GetRootFileID(), actual);
+    EXPECT_EQ(controller_->GetSetup().GetRootFileID(), actual);
     EXPECT_EQ(listener_.events, (std::vector<std::string>{"save state", "ready"}));
-    EXPECT_EQ(controller_->GetRootFileID(), actual);
+    EXPECT_EQ(controller_->GetSetup().GetRootFileID(), actual);
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "init with dict"), 1);
     EXPECT_EQ(CountLines(lines, "\"secret\":\"[secret]\""), 1);

@@ -25,6 +25,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/folder_db_store.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
@@ -54,7 +55,6 @@ struct FakeFolder : FolderDatabases::Host {
     int64_t now = 1000;
     bool saving = true;
     bool stopping = false;
-    SyncFileEntryTree* tree = nullptr;
     std::vector<EntryJobOptions> save_jobs;
     // The row counts of the batches run, in order.
     std::vector<size_t> batches;
@@ -72,10 +72,6 @@ struct FakeFolder : FolderDatabases::Host {
     int64_t Now() const override { return now; }
     bool IsSaving() const override { return saving; }
     bool IsStopping() const override { return stopping; }
-    SyncFileEntryTree* GetTree() const override { return tree; }
-    void UpdateTreeHashes() override {
-        if (tree) tree->GetTreeHash();
-    }
     std::shared_ptr<SyncTrashFolder> GetTrash() const override { return nullptr; }
     void QueueSaveJob(const EntryJobOptions& options) override { save_jobs.push_back(options); }
     std::shared_ptr<WorkerPool> GetWorkerPool() const override { return nullptr; }
@@ -89,6 +85,12 @@ struct FakeFolder : FolderDatabases::Host {
             shelf->Put(std::move(records));
         };
     }
+};
+
+struct TreesFolder : FolderEntryTrees::Host {
+    LogKey key_text;
+    const StringSerializable& GetLogKey() const override { return key_text; }
+    bool UsesFileIDs() const override { return false; }
 };
 
 std::string ReadFile(const std::string& path) {
@@ -115,8 +117,11 @@ protected:
         key_ = entrytest::KeyOf(std::string("A").append(Base32Encode(ByteVector(20, 0x44))));
         storage_ = dir_ + "/storage";
         std::filesystem::create_directories(storage_);
-        tree_ = std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, '/');
-        tree_->CreateRoot(dir_ + "/folder");
+        auto tree = std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, '/');
+        tree->CreateRoot(dir_ + "/folder");
+        trees_ = std::make_unique<FolderEntryTrees>(std::make_unique<TreesFolder>());
+        trees_->ReplaceTree(std::move(tree));
+        tree_ = trees_->Tree();
     }
     void TearDown() override {
         if (dbs_) {
@@ -139,8 +144,7 @@ protected:
     FolderDatabases& Open(const std::string& path, bool in_prefs = false) {
         std::unique_ptr<FakeFolder> host = NewFolder();
         folder_ = host.get();
-        folder_->tree = tree_.get();
-        dbs_ = std::make_unique<FolderDatabases>(std::move(host), in_prefs);
+        dbs_ = std::make_unique<FolderDatabases>(std::move(host), *trees_, in_prefs);
         BencodedDict state;
         state.SetText("db_name", path.substr(path.rfind('/') + 1));
         dbs_->LoadDB(state, handler_);
@@ -175,7 +179,9 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     std::string storage_;
-    std::unique_ptr<SyncFileEntryTree> tree_;
+    // The folder's trees; `tree_` is their folder tree.
+    std::unique_ptr<FolderEntryTrees> trees_;
+    SyncFileEntryTree* tree_ = nullptr;
     std::shared_ptr<FakeErrorHandler> handler_ = std::make_shared<FakeErrorHandler>();
     FakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderDatabases> dbs_;
@@ -255,7 +261,7 @@ TEST_F(FolderDatabasesTest, DatabasesInThePreferencesFolderSaveOnTheFolderDrive)
     EXPECT_EQ(dbs.GetSaveDriveId(), DiskIO::kDatabaseDrive);
 
     std::unique_ptr<FakeFolder> host = NewFolder();
-    FolderDatabases in_prefs(std::move(host), true);
+    FolderDatabases in_prefs(std::move(host), *trees_, true);
     EXPECT_EQ(in_prefs.GetSaveDriveId(), 5);
     EXPECT_EQ(in_prefs.GetJobOptions().drive_id, 5);
     EXPECT_EQ(in_prefs.GetFolder(), dir_ + "/folder/.sync");
@@ -356,7 +362,7 @@ TEST_F(FolderDatabasesTest, StoredRowsReachTheBatchesAndAStopAbortsTheRead) {
     std::unique_ptr<FakeFolder> host = NewFolder();
     host->stopping = true;
     FakeFolder* stopped = host.get();
-    FolderDatabases aborted(std::move(host), false);
+    FolderDatabases aborted(std::move(host), *trees_, false);
     BencodedDict state;
     state.SetText("db_name", path.substr(path.rfind('/') + 1));
     aborted.LoadDB(state, handler_);
@@ -369,7 +375,7 @@ TEST_F(FolderDatabasesTest, StoredRowsReachTheBatchesAndAStopAbortsTheRead) {
 
 TEST_F(FolderDatabasesTest, ANewFolderMakesNewDatabasesAndNamesThemInItsState) {
     std::unique_ptr<FakeFolder> host = NewFolder();
-    FolderDatabases dbs(std::move(host), false);
+    FolderDatabases dbs(std::move(host), *trees_, false);
     dbs.InitDB(handler_);
     ASSERT_NE(dbs.GetDb(), nullptr);
     ASSERT_NE(dbs.GetSyncedDb(), nullptr);
@@ -391,7 +397,7 @@ TEST_F(FolderDatabasesTest, ANewFolderMakesNewDatabasesAndNamesThemInItsState) {
     auto bare = std::make_unique<FakeFolder>();
     bare->settings = settings_;
     bare->key = key_;
-    FolderDatabases none(std::move(bare), false);
+    FolderDatabases none(std::move(bare), *trees_, false);
     none.InitDB(handler_);
     EXPECT_EQ(none.GetDb(), nullptr);
     std::vector<SyncFileEntry*> errors;

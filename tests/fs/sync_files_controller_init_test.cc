@@ -84,10 +84,10 @@ TEST_F(PrefsFolderTest, WithoutASavedNameTheSettingIsCheckedToo) {
 }
 
 TEST(JoinPrefsPathTest, JoinsWithOneSlashAndSkipsEmptyParts) {
-    EXPECT_EQ(SyncFilesController::JoinPrefsPath("/a/.sync", "ID"), "/a/.sync/ID");
-    EXPECT_EQ(SyncFilesController::JoinPrefsPath("/a/", "ID"), "/a/ID");
-    EXPECT_EQ(SyncFilesController::JoinPrefsPath("", "ID"), "ID");
-    EXPECT_EQ(SyncFilesController::JoinPrefsPath("/a", ""), "/a");
+    EXPECT_EQ(FolderSetup::JoinPrefsPath("/a/.sync", "ID"), "/a/.sync/ID");
+    EXPECT_EQ(FolderSetup::JoinPrefsPath("/a/", "ID"), "/a/ID");
+    EXPECT_EQ(FolderSetup::JoinPrefsPath("", "ID"), "ID");
+    EXPECT_EQ(FolderSetup::JoinPrefsPath("/a", ""), "/a");
 }
 
 // ---- starting and restarting on databases ---------------------------------------------

@@ -349,7 +349,7 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
         EXPECT_EQ(controller_->FindLocalEntry(moved + "/kept"), kept);
         // The marker is looked for at the new root under its old name.
         EXPECT_EQ(controller_->GetMarkerPath(), moved + old_marker.substr(root_.size()));
-        EXPECT_NE(controller_->GetRootDeviceId(), 0u);
+        EXPECT_NE(controller_->GetSetup().GetRootDeviceId(), 0u);
         EXPECT_TRUE(controller_->IsWatching());
     });
     EXPECT_TRUE(controller_->IsPathIgnored(moved + "/a.moved"));

@@ -26,8 +26,6 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/jobs/save_files_job.h"
-#include "sync/fs/storage/sync_db.h"
-#include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
@@ -38,6 +36,7 @@
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/opened_databases.h"
 #include "tests/fs/storage/fake_error_handler.h"
 #include "tests/support/soft_assert.h"
 
@@ -257,16 +256,6 @@ namespace {
 class SavingMobileController : public SyncFilesControllerMobileBackup {
 public:
     using SyncFilesControllerMobileBackup::SyncFilesControllerMobileBackup;
-    void OpenDatabases(const std::string& path, std::weak_ptr<ErrorHandler> handler) {
-        auto db = std::make_shared<SyncDb>(path, folder_key_);
-        auto synced = std::make_shared<SyncedFilesDB>(SyncedFilesDB::GetDbName(path), folder_key_);
-        db->SetErrorHandler(handler);
-        synced->SetErrorHandler(handler);
-        db->Open(false, *settings_);
-        synced->Open(*settings_);
-        Databases().SetForTest(db, synced);
-        Databases().SetLoadedForTest(true);
-    }
     // Names the jobs set up while `recording` is on.
     void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
                        EntryJobOptions options) override {
@@ -317,7 +306,8 @@ TEST_F(MobileBackupRunningTest, APeersChangedVersionLeavesTheLocalFileAndIsReass
     RunOnThread([&] { mode = controller_->GetStrategyKeeper().GetNamingMode(); });
     EXPECT_EQ(mode, 4u);
     RunOnThread([&] {
-        controller_->OpenDatabases(FolderDbStore::MakeDbPath(storage_, *key_, 1), handler_);
+        OpenControllerDatabases(*controller_, FolderDbStore::MakeDbPath(storage_, *key_, 1),
+                                handler_);
     });
     // Every change is saved at once.
     ASSERT_TRUE(settings_->Set<int>(TS_db_save_files_count_limit, 1));

@@ -37,26 +37,16 @@
 #include "sync/util/sync_serializer.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/opened_databases.h"
 #include "tests/fs/storage/fake_error_handler.h"
 
 namespace {
 
-// Opens its databases where the test says, and counts (or holds) the save
-// jobs it sets up.
+// Counts (or holds) the save jobs it sets up.
 class StateController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
 
-    void OpenDatabases(const std::string& path, std::weak_ptr<ErrorHandler> handler) {
-        auto db = std::make_shared<SyncDb>(path, folder_key_);
-        auto synced = std::make_shared<SyncedFilesDB>(SyncedFilesDB::GetDbName(path), folder_key_);
-        db->SetErrorHandler(handler);
-        synced->SetErrorHandler(handler);
-        db->Open(false, *settings_);
-        synced->Open(*settings_);
-        Databases().SetForTest(db, synced);
-        Databases().SetLoadedForTest(true);
-    }
     SyncDb* Db() const { return Databases().GetDb().get(); }
     // As a folder whose databases are still being read.
     void ForgetDatabasesLoaded() { Databases().SetLoadedForTest(false); }
@@ -91,7 +81,7 @@ public:
         GetScans().SetInitialPeriodic(on);
         GetScans().SetEverStarted(on);
         GetScans().SetPeriodicEnabled(!on);
-        root_file_id_ = SyncFileInfo::FileID(0x1122334455667788ull, 42);
+        GetSetup().SetRootFileID(SyncFileInfo::FileID(0x1122334455667788ull, 42));
     }
     std::vector<bool> GetFlags() const {
         return {policy_->IsContinuousTransfer(),
@@ -101,7 +91,7 @@ public:
                 GetScans().HasEverStarted(),
                 GetScans().IsPeriodicEnabled()};
     }
-    void SetSavedState(const BencodedDict& state) { saved_state_.CopyFrom(state); }
+    void SetSavedState(const BencodedDict& state) { GetSetup().KeepSavedState(state); }
 
     int save_jobs = 0;
     int64_t save_drive = 0;
@@ -163,7 +153,8 @@ protected:
     }
     void OpenDatabases(StateController& controller) {
         RunOnThread([&] {
-            controller.OpenDatabases(FolderDbStore::MakeDbPath(storage_, *key_, 1), handler_);
+            OpenControllerDatabases(controller, FolderDbStore::MakeDbPath(storage_, *key_, 1),
+                                    handler_);
         });
     }
     SyncFileEntry* Add(const std::string& path, int64_t size) {
@@ -474,7 +465,7 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
     NewLogLines();
     FilesAvailability read;
     RunOnThread([&] {
-        controller_->LoadAvailability();
+        controller_->Databases().LoadAvailability();
         read = controller_->Trees().Availability();
     });
     EXPECT_TRUE(read == written);
@@ -485,7 +476,7 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
 
     // Nothing there: logged, and the records start empty.
     auto fresh = MakeController();
-    RunOnThread([&] { fresh->LoadAvailability(); });
+    RunOnThread([&] { fresh->Databases().LoadAvailability(); });
     EXPECT_EQ(CountLines(NewLogLines(), "failed to read '" + path + "'"), 1);
     EXPECT_EQ(fresh->Trees().Availability().GetPeerCount(), 0u);
     StopController(fresh);
@@ -520,7 +511,7 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
         WriteFile(path, c.bytes);
         auto controller = MakeController();
         NewLogLines();
-        RunOnThread([&] { controller->LoadAvailability(); });
+        RunOnThread([&] { controller->Databases().LoadAvailability(); });
         EXPECT_EQ(CountLines(NewLogLines(),
                              "failed to load availability info from '" + path + "': " + c.reason),
                   1);

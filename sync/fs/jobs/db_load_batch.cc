@@ -162,7 +162,7 @@ void DbLoadBatch::Insert(Decoded& record) {
     }
     fc.Trees().MapLoadedEntry(entry);
     if (entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
-        fc.loaded_pending_disk_op_ = true;
+        fc.dbs_->NotePendingDiskOperation();
     } else {
         entry->SetFSErrorType(0);
     }
@@ -171,9 +171,8 @@ void DbLoadBatch::Insert(Decoded& record) {
         error_entries_.push_back(entry);
     }
     if (fc.folder_key_ &&
-        memcmp(entry->GetOwner().bytes, fc.folder_key_->GetPeerId().bytes, PeerID::kSize) == 0 &&
-        entry->GetOTime() > fc.latest_own_otime_) {
-        fc.latest_own_otime_ = entry->GetOTime();
+        memcmp(entry->GetOwner().bytes, fc.folder_key_->GetPeerId().bytes, PeerID::kSize) == 0) {
+        fc.dbs_->NoteOwnEntryTime(entry->GetOTime());
     }
     if (entry->GetNode() && !record.node_hash.empty()) entry->GetNode()->SetHash(record.node_hash);
     if (entry->GetEncryptedNode() && !record.enc_node_hash.empty()) {

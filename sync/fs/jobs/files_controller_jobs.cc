@@ -77,8 +77,8 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
         // the held root, never through a link planted there.
         MakeFolders(root);
         std::unique_ptr<FolderRoot> held = FolderRoot::Open(root);
-        if (!held ||
-            (held->MakeDirectory(files->prefs_folder_name_, 0755) != 0 && errno != EEXIST)) {
+        if (!held || (held->MakeDirectory(files->GetSetup().GetPrefsFolderName(), 0755) != 0 &&
+                      errno != EEXIST)) {
             DebugLog(LOG_FS, "FC[%O]: unable to create \"%s\": %s", &files->GetLogKey(),
                      files->Disk().GetPrefsFolderPath().c_str(), strerror(errno));
         }
@@ -99,38 +99,28 @@ bool InitFilesControllerJob::Perform(EntryJobController& controller) {
     }
     if (!root.empty()) files->probes_.TakeProbes();
 
+    FolderSetup& setup = files->GetSetup();
     SyncFileInfo::FileID recorded;
     if (restored) {
-        files->LoadAvailability();
+        files->Databases().LoadAvailability();
         files->Databases().LoadDB(state_, handler_);
-        files->OnFolderKeyChanged();
+        setup.ApplyKeySettings(files->folder_key_.get());
         files->LoadIgnoreList(state_);
         files->LoadStreamWhiteList(state_);
         files->LoadMutexFile(state_, handler_);
         recorded = SyncFileInfo::FileID(state_);
     } else {
         files->Databases().InitDB(handler_);
-        files->OnFolderKeyChanged();
+        setup.ApplyKeySettings(files->folder_key_.get());
         files->ResetIgnoreList();
         files->ResetStreamWhiteList();
         files->InitMutexFile(true, handler_);
-        files->InitRootACL();
+        setup.CreateRootAclFile(files->Disk().GetPrefsFolderPath());
     }
 
-    files->root_file_id_ = recorded;
-    bool root_read = false;
-    if (!cloud && !root.empty()) {
-        const SyncFileInfo info = SyncFileInfo::Create(root);
-        root_read = info.Exists() && info.GetError() == 0;
-        const SyncFileInfo::FileID id = root_read ? info.GetFileID() : SyncFileInfo::FileID();
-        if (id.IsValid()) files->root_file_id_ = id;
-        root_changed_ =
-            files->root_file_id_ != recorded && files->mutex_file_.ErGetError() == SE_NO_ERROR;
-        if (root_read) files->UpdateDeviceId(info);
-    }
-    // The event handling has nothing to do for the root itself; what the
-    // store's capabilities decide is applied all the same.
-    if (!root_read) files->ApplyStrategySettings();
+    // The event handling has nothing to do for the root itself.
+    root_changed_ =
+        setup.ReadRoot(root, recorded) && files->mutex_file_.ErGetError() == SE_NO_ERROR;
 
     if (loaded_tree_) {
         std::vector<SyncFileEntry*> items;
@@ -164,7 +154,7 @@ void InitFilesControllerJob::Complete(EntryJobController& controller) {
         marker.SetError(SE_NO_ERROR, std::string());
         marker.SetError(SE_FS_NOT_MOUNTED_FOLDER, std::string());
     }
-    if (files->loaded_pending_disk_op_) files->GetUpkeep().ScheduleFixes("init");
+    if (files->Databases().LoadedPendingDiskOperation()) files->GetUpkeep().ScheduleFixes("init");
     files->GetUpkeep().ScheduleLockedRecheck("init");
     if (root_changed_) files->listener_->RequestStateSave();
     if (marker.ErGetError() == SE_NO_ERROR && !files->IsShuttingDown()) files->Resume();

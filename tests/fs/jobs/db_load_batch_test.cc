@@ -118,7 +118,7 @@ TEST_F(DbLoadBatchTest, AnErrorWithoutPendingDiskWorkIsClearedAndOneWithItIsCoun
     EXPECT_EQ(errors_[0]->GetPath(), "pending");
     EXPECT_TRUE(errors_[0]->HasFSError(2));
     EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 1);
-    EXPECT_TRUE(controller_->LoadedPendingDiskOperation());
+    EXPECT_TRUE(controller_->Databases().LoadedPendingDiskOperation());
     SyncFileEntry* plain = controller_->Trees().FindEntry("plain");
     ASSERT_NE(plain, nullptr);
     EXPECT_FALSE(plain->HasFSError(0xFF));
