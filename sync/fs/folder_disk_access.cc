@@ -115,6 +115,39 @@ bool FolderDiskAccess::CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo&
     return entry->CheckUpdatedOnDisk(info, *key, options);
 }
 
+bool FolderDiskAccess::IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) {
+    const FolderKey* key = host_->GetKey();
+    SyncFileEntry::DiskCompareOptions options;
+    options.tolerance = static_cast<uint32_t>(std::max(host_->GetMTimeResolution(), 0));
+    options.acl_mode = host_->GetPosixAclMode();
+    if (key && entry->CheckUpdatedOnDisk(info, *key, options)) return true;
+    const bool writes = key && key->CanWrite();
+    const bool lazy = settings_ && settings_->Get<bool>(TS_lazy_indexing);
+    const StringSerializable& log_key = host_->GetLogKey();
+    if (entry->GetType() == kEntryFile && entry->IsDownloaded(false) &&
+        entry->GetFileHash().IsEmpty() && !lazy && writes) {
+        const auto path = entry->GetPathFmt();
+        LogMessage(LOG_FS, "FC[%O]: will start indexing file %O - lazy indexing was turned off",
+                   &log_key, path.get());
+        entry->SetFlag(SyncFileEntry::kForceUpdate, true);
+        return true;
+    }
+    const SyncFileInfo::FileID now = info.GetFileID();
+    if (!host_->UsesFileIDs() || !entry->IsDownloaded(false) || !entry->IsSelectedForDownload() ||
+        entry->GetFileId() == now) {
+        return false;
+    }
+    const auto path = entry->GetPathFmt();
+    const SyncFileInfo::FileID expected = entry->GetFileId();
+    LogMessage(LOG_FS, "FC[%O]: entry %O file_id has been changed. current: %O, expected: %O",
+               &log_key, path.get(), &now, &expected);
+    SyncFileEntry* holder = trees_.FindEntryByFileID(now);
+    if (holder != nullptr && holder != entry) host_->ScanPathNow(holder->GetPathOnDisk());
+    EraseFileID(entry);
+    AssignFileID(entry, now);
+    return false;
+}
+
 bool FolderDiskAccess::CheckPathConflict(SyncFileEntry* entry, const SyncFileInfo& info) {
     const std::shared_ptr<FSBridgeImplBase> bridge = host_->GetBridge();
     if (!bridge || bridge->IgnoresPathConflicts() || entry == nullptr ||

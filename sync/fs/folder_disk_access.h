@@ -80,6 +80,7 @@ public:
         virtual int32_t GetPosixAclMode() const = 0;
         virtual bool IsAclSyncEnabled() const = 0;
         virtual bool UsesPlaceholders() const = 0;
+        virtual bool UsesFileIDs() const = 0;
         virtual uint32_t GetNamingMode() const = 0;
         virtual std::string MakeConflictName(const std::string& name, int32_t counter,
                                              bool limit) const = 0;
@@ -90,6 +91,8 @@ public:
         virtual bool IsPathOfInfo(const SyncFileInfo& info) const = 0;
         // An entry on disk got a conflict name (absolute path below the root).
         virtual void NotifyConflictName(const std::string& path) = 0;
+        // Looks at the absolute path now, not as a watcher's event.
+        virtual void ScanPathNow(const std::string& path) = 0;
         // Changed entries wait for the next save.
         virtual void MarkChanged() = 0;
         // The upkeep's locked-files recheck and fix retries.
@@ -144,6 +147,11 @@ public:
     void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override;
     std::string ResolvePathName(const SyncFileEntry& entry, int32_t* fs_error) override;
     void SetConflictName(SyncFileEntry& entry, const SyncFileEntryRef& tree_entry) override;
+
+    // Whether the disk no longer shows what the entry holds; an entry whose
+    // file identifier changed gets the new one (the entry that held it is
+    // looked at again).
+    bool IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
 
     // ---- transfers' file errors ----
     // A transfer's file error reaches the listener and the entry's error

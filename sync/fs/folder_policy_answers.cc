@@ -289,10 +289,8 @@ uint32_t FolderPolicyAnswers::GetTransferFilesLimit() const {
     return static_cast<uint32_t>(std::max(0, settings_->Get<int>(TS_transfer_job_files_limit)));
 }
 
-bool FolderPolicyAnswers::IsAclSyncActive() const {
-    const FSBridgeImplBase* bridge = host_->GetBridge();
-    return bridge && bridge->SupportsAcl() && settings_ &&
-           settings_->Get<int>(TS_posix_fs_acl_mode) > 0;
+bool FolderPolicyAnswers::IsAclSyncEnabled() const {
+    return attributes_.IsAclSyncEnabled();
 }
 
 bool FolderPolicyAnswers::AcceptScannedPath(const SyncFileInfo& info) const {

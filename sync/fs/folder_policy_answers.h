@@ -124,7 +124,7 @@ public:
     bool IsLazyIndexingEnabled() const override;
     bool IsPeriodicRescanEnabled() const override;
     bool KeepsFailedNewEntries() const override { return false; }
-    bool IsAclSyncActive() const override;
+    bool IsAclSyncEnabled() const override;
     // While the query is open: true when an earlier run recorded the file as
     // synced; meeting the last file of that run closes it.
     bool ResumeSyncedFilesQuery(const SyncFileInfo& info) override;

@@ -5,9 +5,15 @@
 // at once, and files left without a hash are indexed by force, one by one or,
 // past a limit, by one walk of the whole tree.
 //
+// A listing is never taken for a removal on its own: a listing that failed
+// says nothing of the items it did not reach, and a child that is missing is
+// first checked against the folder's root and marker, so that an unmounted
+// drive or a replaced folder never spreads deletions to the peers.
+//
 // The jobs reach it as the folder's ScanFeedback role. What a kind of folder
-// may replace (the scan jobs, the event decision, the rescan of a path) and
-// what stays on the folder comes through Host.
+// may replace (the scan jobs, the event decision, the rescan of a path, the
+// checks of a listing's missing children) and what stays on the folder comes
+// through Host.
 //
 // Threads: the core message thread (or under the core lock).
 #pragma once
@@ -19,12 +25,15 @@
 #include "sync/fs/jobs/scan_feedback.h"
 #include "sync/util/files/sync_file_info.h"
 
+class BaseEntryMessage;
 class EntryTorrents;
+class FolderEntryTrees;
 class FolderKey;
 class FolderScans;
 class LocalChangeIntake;
 class StringSerializable;
 class SyncFileEntryTree;
+class TransferSettings;
 struct FolderScanResult;
 
 class FolderScanFeedback final : public ScanFeedback {
@@ -36,15 +45,13 @@ public:
         virtual const StringSerializable& GetLogKey() const = 0;
         // The root the folder is held at.
         virtual std::string GetHeldRootPath() const = 0;
-        // Null without a key or a tree.
-        virtual FolderKey* GetKey() const = 0;
-        virtual SyncFileEntryTree* GetTree() const = 0;
+        // Null without a key.
+        virtual std::shared_ptr<FolderKey> GetKey() const = 0;
         virtual std::shared_ptr<EntryTorrents> GetEntryTorrents() const = 0;
 
         // ---- paths and their contexts ----
         // The absolute path of a folder-relative one; empty when refused.
         virtual std::string ToTreePath(const std::string& relative_path) const = 0;
-        virtual SyncFileEntry* FindEntry(const std::string& relative_path) const = 0;
         // The path's context, its entries found through the spelling on disk.
         virtual std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const = 0;
         // The entry's own context, read again from disk.
@@ -67,24 +74,42 @@ public:
         // Queues a pass over the whole folder started by the user.
         virtual void StartUserPass() = 0;
 
+        // ---- what a listing's children are checked against ----
+        // The verification job reads the marker and the root on a disk
+        // thread, then hands the listing back with the drive verified.
+        virtual void QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
+                                                const FolderScanResult& result) = 0;
+        // The entry a listing did not find is checked on disk.
+        virtual void CheckMissingPath(SyncFileEntry* entry) = 0;
+        virtual void QueueFixConflictNameJob(SyncFileEntry* entry) = 0;
+        // The folder's root and marker are in place: removals may be believed.
+        virtual bool IsDriveMounted() const = 0;
+        virtual bool IsRemovalObservable(SyncFileEntry* entry) const = 0;
+        virtual bool IsWithinFileAgeWindow(int64_t mtime) const = 0;
+        // The store renames items in place.
+        virtual bool CanRename() const = 0;
+        // The name the entry should bear on disk.
+        virtual std::string ResolvePathName(const SyncFileEntry& entry) = 0;
+        // A named stream kept as a file is still in use: the upkeep keeps
+        // its data.
+        virtual void NoteStreamInUse(const SyncFileEntry& entry) = 0;
+
         // ---- what stays on the folder ----
-        // What a listing of `folder` (null: the root) found; with
-        // `drive_verified` missing children are taken as removed.
-        virtual void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
-                                             bool drive_verified) = 0;
         virtual void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
                                        const SyncFileInfo::FileID& id,
                                        const ScanRequest& request) = 0;
-        // Posts the walk that indexes every file marked for a forced update.
-        virtual void QueueFullIndexing() = 0;
+        // The message travels through the folder's queue.
+        virtual void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) = 0;
         // Saves the transfer's synced-files records, when it keeps them.
         virtual void SaveSyncedFiles() = 0;
-        virtual void DisablePeriodicScan() = 0;
         // Tells the folder scanner whether the event of the path was taken.
         virtual void RepostEvent(const std::string& path, bool handled) = 0;
     };
 
-    FolderScanFeedback(FolderScans& scans, LocalChangeIntake& intake, std::unique_ptr<Host> host);
+    // `settings` is the folder's own layer; the scans, the intake and the
+    // trees outlive the feedback.
+    FolderScanFeedback(FolderScans& scans, LocalChangeIntake& intake, FolderEntryTrees& trees,
+                       std::shared_ptr<TransferSettings> settings, std::unique_ptr<Host> host);
     ~FolderScanFeedback() override;
     FolderScanFeedback(const FolderScanFeedback&) = delete;
     FolderScanFeedback& operator=(const FolderScanFeedback&) = delete;
@@ -113,6 +138,12 @@ public:
     void OnSyncedFilesScanned() override;
     void ReportEventToScanner(const std::string& path, bool handled) override;
 
+    // ---- listings ----
+    // What a listing of `folder` (null: the root) found; `drive_verified`
+    // once the folder's marker and root were checked after a missing child.
+    void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
+                                 bool drive_verified);
+
     // ---- scans asked for ----
     // A user's scan of a folder-relative path; empty: the whole folder now.
     void ForceScanPath(const std::string& relative_path);
@@ -131,6 +162,9 @@ public:
     // thousand files and 5% of the tree, then by one walk of the tree.
     void ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* batch);
     void ForceIndexAllFiles();
+    // Stores lazy_indexing as the folder's own value; turning it off indexes
+    // every file left without a hash.
+    void SetLazyIndexing(bool on);
 
 private:
     // The outcome of a folder's listing: a failed one is retried alone.
@@ -138,5 +172,7 @@ private:
 
     FolderScans& scans_;
     LocalChangeIntake& intake_;
+    FolderEntryTrees& trees_;
+    const std::shared_ptr<TransferSettings> settings_;
     std::unique_ptr<Host> host_;
 };

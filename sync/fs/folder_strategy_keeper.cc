@@ -135,6 +135,12 @@ void FolderStrategyKeeper::SyncEncryptedEntry(SyncFileEntry* entry) {
     if (trees_.EncryptedTree() && entry) trees_.EncryptedTree()->Insert(entry);
 }
 
+uint32_t FolderStrategyKeeper::RestoreInvalidatedFiles(const PathVector& path) {
+    SyncFileEntry* entry = trees_.FindEntryByPathVector(path);
+    if (entry == nullptr || !strategy_) return 0;
+    return strategy_->RecreateInvalidatedEntries(entry);
+}
+
 SyncFileEntry* FolderStrategyKeeper::LookupEntry(const std::string& path) const {
     return trees_.LookupEntry(path);
 }

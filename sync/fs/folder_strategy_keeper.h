@@ -127,6 +127,9 @@ public:
     bool UsesPlaceholders() const { return uses_placeholders_.load(); }
     // Kept until the folder's ignore list is in place, which reads it.
     bool IsPlaceholdersFeedEnabled() const { return placeholders_feed_; }
+    // The count of invalidated files the strategy recreated under the path;
+    // 0 when the path is not in the tree.
+    uint32_t RestoreInvalidatedFiles(const PathVector& path);
 
     // ---- StrategyController ----
     SyncFileEntryTree& GetFolderTree() override;

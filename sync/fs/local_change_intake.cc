@@ -11,6 +11,8 @@
 #include "sync/core/folder_key.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/scan_history.h"
@@ -63,7 +65,9 @@ SyncFileEntry* ChildNamed(const SyncNode* parent, const std::string& name) {
 
 }  // namespace
 
-LocalChangeIntake::LocalChangeIntake(std::unique_ptr<Host> host) : host_(std::move(host)) {}
+LocalChangeIntake::LocalChangeIntake(FolderEntryTrees& trees, FolderPatternLists& lists,
+                                     std::unique_ptr<Host> host)
+    : trees_(trees), lists_(lists), host_(std::move(host)) {}
 
 LocalChangeIntake::~LocalChangeIntake() = default;
 
@@ -120,11 +124,11 @@ bool LocalChangeIntake::OnFSEvent(FSPathContext& context, const FSEventOptions& 
 }
 
 bool LocalChangeIntake::IsPatternListFile(const FSPathContext& context) {
-    if (context.components.empty() || !host_->IsPathIgnored(context.components.ToString()))
+    if (context.components.empty() || !lists_.IsPathIgnored(context.components.ToString()))
         return false;
     const std::string& name = context.components.back();
-    if (name == "IgnoreList") host_->RebuildIgnoreList();
-    if (name == "StreamsList") host_->RebuildStreamsList();
+    if (name == "IgnoreList") lists_.Ignore().Rebuild(true);
+    if (name == "StreamsList") lists_.Streams().Rebuild(true);
     return true;
 }
 
@@ -146,7 +150,7 @@ bool LocalChangeIntake::ProcessFSEventForPath(const FSPathContext& context,
                                        : context.components.size() == 1 || context.parent;
     if (parent_known) {
         if (entry == nullptr && !context.components.empty()) {
-            SyncFileEntryTree* tree = host_->GetTree();
+            SyncFileEntryTree* tree = trees_.Tree();
             SyncNode* parent = context.parent != nullptr ? context.parent->GetNode()
                                : tree                    ? tree->GetRoot()
                                                          : nullptr;
@@ -282,7 +286,7 @@ void LocalChangeIntake::ProcessFSEvent(FSPathContext& context,
     }
 
     if (track_renames && !host_->GetListener().IsDeletePending() && id.IsValid()) {
-        SyncFileEntry* holder = host_->FindEntryByFileID(id);
+        SyncFileEntry* holder = trees_.FindEntryByFileID(id);
         if (holder != nullptr && holder != entry) {
             if (holder->GetFileId() != id) {
                 const auto holder_path = holder->GetPathFmt();
@@ -291,7 +295,7 @@ void LocalChangeIntake::ProcessFSEvent(FSPathContext& context,
                            "FC[%O]: Sanity assertion: entry %O has an outdated file_id "
                            "reference %O in map, actual value is %O",
                            &host_->GetLogKey(), holder_path.get(), &id, &stored);
-                host_->ForgetFileID(id);
+                trees_.ForgetFileID(id);
             } else if (!holder->HasFlag(SyncFileEntry::kIgnored)) {
                 const std::string source = holder->GetPathOnDisk();
                 if (IsPathInside(context.path, source)) {
@@ -328,7 +332,7 @@ void LocalChangeIntake::ProcessRenameCandidate(FSPathContext& context, FSPathCon
         return;
     }
     const bool ignored = target.entry != nullptr ? target.entry->HasFlag(SyncFileEntry::kIgnored)
-                                                 : host_->IsPathIgnored(target.path);
+                                                 : lists_.IsPathIgnored(target.path);
     if (ignored) {
         LogMessage(LOG_FS,
                    "FC[%O]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore "
@@ -418,13 +422,13 @@ void LocalChangeIntake::AddIndexedEntry(const NewEntryRecord& record) {
     LocalChange change;
     change.path = record.context.components.ToString();
     // Looked up again: the tree may have changed while the job ran.
-    change.entry = host_->FindEntryByDiskPath(record.context.components);
+    change.entry = trees_.FindEntryByDiskPath(record.context.components);
     // The entry of the path is bound to another item on disk (a name in
     // another Unicode form, or the conflict name it was given): it stays
     // that item's, and this one is left as it is.
     if (change.entry == nullptr && record.type != kEntryStream &&
         !record.context.components.empty()) {
-        SyncFileEntry* holder = host_->FindEntryByPathVector(record.entry->GetPathVector());
+        SyncFileEntry* holder = trees_.FindEntryByPathVector(record.entry->GetPathVector());
         if (holder != nullptr && holder->IsDownloaded(false) &&
             holder->GetNameOnDisk() != record.context.components.back()) {
             const auto holder_path = holder->GetPathFmt();
@@ -468,7 +472,7 @@ SyncFileEntry* LocalChangeIntake::ProcessRename(const std::string& old_path,
     const PathVector source = host_->ToLocalPath(old_path);
     const PathVector destination = host_->ToLocalPath(new_path);
     FolderKey* key = host_->GetKey();
-    if (source.empty() || destination.empty() || !host_->GetTree() || !key) {
+    if (source.empty() || destination.empty() || !trees_.Tree() || !key) {
         LogMessage(LOG_FS, "FC[%O]: ignoring rename \"%s\" -> \"%s\" outside the folder",
                    &host_->GetLogKey(), old_path.c_str(), new_path.c_str());
         return nullptr;
@@ -481,7 +485,7 @@ SyncFileEntry* LocalChangeIntake::ProcessRename(const std::string& old_path,
     PathVector parent_path(destination);
     parent_path.pop_back();
     SyncFileEntry* parent =
-        parent_path.empty() ? nullptr : host_->FindEntryByPathVector(parent_path);
+        parent_path.empty() ? nullptr : trees_.FindEntryByPathVector(parent_path);
     if (!parent_path.empty() && parent == nullptr) {
         LogMessage(LOG_FS, "FC[%O]: unable to find parent entry \"%s\" for rename destination",
                    &host_->GetLogKey(), parent_path.ToString().c_str());
@@ -489,7 +493,7 @@ SyncFileEntry* LocalChangeIntake::ProcessRename(const std::string& old_path,
         host_->ScanPath(old_path, 0);
         return nullptr;
     }
-    SyncFileEntry* source_entry = host_->FindEntryByPathVector(source);
+    SyncFileEntry* source_entry = trees_.FindEntryByPathVector(source);
     if (source_entry == nullptr) {
         LogMessage(LOG_FS, "FC[%O]: unable to find rename source entry \"%s\"", &host_->GetLogKey(),
                    source.ToString().c_str());
@@ -553,7 +557,7 @@ SyncFileEntry* LocalChangeIntake::ProcessRename(const std::string& old_path,
         }
         moved->SetCreatedLocally(*key);
         moved->SetTime(time);
-        host_->AssignFileID(moved, entry->GetFileId());
+        trees_.AssignFileID(moved, entry->GetFileId());
         key->SignFile(*moved, false);
         const auto from = entry->GetPathFmt();
         const auto to = moved->GetPathFmt();
@@ -620,7 +624,7 @@ void LocalChangeIntake::ProcessStreams(SyncFileEntry& entry, const SyncFileInfo&
                 LogMessage(LOG_FS, "FC[%O]: found conflict name \"%s\" for stream \"%s\"",
                            &host_->GetLogKey(), found->GetName().c_str(), stream.name.c_str());
             }
-        } else if (!host_->IsStreamListed(stream.name)) {
+        } else if (!lists_.Streams().Match(stream.name)) {
             continue;
         }
         seen.insert(found != nullptr ? found->GetNameOnDisk() : stream.name);

@@ -3,8 +3,9 @@
 // decided as a new, changed, removed, renamed or locked path; what an
 // indexing job built goes into the tree; a rename seen on disk moves the
 // entries with their identity; a file's named streams are matched against
-// the folder's list. What the intake needs of its folder (the tree, the
-// strategy, the lists, the jobs it queues) comes through Host.
+// the folder's list. It looks entries up in the folder's trees and paths up
+// in its pattern lists, both handed to it; what else it needs of its folder
+// (the strategy, the disk, the jobs it queues) comes through Host.
 //
 // A path that cannot be examined is never taken for a removal unless the
 // examination said it is gone (ENOENT, ENOTDIR), and a removal is believed
@@ -27,10 +28,11 @@ class EntryTorrents;
 class FSPathContext;
 class FilesControllerListener;
 class FilesControllerStrategy;
+class FolderEntryTrees;
 class FolderKey;
+class FolderPatternLists;
 class StringSerializable;
 class SyncFileEntry;
-class SyncFileEntryTree;
 struct FSEventOptions;
 struct NewEntryRecord;
 struct ScanRequest;
@@ -52,9 +54,8 @@ public:
         virtual std::string GetRootPath() const = 0;
         // The root the folder is held at.
         virtual std::string GetHeldRootPath() const = 0;
-        // Null without a key or a tree.
+        // Null without a key or a strategy.
         virtual FolderKey* GetKey() const = 0;
-        virtual SyncFileEntryTree* GetTree() const = 0;
         virtual FilesControllerStrategy* GetStrategy() const = 0;
         virtual FilesControllerListener& GetListener() = 0;
         virtual std::shared_ptr<EntryTorrents> GetEntryTorrents() const = 0;
@@ -81,12 +82,6 @@ public:
         virtual SyncFileInfo ReadPathInfo(const std::string& path) const = 0;
 
         // ---- what the folder answers ----
-        virtual bool IsPathIgnored(const std::string& path) const = 0;
-        // The streams list takes a stream of that name.
-        virtual bool IsStreamListed(const std::string& name) const = 0;
-        // The folder's "IgnoreList" or "StreamsList" file changed.
-        virtual void RebuildIgnoreList() = 0;
-        virtual void RebuildStreamsList() = 0;
         // Whether the disk no longer shows what the entry holds (an entry
         // whose file identifier changed gets the new one).
         virtual bool IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) = 0;
@@ -99,12 +94,7 @@ public:
         virtual bool IsDriveMounted() const = 0;
 
         // ---- the tree ----
-        virtual SyncFileEntry* FindEntryByFileID(const SyncFileInfo::FileID& id) const = 0;
-        virtual void ForgetFileID(const SyncFileInfo::FileID& id) = 0;
-        virtual SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const = 0;
-        virtual SyncFileEntry* FindEntryByPathVector(const PathVector& components) const = 0;
         virtual SyncFileEntry* AddEntry(const SyncFileEntry& entry) = 0;
-        virtual void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) = 0;
         virtual void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) = 0;
         virtual void MarkChanged() = 0;
         // A scan indexed something: the folder's scans have started.
@@ -138,7 +128,9 @@ public:
         virtual void ScanPath(const std::string& path, uint32_t flags) = 0;
     };
 
-    explicit LocalChangeIntake(std::unique_ptr<Host> host);
+    // `trees` and `lists` outlive the intake.
+    LocalChangeIntake(FolderEntryTrees& trees, FolderPatternLists& lists,
+                      std::unique_ptr<Host> host);
     ~LocalChangeIntake();
     LocalChangeIntake(const LocalChangeIntake&) = delete;
     LocalChangeIntake& operator=(const LocalChangeIntake&) = delete;
@@ -196,6 +188,8 @@ private:
     void ProcessRenameCandidate(FSPathContext& context, FSPathContext& target,
                                 const ScanRequest& request);
 
+    FolderEntryTrees& trees_;
+    FolderPatternLists& lists_;
     std::unique_ptr<Host> host_;
     int64_t last_indexing_activity_ = 0;
 };

@@ -288,10 +288,10 @@ public:
     virtual void LoadStreamWhiteList(const BencodedDict& state) {
         config_->LoadStreamWhiteList(state);
     }
-    // The count of invalidated files the strategy recreated under the path;
-    // 0 when the path is not in the tree.
-    uint32_t RestoreInvalidatedFiles(const PathVector& path);
     SyncIgnoreList& GetIgnoreList() { return lists_.Ignore(); }
+    // The ignore and streams lists and what they answer of paths.
+    FolderPatternLists& Lists() { return lists_; }
+    const FolderPatternLists& Lists() const { return lists_; }
     // The access-list mode, the attributes written to disk, the streams store.
     FolderAttributes& GetAttributes() { return *attributes_; }
 
@@ -416,12 +416,6 @@ public:
     // false: the change is left to the folder's next scan.
     virtual bool ScanPathNow(const std::string& path, bool notification);
     bool IsPathIgnored(const std::string& path) const { return policy_->IsPathIgnored(path); }
-    // IsPathIgnored for many paths under one hold of the list's lock; each
-    // answer is 0 or 1, in the paths' order.
-    void MatchIgnoredPaths(const std::vector<std::string>& paths, std::vector<char>& ignored) const;
-    // The path as the lists know it (relative to the root); false when the
-    // lists never ignore it (the root itself, outside the root, empty).
-    bool ToListPath(const std::string& path, std::string* relative) const;
 
     // ---- entries by path, identifier and digest; paths; conflict names ----
     // (sync_files_controller_lookup.cc) The trees, the file-id map and the
@@ -452,22 +446,6 @@ public:
     // folder: false whenever the flag byte is set.
     bool MatchesShareId(uint8_t flags, const ByteVector& id) const;
 
-    // ---- scan results, local checks, file-system errors ----
-    // (sync_files_controller_checks.cc)
-    bool IsAclSyncEnabled() const;
-    // Stores lazy_indexing as the folder's own value; turning it off indexes
-    // every file left without a hash.
-    void SetLazyIndexing(bool on);
-    // What a listing of `folder` (null: the root) found; `drive_verified`
-    // once the folder's marker and root were checked after a missing child.
-    void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
-                                 bool drive_verified);
-    // Whether the disk no longer shows what the entry holds; an entry whose
-    // file identifier changed gets the new one (the entry that held it is
-    // looked at again).
-    bool IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
-    void DisablePeriodicScan();
-
     // ---- file-system events ----
     // (sync_files_controller_events.cc) The checks, the decision, renames and
     // named streams are the intake's; these hand over to it.
@@ -475,8 +453,6 @@ public:
     // controller may replace it).
     virtual void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
                                 bool track_renames, const ScanRequest& request);
-    // What an indexing job built goes into the tree.
-    virtual void AddIndexedEntry(const NewEntryRecord& record);
     virtual void QueueNewEntryJob(const FSPathContext& context, int32_t type,
                                   const ScanRequest& request);
     // Only while named streams are synced and the context has information.
@@ -507,17 +483,9 @@ public:
     // history and the retried listings.
     FolderScans& GetScans() { return *scans_; }
     const FolderScans& GetScans() const { return *scans_; }
-    // What the scanning jobs hand back; forced scans and indexing.
+    // What the scanning jobs hand back, listings' checks, forced scans and
+    // indexing.
     FolderScanFeedback& GetScanFeedback() { return *scan_feedback_; }
-
-    // ---- renames and named streams ----
-    // (sync_files_controller_renames.cc)
-    // SetFSError with the error bits set, and the same for an error the user
-    // chose to ignore.
-    void AddFSError(SyncFileEntry* entry, uint32_t error);
-    void SetFSErrorIgnored(SyncFileEntry* entry, uint32_t error);
-    // The named streams a file's streams are matched against.
-    StreamWhiteList& GetStreamsList() { return lists_.Streams(); }
 
     // ---- watching ----
     // Starts watching the folder for changes when its marker is sound, the
@@ -527,7 +495,7 @@ public:
     void PauseWatching();
 
     // ---- the root access-list jobs ----
-    // (sync_files_controller_root_acl.cc)
+    // (sync_files_controller_checks.cc)
     // Reads the root's owner, group and mode again (ACL sync only); the
     // request ties the read to a periodic scan.
     void QueueRootAclScan(const ScanRequest& request);
@@ -545,7 +513,7 @@ protected:
     virtual void SetRootPath(const std::string& root_path);
     virtual void UpdatePeriodicScanState(bool from_state);
 
-    // What the scan result hands on; later work plugs in here. The
+    // What a listing's checks hand on; later work plugs in here. The
     // verification job reads the marker and the root on a disk thread, then
     // comes back with the drive verified: false while it is not available.
     virtual bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder, const FolderScanResult& result);
@@ -678,9 +646,10 @@ private:
     class LocalHost;
     std::unique_ptr<LocalChangeIntake> MakeLocalChanges();
     // What the disk's changes become: events, indexed entries, renames.
+    // After the trees and the lists it was handed.
     std::unique_ptr<LocalChangeIntake> local_;
-    // What the scanning jobs hand back. Declared after the scans and the
-    // intake it hands on to.
+    // What the scanning jobs hand back. Declared after the scans, the
+    // intake and the trees it was handed.
     std::unique_ptr<FolderScanFeedback> scan_feedback_;
     // ---- the upkeep ----
     class UpkeepHost;

@@ -56,8 +56,9 @@ public:
         return controller_.policy_->GetMTimeResolution();
     }
     int32_t GetPosixAclMode() const override { return controller_.policy_->GetPosixAclMode(); }
-    bool IsAclSyncEnabled() const override { return controller_.IsAclSyncEnabled(); }
+    bool IsAclSyncEnabled() const override { return controller_.attributes_->IsAclSyncEnabled(); }
     bool UsesPlaceholders() const override { return controller_.UsesPlaceholders(); }
+    bool UsesFileIDs() const override { return controller_.policy_->UsesFileIDs(); }
     uint32_t GetNamingMode() const override {
         return controller_.strategy_keeper_->GetNamingMode();
     }
@@ -74,6 +75,7 @@ public:
     void NotifyConflictName(const std::string& path) override {
         controller_.NotifyConflictName(path);
     }
+    void ScanPathNow(const std::string& path) override { controller_.ScanPathNow(path, false); }
     void MarkChanged() override { controller_.MarkChanged(); }
     void ScheduleLockedRecheck(const char* reason) override {
         controller_.upkeep_->ScheduleLockedRecheck(reason);

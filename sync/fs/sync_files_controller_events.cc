@@ -6,6 +6,8 @@
 // registration with the folder scanner and what the scanner asks are
 // FolderWatch's, through WatchHost.
 //
+// The parent lookup of the indexing jobs is the access-mode strategy's.
+//
 // Threads: the core message thread (or under the core lock), except
 // IsDriveAvailable, which any thread may ask.
 #include <memory>
@@ -25,8 +27,10 @@
 #include "sync/fs/jobs/read_streams_job.h"
 #include "sync/fs/jobs/verify_jobs.h"
 #include "sync/fs/local_change_intake.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 
 // What the intake of local changes asks of the controller.
@@ -43,7 +47,6 @@ public:
     std::string GetRootPath() const override { return controller_.GetRootPath(); }
     std::string GetHeldRootPath() const override { return controller_.root_path_; }
     FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
-    SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
     FilesControllerStrategy* GetStrategy() const override {
         return controller_.strategy_keeper_->Get().get();
     }
@@ -55,7 +58,7 @@ public:
     bool NormalizesUnicode() const override {
         return controller_.settings_->Get<bool>(TS_normalize_unicode_paths);
     }
-    bool IsAclSyncEnabled() const override { return controller_.IsAclSyncEnabled(); }
+    bool IsAclSyncEnabled() const override { return controller_.attributes_->IsAclSyncEnabled(); }
     bool UsesFileIDs() const override { return controller_.policy_->UsesFileIDs(); }
 
     PathVector ToLocalPath(const std::string& path) const override {
@@ -79,16 +82,8 @@ public:
         return EntryLocation(path).ReadInfo(controller_.policy_->GetPathFixFlags(0));
     }
 
-    bool IsPathIgnored(const std::string& path) const override {
-        return controller_.IsPathIgnored(path);
-    }
-    bool IsStreamListed(const std::string& name) const override {
-        return controller_.lists_.Streams().Match(name);
-    }
-    void RebuildIgnoreList() override { controller_.lists_.Ignore().Rebuild(true); }
-    void RebuildStreamsList() override { controller_.lists_.Streams().Rebuild(true); }
     bool IsEntryChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
-        return controller_.IsEntryChangedOnDisk(entry, info);
+        return controller_.disk_->IsEntryChangedOnDisk(entry, info);
     }
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
         return controller_.disk_->CompareWithDisk(entry, info);
@@ -101,23 +96,8 @@ public:
     }
     bool IsDriveMounted() const override { return controller_.IsDriveMounted(); }
 
-    SyncFileEntry* FindEntryByFileID(const SyncFileInfo::FileID& id) const override {
-        return controller_.trees_->FindEntryByFileID(id);
-    }
-    void ForgetFileID(const SyncFileInfo::FileID& id) override {
-        controller_.trees_->ForgetFileID(id);
-    }
-    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
-        return controller_.FindEntryByDiskPath(components);
-    }
-    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override {
-        return controller_.FindEntryByPathVector(components);
-    }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
         return controller_.AddEntry(entry);
-    }
-    void AssignFileID(SyncFileEntry* entry, const SyncFileInfo::FileID& id) override {
-        controller_.disk_->AssignFileID(entry, id);
     }
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
         controller_.disk_->SetFSError(entry, bits, on);
@@ -173,7 +153,7 @@ private:
 };
 
 std::unique_ptr<LocalChangeIntake> SyncFilesController::MakeLocalChanges() {
-    return std::make_unique<LocalChangeIntake>(std::make_unique<LocalHost>(*this));
+    return std::make_unique<LocalChangeIntake>(*trees_, lists_, std::make_unique<LocalHost>(*this));
 }
 
 // What the folder's watch asks of the controller.
@@ -253,6 +233,9 @@ void SyncFilesController::QueueReadStreamsJob(const FSPathContext& context,
                   EntryJobOptions{});
 }
 
-void SyncFilesController::AddIndexedEntry(const NewEntryRecord& record) {
-    local_->AddIndexedEntry(record);
+SyncFileEntry* SyncFilesController::FindParentEntry(const FSPathContext& context) const {
+    if (context.components.size() <= 1) return nullptr;
+    const SyncNode* node =
+        strategy_keeper_->Get() ? strategy_keeper_->Get()->FindParentNode(context) : nullptr;
+    return node ? node->GetEntry() : context.parent;
 }

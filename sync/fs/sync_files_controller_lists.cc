@@ -1,15 +1,12 @@
 // What the files controller's pattern lists, settings and attributes ask of
 // it (the lists are set up and reloaded, and the settings heard, by
-// FolderConfigWatch), the questions the folder scanner asks of the lists, and
-// invalidated files.
+// FolderConfigWatch).
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/controller_messages.h"
-#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_files_controller.h"
 
 // What the folder's attributes ask of the controller.
@@ -92,25 +89,4 @@ private:
 std::unique_ptr<FolderConfigWatch> SyncFilesController::MakeConfigWatch() {
     return std::make_unique<FolderConfigWatch>(std::make_unique<ConfigWatchHost>(*this), settings_,
                                                lists_);
-}
-
-// ---------------------------------------------------------------------------
-// Questions
-
-bool SyncFilesController::ToListPath(const std::string& path, std::string* relative) const {
-    return lists_.ToListPath(path, relative);
-}
-
-void SyncFilesController::MatchIgnoredPaths(const std::vector<std::string>& paths,
-                                            std::vector<char>& ignored) const {
-    lists_.MatchIgnoredPaths(paths, ignored);
-}
-
-// ---------------------------------------------------------------------------
-// Invalidated files
-
-uint32_t SyncFilesController::RestoreInvalidatedFiles(const PathVector& path) {
-    SyncFileEntry* entry = FindEntryByPathVector(path);
-    if (entry == nullptr || !strategy_keeper_->Get()) return 0;
-    return strategy_keeper_->Get()->RecreateInvalidatedEntries(entry);
 }

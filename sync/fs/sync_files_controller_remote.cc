@@ -162,7 +162,7 @@ public:
         controller_.AddPendingAbsolutePathJob(std::move(job));
     }
     void ProcessNewEntry(const NewEntryRecord& record) override {
-        controller_.AddIndexedEntry(record);
+        controller_.LocalChanges().AddIndexedEntry(record);
     }
     SyncFileEntry* ProcessRename(const std::string& old_path, const std::string& new_path,
                                  const FSEventOptions* event) override {

@@ -2,8 +2,8 @@
 // and the scans a kind of controller may replace. What is due when, the
 // running scans, their history and the retried listings are kept by
 // FolderScans, which reaches the controller through ScansHost; what the
-// scanning jobs hand back, forced scans and forced indexing by
-// FolderScanFeedback, through ScanFeedbackHost.
+// scanning jobs hand back, the checks of a listing, forced scans and forced
+// indexing by FolderScanFeedback, through ScanFeedbackHost.
 //
 // Threads: the core message thread (or under the core lock). A scan state may
 // end on the thread that destroys its last job: its record then travels to
@@ -21,9 +21,10 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/folder_watch.h"
+#include "sync/fs/fs_bridge.h"
 #include "sync/fs/fs_path_context.h"
-#include "sync/fs/jobs/force_full_indexing_message.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/jobs/scan_folder_job.h"
 #include "sync/fs/jobs/verify_jobs.h"
@@ -169,17 +170,13 @@ public:
 
     const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
     std::string GetHeldRootPath() const override { return controller_.root_path_; }
-    FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
-    SyncFileEntryTree* GetTree() const override { return controller_.trees_->Tree(); }
+    std::shared_ptr<FolderKey> GetKey() const override { return controller_.folder_key_; }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
         return controller_.reports_->GetEntryTorrents();
     }
 
     std::string ToTreePath(const std::string& relative_path) const override {
         return controller_.ToTreePath(relative_path);
-    }
-    SyncFileEntry* FindEntry(const std::string& relative_path) const override {
-        return controller_.trees_->FindEntry(relative_path);
     }
     std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const override {
         return std::make_unique<FSPathContext>(path, controller_);
@@ -210,10 +207,31 @@ public:
     void ScanEntry(const SyncFileEntry& entry) override { controller_.ScanEntry(entry); }
     void StartUserPass() override { controller_.StartPeriodicScan(true); }
 
-    void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult& result,
-                                 bool drive_verified) override {
-        controller_.ProcessFolderScanResult(folder, result, drive_verified);
+    void QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
+                                    const FolderScanResult& result) override {
+        controller_.QueueVerifyFilesRemovedJob(folder, result);
     }
+    void CheckMissingPath(SyncFileEntry* entry) override { controller_.CheckMissingPath(entry); }
+    void QueueFixConflictNameJob(SyncFileEntry* entry) override {
+        controller_.QueueFixConflictNameJob(entry);
+    }
+    bool IsDriveMounted() const override { return controller_.IsDriveMounted(); }
+    bool IsRemovalObservable(SyncFileEntry* entry) const override {
+        return controller_.policy_->IsRemovalObservable(entry);
+    }
+    bool IsWithinFileAgeWindow(int64_t mtime) const override {
+        return controller_.policy_->IsWithinFileAgeWindow(mtime);
+    }
+    bool CanRename() const override {
+        return controller_.bridge_ && controller_.bridge_->CanRename();
+    }
+    std::string ResolvePathName(const SyncFileEntry& entry) override {
+        return controller_.disk_->ResolvePathName(entry, nullptr);
+    }
+    void NoteStreamInUse(const SyncFileEntry& entry) override {
+        controller_.upkeep_->NoteStreamInUse(entry.GetFileHashString(controller_.separator_));
+    }
+
     void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
                            const SyncFileInfo::FileID& id, const ScanRequest& request) override {
         controller_.SetupEntryJob(
@@ -221,19 +239,13 @@ public:
             std::make_unique<VerifyRenameJob>(controller_, context.path, second_path, id, request),
             EntryJobOptions{});
     }
-    void QueueFullIndexing() override {
-        EntryJobOptions options;
-        options.post = true;
-        controller_.QueueEntryMessage(
-            std::make_unique<ForceFullIndexingMessage>(controller_.scans_->PendingFullIndexing(),
-                                                       controller_.folder_key_),
-            options);
+    void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) override {
+        controller_.QueueEntryMessage(std::move(message), EntryJobOptions{.post = true});
     }
     void SaveSyncedFiles() override {
         if (const std::shared_ptr<SyncedFilesDB>& synced_db = controller_.dbs_->GetSyncedDb())
             synced_db->Save();
     }
-    void DisablePeriodicScan() override { controller_.DisablePeriodicScan(); }
     void RepostEvent(const std::string& path, bool handled) override {
         const std::shared_ptr<RunContext>& context = controller_.context_;
         if (std::shared_ptr<SyncFolderScanner> scanner = context ? context->scanner : nullptr)
@@ -245,7 +257,7 @@ private:
 };
 
 std::unique_ptr<FolderScanFeedback> SyncFilesController::MakeScanFeedback() {
-    return std::make_unique<FolderScanFeedback>(*scans_, *local_,
+    return std::make_unique<FolderScanFeedback>(*scans_, *local_, *trees_, settings_,
                                                 std::make_unique<ScanFeedbackHost>(*this));
 }
 

@@ -328,7 +328,7 @@ void SyncFilesControllerVirtual::CreateFolderEntry(const std::string& tree_path)
     FSPathContext context(ToTreePath(tree_path), components);
     context.FindEntry(*this, true);
     const ScanRequest request{};
-    AddIndexedEntry(NewEntryRecord{context, request, entry, kEntryFolder});
+    LocalChanges().AddIndexedEntry(NewEntryRecord{context, request, entry, kEntryFolder});
 }
 
 // ---------------------------------------------------------------------------

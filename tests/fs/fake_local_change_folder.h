@@ -1,6 +1,7 @@
-// A fake folder for the intake of local changes: single-level paths below a
-// root, its entries by name, what it answers as set, and the work the intake
-// hands it recorded as "<what> <name>".
+// A fake folder for the intake of local changes: the real entry trees and
+// pattern lists it is handed, over single-level paths below a root, what the
+// folder answers as set, and the work the intake hands it recorded as
+// "<what> <name>".
 #pragma once
 
 #include <map>
@@ -9,12 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/folder_key.h"
+#include "sync/core/patterns/pattern_list.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"
@@ -25,21 +32,73 @@ struct LogKey : StringSerializable {
     std::string ToTString() const override { return "intake"; }
 };
 
-// A folder of single-level paths below `root`: its entries by name, what it
-// answers, and the work the intake hands it, as "<what> <name>".
-struct FakeFolder : LocalChangeIntake::Host {
-    explicit FakeFolder(std::string folder_root) : root(std::move(folder_root)) {}
+// The trees and lists the intake is handed: the folder tree at `root` (made
+// afresh by Reset), and an ignore list whose only patterns are `ignored`, its
+// rebuilds noted in `rebuilds`.
+struct FolderStores {
+    struct TreesFolder : FolderEntryTrees::Host {
+        LogKey key;
+        const StringSerializable& GetLogKey() const override { return key; }
+        bool UsesFileIDs() const override { return true; }
+    };
+    class IgnoredFeed : public PatternList::Feed {
+    public:
+        explicit IgnoredFeed(FolderStores& stores) : stores_(stores) {
+            SetTypeId(FeedTypeId<IgnoredFeed>());
+        }
+        void GetPatterns(std::vector<std::string>* texts, bool*) override {
+            stores_.rebuilds.push_back("ignore list");
+            texts->insert(texts->end(), stores_.ignored.begin(), stores_.ignored.end());
+        }
+        std::string GetName() const override { return "IgnoredFeed"; }
 
+    private:
+        FolderStores& stores_;
+    };
+
+    FolderStores(std::string folder_root, std::shared_ptr<FolderKey> folder_key)
+        : root(std::move(folder_root)),
+          key(std::move(folder_key)),
+          trees(std::make_unique<TreesFolder>()) {
+        TransferSettings::InitDefinitions(settings);
+        lists.SetRoot(root);
+        lists.Ignore().AddFeed(std::make_unique<IgnoredFeed>(*this));
+        Reset();
+        rebuilds.clear();
+    }
+
+    // An empty folder tree.
+    void Reset() { trees.Create(*key, settings, '/', root); }
+    void SetIgnored(std::vector<std::string> names) {
+        ignored = std::move(names);
+        lists.Ignore().Rebuild(true);
+        rebuilds.clear();
+    }
+
+    std::string root;
+    std::shared_ptr<FolderKey> key;
+    std::shared_ptr<TransferSettings> settings = std::make_shared<TransferSettings>();
+    FolderEntryTrees trees;
+    FolderPatternLists lists;
+    std::vector<std::string> ignored;
+    std::vector<std::string> rebuilds;
+};
+
+// A folder of single-level paths below the stores' root: its entries are
+// the stores' tree's, and the work the intake hands it is noted as
+// "<what> <name>".
+struct FakeFolder : LocalChangeIntake::Host {
+    explicit FakeFolder(FolderStores& folder_stores)
+        : stores(folder_stores), root(folder_stores.root) {}
+
+    FolderStores& stores;
     std::string root;
     LocalChangeIntake* intake = nullptr;
     FilesControllerStrategy* strategy = nullptr;
-    std::map<std::string, SyncFileEntry*> entries;
-    std::map<SyncFileInfo::FileID, SyncFileEntry*> file_ids;
     bool in_error = false;
     bool drive_mounted = true;
     bool removal_observable = true;
     bool changed_on_disk = true;
-    std::vector<std::string> ignored;
     std::vector<std::string> work;
     std::vector<FSEventOptions> checks;
     std::vector<std::shared_ptr<SyncFileInfo>> check_seconds;
@@ -58,7 +117,6 @@ struct FakeFolder : LocalChangeIntake::Host {
     std::string GetRootPath() const override { return root; }
     std::string GetHeldRootPath() const override { return root; }
     FolderKey* GetKey() const override { return nullptr; }
-    SyncFileEntryTree* GetTree() const override { return nullptr; }
     FilesControllerStrategy* GetStrategy() const override { return strategy; }
     FilesControllerListener& GetListener() override { return listener; }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
@@ -93,22 +151,15 @@ struct FakeFolder : LocalChangeIntake::Host {
         return context;
     }
     void FindEntries(FSPathContext& context, bool) const override {
-        const auto found = entries.find(Name(context.path));
-        context.entry = found == entries.end() ? nullptr : found->second;
+        context.entry = context.components.empty()
+                            ? nullptr
+                            : stores.trees.FindEntryByDiskPath(context.components);
     }
     SyncFileInfo ReadPathInfo(const std::string& path) const override {
         const auto found = read_info.find(Name(path));
         return found != read_info.end() ? found->second : SyncFileInfo::Create(path);
     }
 
-    bool IsPathIgnored(const std::string& path) const override {
-        for (const std::string& name : ignored)
-            if (Name(path) == name || path == name) return true;
-        return false;
-    }
-    bool IsStreamListed(const std::string&) const override { return false; }
-    void RebuildIgnoreList() override { work.push_back("rebuild ignore list"); }
-    void RebuildStreamsList() override { work.push_back("rebuild streams list"); }
     // A path that could not be read differs from its entry.
     bool IsEntryChangedOnDisk(SyncFileEntry*, const SyncFileInfo& info) override {
         return info.GetError() != 0 || changed_on_disk;
@@ -118,20 +169,7 @@ struct FakeFolder : LocalChangeIntake::Host {
     bool IsRemovalObservable(SyncFileEntry*) const override { return removal_observable; }
     bool IsDriveMounted() const override { return drive_mounted; }
 
-    SyncFileEntry* FindEntryByFileID(const SyncFileInfo::FileID& id) const override {
-        const auto found = file_ids.find(id);
-        return found == file_ids.end() ? nullptr : found->second;
-    }
-    void ForgetFileID(const SyncFileInfo::FileID& id) override { file_ids.erase(id); }
-    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
-        const auto found = entries.find(components.ToString());
-        return found == entries.end() ? nullptr : found->second;
-    }
-    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override {
-        return FindEntryByDiskPath(components);
-    }
     SyncFileEntry* AddEntry(const SyncFileEntry&) override { return nullptr; }
-    void AssignFileID(SyncFileEntry*, const SyncFileInfo::FileID&) override {}
     void SetFSError(SyncFileEntry*, uint32_t, bool) override {}
     void MarkChanged() override {}
     void MarkScanStarted() override {}

@@ -117,6 +117,7 @@ struct FakeDiskFolder : FolderDiskAccess::Host {
     int32_t GetPosixAclMode() const override { return 0; }
     bool IsAclSyncEnabled() const override { return acl_sync; }
     bool UsesPlaceholders() const override { return false; }
+    bool UsesFileIDs() const override { return true; }
     uint32_t GetNamingMode() const override { return 0; }
     std::string MakeConflictName(const std::string& name, int32_t counter, bool) const override {
         if (static_cast<size_t>(counter) < conflict_names.size()) return conflict_names[counter];
@@ -125,6 +126,7 @@ struct FakeDiskFolder : FolderDiskAccess::Host {
     bool IsRemovalObservable(SyncFileEntry*) const override { return true; }
     bool IsPathOfInfo(const SyncFileInfo&) const override { return true; }
     void NotifyConflictName(const std::string& path) override { calls.push_back("name " + path); }
+    void ScanPathNow(const std::string& path) override { calls.push_back("scan " + path); }
     void MarkChanged() override { calls.push_back("changed"); }
     void ScheduleLockedRecheck(const char*) override { calls.push_back("recheck"); }
     void ScheduleFixes(const char* reason) override {

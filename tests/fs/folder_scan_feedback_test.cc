@@ -1,9 +1,10 @@
 // What a folder's scanning jobs hand back and the scans asked of it, with a
 // fake folder over real files: a listed name reaches the intake of local
 // changes as an event (looked at on disk again when the listing is stale), a
-// listing is handed on unverified and a failed one noted for its retry, a
-// user's scan of a path starts the work its kind needs, and forced indexing
-// turns from one rescan per file into one walk of the tree past its limit.
+// listing's missing child is believed gone only once the drive was verified
+// and is still in place, a failed listing is noted for its retry, a user's
+// scan of a path starts the work its kind needs, and forced indexing turns
+// from one rescan per file into one walk of the tree past its limit.
 #include "sync/fs/folder_scan_feedback.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,13 @@
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/util/base64.h"
+#include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/fake_local_change_folder.h"
 #include "tests/support/temp_folder.h"
@@ -68,15 +72,17 @@ struct FakeFeedbackFolder : FolderScanFeedback::Host {
     intaketest::FakeFolder& intake_folder;
     FolderScans& scans;
     std::shared_ptr<FolderKey> key;
+    bool drive_mounted = true;
     std::vector<std::string> work;
     std::vector<ScanRequest> folder_scans;
+    // Posted messages wait here as they would in the folder's queue.
+    std::vector<std::unique_ptr<BaseEntryMessage>> messages;
 
     std::string Name(const std::string& path) const { return intake_folder.Name(path); }
 
     const StringSerializable& GetLogKey() const override { return intake_folder.key; }
     std::string GetHeldRootPath() const override { return intake_folder.root; }
-    FolderKey* GetKey() const override { return key.get(); }
-    SyncFileEntryTree* GetTree() const override { return nullptr; }
+    std::shared_ptr<FolderKey> GetKey() const override { return key; }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override {
         return std::make_shared<NullEntryTorrents>();
     }
@@ -84,10 +90,6 @@ struct FakeFeedbackFolder : FolderScanFeedback::Host {
     std::string ToTreePath(const std::string& relative_path) const override {
         if (relative_path.find("..") != std::string::npos) return std::string();
         return intake_folder.root + "/" + relative_path;
-    }
-    SyncFileEntry* FindEntry(const std::string& relative_path) const override {
-        const auto found = intake_folder.entries.find(relative_path);
-        return found == intake_folder.entries.end() ? nullptr : found->second;
     }
     std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const override {
         return intake_folder.MakeContext(path);
@@ -126,22 +128,34 @@ struct FakeFeedbackFolder : FolderScanFeedback::Host {
     }
     void StartUserPass() override { work.push_back("user pass"); }
 
-    void ProcessFolderScanResult(SyncFileEntry* folder, const FolderScanResult&,
-                                 bool drive_verified) override {
-        work.push_back(std::string(drive_verified ? "verified listing " : "listing ") +
-                       (folder ? folder->GetPath() : "root"));
+    void QueueVerifyFilesRemovedJob(SyncFileEntry* folder, const FolderScanResult&) override {
+        work.push_back(std::string("verify drive for ") + (folder ? folder->GetPath() : "root"));
+    }
+    void CheckMissingPath(SyncFileEntry* entry) override {
+        work.push_back("check missing " + entry->GetPath());
+    }
+    void QueueFixConflictNameJob(SyncFileEntry* entry) override {
+        work.push_back("fix name " + entry->GetPath());
+    }
+    bool IsDriveMounted() const override { return drive_mounted; }
+    bool IsRemovalObservable(SyncFileEntry*) const override { return true; }
+    bool IsWithinFileAgeWindow(int64_t) const override { return true; }
+    bool CanRename() const override { return false; }
+    std::string ResolvePathName(const SyncFileEntry& entry) override {
+        return entry.GetNameOnDisk();
+    }
+    void NoteStreamInUse(const SyncFileEntry& entry) override {
+        work.push_back("stream in use " + entry.GetPath());
     }
     void QueueVerifyRename(const FSPathContext& context, const std::string& second_path,
                            const SyncFileInfo::FileID&, const ScanRequest&) override {
         work.push_back("verify rename " + Name(context.path) + " " + Name(second_path));
     }
-    // As the walk's message does when it is made.
-    void QueueFullIndexing() override {
-        work.push_back("full indexing");
-        ++*scans.PendingFullIndexing();
+    void PostEntryMessage(std::unique_ptr<BaseEntryMessage> message) override {
+        work.push_back("post " + message->GetName());
+        messages.push_back(std::move(message));
     }
     void SaveSyncedFiles() override { work.push_back("save synced files"); }
-    void DisablePeriodicScan() override { work.push_back("disable periodic"); }
     void RepostEvent(const std::string& path, bool handled) override {
         work.push_back("repost " + Name(path) + (handled ? " handled" : " not handled"));
     }
@@ -160,13 +174,17 @@ protected:
         auto scans_host = std::make_unique<FakeScansFolder>();
         scans_folder_ = scans_host.get();
         scans_ = std::make_unique<FolderScans>(std::move(scans_host));
-        auto intake_host = std::make_unique<intaketest::FakeFolder>(temp_.path());
+        stores_ = std::make_unique<intaketest::FolderStores>(temp_.path(), key_);
+        auto intake_host = std::make_unique<intaketest::FakeFolder>(*stores_);
         intake_folder_ = intake_host.get();
-        intake_ = std::make_unique<LocalChangeIntake>(std::move(intake_host));
+        intake_ = std::make_unique<LocalChangeIntake>(stores_->trees, stores_->lists,
+                                                      std::move(intake_host));
         auto host = std::make_unique<FakeFeedbackFolder>(*intake_folder_, *scans_);
         folder_ = host.get();
         folder_->key = key_;
-        feedback_ = std::make_unique<FolderScanFeedback>(*scans_, *intake_, std::move(host));
+        feedback_ = std::make_unique<FolderScanFeedback>(*scans_, *intake_, stores_->trees,
+                                                         stores_->settings, std::move(host));
+        RefreshCachedClocks();
     }
     void TearDown() override { g_settings.folder_rescan_interval = saved_interval_; }
 
@@ -174,23 +192,20 @@ protected:
     void Write(const std::string& name, const std::string& text) {
         std::ofstream(Abs(name), std::ios::binary) << text;
     }
-    // A downloaded entry of the folder without a hash.
+    // A downloaded entry of the folder's tree without a hash.
     SyncFileEntry* Known(const std::string& name, int32_t type = kEntryFile) {
-        auto entry =
-            std::make_unique<SyncFileEntry>(*key_, PathVector(name, '/'), temp_.path(), type);
-        entry->SetState(SyncFileEntry::kStateCreated);
-        entry->SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk, true);
-        entry->SetExistsOnDisk(true);
-        SyncFileEntry* raw = entry.get();
-        owned_.push_back(std::move(entry));
-        intake_folder_->entries[name] = raw;
-        return raw;
+        SyncFileEntry entry(*key_, PathVector(name, '/'), temp_.path(), type);
+        entry.SetState(SyncFileEntry::kStateCreated);
+        entry.SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk, true);
+        entry.SetExistsOnDisk(true);
+        entry.SetMTime(GetCachedWallSeconds() - 10);
+        return stores_->trees.Tree()->Insert(entry);
     }
 
     int32_t saved_interval_ = 0;
     TempFolder temp_{"vudi_scan_feedback"};
     std::shared_ptr<FolderKey> key_;
-    std::vector<std::unique_ptr<SyncFileEntry>> owned_;
+    std::unique_ptr<intaketest::FolderStores> stores_;
     FakeScansFolder* scans_folder_ = nullptr;
     std::unique_ptr<FolderScans> scans_;
     intaketest::FakeFolder* intake_folder_ = nullptr;
@@ -229,17 +244,51 @@ TEST_F(FolderScanFeedbackTest, AListedNameIsAnEventAndAStaleOneIsLookedAtOnDiskA
     EXPECT_TRUE(folder_->work.empty());
 }
 
-TEST_F(FolderScanFeedbackTest, AListingIsHandedOnUnverifiedAndAFailedOneIsNotedForItsRetry) {
+TEST_F(FolderScanFeedbackTest, AMissingChildIsCheckedOnlyOnceTheDriveIsVerifiedAndInPlace) {
+    Known("kept.txt");
+    Known("gone.txt");
+    FolderScanResult listing;
+    listing.names = {"kept.txt"};
+    struct Case {
+        const char* what;
+        bool verified;
+        bool mounted;
+        std::vector<std::string> work;
+    };
+    const std::vector<Case> cases = {
+        {"unverified", false, true, {"verify drive for root"}},
+        {"verified", true, true, {"check missing gone.txt"}},
+        // The drive went between its check and the result.
+        {"drive gone", true, false, {}},
+    };
+    for (const Case& c : cases) {
+        folder_->work.clear();
+        folder_->drive_mounted = c.mounted;
+        if (c.verified) {
+            feedback_->ProcessVerifiedScanResult(nullptr, listing);
+        } else {
+            feedback_->ProcessScannedEntry(nullptr, listing);
+        }
+        EXPECT_EQ(folder_->work, c.work) << c.what;
+    }
+
+    // A listing that found every child leaves them alone.
+    folder_->work.clear();
+    listing.names.insert("gone.txt");
+    feedback_->ProcessVerifiedScanResult(nullptr, listing);
+    EXPECT_TRUE(folder_->work.empty());
+}
+
+TEST_F(FolderScanFeedbackTest, AFailedListingTakesNoChildAsRemovedAndIsNotedForItsRetry) {
+    Known("gone.txt");
+    SyncFileEntry* sub = Known("sub", kEntryFolder);
     FolderScanResult failed;
     failed.error = EACCES;
     feedback_->ProcessScannedEntry(nullptr, failed);
-    SyncFileEntry* sub = Known("sub", kEntryFolder);
+    feedback_->ProcessVerifiedScanResult(nullptr, failed);
     feedback_->ProcessScannedEntry(sub, FolderScanResult());
-    // A check of the drive came back: the same result, now believed.
-    feedback_->ProcessVerifiedScanResult(sub, FolderScanResult());
 
-    EXPECT_EQ(folder_->work,
-              (std::vector<std::string>{"listing root", "listing sub", "verified listing sub"}));
+    EXPECT_TRUE(folder_->work.empty());
     ASSERT_EQ(scans_folder_->noted.size(), 1u);
     EXPECT_EQ(scans_folder_->noted[0].shown, temp_.path());
     EXPECT_EQ(scans_folder_->noted[0].error, EACCES);
@@ -293,7 +342,7 @@ TEST_F(FolderScanFeedbackTest, ForcedIndexingRescansEachFileUntilItsLimitThenWal
     batch.count = 10001;
     feedback_->ForceIndexFile(second, &batch);
     feedback_->ForceIndexFile(third, &batch);
-    EXPECT_EQ(folder_->work, std::vector<std::string>{"full indexing"});
+    EXPECT_EQ(folder_->work, std::vector<std::string>{"post ForceFullIndexingMessage"});
     EXPECT_TRUE(batch.full);
     EXPECT_TRUE(third->HasFlag(SyncFileEntry::kForceUpdate));
     EXPECT_EQ(batch.count, 10003);
@@ -331,8 +380,10 @@ TEST_F(FolderScanFeedbackTest, ForcedIndexingLeavesAloneWhatItCannotIndex) {
 }
 
 TEST_F(FolderScanFeedbackTest, TheFirstScanOfAnIterativeTransferSavesItsRecordsThenStopsPasses) {
+    ASSERT_TRUE(scans_->IsPeriodicEnabled());
     feedback_->OnSyncedFilesScanned();
-    EXPECT_EQ(folder_->work, (std::vector<std::string>{"save synced files", "disable periodic"}));
+    EXPECT_EQ(folder_->work, std::vector<std::string>{"save synced files"});
+    EXPECT_FALSE(scans_->IsPeriodicEnabled());
 }
 
 }  // namespace

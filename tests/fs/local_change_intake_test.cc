@@ -89,10 +89,12 @@ protected:
         strategy_controller_ =
             std::make_unique<strategytest::FakeStrategyController>(temp_.path(), key_);
         strategy_ = std::make_unique<RecordingStrategy>(strategy_controller_.get());
-        auto folder = std::make_unique<FakeFolder>(temp_.path());
+        stores_ = std::make_unique<intaketest::FolderStores>(temp_.path(), key_);
+        auto folder = std::make_unique<FakeFolder>(*stores_);
         folder_ = folder.get();
         folder_->strategy = strategy_.get();
-        intake_ = std::make_unique<LocalChangeIntake>(std::move(folder));
+        intake_ =
+            std::make_unique<LocalChangeIntake>(stores_->trees, stores_->lists, std::move(folder));
         folder_->intake = intake_.get();
     }
 
@@ -100,17 +102,14 @@ protected:
     void Write(const std::string& name, const std::string& text) {
         std::ofstream(Abs(name), std::ios::binary) << text;
     }
-    // A downloaded file entry of the folder, known by the file identifier.
+    // A downloaded file entry of the folder's tree, known by the file
+    // identifier.
     SyncFileEntry* Known(const std::string& name, const SyncFileInfo::FileID& id = {}) {
-        auto entry =
-            std::make_unique<SyncFileEntry>(*key_, PathVector(name, '/'), temp_.path(), kEntryFile);
-        entry->SetFlag(SyncFileEntry::kSelectedForDl, true);
-        entry->SetExistsOnDisk(true);
-        entry->SetFileId(id);
-        SyncFileEntry* raw = entry.get();
-        owned_.push_back(std::move(entry));
-        folder_->entries[name] = raw;
-        if (id.IsValid()) folder_->file_ids[id] = raw;
+        SyncFileEntry entry(*key_, PathVector(name, '/'), temp_.path(), kEntryFile);
+        entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
+        entry.SetExistsOnDisk(true);
+        SyncFileEntry* raw = stores_->trees.Tree()->Insert(entry);
+        stores_->trees.AssignFileID(raw, id);
         return raw;
     }
     // The path's context as a check on disk leaves it: entry and information.
@@ -129,7 +128,7 @@ protected:
     std::shared_ptr<FolderKey> key_;
     std::unique_ptr<strategytest::FakeStrategyController> strategy_controller_;
     std::unique_ptr<RecordingStrategy> strategy_;
-    std::vector<std::unique_ptr<SyncFileEntry>> owned_;
+    std::unique_ptr<intaketest::FolderStores> stores_;
     FakeFolder* folder_ = nullptr;
     std::unique_ptr<LocalChangeIntake> intake_;
 };
@@ -166,11 +165,12 @@ TEST_F(LocalChangeIntakeTest, EventsAreDroppedInErrorAndListFilesOnlyRebuildThei
     EXPECT_TRUE(folder_->work.empty());
 
     folder_->in_error = false;
-    folder_->ignored = {".sync/IgnoreList"};
+    stores_->SetIgnored({".sync/IgnoreList"});
     FSPathContext list(Abs(".sync/IgnoreList"), PathVector(".sync/IgnoreList", '/'));
     list.info = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(Abs("a.txt")));
     EXPECT_TRUE(intake_->OnFSEvent(list, Options(false)));
-    EXPECT_EQ(folder_->work, std::vector<std::string>{"rebuild ignore list"});
+    EXPECT_TRUE(folder_->work.empty());
+    EXPECT_EQ(stores_->rebuilds, std::vector<std::string>{"ignore list"});
 }
 
 // Only an examination that found the path gone is a removal, and only while
@@ -256,16 +256,15 @@ TEST_F(LocalChangeIntakeTest, AVerifiedRenamePairIsARenameOrARemovalAndANewPath)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        owned_.clear();
-        folder_->entries.clear();
+        stores_->Reset();
         Write("new.txt", "moved");
         Known("old.txt");
         // The strategy's rename puts the entry at the new path.
         if (!c.changed && c.handled && !c.ignored) Known("new.txt");
         folder_->changed_on_disk = c.changed;
         strategy_->handles_rename = c.handled;
-        folder_->ignored =
-            c.ignored ? std::vector<std::string>{"new.txt"} : std::vector<std::string>{};
+        stores_->SetIgnored(c.ignored ? std::vector<std::string>{"new.txt"}
+                                      : std::vector<std::string>{});
         strategy_->calls.clear();
         folder_->work.clear();
 
@@ -276,8 +275,7 @@ TEST_F(LocalChangeIntakeTest, AVerifiedRenamePairIsARenameOrARemovalAndANewPath)
     }
 
     // An old path that is back on disk is no rename: nothing moves or goes.
-    owned_.clear();
-    folder_->entries.clear();
+    stores_->Reset();
     Known("old.txt");
     Write("old.txt", "back");
     folder_->changed_on_disk = false;

@@ -261,7 +261,8 @@ TEST_F(ControllerListsTest, LockedFilesAreListedInNodeOrderUpToTheLimit) {
     locked.clear();
     controller_->GetUpkeep().GetLockedFiles(&locked, 10);
     EXPECT_EQ(locked, (std::vector<SyncFileEntry*>{first, second}));
-    EXPECT_EQ(controller_->RestoreInvalidatedFiles(PathVector("missing", '/')), 0u);
+    EXPECT_EQ(controller_->GetStrategyKeeper().RestoreInvalidatedFiles(PathVector("missing", '/')),
+              0u);
 }
 
 TEST_F(ControllerListsTest, SettingsReachTheFolderOnlyWhenTheyChange) {

@@ -279,7 +279,7 @@ TEST_F(ControllerLookupTest, AMissingChildOnAnUnverifiedDriveIsVerifiedNeverRemo
     Add("d/other-gone", kEntryFile);
     FolderScanResult result;
     result.names = {"kept"};
-    controller_->ProcessFolderScanResult(folder, result, false);
+    controller_->GetScanFeedback().ProcessFolderScanResult(folder, result, false);
     ASSERT_EQ(controller_->verified.size(), 1u);
     EXPECT_EQ(controller_->verified[0], folder);
     EXPECT_EQ(controller_->verified_names, 1u);
@@ -287,7 +287,7 @@ TEST_F(ControllerLookupTest, AMissingChildOnAnUnverifiedDriveIsVerifiedNeverRemo
     EXPECT_TRUE(LogHasLine("will verify that drive is mounted before proceeding path"));
 
     // Once verified, each missing child goes to the check on disk.
-    controller_->ProcessFolderScanResult(folder, result, true);
+    controller_->GetScanFeedback().ProcessFolderScanResult(folder, result, true);
     EXPECT_EQ(controller_->verified.size(), 1u);
     EXPECT_EQ(controller_->missing, (std::vector<std::string>{"d/gone", "d/other-gone"}));
 }
@@ -299,8 +299,8 @@ TEST_F(ControllerLookupTest, AFailedListingIsNeverARemoval) {
     for (int error : {EACCES, EIO}) {
         FolderScanResult result;
         result.error = error;
-        controller_->ProcessFolderScanResult(folder, result, true);
-        controller_->ProcessFolderScanResult(nullptr, result, false);
+        controller_->GetScanFeedback().ProcessFolderScanResult(folder, result, true);
+        controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, result, false);
     }
     EXPECT_TRUE(controller_->verified.empty());
     EXPECT_TRUE(controller_->missing.empty());
@@ -317,7 +317,7 @@ TEST_F(ControllerLookupTest, WithTheRootOrTheMarkerGoneNothingIsTakenAsRemoved) 
     FolderScanResult empty;
     {
         CoreLock lock;
-        controller_->ProcessFolderScanResult(nullptr, empty, true);
+        controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, empty, true);
     }
     EXPECT_EQ(controller_->missing, (std::vector<std::string>{"a"}));
 
@@ -325,7 +325,7 @@ TEST_F(ControllerLookupTest, WithTheRootOrTheMarkerGoneNothingIsTakenAsRemoved) 
     ASSERT_EQ(unlink(controller_->MarkerPath().c_str()), 0);
     {
         CoreLock lock;
-        controller_->ProcessFolderScanResult(nullptr, empty, true);
+        controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, empty, true);
     }
     EXPECT_TRUE(controller_->missing.empty());
 
@@ -334,7 +334,7 @@ TEST_F(ControllerLookupTest, WithTheRootOrTheMarkerGoneNothingIsTakenAsRemoved) 
     ASSERT_EQ(rename(root_.c_str(), (dir_ + "/moved").c_str()), 0);
     {
         CoreLock lock;
-        controller_->ProcessFolderScanResult(nullptr, empty, true);
+        controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, empty, true);
     }
     EXPECT_TRUE(controller_->missing.empty());
 }
@@ -392,7 +392,7 @@ TEST_F(ControllerLookupTest, InAStoreTheStoreJudgesWhetherMissingItemsAreRemoved
             ASSERT_NE(cloud->AddEntry(entry), nullptr);
             FolderScanResult result;
             if (c.listing_failed) result.error = EIO;
-            cloud->ProcessFolderScanResult(nullptr, result, true);
+            cloud->GetScanFeedback().ProcessFolderScanResult(nullptr, result, true);
         }
         RegisterCloudBackEnd(type, nullptr);
         EXPECT_EQ(cloud->missing,
@@ -408,7 +408,7 @@ TEST_F(ControllerLookupTest, OnlyEntriesOnThisDeviceAndInsideTheWindowCanGoMissi
     SyncFileEntry* old = Add("old", kEntryFile);
     old->SetMTime(GetCachedWallSeconds() - 7200);
     SetSetting(TS_scanner_max_file_age, 3600);
-    controller_->ProcessFolderScanResult(nullptr, FolderScanResult{}, false);
+    controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, FolderScanResult{}, false);
     EXPECT_TRUE(controller_->verified.empty());
     EXPECT_TRUE(LogHasLine("skipping file \"failed\" - error creating on disk"));
 }
@@ -421,7 +421,7 @@ TEST_F(ControllerLookupTest, OnAFlatStoreAFolderWithoutDownloadedFilesIsNeverRep
     Add("full/f", kEntryFile);
     EXPECT_FALSE(controller_->Answers().IsRemovalObservable(empty_folder));
     EXPECT_TRUE(controller_->Answers().IsRemovalObservable(full_folder));
-    controller_->ProcessFolderScanResult(nullptr, FolderScanResult{}, true);
+    controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, FolderScanResult{}, true);
     EXPECT_EQ(controller_->missing, (std::vector<std::string>{"full"}));
     EXPECT_TRUE(LogHasLine("path \"empty\" was not found but won't process it's removal"));
     // A store that lists folders sees every removal.
@@ -436,7 +436,7 @@ TEST_F(ControllerLookupTest, AFoundChildWithAConflictNameIsGivenItsNameBack) {
     Add("b", kEntryFile);
     FolderScanResult result;
     result.names = {"a.Conflict", "b"};
-    controller_->ProcessFolderScanResult(nullptr, result, false);
+    controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, result, false);
     EXPECT_EQ(controller_->fixes, (std::vector<std::string>{"a"}));
     EXPECT_TRUE(controller_->verified.empty());
     EXPECT_TRUE(controller_->missing.empty());
@@ -491,7 +491,7 @@ TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
     controller_->Disk().AssignFileID(file, SyncFileInfo::FileID(1, 1));
     controller_->Disk().AssignFileID(other, info.GetFileID());
 
-    EXPECT_FALSE(controller_->IsEntryChangedOnDisk(file, info));
+    EXPECT_FALSE(controller_->Disk().IsEntryChangedOnDisk(file, info));
     EXPECT_EQ(file->GetFileId(), info.GetFileID());
     EXPECT_EQ(controller_->Trees().FindEntryByFileID(info.GetFileID()), file);
     EXPECT_EQ(controller_->Trees().FindEntryByFileID(SyncFileInfo::FileID(1, 1)), nullptr);
@@ -499,11 +499,11 @@ TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
     // The entry that held the identifier is looked at again.
     EXPECT_EQ(controller_->looked_at, std::vector<std::string>{root_ + "/other.txt"});
     // Nothing changed since: the same answer without another move.
-    EXPECT_FALSE(controller_->IsEntryChangedOnDisk(file, info));
+    EXPECT_FALSE(controller_->Disk().IsEntryChangedOnDisk(file, info));
 
     // With lazy indexing off, a file left without its hash is indexed now.
     SetSetting(TS_lazy_indexing, false);
-    EXPECT_TRUE(controller_->IsEntryChangedOnDisk(file, info));
+    EXPECT_TRUE(controller_->Disk().IsEntryChangedOnDisk(file, info));
     EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
 }
 
@@ -569,10 +569,10 @@ TEST_F(ControllerLookupTest, TurningLazyIndexingOffIndexesTheFilesItSkipped) {
     ASSERT_TRUE(settings_->Get<bool>(TS_lazy_indexing));
     CoreLock lock;
     SyncFileEntry* file = Add("f", kEntryFile);
-    controller_->SetLazyIndexing(true);
+    controller_->GetScanFeedback().SetLazyIndexing(true);
     EXPECT_FALSE(settings_->HasLocalValue(TS_lazy_indexing));
     EXPECT_FALSE(file->HasFlag(SyncFileEntry::kForceUpdate));
-    controller_->SetLazyIndexing(false);
+    controller_->GetScanFeedback().SetLazyIndexing(false);
     EXPECT_TRUE(settings_->HasLocalValue(TS_lazy_indexing));
     EXPECT_FALSE(settings_->Get<bool>(TS_lazy_indexing));
     EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));

@@ -207,13 +207,13 @@ TEST_F(ControllerRenamesTest, ARenameFromOrToOutsideTheFolderChangesNothing) {
 TEST_F(ControllerRenamesTest, AnAddedErrorIsSetAndAnIgnoredOneCleared) {
     CoreLock lock;
     SyncFileEntry* entry = Add("err.txt", kEntryFile, true);
-    controller_->AddFSError(entry, 1);
-    controller_->AddFSError(entry, 2);
+    controller_->Disk().SetFSError(entry, 1, true);
+    controller_->Disk().SetFSError(entry, 2, true);
     EXPECT_EQ(entry->GetFSErrorType(), 3u);
     EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 1);
-    controller_->SetFSErrorIgnored(entry, 1);
+    controller_->Disk().SetFSError(entry, 1, false);
     EXPECT_EQ(entry->GetFSErrorType(), 2u);
-    controller_->SetFSErrorIgnored(entry, 2);
+    controller_->Disk().SetFSError(entry, 2, false);
     EXPECT_EQ(entry->GetFSErrorType(), 0u);
     EXPECT_EQ(controller_->Disk().GetFSErrorCount(), 0);
 }
@@ -253,7 +253,7 @@ TEST_F(ControllerRenamesTest, StreamsTheListAllowsOrTheTreeKnowsAreQueued) {
     EXPECT_TRUE(temporary->IsCreated(false));
 
     controller_->streams.clear();
-    controller_->GetStreamsList().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
+    controller_->Lists().Streams().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
     controller_->LocalChanges().ProcessStreams(*file, info, ScanRequest{});
     std::vector<std::string> queued = controller_->streams;
     std::sort(queued.begin(), queued.end());

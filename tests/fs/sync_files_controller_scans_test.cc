@@ -269,7 +269,7 @@ TEST_F(ControllerScansTest, APassHandsOnTheStreamsItsListingFound) {
     bool streams = false;
     RunOnThread([&] {
         streams = controller_->Store().SyncsStreams();
-        controller_->GetStreamsList().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
+        controller_->Lists().Streams().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
     });
     if (!streams) GTEST_SKIP() << "the folder's probe found no streams";
     NewLogLines();

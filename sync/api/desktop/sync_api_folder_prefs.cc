@@ -170,7 +170,7 @@ int SyncApi::SetFolderPrefs(BencodedDict* params, std::string& out) {
         changed = true;
     }
     if (given("lazy_indexing")) {
-        if (controller) controller->SetLazyIndexing(values["lazy_indexing"] != 0);
+        if (controller) controller->GetScanFeedback().SetLazyIndexing(values["lazy_indexing"] != 0);
         changed = true;
     }
     if (given("posix_fs_acl_mode")) {

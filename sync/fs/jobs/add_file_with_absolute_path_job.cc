@@ -233,7 +233,7 @@ void AddFileWithAbsolutePathJob::PerformFirstPass(EntryJobController& controller
 
 void AddFileWithAbsolutePathJob::ListPass(EntryJobController& controller) {
     const auto start = std::chrono::steady_clock::now();
-    const bool acl = controller.Policy().IsAclSyncActive();
+    const bool acl = controller.Policy().IsAclSyncEnabled();
     // At least one entry a pass, however short the pass time: a chain must
     // get on.
     for (bool first = true; first || std::chrono::steady_clock::now() - start < pass_time_;

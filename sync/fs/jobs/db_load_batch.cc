@@ -120,7 +120,7 @@ void DbLoadBatch::Run() {
     paths.reserve(decoded.size());
     for (const Decoded& record : decoded) paths.push_back(record.entry->GetPath());
     std::vector<char> ignored;
-    fc.MatchIgnoredPaths(paths, ignored);
+    fc.Lists().MatchIgnoredPaths(paths, ignored);
     for (size_t i = 0; i < decoded.size(); ++i) {
         SyncFileEntry& entry = *decoded[i].entry;
         const bool ignore = ignored[i] != 0;

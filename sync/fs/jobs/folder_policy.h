@@ -72,7 +72,7 @@ public:
     // A file that could not be indexed still enters the tree, marked.
     virtual bool KeepsFailedNewEntries() const = 0;
     // ACLs are synced: every listed child is read on its own.
-    virtual bool IsAclSyncActive() const = 0;
+    virtual bool IsAclSyncEnabled() const = 0;
     // True: an earlier run of the transfer recorded the item as synced.
     virtual bool ResumeSyncedFilesQuery(const SyncFileInfo& info) = 0;
 };

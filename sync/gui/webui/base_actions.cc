@@ -685,7 +685,8 @@ unsigned int BaseJSApi::ApiFixInvalidatedFiles(const BencodedDict& params, Benco
     JSApiParams::GetText(params, "path", &path);
     const std::shared_ptr<SyncFilesController>& files = transfer->GetFilesController();
     if (!files) return Fail(reply, "no files controller");
-    if (files->RestoreInvalidatedFiles(PathVector(path, transfer->GetPathSeparator())) == 0)
+    if (files->GetStrategyKeeper().RestoreInvalidatedFiles(
+            PathVector(path, transfer->GetPathSeparator())) == 0)
         return Fail(reply, "path doesn't contain invalidated files");
     return kOk;
 }

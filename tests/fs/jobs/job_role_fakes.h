@@ -89,7 +89,7 @@ public:
     bool IsLazyIndexingEnabled() const override { return lazy_indexing; }
     bool IsPeriodicRescanEnabled() const override { return periodic_rescan; }
     bool KeepsFailedNewEntries() const override { return keep_failed_entries; }
-    bool IsAclSyncActive() const override { return acl_sync; }
+    bool IsAclSyncEnabled() const override { return acl_sync; }
     bool ResumeSyncedFilesQuery(const SyncFileInfo& info) override {
         return synced && synced(info);
     }

@@ -656,7 +656,8 @@ TEST_F(ReadOnlyControllerTest, AnIndexedEditIsKeptOnDiskAndOnlyInvalidatesTheEnt
     auto indexed = std::make_shared<SyncFileEntry>(*key, PathVector("a.txt", '/'), root_,
                                                    entrytest::Sha1("edit!"), 1, 5, kEntryFile);
 
-    controller_->AddIndexedEntry(NewEntryRecord{context, request, indexed, kEntryFile});
+    controller_->LocalChanges().AddIndexedEntry(
+        NewEntryRecord{context, request, indexed, kEntryFile});
 
     EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kInvalidated));
     EXPECT_TRUE(entry->GetFileHash() == entrytest::Sha1("hello"));
