@@ -55,12 +55,12 @@ void FolderScanFeedback::ProcessScannedPath(const std::string& tree_path, SyncFi
         if (entry) {
             intake_.OnFSEvent(*host_->MakeContext(entry), options);
         } else {
-            intake_.OnFSEvent(*host_->MakeContext(host_->ToTreePath(tree_path)), options);
+            intake_.OnFSEvent(*intake_.MakeContext(host_->ToTreePath(tree_path)), options);
         }
         return;
     }
     if (entry) {
-        intake_.OnFSEvent(*host_->MakeContext(info, entry), options);
+        intake_.OnFSEvent(*intake_.MakeContext(info, entry), options);
         return;
     }
     FSPathContext context(info->GetPath(), PathVector(tree_path, '/'));
@@ -117,7 +117,7 @@ bool FolderScanFeedback::ProcessFSEventForPath(const FSPathContext& context,
 
 std::unique_ptr<FSPathContext> FolderScanFeedback::MakeEventContext(
     const std::shared_ptr<SyncFileInfo>& info) const {
-    return host_->MakeContext(info);
+    return intake_.MakeContext(info);
 }
 
 void FolderScanFeedback::HandleFSEvent(const std::string& path, bool check_parent,
@@ -171,7 +171,7 @@ void FolderScanFeedback::ForceScanPath(const std::string& relative_path) {
     FSEventOptions options;
     options.check_on_disk = true;
     options.scan = request;
-    intake_.OnFSEvent(*host_->MakeContext(full), options);
+    intake_.OnFSEvent(*intake_.MakeContext(full), options);
 }
 
 // ---------------------------------------------------------------------------

@@ -49,19 +49,11 @@ public:
         virtual std::shared_ptr<FolderKey> GetKey() const = 0;
         virtual std::shared_ptr<EntryTorrents> GetEntryTorrents() const = 0;
 
-        // ---- paths and their contexts ----
+        // ---- paths and their contexts (the others are the intake's) ----
         // The absolute path of a folder-relative one; empty when refused.
         virtual std::string ToTreePath(const std::string& relative_path) const = 0;
-        // The path's context, its entries found through the spelling on disk.
-        virtual std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const = 0;
         // The entry's own context, read again from disk.
         virtual std::unique_ptr<FSPathContext> MakeContext(SyncFileEntry* entry) const = 0;
-        // The entry's own context with that information: no lookup.
-        virtual std::unique_ptr<FSPathContext> MakeContext(
-            const std::shared_ptr<SyncFileInfo>& info, SyncFileEntry* entry) const = 0;
-        // The context of the information's path.
-        virtual std::unique_ptr<FSPathContext> MakeContext(
-            const std::shared_ptr<SyncFileInfo>& info) const = 0;
 
         // ---- the work that follows (a kind of folder may replace each) ----
         virtual void ProcessFSEvent(FSPathContext& context,

@@ -71,6 +71,20 @@ LocalChangeIntake::LocalChangeIntake(FolderEntryTrees& trees, FolderPatternLists
 
 LocalChangeIntake::~LocalChangeIntake() = default;
 
+std::unique_ptr<FSPathContext> LocalChangeIntake::MakeContext(const std::string& path) const {
+    return host_->MakeContext(path);
+}
+
+std::unique_ptr<FSPathContext> LocalChangeIntake::MakeContext(
+    const std::shared_ptr<SyncFileInfo>& info) const {
+    return host_->MakeContext(info);
+}
+
+std::unique_ptr<FSPathContext> LocalChangeIntake::MakeContext(
+    const std::shared_ptr<SyncFileInfo>& info, SyncFileEntry* entry) const {
+    return host_->MakeContext(info, entry);
+}
+
 // ---------------------------------------------------------------------------
 // Where events come from
 

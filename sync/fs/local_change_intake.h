@@ -135,6 +135,15 @@ public:
     LocalChangeIntake(const LocalChangeIntake&) = delete;
     LocalChangeIntake& operator=(const LocalChangeIntake&) = delete;
 
+    // ---- contexts, as the folder makes them ----
+    // The path's context, its entries found through the spelling on disk.
+    std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const;
+    // The context of the information's path.
+    std::unique_ptr<FSPathContext> MakeContext(const std::shared_ptr<SyncFileInfo>& info) const;
+    // The entry's own context with that information: no lookup.
+    std::unique_ptr<FSPathContext> MakeContext(const std::shared_ptr<SyncFileInfo>& info,
+                                               SyncFileEntry* entry) const;
+
     // ---- where events come from ----
     // A path the folder scanner posts; false tells it that the event was not
     // taken (it then posts the other path of a move).

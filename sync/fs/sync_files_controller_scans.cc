@@ -178,19 +178,8 @@ public:
     std::string ToTreePath(const std::string& relative_path) const override {
         return controller_.ToTreePath(relative_path);
     }
-    std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const override {
-        return std::make_unique<FSPathContext>(path, controller_);
-    }
     std::unique_ptr<FSPathContext> MakeContext(SyncFileEntry* entry) const override {
         return std::make_unique<FSPathContext>(entry, controller_);
-    }
-    std::unique_ptr<FSPathContext> MakeContext(const std::shared_ptr<SyncFileInfo>& info,
-                                               SyncFileEntry* entry) const override {
-        return std::make_unique<FSPathContext>(info, entry, controller_);
-    }
-    std::unique_ptr<FSPathContext> MakeContext(
-        const std::shared_ptr<SyncFileInfo>& info) const override {
-        return std::make_unique<FSPathContext>(info, controller_);
     }
 
     void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,

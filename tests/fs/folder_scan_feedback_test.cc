@@ -91,22 +91,11 @@ struct FakeFeedbackFolder : FolderScanFeedback::Host {
         if (relative_path.find("..") != std::string::npos) return std::string();
         return intake_folder.root + "/" + relative_path;
     }
-    std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const override {
-        return intake_folder.MakeContext(path);
-    }
     std::unique_ptr<FSPathContext> MakeContext(SyncFileEntry* entry) const override {
         std::unique_ptr<FSPathContext> context =
             intake_folder.MakeContext(intake_folder.root + "/" + entry->GetPath());
         context->entry = entry;
         return context;
-    }
-    std::unique_ptr<FSPathContext> MakeContext(const std::shared_ptr<SyncFileInfo>& info,
-                                               SyncFileEntry* entry) const override {
-        return intake_folder.MakeContext(info, entry);
-    }
-    std::unique_ptr<FSPathContext> MakeContext(
-        const std::shared_ptr<SyncFileInfo>& info) const override {
-        return intake_folder.MakeContext(info);
     }
 
     void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>&, bool,
