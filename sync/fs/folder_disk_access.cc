@@ -16,6 +16,7 @@
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
@@ -84,6 +85,18 @@ std::shared_ptr<SyncDb> FolderDiskAccess::GetFolderDb() const {
 
 std::shared_ptr<SyncedFilesDB> FolderDiskAccess::GetSyncedFilesDb() const {
     return host_->GetSyncedDb();
+}
+
+void FolderDiskAccess::RecordTransferCommit(const SyncFileEntry& entry) {
+    // The job's own bookkeeping links are never files of the transfer.
+    if (entry.GetType() == kEntrySymlink) {
+        const std::string name = entry.GetName();
+        if (name == "transfer_job_prefs.!sync" || name == "transfer_job_commit") return;
+    }
+    const std::shared_ptr<SyncedFilesDB> synced_db = host_->GetSyncedDb();
+    const FolderKey* key = host_->GetKey();
+    if (!synced_db || !key) return;
+    synced_db->Add(SyncedFileRecord::FromEntry(entry, key->GetHashProvider()));
 }
 
 std::shared_ptr<TorrentHashController> FolderDiskAccess::GetHashController() const {

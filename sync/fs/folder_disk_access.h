@@ -161,6 +161,10 @@ public:
     // loses bits 1 and 2.
     void ClearTransferFileError(const SyncFileEntryRef& entry);
 
+    // Records an entry of this device in the transfer's synced-files
+    // database (the two links a transfer job keeps for itself excepted).
+    void RecordTransferCommit(const SyncFileEntry& entry);
+
     // Entries whose fs error mask is not 0.
     int32_t GetFSErrorCount() const { return fs_error_count_; }
     // An entry read from the database came with fs error bits.

@@ -1,5 +1,6 @@
 #include "sync/fs/folder_job_reports.h"
 
+#include <string>
 #include <utility>
 
 #include "sync/core/folder_key.h"
@@ -100,4 +101,23 @@ void FolderJobReports::RefuseRemote(const SyncFileEntry& remote, const char* why
     const std::string shown = RefusedRemoteEntries::Shown(path);
     LogMessage(LOG_FS, "FC[%O]: refused remote entry \"%s\": %s", &host_->GetLogKey(),
                shown.c_str(), why);
+}
+
+// ---------------------------------------------------------------------------
+// What the folder's files tell the listener
+
+void FolderJobReports::NotifyLocalFileUpdated(SyncFileEntry* entry) {
+    host_->GetListener().OnLocalFileUpdated(entry);
+}
+
+void FolderJobReports::ReportConflictName(SyncFileEntry* entry) {
+    if (!entry) return;
+    if (entry->HasAbsolutePath()) {
+        // The name on disk is the entry's own: nothing clashes.
+        const std::string full = entry->GetFullPath();
+        const size_t slash = full.rfind('/');
+        const std::string disk_name = slash == std::string::npos ? full : full.substr(slash + 1);
+        if (entry->GetName() == disk_name) return;
+    }
+    host_->GetListener().OnFileConflict(entry);
 }

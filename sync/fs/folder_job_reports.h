@@ -64,6 +64,13 @@ public:
                                const std::string& text) override;
     void OnPostDownloadFinished(SyncFileEntry* entry, bool succeeded) override;
 
+    // ---- what the folder's files tell the listener ----
+    // A file transfer stored its copy of the entry into the tree.
+    void NotifyLocalFileUpdated(SyncFileEntry* entry);
+    // An entry (null: none) got a conflict name on disk; the listener hears
+    // of it unless the name on disk is the entry's own.
+    void ReportConflictName(SyncFileEntry* entry);
+
     // ---- peers' entries refused ----
     // Records the refusal of the peer's entry and logs it the first time;
     // `peer` set: it holds for that peer's node alone.

@@ -4,14 +4,17 @@
 
 #include <utility>
 
+#include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_paths.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_upkeep.h"
 #include "sync/fs/handles/entry_location.h"
+#include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/placeholder_jobs.h"
@@ -22,6 +25,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/folder_root.h"
+#include "sync/util/thread_timer.h"
 
 namespace {
 
@@ -41,10 +45,16 @@ bool AdoptNewStrategy(FolderStrategyKeeper& keeper, const StringSerializable& lo
 }  // namespace
 
 FolderStrategyKeeper::FolderStrategyKeeper(std::unique_ptr<Host> host, FolderEntryTrees& trees,
-                                           FolderPatternLists& lists, FolderUpkeep& upkeep)
-    : host_(std::move(host)), trees_(trees), lists_(lists), upkeep_(upkeep) {}
+                                           FolderPaths& paths, FolderPatternLists& lists,
+                                           FolderUpkeep& upkeep)
+    : host_(std::move(host)), trees_(trees), paths_(paths), lists_(lists), upkeep_(upkeep) {}
 
 FolderStrategyKeeper::~FolderStrategyKeeper() = default;
+
+std::string FolderStrategyKeeper::MakeConflictName(const std::string& name, int32_t counter,
+                                                   bool limit) const {
+    return paths_.MakeConflictName(name, counter, limit);
+}
 
 // ---------------------------------------------------------------------------
 // Making and replacing the strategy
@@ -146,7 +156,7 @@ SyncFileEntry* FolderStrategyKeeper::LookupEntry(const std::string& path) const 
 }
 
 std::string FolderStrategyKeeper::ToLocalPathText(const std::string& path) const {
-    return host_->ToLocalPath(path).ToString();
+    return paths_.ToLocalPath(path).ToString();
 }
 
 // ---------------------------------------------------------------------------
@@ -166,7 +176,7 @@ void FolderStrategyKeeper::PostEntryMessage(std::unique_ptr<BaseEntryMessage> me
 
 void FolderStrategyKeeper::QueueMovePlaceholderToTrash(const std::string& path) {
     // Only a path below the root is the folder's to move.
-    if (host_->ToLocalPath(path).empty()) return;
+    if (paths_.ToLocalPath(path).empty()) return;
     host_->QueueJob(std::make_unique<MovePlaceHolderToTrashJob>(path));
 }
 
@@ -237,7 +247,7 @@ std::shared_ptr<SyncFileInfo> FolderStrategyKeeper::ReadEntryInfo(const SyncFile
 
 bool FolderStrategyKeeper::QueueRemoveUnknownPath(const std::string& path, int32_t entry_type) {
     // Only a path below the root is the folder's to delete.
-    if (host_->ToLocalPath(path).empty()) return false;
+    if (paths_.ToLocalPath(path).empty()) return false;
     host_->QueueJob(std::make_unique<RemoveUnknownPathJob>(path, entry_type));
     return true;
 }
@@ -246,4 +256,111 @@ bool FolderStrategyKeeper::QueueLocalOnlyFolderScan(SyncFileEntry* folder) {
     if (!trees_.LocalTree() || folder == nullptr) return false;
     host_->SetupJob(host_->MakeLocalOnlyScanJob(*folder, *trees_.LocalTree()));
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Changes of strategy
+
+namespace {
+
+// How long a change of strategy waits before it looks again whether the
+// folder is ready for it.
+constexpr uint64_t kStrategyRetryDelayUs = 100 * 1000;
+
+// One check of a change of strategy, posted to the core message thread.
+class ChangeStrategyMessage : public DireVazazuDazirud {
+public:
+    explicit ChangeStrategyMessage(std::function<void()> check) : check_(std::move(check)) {}
+    void Run() override { check_(); }
+
+private:
+    std::function<void()> check_;
+};
+
+}  // namespace
+
+void FolderStrategyKeeper::MaybeQueueChange() {
+    if (host_->IsControllerThread() && IsReadyForChange() && !host_->IsStopping()) {
+        retry_.reset();
+        Change();
+        return;
+    }
+    const std::shared_ptr<ZuveZoruzedOruruv> thread = host_->GetMessageThread();
+    if (!thread) return;
+    thread->PostMessage(std::make_unique<ChangeStrategyMessage>(
+        host_->WhileFolderLives([this] { CheckChange(); })));
+}
+
+void FolderStrategyKeeper::CheckChange() {
+    // A stopped folder is never ready again: the wait ends.
+    if (host_->IsStopping()) {
+        retry_.reset();
+        DebugLog(LOG_FS, "FC[%O]: strategy change dropped, the folder stops", &host_->GetLogKey());
+        return;
+    }
+    if (IsReadyForChange()) {
+        retry_.reset();
+        Change();
+        return;
+    }
+    RetryChangeLater();
+}
+
+void FolderStrategyKeeper::RetryChangeLater() {
+    DebugLog(LOG_FS, "FC[%O]: strategy change waits for running jobs", &host_->GetLogKey());
+    if (retry_) {
+        retry_->SetDelay(kStrategyRetryDelayUs);
+        return;
+    }
+    const std::shared_ptr<ZuveZoruzedOruruv> thread = host_->GetMessageThread();
+    if (!thread) return;
+    // The timer holds the folder weakly: a removed folder's keeper is not
+    // kept alive by it, and the chain ends with the folder.
+    std::function<void()> check = host_->WhileFolderLives([this] { CheckChange(); });
+    std::weak_ptr<ZuveZoruzedOruruv> weak_thread = thread;
+    retry_ = thread->GetTimers().Add(std::make_shared<ThreadTimer>(
+        [check = std::move(check), weak_thread] {
+            if (std::shared_ptr<ZuveZoruzedOruruv> live = weak_thread.lock())
+                live->PostMessage(std::make_unique<ChangeStrategyMessage>(check));
+        },
+        kStrategyRetryDelayUs, 0));
+}
+
+bool FolderStrategyKeeper::Change() {
+    const int32_t running = host_->GetRunningJobCount();
+    if (running != 0) {
+        SOFT_ASSERT(running == 0);
+        LogMessage(LOG_FS, "FC[%O]: strategy change refused while %d entry jobs run",
+                   &host_->GetLogKey(), static_cast<int>(running));
+        return false;
+    }
+    return Replace();
+}
+
+void FolderStrategyKeeper::ChangeSelectiveMode(uint8_t mode, bool flag,
+                                               std::function<void()> completion) {
+    host_->QueueMessage(
+        std::make_unique<ChangeSelectiveSyncModeMessage>(mode, flag, std::move(completion)));
+}
+
+void FolderStrategyKeeper::SwitchSelectiveMode(uint8_t mode, bool flag,
+                                               const std::function<void()>& completion) {
+    const bool selective = mode != 0;
+    if (selective == host_->IsSelective()) return;
+    DebugLog(LOG_FS, "FC[%O]: Switch selective mode to %d", &host_->GetLogKey(),
+             static_cast<int>(mode));
+    host_->SetSelective(selective);
+    ReplaceForSelectiveMode();
+    host_->GetDownloadRequests().RequestDownload(nullptr);
+    host_->GetListener().OnSelectiveSyncModeChanged(mode, flag);
+    host_->RequestRescan();
+    if (completion) completion();
+}
+
+void FolderStrategyKeeper::QueueOverwriteMode(bool on) {
+    host_->QueueMessage(std::make_unique<ChangeOverwriteModeMessage>(on));
+}
+
+void FolderStrategyKeeper::ApplyOverwriteMode(bool on) {
+    if (strategy_ && strategy_->CanChangeOverwriteMode()) strategy_->ChangeOverwriteMode(on);
 }

@@ -5,10 +5,16 @@
 // its folder (StrategyController): what the folder is, its trash and
 // listener, and the tree and job operations the strategy's decisions come
 // down to. The strategy holds a plain pointer to the keeper, which outlives
-// it; the keeper lives as long as its folder's files controller.
+// it; the keeper lives as long as its folder's files controller. The keeper
+// also carries out the folder's changes of strategy: a change that must wait
+// for running jobs is checked again on a timer of the core message thread,
+// so that a long wait never keeps the thread busy; selective-sync and
+// overwrite-mode switches are queued as the folder's messages and applied at
+// their turn.
 //
 // What the keeper needs of its folder comes through Host; the trees, the
-// pattern lists and the upkeep are the folder's owned objects it is handed.
+// paths, the pattern lists and the upkeep are the folder's owned objects it
+// is handed.
 //
 // Threads: core message thread (or under the core lock), like the strategy.
 // Whether the strategy uses placeholders and the naming mode from any thread
@@ -33,9 +39,12 @@ class FilesControllerJob;
 class FilesControllerListener;
 class FilesControllerStrategy;
 class FolderEntryTrees;
+class FolderPaths;
 class FolderPatternLists;
 class FolderUpkeep;
 class StringSerializable;
+class ThreadTimer;
+class ZuveZoruzedOruruv;
 
 class FolderStrategyKeeper final : public StrategyController {
 public:
@@ -60,12 +69,7 @@ public:
         virtual int32_t GetPosixAclMode() const = 0;
         // The fix flags a path is read with (the store's and the settings').
         virtual uint32_t GetPathFixFlags(int32_t flags) const = 0;
-        // The components below the root of an absolute path; empty for the
-        // root itself or a path outside it.
-        virtual PathVector ToLocalPath(const std::string& path) const = 0;
         virtual std::shared_ptr<FolderRoot> GetFolderRoot() const = 0;
-        virtual std::string MakeConflictName(const std::string& name, int32_t counter,
-                                             bool limit) const = 0;
         virtual std::shared_ptr<SyncTrashFolder> GetTrashFolder() const = 0;
         virtual void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) = 0;
         virtual FilesControllerListener& GetListener() = 0;
@@ -96,9 +100,21 @@ public:
         // The disk I/O is null and the drive -1 while the folder has none.
         virtual std::shared_ptr<DiskIO> GetDiskIO() const = 0;
         virtual int64_t GetFolderDriveId() const = 0;
+        // What a change of strategy waits for: no entry job runs or is set
+        // up at once, no file is being indexed, and the folder has started.
+        virtual bool IsReadyForStrategyChange() const = 0;
+        virtual int32_t GetRunningJobCount() const = 0;
+        virtual bool IsStopping() const = 0;
+        virtual bool IsControllerThread() const = 0;
+        // Null without one: a change that waits is then not checked again.
+        virtual std::shared_ptr<ZuveZoruzedOruruv> GetMessageThread() const = 0;
+        // `call`, run only while the folder lives and holding it alive
+        // meanwhile.
+        virtual std::function<void()> WhileFolderLives(std::function<void()> call) = 0;
+        virtual void SetSelective(bool on) = 0;
     };
 
-    FolderStrategyKeeper(std::unique_ptr<Host> host, FolderEntryTrees& trees,
+    FolderStrategyKeeper(std::unique_ptr<Host> host, FolderEntryTrees& trees, FolderPaths& paths,
                          FolderPatternLists& lists, FolderUpkeep& upkeep);
     ~FolderStrategyKeeper() override;
     FolderStrategyKeeper(const FolderStrategyKeeper&) = delete;
@@ -130,6 +146,25 @@ public:
     // The count of invalidated files the strategy recreated under the path;
     // 0 when the path is not in the tree.
     uint32_t RestoreInvalidatedFiles(const PathVector& path);
+
+    // ---- changes of strategy ----
+    bool IsReadyForChange() const { return host_->IsReadyForStrategyChange(); }
+    // Changes the strategy now when the folder is ready for it on the core
+    // message thread, else checks again there until it is or stops.
+    void MaybeQueueChange();
+    // Replace, refused (with a soft assertion) while entry jobs run.
+    bool Change();
+    // Queues the switch of selective sync; `completion` runs once the new
+    // strategy is in place, and never when the folder already has that
+    // mode.
+    void ChangeSelectiveMode(uint8_t mode, bool flag, std::function<void()> completion);
+    // The switch at its turn. Unlike other changes of strategy it does not
+    // wait for running jobs.
+    void SwitchSelectiveMode(uint8_t mode, bool flag, const std::function<void()>& completion);
+    // The overwrite mode the folder's setting asks for, queued and applied
+    // at its turn; dropped when the strategy cannot change it.
+    void QueueOverwriteMode(bool on);
+    void ApplyOverwriteMode(bool on);
 
     // ---- StrategyController ----
     SyncFileEntryTree& GetFolderTree() override;
@@ -192,9 +227,7 @@ public:
     void NotifyFileWantsDownload(SyncFileEntry* entry) override;
     std::shared_ptr<FolderRoot> GetFolderRoot() const override { return host_->GetFolderRoot(); }
     std::string MakeConflictName(const std::string& name, int32_t counter,
-                                 bool limit) const override {
-        return host_->MakeConflictName(name, counter, limit);
-    }
+                                 bool limit) const override;
     void QueueStrategyMessage(std::unique_ptr<BaseEntryMessage> message, bool as_job) override;
     bool RunOnFolderDrive(std::function<void()> work) override;
     SyncFileEntryTree* GetLocalOnlyTree() override;
@@ -211,8 +244,14 @@ public:
     bool QueueLocalOnlyFolderScan(SyncFileEntry* folder) override;
 
 private:
+    // One check of a change of strategy that waits for the folder.
+    void CheckChange();
+    // Arms the next check; a chain already waiting is moved, not doubled.
+    void RetryChangeLater();
+
     std::unique_ptr<Host> host_;
     FolderEntryTrees& trees_;
+    FolderPaths& paths_;
     FolderPatternLists& lists_;
     FolderUpkeep& upkeep_;
     std::shared_ptr<FilesControllerStrategy> strategy_;
@@ -226,4 +265,6 @@ private:
     // Invalidated entries selected for download (a folder that may only
     // receive keeps local edits as invalidated entries).
     uint32_t invalidated_count_ = 0;
+    // Held while a change of strategy waits; letting go cancels the retry.
+    std::shared_ptr<ThreadTimer> retry_;
 };

@@ -1,5 +1,6 @@
 #include "sync/fs/folder_transfer_gate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -424,4 +425,21 @@ void FolderTransferGate::OnTorrentFinished(SyncFileEntry* entry,
     DebugLog(LOG_FS | LOG_DETAIL3, "FC[%O]: torrent finished %O", &host_->GetLogKey(),
              entry->GetFullPathFmt().get());
     host_->SetupPostDownloadJob(*entry, std::move(transfer));
+}
+
+// ---------------------------------------------------------------------------
+// What peers and the management client ask of the folder
+
+bool FolderTransferGate::MatchesShareId(uint8_t flags, const ByteVector& id) const {
+    const FolderKey* key = host_->GetKey();
+    if (flags != 0 || !key) return false;
+    return id == key->GetId();
+}
+
+int64_t FolderTransferGate::GetTreeTimestamp() const {
+    const SyncFileEntryTree* tree = host_->GetTree();
+    const FolderKey* key = host_->GetKey();
+    const int64_t tree_time = tree ? tree->GetNewestEntryTime() : 0;
+    const int64_t key_time = key ? key->GetSignTime() : 0;
+    return std::max(tree_time, key_time);
 }

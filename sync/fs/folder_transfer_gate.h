@@ -128,6 +128,14 @@ public:
     // it in its place.
     void OnTorrentFinished(SyncFileEntry* entry, std::shared_ptr<FinishedTransfer> transfer);
 
+    // ---- what peers and the management client ask of the folder ----
+    // A peer's folder record (its flag byte and identifier) names this
+    // folder: false whenever the flag byte is set.
+    bool MatchesShareId(uint8_t flags, const ByteVector& id) const;
+    // The later of the tree's newest entry time and the folder key's signing
+    // time ("tree_ts" of the management client).
+    int64_t GetTreeTimestamp() const;
+
 private:
     // The refusals that follow the reuse of a transfer loaded for the path.
     bool CanReuse(SyncFileEntry* entry, const FileTransfer& loaded,

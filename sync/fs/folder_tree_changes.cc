@@ -233,3 +233,25 @@ void FolderTreeChanges::OnBadSignature(const PeerID& peer, const std::string& pa
     entry->MarkChanged();
     MarkChanged();
 }
+
+// ---------------------------------------------------------------------------
+// The user's choices
+
+bool FolderTreeChanges::SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool value) {
+    if (entry == nullptr || entry->GetType() != kEntryFolder) return false;
+    // The entry may go before the message runs: it is found again by path.
+    const PathVector path = entry->GetPathVector();
+    host_->QueueMessage(
+        [this, path, value] {
+            SyncFileEntry* folder = trees_.FindEntryByPathVector(path);
+            if (folder == nullptr || folder->GetType() != kEntryFolder) return;
+            const auto printed = folder->GetPathFmt();
+            DebugLog(LOG_FS, "FC[%O]: Entry %O select_children_for_dl flag has been set to %d",
+                     &host_->GetLogKey(), printed.get(), value ? 1 : 0);
+            folder->SetSelectChildrenForDownload(value);
+            folder->SetFlag(SyncFileEntry::kChangedSinceSaved, true);
+            MarkChanged();
+        },
+        2);
+    return true;
+}

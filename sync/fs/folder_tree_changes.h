@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,9 @@ public:
         virtual void NotifyEntryUpdated(SyncFileEntry* entry) = 0;
         // Keeps the job until the transfer's next iteration.
         virtual void PostponeJob(std::unique_ptr<FilesControllerJob> job) = 0;
+        // `body` on the controller thread at its turn in the folder's queue
+        // (priority 0 to 3).
+        virtual void QueueMessage(std::function<void()> body, int32_t priority) = 0;
         // The local-change intake's part of the role.
         virtual void ProcessNewEntry(const NewEntryRecord& record) = 0;
         virtual SyncFileEntry* ProcessRename(const std::string& old_path,
@@ -110,6 +114,11 @@ public:
     // an entry of this device whose signature really fails is taken out
     // when it was never downloaded, else signed again.
     void OnBadSignature(const PeerID& peer, const std::string& path);
+
+    // ---- the user's choices ----
+    // Queues the change of a folder's select_children_for_dl flag; false
+    // (nothing queued) for anything but a folder.
+    bool SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool value);
 
 private:
     std::unique_ptr<Host> host_;

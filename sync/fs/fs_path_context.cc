@@ -10,7 +10,7 @@
 #include "sync/util/file_kinds.h"
 
 FSPathContext::FSPathContext(const std::string& path_, const SyncFilesController& controller)
-    : path(path_), components(controller.ToLocalPath(path_)) {
+    : path(path_), components(controller.Paths().ToLocalPath(path_)) {
     FindEntry(controller, true);
 }
 
@@ -21,7 +21,7 @@ FSPathContext::FSPathContext(SyncFileEntry* entry_, const SyncFilesController& c
         parent = entry->GetParent();
         if (entry->GetNode() != nullptr) parent_node_ = entry->GetNode()->GetParent();
     }
-    components = controller.ToLocalPath(path);
+    components = controller.Paths().ToLocalPath(path);
 }
 
 FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_, SyncFileEntry* entry_,
@@ -33,7 +33,7 @@ FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_, SyncFil
 FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_,
                              const SyncFilesController& controller)
     : path(info_ ? info_->GetPath() : std::string()),
-      components(controller.ToLocalPath(path)),
+      components(controller.Paths().ToLocalPath(path)),
       info(info_) {
     FindEntry(controller, true);
 }

@@ -43,6 +43,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       queue_(*this),
       scans_(MakeScans()),
       received_(MakeReceivedBatches()),
+      paths_(MakePaths()),
       attributes_(MakeAttributes()),
       config_(MakeConfigWatch()),
       transfer_gate_(MakeTransferGate()),
@@ -331,25 +332,6 @@ void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synce
         strategy_keeper_->NotifyFolderRemoved();
     }
     Stop();
-}
-
-// ---------------------------------------------------------------------------
-// Strategy changes
-
-bool SyncFilesController::IsReadyForStrategyChange() const {
-    return queue_.GetRunningCount() == 0 && queue_.GetImmediateCount() == 0 &&
-           live_indexing_jobs_.load() == 0 && initialized_;
-}
-
-bool SyncFilesController::ChangeStrategy() {
-    const int32_t running = queue_.GetRunningCount();
-    if (running != 0) {
-        SOFT_ASSERT(running == 0);
-        LogMessage(LOG_FS, "FC[%O]: strategy change refused while %d entry jobs run", &GetLogKey(),
-                   static_cast<int>(running));
-        return false;
-    }
-    return strategy_keeper_->Replace();
 }
 
 // ---------------------------------------------------------------------------

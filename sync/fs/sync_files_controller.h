@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/core/patterns/stream_lists.h"
@@ -46,6 +47,7 @@
 #include "sync/fs/folder_disk_access.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_job_reports.h"
+#include "sync/fs/folder_paths.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_policy_answers.h"
 #include "sync/fs/folder_scan_feedback.h"
@@ -85,7 +87,6 @@ class SyncFileEntryTree;
 class SyncSerializer;
 class SyncTrashFolder;
 class SyncedFilesDB;
-class ThreadTimer;
 struct RunContext;
 struct UserKeyLess;
 
@@ -161,12 +162,6 @@ public:
     // the controller stops.
     void AddPendingAbsolutePathJob(std::unique_ptr<FilesControllerJob> job);
 
-    // ---- strategy changes ----
-    bool IsReadyForStrategyChange() const;
-    void MaybeQueueChangeStrategy();
-    // False (with a soft assertion) while queued jobs run.
-    bool ChangeStrategy();
-
     // ---- state, databases and saving ----
     // (sync_files_controller_state.cc)
     // Writes "fc" and its dictionary into the folder's state being saved; a
@@ -199,23 +194,8 @@ public:
     size_t GetQueuedJobCount(int32_t priority) const;
 
     // ---- controller messages ----
-    // (sync_files_controller_messages.cc) Changes that must wait for their
-    // turn on the controller thread: each is queued as a message and applied
-    // there by the body below it.
-    // Switches selective sync; `completion` runs once the new strategy is in
-    // place, and never when the folder already has that mode.
-    void ChangeSelectiveSyncMode(uint8_t mode, bool flag, std::function<void()> completion);
-    void SwitchSelectiveSyncMode(uint8_t mode, bool flag, const std::function<void()>& completion);
-    uint8_t GetSelectiveSyncMode() const { return policy_->IsSelective() ? 1 : 0; }
-    // An entry that exists on disk got a conflict name there (absolute path
-    // below the root); the listener hears of it unless the name on disk is
-    // the entry's own.
-    void NotifyConflictName(const std::string& path);
-    void ReportConflictName(const std::string& path);
-    // The overwrite mode the folder's setting asks for; dropped when the
-    // strategy cannot change it.
-    void QueueChangeOverwriteMode(bool on);
-    void ApplyOverwriteMode(bool on);
+    // (sync_files_controller_messages.cc) The changes of strategy, selective
+    // sync and overwrite mode are the strategy keeper's.
     // The body of ChangeRootFolder's message: the root, the lists, the
     // marker file and the trash follow the folder to its new path; a
     // stopping controller is not started again.
@@ -250,9 +230,6 @@ public:
     // place where a folder's per-file transfers are made: a peer's request
     // for a file gets one when the entry, the folder and the drive allow it
     // and the peer presents the entry's requisites. Core message thread.
-    // The core's registry and factory of transfers; null puts back the null
-    // one, which finds and makes none.
-    void SetFileTransfers(std::shared_ptr<FileTransfers> transfers);
     // Where the folder's per-file transfers are made, and what the transfers
     // call back for.
     FolderTransferGate& GetTransferGate() { return *transfer_gate_; }
@@ -337,9 +314,6 @@ public:
     virtual bool IsMobileBackup() const { return false; }
 
     // ---- path lookups the file jobs make through the controller ----
-    // The components of an absolute path below the folder root; empty when
-    // the path is the root or lies outside it.
-    virtual PathVector ToLocalPath(const std::string& path) const;
     PathVector ParseLocalPath(const std::string& text) const override {
         return PathVector(text, '/');
     }
@@ -391,12 +365,10 @@ public:
 
     // ---- what the strategy asks that the entry jobs ask too (the strategy
     // and the rest of its questions are FolderStrategyKeeper's) ----
-    std::shared_ptr<FolderKey> GetSharedFolderKey() const override;
+    std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return folder_key_; }
     std::shared_ptr<TransferSettings> GetSettings() const { return settings_; }
-    void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash);
-    // A file transfer stored its copy of the entry into the tree.
-    void NotifyLocalFileUpdated(SyncFileEntry* entry);
-    SyncFileEntry* AddEntry(const SyncFileEntry& entry);
+    void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) { trash_ = std::move(trash); }
+    SyncFileEntry* AddEntry(const SyncFileEntry& entry) { return changes_->AddEntry(entry); }
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);
     // The keeper of the folder's strategy (null while none could be made),
@@ -422,29 +394,11 @@ public:
     // availability records, and the lookups in them, are the store's.
     FolderEntryTrees& Trees() { return *trees_; }
     const FolderEntryTrees& Trees() const { return *trees_; }
+    // Turning paths into paths below the root and back; conflict names.
+    FolderPaths& Paths() { return *paths_; }
+    const FolderPaths& Paths() const { return *paths_; }
     // An absolute path below the root.
     virtual SyncFileEntry* FindLocalEntry(const std::string& path) const;
-    // The absolute path of a folder-relative one; empty when refused.
-    std::string ToTreePath(const std::string& relative_path) const;
-    // Whether the item the information was read for is there under exactly
-    // the name asked for, looked at below the held root without following a
-    // link.
-    bool IsPathOfInfo(const SyncFileInfo& info) const;
-    // The name with the folder's conflict suffix before its extension; with
-    // `limit`, shortened to the store's longest name keeping both.
-    std::string MakeConflictName(const std::string& name, int32_t counter, bool limit) const;
-    // Records an entry of this device in the transfer's synced-files
-    // database (the two links a transfer job keeps for itself excepted).
-    void OnTransferJobCommitEntry(const SyncFileEntry& entry);
-    // Queues the change of a folder's select_children_for_dl flag; false
-    // (nothing queued) for anything but a folder.
-    bool SetAutoSelectChildrenForDownload(SyncFileEntry* entry, bool value);
-    // The later of the tree's newest entry time and the folder key's signing
-    // time ("tree_ts" of the management client).
-    int64_t GetTreeTimestamp() const;
-    // A peer's folder record (its flag byte and identifier) names this
-    // folder: false whenever the flag byte is set.
-    bool MatchesShareId(uint8_t flags, const ByteVector& id) const;
 
     // ---- file-system events ----
     // (sync_files_controller_events.cc) The checks, the decision, renames and
@@ -613,13 +567,12 @@ private:
     class SetupHost;
     std::unique_ptr<FolderSetup> MakeSetup();
 
-    // ---- state of the messages ----
-    friend class ChangeStrategyMessage;
-    // Arms the next check of a strategy change that had to wait; a chain
-    // already waiting is moved, not doubled.
-    void RetryStrategyChangeLater();
-    // Held while a strategy change waits; letting go cancels the retry.
-    std::shared_ptr<ThreadTimer> strategy_retry_;
+    // ---- state of the paths ----
+    class PathsHost;
+    std::unique_ptr<FolderPaths> MakePaths();
+    // How paths are turned and conflict names made. Before the strategy
+    // keeper, which holds it.
+    std::unique_ptr<FolderPaths> paths_;
 
     // ---- state of the lists ----
     FolderPatternLists lists_;
@@ -633,8 +586,6 @@ private:
     std::unique_ptr<FolderConfigWatch> config_;
 
     // ---- state of the per-file transfers ----
-    // The drive the registry and the drive monitor know the folder by.
-    uint64_t GetTransferDriveId() const;
     class TransferHost;
     std::unique_ptr<FolderTransferGate> MakeTransferGate();
     // Where the folder's per-file transfers are made.

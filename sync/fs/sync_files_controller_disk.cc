@@ -11,6 +11,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
+#include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/util/files/folder_root.h"
 
@@ -27,7 +28,7 @@ public:
     std::string GetSetUpRootPath() const override { return controller_.root_path_; }
     std::string GetRootPath() const override { return controller_.GetRootPath(); }
     PathVector ToLocalPath(const std::string& path) const override {
-        return controller_.ToLocalPath(path);
+        return controller_.paths_->ToLocalPath(path);
     }
     std::string GetPrefsFolderName() const override {
         return controller_.setup_->GetPrefsFolderName();
@@ -64,16 +65,16 @@ public:
     }
     std::string MakeConflictName(const std::string& name, int32_t counter,
                                  bool limit) const override {
-        return controller_.MakeConflictName(name, counter, limit);
+        return controller_.paths_->MakeConflictName(name, counter, limit);
     }
     bool IsRemovalObservable(SyncFileEntry* entry) const override {
         return controller_.policy_->IsRemovalObservable(entry);
     }
     bool IsPathOfInfo(const SyncFileInfo& info) const override {
-        return controller_.IsPathOfInfo(info);
+        return controller_.paths_->IsPathOfInfo(info);
     }
     void NotifyConflictName(const std::string& path) override {
-        controller_.NotifyConflictName(path);
+        controller_.QueueEntryMessage(std::make_unique<NotifyConflictNameMessage>(path));
     }
     void ScanPathNow(const std::string& path) override { controller_.ScanPathNow(path, false); }
     void MarkChanged() override { controller_.MarkChanged(); }

@@ -62,7 +62,7 @@ public:
     bool UsesFileIDs() const override { return controller_.policy_->UsesFileIDs(); }
 
     PathVector ToLocalPath(const std::string& path) const override {
-        return controller_.ToLocalPath(path);
+        return controller_.paths_->ToLocalPath(path);
     }
     std::unique_ptr<FSPathContext> MakeContext(const std::string& path) const override {
         return std::make_unique<FSPathContext>(path, controller_);

@@ -73,14 +73,16 @@ public:
     }
     void RequestRescan() override { controller_.scans_->RequestRescan(); }
     bool IsRescanEnabled() const override { return controller_.IsRescanEnabled(); }
-    void QueueChangeOverwriteMode(bool on) override { controller_.QueueChangeOverwriteMode(on); }
+    void QueueChangeOverwriteMode(bool on) override {
+        controller_.strategy_keeper_->QueueOverwriteMode(on);
+    }
     size_t GetQueuedCount(int32_t priority) const override {
         return controller_.queue_.GetQueuedCount(priority);
     }
     bool IsReadyForStrategyChange() const override {
-        return controller_.IsReadyForStrategyChange();
+        return controller_.strategy_keeper_->IsReadyForChange();
     }
-    void MaybeQueueChangeStrategy() override { controller_.MaybeQueueChangeStrategy(); }
+    void MaybeQueueChangeStrategy() override { controller_.strategy_keeper_->MaybeQueueChange(); }
 
 private:
     SyncFilesController& controller_;

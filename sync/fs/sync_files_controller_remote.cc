@@ -144,7 +144,10 @@ public:
     FilesControllerListener& GetListener() override { return *controller_.listener_; }
     void MarkChanged() override { controller_.dbs_->MarkChanged(); }
     void RecordTransferCommit(const SyncFileEntry& entry) override {
-        controller_.OnTransferJobCommitEntry(entry);
+        controller_.disk_->RecordTransferCommit(entry);
+    }
+    void QueueMessage(std::function<void()> body, int32_t priority) override {
+        controller_.QueueMessage(std::move(body), priority);
     }
     void SyncEncryptedEntry(SyncFileEntry* entry) override {
         controller_.strategy_keeper_->SyncEncryptedEntry(entry);

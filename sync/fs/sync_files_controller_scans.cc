@@ -176,7 +176,7 @@ public:
     }
 
     std::string ToTreePath(const std::string& relative_path) const override {
-        return controller_.ToTreePath(relative_path);
+        return controller_.paths_->ToTreePath(relative_path);
     }
     std::unique_ptr<FSPathContext> MakeContext(SyncFileEntry* entry) const override {
         return std::make_unique<FSPathContext>(entry, controller_);

@@ -1,9 +1,7 @@
-// The files controller's side of its access-mode strategy: the strategy and
-// what it asks of the folder are FolderStrategyKeeper's, which reaches the
-// controller through StrategyHost; here are the controller's own answers the
-// strategy shares with the entry jobs (the strategy's questions about
-// applying and the tree; the trash and file-system errors are the folder's
-// place on disk, FolderDiskAccess).
+// What the keeper of the folder's access-mode strategy (FolderStrategyKeeper)
+// asks of the controller: the strategy, its changes and what it asks of the
+// folder are the keeper's; the trash and file-system errors are the folder's
+// place on disk (FolderDiskAccess), the paths the folder's paths'.
 //
 // Threads: core message thread (under the core lock), like the strategy.
 #include <algorithm>
@@ -11,7 +9,9 @@
 #include <memory>
 #include <utility>
 
+#include "sync/core/core_message_thread.h"
 #include "sync/core/folder_key.h"
+#include "sync/core/run_context.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_probes.h"
@@ -58,15 +58,8 @@ public:
     uint32_t GetPathFixFlags(int32_t flags) const override {
         return controller_.policy_->GetPathFixFlags(flags);
     }
-    PathVector ToLocalPath(const std::string& path) const override {
-        return controller_.ToLocalPath(path);
-    }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override {
         return controller_.GetFolderRoot();
-    }
-    std::string MakeConflictName(const std::string& name, int32_t counter,
-                                 bool limit) const override {
-        return controller_.MakeConflictName(name, counter, limit);
     }
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override {
         return controller_.disk_->GetTrashFolder();
@@ -121,6 +114,24 @@ public:
     }
     std::shared_ptr<DiskIO> GetDiskIO() const override { return controller_.disk_io_; }
     int64_t GetFolderDriveId() const override { return controller_.folder_drive_id_; }
+    bool IsReadyForStrategyChange() const override {
+        const EntryJobQueue& queue = controller_.queue_;
+        return queue.GetRunningCount() == 0 && queue.GetImmediateCount() == 0 &&
+               controller_.live_indexing_jobs_.load() == 0 && controller_.initialized_;
+    }
+    int32_t GetRunningJobCount() const override { return controller_.queue_.GetRunningCount(); }
+    bool IsStopping() const override { return controller_.stopping_; }
+    bool IsControllerThread() const override { return controller_.IsControllerThread(); }
+    std::shared_ptr<ZuveZoruzedOruruv> GetMessageThread() const override {
+        return controller_.context_ ? controller_.context_->message_thread : nullptr;
+    }
+    std::function<void()> WhileFolderLives(std::function<void()> call) override {
+        std::weak_ptr<EntryJobController> weak = controller_.weak_from_this();
+        return [weak, call = std::move(call)] {
+            if (std::shared_ptr<EntryJobController> held = weak.lock()) call();
+        };
+    }
+    void SetSelective(bool on) override { controller_.policy_->SetSelective(on); }
 
 private:
     SyncFilesController& controller_;
@@ -128,33 +139,5 @@ private:
 
 std::unique_ptr<FolderStrategyKeeper> SyncFilesController::MakeStrategyKeeper() {
     return std::make_unique<FolderStrategyKeeper>(std::make_unique<StrategyHost>(*this), *trees_,
-                                                  lists_, *upkeep_);
+                                                  *paths_, lists_, *upkeep_);
 }
-
-// ---------------------------------------------------------------------------
-// What the folder is
-
-std::shared_ptr<FolderKey> SyncFilesController::GetSharedFolderKey() const {
-    return folder_key_;
-}
-
-void SyncFilesController::SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) {
-    trash_ = std::move(trash);
-}
-
-// ---------------------------------------------------------------------------
-// The listener
-
-void SyncFilesController::NotifyLocalFileUpdated(SyncFileEntry* entry) {
-    listener_->OnLocalFileUpdated(entry);
-}
-
-// ---------------------------------------------------------------------------
-// The tree
-
-SyncFileEntry* SyncFilesController::AddEntry(const SyncFileEntry& entry) {
-    return changes_->AddEntry(entry);
-}
-
-// ---------------------------------------------------------------------------
-// Errors and jobs

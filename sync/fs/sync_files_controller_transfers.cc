@@ -40,7 +40,10 @@ public:
     bool IsClosed() const override {
         return controller_.stopping_ || controller_.mutex_file_.ErGetError() != SE_NO_ERROR;
     }
-    uint64_t GetDriveId() const override { return controller_.GetTransferDriveId(); }
+    uint64_t GetDriveId() const override {
+        const uint64_t drive = controller_.setup_->GetRootDeviceId();
+        return drive != 0 ? drive : DriveInfo::kNoDrive;
+    }
     const TransferSettings& GetSettings() const override { return *controller_.settings_; }
     bool IsLazyIndexingEnabled() const override {
         return controller_.policy_->IsLazyIndexingEnabled();
@@ -98,12 +101,4 @@ private:
 
 std::unique_ptr<FolderTransferGate> SyncFilesController::MakeTransferGate() {
     return std::make_unique<FolderTransferGate>(std::make_unique<TransferHost>(*this));
-}
-
-void SyncFilesController::SetFileTransfers(std::shared_ptr<FileTransfers> transfers) {
-    transfer_gate_->SetTransfers(std::move(transfers));
-}
-
-uint64_t SyncFilesController::GetTransferDriveId() const {
-    return setup_->GetRootDeviceId() != 0 ? setup_->GetRootDeviceId() : DriveInfo::kNoDrive;
 }

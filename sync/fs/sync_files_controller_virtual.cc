@@ -325,7 +325,7 @@ void SyncFilesControllerVirtual::CreateFolderEntry(const std::string& tree_path)
         entry->SetTime(now);
         folder_key_->SignFile(*entry, true);
     }
-    FSPathContext context(ToTreePath(tree_path), components);
+    FSPathContext context(Paths().ToTreePath(tree_path), components);
     context.FindEntry(*this, true);
     const ScanRequest request{};
     LocalChanges().AddIndexedEntry(NewEntryRecord{context, request, entry, kEntryFolder});

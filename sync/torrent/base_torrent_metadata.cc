@@ -196,7 +196,7 @@ bool BaseTorrentFile::InsertFileEntryFromPeer(const PeerID* peer, uint32_t /*fla
         controller_->Reports().NotifyEntryChanged(tree);
         // The folder passes it on: the index of local copies learns the hash
         // a lazily indexed file only now has.
-        controller_->NotifyLocalFileUpdated(tree);
+        controller_->Reports().NotifyLocalFileUpdated(tree);
         if (peer && *peer == tree->GetOwner()) {
             controller_->Changes().RefreshAvailability(*tree, *peer, tree->GetTotalPieces());
             tree->SetFlag(SyncFileEntry::kHasRemoteCopy | SyncFileEntry::kEverHadRemoteCopy, true);

@@ -364,12 +364,12 @@ bool BaseTransfer::ChangeStrategy() {
     const bool read_only = strategy && strategy->IsReadOnly() != 0;
     if (strategy && read_only == wanted_read_only) return true;
     const std::string name = TransferLogName();
-    if (!controller->IsReadyForStrategyChange()) {
+    if (!controller->GetStrategyKeeper().IsReadyForChange()) {
         LogMessage(LOG_CORE, "SF[%s]: Reschedule strategy change, FC is busy", name.c_str());
         return false;
     }
     LogMessage(LOG_CORE, "SF[%s]: Change strategy of files controller, old: %d new: %d",
                name.c_str(), read_only ? 1 : 0, wanted_read_only ? 1 : 0);
-    controller->ChangeStrategy();
+    controller->GetStrategyKeeper().Change();
     return true;
 }

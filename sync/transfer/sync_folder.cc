@@ -284,7 +284,8 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     // Downloads and uploads of the folder's files go through the core's
     // transfers, which tell the folder of their ends and peers.
     if (std::shared_ptr<TorrentController> torrents = GetTorrentController())
-        controller->SetFileTransfers(torrents->ForFolder(controller, GetTorrentFolderListener()));
+        controller->GetTransferGate().SetTransfers(
+            torrents->ForFolder(controller, GetTorrentFolderListener()));
     SetFilesController(std::move(controller));
     return true;
 }

@@ -49,7 +49,7 @@ SYNC_ERROR SyncFolder::SetSelectiveSync(bool mode, int32_t source, std::function
     if (controller) {
         // The controller reports the new mode back once its strategy is in
         // place (OnSelectiveSyncModeChanged).
-        controller->ChangeSelectiveSyncMode(mode ? 1 : 0, mode, std::move(done));
+        controller->GetStrategyKeeper().ChangeSelectiveMode(mode ? 1 : 0, mode, std::move(done));
         return SE_NO_ERROR;
     }
     selective_sync_ = mode;

@@ -58,7 +58,7 @@ TEST(NullImplementationsTest, EveryAnswerIsNotAvailableOrFailure) {
         {"files: no tree", [&] { return files.GetTree() == nullptr; }},
         {"files: no placeholders", [&] { return !files.Store().UsesPlaceholders(); }},
         {"files: no path lies below an unknown root",
-         [&] { return files.ToLocalPath("/srv/photos/a.jpg").empty(); }},
+         [&] { return files.Paths().ToLocalPath("/srv/photos/a.jpg").empty(); }},
         {"files: no entry is found",
          [&] {
              PathVector path("a/b", '/');

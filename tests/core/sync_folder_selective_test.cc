@@ -56,7 +56,7 @@ TEST_F(SyncFolderSelectiveTest, TheControllerTakesTheModeAndTheFolderHearsItOnce
         EXPECT_EQ(result, SE_NO_ERROR);
         EXPECT_TRUE(Holds([&] {
             return done == 1 && folder->IsSelectiveSync() == mode &&
-                   folder->GetFilesController()->GetSelectiveSyncMode() == (mode ? 1 : 0);
+                   folder->GetFilesController()->Policy().IsSelective() == mode;
         }));
         EXPECT_EQ(probe.changed.load(), mode ? 1 : 2);
         ASSERT_TRUE(Holds([&] { return core_->SaveStateFile(); }));

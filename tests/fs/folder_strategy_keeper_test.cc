@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_paths.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_upkeep.h"
 #include "sync/fs/jobs/entry_job.h"
@@ -29,8 +31,10 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/util/benc_entity.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/fixed_root_paths.h"
 #include "tests/fs/recording_entry_torrents.h"
 #include "tests/mocks/files_controller_listener_stub.h"
+#include "tests/support/soft_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -45,6 +49,14 @@ std::shared_ptr<TransferSettings> MakeSettings() {
     return made;
 }
 
+// What the listener heard of selective sync.
+struct ModeListener : FilesControllerListenerStub {
+    void OnSelectiveSyncModeChanged(int32_t mode, bool flag) override {
+        heard.push_back(std::to_string(mode) + (flag ? " flag" : " no flag"));
+    }
+    std::vector<std::string> heard;
+};
+
 // The folder as the keeper meets it: settable answers, and a record of the
 // jobs and messages it was handed.
 struct FakeFolder : FolderStrategyKeeper::Host {
@@ -57,15 +69,22 @@ struct FakeFolder : FolderStrategyKeeper::Host {
     std::shared_ptr<SyncTrashFolder> trash;
     // Every trash handed over, null ones included.
     std::vector<std::shared_ptr<SyncTrashFolder>> trashes;
-    FilesControllerListenerStub listener;
+    ModeListener listener;
     NullDownloadRequests downloads;
     std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+    bool selective = false;
+    int rescans = 0;
+    // What a change of strategy waits for.
+    bool ready = true;
+    int32_t running = 0;
+    bool stopping = false;
+    bool controller_thread = true;
 
     const StringSerializable& GetLogKey() const override { return log_key; }
     std::shared_ptr<FolderKey> GetKey() const override { return key; }
     std::shared_ptr<TransferSettings> GetSettings() const override { return settings; }
     std::shared_ptr<EntryTorrents> GetEntryTorrents() const override { return torrents; }
-    bool IsSelective() const override { return false; }
+    bool IsSelective() const override { return selective; }
     bool IsArchive() const override { return archive; }
     bool IsVirtual() const override { return false; }
     bool IsMobileBackup() const override { return false; }
@@ -75,15 +94,7 @@ struct FakeFolder : FolderStrategyKeeper::Host {
     int32_t GetMTimeResolution() const override { return 1; }
     int32_t GetPosixAclMode() const override { return 0; }
     uint32_t GetPathFixFlags(int32_t flags) const override { return static_cast<uint32_t>(flags); }
-    PathVector ToLocalPath(const std::string& path) const override {
-        const std::string prefix = root + "/";
-        if (path.compare(0, prefix.size(), prefix) != 0) return PathVector();
-        return PathVector(path.substr(prefix.size()), '/');
-    }
     std::shared_ptr<FolderRoot> GetFolderRoot() const override { return nullptr; }
-    std::string MakeConflictName(const std::string& name, int32_t, bool) const override {
-        return name;
-    }
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override { return trash; }
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> made) override {
         trashes.push_back(made);
@@ -92,7 +103,7 @@ struct FakeFolder : FolderStrategyKeeper::Host {
     FilesControllerListener& GetListener() override { return listener; }
     DownloadRequests& GetDownloadRequests() override { return downloads; }
     void SetOverwriteChanges(bool) override {}
-    void RequestRescan() override {}
+    void RequestRescan() override { ++rescans; }
     void EraseFileID(SyncFileEntry*) override {}
     void AssignFileID(SyncFileEntry*, const SyncFileInfo::FileID&) override {}
     SyncFileEntry* AddEntry(const SyncFileEntry&) override { return nullptr; }
@@ -121,6 +132,13 @@ struct FakeFolder : FolderStrategyKeeper::Host {
     }
     std::shared_ptr<DiskIO> GetDiskIO() const override { return nullptr; }
     int64_t GetFolderDriveId() const override { return -1; }
+    bool IsReadyForStrategyChange() const override { return ready; }
+    int32_t GetRunningJobCount() const override { return running; }
+    bool IsStopping() const override { return stopping; }
+    bool IsControllerThread() const override { return controller_thread; }
+    std::shared_ptr<ZuveZoruzedOruruv> GetMessageThread() const override { return nullptr; }
+    std::function<void()> WhileFolderLives(std::function<void()> call) override { return call; }
+    void SetSelective(bool on) override { selective = on; }
 };
 
 // The upkeep is handed over for the fix jobs alone, which these tests do not
@@ -196,8 +214,12 @@ protected:
         folder_->root = temp_.path();
         trees_ = std::make_unique<FolderEntryTrees>(std::make_unique<TreesFolder>());
         upkeep_ = std::make_unique<FolderUpkeep>(std::make_unique<IdleUpkeepFolder>());
-        keeper_ =
-            std::make_unique<FolderStrategyKeeper>(std::move(host), *trees_, lists_, *upkeep_);
+        auto paths_host = std::make_unique<FixedRootPaths>();
+        paths_host->reported = temp_.path();
+        paths_host->set_up = temp_.path();
+        paths_ = std::make_unique<FolderPaths>(std::move(paths_host));
+        keeper_ = std::make_unique<FolderStrategyKeeper>(std::move(host), *trees_, *paths_, lists_,
+                                                         *upkeep_);
     }
     // The folder gets its key and, with it, its tree.
     void GiveKey(std::shared_ptr<FolderKey> key) {
@@ -215,6 +237,7 @@ protected:
     TempFolder temp_;
     FakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderEntryTrees> trees_;
+    std::unique_ptr<FolderPaths> paths_;
     FolderPatternLists lists_;
     std::unique_ptr<FolderUpkeep> upkeep_;
     std::unique_ptr<FolderStrategyKeeper> keeper_;
@@ -322,3 +345,78 @@ TEST_F(FolderStrategyKeeperTest, PathsOutsideTheRootAndWorkWithoutADriveAreRefus
 }
 
 }  // namespace
+
+TEST_F(FolderStrategyKeeperTest, AChangeOfStrategyWaitsForRunningJobsAndForTheControllerThread) {
+    GiveKey(WritableKey());
+    std::vector<std::string> told;
+    auto old = std::make_shared<RecordingStrategy>(keeper_.get(), &told);
+    keeper_->Adopt(old);
+    folder_->running = 1;
+    {
+        ExpectSoftAssert refused("folder_strategy_keeper.cc");
+        EXPECT_FALSE(keeper_->Change());
+    }
+    EXPECT_EQ(keeper_->Get(), old);
+    // Off the controller thread, busy, or stopping: nothing changes now (and
+    // without a message thread nothing is checked again).
+    folder_->running = 0;
+    struct Row {
+        const char* label;
+        bool controller_thread;
+        bool ready;
+        bool stopping;
+    };
+    for (const Row& row : {Row{"other thread", false, true, false}, Row{"busy", true, false, false},
+                           Row{"stopping", true, true, true}}) {
+        SCOPED_TRACE(row.label);
+        folder_->controller_thread = row.controller_thread;
+        folder_->ready = row.ready;
+        folder_->stopping = row.stopping;
+        keeper_->MaybeQueueChange();
+        EXPECT_EQ(keeper_->Get(), old);
+    }
+    folder_->controller_thread = true;
+    folder_->ready = true;
+    folder_->stopping = false;
+    keeper_->MaybeQueueChange();
+    EXPECT_NE(keeper_->Get(), old);
+    EXPECT_STREQ(keeper_->Get()->GetName(), "ReadWriteStrategy");
+}
+
+TEST_F(FolderStrategyKeeperTest, ASelectiveSwitchReplacesTheStrategyOnlyWhenTheModeChanges) {
+    GiveKey(WritableKey());
+    keeper_->Install(nullptr);
+    const auto first = keeper_->Get();
+    int completions = 0;
+    const std::function<void()> done = [&completions] { ++completions; };
+    // The folder has the mode already: nothing happens, not even the
+    // completion.
+    keeper_->SwitchSelectiveMode(0, true, done);
+    EXPECT_EQ(keeper_->Get(), first);
+    EXPECT_EQ(completions, 0);
+    EXPECT_EQ(folder_->rescans, 0);
+
+    keeper_->SwitchSelectiveMode(1, true, done);
+    EXPECT_TRUE(folder_->selective);
+    ASSERT_NE(keeper_->Get(), nullptr);
+    EXPECT_NE(keeper_->Get(), first);
+    EXPECT_EQ(folder_->listener.heard, std::vector<std::string>{"1 flag"});
+    EXPECT_EQ(folder_->rescans, 1);
+    EXPECT_EQ(completions, 1);
+}
+
+TEST_F(FolderStrategyKeeperTest,
+       ModeChangesAreQueuedAndTheOverwriteModeReachesAStrategyThatTakesIt) {
+    GiveKey(WritableKey());
+    keeper_->ChangeSelectiveMode(1, false, nullptr);
+    keeper_->QueueOverwriteMode(true);
+    EXPECT_EQ(folder_->jobs.size(), 2u);
+    EXPECT_FALSE(folder_->selective);
+
+    // Without a strategy the mode is dropped.
+    keeper_->ApplyOverwriteMode(true);
+    std::vector<std::string> told;
+    keeper_->Adopt(std::make_shared<RecordingStrategy>(keeper_.get(), &told));
+    keeper_->ApplyOverwriteMode(false);
+    EXPECT_EQ(told, std::vector<std::string>{"overwrite off"});
+}

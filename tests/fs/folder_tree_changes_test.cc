@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ struct FakeFolder : FolderTreeChanges::Host {
     int changed = 0;
     std::vector<std::string> committed;
     std::vector<std::string> notices;
+    // Messages queued for the controller thread, run by the test.
+    std::vector<std::function<void()>> messages;
 
     const StringSerializable& GetLogKey() const override { return key_text; }
     FolderKey* GetKey() const override { return key.get(); }
@@ -109,6 +112,9 @@ struct FakeFolder : FolderTreeChanges::Host {
         notices.push_back("updated " + entry->GetPath());
     }
     void PostponeJob(std::unique_ptr<FilesControllerJob>) override {}
+    void QueueMessage(std::function<void()> body, int32_t) override {
+        messages.push_back(std::move(body));
+    }
     void ProcessNewEntry(const NewEntryRecord&) override {}
     SyncFileEntry* ProcessRename(const std::string&, const std::string&,
                                  const FSEventOptions*) override {
@@ -392,3 +398,26 @@ TEST_F(FolderTreeChangesTest, APeersReportOfABadSignatureChangesOnlyOurOwnEntrie
 }
 
 }  // namespace
+
+TEST_F(FolderTreeChangesTest, TheChildrenSelectionOfAFolderIsSetAtItsTurnOnlyWhileItIsThere) {
+    SyncFileEntry* file = Add("f", kEntryFile);
+    SyncFileEntry* kept = Add("kept", kEntryFolder);
+    SyncFileEntry* gone = Add("gone", kEntryFolder);
+    ASSERT_TRUE(file && kept && gone);
+    EXPECT_FALSE(changes_->SetAutoSelectChildrenForDownload(file, true));
+    EXPECT_FALSE(changes_->SetAutoSelectChildrenForDownload(nullptr, true));
+    EXPECT_TRUE(folder_->messages.empty());
+
+    EXPECT_TRUE(changes_->SetAutoSelectChildrenForDownload(kept, true));
+    EXPECT_TRUE(changes_->SetAutoSelectChildrenForDownload(gone, true));
+    // Nothing changes before the messages' turn.
+    EXPECT_FALSE(kept->HasSelectChildrenForDownload());
+    // The folder goes before its message runs: the message finds nothing.
+    changes_->RemoveEntryNode(gone);
+    const int changed_before = folder_->changed;
+    ASSERT_EQ(folder_->messages.size(), 2u);
+    for (const auto& message : folder_->messages) message();
+    EXPECT_TRUE(kept->HasSelectChildrenForDownload());
+    EXPECT_TRUE(kept->HasFlag(SyncFileEntry::kChangedSinceSaved));
+    EXPECT_EQ(folder_->changed, changed_before + 1);
+}

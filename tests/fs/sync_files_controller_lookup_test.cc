@@ -158,7 +158,7 @@ TEST_F(ControllerLookupTest, ConflictNamesFollowTheNamingModeAndKeepTheExtension
     };
     for (const Case& c : cases) {
         controller_->SetNaming(c.mode, c.archive);
-        EXPECT_EQ(controller_->MakeConflictName(c.name, c.counter, false), c.expected)
+        EXPECT_EQ(controller_->Paths().MakeConflictName(c.name, c.counter, false), c.expected)
             << c.name << " mode " << c.mode << " counter " << c.counter;
     }
 }
@@ -166,22 +166,23 @@ TEST_F(ControllerLookupTest, ConflictNamesFollowTheNamingModeAndKeepTheExtension
 TEST_F(ControllerLookupTest, AnArchiveNameForANegativeCounterCarriesTheCurrentTime) {
     controller_->SetNaming(5, true);
     SetCachedWallSeconds(1700000123);
-    EXPECT_EQ(controller_->MakeConflictName("report.txt", -1, false), "report.d1700000123.txt");
+    EXPECT_EQ(controller_->Paths().MakeConflictName("report.txt", -1, false),
+              "report.d1700000123.txt");
     SetCachedWallSeconds(1700000999);
-    EXPECT_EQ(controller_->MakeConflictName("README", -1, false), "README.d1700000999");
+    EXPECT_EQ(controller_->Paths().MakeConflictName("README", -1, false), "README.d1700000999");
     RefreshCachedClocks();
 }
 
 TEST_F(ControllerLookupTest, ALimitedConflictNameFitsTheStoreAndKeepsSuffixAndExtension) {
     const std::string name = std::string(300, 'n').append(".txt", 4);
-    const std::string made = controller_->MakeConflictName(name, 7, true);
+    const std::string made = controller_->Paths().MakeConflictName(name, 7, true);
     EXPECT_LE(made.size(), 255u);
     EXPECT_EQ(made.substr(made.size() - 14), ".Conflict7.txt");
     EXPECT_EQ(made.substr(0, 10), std::string(10, 'n'));
     // Without the limit the name is left long.
-    EXPECT_EQ(controller_->MakeConflictName(name, 7, false).size(), 300u + 14u);
+    EXPECT_EQ(controller_->Paths().MakeConflictName(name, 7, false).size(), 300u + 14u);
     // A short name is not touched by the limit.
-    EXPECT_EQ(controller_->MakeConflictName("a.txt", 0, true), "a.Conflict.txt");
+    EXPECT_EQ(controller_->Paths().MakeConflictName("a.txt", 0, true), "a.Conflict.txt");
 }
 
 TEST_F(ControllerLookupTest, AResolvedNameFitsTheStoreAndATooLongPathIsFlagged) {
@@ -207,20 +208,20 @@ TEST_F(ControllerLookupTest, AResolvedNameFitsTheStoreAndATooLongPathIsFlagged) 
 // ---- paths ----------------------------------------------------------------------
 
 TEST_F(ControllerLookupTest, PathsBelowTheRootRefuseEmptyDotAndNulComponents) {
-    EXPECT_EQ(controller_->ToTreePath("a/b.txt"), root_ + "/a/b.txt");
+    EXPECT_EQ(controller_->Paths().ToTreePath("a/b.txt"), root_ + "/a/b.txt");
     for (const std::string& bad :
          {std::string(), std::string("."), std::string(".."), std::string("/"),
           std::string("a/../b"), std::string("a//b"), std::string("/etc/passwd"), std::string("a/"),
           std::string("a\0b", 3), std::string("./a")}) {
-        EXPECT_EQ(controller_->ToTreePath(bad), "") << bad;
+        EXPECT_EQ(controller_->Paths().ToTreePath(bad), "") << bad;
     }
-    EXPECT_EQ(controller_->ToLocalPath(root_ + "/a/b").ToString(), "a/b");
-    EXPECT_TRUE(controller_->ToLocalPath(root_).empty());
-    EXPECT_TRUE(controller_->ToLocalPath(root_ + "/").empty());
-    EXPECT_TRUE(controller_->ToLocalPath(root_ + "/a/../../x").empty());
-    EXPECT_TRUE(controller_->ToLocalPath(root_ + "/a//b").empty());
+    EXPECT_EQ(controller_->Paths().ToLocalPath(root_ + "/a/b").ToString(), "a/b");
+    EXPECT_TRUE(controller_->Paths().ToLocalPath(root_).empty());
+    EXPECT_TRUE(controller_->Paths().ToLocalPath(root_ + "/").empty());
+    EXPECT_TRUE(controller_->Paths().ToLocalPath(root_ + "/a/../../x").empty());
+    EXPECT_TRUE(controller_->Paths().ToLocalPath(root_ + "/a//b").empty());
     // A sibling whose name starts like the root is not below it.
-    EXPECT_TRUE(controller_->ToLocalPath(root_ + "2/a").empty());
+    EXPECT_TRUE(controller_->Paths().ToLocalPath(root_ + "2/a").empty());
 }
 
 // ---- lookups ----------------------------------------------------------------------
@@ -242,20 +243,20 @@ TEST_F(ControllerLookupTest, AnAbsolutePathFindsItsEntryOnlyBelowTheRoot) {
 TEST_F(ControllerLookupTest, TheExactNameCheckLooksBelowTheHeldRootAndFollowsNoLink) {
     WriteFile("f.txt");
     const SyncFileInfo info(root_ + "/f.txt", 0);
-    EXPECT_TRUE(controller_->IsPathOfInfo(info));
-    EXPECT_FALSE(controller_->IsPathOfInfo(SyncFileInfo(root_ + "/F.TXT", 0)));
-    EXPECT_FALSE(controller_->IsPathOfInfo(SyncFileInfo(dir_ + "/elsewhere.txt", 0)));
+    EXPECT_TRUE(controller_->Paths().IsPathOfInfo(info));
+    EXPECT_FALSE(controller_->Paths().IsPathOfInfo(SyncFileInfo(root_ + "/F.TXT", 0)));
+    EXPECT_FALSE(controller_->Paths().IsPathOfInfo(SyncFileInfo(dir_ + "/elsewhere.txt", 0)));
 
     // The name now holds another item than the one the information read.
     ASSERT_EQ(rename((root_ + "/f.txt").c_str(), (root_ + "/g.txt").c_str()), 0);
     WriteFile("f.txt");
-    EXPECT_FALSE(controller_->IsPathOfInfo(info));
+    EXPECT_FALSE(controller_->Paths().IsPathOfInfo(info));
 
     // A link inside the folder is never followed to what it points at.
     ASSERT_EQ(mkdir((dir_ + "/outside").c_str(), 0755), 0);
     std::ofstream(dir_ + "/outside/h.txt") << "x";
     ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (root_ + "/link").c_str()), 0);
-    EXPECT_FALSE(controller_->IsPathOfInfo(SyncFileInfo(root_ + "/link/h.txt", 0)));
+    EXPECT_FALSE(controller_->Paths().IsPathOfInfo(SyncFileInfo(root_ + "/link/h.txt", 0)));
 }
 
 TEST_F(ControllerLookupTest, ALinkAmongTheRootsParentsDoesNotMakeItemsLookMissing) {
@@ -265,8 +266,8 @@ TEST_F(ControllerLookupTest, ALinkAmongTheRootsParentsDoesNotMakeItemsLookMissin
     auto linked = std::make_shared<LookupController>(settings_, context_);
     linked->SetUpAt(via + "/folder", key_);
     WriteFile("kept.txt");
-    EXPECT_TRUE(linked->IsPathOfInfo(SyncFileInfo(via + "/folder/kept.txt", 0)));
-    EXPECT_FALSE(linked->IsPathOfInfo(SyncFileInfo(via + "/folder/gone.txt", 0)));
+    EXPECT_TRUE(linked->Paths().IsPathOfInfo(SyncFileInfo(via + "/folder/kept.txt", 0)));
+    EXPECT_FALSE(linked->Paths().IsPathOfInfo(SyncFileInfo(via + "/folder/gone.txt", 0)));
 }
 
 // ---- a folder's listing ------------------------------------------------------------------
@@ -522,9 +523,9 @@ TEST_F(ControllerLookupTest, AFolderTakesTheSelectChildrenFlagThroughAMessage) {
     CoreLock lock;
     SyncFileEntry* file = Add("f", kEntryFile);
     SyncFileEntry* folder = Add("d", kEntryFolder);
-    EXPECT_FALSE(controller_->SetAutoSelectChildrenForDownload(file, true));
+    EXPECT_FALSE(controller_->Changes().SetAutoSelectChildrenForDownload(file, true));
     EXPECT_TRUE(controller_->queued.empty());
-    EXPECT_TRUE(controller_->SetAutoSelectChildrenForDownload(folder, true));
+    EXPECT_TRUE(controller_->Changes().SetAutoSelectChildrenForDownload(folder, true));
     EXPECT_FALSE(folder->HasFlag(SyncFileEntry::kSelectChildrenForDl));
     controller_->RunQueuedMessages();
     EXPECT_TRUE(folder->HasFlag(SyncFileEntry::kSelectChildrenForDl));
@@ -536,14 +537,15 @@ TEST_F(ControllerLookupTest, TheTreeTimeIsTheNewestOfItsEntriesAndOfTheKey) {
     SyncFileEntry entry(*key_, PathVector("f", '/'), root_, kEntryFile);
     entry.SetTime(key_->GetSignTime() + 1000);
     ASSERT_NE(controller_->AddEntry(entry), nullptr);
-    EXPECT_EQ(controller_->GetTreeTimestamp(), key_->GetSignTime() + 1000);
-    EXPECT_GE(controller_->GetTreeTimestamp(), key_->GetSignTime());
+    EXPECT_EQ(controller_->GetTransferGate().GetTreeTimestamp(), key_->GetSignTime() + 1000);
+    EXPECT_GE(controller_->GetTransferGate().GetTreeTimestamp(), key_->GetSignTime());
 }
 
 TEST_F(ControllerLookupTest, AFolderRecordMatchesOnlyItsOwnShareIdWithoutFlags) {
-    EXPECT_TRUE(controller_->MatchesShareId(0, key_->GetId()));
-    EXPECT_FALSE(controller_->MatchesShareId(1, key_->GetId()));
-    EXPECT_FALSE(controller_->MatchesShareId(0, ByteVector(key_->GetId().size(), 0)));
+    EXPECT_TRUE(controller_->GetTransferGate().MatchesShareId(0, key_->GetId()));
+    EXPECT_FALSE(controller_->GetTransferGate().MatchesShareId(1, key_->GetId()));
+    EXPECT_FALSE(
+        controller_->GetTransferGate().MatchesShareId(0, ByteVector(key_->GetId().size(), 0)));
 }
 
 TEST_F(ControllerLookupTest, OnlyAFolderThatMayWriteIndexesItsSkippedFiles) {

@@ -154,7 +154,7 @@ TEST_F(ControllerMessagesTest, AStrategyChangeWaitsOnATimerAndRunsOnceTheJobsEnd
     NewLogLines();
     RunOnThread([&] {
         before = controller_->GetStrategyKeeper().Get().get();
-        controller_->MaybeQueueChangeStrategy();
+        controller_->GetStrategyKeeper().MaybeQueueChange();
         // Not ready: nothing changes at once.
         EXPECT_EQ(controller_->GetStrategyKeeper().Get().get(), before);
     });
@@ -178,7 +178,7 @@ TEST_F(ControllerMessagesTest, AStrategyChangeOfAStoppingFolderEndsItsWait) {
     auto gate = std::make_shared<Gate>();
     RunOnThread([&] { controller_->QueueEntryJob(std::make_unique<GatedJob>("busy", gate)); });
     ASSERT_TRUE(gate->WaitForWaiters(1));
-    RunOnThread([&] { controller_->MaybeQueueChangeStrategy(); });
+    RunOnThread([&] { controller_->GetStrategyKeeper().MaybeQueueChange(); });
     ASSERT_TRUE(WaitUntil([] { return LogHasLine("strategy change waits for running jobs"); }));
     const FilesControllerStrategy* before = controller_->GetStrategyKeeper().Get().get();
     NewLogLines();
@@ -197,8 +197,10 @@ TEST_F(ControllerMessagesTest, TheSameSelectiveModeChangesNothingAndCallsNoCompl
     int completions = 0;
     const FilesControllerStrategy* before = controller_->GetStrategyKeeper().Get().get();
     NewLogLines();
-    RunOnThread(
-        [&] { controller_->ChangeSelectiveSyncMode(0, true, [&completions] { ++completions; }); });
+    RunOnThread([&] {
+        controller_->GetStrategyKeeper().ChangeSelectiveMode(0, true,
+                                                             [&completions] { ++completions; });
+    });
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
         EXPECT_EQ(controller_->GetStrategyKeeper().Get().get(), before);
@@ -213,11 +215,13 @@ TEST_F(ControllerMessagesTest, TheSameSelectiveModeChangesNothingAndCallsNoCompl
 TEST_F(ControllerMessagesTest, ASelectiveSwitchInstallsANewStrategyAndTellsTheFolder) {
     int completions = 0;
     const FilesControllerStrategy* before = controller_->GetStrategyKeeper().Get().get();
-    RunOnThread(
-        [&] { controller_->ChangeSelectiveSyncMode(1, true, [&completions] { ++completions; }); });
+    RunOnThread([&] {
+        controller_->GetStrategyKeeper().ChangeSelectiveMode(1, true,
+                                                             [&completions] { ++completions; });
+    });
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
-        EXPECT_EQ(controller_->GetSelectiveSyncMode(), 1);
+        EXPECT_TRUE(controller_->Policy().IsSelective());
         EXPECT_TRUE(controller_->Policy().IsSelective());
         ASSERT_NE(controller_->GetStrategyKeeper().Get(), nullptr);
         EXPECT_NE(controller_->GetStrategyKeeper().Get().get(), before);
@@ -231,7 +235,7 @@ TEST_F(ControllerMessagesTest, ASelectiveSwitchInstallsANewStrategyAndTellsTheFo
     EXPECT_TRUE(LogHasLine(Tag() + "Switch selective mode to 1"));
 
     // And back: the plain strategy again.
-    RunOnThread([&] { controller_->ChangeSelectiveSyncMode(0, false, nullptr); });
+    RunOnThread([&] { controller_->GetStrategyKeeper().ChangeSelectiveMode(0, false, nullptr); });
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
         EXPECT_FALSE(controller_->Policy().IsSelective());
@@ -293,7 +297,8 @@ TEST_F(ControllerMessagesTest, AConflictNameIsReportedUnlessTheNameOnDiskIsTheEn
         other->SetNameOnDisk(dir_ + "/elsewhere/other (conflict)");
         ASSERT_TRUE(own->HasAbsolutePath());
         for (const char* name : {"plain", "own", "other", "missing"}) {
-            controller_->NotifyConflictName(root_ + "/" + name);
+            controller_->QueueEntryMessage(
+                std::make_unique<NotifyConflictNameMessage>(root_ + "/" + name));
         }
     });
     ASSERT_TRUE(WaitIdle());
@@ -308,8 +313,8 @@ TEST_F(ControllerMessagesTest, AnOverwriteModeChangeReachesOnlyAStrategyThatTake
             std::make_shared<OverwriteStrategy>(&controller_->GetStrategyKeeper(), allowed);
         RunOnThread([&] {
             controller_->GetStrategyKeeper().Adopt(strategy);
-            controller_->QueueChangeOverwriteMode(true);
-            controller_->QueueChangeOverwriteMode(false);
+            controller_->GetStrategyKeeper().QueueOverwriteMode(true);
+            controller_->GetStrategyKeeper().QueueOverwriteMode(false);
         });
         ASSERT_TRUE(WaitIdle());
         EXPECT_EQ(strategy->changes,

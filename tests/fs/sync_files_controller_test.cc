@@ -466,17 +466,17 @@ TEST_F(FilesControllerTest, AJobAnsweringAnUnknownPhaseIsDroppedNotFatal) {
 }
 
 TEST_F(FilesControllerTest, StrategyChangeIsRefusedWhileJobsRun) {
-    EXPECT_FALSE(controller_->IsReadyForStrategyChange());
+    EXPECT_FALSE(controller_->GetStrategyKeeper().IsReadyForChange());
     ASSERT_TRUE(Init());
-    EXPECT_TRUE(controller_->IsReadyForStrategyChange());
+    EXPECT_TRUE(controller_->GetStrategyKeeper().IsReadyForChange());
     auto gate = std::make_shared<Gate>();
     std::atomic<int> done{0};
     RunOnThread([&] { controller_->QueueEntryJob(std::make_unique<GatedJob>("x", gate, &done)); });
     ASSERT_TRUE(gate->WaitForWaiters(1));
     RunOnThread([&] {
-        EXPECT_FALSE(controller_->IsReadyForStrategyChange());
-        ExpectSoftAssert expected("sync_files_controller.cc");
-        EXPECT_FALSE(controller_->ChangeStrategy());
+        EXPECT_FALSE(controller_->GetStrategyKeeper().IsReadyForChange());
+        ExpectSoftAssert expected("folder_strategy_keeper.cc");
+        EXPECT_FALSE(controller_->GetStrategyKeeper().Change());
     });
     gate->Open();
     EXPECT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
@@ -532,7 +532,7 @@ TEST_F(FilesControllerTest, AnIdleFolderChangesItsStrategyAndSaysSo) {
     ASSERT_TRUE(Init());
     RunOnThread([&] {
         const FilesControllerStrategy* before = controller_->GetStrategyKeeper().Get().get();
-        EXPECT_TRUE(controller_->ChangeStrategy());
+        EXPECT_TRUE(controller_->GetStrategyKeeper().Change());
         EXPECT_NE(controller_->GetStrategyKeeper().Get().get(), before);
         EXPECT_STREQ(controller_->GetStrategyKeeper().Get()->GetName(), "ReadWriteStrategy");
     });

@@ -226,7 +226,7 @@ protected:
     void SetUp() override {
         ControllerFolderTest<TransfersController>::SetUp();
         transfers_ = std::make_shared<FakeTransfers>();
-        controller_->SetFileTransfers(transfers_);
+        controller_->GetTransferGate().SetTransfers(transfers_);
         controller_->SetListener(&listener_);
         saved_uploads_ = g_settings.max_active_uploads.load();
         NewLogLines();
@@ -538,7 +538,7 @@ TEST_F(ControllerTransfersTest, AnUnknownKindMakesNothing) {
 }
 
 TEST_F(ControllerTransfersTest, TheNullRegistryLoadsNothing) {
-    controller_->SetFileTransfers(nullptr);
+    controller_->GetTransferGate().SetTransfers(nullptr);
     SyncFileEntry* entry = AddDownloaded("null");
     EXPECT_EQ(controller_->GetTransferGate().Load(entry, RequisitesOf(*entry), kFileTransferPieces,
                                                   kFirstNewPeer),
@@ -549,7 +549,7 @@ TEST_F(ControllerTransfersTest, TheNullRegistryLoadsNothing) {
 TEST_F(ControllerTransfersTest, AControllerNobodyHoldsCannotMakeATransfer) {
     TransfersController loose(settings_, context_);
     loose.SetUpAt(root_, key_);
-    loose.SetFileTransfers(transfers_);
+    loose.GetTransferGate().SetTransfers(transfers_);
     SyncFileEntry entry(*key_, PathVector("loose", '/'), root_, Bytes(std::string(20, 'l')),
                         kPieces, kSize, kEntryFile);
     entry.SetHaveCount(kPieces, -1);

@@ -96,7 +96,7 @@ protected:
     void SetUp() override {
         TorrentTest::SetUp();
         transfers_ = std::make_shared<TakingTransfers>(folder_);
-        controller_->SetFileTransfers(transfers_);
+        controller_->GetTransferGate().SetTransfers(transfers_);
         record_ = std::make_shared<TestRecord>();
         record_->controller = controller_;
         log_ = std::make_unique<net_test::LogLines>();

@@ -35,7 +35,7 @@ protected:
             EXPECT_TRUE(torrents_->IsEmpty());
         }
         torrents_.reset();
-        controller_->SetFileTransfers(nullptr);
+        controller_->GetTransferGate().SetTransfers(nullptr);
         TorrentTest::TearDown();
     }
 
@@ -141,7 +141,7 @@ TEST_F(TorrentControllerTest, AnIdleTransferWithoutWorkIsUnloaded) {
 }
 
 TEST_F(TorrentControllerTest, TheFilesControllerSkipsALoadAtTheUploadLimit) {
-    controller_->SetFileTransfers(torrents_->ForFolder(controller_, folder_));
+    controller_->GetTransferGate().SetTransfers(torrents_->ForFolder(controller_, folder_));
     g_settings.max_active_uploads.store(1);
     Add(0, "first.bin", true);
     EXPECT_EQ(torrents_->GetUploadCount(), 1u);
@@ -153,7 +153,7 @@ TEST_F(TorrentControllerTest, TheFilesControllerSkipsALoadAtTheUploadLimit) {
 }
 
 TEST_F(TorrentControllerTest, TheFilesControllerSkipsALoadWithoutDiskSpace) {
-    controller_->SetFileTransfers(torrents_->ForFolder(controller_, folder_));
+    controller_->GetTransferGate().SetTransfers(torrents_->ForFolder(controller_, folder_));
     // More than any disk holds.
     std::unique_ptr<SyncFileEntry> entry =
         MakeEntry("huge.bin", ByteVector(20, 3), 1u << 20, int64_t{1} << 60);
@@ -162,7 +162,7 @@ TEST_F(TorrentControllerTest, TheFilesControllerSkipsALoadWithoutDiskSpace) {
 }
 
 TEST_F(TorrentControllerTest, AFolderMakesAndFindsItsTransfersThroughTheController) {
-    controller_->SetFileTransfers(torrents_->ForFolder(controller_, folder_));
+    controller_->GetTransferGate().SetTransfers(torrents_->ForFolder(controller_, folder_));
     folder_->priority = 2;
     std::unique_ptr<SyncFileEntry> entry = MakeEntry("made.bin", ByteVector(20, 4), 3, 10000);
     std::shared_ptr<FileTransfer> made =

@@ -232,7 +232,7 @@ protected:
         RunOnThread([&] {
             folder_->StartDiscovery();
             folder_->SetFilesController(controller_);
-            controller_->SetFileTransfers(
+            controller_->GetTransferGate().SetTransfers(
                 torrents_->ForFolder(controller_, folder_->GetTorrentFolderListener()));
         });
         RefreshCachedClocks();
@@ -242,7 +242,7 @@ protected:
         g_settings.peer_max_active_downloads = saved_peer_downloads_;
         RunOnThread([&] {
             torrents_->torrents.clear();
-            controller_->SetFileTransfers(nullptr);
+            controller_->GetTransferGate().SetTransfers(nullptr);
             folder_.reset();
         });
         StopController(controller_);

@@ -35,7 +35,7 @@ const std::string& ChangeSelectiveSyncModeMessage::GetName() const {
 
 void ChangeSelectiveSyncModeMessage::Process(EntryJobController& controller) {
     if (SyncFilesController* files = AsFilesController(controller)) {
-        files->SwitchSelectiveSyncMode(mode_, flag_, completion_);
+        files->GetStrategyKeeper().SwitchSelectiveMode(mode_, flag_, completion_);
     }
 }
 
@@ -52,7 +52,7 @@ const std::string& NotifyConflictNameMessage::GetName() const {
 
 void NotifyConflictNameMessage::Process(EntryJobController& controller) {
     if (SyncFilesController* files = AsFilesController(controller)) {
-        files->ReportConflictName(entry_path_);
+        files->Reports().ReportConflictName(files->FindLocalEntry(entry_path_));
     }
 }
 
@@ -82,7 +82,8 @@ const std::string& ChangeOverwriteModeMessage::GetName() const {
 }
 
 void ChangeOverwriteModeMessage::Process(EntryJobController& controller) {
-    if (SyncFilesController* files = AsFilesController(controller)) files->ApplyOverwriteMode(on_);
+    if (SyncFilesController* files = AsFilesController(controller))
+        files->GetStrategyKeeper().ApplyOverwriteMode(on_);
 }
 
 // ---------------------------------------------------------------------------
