@@ -193,7 +193,9 @@ TEST_P(HttpClientOddReplyTest, GivesItsCodeAndText) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(Text(response.body), c.body);
     // Whatever failed leaves a connection no one may use again.
-    if (c.error != 0) EXPECT_FALSE(pipe->IsReusable());
+    if (c.error != 0) {
+        EXPECT_FALSE(pipe->IsReusable());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
