@@ -56,7 +56,9 @@ TEST(CloudResponseTest, FailuresMapToOneErrorCode) {
         SCOPED_TRACE(std::to_string(c.status) + "/" + std::to_string(c.error));
         CloudResponse response(Reply(c.status, c.error));
         EXPECT_EQ(response.IsError(), c.failed);
-        if (c.failed) EXPECT_EQ(response.GetErrorCode(), c.code);
+        if (c.failed) {
+            EXPECT_EQ(response.GetErrorCode(), c.code);
+        }
     }
 }
 

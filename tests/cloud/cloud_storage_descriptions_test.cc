@@ -97,7 +97,9 @@ TEST(CloudStorageDescriptions, CompleteEntriesAreStoredWithTheirProtocols) {
         Add(list, c.description);
         ParseCloudStorageDescription(list, store);
         EXPECT_EQ(HasS3(store, "b"), c.stored);
-        if (c.stored) EXPECT_EQ(store.GetS3Credentials("b").protocol, c.protocol);
+        if (c.stored) {
+            EXPECT_EQ(store.GetS3Credentials("b").protocol, c.protocol);
+        }
     }
 }
 

@@ -147,7 +147,10 @@ TEST_F(FolderTransferGateTest, EachReasonAloneKeepsTheTransferFromBeingLoaded) {
     ASSERT_TRUE(gate_->CanLoad(file_.get(), nullptr));
     const std::vector<std::pair<const char*, std::function<void(bool)>>> reasons = {
         {"closed folder", [&](bool on) { folder_->closed = on; }},
-        {"not created", [&](bool on) { file_->SetState(on ? 0 : SyncFileEntry::kStateCreated); }},
+        {"not created",
+         [&](bool on) {
+             file_->SetState(on ? 0 : static_cast<int>(SyncFileEntry::kStateCreated));
+         }},
         {"empty file", [&](bool on) { file_->SetSize(on ? 0 : 100); }},
         {"ignored", [&](bool on) { file_->SetFlag(SyncFileEntry::kIgnored, on); }},
         {"pending disk operation",

@@ -533,7 +533,9 @@ TEST_F(DeviceFolderTest, ARemovedDeviceFolderTakesItsOwnDirectoryAndNothingElse)
     ASSERT_EQ(symlink((dir_ + "/target").c_str(), (core.storage + "/.SyncUser7").c_str()), 0);
     for (const std::string& root : {dir_ + "/elsewhere/.SyncUser1", core.storage + "/photos",
                                     core.storage + "/.SyncUser", core.storage + "/.SyncUser7"}) {
-        if (!DirectoryExists(root)) ASSERT_TRUE(CreateDirectoryPath(root)) << root;
+        if (!DirectoryExists(root)) {
+            ASSERT_TRUE(CreateDirectoryPath(root)) << root;
+        }
         std::ofstream(root + "/keep.txt") << "kept";
         SyncMasterFolder kept;
         kept.SetRoot(root);
@@ -971,7 +973,9 @@ protected:
         step.SetRoot(disk_);
     }
     void TearDown() override {
-        if (mounted_) EXPECT_EQ(umount2(disk_.c_str(), MNT_DETACH), 0) << strerror(errno);
+        if (mounted_) {
+            EXPECT_EQ(umount2(disk_.c_str(), MNT_DETACH), 0) << strerror(errno);
+        }
         DeviceFolderStepTest::TearDown();
     }
     // Fills the disk up to its last byte.

@@ -228,9 +228,10 @@ TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
         EXPECT_TRUE(Contains(Body(answer), "\"method\":\"" + method + "\"")) << answer;
         EXPECT_TRUE(Contains(Body(answer), "\"path\":\"" + path + "\"")) << answer;
         // Its own reply, or the named answer of work not offered yet.
-        if (Contains(answer, "HTTP/1.1 501"))
+        if (Contains(answer, "HTTP/1.1 501")) {
             EXPECT_TRUE(Contains(Body(answer), "\"error\":2,\"message\":\"not available\""))
                 << answer;
+        }
     }
 
     // A path no route takes, and methods no route has.
@@ -357,7 +358,9 @@ TEST_F(LocalApiProgramTest, FoldersAreAddedShownChangedAndRemoved) {
         EXPECT_TRUE(Contains(answer, refusal.status)) << answer;
         EXPECT_EQ(Reply(answer).Int("status"), 2) << answer;
         EXPECT_EQ(Reply(answer).Int("error"), refusal.error) << answer;
-        if (!refusal.absent.empty()) EXPECT_FALSE(Exists(refusal.absent));
+        if (!refusal.absent.empty()) {
+            EXPECT_FALSE(Exists(refusal.absent));
+        }
     }
     // The duplicate's answer carries the folder that is there.
     answer = Change("POST", "/api/v2/folders", "-d path=" + photos + " -d secret=");
@@ -650,7 +653,9 @@ TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
         answer = Change("PATCH", "/api/v2/client/settings", json + c.body);
         EXPECT_TRUE(Contains(answer, c.accepted ? "HTTP/1.1 200" : "HTTP/1.1 400"))
             << c.body << answer;
-        if (!c.accepted) EXPECT_TRUE(Contains(Body(answer), "'listeningport'")) << c.body << answer;
+        if (!c.accepted) {
+            EXPECT_TRUE(Contains(Body(answer), "'listeningport'")) << c.body << answer;
+        }
     }
     answer = Change("PATCH", "/api/v2/client/settings",
                     "-d devicename=workbench -d dlrate=0 -d ulrate=2048 -d debug_logging=false");

@@ -142,7 +142,9 @@ TEST_F(AfFileHandleTest, OpenModesFollowTheFileLayer) {
         auto handle = Handle(c.exists ? "there.txt" : "absent.txt");
         EXPECT_EQ(handle->Open(c.mode, true, 0, 0, false), c.opens);
         EXPECT_EQ(handle->GetLastError(), c.error);
-        if (c.opens && c.exists) EXPECT_EQ(handle->GetSize(nullptr), 100u);
+        if (c.opens && c.exists) {
+            EXPECT_EQ(handle->GetSize(nullptr), 100u);
+        }
         if (c.mode == kOpenCreateExclusive && !c.exists) {
             // Dropped before anything is made.
             int32_t error = 0;

@@ -261,8 +261,12 @@ TEST_F(S3StoreFileHandleTest, PartLayoutsTheStoreWouldRefuseAreErrors) {
         int32_t error = 0;
         EXPECT_EQ(handle->BeginUpload(c.desired, c.part, false, "", &error), c.ok);
         EXPECT_EQ(error, c.ok ? 0 : EINVAL);
-        if (!c.ok) EXPECT_TRUE(fault_.Requests().empty());
-        if (c.ok) EXPECT_TRUE(handle->AbortUpload("", nullptr));
+        if (!c.ok) {
+            EXPECT_TRUE(fault_.Requests().empty());
+        }
+        if (c.ok) {
+            EXPECT_TRUE(handle->AbortUpload("", nullptr));
+        }
     }
 
     auto handle = Writer("mp", "parts.bin");
