@@ -117,6 +117,28 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest_status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 || ctest_status=$?
+log="$BUILD/Testing/Temporary/LastTest.log"
+# LeakSanitizer's own tracer crashes now and then when a many-threaded
+# program ends ("LeakSanitizer has encountered a fatal error"), after every
+# test in it passed and before any leak was looked for. Only when that is all
+# that failed are those entries run once more; any other failure stands.
+# The entries that failed, each with what its output showed: "tracer" when
+# LeakSanitizer's own tracer crashed and nothing else failed in it.
+failed_entries() {
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3; tracer = 0; real = 0 }
+    /LeakSanitizer has encountered a fatal error/ { tracer = 1 }
+    /^\[  FAILED  \]|ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:/ { real = 1 }
+    /^Test Failed\./ { print name, (tracer && !real) ? "tracer" : "failed" }' "$1"
+}
+if [ "$ctest_status" -ne 0 ] && [ -f "$log" ] &&
+  ! failed_entries "$log" | grep -q ' failed$' && failed_entries "$log" | grep -q ' tracer$'; then
+  echo "ctest: LeakSanitizer's tracer crashed after the tests of these entries passed; running them once more:"
+  failed_entries "$log" | sed 's/^/  /'
+  cp "$log" "$BUILD/Testing/Temporary/FirstRun.log"
+  ctest_status=0
+  ctest --test-dir "$BUILD" --output-on-failure --rerun-failed --timeout 600 || ctest_status=$?
+  cat "$BUILD/Testing/Temporary/FirstRun.log" >>"$log"
+fi
 # A failing shard prints thousands of lines above; the failures themselves are
 # repeated here, at the end, where a log cut to its last lines still has them.
 if [ "$ctest_status" -ne 0 ]; then
