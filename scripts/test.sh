@@ -143,7 +143,7 @@ fi
 # repeated here, at the end, where a log cut to its last lines still has them.
 if [ "$ctest_status" -ne 0 ]; then
   echo "What failed, from $BUILD/Testing/Temporary/LastTest.log:"
-  grep -E -A3 ': Failure$|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' \
+  grep -E -A5 ': Failure$|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' \
     "$BUILD/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 40 || true
   grep -E '^\[  FAILED  \] [A-Za-z]' "$BUILD/Testing/Temporary/LastTest.log" | sort -u || true
   exit "$ctest_status"

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/program/program_launch.h"
@@ -57,7 +58,28 @@ protected:
             << (lan ? 3 : 0) << "}";
         device.pid = program_test::LaunchWithConfig(device.dir, config, -1, device.netns);
     }
-    std::string Logs() const { return "a:\n" + a_.Log() + "\nb:\n" + b_.Log(); }
+    // A failure's message opens with where each device's joining stands, so
+    // that the first lines of a cut-down test log already say it.
+    std::string Logs() const {
+        return "a: " + JoinState(a_) + "\nb: " + JoinState(b_) + "\na:\n" + a_.Log() + "\nb:\n" +
+               b_.Log();
+    }
+    // The device folder controller's last word, and how often the device's
+    // folders met a peer and failed to open a tunnel.
+    static std::string JoinState(const Device& device) {
+        std::istringstream lines(device.Log());
+        std::string line, last;
+        int connected = 0, refused = 0;
+        while (std::getline(lines, line)) {
+            if (line.find("Master Folder Controller: ") != std::string::npos ||
+                line.find("[load identity]") != std::string::npos)
+                last = line;
+            connected += line.find("]: connected") != std::string::npos;
+            refused += line.find("failed to open tunnel") != std::string::npos;
+        }
+        return "last \"" + last + "\", met peers " + std::to_string(connected) +
+               " times, tunnels failed " + std::to_string(refused) + " times";
+    }
     // The device folders' directories in the device's storage folder.
     static int DeviceFolderDirectories(const Device& device) {
         int found = 0;
@@ -150,9 +172,9 @@ TEST_F(DeviceLinkProgramTest, ALinkJoinsTheSecondDeviceAndFoldersFollowTheSyncLe
                Contains(devices, "\"name\":\"second-device\"");
     };
     ASSERT_TRUE(WaitFor([&] { return lists_both(web_b); }))
-        << web_b.Action("getmfdevices") << Logs();
+        << Logs() << web_b.Action("getmfdevices");
     ASSERT_TRUE(WaitFor([&] { return lists_both(web_a); }))
-        << web_a.Action("getmfdevices") << Logs();
+        << Logs() << web_a.Action("getmfdevices");
     EXPECT_TRUE(Contains(web_b.Action("getmasterfolder"), "\"secret\":\"M")) << Logs();
     EXPECT_TRUE(Contains(web_b.Action("useridentity"), "alice")) << web_b.Action("useridentity");
     EXPECT_FALSE(Contains(web_b.Action("useridentity"), "bob"));
