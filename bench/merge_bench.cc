@@ -420,7 +420,8 @@ bool StartDevice(TunnelCore& core, Device& device, const std::string& secret, co
     }
     while (!core.Ask([&] {
         return device.files->GetTree()->GetNodeCount() >= expected &&
-               device.files->GetJobQueue().IsIdle() && !device.files->IsAddingRemoteFiles();
+               device.files->GetJobQueue().IsIdle() &&
+               !device.files->GetReceivedBatches().IsAdding();
     }))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
@@ -600,7 +601,8 @@ void BM_MergeOverATunnel(benchmark::State& state) {
         });
         while (!core.Ask([&] {
             return slave.files->GetTree()->GetTreeHash() == target &&
-                   slave.files->GetJobQueue().IsIdle() && !slave.files->IsAddingRemoteFiles();
+                   slave.files->GetJobQueue().IsIdle() &&
+                   !slave.files->GetReceivedBatches().IsAdding();
         }))
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         merge_seconds += bench::SecondsSince(start);
