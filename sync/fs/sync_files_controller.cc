@@ -24,6 +24,7 @@
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -35,27 +36,27 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
                                          std::shared_ptr<RunContext> context)
     : settings_(std::move(settings)),
       context_(std::move(context)),
-      trees_(MakeEntryTrees()),
+      trees_(Hosts::MakeEntryTrees(*this)),
       partial_pieces_(std::make_shared<PartialPiecesStorage>()),
       mutex_file_(settings_),
-      dbs_(MakeDatabases()),
-      setup_(MakeSetup()),
+      dbs_(Hosts::MakeDatabases(*this)),
+      setup_(Hosts::MakeSetup(*this)),
       queue_(*this),
-      scans_(MakeScans()),
-      received_(MakeReceivedBatches()),
-      paths_(MakePaths()),
-      attributes_(MakeAttributes()),
-      config_(MakeConfigWatch()),
-      transfer_gate_(MakeTransferGate()),
-      local_(MakeLocalChanges()),
-      scan_feedback_(MakeScanFeedback()),
-      upkeep_(MakeUpkeep()),
-      disk_(MakeDiskAccess()),
-      reports_(MakeJobReports()),
-      changes_(MakeTreeChanges()),
-      policy_(MakePolicy()),
-      watch_(MakeWatch()),
-      strategy_keeper_(MakeStrategyKeeper()) {
+      scans_(Hosts::MakeScans(*this)),
+      received_(Hosts::MakeReceivedBatches(*this)),
+      paths_(Hosts::MakePaths(*this)),
+      attributes_(Hosts::MakeAttributes(*this)),
+      config_(Hosts::MakeConfigWatch(*this)),
+      transfer_gate_(Hosts::MakeTransferGate(*this)),
+      local_(Hosts::MakeLocalChanges(*this)),
+      scan_feedback_(Hosts::MakeScanFeedback(*this)),
+      upkeep_(Hosts::MakeUpkeep(*this)),
+      disk_(Hosts::MakeDiskAccess(*this)),
+      reports_(Hosts::MakeJobReports(*this)),
+      changes_(Hosts::MakeTreeChanges(*this)),
+      policy_(Hosts::MakePolicy(*this)),
+      watch_(Hosts::MakeWatch(*this)),
+      strategy_keeper_(Hosts::MakeStrategyKeeper(*this)) {
     if (context_) probes_.SetS3Endpoints(context_->s3_endpoints);
     live_count_.fetch_add(1);
 }
@@ -198,7 +199,7 @@ void SyncFilesController::CreateTrees() {
 // Upkeep
 
 // What the folder's upkeep asks of the controller.
-class SyncFilesController::UpkeepHost final : public FolderUpkeep::Host {
+class SyncFilesController::Hosts::UpkeepHost final : public FolderUpkeep::Host {
 public:
     explicit UpkeepHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -252,8 +253,9 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderUpkeep> SyncFilesController::MakeUpkeep() {
-    return std::make_unique<FolderUpkeep>(std::make_unique<UpkeepHost>(*this));
+std::unique_ptr<FolderUpkeep> SyncFilesController::Hosts::MakeUpkeep(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderUpkeep>(std::make_unique<UpkeepHost>(controller));
 }
 
 void SyncFilesController::InitTasks() {

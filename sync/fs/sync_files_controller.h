@@ -544,88 +544,41 @@ protected:
     std::unique_ptr<ReceivedBatches> received_;
 
 private:
-    // ---- where the controller meets the strategy and the jobs ----
+    // The adapters through which the owned objects below reach the
+    // controller, and the factories that make each object with its adapter
+    // (sync_files_controller_hosts.h, for the controller's own files only).
+    struct Hosts;
+    friend class DbLoadBatch;
+
     // The job that removes a placeholder folder's files from disk.
     void QueueCleanupSyncFolderJob();
 
     static inline std::atomic<int64_t> live_count_{0};
 
-    // ---- state of the entry trees ----
-    class TreesHost;
-    std::unique_ptr<FolderEntryTrees> MakeEntryTrees();
-
-    // ---- state of the scans ----
-    class ScansHost;
-    std::unique_ptr<FolderScans> MakeScans();
-    class ScanFeedbackHost;
-    std::unique_ptr<FolderScanFeedback> MakeScanFeedback();
-
-    // ---- state of loading and saving ----
-    friend class DbLoadBatch;
-    class DatabasesHost;
-    std::unique_ptr<FolderDatabases> MakeDatabases();
-    class SetupHost;
-    std::unique_ptr<FolderSetup> MakeSetup();
-
-    // ---- state of the paths ----
-    class PathsHost;
-    std::unique_ptr<FolderPaths> MakePaths();
     // How paths are turned and conflict names made. Before the strategy
     // keeper, which holds it.
     std::unique_ptr<FolderPaths> paths_;
-
-    // ---- state of the lists ----
     FolderPatternLists lists_;
-    class AttributesHost;
-    std::unique_ptr<FolderAttributes> MakeAttributes();
     std::unique_ptr<FolderAttributes> attributes_;
-    class ConfigWatchHost;
-    std::unique_ptr<FolderConfigWatch> MakeConfigWatch();
     // Sets the lists up and hears them and the settings. After the lists:
     // it takes itself off them when it goes.
     std::unique_ptr<FolderConfigWatch> config_;
-
-    // ---- state of the per-file transfers ----
-    class TransferHost;
-    std::unique_ptr<FolderTransferGate> MakeTransferGate();
     // Where the folder's per-file transfers are made.
     std::unique_ptr<FolderTransferGate> transfer_gate_;
-    // ---- state of received entries ----
-    class ReceivedHost;
-    std::unique_ptr<ReceivedBatches> MakeReceivedBatches();
-    // ---- state of local changes ----
-    class LocalHost;
-    std::unique_ptr<LocalChangeIntake> MakeLocalChanges();
     // What the disk's changes become: events, indexed entries, renames.
     // After the trees and the lists it was handed.
     std::unique_ptr<LocalChangeIntake> local_;
     // What the scanning jobs hand back. Declared after the scans, the
     // intake and the trees it was handed.
     std::unique_ptr<FolderScanFeedback> scan_feedback_;
-    // ---- the upkeep ----
-    class UpkeepHost;
-    std::unique_ptr<FolderUpkeep> MakeUpkeep();
     // The periodic tasks, the clean-up jobs and the trash scan.
     std::unique_ptr<FolderUpkeep> upkeep_;
-    // ---- the folder's place on disk and its jobs' reports ----
-    class DiskHost;
-    std::unique_ptr<FolderDiskAccess> MakeDiskAccess();
+    // The folder's place on disk and its jobs' reports.
     std::unique_ptr<FolderDiskAccess> disk_;
-    class ReportsHost;
-    std::unique_ptr<FolderJobReports> MakeJobReports();
     std::unique_ptr<FolderJobReports> reports_;
-    // ---- changes of the tree ----
-    class TreeChangesHost;
-    std::unique_ptr<FolderTreeChanges> MakeTreeChanges();
     // What the jobs and peers change in the tree. Last: it refers to the
     // trees and the received batches.
     std::unique_ptr<FolderTreeChanges> changes_;
-    // ---- what the folder applies and how its store behaves ----
-    class PolicyHost;
-    std::unique_ptr<FolderPolicyAnswers> MakePolicy();
-    // ---- the strategy ----
-    class StrategyHost;
-    std::unique_ptr<FolderStrategyKeeper> MakeStrategyKeeper();
 
 protected:
     // The settings, the strategy's answers, the modes and the store's
@@ -634,9 +587,6 @@ protected:
     std::unique_ptr<FolderPolicyAnswers> policy_;
 
 private:
-    // ---- the folder as the scanner sees it ----
-    class WatchHost;
-    std::unique_ptr<FolderWatch> MakeWatch();
     // The registration with the scanner. After the scans and the policy it
     // was handed.
     std::unique_ptr<FolderWatch> watch_;

@@ -21,13 +21,14 @@
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 
 // ---------------------------------------------------------------------------
 // What the folder applies and how its store behaves
 
-class SyncFilesController::PolicyHost final : public FolderPolicyAnswers::Host {
+class SyncFilesController::Hosts::PolicyHost final : public FolderPolicyAnswers::Host {
 public:
     explicit PolicyHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -56,9 +57,11 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderPolicyAnswers> SyncFilesController::MakePolicy() {
-    return std::make_unique<FolderPolicyAnswers>(std::make_unique<PolicyHost>(*this), settings_,
-                                                 lists_, probes_, *attributes_);
+std::unique_ptr<FolderPolicyAnswers> SyncFilesController::Hosts::MakePolicy(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderPolicyAnswers>(std::make_unique<PolicyHost>(controller),
+                                                 controller.settings_, controller.lists_,
+                                                 controller.probes_, *controller.attributes_);
 }
 
 // ---------------------------------------------------------------------------

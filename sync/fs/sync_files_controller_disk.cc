@@ -13,12 +13,13 @@
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/util/files/folder_root.h"
 
 // ---------------------------------------------------------------------------
 // The folder's place on disk
 
-class SyncFilesController::DiskHost final : public FolderDiskAccess::Host {
+class SyncFilesController::Hosts::DiskHost final : public FolderDiskAccess::Host {
 public:
     explicit DiskHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -92,15 +93,17 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderDiskAccess> SyncFilesController::MakeDiskAccess() {
-    return std::make_unique<FolderDiskAccess>(std::make_unique<DiskHost>(*this), settings_,
-                                              context_, *trees_);
+std::unique_ptr<FolderDiskAccess> SyncFilesController::Hosts::MakeDiskAccess(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderDiskAccess>(std::make_unique<DiskHost>(controller),
+                                              controller.settings_, controller.context_,
+                                              *controller.trees_);
 }
 
 // ---------------------------------------------------------------------------
 // The jobs' reports
 
-class SyncFilesController::ReportsHost final : public FolderJobReports::Host {
+class SyncFilesController::Hosts::ReportsHost final : public FolderJobReports::Host {
 public:
     explicit ReportsHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -124,6 +127,8 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderJobReports> SyncFilesController::MakeJobReports() {
-    return std::make_unique<FolderJobReports>(std::make_unique<ReportsHost>(*this), context_);
+std::unique_ptr<FolderJobReports> SyncFilesController::Hosts::MakeJobReports(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderJobReports>(std::make_unique<ReportsHost>(controller),
+                                              controller.context_);
 }

@@ -30,11 +30,12 @@
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 
 // What the intake of local changes asks of the controller.
-class SyncFilesController::LocalHost final : public LocalChangeIntake::Host {
+class SyncFilesController::Hosts::LocalHost final : public LocalChangeIntake::Host {
 public:
     explicit LocalHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -152,12 +153,14 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<LocalChangeIntake> SyncFilesController::MakeLocalChanges() {
-    return std::make_unique<LocalChangeIntake>(*trees_, lists_, std::make_unique<LocalHost>(*this));
+std::unique_ptr<LocalChangeIntake> SyncFilesController::Hosts::MakeLocalChanges(
+    SyncFilesController& controller) {
+    return std::make_unique<LocalChangeIntake>(*controller.trees_, controller.lists_,
+                                               std::make_unique<LocalHost>(controller));
 }
 
 // What the folder's watch asks of the controller.
-class SyncFilesController::WatchHost final : public FolderWatch::Host {
+class SyncFilesController::Hosts::WatchHost final : public FolderWatch::Host {
 public:
     explicit WatchHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -180,9 +183,11 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderWatch> SyncFilesController::MakeWatch() {
-    return std::make_unique<FolderWatch>(context_, *scans_, *policy_,
-                                         std::make_unique<WatchHost>(*this));
+std::unique_ptr<FolderWatch> SyncFilesController::Hosts::MakeWatch(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderWatch>(controller.context_, *controller.scans_,
+                                         *controller.policy_,
+                                         std::make_unique<WatchHost>(controller));
 }
 
 // ---------------------------------------------------------------------------

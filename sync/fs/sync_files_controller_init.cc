@@ -13,12 +13,13 @@
 #include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/logging/pnlog.h"
 
 // ---------------------------------------------------------------------------
 // What the setup asks of the controller
 
-class SyncFilesController::SetupHost final : public FolderSetup::Host {
+class SyncFilesController::Hosts::SetupHost final : public FolderSetup::Host {
 public:
     explicit SetupHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -31,8 +32,10 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderSetup> SyncFilesController::MakeSetup() {
-    return std::make_unique<FolderSetup>(std::make_unique<SetupHost>(*this), settings_);
+std::unique_ptr<FolderSetup> SyncFilesController::Hosts::MakeSetup(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderSetup>(std::make_unique<SetupHost>(controller),
+                                         controller.settings_);
 }
 
 // ---------------------------------------------------------------------------

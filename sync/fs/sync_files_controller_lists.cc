@@ -8,9 +8,10 @@
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 
 // What the folder's attributes ask of the controller.
-class SyncFilesController::AttributesHost final : public FolderAttributes::Host {
+class SyncFilesController::Hosts::AttributesHost final : public FolderAttributes::Host {
 public:
     explicit AttributesHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -30,12 +31,14 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderAttributes> SyncFilesController::MakeAttributes() {
-    return std::make_unique<FolderAttributes>(settings_, std::make_unique<AttributesHost>(*this));
+std::unique_ptr<FolderAttributes> SyncFilesController::Hosts::MakeAttributes(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderAttributes>(controller.settings_,
+                                              std::make_unique<AttributesHost>(controller));
 }
 
 // What the lists' and settings' watch asks of the controller.
-class SyncFilesController::ConfigWatchHost final : public FolderConfigWatch::Host {
+class SyncFilesController::Hosts::ConfigWatchHost final : public FolderConfigWatch::Host {
 public:
     explicit ConfigWatchHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -88,7 +91,8 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderConfigWatch> SyncFilesController::MakeConfigWatch() {
-    return std::make_unique<FolderConfigWatch>(std::make_unique<ConfigWatchHost>(*this), settings_,
-                                               lists_);
+std::unique_ptr<FolderConfigWatch> SyncFilesController::Hosts::MakeConfigWatch(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderConfigWatch>(std::make_unique<ConfigWatchHost>(controller),
+                                               controller.settings_, controller.lists_);
 }

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 
 // What the entry store asks of the controller.
-class SyncFilesController::TreesHost final : public FolderEntryTrees::Host {
+class SyncFilesController::Hosts::TreesHost final : public FolderEntryTrees::Host {
 public:
     explicit TreesHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -20,13 +21,14 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderEntryTrees> SyncFilesController::MakeEntryTrees() {
-    return std::make_unique<FolderEntryTrees>(std::make_unique<TreesHost>(*this));
+std::unique_ptr<FolderEntryTrees> SyncFilesController::Hosts::MakeEntryTrees(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderEntryTrees>(std::make_unique<TreesHost>(controller));
 }
 
 // What the folder's paths ask of the controller. The reported root is the
 // kind of controller's own.
-class SyncFilesController::PathsHost final : public FolderPaths::Host {
+class SyncFilesController::Hosts::PathsHost final : public FolderPaths::Host {
 public:
     explicit PathsHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -43,8 +45,9 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderPaths> SyncFilesController::MakePaths() {
-    return std::make_unique<FolderPaths>(std::make_unique<PathsHost>(*this));
+std::unique_ptr<FolderPaths> SyncFilesController::Hosts::MakePaths(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderPaths>(std::make_unique<PathsHost>(controller));
 }
 
 SyncFileEntry* SyncFilesController::FindLocalEntry(const std::string& path) const {

@@ -26,6 +26,7 @@
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
@@ -41,7 +42,7 @@ constexpr int32_t kMergingTreeActivity = 3;
 }  // namespace
 
 // What the received batches ask of the controller.
-class SyncFilesController::ReceivedHost final : public ReceivedBatches::Host {
+class SyncFilesController::Hosts::ReceivedHost final : public ReceivedBatches::Host {
 public:
     explicit ReceivedHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -113,12 +114,13 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<ReceivedBatches> SyncFilesController::MakeReceivedBatches() {
-    return std::make_unique<ReceivedBatches>(std::make_unique<ReceivedHost>(*this));
+std::unique_ptr<ReceivedBatches> SyncFilesController::Hosts::MakeReceivedBatches(
+    SyncFilesController& controller) {
+    return std::make_unique<ReceivedBatches>(std::make_unique<ReceivedHost>(controller));
 }
 
 // What the tree's changes ask of the controller.
-class SyncFilesController::TreeChangesHost final : public FolderTreeChanges::Host {
+class SyncFilesController::Hosts::TreeChangesHost final : public FolderTreeChanges::Host {
 public:
     explicit TreeChangesHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -180,9 +182,10 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderTreeChanges> SyncFilesController::MakeTreeChanges() {
-    return std::make_unique<FolderTreeChanges>(std::make_unique<TreeChangesHost>(*this), *trees_,
-                                               *received_);
+std::unique_ptr<FolderTreeChanges> SyncFilesController::Hosts::MakeTreeChanges(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderTreeChanges>(std::make_unique<TreeChangesHost>(controller),
+                                               *controller.trees_, *controller.received_);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
@@ -49,7 +50,7 @@ bool IsRunningPeriodic(const ScanHistoryRecord& record) {
 }  // namespace
 
 // What the folder's scans ask of the controller.
-class SyncFilesController::ScansHost final : public FolderScans::Host {
+class SyncFilesController::Hosts::ScansHost final : public FolderScans::Host {
 public:
     explicit ScansHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -159,12 +160,13 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderScans> SyncFilesController::MakeScans() {
-    return std::make_unique<FolderScans>(std::make_unique<ScansHost>(*this));
+std::unique_ptr<FolderScans> SyncFilesController::Hosts::MakeScans(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderScans>(std::make_unique<ScansHost>(controller));
 }
 
 // What the scanning jobs' feedback asks of the controller.
-class SyncFilesController::ScanFeedbackHost final : public FolderScanFeedback::Host {
+class SyncFilesController::Hosts::ScanFeedbackHost final : public FolderScanFeedback::Host {
 public:
     explicit ScanFeedbackHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -245,9 +247,11 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderScanFeedback> SyncFilesController::MakeScanFeedback() {
-    return std::make_unique<FolderScanFeedback>(*scans_, *local_, *trees_, settings_,
-                                                std::make_unique<ScanFeedbackHost>(*this));
+std::unique_ptr<FolderScanFeedback> SyncFilesController::Hosts::MakeScanFeedback(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderScanFeedback>(*controller.scans_, *controller.local_,
+                                                *controller.trees_, controller.settings_,
+                                                std::make_unique<ScanFeedbackHost>(controller));
 }
 
 // ---------------------------------------------------------------------------

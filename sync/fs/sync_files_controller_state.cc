@@ -11,6 +11,7 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/jobs/save_files_job.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/util/util_helpers.h"
 
@@ -26,7 +27,7 @@ void SyncFilesController::SaveState(SyncSerializer* out) {
 // The databases
 
 // What the folder's databases ask of the controller.
-class SyncFilesController::DatabasesHost final : public FolderDatabases::Host {
+class SyncFilesController::Hosts::DatabasesHost final : public FolderDatabases::Host {
 public:
     explicit DatabasesHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -76,9 +77,11 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderDatabases> SyncFilesController::MakeDatabases() {
-    return std::make_unique<FolderDatabases>(std::make_unique<DatabasesHost>(*this), *trees_,
-                                             settings_->Get<bool>(TS_db_locate_in_prefs_folder));
+std::unique_ptr<FolderDatabases> SyncFilesController::Hosts::MakeDatabases(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderDatabases>(
+        std::make_unique<DatabasesHost>(controller), *controller.trees_,
+        controller.settings_->Get<bool>(TS_db_locate_in_prefs_folder));
 }
 
 void SyncFilesController::MarkChanged() {

@@ -21,6 +21,7 @@
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -28,7 +29,7 @@
 #include "sync/util/files/sync_file_info.h"
 
 // What the strategy's keeper asks of the controller.
-class SyncFilesController::StrategyHost final : public FolderStrategyKeeper::Host {
+class SyncFilesController::Hosts::StrategyHost final : public FolderStrategyKeeper::Host {
 public:
     explicit StrategyHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -137,7 +138,9 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderStrategyKeeper> SyncFilesController::MakeStrategyKeeper() {
-    return std::make_unique<FolderStrategyKeeper>(std::make_unique<StrategyHost>(*this), *trees_,
-                                                  *paths_, lists_, *upkeep_);
+std::unique_ptr<FolderStrategyKeeper> SyncFilesController::Hosts::MakeStrategyKeeper(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderStrategyKeeper>(std::make_unique<StrategyHost>(controller),
+                                                  *controller.trees_, *controller.paths_,
+                                                  controller.lists_, *controller.upkeep_);
 }

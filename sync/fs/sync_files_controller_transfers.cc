@@ -23,6 +23,7 @@
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -32,7 +33,7 @@
 #include "sync/util/files/sync_file_info.h"
 
 // What the transfer gate asks of the controller.
-class SyncFilesController::TransferHost final : public FolderTransferGate::Host {
+class SyncFilesController::Hosts::TransferHost final : public FolderTransferGate::Host {
 public:
     explicit TransferHost(SyncFilesController& controller) : controller_(controller) {}
 
@@ -99,6 +100,7 @@ private:
     SyncFilesController& controller_;
 };
 
-std::unique_ptr<FolderTransferGate> SyncFilesController::MakeTransferGate() {
-    return std::make_unique<FolderTransferGate>(std::make_unique<TransferHost>(*this));
+std::unique_ptr<FolderTransferGate> SyncFilesController::Hosts::MakeTransferGate(
+    SyncFilesController& controller) {
+    return std::make_unique<FolderTransferGate>(std::make_unique<TransferHost>(controller));
 }
