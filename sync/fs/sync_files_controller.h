@@ -175,7 +175,6 @@ public:
     // The preferences folder, the root's identifier and drive, the store
     // account, and the state the folder was restored from.
     FolderSetup& GetSetup() { return *setup_; }
-    const FolderSetup& GetSetup() const { return *setup_; }
 
     // ---- initialisation steps and database loading ----
     // (sync_files_controller_init.cc) The steps that bring a folder up from
@@ -209,14 +208,6 @@ public:
     // the order received.
     virtual void AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
                                 std::shared_ptr<EntryOrigin> source);
-    // The merge protocol's end of one batch.
-    virtual void FinishRemoteFiles();
-    // Applies the checked batches at the head of the pending list in the
-    // order received: their entries are queued as entry jobs, except those
-    // whose signature failed, which are refused and reported to the peer.
-    // Nothing while the controller stops or while the live remote entry jobs
-    // are at the limit (each job's end lets it go on).
-    virtual void ProcessVerifiedFiles();
     // Batches checked or waiting for their check.
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
@@ -233,7 +224,6 @@ public:
     // Where the folder's per-file transfers are made, and what the transfers
     // call back for.
     FolderTransferGate& GetTransferGate() { return *transfer_gate_; }
-    const FolderTransferGate& GetTransferGate() const { return *transfer_gate_; }
 
     // ---- the controller's kinds ----
     // (sync_files_controller_virtual.cc)
@@ -265,16 +255,13 @@ public:
     virtual void LoadStreamWhiteList(const BencodedDict& state) {
         config_->LoadStreamWhiteList(state);
     }
-    SyncIgnoreList& GetIgnoreList() { return lists_.Ignore(); }
     // The ignore and streams lists and what they answer of paths.
     FolderPatternLists& Lists() { return lists_; }
-    const FolderPatternLists& Lists() const { return lists_; }
     // The access-list mode, the attributes written to disk, the streams store.
     FolderAttributes& GetAttributes() { return *attributes_; }
 
     // ---- upkeep: the periodic tasks, the clean-up jobs, the trash scan ----
     FolderUpkeep& GetUpkeep() { return *upkeep_; }
-    const FolderUpkeep& GetUpkeep() const { return *upkeep_; }
 
     // ---- questions ----
     virtual int32_t GetFolderError(bool ignore_databases) const {
@@ -330,7 +317,6 @@ public:
     // ---- EntryJobController: the queue, and the roles the jobs reach ----
     FolderPolicyAnswers& Policy() override { return *policy_; }
     StoreTraits& Store() override { return *policy_; }
-    const FolderPolicyAnswers& Policy() const { return *policy_; }
     const StoreTraits& Store() const { return *policy_; }
     FolderDiskAccess& Disk() override { return *disk_; }
     const FolderDiskAccess& Disk() const { return *disk_; }
@@ -351,7 +337,6 @@ public:
     const FolderKey* GetFolderKey() const override { return folder_key_.get(); }
     void OnFileEntryJobCountChanged(int delta) override;
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
-    void MarkChanged();
     virtual std::shared_ptr<FolderRoot> GetFolderRoot() const { return disk_->GetFolderRoot(); }
     // ---- finishing downloads ----
 
@@ -368,7 +353,6 @@ public:
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return folder_key_; }
     std::shared_ptr<TransferSettings> GetSettings() const { return settings_; }
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) { trash_ = std::move(trash); }
-    SyncFileEntry* AddEntry(const SyncFileEntry& entry) { return changes_->AddEntry(entry); }
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);
     // The keeper of the folder's strategy (null while none could be made),
@@ -383,11 +367,9 @@ public:
     // ---- what the folder scanner asks ----
     // The registration with the scanner and what the scanner asks.
     FolderWatch& GetWatch() { return *watch_; }
-    const FolderWatch& GetWatch() const { return *watch_; }
     // Looks at the absolute path now (a kind of controller may replace it);
     // false: the change is left to the folder's next scan.
     virtual bool ScanPathNow(const std::string& path, bool notification);
-    bool IsPathIgnored(const std::string& path) const { return policy_->IsPathIgnored(path); }
 
     // ---- entries by path, identifier and digest; paths; conflict names ----
     // (sync_files_controller_lookup.cc) The trees, the file-id map and the
@@ -413,7 +395,6 @@ public:
     virtual void QueueReadStreamsJob(const FSPathContext& context, const ScanRequest& request);
     // The intake of local changes (and the time of the last indexed entry).
     LocalChangeIntake& LocalChanges() { return *local_; }
-    const LocalChangeIntake& LocalChanges() const { return *local_; }
 
     // ---- scans, scan requests, the scan history, forced indexing ----
     // (sync_files_controller_scans.cc)

@@ -78,7 +78,7 @@ public:
         controller_.QueueEntryMessage(std::make_unique<NotifyConflictNameMessage>(path));
     }
     void ScanPathNow(const std::string& path) override { controller_.ScanPathNow(path, false); }
-    void MarkChanged() override { controller_.MarkChanged(); }
+    void MarkChanged() override { controller_.changes_->MarkChanged(); }
     void ScheduleLockedRecheck(const char* reason) override {
         controller_.upkeep_->ScheduleLockedRecheck(reason);
     }
@@ -118,7 +118,7 @@ public:
         return controller_.bridge_ && controller_.bridge_->IsCloud();
     }
     void RescanEntry(const SyncFileEntry& entry) override { controller_.RescanEntry(entry); }
-    void MarkChanged() override { controller_.MarkChanged(); }
+    void MarkChanged() override { controller_.changes_->MarkChanged(); }
     void OnRemoteEntryApplied(const SyncFileEntry& entry) override {
         controller_.upkeep_->OnRemoteEntryApplied(entry);
     }

@@ -98,12 +98,12 @@ public:
     bool IsDriveMounted() const override { return controller_.IsDriveMounted(); }
 
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
-        return controller_.AddEntry(entry);
+        return controller_.changes_->AddEntry(entry);
     }
     void SetFSError(SyncFileEntry* entry, uint32_t bits, bool on) override {
         controller_.disk_->SetFSError(entry, bits, on);
     }
-    void MarkChanged() override { controller_.MarkChanged(); }
+    void MarkChanged() override { controller_.changes_->MarkChanged(); }
     void MarkScanStarted() override { controller_.scans_->SetEverStarted(true); }
 
     void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,

@@ -73,7 +73,7 @@ void SyncFilesControllerMobileBackup::ReassertLocalVersion(SyncFileEntry& local)
     // A fresh owner time makes this version the newest of its owner's.
     const bool signed_again = folder_key_->SignFile(local, true);
     SOFT_ASSERT(signed_again);
-    MarkChanged();
+    Changes().MarkChanged();
 }
 
 // ---------------------------------------------------------------------------

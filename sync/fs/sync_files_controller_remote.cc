@@ -108,7 +108,7 @@ public:
         });
     }
 
-    void ProcessVerified() override { controller_.ProcessVerifiedFiles(); }
+    void ProcessVerified() override { controller_.received_->ProcessVerified(); }
 
 private:
     SyncFilesController& controller_;
@@ -194,14 +194,6 @@ std::unique_ptr<FolderTreeChanges> SyncFilesController::Hosts::MakeTreeChanges(
 void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
                                          std::shared_ptr<EntryOrigin> source) {
     received_->Add(files, std::move(source));
-}
-
-void SyncFilesController::FinishRemoteFiles() {
-    received_->Finish();
-}
-
-void SyncFilesController::ProcessVerifiedFiles() {
-    received_->ProcessVerified();
 }
 
 void SyncFilesController::OnFileEntryJobCountChanged(int delta) {

@@ -83,7 +83,3 @@ std::unique_ptr<FolderDatabases> SyncFilesController::Hosts::MakeDatabases(
         std::make_unique<DatabasesHost>(controller), *controller.trees_,
         controller.settings_->Get<bool>(TS_db_locate_in_prefs_folder));
 }
-
-void SyncFilesController::MarkChanged() {
-    changes_->MarkChanged();
-}

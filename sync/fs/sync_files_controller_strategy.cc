@@ -77,9 +77,9 @@ public:
         controller_.disk_->AssignFileID(entry, id);
     }
     SyncFileEntry* AddEntry(const SyncFileEntry& entry) override {
-        return controller_.AddEntry(entry);
+        return controller_.changes_->AddEntry(entry);
     }
-    void MarkChanged() override { controller_.MarkChanged(); }
+    void MarkChanged() override { controller_.changes_->MarkChanged(); }
     bool CompareWithDisk(SyncFileEntry* entry, const SyncFileInfo& info) override {
         return controller_.disk_->CompareWithDisk(entry, info);
     }

@@ -159,14 +159,14 @@ void SyncFilesControllerVirtual::UpdatePeriodicScanState(bool from_state) {
 // Lists: the built-in junk names only, never a file of the folder's
 
 void SyncFilesControllerVirtual::ResetIgnoreList() {
-    SyncIgnoreList& list = GetIgnoreList();
+    SyncIgnoreList& list = Lists().Ignore();
     list.Reset();
     list.ResetDefaults();
     list.SetCallback(&ConfigWatch());
 }
 
 void SyncFilesControllerVirtual::LoadIgnoreList(const BencodedDict& state) {
-    SyncIgnoreList& list = GetIgnoreList();
+    SyncIgnoreList& list = Lists().Ignore();
     // Restoring twice must not stack the saved feeds.
     while (list.RemoveFeed(FeedTypeId<SyncIgnoreList::ManagementClientFeed>())) {
     }
@@ -288,7 +288,7 @@ void SyncFilesControllerVirtual::AddFile(const std::string& absolute_path,
                    absolute_path.c_str(), tree.c_str());
         return;
     }
-    if (IsPathIgnored(tree)) {
+    if (Policy().IsPathIgnored(tree)) {
         listener_->OnFileReport(tree, 2, "path is ignored");
         return;
     }

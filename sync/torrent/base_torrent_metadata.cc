@@ -201,7 +201,7 @@ bool BaseTorrentFile::InsertFileEntryFromPeer(const PeerID* peer, uint32_t /*fla
             controller_->Changes().RefreshAvailability(*tree, *peer, tree->GetTotalPieces());
             tree->SetFlag(SyncFileEntry::kHasRemoteCopy | SyncFileEntry::kEverHadRemoteCopy, true);
         }
-        controller_->MarkChanged();
+        controller_->Changes().MarkChanged();
         const uint32_t short_id = peer ? peer->GetShortId() : 0u;
         const std::unique_ptr<StringSerializable> dump = tree->GetAllFmt();
         if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))

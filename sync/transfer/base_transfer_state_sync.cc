@@ -625,7 +625,7 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
     }
     controller.reset();
     connection->Close();
-    if (files_controller_) files_controller_->FinishRemoteFiles();
+    if (files_controller_) files_controller_->GetReceivedBatches().Finish();
     if (merge_queue_) merge_queue_->Remove(connection);
 }
 

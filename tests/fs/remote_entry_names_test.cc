@@ -136,7 +136,7 @@ protected:
     void Receive(std::vector<std::unique_ptr<SyncFileEntry>> files) {
         RunOnThread([&] {
             controller_->AddRemoteFiles(files, std::make_shared<PeerOrigin>());
-            controller_->FinishRemoteFiles();
+            controller_->GetReceivedBatches().Finish();
         });
         ASSERT_TRUE(WaitIdle());
     }

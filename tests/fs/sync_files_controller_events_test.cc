@@ -221,7 +221,7 @@ TEST_F(ControllerEventsTest, ARenameOntoAnIgnoredNameIsARemoval) {
     Event(".sync/IgnoreList");
     ASSERT_EQ(rename(Abs("keep.txt").c_str(), Abs("keep.bak").c_str()), 0);
     RunRefreshed([&] {
-        EXPECT_TRUE(controller_->IsPathIgnored(Abs("keep.bak")));
+        EXPECT_TRUE(controller_->Policy().IsPathIgnored(Abs("keep.bak")));
         FSPathContext context(Abs("keep.txt"), *controller_);
         context.info = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(Abs("keep.txt")));
         auto target = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(Abs("keep.bak")));

@@ -215,7 +215,7 @@ TEST_F(ControllerInitTest, ARestartFromTheSavedStateGivesBackTheSameTree) {
                  {"docs", kEntryFolder}, {"docs/a.txt", kEntryFile}, {"b.txt", kEntryFile}}) {
             SyncFileEntry entry(*key_, PathVector(path, '/'), root_, type);
             entry.SetMTime(1700000000);
-            ASSERT_NE(controller_->AddEntry(entry), nullptr) << path;
+            ASSERT_NE(controller_->Changes().AddEntry(entry), nullptr) << path;
         }
         controller_->Databases().SaveFiles(true, false);
         hash = controller_->GetTree()->GetTreeHash();

@@ -75,7 +75,7 @@ protected:
         SyncFileEntry entry(*key_, PathVector(path, '/'), root_, type);
         entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
         entry.SetFileHash(*key_, ByteVector(std::string(20, '\x21').data(), 20), 4 * 65536, 4);
-        SyncFileEntry* added = controller_->AddEntry(entry);
+        SyncFileEntry* added = controller_->Changes().AddEntry(entry);
         if (added != nullptr && have != 0) {
             EXPECT_TRUE(added->SetHavePieces(have, nullptr));
         }
@@ -84,14 +84,14 @@ protected:
     SyncFileEntry* AddFolder(const std::string& path) {
         SyncFileEntry entry(*key_, PathVector(path, '/'), root_, kEntryFolder);
         entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
-        return controller_->AddEntry(entry);
+        return controller_->Changes().AddEntry(entry);
     }
     // Takes the file's new contents into the list, as the event of the
     // list's file does, and re-applies it as the message does.
     void ReloadFromFile(const std::string& text) {
         Write(".sync/IgnoreList", text);
-        controller_->GetIgnoreList().SetCallback(nullptr);
-        controller_->GetIgnoreList().Rebuild(true);
+        controller_->Lists().Ignore().SetCallback(nullptr);
+        controller_->Lists().Ignore().Rebuild(true);
         controller_->ConfigWatch().ReloadIgnoreList();
     }
 
@@ -203,12 +203,12 @@ TEST_F(ControllerListsTest, TheRootIsNeverIgnoredAndPathsOutsideItAreNot) {
     CoreLock lock;
     Write(".sync/IgnoreList", "*\n");
     controller_->ResetIgnoreList();
-    EXPECT_FALSE(controller_->IsPathIgnored(root_));
-    EXPECT_FALSE(controller_->IsPathIgnored(root_ + "/"));
-    EXPECT_FALSE(controller_->IsPathIgnored(dir_ + "/elsewhere"));
-    EXPECT_FALSE(controller_->IsPathIgnored(root_ + "x/y"));
-    EXPECT_TRUE(controller_->IsPathIgnored(At("any")));
-    EXPECT_TRUE(controller_->IsPathIgnored("any"));
+    EXPECT_FALSE(controller_->Policy().IsPathIgnored(root_));
+    EXPECT_FALSE(controller_->Policy().IsPathIgnored(root_ + "/"));
+    EXPECT_FALSE(controller_->Policy().IsPathIgnored(dir_ + "/elsewhere"));
+    EXPECT_FALSE(controller_->Policy().IsPathIgnored(root_ + "x/y"));
+    EXPECT_TRUE(controller_->Policy().IsPathIgnored(At("any")));
+    EXPECT_TRUE(controller_->Policy().IsPathIgnored("any"));
 }
 
 TEST_F(ControllerListsTest, SavedManagementPatternsComeBackOnceInEitherForm) {
@@ -229,16 +229,16 @@ TEST_F(ControllerListsTest, SavedManagementPatternsComeBackOnceInEitherForm) {
         controller_->LoadIgnoreList(*form);
         // Restored twice (as a second start step would): one copy.
         controller_->LoadIgnoreList(*form);
-        EXPECT_TRUE(controller_->IsPathIgnored(At("x.secret")));
-        EXPECT_TRUE(controller_->IsPathIgnored("build"));
-        EXPECT_FALSE(controller_->IsPathIgnored("x.txt"));
+        EXPECT_TRUE(controller_->Policy().IsPathIgnored(At("x.secret")));
+        EXPECT_TRUE(controller_->Policy().IsPathIgnored("build"));
+        EXPECT_FALSE(controller_->Policy().IsPathIgnored("x.txt"));
         int copies = 0;
-        for (const std::string& text : controller_->GetIgnoreList().GetPatternTexts())
+        for (const std::string& text : controller_->Lists().Ignore().GetPatternTexts())
             copies += text == "build" ? 1 : 0;
         EXPECT_EQ(copies, 1);
         // And the restored list saves the same feeds again.
         BencodedDict again;
-        controller_->GetIgnoreList().Save(&again);
+        controller_->Lists().Ignore().Save(&again);
         EXPECT_TRUE(
             again.GetList("feeds")->Equals(*state.GetDict("file_ignore_list")->GetList("feeds")));
     }
@@ -357,7 +357,7 @@ TEST_F(ControllerListsThreadTest, EditingTheIgnoreListFileReachesTheEntries) {
     RunLocked([&] {
         SyncFileEntry entry(*key_, PathVector("b.log", '/'), dir_, kEntryFile);
         entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
-        log = controller_->AddEntry(entry);
+        log = controller_->Changes().AddEntry(entry);
     });
     ASSERT_NE(log, nullptr);
     mkdir((dir_ + "/.sync").c_str(), 0755);
@@ -370,12 +370,12 @@ TEST_F(ControllerListsThreadTest, EditingTheIgnoreListFileReachesTheEntries) {
     bool ignored = false;
     RunLocked([&] { ignored = log->HasFlag(SyncFileEntry::kIgnored); });
     EXPECT_TRUE(ignored);
-    EXPECT_TRUE(controller_->IsPathIgnored(dir_ + "/b.log"));
+    EXPECT_TRUE(controller_->Policy().IsPathIgnored(dir_ + "/b.log"));
 
     edit("# nothing ignored any more\n");
     RunLocked([&] { ignored = log->HasFlag(SyncFileEntry::kIgnored); });
     EXPECT_FALSE(ignored);
-    EXPECT_FALSE(controller_->IsPathIgnored(dir_ + "/b.log"));
+    EXPECT_FALSE(controller_->Policy().IsPathIgnored(dir_ + "/b.log"));
 }
 
 TEST_F(ControllerListsThreadTest, TheSameManagementTextTwiceReloadsOnce) {
@@ -391,9 +391,9 @@ TEST_F(ControllerListsThreadTest, TheSameManagementTextTwiceReloadsOnce) {
     EXPECT_GE(reloads[0], 1);
     EXPECT_EQ(reloads[1], 0);
     EXPECT_GE(reloads[2], 1);
-    EXPECT_TRUE(controller_->IsPathIgnored("x.old"));
+    EXPECT_TRUE(controller_->Policy().IsPathIgnored("x.old"));
     // The new text took the old one's place.
-    EXPECT_FALSE(controller_->IsPathIgnored("x.bak"));
+    EXPECT_FALSE(controller_->Policy().IsPathIgnored("x.bak"));
 }
 
 TEST_F(ControllerListsThreadTest, ReadOnlyStorageChangesTheStrategyOnlyWhenTurnedOn) {

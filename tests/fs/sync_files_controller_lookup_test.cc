@@ -124,7 +124,7 @@ protected:
         SyncFileEntry entry(*key_, PathVector(path, '/'), root_, type);
         entry.SetExistsOnDisk(present);
         entry.SetMTime(GetCachedWallSeconds() - 10);
-        return controller_->AddEntry(entry);
+        return controller_->Changes().AddEntry(entry);
     }
     void WriteFile(const std::string& relative) { std::ofstream(root_ + "/" + relative) << "x"; }
 };
@@ -390,7 +390,7 @@ TEST_F(ControllerLookupTest, InAStoreTheStoreJudgesWhetherMissingItemsAreRemoved
             SyncFileEntry entry(*key_, PathVector("a", '/'), c.root, kEntryFile);
             entry.SetExistsOnDisk(true);
             entry.SetMTime(GetCachedWallSeconds() - 10);
-            ASSERT_NE(cloud->AddEntry(entry), nullptr);
+            ASSERT_NE(cloud->Changes().AddEntry(entry), nullptr);
             FolderScanResult result;
             if (c.listing_failed) result.error = EIO;
             cloud->GetScanFeedback().ProcessFolderScanResult(nullptr, result, true);
@@ -536,7 +536,7 @@ TEST_F(ControllerLookupTest, TheTreeTimeIsTheNewestOfItsEntriesAndOfTheKey) {
     CoreLock lock;
     SyncFileEntry entry(*key_, PathVector("f", '/'), root_, kEntryFile);
     entry.SetTime(key_->GetSignTime() + 1000);
-    ASSERT_NE(controller_->AddEntry(entry), nullptr);
+    ASSERT_NE(controller_->Changes().AddEntry(entry), nullptr);
     EXPECT_EQ(controller_->GetTransferGate().GetTreeTimestamp(), key_->GetSignTime() + 1000);
     EXPECT_GE(controller_->GetTransferGate().GetTreeTimestamp(), key_->GetSignTime());
 }

@@ -130,7 +130,7 @@ protected:
             SyncFileEntry entry(*key_, PathVector(path, '/'), root_, kEntryFile);
             entry.SetState(SyncFileEntry::kStateCreated);
             entry.SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk, true);
-            added = controller_->AddEntry(entry);
+            added = controller_->Changes().AddEntry(entry);
             if (added) added->SetFlag(SyncFileEntry::kForceUpdate, marked);
         });
         return added;
@@ -332,7 +332,7 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
     ASSERT_EQ(mkdir((moved + "/.sync").c_str(), 0755), 0);
     std::ofstream(moved + "/.sync/IgnoreList") << "*.moved\n";
     ASSERT_NE(AddFile("kept", false), nullptr);
-    EXPECT_FALSE(controller_->IsPathIgnored(moved + "/a.moved"));
+    EXPECT_FALSE(controller_->Policy().IsPathIgnored(moved + "/a.moved"));
     std::shared_ptr<SyncTrashFolder> old_trash = controller_->Disk().GetTrashFolder();
     std::string old_marker;
     RunOnThread([&] {
@@ -357,7 +357,7 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
         EXPECT_NE(controller_->GetSetup().GetRootDeviceId(), 0u);
         EXPECT_TRUE(controller_->IsWatching());
     });
-    EXPECT_TRUE(controller_->IsPathIgnored(moved + "/a.moved"));
+    EXPECT_TRUE(controller_->Policy().IsPathIgnored(moved + "/a.moved"));
 }
 
 TEST_F(ControllerMessagesTest, ARootMoveWhileStoppingMovesEverythingButDoesNotStart) {

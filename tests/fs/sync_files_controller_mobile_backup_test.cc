@@ -414,7 +414,7 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
     bool HasFileFeed() {
-        return controller_->GetIgnoreList().FindFeed(
+        return controller_->Lists().Ignore().FindFeed(
                    FeedTypeId<SyncIgnoreList::IgnoreListFeed>()) != nullptr;
     }
     // The prefs folder as the row wants it; the patterns "*.log" wherever an
@@ -465,22 +465,22 @@ TEST_F(AndroidListsTest, TheListReadsThePreferencesFolderOnlyWhenItIsADirectory)
             // What the list held before stays when the folder is missing.
             auto earlier = std::make_unique<SyncIgnoreList::ManagementClientFeed>();
             earlier->SetText("*.tmp");
-            controller_->GetIgnoreList().AddFeed(std::move(earlier));
-            controller_->GetIgnoreList().Rebuild(true);
+            controller_->Lists().Ignore().AddFeed(std::move(earlier));
+            controller_->Lists().Ignore().Rebuild(true);
             if (load) {
                 controller_->LoadIgnoreList(SavedList());
             } else {
                 controller_->ResetIgnoreList();
             }
             EXPECT_EQ(HasFileFeed(), readable);
-            EXPECT_EQ(controller_->IsPathIgnored(At("x.log")), readable);
-            EXPECT_EQ(controller_->IsPathIgnored(At("x.secret")), readable && load);
+            EXPECT_EQ(controller_->Policy().IsPathIgnored(At("x.log")), readable);
+            EXPECT_EQ(controller_->Policy().IsPathIgnored(At("x.secret")), readable && load);
             if (!readable) {
-                EXPECT_TRUE(controller_->IsPathIgnored(At("x.tmp")));
+                EXPECT_TRUE(controller_->Policy().IsPathIgnored(At("x.tmp")));
             }
             // The folder's own files stay ignored whatever happened.
-            EXPECT_TRUE(controller_->IsPathIgnored(At(".sync")));
-            EXPECT_FALSE(controller_->IsPathIgnored(At("x.txt")));
+            EXPECT_TRUE(controller_->Policy().IsPathIgnored(At(".sync")));
+            EXPECT_FALSE(controller_->Policy().IsPathIgnored(At("x.txt")));
         }
     }
 }
@@ -490,7 +490,7 @@ TEST_F(AndroidListsTest, ThePlainMobileControllerAddsTheFileFeedRegardless) {
     auto plain = std::make_shared<BareMobile>(settings_, context_);
     plain->SetUpAt(root_, key_);
     plain->ResetIgnoreList();
-    EXPECT_NE(plain->GetIgnoreList().FindFeed(FeedTypeId<SyncIgnoreList::IgnoreListFeed>()),
+    EXPECT_NE(plain->Lists().Ignore().FindFeed(FeedTypeId<SyncIgnoreList::IgnoreListFeed>()),
               nullptr);
     controller_->ResetIgnoreList();
     EXPECT_FALSE(HasFileFeed());

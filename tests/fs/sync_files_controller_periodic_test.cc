@@ -76,7 +76,7 @@ protected:
     SyncFileEntry* AddFile(const std::string& path, uint32_t fs_error) {
         SyncFileEntry* added = nullptr;
         RunOnThread([&] {
-            added = controller_->AddEntry(
+            added = controller_->Changes().AddEntry(
                 SyncFileEntry(*key_, PathVector(path, '/'), dir_, kEntryFile));
             if (added) added->SetFSErrorType(fs_error);
         });

@@ -312,7 +312,7 @@ TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
     Add(Batch("w", 3), Origin());
     ASSERT_TRUE(WaitUntil([&] { return controller_->IsHeadChecked(); }));
     RunOnThread([&] {
-        controller_->ProcessVerifiedFiles();
+        controller_->GetReceivedBatches().ProcessVerified();
         EXPECT_TRUE(controller_->applied.empty());
         EXPECT_EQ(controller_->GetReceivedBatches().Pending().size(), 1u);
     });
@@ -341,7 +341,7 @@ TEST_F(RemoteFilesTest, TheRemoteWorkEndsWhenTheLastJobOfTheLastBatchIsGone) {
     ASSERT_TRUE(WaitUntil([&] { return listener_.done > 0; }));
     RunOnThread([&] {
         EXPECT_FALSE(controller_->GetReceivedBatches().HasActivity());
-        controller_->FinishRemoteFiles();
+        controller_->GetReceivedBatches().Finish();
         EXPECT_FALSE(controller_->GetReceivedBatches().IsAdding());
         // Asked without a notice: the listener hears nothing more.
         const int heard = listener_.done;
@@ -441,7 +441,7 @@ TEST_F(RemoteFilesTest, AJobPathIsOutdatedWhenAnAncestorsNameChangedEvenToOneOfT
             SyncFileEntry entry(*key_, PathVector(path, '/'), root_,
                                 std::string(path) == "ab/cd/file" ? kEntryFile : kEntryFolder);
             entry.SetState(SyncFileEntry::kStateCreated);
-            ASSERT_NE(controller_->AddEntry(entry), nullptr);
+            ASSERT_NE(controller_->Changes().AddEntry(entry), nullptr);
         }
         SyncFileEntryRef file(controller_->Trees().FindEntry("ab/cd/file"));
         struct Row {

@@ -75,7 +75,7 @@ protected:
         entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
         entry.SetExistsOnDisk(present);
         if (!present && type == kEntryFile) entry.SetSize(100);
-        SyncFileEntry* added = controller_->AddEntry(entry);
+        SyncFileEntry* added = controller_->Changes().AddEntry(entry);
         if (added != nullptr && id != 0) {
             controller_->Disk().AssignFileID(added, SyncFileInfo::FileID(1, id));
         }
@@ -316,7 +316,7 @@ TEST_F(ControllerRenameScanTest, ARenamedFolderIsScannedOnce) {
             entry.SetFlag(SyncFileEntry::kSelectedForDl, true);
             entry.SetExistsOnDisk(true);
             entry.SetMTime(SyncFileInfo::Create(dir_ + "/" + path).GetModificationTime());
-            ASSERT_NE(controller_->AddEntry(entry), nullptr);
+            ASSERT_NE(controller_->Changes().AddEntry(entry), nullptr);
         }
     });
     ASSERT_EQ(rename((dir_ + "/box").c_str(), (dir_ + "/crate").c_str()), 0);

@@ -117,7 +117,7 @@ protected:
             entry.SetState(SyncFileEntry::kStateCreated);
             entry.SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk, true);
             entry.SetExistsOnDisk(true);
-            added = controller_->AddEntry(entry);
+            added = controller_->Changes().AddEntry(entry);
         });
         return added;
     }
@@ -562,7 +562,7 @@ TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousa
             SyncFileEntry entry(*key_, PathVector("f" + std::to_string(i), '/'), dir_, kEntryFile);
             entry.SetState(SyncFileEntry::kStateCreated);
             entry.SetFlag(SyncFileEntry::kSelectedForDl | SyncFileEntry::kExistsOnDisk, true);
-            ASSERT_NE(controller_->AddEntry(entry), nullptr);
+            ASSERT_NE(controller_->Changes().AddEntry(entry), nullptr);
         }
     });
     FolderScanFeedback::ForceIndexBatch batch;
@@ -604,7 +604,7 @@ TEST_F(ControllerScansTest, ForcedIndexingSkipsWhatCannotBeIndexed) {
     SyncFileEntry* absent = nullptr;
     RunOnThread([&] {
         SyncFileEntry entry(*key_, PathVector("absent", '/'), dir_, kEntryFile);
-        absent = controller_->AddEntry(entry);
+        absent = controller_->Changes().AddEntry(entry);
     });
     ASSERT_NE(absent, nullptr);
     SyncFileEntry* folder = AddEntry("folder", kEntryFolder);

@@ -277,12 +277,12 @@ TEST_F(ControllerStateTest, SavesComeInBatchesOfChanges) {
     Add("a.txt", 10);
     RunOnThread([&] {
         controller_->save_jobs = 0;
-        for (int i = 0; i < 9999; ++i) controller_->MarkChanged();
+        for (int i = 0; i < 9999; ++i) controller_->Changes().MarkChanged();
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 0);
     EXPECT_FALSE(Saved());
 
-    RunOnThread([&] { controller_->MarkChanged(); });
+    RunOnThread([&] { controller_->Changes().MarkChanged(); });
     EXPECT_EQ(SaveJobsWhenIdle(), 1);
     EXPECT_EQ(controller_->save_drive, DiskIO::kDatabaseDrive);
     EXPECT_TRUE(Saved());
@@ -292,7 +292,7 @@ TEST_F(ControllerStateTest, SavesComeInBatchesOfChanges) {
 
     // The interval saves a smaller batch; nothing pending saves nothing.
     Add("b.txt", 20);
-    RunOnThread([&] { controller_->MarkChanged(); });
+    RunOnThread([&] { controller_->Changes().MarkChanged(); });
     EXPECT_EQ(SaveJobsWhenIdle(), 1);
     now_ += 300;
     RunOnThread([&] { controller_->Databases().SaveFiles(false, true); });
@@ -391,11 +391,11 @@ TEST_F(ControllerStateTest, AFullDiskKeepsTheChangesAndIsTriedAgainLater) {
     // database is reopened and everything is written.
     RunOnThread([&] {
         controller_->save_jobs = 0;
-        for (int i = 0; i < 10000; ++i) controller_->MarkChanged();
+        for (int i = 0; i < 10000; ++i) controller_->Changes().MarkChanged();
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 0);
     now_ += 300;
-    RunOnThread([&] { controller_->MarkChanged(); });
+    RunOnThread([&] { controller_->Changes().MarkChanged(); });
     EXPECT_EQ(SaveJobsWhenIdle(), 1);
     EXPECT_TRUE(Saved());
     EXPECT_EQ(handler_->calls.back(), "remove 4");
@@ -407,7 +407,7 @@ TEST_F(ControllerStateTest, NothingIsSavedBeforeTheDatabasesAreLoadedOrAfterRemo
     Add("a.txt", 10);
     RunOnThread([&] {
         controller_->ForgetDatabasesLoaded();
-        for (int i = 0; i < 10000; ++i) controller_->MarkChanged();
+        for (int i = 0; i < 10000; ++i) controller_->Changes().MarkChanged();
         controller_->Databases().SaveFiles(true, true);
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 0);

@@ -544,9 +544,9 @@ TEST_F(FilesControllerTest, AnIdleFolderChangesItsStrategyAndSaysSo) {
 TEST_F(FilesControllerTest, StreamsKeepTheirIdentifierButStayOutOfTheMap) {
     ASSERT_TRUE(Init());
     RunOnThread([&] {
-        SyncFileEntry* file =
-            controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
-        SyncFileEntry* stream = controller_->AddEntry(
+        SyncFileEntry* file = controller_->Changes().AddEntry(
+            SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
+        SyncFileEntry* stream = controller_->Changes().AddEntry(
             SyncFileEntry(*key_, PathVector("f/user.tag", '/'), dir_, kEntryStream));
         ASSERT_NE(file, nullptr);
         ASSERT_NE(stream, nullptr);
@@ -581,8 +581,8 @@ TEST_F(FilesControllerTest, TheListenerHearsOfAnErrorOnlyWhenItChanges) {
     ErrorListener listener;
     RunOnThread([&] {
         controller_->SetListener(&listener);
-        SyncFileEntry* file =
-            controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
+        SyncFileEntry* file = controller_->Changes().AddEntry(
+            SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
         ASSERT_NE(file, nullptr);
         controller_->Disk().SetFSError(file, 1, true);
         controller_->Disk().SetFSError(file, 1, true);
@@ -597,8 +597,8 @@ TEST_F(FilesControllerTest, TheListenerHearsOfAnErrorOnlyWhenItChanges) {
 TEST_F(FilesControllerTest, AnEntrysFirstErrorAsksForTheLockedFilesRecheck) {
     ASSERT_TRUE(Init());
     RunOnThread([&] {
-        SyncFileEntry* file =
-            controller_->AddEntry(SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
+        SyncFileEntry* file = controller_->Changes().AddEntry(
+            SyncFileEntry(*key_, PathVector("f", '/'), dir_, kEntryFile));
         ASSERT_NE(file, nullptr);
         ScheduledTask* recheck = controller_->GetUpkeep().FindTask("RecheckLockedFiles");
         controller_->Disk().SetFSErrorFromCode(file, EACCES, false);

@@ -248,7 +248,7 @@ protected:
         SyncFileEntry entry(*key_, PathVector(name, '/'), root_, hash, kPieces, kSize, type);
         entry.SetHaveCount(have, -1);
         entry.SetSig(Bytes(std::string(SyncFileEntry::kSigSize, 's')));
-        SyncFileEntry* added = controller_->AddEntry(entry);
+        SyncFileEntry* added = controller_->Changes().AddEntry(entry);
         EXPECT_NE(added, nullptr);
         return added;
     }
@@ -553,7 +553,7 @@ TEST_F(ControllerTransfersTest, AControllerNobodyHoldsCannotMakeATransfer) {
     SyncFileEntry entry(*key_, PathVector("loose", '/'), root_, Bytes(std::string(20, 'l')),
                         kPieces, kSize, kEntryFile);
     entry.SetHaveCount(kPieces, -1);
-    SyncFileEntry* added = loose.AddEntry(entry);
+    SyncFileEntry* added = loose.Changes().AddEntry(entry);
     ASSERT_NE(added, nullptr);
     EXPECT_THROW(loose.GetTransferGate().Create(added, kFileTransferPieces, kFirstNewPeer),
                  std::bad_weak_ptr);

@@ -51,7 +51,7 @@ protected:
         RunOnThread([&] {
             SyncFileEntry entry(*key_, PathVector(path, '/'), root_, type);
             entry.SetOwner(*key_);
-            ASSERT_NE(controller_->AddEntry(entry), nullptr);
+            ASSERT_NE(controller_->Changes().AddEntry(entry), nullptr);
         });
     }
     bool Query(const std::string& name) {

@@ -63,7 +63,7 @@ bool Take(SyncManager& manager, const Step& step) {
         if (!key->SignFile(*entry, false)) return false;
     }
     entry->MarkChanged();
-    files->MarkChanged();
+    files->Changes().MarkChanged();
     return true;
 }
 

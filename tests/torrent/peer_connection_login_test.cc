@@ -117,12 +117,12 @@ protected:
     SyncFileEntry* AddFile(const std::string& path) {
         CoreLock lock;
         SyncFileEntry dir(*key_, PathVector("dir", '/'), root_, ByteVector(), 0, 0, kEntryFolder);
-        EXPECT_NE(controller_->AddEntry(dir), nullptr);
+        EXPECT_NE(controller_->Changes().AddEntry(dir), nullptr);
         SyncFileEntry entry(*key_, PathVector(path, '/'), root_, Bytes(std::string(20, path[0])),
                             kPieces, kSize, kEntryFile);
         entry.SetHaveCount(kPieces, -1);
         entry.SetSig(Bytes(std::string(SyncFileEntry::kSigSize, 's')));
-        SyncFileEntry* added = controller_->AddEntry(entry);
+        SyncFileEntry* added = controller_->Changes().AddEntry(entry);
         EXPECT_NE(added, nullptr);
         return added;
     }

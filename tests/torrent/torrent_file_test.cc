@@ -439,7 +439,7 @@ TEST_F(TorrentFileTest, ATransferServingTheWholeFileIsNotTurnedIntoADownloadByAP
     CoreLock lock;
     SyncFileEntry& detached = Entry(3000, 3, "served.bin");
     detached.SetFileHash(*key_, ByteVector(), 3000, 3);
-    SyncFileEntry* tree = controller_->AddEntry(detached);
+    SyncFileEntry* tree = controller_->Changes().AddEntry(detached);
     ASSERT_NE(tree, nullptr);
     TorrentFile& file = Load(*tree);
     file.SetState(BaseTorrentFile::SEED);
@@ -464,7 +464,7 @@ TEST_F(TorrentFileTest, APeersHashedEntryOfTheSameVersionIsTakenIntoTheTree) {
     detached.SetMTime(1690000000);
     const PeerID owner("2011223344556677889900112233445566778899");
     detached.SetOwnerId(owner, *key_);
-    SyncFileEntry* tree = controller_->AddEntry(detached);
+    SyncFileEntry* tree = controller_->Changes().AddEntry(detached);
     ASSERT_NE(tree, nullptr);
     ASSERT_TRUE(tree->GetFileHash().IsEmpty());
     TorrentFile& file = Load(*tree);

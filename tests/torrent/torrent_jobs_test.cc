@@ -623,7 +623,7 @@ TEST_F(TorrentJobsTest, TheRecheckMarksAnotherItemUnderTheEntrysNameAsAPathConfl
         SyncFileEntry detached(*key_, PathVector(name), root_, ByteVector(20, 0x21), 3, 10000,
                                kEntryFile);
         detached.SetState(SyncFileEntry::kStateCreated);
-        SyncFileEntry* entry = controller_->AddEntry(detached);
+        SyncFileEntry* entry = controller_->Changes().AddEntry(detached);
         ASSERT_NE(entry, nullptr);
         const std::string path = entry->GetFullPath();
         // A file the entry does not know of is at its path.

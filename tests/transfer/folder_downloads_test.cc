@@ -277,7 +277,7 @@ protected:
             }
             controller_->AddRemoteFiles(batch,
                                         std::make_shared<mergetest::PeerOrigin>(MakePeer(0x55)));
-            controller_->FinishRemoteFiles();
+            controller_->GetReceivedBatches().Finish();
         });
         ASSERT_TRUE(WaitUntil([&] {
             for (const Remote& file : files) {

@@ -196,8 +196,8 @@ protected:
         });
         EXPECT_TRUE(WaitUntil([&] { return Idle(master) && Idle(slave); }));
         RunOnThread([&] {
-            master.files->FinishRemoteFiles();
-            slave.files->FinishRemoteFiles();
+            master.files->GetReceivedBatches().Finish();
+            slave.files->GetReceivedBatches().Finish();
         });
         return exchange;
     }

@@ -194,7 +194,7 @@ protected:
             batch.push_back(std::move(entry));
             controller_->AddRemoteFiles(batch,
                                         std::make_shared<mergetest::PeerOrigin>(MakePeer(0x55)));
-            controller_->FinishRemoteFiles();
+            controller_->GetReceivedBatches().Finish();
         });
         ASSERT_TRUE(WaitUntil([&] {
             const SyncNode* node = controller_->GetTree()->Find("/remote.bin");

@@ -208,7 +208,7 @@ TEST_F(ArchiveFolderTest, TheFolderMovesAnUnknownFileAsideUnderTheCurrentTime) {
     ASSERT_TRUE(controller_->GetFolderRoot());
     ArchiveStrategy strategy(&controller_->GetStrategyKeeper());
     Put(root_ + "/report.txt", "local version");
-    SyncFileEntry* entry = controller_->AddEntry(SyncFileEntry(
+    SyncFileEntry* entry = controller_->Changes().AddEntry(SyncFileEntry(
         *key_, PathVector("report.txt", '/'), root_, entrytest::Sha1("x"), 1, 100, kEntryFile));
     ASSERT_TRUE(entry);
     SetCachedWallSeconds(1700000123);
