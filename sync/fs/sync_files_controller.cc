@@ -102,10 +102,9 @@ bool SyncFilesController::IsAcceptableRoot(const std::string& path) {
 // Setting up
 
 bool SyncFilesController::Init(const std::string& root_path, std::shared_ptr<FolderKey> key,
-                               std::weak_ptr<ErrorHandler> mutex_owner, bool /*initial*/,
-                               bool selective, FilesControllerListener* listener,
-                               std::shared_ptr<DiskIO> disk_io, InitCallback callback,
-                               std::weak_ptr<JobActivityMonitor> activity) {
+                               std::weak_ptr<ErrorHandler> mutex_owner, bool selective,
+                               FilesControllerListener* listener, std::shared_ptr<DiskIO> disk_io,
+                               InitCallback callback, std::weak_ptr<JobActivityMonitor> activity) {
     CoreLock lock;
     if (!BeginInit(root_path, std::move(key), std::move(mutex_owner), listener, selective,
                    std::move(disk_io), nullptr)) {
@@ -338,10 +337,6 @@ void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synce
 
 // ---------------------------------------------------------------------------
 // Questions
-
-uint32_t SyncFilesController::GetJobsStateHash() const {
-    return received_->GetStateHash();
-}
 
 uint64_t SyncFilesController::GetDriveId() const {
     return folder_drive_id_ < 0 ? ~0ULL : static_cast<uint64_t>(folder_drive_id_);

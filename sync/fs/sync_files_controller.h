@@ -108,7 +108,7 @@ public:
     // A new folder: the initialisation job runs at once. False (nothing set
     // up) when the root is no clean absolute path or the key is missing.
     bool Init(const std::string& root_path, std::shared_ptr<FolderKey> key,
-              std::weak_ptr<ErrorHandler> mutex_owner, bool initial, bool selective,
+              std::weak_ptr<ErrorHandler> mutex_owner, bool selective,
               FilesControllerListener* listener, std::shared_ptr<DiskIO> disk_io,
               InitCallback callback, std::weak_ptr<JobActivityMonitor> activity);
     // A restored folder from its saved state (the dictionary under "fc" when
@@ -156,8 +156,6 @@ public:
                   FCPriority priority);
     // `body` on the core message thread at its turn in the queue.
     void QueueMessage(std::function<void()> body, FCPriority priority);
-    void RemoveEntryJob(FilesControllerJob* job);
-    void PostQueuePump();
     // Keeps a job postponed at the file-count limit until it is restarted or
     // the controller stops.
     void AddPendingAbsolutePathJob(std::unique_ptr<FilesControllerJob> job);
@@ -189,8 +187,6 @@ public:
     // Databases and marker report their state again; changed entries saved.
     void QueueRecheck();
     bool IsIdle() const;
-    // Waiting jobs of a priority (0 to 3).
-    size_t GetQueuedJobCount(int32_t priority) const;
 
     // ---- controller messages ----
     // (sync_files_controller_messages.cc) The changes of strategy, selective
@@ -267,9 +263,6 @@ public:
     virtual int32_t GetFolderError(bool ignore_databases) const {
         return disk_->GetFolderError(ignore_databases);
     }
-    // Changes the pending remote work and verifications make; the management
-    // client compares it between polls.
-    uint32_t GetJobsStateHash() const;
     bool IsInitialized() const { return initialized_; }
     bool IsStopping() const { return stopping_; }
     bool IsWatching() const { return watching_; }

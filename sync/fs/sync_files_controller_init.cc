@@ -101,14 +101,6 @@ bool SyncFilesController::IsIdle() const {
     return queue_.IsIdle();
 }
 
-size_t SyncFilesController::GetQueuedJobCount(int32_t priority) const {
-    if (priority < 0 || priority > 3) {
-        SOFT_ASSERT(priority >= 0 && priority <= 3);
-        return 0;
-    }
-    return queue_.GetQueuedCount(static_cast<FCPriority>(priority));
-}
-
 // ---------------------------------------------------------------------------
 // The initialisation job
 

@@ -97,14 +97,6 @@ void SyncFilesController::QueueMessage(std::function<void()> body, FCPriority pr
     QueueEntryMessage(std::make_unique<AnonMessage>(std::move(body), priority));
 }
 
-void SyncFilesController::RemoveEntryJob(FilesControllerJob* job) {
-    queue_.UnregisterJob(job);
-}
-
-void SyncFilesController::PostQueuePump() {
-    queue_.ScheduleDispatch();
-}
-
 void SyncFilesController::AddPendingAbsolutePathJob(std::unique_ptr<FilesControllerJob> job) {
     if (job) absolute_path_jobs_.push_back(std::move(job));
 }

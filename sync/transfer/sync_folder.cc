@@ -290,7 +290,7 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     return true;
 }
 
-bool SyncFolder::CreateFilesController(bool create) {
+bool SyncFolder::CreateFilesController() {
     const std::string name = LogName();
     return SetUpFilesController(
         [&](SyncFilesController& controller, std::shared_ptr<DiskIO> disk_io) {
@@ -299,7 +299,7 @@ bool SyncFolder::CreateFilesController(bool create) {
                 LogMessage(LOG_CORE, "SF[%s]: new folder database, indexing \"%s\"", name.c_str(),
                            raw->GetRootPath().c_str());
             };
-            return controller.Init(path_, key_, GetFolderStatePtr(), create, selective_sync_, this,
+            return controller.Init(path_, key_, GetFolderStatePtr(), selective_sync_, this,
                                    std::move(disk_io), ready, GetJobActivityMonitor());
         });
 }
@@ -477,7 +477,7 @@ void SyncFolder::TakePlace(std::string path, std::shared_ptr<FolderKey> key) {
     ListenToAccessList();
     last_modified_ = GetCachedWallSeconds();
     date_added_ = last_modified_;
-    if (CreateFilesController(true)) OnInitialized();
+    if (CreateFilesController()) OnInitialized();
 }
 
 void SyncFolder::ApplyFixedSettings() {
@@ -581,7 +581,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     if (const BencodedDict* stored = record.GetDict(kControllerKey)) {
         LoadFilesController(*stored);
     } else {
-        CreateFilesController(false);
+        CreateFilesController();
     }
     return true;
 }

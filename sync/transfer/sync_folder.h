@@ -81,10 +81,10 @@ public:
     bool RemoveSelf(bool keep_files, bool keep_copies) override;
 
     // Makes the files controller of a folder that has none saved: a new
-    // folder (`create`: the first indexing) or one whose record kept no
-    // controller state. None without a usable key or for a folder that waits
-    // for its key. False when the controller refused the folder's place.
-    bool CreateFilesController(bool create);
+    // folder or one whose record kept no controller state. None without a
+    // usable key or for a folder that waits for its key. False when the
+    // controller refused the folder's place.
+    bool CreateFilesController();
     // The controller from the state a record saved under "fc".
     bool LoadFilesController(const BencodedDict& stored);
     // Pausing the folder stops watching it; periodic scans still run.

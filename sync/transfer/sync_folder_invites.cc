@@ -147,7 +147,7 @@ bool SyncFolder::AdoptInviteKey(std::shared_ptr<FolderKey> key) {
     if (invite) invite->Stop();
     key_ = std::move(key);
     ListenToAccessList();
-    if (!CreateFilesController(true)) return false;
+    if (!CreateFilesController()) return false;
     RegisterAclIdentities();
     GetListeners().Notify(&SyncCoreListener::OnRequestApproved, static_cast<BaseTransfer*>(this));
     // The folder now has another key: the manager's index of places and keys

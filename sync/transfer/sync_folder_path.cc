@@ -326,7 +326,7 @@ SYNC_ERROR SyncFolder::MoveToNewPath(const std::string& new_path) {
                              saved_state.AsDict() && saved_state.AsDict()->GetDict("fc");
     StopDiscovery();
     path_ = canonical;
-    const bool created = CreateFilesController(true);
+    const bool created = CreateFilesController();
     const std::shared_ptr<SyncFilesController> fresh = GetFilesController();
     SYNC_ERROR error = SE_NO_ERROR;
     if (!created || !fresh || fresh == previous) {
@@ -344,7 +344,7 @@ SYNC_ERROR SyncFolder::MoveToNewPath(const std::string& new_path) {
         if (can_restore) {
             LoadFilesController(*saved_state.AsDict()->GetDict("fc"));
         } else {
-            CreateFilesController(false);
+            CreateFilesController();
         }
         // The preferences folder the failed controller made is the
         // program's own; the user's files are never in it.

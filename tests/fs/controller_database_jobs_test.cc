@@ -92,8 +92,8 @@ protected:
                 ASSERT_TRUE(controller_->InitFromState(root_, key_, {}, *state, false, &listener_,
                                                        disk_, callback, monitor_, false));
             } else {
-                ASSERT_TRUE(controller_->Init(root_, key_, {}, true, false, &listener_, disk_,
-                                              callback, monitor_));
+                ASSERT_TRUE(controller_->Init(root_, key_, {}, false, &listener_, disk_, callback,
+                                              monitor_));
             }
             if (then) then();
         });

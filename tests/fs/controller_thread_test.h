@@ -74,8 +74,8 @@ protected:
     // of the test's own.
     bool InitController(SyncFilesController& controller, std::shared_ptr<FolderKey> key,
                         std::function<void()> callback = nullptr) {
-        if (!controller.Init(dir_, std::move(key), {}, true, false, nullptr, disk_,
-                             std::move(callback), monitor_)) {
+        if (!controller.Init(dir_, std::move(key), {}, false, nullptr, disk_, std::move(callback),
+                             monitor_)) {
             return false;
         }
         return WaitUntil([&controller] {
@@ -96,8 +96,8 @@ protected:
         RunOnThread([&] {
             started = state ? controller.InitFromState(root, std::move(key), {}, *state, false,
                                                        listener, disk_, nullptr, monitor_, false)
-                            : controller.Init(root, std::move(key), {}, true, false, listener,
-                                              disk_, nullptr, monitor_);
+                            : controller.Init(root, std::move(key), {}, false, listener, disk_,
+                                              nullptr, monitor_);
         });
         return started;
     }

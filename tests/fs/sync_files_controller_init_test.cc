@@ -132,7 +132,7 @@ protected:
                 false));
         } else {
             EXPECT_TRUE(controller->Init(
-                root_, key_, {}, true, false, nullptr, disk_, [&done] { done = true; }, monitor_));
+                root_, key_, {}, false, nullptr, disk_, [&done] { done = true; }, monitor_));
         }
         EXPECT_TRUE(done);
         return controller;

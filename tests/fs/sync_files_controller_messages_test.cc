@@ -106,7 +106,7 @@ protected:
         controller_ = std::make_shared<MessagesController>(settings_, context_);
         controller_->SetDownloadRequests(&listener_);
         ASSERT_TRUE(
-            controller_->Init(root_, key_, {}, true, false, &listener_, disk_, nullptr, monitor_));
+            controller_->Init(root_, key_, {}, false, &listener_, disk_, nullptr, monitor_));
         ASSERT_TRUE(WaitUntil([&] {
             for (const char* name :
                  {"CheckMutex", "RecheckLockedFiles", "FixFSErrors", "CleanupLocalFiles"}) {

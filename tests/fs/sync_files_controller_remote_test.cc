@@ -126,7 +126,7 @@ protected:
     }
 
     bool Start(RemoteController& controller, const std::string& root) {
-        if (!controller.Init(root, key_, {}, true, false, &listener_, disk_, nullptr, monitor_)) {
+        if (!controller.Init(root, key_, {}, false, &listener_, disk_, nullptr, monitor_)) {
             return false;
         }
         return WaitUntil([&] {

@@ -363,7 +363,7 @@ TEST_F(FilesControllerTest, ARemovedPlaceholderFolderLosesItsPlaceholdersAndServ
     const bool saved = g_settings.enable_placeholders.load();
     g_settings.enable_placeholders.store(true);
     const bool initialised =
-        controller_->Init(dir_, key_, {}, true, true, nullptr, disk_, nullptr, monitor_);
+        controller_->Init(dir_, key_, {}, true, nullptr, disk_, nullptr, monitor_);
     g_settings.enable_placeholders.store(saved);
     ASSERT_TRUE(initialised);
     ASSERT_TRUE(WaitUntil([this] { return controller_->GetJobQueue().IsIdle(); }));
@@ -412,8 +412,7 @@ TEST_F(FilesControllerTest, BadRootsAreRefused) {
     };
     for (const std::string& root : cases) {
         auto controller = std::make_shared<TestController>(settings_, context_);
-        EXPECT_FALSE(controller->Init(root, key_, {}, true, false, nullptr, disk_, nullptr, {}))
-            << root;
+        EXPECT_FALSE(controller->Init(root, key_, {}, false, nullptr, disk_, nullptr, {})) << root;
         EXPECT_FALSE(controller->IsInitialized()) << root;
         EXPECT_TRUE(controller->GetRootPath().empty()) << root;
     }

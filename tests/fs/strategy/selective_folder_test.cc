@@ -73,7 +73,7 @@ protected:
     // A selective folder; with placeholders or without (web-selective).
     bool Start(bool placeholders) {
         g_settings.enable_placeholders.store(placeholders);
-        if (!controller_->Init(dir_, key_, {}, true, true, nullptr, disk_, nullptr, monitor_))
+        if (!controller_->Init(dir_, key_, {}, true, nullptr, disk_, nullptr, monitor_))
             return false;
         return WaitIdle();
     }
