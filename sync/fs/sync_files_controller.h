@@ -197,20 +197,18 @@ public:
     void MoveRootFolder(const std::string& root_path);
 
     // ---- received entries ----
-    // (sync_files_controller_remote.cc) The batches, their checks and the
-    // end of the remote work are ReceivedBatches'; these hand over to it.
+    // (sync_files_controller_remote.cc)
     // A batch of entries a peer sent (taken out of `files`); their
     // signatures are checked on the worker pool and the batch is applied in
     // the order received.
     virtual void AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
                                 std::shared_ptr<EntryOrigin> source);
-    // Batches checked or waiting for their check.
+    // Peers' batches from their arrival to their jobs, their checks, the end
+    // of each batch and of the remote work.
+    ReceivedBatches& GetReceivedBatches() { return *received_; }
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
-    // ---- peers' entries refused ----
-    // The refusals of peers' entries, kept while the controller lives.
-    ReceivedBatches& GetReceivedBatches() { return *received_; }
 
     // ---- per-file transfers ----
     // (sync_files_controller_transfers.cc) The transfer gate is the only
@@ -331,13 +329,10 @@ public:
     void OnFileEntryJobCountChanged(int delta) override;
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
     virtual std::shared_ptr<FolderRoot> GetFolderRoot() const { return disk_->GetFolderRoot(); }
-    // ---- finishing downloads ----
 
-    // What applying entries to disk asks of the folder (the rest of that
-    // block is shared with the strategy's questions below).
+    // ---- indexing local files ----
     // The entry's path is scanned again (for now: at the folder's next scan).
     virtual void RescanEntry(const SyncFileEntry& entry);
-    // ---- EntryJobController: indexing local files ----
     SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
     virtual void ScanPath(const std::string& path, uint32_t flags);
 

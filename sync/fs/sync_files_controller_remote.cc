@@ -202,9 +202,6 @@ void SyncFilesController::OnFileEntryJobCountChanged(int delta) {
 }
 
 // ---------------------------------------------------------------------------
-// Peers' entries refused
-
-// ---------------------------------------------------------------------------
 // Questions of the jobs
 
 bool SyncFilesController::SelectFileForDownload(SyncFileEntry* entry, const std::string& path) {
