@@ -307,6 +307,7 @@ public:
 
     // ---- EntryJobController: the queue, and the roles the jobs reach ----
     FolderPolicyAnswers& Policy() override { return *policy_; }
+    const FolderPolicyAnswers& Policy() const { return *policy_; }
     StoreTraits& Store() override { return *policy_; }
     const StoreTraits& Store() const { return *policy_; }
     FolderDiskAccess& Disk() override { return *disk_; }
@@ -548,14 +549,10 @@ private:
     // What the jobs and peers change in the tree. Last: it refers to the
     // trees and the received batches.
     std::unique_ptr<FolderTreeChanges> changes_;
-
-protected:
     // The settings, the strategy's answers, the modes and the store's
     // capabilities the jobs ask for. It reads the lists, the probes and the
     // access-list mode, and asks the strategy keeper for the strategy.
     std::unique_ptr<FolderPolicyAnswers> policy_;
-
-private:
     // The registration with the scanner. After the scans and the policy it
     // was handed.
     std::unique_ptr<FolderWatch> watch_;

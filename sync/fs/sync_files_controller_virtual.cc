@@ -439,7 +439,7 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
     }
 
     const int limit = settings_->Get<int>(TS_transfer_job_files_limit);
-    if (limit >= 1 && !policy_->IsContinuousTransfer() && trees_->Tree() &&
+    if (limit >= 1 && !Policy().IsContinuousTransfer() && trees_->Tree() &&
         trees_->Tree()->GetNodeCount() - 1 >= static_cast<uint32_t>(limit)) {
         // The folders alone fill the limit: the postponed adds wait again.
         LogMessage(LOG_FS, "FC[%O]: %u folders stay in the tree, files limit is %d", &GetLogKey(),

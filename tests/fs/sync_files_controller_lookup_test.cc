@@ -55,9 +55,8 @@ public:
 
     void SetNaming(int32_t mode, bool archive) {
         GetStrategyKeeper().SetNamingMode(static_cast<uint32_t>(mode));
-        policy_->SetArchive(archive);
+        Policy().SetArchive(archive);
     }
-    FolderPolicyAnswers& Answers() { return *policy_; }
     void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(root_path_); }
     // Writes the folder's marker as a first set-up does.
     void WriteMarker() {
@@ -420,14 +419,14 @@ TEST_F(ControllerLookupTest, OnAFlatStoreAFolderWithoutDownloadedFilesIsNeverRep
     SyncFileEntry* empty_folder = Add("empty", kEntryFolder);
     SyncFileEntry* full_folder = Add("full", kEntryFolder);
     Add("full/f", kEntryFile);
-    EXPECT_FALSE(controller_->Answers().IsRemovalObservable(empty_folder));
-    EXPECT_TRUE(controller_->Answers().IsRemovalObservable(full_folder));
+    EXPECT_FALSE(controller_->Policy().IsRemovalObservable(empty_folder));
+    EXPECT_TRUE(controller_->Policy().IsRemovalObservable(full_folder));
     controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, FolderScanResult{}, true);
     EXPECT_EQ(controller_->missing, (std::vector<std::string>{"full"}));
     EXPECT_TRUE(LogHasLine("path \"empty\" was not found but won't process it's removal"));
     // A store that lists folders sees every removal.
     SetSetting(TS_fs_flat_filesystem, false);
-    EXPECT_TRUE(controller_->Answers().IsRemovalObservable(empty_folder));
+    EXPECT_TRUE(controller_->Policy().IsRemovalObservable(empty_folder));
 }
 
 TEST_F(ControllerLookupTest, AFoundChildWithAConflictNameIsGivenItsNameBack) {

@@ -76,7 +76,7 @@ public:
 
     // The flags the state carries, set as a running folder would.
     void SetFlags(bool on) {
-        policy_->SetTransferMode(!on, on);
+        Policy().SetTransferMode(!on, on);
         fs_notifications_ = !on;
         GetScans().SetInitialPeriodic(on);
         GetScans().SetEverStarted(on);
@@ -84,8 +84,8 @@ public:
         GetSetup().SetRootFileID(SyncFileInfo::FileID(0x1122334455667788ull, 42));
     }
     std::vector<bool> GetFlags() const {
-        return {policy_->IsContinuousTransfer(),
-                policy_->IsIterativeTransfer(),
+        return {Policy().IsContinuousTransfer(),
+                Policy().IsIterativeTransfer(),
                 fs_notifications_,
                 GetScans().IsInitialPeriodic(),
                 GetScans().HasEverStarted(),

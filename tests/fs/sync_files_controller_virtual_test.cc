@@ -95,8 +95,8 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         return jobs.size();
     }
-    bool Iterative() const { return policy_->IsIterativeTransfer(); }
-    void SetIterative(bool on) { policy_->SetTransferMode(Policy().IsContinuousTransfer(), on); }
+    bool Iterative() const { return Policy().IsIterativeTransfer(); }
+    void SetIterative(bool on) { Policy().SetTransferMode(Policy().IsContinuousTransfer(), on); }
     bool InitialPeriodic() const { return GetScans().IsInitialPeriodic(); }
     size_t PostponedCount() const { return absolute_path_jobs_.size(); }
     void DropHeld() {

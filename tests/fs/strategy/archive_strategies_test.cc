@@ -197,7 +197,7 @@ public:
     using FolderTestController::FolderTestController;
     void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) override {
         FolderTestController::SetUpAt(root, std::move(key));
-        policy_->SetArchive(true);
+        Policy().SetArchive(true);
     }
 };
 
