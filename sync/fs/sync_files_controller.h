@@ -226,9 +226,6 @@ public:
     static std::shared_ptr<SyncFilesController> Create(std::shared_ptr<TransferSettings> settings,
                                                        std::shared_ptr<RunContext> context,
                                                        int32_t kind);
-    // A transfer job's mode: a one-off transfer (off) with a files limit of
-    // at least 1 runs in iterations; a continuous one never does.
-    void SetContinuousFileTransfer(bool on);
     // Only the virtual controller adds items by absolute path: here a soft
     // assertion, and nothing is added.
     virtual void AddFile(const std::string& absolute_path, const std::string& tree_path);

@@ -78,10 +78,6 @@ std::shared_ptr<SyncFilesController> SyncFilesController::Create(
     }
 }
 
-void SyncFilesController::SetContinuousFileTransfer(bool on) {
-    policy_->SetContinuousTransfer(on);
-}
-
 void SyncFilesController::AddFile(const std::string& absolute_path, const std::string& tree_path) {
     // Only a virtual folder holds items by absolute path.
     SOFT_ASSERT(false);

@@ -250,7 +250,7 @@ TEST_F(VirtualControllerTest, TheTransferModeDecidesWhetherAJobRunsInIterations)
         RunOnThread([&] {
             settings_->Set<int>(TS_transfer_job_files_limit, row.limit);
             controller_->SetIterative(row.iterative_before);
-            controller_->SetContinuousFileTransfer(row.continuous);
+            controller_->Policy().SetContinuousTransfer(row.continuous);
             EXPECT_EQ(controller_->Policy().IsContinuousTransfer(), row.continuous);
             EXPECT_EQ(controller_->Iterative(), row.iterative_after);
         });

@@ -42,7 +42,7 @@ protected:
     void Start(const BencodedDict* state) {
         controller_ = std::make_shared<SyncFilesController>(settings_, context_);
         ASSERT_TRUE(StartOn(*controller_, root_, key_, state, nullptr));
-        RunOnThread([&] { controller_->SetContinuousFileTransfer(false); });
+        RunOnThread([&] { controller_->Policy().SetContinuousTransfer(false); });
         ASSERT_TRUE(WaitUntil(
             [&] { return controller_->IsInitialized() && controller_->GetJobQueue().IsIdle(); }));
     }
