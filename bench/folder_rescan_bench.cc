@@ -186,8 +186,7 @@ public:
         }
         controller_ = std::make_shared<BenchController>(settings, core_->context_);
         auto monitor = std::make_shared<JobActivityMonitor>();
-        if (!controller_->Init(folder_, key_, {}, true, false, nullptr, core_->disk_, nullptr,
-                               monitor)) {
+        if (!controller_->Init(folder_, key_, {}, false, nullptr, core_->disk_, nullptr, monitor)) {
             fprintf(stderr, "init refused %s\n", folder_.c_str());
             std::abort();
         }

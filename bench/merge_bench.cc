@@ -176,7 +176,7 @@ bool StartWith(BenchCore& core, Folder& folder, const std::string& secret, const
     folder.key->SetPeerId(self);
     folder.settings = std::make_shared<TransferSettings>(core.context->settings);
     folder.controller = std::make_shared<BenchController>(folder.settings, core.context);
-    if (!folder.controller->Init(folder.dir.Path(), folder.key, {}, true, false, &folder.listener,
+    if (!folder.controller->Init(folder.dir.Path(), folder.key, {}, false, &folder.listener,
                                  core.disk, nullptr, std::make_shared<JobActivityMonitor>()))
         return false;
     bool ready = false;
@@ -189,7 +189,7 @@ bool StartWith(BenchCore& core, Folder& folder, const std::string& secret, const
         const int before = folder.listener.done.load();
         core.RunOnThread([&] {
             folder.controller->AddRemoteFiles(*set, std::make_shared<Origin>(owner));
-            folder.controller->FinishRemoteFiles();
+            folder.controller->GetReceivedBatches().Finish();
         });
         while (folder.listener.done.load() == before && folder.listener.bad.load() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -212,7 +212,7 @@ double ApplyDirectly(BenchCore& core, Folder& folder,
     const auto start = std::chrono::steady_clock::now();
     core.RunOnThread([&] {
         folder.controller->AddRemoteFiles(entries, std::make_shared<Origin>(from));
-        folder.controller->FinishRemoteFiles();
+        folder.controller->GetReceivedBatches().Finish();
     });
     while (folder.listener.done.load() == before && folder.listener.bad.load() == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -282,7 +282,7 @@ void BM_MergeOfTwoFoldersThatDiffer(benchmark::State& state) {
             message = std::move(reply);
             to_slave = !to_slave;
         }
-        core.RunOnThread([&] { slave.controller->FinishRemoteFiles(); });
+        core.RunOnThread([&] { slave.controller->GetReceivedBatches().Finish(); });
         while (slave.listener.done.load() == slave_before && slave.listener.bad.load() == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         merge_seconds += bench::SecondsSince(start);
@@ -415,7 +415,7 @@ bool StartDevice(TunnelCore& core, Device& device, const std::string& secret, co
         expected += set->size();
         core.RunOnThread([&] {
             device.files->AddRemoteFiles(*set, std::make_shared<Origin>(owner));
-            device.files->FinishRemoteFiles();
+            device.files->GetReceivedBatches().Finish();
         });
     }
     while (!core.Ask([&] {

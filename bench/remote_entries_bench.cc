@@ -214,7 +214,7 @@ void BM_ApplySignedRemoteBatch(benchmark::State& state) {
         auto monitor = std::make_shared<JobActivityMonitor>();
         DoneListener listener;
         auto controller = std::make_shared<BenchController>(settings, core.context);
-        if (!controller->Init(root, key, {}, true, false, &listener, core.disk, nullptr, monitor)) {
+        if (!controller->Init(root, key, {}, false, &listener, core.disk, nullptr, monitor)) {
             state.SkipWithError("the controller did not start");
             break;
         }
