@@ -136,6 +136,9 @@ bool SyncFilesController::InitFromState(const std::string& root_path,
     return true;
 }
 
+// The steps, in order: tasks, settings listener, listener, key, root, trees,
+// preferences folder, drive, periodic scans, probes, strategy; from the saved
+// state when there is one. False when the root or key is refused.
 bool SyncFilesController::BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
                                     std::weak_ptr<ErrorHandler> mutex_owner,
                                     FilesControllerListener* listener, bool selective,
@@ -337,6 +340,14 @@ void SyncFilesController::CleanupSyncFolder(bool remove_files, bool remove_synce
 
 // ---------------------------------------------------------------------------
 // Questions
+
+int32_t SyncFilesController::GetFolderError(bool ignore_databases) const {
+    return disk_->GetFolderError(ignore_databases);
+}
+
+std::shared_ptr<JobActivityMonitor> SyncFilesController::GetActivityMonitor() const {
+    return activity_listener_.lock();
+}
 
 uint64_t SyncFilesController::GetDriveId() const {
     return folder_drive_id_ < 0 ? ~0ULL : static_cast<uint64_t>(folder_drive_id_);

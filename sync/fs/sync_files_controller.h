@@ -29,17 +29,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "sync/core/patterns/stream_lists.h"
-#include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/fs/download_requests.h"
-#include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_attributes.h"
 #include "sync/fs/folder_config_watch.h"
@@ -51,7 +47,6 @@
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_policy_answers.h"
 #include "sync/fs/folder_scan_feedback.h"
-#include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
 #include "sync/fs/folder_setup.h"
 #include "sync/fs/folder_strategy_keeper.h"
@@ -62,31 +57,22 @@
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
-#include "sync/fs/jobs/folder_policy.h"
-#include "sync/fs/jobs/scan_feedback.h"
-#include "sync/fs/jobs/store_traits.h"
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/received_batches.h"
-#include "sync/fs/scan_history.h"
-#include "sync/fs/strategy/strategy_controller.h"
 #include "sync/fs/sync_mutex_file.h"
-#include "sync/fs/tree/sync_file_entry_ref.h"
-#include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
 
+class BencodedDict;
 class ErrorHandler;
 class FSBridgeImplBase;
-class FilesControllerStrategy;
-class FinishedTransfer;
 class FolderRootRegistration;
 class FolderWatch;
 class PartialPiecesStorage;
-class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncSerializer;
 class SyncTrashFolder;
-class SyncedFilesDB;
+struct FolderScanResult;
 struct RunContext;
 struct UserKeyLess;
 
@@ -161,7 +147,6 @@ public:
     void AddPendingAbsolutePathJob(std::unique_ptr<FilesControllerJob> job);
 
     // ---- state, databases and saving ----
-    // (sync_files_controller_state.cc)
     // Writes "fc" and its dictionary into the folder's state being saved; a
     // controller that never finished starting writes back, key for key, the
     // state it was set up from.
@@ -174,10 +159,7 @@ public:
     // account, and the state the folder was restored from.
     FolderSetup& GetSetup() { return *setup_; }
 
-    // ---- initialisation steps and database loading ----
-    // (sync_files_controller_init.cc) The steps that bring a folder up from
-    // its root, settings, key and saved state; subclasses replace single
-    // ones. The rest is the setup's (GetSetup).
+    // ---- initialisation steps: subclasses replace single ones ----
     // With transfer_job_mutex_lock on: the marker for the root; `create`
     // writes it now.
     virtual void InitMutexFile(bool create, std::weak_ptr<ErrorHandler> owner);
@@ -189,15 +171,12 @@ public:
     bool IsIdle() const;
 
     // ---- controller messages ----
-    // (sync_files_controller_messages.cc) The changes of strategy, selective
-    // sync and overwrite mode are the strategy keeper's.
     // The body of ChangeRootFolder's message: the root, the lists, the
     // marker file and the trash follow the folder to its new path; a
     // stopping controller is not started again.
     void MoveRootFolder(const std::string& root_path);
 
     // ---- received entries ----
-    // (sync_files_controller_remote.cc)
     // A batch of entries a peer sent (taken out of `files`); their
     // signatures are checked on the worker pool and the batch is applied in
     // the order received.
@@ -210,17 +189,10 @@ public:
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
 
-    // ---- per-file transfers ----
-    // (sync_files_controller_transfers.cc) The transfer gate is the only
-    // place where a folder's per-file transfers are made: a peer's request
-    // for a file gets one when the entry, the folder and the drive allow it
-    // and the peer presents the entry's requisites. Core message thread.
-    // Where the folder's per-file transfers are made, and what the transfers
-    // call back for.
+    // ---- per-file transfers: where they are made, and what they call back for ----
     FolderTransferGate& GetTransferGate() { return *transfer_gate_; }
 
     // ---- the controller's kinds ----
-    // (sync_files_controller_virtual.cc)
     // The controller of a folder kind: kinds 0, 1 and 5 the plain one, 2 and
     // 3 the virtual one (SyncFilesControllerVirtual); null for any other.
     static std::shared_ptr<SyncFilesController> Create(std::shared_ptr<TransferSettings> settings,
@@ -233,19 +205,14 @@ public:
     virtual bool StartNewIteration(std::weak_ptr<ErrorHandler> handler);
 
     // ---- pattern lists, settings, access lists and locked files ----
-    // (sync_files_controller_lists.cc) The lists are set up and reloaded, and
-    // the settings heard, by the config watch; the ignore and streams lists
-    // answer the folder scanner from its own thread (they hold their own
-    // locks); every other operation runs on the core message thread.
+    // Sets the lists up, reloads them and hears the settings.
     FolderConfigWatch& ConfigWatch() { return *config_; }
     // The lists' feeds as the config watch sets them up; a kind of
     // controller keeps its own.
     virtual void ResetIgnoreList() { config_->ResetIgnoreList(); }
     virtual void LoadIgnoreList(const BencodedDict& state) { config_->LoadIgnoreList(state); }
     virtual void ResetStreamWhiteList() { config_->ResetStreamWhiteList(); }
-    virtual void LoadStreamWhiteList(const BencodedDict& state) {
-        config_->LoadStreamWhiteList(state);
-    }
+    virtual void LoadStreamWhiteList(const BencodedDict& state);
     // The ignore and streams lists and what they answer of paths.
     FolderPatternLists& Lists() { return lists_; }
     // The access-list mode, the attributes written to disk, the streams store.
@@ -255,9 +222,7 @@ public:
     FolderUpkeep& GetUpkeep() { return *upkeep_; }
 
     // ---- questions ----
-    virtual int32_t GetFolderError(bool ignore_databases) const {
-        return disk_->GetFolderError(ignore_databases);
-    }
+    virtual int32_t GetFolderError(bool ignore_databases) const;
     bool IsInitialized() const { return initialized_; }
     bool IsStopping() const { return stopping_; }
     bool IsWatching() const { return watching_; }
@@ -277,9 +242,7 @@ public:
     // Periodic scans are on and this start's first pass is still owed: the
     // core starts that pass at once instead of waiting for its due time. Once
     // it ran, the pass comes at its interval, not at every tick.
-    virtual bool IsPeriodicScanEnabled() const {
-        return scans_->IsPeriodicEnabled() && scans_->IsSecondPeriodic();
-    }
+    virtual bool IsPeriodicScanEnabled() const;
     virtual void StartPeriodicScan();
     // Empty when the root is not known.
     virtual std::string GetRootPath() const { return root_path_; }
@@ -289,18 +252,12 @@ public:
     virtual bool IsMobileBackup() const { return false; }
 
     // ---- path lookups the file jobs make through the controller ----
-    PathVector ParseLocalPath(const std::string& text) const override {
-        return PathVector(text, '/');
-    }
+    PathVector ParseLocalPath(const std::string& text) const override;
     // Null when the folder has no tree loaded.
     SyncFileEntryTree* GetTree() const override { return trees_->Tree(); }
     SyncFileEntryTree* GetLocalFilesTree() const override { return trees_->LocalTree(); }
-    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override {
-        return trees_->FindEntryByPathVector(components);
-    }
-    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
-        return trees_->FindEntryByDiskPath(components);
-    }
+    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override;
+    SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override;
 
     // ---- EntryJobController: the queue, and the roles the jobs reach ----
     FolderPolicyAnswers& Policy() override { return *policy_; }
@@ -318,9 +275,7 @@ public:
     bool PostToControllerThread(std::function<void()> call) override;
     bool IsShuttingDown() const override { return stopping_; }
     std::shared_ptr<EntryJobServices> GetServices() const override;
-    std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const override {
-        return activity_listener_.lock();
-    }
+    std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const override;
     int64_t GetFolderDriveId() const override { return folder_drive_id_; }
     int32_t GetDiskWorkerPoolSize() const override;
     const FolderKey* GetFolderKey() const override { return folder_key_.get(); }
@@ -334,8 +289,7 @@ public:
     SyncFileEntry* FindParentEntry(const FSPathContext& context) const override;
     virtual void ScanPath(const std::string& path, uint32_t flags);
 
-    // ---- what the strategy asks that the entry jobs ask too (the strategy
-    // and the rest of its questions are FolderStrategyKeeper's) ----
+    // ---- what the strategy asks that the entry jobs ask too ----
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return folder_key_; }
     std::shared_ptr<TransferSettings> GetSettings() const { return settings_; }
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) { trash_ = std::move(trash); }
@@ -358,8 +312,7 @@ public:
     virtual bool ScanPathNow(const std::string& path, bool notification);
 
     // ---- entries by path, identifier and digest; paths; conflict names ----
-    // (sync_files_controller_lookup.cc) The trees, the file-id map and the
-    // availability records, and the lookups in them, are the store's.
+    // The trees, the file-id map and the availability records.
     FolderEntryTrees& Trees() { return *trees_; }
     const FolderEntryTrees& Trees() const { return *trees_; }
     // Turning paths into paths below the root and back; conflict names.
@@ -368,9 +321,7 @@ public:
     // An absolute path below the root.
     virtual SyncFileEntry* FindLocalEntry(const std::string& path) const;
 
-    // ---- file-system events ----
-    // (sync_files_controller_events.cc) The checks, the decision, renames and
-    // named streams are the intake's; these hand over to it.
+    // ---- file-system events: the checks, renames and streams are the intake's ----
     // The decision once the path's information is known (a kind of
     // controller may replace it).
     virtual void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
@@ -383,7 +334,6 @@ public:
     LocalChangeIntake& LocalChanges() { return *local_; }
 
     // ---- scans, scan requests, the scan history, forced indexing ----
-    // (sync_files_controller_scans.cc)
     // Queues the start of a periodic pass: an automatic one does nothing
     // while a pass runs; a user's interrupts the running one.
     void StartPeriodicScan(bool user);
@@ -412,11 +362,9 @@ public:
     // Starts watching the folder for changes when its marker is sound, the
     // controller is not stopping and watching is off; true when it started.
     bool ResumeWatching();
-    // Stops watching while it is on.
     void PauseWatching();
 
     // ---- the root access-list jobs ----
-    // (sync_files_controller_checks.cc)
     // Reads the root's owner, group and mode again (ACL sync only); the
     // request ties the read to a periodic scan.
     void QueueRootAclScan(const ScanRequest& request);
@@ -448,10 +396,7 @@ protected:
     // The folder's root and marker are in place: removals may be believed.
     bool IsDriveMounted() const;
 
-    // Under the core lock: the steps both set-ups share, up to the start job
-    // (tasks, settings listener, listener, key, root, trees, preferences
-    // folder, drive, periodic scans, probes, strategy), from the saved state
-    // when there is one; false when the root or key is refused.
+    // Under the core lock: the steps both set-ups share, up to the start job.
     bool BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
                    std::weak_ptr<ErrorHandler> mutex_owner, FilesControllerListener* listener,
                    bool selective, std::shared_ptr<DiskIO> disk_io, const BencodedDict* saved);
@@ -503,8 +448,6 @@ protected:
     std::shared_ptr<DiskIO> disk_io_;
     EntryJobQueue queue_;
     std::list<std::unique_ptr<FilesControllerJob>> absolute_path_jobs_;
-    // The periodic flags, the running scans, their history and the retried
-    // listings.
     std::unique_ptr<FolderScans> scans_;
     // Peers' batches from their arrival to their jobs. Declared after the
     // tree: its memory reserve goes first.
@@ -517,7 +460,6 @@ private:
     struct Hosts;
     friend class DbLoadBatch;
 
-    // The job that removes a placeholder folder's files from disk.
     void QueueCleanupSyncFolderJob();
 
     static inline std::atomic<int64_t> live_count_{0};
@@ -530,7 +472,6 @@ private:
     // Sets the lists up and hears them and the settings. After the lists:
     // it takes itself off them when it goes.
     std::unique_ptr<FolderConfigWatch> config_;
-    // Where the folder's per-file transfers are made.
     std::unique_ptr<FolderTransferGate> transfer_gate_;
     // What the disk's changes become: events, indexed entries, renames.
     // After the trees and the lists it was handed.
@@ -538,7 +479,6 @@ private:
     // What the scanning jobs hand back. Declared after the scans, the
     // intake and the trees it was handed.
     std::unique_ptr<FolderScanFeedback> scan_feedback_;
-    // The periodic tasks, the clean-up jobs and the trash scan.
     std::unique_ptr<FolderUpkeep> upkeep_;
     // The folder's place on disk and its jobs' reports.
     std::unique_ptr<FolderDiskAccess> disk_;

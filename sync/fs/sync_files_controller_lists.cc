@@ -96,3 +96,7 @@ std::unique_ptr<FolderConfigWatch> SyncFilesController::Hosts::MakeConfigWatch(
     return std::make_unique<FolderConfigWatch>(std::make_unique<ConfigWatchHost>(controller),
                                                controller.settings_, controller.lists_);
 }
+
+void SyncFilesController::LoadStreamWhiteList(const BencodedDict& state) {
+    config_->LoadStreamWhiteList(state);
+}

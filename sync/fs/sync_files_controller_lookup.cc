@@ -53,3 +53,15 @@ std::unique_ptr<FolderPaths> SyncFilesController::Hosts::MakePaths(
 SyncFileEntry* SyncFilesController::FindLocalEntry(const std::string& path) const {
     return trees_->LookupEntry(paths_->ToLocalPath(path).ToString());
 }
+
+PathVector SyncFilesController::ParseLocalPath(const std::string& text) const {
+    return PathVector(text, '/');
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& components) const {
+    return trees_->FindEntryByPathVector(components);
+}
+
+SyncFileEntry* SyncFilesController::FindEntryByDiskPath(const PathVector& components) const {
+    return trees_->FindEntryByDiskPath(components);
+}

@@ -262,6 +262,10 @@ bool SyncFilesController::IsRescanEnabled() const {
            settings_->Get<bool>(TS_transfer_job_rescan_enabled);
 }
 
+bool SyncFilesController::IsPeriodicScanEnabled() const {
+    return scans_->IsPeriodicEnabled() && scans_->IsSecondPeriodic();
+}
+
 bool SyncFilesController::IsScanInProgress() const {
     return scans_->IsScanInProgress();
 }

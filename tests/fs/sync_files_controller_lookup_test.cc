@@ -18,6 +18,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_secret.h"
 #include "sync/fs/file_hash.h"
+#include "sync/fs/folder_scan_result.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/sync_file_entry.h"
