@@ -309,7 +309,7 @@ void BM_ChangedFilesToEntries(benchmark::State& state) {
         });
         folder.GetCore().WaitFor([&] {
             for (const std::string& path : changed) {
-                const SyncFileEntry* entry = folder.Controller().FindEntry(path);
+                const SyncFileEntry* entry = folder.Controller().Trees().FindEntry(path);
                 if (entry == nullptr || entry->GetSize() != static_cast<int64_t>(bytes.size()) ||
                     entry->GetFileHash().IsEmpty()) {
                     return false;

@@ -187,7 +187,7 @@ public:
                 [&] {
                     return !device.files->IsScanInProgress() &&
                            device.files->GetJobQueue().IsIdle() &&
-                           device.files->GetPendingVerificationCount() == 0;
+                           device.files->GetReceivedBatches().Pending().empty();
                 },
                 3600))
             std::abort();

@@ -81,7 +81,7 @@ void BM_RescanShiftedFile(benchmark::State& state) {
     entry.SetState(SyncFileEntry::kStateCreated);
     entry.SetSelectedForDownload(true);
     entry.SetPVInfo(
-        SyncFileEntry::PVInfo(SyncFileInfo(original, 0), controller->GetPosixAclMode()));
+        SyncFileEntry::PVInfo(SyncFileInfo(original, 0), controller->Policy().GetPosixAclMode()));
 
     double rescan_seconds = 0, openssl_seconds = 0;
     uint64_t found = 0;
