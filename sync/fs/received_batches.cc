@@ -92,7 +92,7 @@ void ReceivedBatches::OnPartChecked(ReceivedBatch& batch, const std::vector<size
     if (batch.unchecked_parts > 0) --batch.unchecked_parts;
     if (batch.unchecked_parts != 0) return;
     batch.done = true;
-    host_->ProcessVerified();
+    ProcessVerified();
 }
 
 void ReceivedBatches::ReserveTreeMemoryFor(size_t entries) {
@@ -199,7 +199,7 @@ void ReceivedBatches::PostFollowUp() {
 
 void ReceivedBatches::FollowUp() {
     follow_up_posted_.store(false);
-    host_->ProcessVerified();
+    ProcessVerified();
     CheckDone(true);
 }
 

@@ -87,8 +87,6 @@ public:
         // Runs FollowUp as a turn of its own on the controller thread;
         // false when it could not be posted.
         virtual bool PostFollowUp() = 0;
-        // Checked batches go on (the folder's kind may look at them first).
-        virtual void ProcessVerified() = 0;
     };
 
     // Live remote entry jobs at which checked batches wait.

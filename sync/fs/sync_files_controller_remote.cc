@@ -108,8 +108,6 @@ public:
         });
     }
 
-    void ProcessVerified() override { controller_.received_->ProcessVerified(); }
-
 private:
     SyncFilesController& controller_;
 };

@@ -56,7 +56,6 @@ struct BatchesFolder : ReceivedBatches::Host {
     void Reapply(SyncFileEntry& folder) override { reapplied.push_back(folder.GetPath()); }
     void OnRemoteWorkDone() override {}
     bool PostFollowUp() override { return true; }
-    void ProcessVerified() override {}
 };
 
 // The folder's peers by index, and the entries it hears were removed.

@@ -37,7 +37,6 @@ struct FakeFolder : ReceivedBatches::Host {
     int dropped = 0;
     int done = 0;
     int follow_ups = 0;
-    ReceivedBatches* batches = nullptr;
 
     ~FakeFolder() override { pool->Stop(); }
     bool IsStarted() const override { return started; }
@@ -64,7 +63,6 @@ struct FakeFolder : ReceivedBatches::Host {
         ++follow_ups;
         return true;
     }
-    void ProcessVerified() override { batches->ProcessVerified(); }
 };
 
 class ReceivedBatchesTest : public ::testing::Test {
@@ -74,7 +72,6 @@ protected:
         auto host = std::make_unique<FakeFolder>();
         folder_ = host.get();
         batches_ = std::make_unique<ReceivedBatches>(std::move(host));
-        folder_->batches = batches_.get();
     }
 
     std::unique_ptr<SyncFileEntry> Entry(const std::string& name, int32_t type = kEntryFile) {
