@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,22 +60,32 @@ namespace {
 
 using pipetest::RecordingTop;
 
-size_t ThreadCount() {
+// The process's threads by id. The tests count the threads that are not in
+// an earlier set: a thread an earlier test left to end by itself may go at
+// any moment, which a plain count would take for one of the manager's.
+std::set<std::string> Threads() {
     // ThreadSanitizer starts a helper thread of its own with the first
     // thread a process makes: one made and joined first puts it in every
-    // count, the first one taken before any other thread included.
+    // set, the first one taken before any other thread included.
     static const bool kHelperStarted = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)kHelperStarted;
-    size_t count = 0;
+    std::set<std::string> ids;
     DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return 0;
+    if (tasks == nullptr) return ids;
     while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
     }
     closedir(tasks);
+    return ids;
+}
+
+// How many of the process's threads were not running when `before` was taken.
+size_t ThreadsSince(const std::set<std::string>& before) {
+    size_t count = 0;
+    for (const std::string& id : Threads()) count += before.count(id) == 0;
     return count;
 }
 
@@ -118,15 +129,15 @@ protected:
 
 TEST_F(Utp3UdpManagerTest, WithTheEngineOffOnlyReadersRunAndEveryDatagramReachesTheOlderEngines) {
     context_.settings->Set<bool>(TS_net_enable_utp3, false);
-    const size_t before = ThreadCount();
+    const std::set<std::string> before = Threads();
     auto manager = Make();
     ASSERT_EQ(manager->StartListening(SockAddr::Parse("127.0.0.1:0")), 0);
     ASSERT_TRUE(gates::WaitUntil([&] { return manager->IsLoopRunning(); }));
     // The events loop, one read thread per socket and the receive thread.
-    const size_t expected = before + 1 + manager->socket_count() + 1;
-    EXPECT_TRUE(WaitLong([&] { return ThreadCount() >= expected; }));
+    const size_t expected = 1 + manager->socket_count() + 1;
+    EXPECT_TRUE(WaitLong([&] { return ThreadsSince(before) >= expected; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ThreadCount(), expected);
+    EXPECT_EQ(ThreadsSince(before), expected);
 
     SockAddr address;
     ASSERT_TRUE(manager->sockets()[0]->GetLocalAddr(&address));
@@ -150,7 +161,7 @@ TEST_F(Utp3UdpManagerTest, WithTheEngineOffOnlyReadersRunAndEveryDatagramReaches
     EXPECT_EQ(utp->Offered(), sent);
 
     manager->Close();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadsSince(before), 0u);
 }
 
 // Keeps the streams it is handed under recorders of its own, on the
@@ -236,7 +247,7 @@ void ReleaseStack(const std::shared_ptr<DataPipeThreadConfig>& config, Connectio
 TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     constexpr uint64_t kTotal = 8 << 20;
     context_.settings->Set<bool>(TS_net_enable_utp3, true);
-    const size_t before = ThreadCount();
+    const std::set<std::string> before = Threads();
     pipetest::TaskQueue message;
     message.StartThread();
     auto triage = std::make_shared<RecordingTriage>(&message);
@@ -281,7 +292,7 @@ TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     client->Close();
     server->Close();
     message.JoinThread();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadsSince(before), 0u);
 }
 
 // One device of the encrypted tests: its message loop, a run context that
@@ -396,7 +407,7 @@ void CrossEncrypted(EncryptedDevice& server, EncryptedDevice& client,
 }
 
 TEST_F(Utp3UdpManagerTest, FiftyMegabytesCrossBothWaysThroughEncryptedStacks) {
-    const size_t before = ThreadCount();
+    const std::set<std::string> before = Threads();
     auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     ASSERT_NE(folder, nullptr);
     {
@@ -404,8 +415,7 @@ TEST_F(Utp3UdpManagerTest, FiftyMegabytesCrossBothWaysThroughEncryptedStacks) {
         EncryptedDevice client(folder);
         CrossEncrypted(server, client, folder, TRANSPORT_UTP3, 50 << 20);
     }
-    EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
-        << ThreadCount() << " " << before;
+    EXPECT_TRUE(WaitLong([&] { return ThreadsSince(before) == 0; })) << ThreadsSince(before);
 }
 
 // A peer that opens a uTP3 connection and never sends a byte: the accepted
@@ -517,7 +527,7 @@ TEST(Utp3PeerProcess, AcceptsOneEncryptedStreamAndAnswersIt) {
     const char* port_fd = getenv(kPeerPortFdVariable);
     if (secret == nullptr || port_fd == nullptr) GTEST_SKIP() << "started by the two-process test";
     SideLog log;
-    const size_t before = ThreadCount();
+    const std::set<std::string> before = Threads();
     auto folder = FolderKey::CreateFromSecret(secret);
     ASSERT_NE(folder, nullptr);
     {
@@ -546,8 +556,7 @@ TEST(Utp3PeerProcess, AcceptsOneEncryptedStreamAndAnswersIt) {
         server.Release(accepted.load());
         server.manager->Close();
     }
-    EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
-        << ThreadCount() << " " << before;
+    EXPECT_TRUE(WaitLong([&] { return ThreadsSince(before) == 0; })) << ThreadsSince(before);
 }
 
 TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThreads) {
@@ -598,7 +607,7 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
     ASSERT_EQ(read(port_pipe[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
 
     std::optional<SideLog> log(std::in_place);
-    const size_t before = ThreadCount();
+    const std::set<std::string> before = Threads();
     // Returns early at a failed assertion: the peer is still waited for and
     // both logs still reported.
     [&] {
@@ -632,8 +641,7 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
     // The peer's own checks (what it received, its threads joined) decide
     // its exit code.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
-        << ThreadCount() << " " << before;
+    EXPECT_TRUE(WaitLong([&] { return ThreadsSince(before) == 0; })) << ThreadsSince(before);
     log.reset();
     ReportSideLog(getpid(), "test");
     ReportSideLog(peer, "peer");
@@ -642,7 +650,7 @@ TEST_F(Utp3UdpManagerTest, TwoProcessesMoveFiftyMegabytesBothWaysAndJoinTheirThr
 class OlderEnginesUdpManagerTest : public ::testing::TestWithParam<TRANSPORT> {};
 
 TEST_P(OlderEnginesUdpManagerTest, EightMegabytesCrossBothWaysThroughEncryptedStacks) {
-    const size_t before = ThreadCount();
+    const std::set<std::string> before = Threads();
     auto folder = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     ASSERT_NE(folder, nullptr);
     {
@@ -650,8 +658,7 @@ TEST_P(OlderEnginesUdpManagerTest, EightMegabytesCrossBothWaysThroughEncryptedSt
         EncryptedDevice client(folder, std::make_shared<OlderUtpEngines>());
         CrossEncrypted(server, client, folder, GetParam(), 8 << 20);
     }
-    EXPECT_TRUE(WaitLong([&] { return ThreadCount() <= before; }))
-        << ThreadCount() << " " << before;
+    EXPECT_TRUE(WaitLong([&] { return ThreadsSince(before) == 0; })) << ThreadsSince(before);
 }
 
 // One UDP datagram seen on loopback.
