@@ -131,6 +131,7 @@ void MasterFolderController::DeleteDisconnectedFolder() {
     DebugLog(LOG_MYDEVICES, "Master Folder Controller: delete disconnected folder");
     std::shared_ptr<SyncMasterFolder> folder = std::move(disconnected_folder_);
     disconnected_folder_.reset();
+    retired_directory_ = folder->GetRoot().empty() ? folder->GetPath() : folder->GetRoot();
     folder->ShutdownDeviceFolder();
     if (!core_->RemoveServiceFolder(folder.get())) {
         LogMessage(LOG_MYDEVICES, "Master Folder Controller: Can't remove master folder from Vudi");
@@ -164,7 +165,8 @@ SYNC_ERROR MasterFolderController::SetSecret(const std::string& secret_text, int
     DeleteDisconnectedFolder();
     CoreLock lock;
     SYNC_ERROR error = SE_NO_ERROR;
-    SyncMasterFolder* folder = CreateMasterFolderTransfer(*core_, secret_text, &error);
+    SyncMasterFolder* folder =
+        CreateMasterFolderTransfer(*core_, secret_text, retired_directory_, &error);
     if (folder == nullptr) {
         if (error == SE_NO_ERROR) error = SE_UNKNOWN_ERROR;
         LogMessage(LOG_MYDEVICES,

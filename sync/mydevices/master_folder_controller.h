@@ -109,6 +109,9 @@ private:
     std::shared_ptr<SyncMasterFolder> master_folder_;
     std::shared_ptr<SyncMasterFolder> disconnected_folder_;
     std::shared_ptr<SyncTransferSecret> transfer_secret_;
+    // The directory of the last device folder deleted here, which a new one
+    // never takes.
+    std::string retired_directory_;
     int64_t disconnect_time_ = 0;
     int64_t link_time_ = 0;
     int64_t peer_wait_seconds_ = 0;

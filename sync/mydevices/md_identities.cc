@@ -29,11 +29,24 @@ constexpr int64_t kIdentityRetrySeconds = 2;
 
 }  // namespace
 
+std::string NewDeviceFolderDirectory(const std::string& storage, uint64_t seconds,
+                                     const std::string& retired) {
+    // Bounded: past it the name is taken as it is and the directory check
+    // that follows decides.
+    constexpr int kTries = 1000;
+    std::string path;
+    for (int tried = 0; tried < kTries; ++tried, ++seconds) {
+        path = storage + "/" + SyncMasterFolder::kDirectoryPrefix + std::to_string(seconds);
+        if (path != retired && IsPathMissing(path)) break;
+    }
+    return path;
+}
+
 SyncMasterFolder* CreateMasterFolderTransfer(DeviceFolderCore& core, const std::string& secret,
-                                             SYNC_ERROR* error) {
+                                             const std::string& retired, SYNC_ERROR* error) {
     if (error != nullptr) *error = SE_NO_ERROR;
-    const std::string path = core.GetStorageFolder() + "/" + SyncMasterFolder::kDirectoryPrefix +
-                             std::to_string(static_cast<uint64_t>(GetCachedWallSeconds()));
+    const std::string path = NewDeviceFolderDirectory(
+        core.GetStorageFolder(), static_cast<uint64_t>(GetCachedWallSeconds()), retired);
     // The folder holds the user's keys and folder secrets: owner-only.
     if (!MdEnsureDirectory(path)) {
         const int code = errno;

@@ -387,8 +387,17 @@ private:
     MdSharedStorage commands_{MdRecordKind::Commands, this};
 };
 
-// Makes the device folder's directory in the core's storage folder and adds
-// the device folder there with the secret (a new one when empty); null with
-// the core's result code.
+// The directory a new device folder takes in `storage`: named by the second
+// it is made in, or by the next second whose name is free when that one names
+// something on disk or is `retired`, the directory of a device folder that
+// went before. A folder left and made again within one second would otherwise
+// get its predecessor's directory while the predecessor's last work, still
+// under way, reaches it by path.
+std::string NewDeviceFolderDirectory(const std::string& storage, uint64_t seconds,
+                                     const std::string& retired);
+
+// Makes the device folder's directory in the core's storage folder (never
+// `retired`, see NewDeviceFolderDirectory) and adds the device folder there
+// with the secret (a new one when empty); null with the core's result code.
 SyncMasterFolder* CreateMasterFolderTransfer(DeviceFolderCore& core, const std::string& secret,
-                                             SYNC_ERROR* error);
+                                             const std::string& retired, SYNC_ERROR* error);

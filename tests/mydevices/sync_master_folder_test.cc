@@ -63,6 +63,40 @@ TEST_F(SyncMasterFolderTest, TheDeviceFolderIsAServiceFolderOfItsOwnType) {
     EXPECT_EQ(saved.GetInt64("service_folder", -1), 1);
 }
 
+// A device folder made again within the second its predecessor was made in
+// (leaving one folder and following a link to another does that) gets a
+// directory of its own, never the one the predecessor's last work may still
+// reach, nor anything already on disk.
+TEST_F(SyncMasterFolderTest, ANewDeviceFolderNeverTakesARetiredOrTakenDirectory) {
+    constexpr uint64_t kNow = 1797690164;
+    const auto name = [&](uint64_t seconds) {
+        return dir_ + "/" + SyncMasterFolder::kDirectoryPrefix + std::to_string(seconds);
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> directories;  // on disk beforehand
+        std::vector<uint64_t> files;
+        int64_t retired;  // -1: none
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"nothing there", {}, {}, -1, kNow},
+        {"the retired one is gone from disk", {}, {}, kNow, kNow + 1},
+        {"a directory of that name", {kNow}, {}, -1, kNow + 1},
+        {"a file of that name", {}, {kNow}, -1, kNow + 1},
+        {"taken, then retired", {kNow}, {}, kNow + 1, kNow + 2},
+        {"retired long before", {}, {}, kNow - 60, kNow},
+    };
+    for (const Case& test : cases) {
+        ASSERT_TRUE(EmptyFolder(dir_));
+        for (uint64_t seconds : test.directories) ASSERT_EQ(mkdir(name(seconds).c_str(), 0700), 0);
+        for (uint64_t seconds : test.files) std::ofstream(name(seconds)) << "x";
+        const std::string retired =
+            test.retired < 0 ? std::string() : name(static_cast<uint64_t>(test.retired));
+        EXPECT_EQ(NewDeviceFolderDirectory(dir_, kNow, retired), name(test.expected)) << test.what;
+    }
+}
+
 }  // namespace
 
 namespace {
