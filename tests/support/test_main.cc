@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "sync/logging/pnlog.h"
+#include "tests/support/live_threads.h"
 #include "tests/support/process_state_guard.h"
 #include "tests/support/soft_assert.h"
 
@@ -67,7 +69,9 @@ void ProbeNetworkThreads(StateSnapshot* out) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
-        if (std::getline(comm, name) && name == "vudi-network") ++count;
+        if (std::getline(comm, name) && name == "vudi-network" &&
+            test_threads::IsLive(task.path().string()))
+            ++count;
     }
     (*out)["running network threads"] = std::to_string(count);
 }
@@ -86,7 +90,14 @@ public:
     void OnTestStart(const testing::TestInfo&) override { before_ = TakeSnapshot(); }
 
     void OnTestEnd(const testing::TestInfo&) override {
-        const StateSnapshot after = TakeSnapshot();
+        StateSnapshot after = TakeSnapshot();
+        // The kernel lets a joined thread go a little after its join
+        // returned: the state gets a moment to settle before a difference
+        // counts.
+        for (int tries = 0; tries < 100 && after != before_; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            after = TakeSnapshot();
+        }
         auto a = before_.begin();
         auto b = after.begin();
         while (a != before_.end() || b != after.end()) {

@@ -53,6 +53,7 @@
 #include "tests/net/pipe_test_support.h"
 #include "tests/net/plain_udp.h"
 #include "tests/support/gates.h"
+#include "tests/support/live_threads.h"
 
 extern char** environ;
 
@@ -60,9 +61,9 @@ namespace {
 
 using pipetest::RecordingTop;
 
-// The process's threads by id. The tests count the threads that are not in
-// an earlier set: a thread an earlier test left to end by itself may go at
-// any moment, which a plain count would take for one of the manager's.
+// The process's running threads by id. The tests count the threads that are
+// not in an earlier set: a thread an earlier test left to end by itself may
+// go at any moment, which a plain count would take for one of the manager's.
 std::set<std::string> Threads() {
     // ThreadSanitizer starts a helper thread of its own with the first
     // thread a process makes: one made and joined first puts it in every
@@ -76,7 +77,9 @@ std::set<std::string> Threads() {
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return ids;
     while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        if (entry->d_name[0] != '.' &&
+            test_threads::IsLive(std::string("/proc/self/task/") + entry->d_name))
+            ids.insert(entry->d_name);
     }
     closedir(tasks);
     return ids;
@@ -87,6 +90,14 @@ size_t ThreadsSince(const std::set<std::string>& before) {
     size_t count = 0;
     for (const std::string& id : Threads()) count += before.count(id) == 0;
     return count;
+}
+
+// The threads since `before` still there once the ones just joined had a
+// moment to go: the kernel lets a thread go a little after its join returned.
+size_t ThreadsLeftSince(const std::set<std::string>& before) {
+    for (int tries = 0; tries < 100 && ThreadsSince(before) != 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ThreadsSince(before);
 }
 
 bool WaitLong(const std::function<bool()>& done) {
@@ -161,7 +172,7 @@ TEST_F(Utp3UdpManagerTest, WithTheEngineOffOnlyReadersRunAndEveryDatagramReaches
     EXPECT_EQ(utp->Offered(), sent);
 
     manager->Close();
-    EXPECT_EQ(ThreadsSince(before), 0u);
+    EXPECT_EQ(ThreadsLeftSince(before), 0u);
 }
 
 // Keeps the streams it is handed under recorders of its own, on the
@@ -292,7 +303,7 @@ TEST_F(Utp3UdpManagerTest, TwoManagersCarryAStreamBothWaysAndJoinEveryThread) {
     client->Close();
     server->Close();
     message.JoinThread();
-    EXPECT_EQ(ThreadsSince(before), 0u);
+    EXPECT_EQ(ThreadsLeftSince(before), 0u);
 }
 
 // One device of the encrypted tests: its message loop, a run context that
