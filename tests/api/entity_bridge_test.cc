@@ -62,7 +62,9 @@ TEST(EntityBridgeTest, ToBoolTakesIntegersBooleansAndTheBooleanTextsInAnyCase) {
         const BencEntity& value = c.value;
         bool out = !c.converted;
         EXPECT_EQ(EntityBridge::ToBool(value, &out), c.result) << c.label;
-        if (c.result == 0) EXPECT_EQ(out, c.converted) << c.label;
+        if (c.result == 0) {
+            EXPECT_EQ(out, c.converted) << c.label;
+        }
         EXPECT_EQ(EntityBridge::CheckBool(value), c.result == 0 ? 0 : 3) << c.label;
     }
 }
@@ -97,10 +99,16 @@ TEST(EntityBridgeTest, IntegerConversionsTellNotANumberFromOutOfRange) {
         int64_t out64 = 0;
         EXPECT_EQ(EntityBridge::ToInt32(c.value, &out32), c.to32) << c.label;
         EXPECT_EQ(EntityBridge::ToInt64(c.value, &out64), c.to64) << c.label;
-        if (c.to32 == 0) EXPECT_EQ(out32, c.value32) << c.label;
-        if (c.to64 == 0) EXPECT_EQ(out64, c.value64) << c.label;
+        if (c.to32 == 0) {
+            EXPECT_EQ(out32, c.value32) << c.label;
+        }
+        if (c.to64 == 0) {
+            EXPECT_EQ(out64, c.value64) << c.label;
+        }
         // A conversion that fails leaves the output alone.
-        if (c.to32 != 0) EXPECT_EQ(out32, 0) << c.label;
+        if (c.to32 != 0) {
+            EXPECT_EQ(out32, 0) << c.label;
+        }
         EXPECT_EQ(EntityBridge::CheckInt32(c.value), c.to32 == 0   ? 0
                                                      : c.to32 == 2 ? 4
                                                                    : 3)
@@ -150,7 +158,9 @@ TEST(EntityBridgeTest, TheRestReaderSharesTheBooleanTexts) {
         bool read = false;
         const ParamReadResult result = SyncApiCommon::ReadBool("flag", params, &read);
         EXPECT_EQ(result == kParamRead, converted == 0) << text;
-        if (converted == 0) EXPECT_EQ(read, schema) << text;
+        if (converted == 0) {
+            EXPECT_EQ(read, schema) << text;
+        }
     }
 }
 

@@ -92,7 +92,9 @@ TEST(RouteRegistryTest, RequestsReachTheirRoutesWithThePathParameters) {
             EXPECT_EQ(d.params.GetText("#fid"), c.fid);
         else
             EXPECT_EQ(d.params.Find("#fid"), nullptr);
-        if (c.fileid) EXPECT_EQ(d.params.GetText("#fileid"), c.fileid);
+        if (c.fileid) {
+            EXPECT_EQ(d.params.GetText("#fileid"), c.fileid);
+        }
     }
     EXPECT_EQ(
         Dispatch(registry, kHttpGet, "/api/v2/client/settings/advanced/x").params.GetText("#pname"),

@@ -140,7 +140,9 @@ TEST(SyncApiCommonTest, ScalarReadersTakeTheirTypesAndTellTheRest) {
         SCOPED_TRACE(c.name);
         bool value = !c.value;
         EXPECT_EQ(ReadBool(c.name, params, &value), c.result);
-        if (c.result == kParamRead) EXPECT_EQ(value, c.value);
+        if (c.result == kParamRead) {
+            EXPECT_EQ(value, c.value);
+        }
     }
     struct IntCase {
         const char* name;

@@ -216,7 +216,9 @@ protected:
         BencodedDict dict = Params(params.c_str());
         std::string reply;
         const int code = api_.Dispatch("set_cloud_credentials", dict, &reply);
-        if (code == 0) EXPECT_EQ(reply, R"({"error":0})");
+        if (code == 0) {
+            EXPECT_EQ(reply, R"({"error":0})");
+        }
         return code;
     }
     // Nothing stored for the bucket: the store answers its empty record.

@@ -511,8 +511,9 @@ TEST_F(BrowserActionsTest, AddDirMakesOnlyNewFoldersInsideTheRoot) {
         BencodedDict reply = Browse({{"action", "adddir"}, {"dir", c.dir.c_str()}});
         EXPECT_EQ(reply.GetInt("error"), c.error) << c.dir;
         struct stat info {};
-        if (c.error == 0)
+        if (c.error == 0) {
             EXPECT_TRUE(stat(c.dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) << c.dir;
+        }
     }
     struct stat info {};
     EXPECT_NE(stat((base_ + "/outside/new").c_str(), &info), 0);

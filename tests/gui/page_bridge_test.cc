@@ -529,7 +529,9 @@ TEST(WindowInfoParserTest, DescriptionFiles) {
     for (const Case& c : cases) {
         WindowInfoParser parser;
         EXPECT_EQ(parser.Parse(c.text), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(parser.windows().size(), c.windows) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(parser.windows().size(), c.windows) << c.text;
+        }
     }
     WindowInfoParser parser;
     ASSERT_TRUE(

@@ -705,8 +705,10 @@ TEST_F(ApiCommandsProgramTest, CleaningASelectiveFolderDropsOnlyCopiesAPeerHolds
         if (dict == nullptr) return text;
         return dict->GetText("state") + " " + std::to_string(dict->GetInt64("download", -1));
     };
-    // Unselected here, not deleted anywhere.
-    EXPECT_EQ(record(second, b_id, "wanted.txt"), "created 0");
+    // Unselected here, not deleted anywhere. The copy leaves the disk a
+    // moment before its entry is marked unselected.
+    EXPECT_TRUE(WaitFor([&] { return record(second, b_id, "wanted.txt") == "created 0"; }))
+        << record(second, b_id, "wanted.txt");
     EXPECT_EQ(record(second, b_id, "mine.txt"), "created 1");
 
     // Selected again, it comes back from the peer, which never lost it.
