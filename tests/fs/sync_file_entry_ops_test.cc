@@ -247,9 +247,14 @@ TEST_F(RankingTest, WrittenTimesWinOnlyWhenNothingElseDiffers) {
 // to serve it, in the same version: the copy with the hash wins both ways,
 // whichever entry hash is greater, or the copy without it would replace it.
 TEST_F(RankingTest, OneVersionWithItsContentHashBeatsTheSameVersionWithout) {
-    const struct {
+    struct Stamp {
         int64_t time, otime;
-    } versions[] = {{10, 7}, {10, 0}, {11, 7}, {12, 0}, {13, 3}, {14, 0}};
+    };
+    std::vector<Stamp> versions = {{10, 7}, {10, 0}, {11, 7}, {12, 0}, {13, 3}, {14, 0}};
+    // The digests follow the test's random key and device, and each version
+    // has the greater one without the hash with one chance in two: with 70 of
+    // them, one all but surely has.
+    for (int64_t time = 15; time < 15 + 64; ++time) versions.push_back({time, time % 2 ? time : 0});
     bool hashless_digest_greater = false;
     for (const auto& v : versions) {
         SCOPED_TRACE(testing::Message() << v.time << "/" << v.otime);
