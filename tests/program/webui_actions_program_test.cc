@@ -174,7 +174,10 @@ TEST_F(WebuiActionsProgramTest, APresetCryptHashIsNamedInTheLogAtStart) {
     b_.pid = program_test::LaunchWithConfig(b_.dir, config);
     WebuiClient web(b_, "admin:anything");
     ASSERT_TRUE(web.WaitForPort()) << b_.Log();
-    EXPECT_TRUE(Contains(b_.Log(), "\"password_hash\", which cannot be checked")) << b_.Log();
+    // The log reaches its file a moment after the start that writes it.
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(b_.Log(), "\"password_hash\", which cannot be checked");
+    })) << b_.Log();
     EXPECT_TRUE(Contains(Shell("curl -s -i " + web.Login() + web.Url("/gui/")), "HTTP/1.1 401"));
 }
 

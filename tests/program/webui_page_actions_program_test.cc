@@ -326,8 +326,11 @@ TEST_F(WebuiPageActionsProgramTest, ALinkAddedOnTheOtherDeviceSyncsQueuesMovesAn
     answer = web_b_.Action("removefolder", "&folderid=" + id_b + "&fromalldevices=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
     EXPECT_FALSE(Contains(web_b_.Action("getsyncfolders"), "\"folderid\":\"" + id_b + "\""));
-    EXPECT_TRUE(Contains(b_.Log(), "Folder being removed from all devices and the files at '" +
-                                       b_.dir + "/moved' are being preserved."));
+    // The log reaches its file a moment after the removal that writes it.
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(b_.Log(), "Folder being removed from all devices and the files at '" +
+                                      b_.dir + "/moved' are being preserved.");
+    }));
     EXPECT_EQ(ReadFile(b_.dir + "/moved/after.txt"), "after the move");
     EXPECT_TRUE(Contains(web_a_.Action("getsyncfolders"), "\"folderid\":\"" + id_a + "\""));
     const std::string logs = Logs();
