@@ -18,6 +18,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_files_controller.h"
@@ -65,6 +66,14 @@ protected:
         const int64_t live = SyncFilesController::GetLiveCount();
         controller.reset();
         EXPECT_TRUE(WaitUntil([&] { return SyncFilesController::GetLiveCount() < live; }));
+    }
+    // A folder's own layer of settings on which its drive is a private pool
+    // of its own, as with one disk worker per job, so that a test does not
+    // depend on how the machine's disks can be told apart.
+    std::shared_ptr<TransferSettings> PrivateDriveSettings() {
+        auto settings = std::make_shared<TransferSettings>(context_->settings);
+        EXPECT_TRUE(settings->Set<bool>(TS_disk_worker_per_job, true));
+        return settings;
     }
     void RunOnThread(const std::function<void()>& call) { core_->RunOnThread(call); }
     // Asks on the controller thread until the answer is true (10 s at most).

@@ -42,12 +42,6 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
-class TestController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-};
-
 class RemovedListener : public FilesControllerListenerStub {
 public:
     void OnFileRemoved(const ByteVector& hash) override { removed.push_back(hash); }
@@ -61,11 +55,11 @@ protected:
         // The folder database lives outside the folder.
         ASSERT_TRUE(storage_.ok());
         context_->storage_path = storage_.path();
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        settings_ = PrivateDriveSettings();
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x05').data(), 20))));
         ASSERT_TRUE(key_);
-        controller_ = std::make_shared<TestController>(settings_, context_);
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
         ASSERT_TRUE(InitController(*controller_, key_));
     }
     void TearDown() override {
@@ -92,7 +86,7 @@ protected:
     TempFolder storage_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<TestController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
 };
 
 TEST_F(PeriodicChecksTest, AMissingMarkerPausesWatchingUntilItIsBack) {
