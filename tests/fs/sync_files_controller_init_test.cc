@@ -92,15 +92,6 @@ TEST(JoinPrefsPathTest, JoinsWithOneSlashAndSkipsEmptyParts) {
 
 // ---- starting and restarting on databases ---------------------------------------------
 
-class StartingController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-    std::shared_ptr<SyncDb> Db() const { return Databases().GetDb(); }
-    std::shared_ptr<SyncedFilesDB> SyncedDb() const { return Databases().GetSyncedDb(); }
-    int32_t FSErrorCount() const { return Disk().GetFSErrorCount(); }
-};
-
 class ControllerInitTest : public ControllerThreadTest {
 protected:
     void SetUp() override {
@@ -113,7 +104,7 @@ protected:
         // restart writes its marker.
         ASSERT_EQ(mkdir((root_ + "/.sync").c_str(), 0755), 0);
         context_->storage_path = storage_;
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        settings_ = PrivateDriveSettings();
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x05').data(), 20))));
         ASSERT_TRUE(key_);
@@ -123,8 +114,8 @@ protected:
         ControllerThreadTest::TearDown();
     }
 
-    std::shared_ptr<StartingController> Start(const BencodedDict* state) {
-        auto controller = std::make_shared<StartingController>(settings_, context_);
+    std::shared_ptr<SyncFilesController> Start(const BencodedDict* state) {
+        auto controller = std::make_shared<SyncFilesController>(settings_, context_);
         bool done = false;
         if (state) {
             EXPECT_TRUE(controller->InitFromState(
@@ -177,13 +168,13 @@ protected:
     std::string root_;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<StartingController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
 };
 
 TEST_F(ControllerInitTest, ANewFolderNamesItsDatabasesAfterItsIdInTheStorageFolder) {
     controller_ = Start(nullptr);
-    ASSERT_TRUE(controller_->Db());
-    const std::string path = controller_->Db()->GetPath();
+    ASSERT_TRUE(controller_->Databases().GetDb());
+    const std::string path = controller_->Databases().GetDb()->GetPath();
     const std::string prefix = storage_ + "/" + Strfmt_String("%H", key_->GetId().data()) + ".";
     ASSERT_GT(path.size(), prefix.size() + 3) << path;
     EXPECT_EQ(path.substr(0, prefix.size()), prefix);
@@ -191,8 +182,8 @@ TEST_F(ControllerInitTest, ANewFolderNamesItsDatabasesAfterItsIdInTheStorageFold
     const std::string number = path.substr(prefix.size(), path.size() - 3 - prefix.size());
     EXPECT_FALSE(number.empty());
     EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << path;
-    ASSERT_TRUE(controller_->SyncedDb());
-    EXPECT_EQ(controller_->SyncedDb()->GetConnection()->GetName(),
+    ASSERT_TRUE(controller_->Databases().GetSyncedDb());
+    EXPECT_EQ(controller_->Databases().GetSyncedDb()->GetConnection()->GetName(),
               path.substr(0, path.size() - 3) + ".sf.db");
     EXPECT_TRUE(controller_->Databases().IsNew());
     EXPECT_TRUE(controller_->Databases().IsLoaded());
@@ -227,7 +218,7 @@ TEST_F(ControllerInitTest, ARestartFromTheSavedStateGivesBackTheSameTree) {
         out.CopyTo(&bytes);
         state = BencodedDict(bytes);
     });
-    const std::string db_path = controller_->Db()->GetPath();
+    const std::string db_path = controller_->Databases().GetDb()->GetPath();
     StopController(controller_);
 
     const BencodedDict* own = state.GetDict("fc");
@@ -235,7 +226,7 @@ TEST_F(ControllerInitTest, ARestartFromTheSavedStateGivesBackTheSameTree) {
     EXPECT_EQ(own->GetText("db_name"), db_path.substr(db_path.rfind('/') + 1));
     controller_ = Start(&state);
     EXPECT_TRUE(controller_->Databases().IsLoaded());
-    EXPECT_EQ(controller_->Db()->GetPath(), db_path);
+    EXPECT_EQ(controller_->Databases().GetDb()->GetPath(), db_path);
     EXPECT_EQ(controller_->GetFolderError(false), SE_NO_ERROR);
     RunOnThread([&] {
         EXPECT_EQ(NodePaths(*controller_->GetTree()),
@@ -276,7 +267,7 @@ TEST_F(ControllerInitTest, ARestartReads25000RowsInThreeBatchesInTableOrder) {
     EXPECT_EQ(controller_->Databases().GetLoadBatchSizes(),
               (std::vector<size_t>{10000, 10000, 5001}));
     EXPECT_TRUE(controller_->Databases().IsLoaded());
-    EXPECT_EQ(controller_->Db()->GetPath(), path);
+    EXPECT_EQ(controller_->Databases().GetDb()->GetPath(), path);
     RunOnThread([&] {
         EXPECT_EQ(NodePaths(*controller_->GetTree()), stored);
         EXPECT_EQ(controller_->GetTree()->GetTreeHash(), hash);
