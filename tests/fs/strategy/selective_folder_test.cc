@@ -30,14 +30,6 @@
 
 namespace {
 
-class SelectiveController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-    std::shared_ptr<TorrentHashController> hashing;
-};
-
 // What the test reads of an entry on the controller thread.
 struct EntryState {
     bool found = false;
@@ -55,17 +47,19 @@ protected:
     void SetUp() override {
         ControllerThreadTest::SetUp();
         now_ = GetCachedSteadySeconds();
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        settings_ = PrivateDriveSettings();
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x2c').data(), 20))));
         ASSERT_TRUE(key_);
-        controller_ = std::make_shared<SelectiveController>(settings_, context_);
-        controller_->hashing = std::make_shared<TorrentHashController>(context_, uint64_t{1} << 26);
-        context_->hash_controller = controller_->hashing;
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
+        hashing_ = std::make_shared<TorrentHashController>(context_, uint64_t{1} << 26);
+        context_->hash_controller = hashing_;
         saved_placeholders_ = g_settings.enable_placeholders.load();
     }
     void TearDown() override {
         StopController(controller_);
+        // The hashing budget goes with the controller, before the core.
+        hashing_.reset();
         g_settings.enable_placeholders.store(saved_placeholders_);
         ControllerThreadTest::TearDown();
     }
@@ -139,7 +133,10 @@ protected:
     bool saved_placeholders_ = false;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<SelectiveController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
+    // The hashing budget of the folder's indexing, which the run context
+    // only holds weakly.
+    std::shared_ptr<TorrentHashController> hashing_;
 };
 
 TEST_F(SelectiveFolderRunTest, ADeletedDownloadBecomesAPlaceholderThatStays) {
