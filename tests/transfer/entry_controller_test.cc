@@ -35,9 +35,9 @@ namespace {
 
 // Answers as a mobile-backup controller once the test says so (after its
 // scan, which the answer would change).
-class BrowseController : public ScannedFilesController {
+class BrowseController : public SyncFilesController {
 public:
-    using ScannedFilesController::ScannedFilesController;
+    using SyncFilesController::SyncFilesController;
     bool IsMobileBackup() const override { return backup; }
     bool backup = false;
 };
@@ -130,7 +130,7 @@ protected:
         Put(root_ + "/a.txt", std::string(300, 'a'));
         Put(root_ + "/c.txt", std::string(10, 'c'));
         Put(root_ + "/docs/inner.txt", "inner");
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        settings_ = PrivateDriveSettings();
         controller_ = std::make_shared<BrowseController>(settings_, context_);
         ASSERT_TRUE(StartScanned(*controller_, root_, key_, "/docs/inner.txt"));
         folder_ = MakeFolder(controller_);

@@ -222,8 +222,8 @@ protected:
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         Put(root_ + "/own.bin", std::string(100, 'o'));
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
-        controller_ = std::make_shared<ScannedFilesController>(settings_, context_);
+        settings_ = PrivateDriveSettings();
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
         ASSERT_TRUE(StartScanned(*controller_, root_, key_, "/own.bin"));
         folder_ = std::make_unique<DownloadFolder>();
         folder_->key = key_;
@@ -348,7 +348,7 @@ protected:
     std::shared_ptr<FolderKey> key_;
     std::string root_;
     std::shared_ptr<TransferSettings> settings_;
-    std::shared_ptr<ScannedFilesController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
     std::unique_ptr<DownloadFolder> folder_;
 };
 

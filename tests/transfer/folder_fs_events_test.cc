@@ -187,8 +187,8 @@ protected:
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
         Put(root_ + "/own.bin", std::string(1000, 'o'));
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
-        controller_ = std::make_shared<ScannedFilesController>(settings_, context_);
+        settings_ = PrivateDriveSettings();
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
         folder_ = std::make_unique<EventsFolder>();
         folder_->key = key_;
         folder_->settings = settings_;
@@ -268,7 +268,7 @@ protected:
     std::shared_ptr<FolderKey> key_;
     std::string root_;
     std::shared_ptr<TransferSettings> settings_;
-    std::shared_ptr<ScannedFilesController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
     std::unique_ptr<EventsFolder> folder_;
     const BaseTransfer* folder_pointer_ = nullptr;
     std::vector<std::string> log_;

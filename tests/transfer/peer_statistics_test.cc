@@ -48,8 +48,6 @@
 
 namespace {
 
-using StatsController = ScannedFilesController;
-
 // A discovery whose tunnels run at the speeds the test sets.
 class SpeedDiscovery : public NullFolderPeerDiscovery {
 public:
@@ -111,8 +109,8 @@ protected:
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         Put(root_ + "/own.bin", std::string(1000, 'o'));
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
-        controller_ = std::make_shared<StatsController>(settings_, context_);
+        settings_ = PrivateDriveSettings();
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
         ASSERT_TRUE(StartScanned(*controller_, root_, key_, "/own.bin"));
         folder_ = std::make_unique<StatsFolder>();
         folder_->key = key_;
@@ -163,7 +161,7 @@ protected:
     std::shared_ptr<FolderKey> key_;
     std::string root_;
     std::shared_ptr<TransferSettings> settings_;
-    std::shared_ptr<StatsController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
     std::unique_ptr<StatsFolder> folder_;
 };
 

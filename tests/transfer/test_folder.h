@@ -1,8 +1,8 @@
 // A folder object for tests over a real files controller: it answers the
 // folder's key and settings as the test sets them, unloads and removes
-// itself at once and writes no record. The controller runs its disk work on
-// a virtual drive and lets the test start its scans; the fixture starts it
-// and waits for its first scan.
+// itself at once and writes no record. The fixture starts a controller,
+// whose disk work runs on a private drive when its settings are
+// PrivateDriveSettings, and waits for its first scan.
 #pragma once
 
 #include <memory>
@@ -10,17 +10,9 @@
 
 #include "sync/core/folder_key.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/fs/disk_io.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "tests/fs/controller_thread_test.h"
-
-class ScannedFilesController : public SyncFilesController {
-public:
-    using SyncFilesController::StartPeriodicScan;
-    using SyncFilesController::SyncFilesController;
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-};
 
 class TestFolder : public BaseTransfer {
 public:
@@ -39,7 +31,7 @@ class ScannedFolderTest : public ControllerThreadTest {
 protected:
     // Starts the controller on `root` and lets its first scan run until the
     // tree holds `indexed` (a rooted path); false when either did not happen.
-    bool StartScanned(ScannedFilesController& controller, const std::string& root,
+    bool StartScanned(SyncFilesController& controller, const std::string& root,
                       std::shared_ptr<FolderKey> key, const std::string& indexed) {
         if (!StartOn(controller, root, std::move(key), nullptr, nullptr)) return false;
         const bool idle = WaitUntil([&] {
