@@ -41,7 +41,6 @@ class MergeTestController : public SyncFilesController {
 public:
     using SyncFilesController::StartPeriodicScan;
     using SyncFilesController::SyncFilesController;
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
     // Notes the paths of what a merge hands on; applies it unless told not
     // to.
     void AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
@@ -131,7 +130,7 @@ protected:
         side.key = FolderKey::CreateFromSecret(secret_);
         ASSERT_TRUE(side.key);
         side.key->SetPeerId(side.id);
-        side.settings = std::make_shared<TransferSettings>(context_->settings);
+        side.settings = PrivateDriveSettings();
         side.files = std::make_shared<MergeTestController>(side.settings, context_);
         ASSERT_TRUE(StartOn(*side.files, side.root, side.key, nullptr, nullptr));
         ASSERT_TRUE(WaitUntil([&] { return Idle(side); }));
