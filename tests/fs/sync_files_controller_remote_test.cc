@@ -76,7 +76,6 @@ class RemoteController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
 
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
     void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
                        EntryJobOptions options) override {
         if (activity == 3 && job) applied.push_back(job->GetDescription());
@@ -110,7 +109,7 @@ class RemoteFilesTest : public ControllerThreadTest {
 protected:
     void SetUp() override {
         ControllerThreadTest::SetUp();
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        settings_ = PrivateDriveSettings();
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x21').data(), 20))));
         ASSERT_TRUE(key_);
