@@ -54,12 +54,12 @@ namespace {
 
 constexpr uint64_t kHashBudget = uint64_t{64} << 20;
 
-// The real controller with a hashing budget and a private disk pool.
+// The real controller with a hashing budget; its marker is failed or
+// written as a test needs, and the folder scans it queues are noted.
 class EventController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
 
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
     void FailMutexFile() { mutex_file_.SetError(SE_FS_NOT_MOUNTED_FOLDER, "marker gone"); }
     std::string MarkerPath() const { return mutex_file_.GetMarkerPath(); }
     // Writes the folder's marker as a first set-up does.
@@ -89,7 +89,7 @@ protected:
     void SetUp() override {
         ControllerThreadTest::SetUp();
         now_ = GetCachedSteadySeconds();
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        settings_ = PrivateDriveSettings();
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0b').data(), 20))));
         ASSERT_TRUE(key_);
