@@ -63,13 +63,12 @@ private:
     bool allowed_;
 };
 
-// The folder's drive is a private pool; rescans are counted, not run (the
-// paths of forced indexing are not on disk).
+// Rescans are counted, not run (the paths of forced indexing are not on
+// disk); the marker's path is read where it follows a moved root.
 class MessagesController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
 
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
     bool ScanPathNow(const std::string&, bool) override {
         ++rescans;
         return true;
@@ -97,7 +96,7 @@ class ControllerMessagesTest : public ControllerThreadTest {
 protected:
     void SetUp() override {
         ControllerThreadTest::SetUp();
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        settings_ = PrivateDriveSettings();
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0d').data(), 20))));
         ASSERT_TRUE(key_);
