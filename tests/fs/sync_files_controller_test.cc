@@ -47,13 +47,12 @@
 
 namespace {
 
-// The folder's drive is a private pool, so that the test does not depend on
-// how the machine's disks can be told apart.
+// A folder database or marker in error as a test needs, and the listener
+// the controller holds.
 class TestController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
 
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
     void FailDatabase(const std::string& path) {
         auto db = std::make_shared<SyncDb>(path, folder_key_);
         db->ErSetError(4, SE_FS_DATABASE_ERROR, false, "damaged");
@@ -79,7 +78,7 @@ class FilesControllerTest : public ControllerThreadTest {
 protected:
     void SetUp() override {
         ControllerThreadTest::SetUp();
-        settings_ = std::make_shared<TransferSettings>(context_->settings);
+        settings_ = PrivateDriveSettings();
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x07').data(), 20))));
         ASSERT_TRUE(key_);
