@@ -39,13 +39,8 @@ namespace {
 
 // ---- the preferences folder name -------------------------------------------------------
 
-class PrefsController : public FolderTestController {
-public:
-    using FolderTestController::FolderTestController;
-    void Prefs(const BencodedDict& state) { InitPrefsFolder(state); }
-};
-
-using PrefsFolderTest = ControllerFolderTest<PrefsController>;
+// The plain controller's step is its setup's choice.
+using PrefsFolderTest = ControllerFolderTest<FolderTestController>;
 
 TEST_F(PrefsFolderTest, OnlyOneComponentBeginningWithTheDottedPrefixIsKept) {
     struct Case {
@@ -63,7 +58,7 @@ TEST_F(PrefsFolderTest, OnlyOneComponentBeginningWithTheDottedPrefixIsKept) {
         NewLogLines();
         BencodedDict state;
         state.SetText("prefs_folder_name", c.name);
-        controller_->Prefs(state);
+        controller_->GetSetup().ChoosePrefsFolder(state);
         EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), root_ + "/" + c.used) << c.name;
         EXPECT_EQ(settings_->Get<std::string>(TS_transfer_job_prefs_folder_name), c.used) << c.name;
         const bool refused = std::string(c.name) != c.used;
@@ -76,10 +71,10 @@ TEST_F(PrefsFolderTest, OnlyOneComponentBeginningWithTheDottedPrefixIsKept) {
 
 TEST_F(PrefsFolderTest, WithoutASavedNameTheSettingIsCheckedToo) {
     ASSERT_TRUE(settings_->Set<std::string>(TS_transfer_job_prefs_folder_name, ".sync.own"));
-    controller_->Prefs(BencodedDict());
+    controller_->GetSetup().ChoosePrefsFolder(BencodedDict());
     EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), root_ + "/.sync.own");
     ASSERT_TRUE(settings_->Set<std::string>(TS_transfer_job_prefs_folder_name, ".sync/../.."));
-    controller_->Prefs(BencodedDict());
+    controller_->GetSetup().ChoosePrefsFolder(BencodedDict());
     EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), root_ + "/.sync");
 }
 
