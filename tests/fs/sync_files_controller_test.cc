@@ -47,17 +47,11 @@
 
 namespace {
 
-// A folder database or marker in error as a test needs, and the listener
-// the controller holds.
+// A marker in error as a test needs, and the listener the controller holds.
 class TestController : public SyncFilesController {
 public:
     using SyncFilesController::SyncFilesController;
 
-    void FailDatabase(const std::string& path) {
-        auto db = std::make_shared<SyncDb>(path, folder_key_);
-        db->ErSetError(4, SE_FS_DATABASE_ERROR, false, "damaged");
-        Databases().SetForTest(db, Databases().GetSyncedDb());
-    }
     FilesControllerListener* CurrentListener() const { return listener_; }
     void FailMutexFile(SYNC_ERROR code) { mutex_file_.SetError(code, "marker gone"); }
 };
@@ -99,6 +93,12 @@ protected:
         ASSERT_TRUE(settings_->Set(id, value));
     }
     std::string Tag() const { return "FC[" + key_->ToTString() + "]: "; }
+    // A damaged folder database in place of the controller's own.
+    void FailDatabase(const std::string& path) {
+        auto db = std::make_shared<SyncDb>(path, controller_->GetSharedFolderKey());
+        db->ErSetError(4, SE_FS_DATABASE_ERROR, false, "damaged");
+        controller_->Databases().SetForTest(db, controller_->Databases().GetSyncedDb());
+    }
 
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
@@ -263,12 +263,12 @@ TEST_F(FilesControllerTest, TheTwentyFirstJobWaitsWithTwoDiskWorkers) {
 }
 
 TEST_F(FilesControllerTest, FolderErrorIsZeroBeforeInitAndTheDatabaseErrorAfter) {
-    controller_->FailDatabase(dir_ + "/folder.db");
+    FailDatabase(dir_ + "/folder.db");
     EXPECT_EQ(controller_->GetFolderError(false), 0);
     // Starting makes the folder's databases anew.
     ASSERT_TRUE(Init());
     EXPECT_EQ(controller_->GetFolderError(false), 0);
-    controller_->FailDatabase(dir_ + "/folder.db");
+    FailDatabase(dir_ + "/folder.db");
     EXPECT_EQ(controller_->GetFolderError(false), 110);
     // Leaving the databases aside, the mutex file speaks: it is sound.
     EXPECT_EQ(controller_->GetFolderError(true), 0);
