@@ -131,7 +131,7 @@ void MasterFolderController::DeleteDisconnectedFolder() {
     DebugLog(LOG_MYDEVICES, "Master Folder Controller: delete disconnected folder");
     std::shared_ptr<SyncMasterFolder> folder = std::move(disconnected_folder_);
     disconnected_folder_.reset();
-    retired_directory_ = folder->GetRoot().empty() ? folder->GetPath() : folder->GetRoot();
+    retired_directory_ = folder->GetDirectory();
     folder->ShutdownDeviceFolder();
     if (!core_->RemoveServiceFolder(folder.get())) {
         LogMessage(LOG_MYDEVICES, "Master Folder Controller: Can't remove master folder from Vudi");

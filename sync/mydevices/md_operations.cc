@@ -132,7 +132,7 @@ void SyncMasterFolder::ShutdownDeviceFolder() {
 bool SyncMasterFolder::RemoveSelf(bool keep_files, bool keep_copies) {
     (void)keep_files;
     LogMessage(LOG_MYDEVICES, "MD[%O]: remove Master Folder", LogName());
-    const std::string path = root_.empty() ? GetPath() : root_;
+    const std::string path = GetDirectory();
     // The directory the folder held while it ran is the one to delete, not
     // whatever its path may name by now.
     struct stat held = {};

@@ -138,7 +138,7 @@ bool SyncMasterFolder::CheckReady(const char* tag) const {
 }
 
 std::string SyncMasterFolder::GetFullPath(const std::string& relative) const {
-    return (root_.empty() ? GetPath() : root_) + "/" + relative;
+    return GetDirectory() + "/" + relative;
 }
 
 SyncFolderScanner* SyncMasterFolder::Scanner() const {

@@ -74,6 +74,9 @@ public:
     // The folder's root, where its records lie; set with the folder's place.
     void SetRoot(const std::string& root) { root_ = root; }
     const std::string& GetRoot() const { return root_; }
+    // The directory the folder's records lie in: its root, or its path
+    // until a root is set.
+    std::string GetDirectory() const { return root_.empty() ? GetPath() : root_; }
 
     // Set once the folder has loaded what it needs after being attached.
     bool IsReady() const { return ready_; }
