@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "sync/logging/pnlog.h"
-#include "tests/support/live_threads.h"
 #include "tests/support/process_state_guard.h"
 #include "tests/support/soft_assert.h"
 
@@ -69,9 +68,7 @@ void ProbeNetworkThreads(StateSnapshot* out) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
-        if (std::getline(comm, name) && name == "vudi-network" &&
-            test_threads::IsLive(task.path().string()))
-            ++count;
+        if (std::getline(comm, name) && name == "vudi-network") ++count;
     }
     (*out)["running network threads"] = std::to_string(count);
 }

@@ -53,7 +53,6 @@
 #include "tests/net/pipe_test_support.h"
 #include "tests/net/plain_udp.h"
 #include "tests/support/gates.h"
-#include "tests/support/live_threads.h"
 
 extern char** environ;
 
@@ -61,7 +60,7 @@ namespace {
 
 using pipetest::RecordingTop;
 
-// The process's running threads by id. The tests count the threads that are
+// The process's threads by id. The tests count the threads that are
 // not in an earlier set: a thread an earlier test left to end by itself may
 // go at any moment, which a plain count would take for one of the manager's.
 std::set<std::string> Threads() {
@@ -77,9 +76,7 @@ std::set<std::string> Threads() {
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return ids;
     while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.' &&
-            test_threads::IsLive(std::string("/proc/self/task/") + entry->d_name))
-            ids.insert(entry->d_name);
+        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
     }
     closedir(tasks);
     return ids;
