@@ -72,6 +72,7 @@ void ClearRequest(HttpServerRequest& request) {
     request.x_requested_with.clear();
     request.origin.clear();
     request.referer.clear();
+    request.sec_fetch_site.clear();
     request.host.clear();
     request.has_host = false;
     request.has_range = false;
@@ -286,6 +287,7 @@ bool HttpRequestReader::ParseHeaderLine(const std::string& line) {
         {"X-Requested-With:", &HttpServerRequest::x_requested_with},
         {"Origin:", &HttpServerRequest::origin},
         {"Referer:", &HttpServerRequest::referer},
+        {"Sec-Fetch-Site:", &HttpServerRequest::sec_fetch_site},
     };
     for (const Kept& kept : kKept) {
         if (!StartsWithNoCase(line, kept.prefix)) continue;

@@ -64,6 +64,8 @@ struct HttpServerRequest {
     // Where a browser says the request comes from; empty when not sent.
     std::string origin;
     std::string referer;
+    // "Sec-Fetch-Site": how the browser relates the page to this server.
+    std::string sec_fetch_site;
     std::string host;
     bool has_host = false;
     // "Range: bytes=" bounds, the end exclusive; -1 for an open bound.

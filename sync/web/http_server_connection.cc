@@ -15,6 +15,7 @@
 #include "sync/net/https_encrypt_handler.h"
 #include "sync/net/network_thread.h"
 #include "sync/util/file_kinds.h"
+#include "sync/web/request_site.h"
 #include "sync/web/web_server.h"
 
 namespace {
@@ -322,18 +323,12 @@ void HttpServerConnection::ServeFile(const std::string& path) {
 }
 
 void HttpServerConnection::PostAction() {
-    std::shared_ptr<WebUISession> session = GetSession(true);
-    const char* token = request().GetParam("token");
-    const bool valid = session && token != nullptr && session->CheckToken(token, server_->Now());
-    if (g_webui.token_auth.load() && !valid) {
-        LogDiagnostic("action without a valid token, refused");
-        SendInvalidRequest();
-        return;
-    }
+    // The session (and its cookie) is there for the action's answer.
+    GetSession(true);
     auto pending = std::make_shared<PendingWebRequest>(this);
     pending_ = pending.get();
     phase_ = Phase::kPending;
-    server_->actions().PostAction(std::move(pending));
+    server_->AdmitAction(std::move(pending));
 }
 
 bool HttpServerConnection::CheckSessionToken(const char* token) {
@@ -378,10 +373,13 @@ void HttpServerConnection::SendHeaders(int64_t content_length, int status, const
 }
 
 void HttpServerConnection::SendInvalidRequest() {
+    // The refusal is written for a page's script only under a name that is
+    // no script of its own; any other "callback" gets the plain answer.
     const char* callback = request().GetParam("callback");
-    if (callback != nullptr) {
+    if (callback != nullptr && IsScriptCallbackName(callback)) {
         const std::string body = std::string(callback) + "('invalid request')";
-        SendHeaders(static_cast<int64_t>(body.size()), 200, nullptr, nullptr, false,
+        extra_headers_ += kNoSniffHeader;
+        SendHeaders(static_cast<int64_t>(body.size()), 200, kCallbackContentType, nullptr, false,
                     !request().close, nullptr, false);
         write(body.data(), body.size());
     } else {
@@ -405,6 +403,10 @@ void HttpServerConnection::SendRedirect(const std::string& location) {
 void HttpServerConnection::SendComplete(int status, const char* content_type,
                                         const std::string& body, const std::string& extra_headers) {
     extra_headers_ = extra_headers;
+    // A later answer may carry what a request or a peer sent (names, paths,
+    // the log): a browser never takes it for a page of its own.
+    if (extra_headers_.find("X-Content-Type-Options:") == std::string::npos)
+        extra_headers_ += kNoSniffHeader;
     SendHeaders(static_cast<int64_t>(body.size()), status, content_type, nullptr, true,
                 !request().close, nullptr, false);
     if (!body.empty()) write(body.data(), body.size());

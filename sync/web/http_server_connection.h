@@ -57,7 +57,8 @@ public:
     void SendHeaders(int64_t content_length, int status, const char* content_type,
                      const char* content_encoding, bool no_cache, bool keep_alive, const char* etag,
                      bool ask_auth);
-    // 400 "\r\ninvalid request", or 200 with the JSONP call of a "callback".
+    // 400 "\r\ninvalid request", or 200 with the JSONP call of a "callback"
+    // that is a script's name (a script answer, never sniffed).
     void SendInvalidRequest();
     void SendRedirect(const std::string& location);
     // A complete answer of a request answered later, with extra header

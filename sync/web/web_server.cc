@@ -25,7 +25,9 @@
 #include "sync/util/strfmt.h"
 #include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
+#include "sync/web/http_request_reader.h"
 #include "sync/web/http_server_connection.h"
+#include "sync/web/request_site.h"
 
 namespace {
 
@@ -195,6 +197,9 @@ bool WebServer::Listen(NetworkThread& network, const SockAddr& address) {
 }
 
 void WebServer::StopListening() {
+    // A request kept for its token check holds the server: it goes with the
+    // listener (its connection closes).
+    token_guard_.DropHeld();
     if (listener_ == nullptr) return;
     listener_->close_and_delete();
     listener_ = nullptr;
@@ -247,7 +252,66 @@ void WebServer::Accept(NetworkThread& network, int fd, const SockAddr& peer) {
 
 void WebServer::SecondsTick() {
     NetworkLockHolder lock;
-    sessions_.SecondsTick(Now());
+    const time_t now = Now();
+    sessions_.SecondsTick(now);
+    for (TokenGuard::Held& held : token_guard_.TakeDue(now)) {
+        if (!held.resume || !held.request || held.request->answered()) continue;
+        // Its turn has come: its token is checked without a further wait.
+        resuming_ = held.request.get();
+        held.resume(std::move(held.request));
+        resuming_ = nullptr;
+    }
+}
+
+WebServer::TokenCheck WebServer::CheckToken(const std::shared_ptr<PendingWebRequest>& request,
+                                            const std::function<bool()>& check,
+                                            TokenGuard::Resume resume) {
+    const SockAddr peer = request->peer();
+    const time_t now = Now();
+    const time_t wait = request.get() == resuming_ ? 0 : token_guard_.WaitSeconds(peer, now);
+    if (wait > 0) {
+        if (!token_guard_.Hold(peer, request, std::move(resume), now)) {
+            LogMessage(LOG_HTTP, "HTTP: IP %a: too many requests wait for a token check, refused",
+                       &peer);
+            request->RespondInvalid();
+        }
+        return TokenCheck::kHeld;
+    }
+    const bool right = check();
+    token_guard_.Record(peer, right, now);
+    if (!right && token_guard_.failures(peer) == TokenGuard::kFreeFailures)
+        LogAlways("HTTP: IP %a: %u wrong tokens, its token checks are slowed down", &peer,
+                  static_cast<unsigned>(TokenGuard::kFreeFailures));
+    return right ? TokenCheck::kRight : TokenCheck::kWrong;
+}
+
+void WebServer::AdmitAction(std::shared_ptr<PendingWebRequest> request) {
+    const HttpServerRequest& current = request->request();
+    const SockAddr peer = request->peer();
+    if (ClassifyRequestSite(current) == RequestSite::kOtherSite) {
+        LogMessage(LOG_HTTP, "HTTP: IP %a: action sent from another site, refused", &peer);
+        request->RespondInvalid();
+        return;
+    }
+    if (g_webui.token_auth.load()) {
+        const char* token = current.GetParam("token");
+        TokenCheck result = TokenCheck::kWrong;
+        if (token != nullptr && *token != '\0') {
+            const std::string text = token;
+            result = CheckToken(
+                request, [&] { return request->CheckSessionToken(text.c_str()); },
+                [](std::shared_ptr<PendingWebRequest> again) {
+                    again->server()->AdmitAction(std::move(again));
+                });
+        }
+        if (result == TokenCheck::kHeld) return;
+        if (result != TokenCheck::kRight) {
+            LogMessage(LOG_HTTP, "HTTP: IP %a: action without a valid token, refused", &peer);
+            request->RespondInvalid();
+            return;
+        }
+    }
+    actions().PostAction(std::move(request));
 }
 
 void WebServer::OnUIEvent(int32_t id, const std::string& value, bool can_deferred) {

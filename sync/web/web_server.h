@@ -25,6 +25,7 @@
 #include <string>
 
 #include "sync/util/net/sock_addr.h"
+#include "sync/web/token_guard.h"
 #include "sync/web/web_hooks.h"
 #include "sync/web/web_sessions.h"
 
@@ -91,6 +92,21 @@ public:
 
     // Core message thread, once a second.
     void SecondsTick();
+
+    // How the check of a token a request carries came out.
+    enum class TokenCheck { kRight, kWrong, kHeld };
+    // Runs `check` on the token that `request` carries, unless wrong tokens
+    // from its address make it wait: then the request is kept and `resume`
+    // runs it again from the start once its turn comes (kHeld; a request
+    // beyond what an address may keep is refused at once). The result of a
+    // check that ran is counted for the address.
+    TokenCheck CheckToken(const std::shared_ptr<PendingWebRequest>& request,
+                          const std::function<bool()>& check, TokenGuard::Resume resume);
+    TokenGuard& token_guard() { return token_guard_; }
+    // A web UI action ("/gui/?action=..."): refused when a page of another
+    // site sent it or its token is wanted and wrong; else handed to the page
+    // bridge.
+    void AdmitAction(std::shared_ptr<PendingWebRequest> request);
     // The user-interface events that the listening sessions collect.
     void OnUIEvent(int32_t id, const std::string& value, bool can_deferred);
 
@@ -116,6 +132,9 @@ private:
     uint16_t port_ = 0;
     bool loopback_ = true;
     WebSessionCache sessions_;
+    TokenGuard token_guard_;
+    // The held request whose turn it is, while it runs again.
+    const PendingWebRequest* resuming_ = nullptr;
     std::atomic<size_t> connections_{0};
     std::map<SockAddr, size_t, bool (*)(const SockAddr&, const SockAddr&)> per_address_;
 };

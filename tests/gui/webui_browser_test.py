@@ -292,16 +292,21 @@ def run(vudi, screenshot):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def main():
+def namespace_main(usage, run_test):
+    """Runs `run_test` with the absolute paths of the arguments, inside a
+    network namespace of its own (the script starts itself again there)."""
     if len(sys.argv) < 2:
-        print(__doc__)
+        print(usage)
         return 2
     if not os.environ.get("VUDI_UI_NETNS"):
         if os.geteuid() != 0:
             skip("network namespaces need root")
         return in_namespace(sys.argv)
-    return run(os.path.abspath(sys.argv[1]),
-               os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else "")
+    return run_test(*[os.path.abspath(arg) for arg in sys.argv[1:]])
+
+
+def main():
+    return namespace_main(__doc__, lambda vudi, screenshot="": run(vudi, screenshot))
 
 
 if __name__ == "__main__":

@@ -224,12 +224,26 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
     // A missing parameter names the command.
     EXPECT_EQ(program.Change("method=add_folder"),
               R"({"error":2,"message":"Specify all the required parameters for add_folder."})");
-    // The callback wraps a success only; its text is a script's name.
-    EXPECT_EQ(program.Change("method=get_os&callback=cb"), R"(cb({"os":"mac"}))");
-    EXPECT_EQ(program.Change("method=add_folder&callback=cb"),
+    // The callback wraps a success only, for a page that says it is this
+    // site's; the answer is a script, never sniffed as a page.
+    const std::string own_page = "-H 'Referer: http://127.0.0.1:" + program.port() + "/gui/' ";
+    const std::string pid = "&pid_as_token=" + std::to_string(program.pid());
+    const std::string api = "'http://127.0.0.1:" + program.port() + "/api?method=";
+    std::string wrapped = Shell("curl -s -i " + own_page + api + "get_os&callback=cb" + pid + "'");
+    EXPECT_TRUE(Contains(wrapped, "\r\n\r\ncb({\"os\":\"mac\"})")) << wrapped;
+    EXPECT_TRUE(Contains(wrapped, "Content-Type: application/javascript\r\n")) << wrapped;
+    EXPECT_TRUE(Contains(wrapped, "X-Content-Type-Options: nosniff\r\n")) << wrapped;
+    EXPECT_EQ(Shell("curl -s " + own_page + api + "add_folder&callback=cb" + pid + "'"),
               R"({"error":2,"message":"Specify all the required parameters for add_folder."})");
-    EXPECT_EQ(program.Change("method=get_os&callback=alert(1)"),
-              R"({"error":3,"message":"Invalid parameter"})");
+    // A callback that is no script name gets the plain refusal, without it;
+    // so does any callback from a caller that names no page of this site
+    // and holds only the process id.
+    for (const char* callback : {"alert(1)", "%3Cscript%3Ex()%3C/script%3E"}) {
+        wrapped = Shell("curl -s -i " + own_page + api + "get_os&callback=" + callback + pid + "'");
+        EXPECT_TRUE(Contains(wrapped, "HTTP/1.1 400 ERROR")) << wrapped;
+        EXPECT_FALSE(Contains(wrapped, "alert") || Contains(wrapped, "script")) << wrapped;
+    }
+    EXPECT_TRUE(Contains(program.Change("method=get_os&callback=cb"), "invalid request"));
 
     // A command that changes something wants the session's token (or the
     // program's id), whatever the HTTP method, and a page of this site.
@@ -271,6 +285,25 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
     // Shutdown answers first, then the program ends.
     EXPECT_EQ(program.Change("method=shutdown"), R"({"error":0})");
     EXPECT_TRUE(program.WaitForExit(std::chrono::seconds(60)));
+}
+
+TEST_F(ApiCommandsProgramTest, WrongProcessIdsSlowDownTheTokenChecksOfTheirAddress) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start()) << program.Log();
+    // A few wrong guesses are answered as before; then the address is
+    // slowed down, and the log says so once.
+    for (int guess = 2; guess < 8; ++guess) {
+        if (guess == program.pid()) continue;
+        EXPECT_EQ(program.Get("method=get_version&pid_as_token=" + std::to_string(guess)),
+                  R"({"error":6,"message":"Unknown error"})");
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] { return Contains(program.Log(), "wrong tokens, its token checks are slowed down"); },
+        std::chrono::seconds(20)))
+        << program.Log();
+    // The program's own caller still gets its answer, once its turn comes.
+    EXPECT_EQ(program.Change("method=get_version"),
+              R"({"branding":"sync","version":"3.1.2.1076"})");
 }
 
 TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {

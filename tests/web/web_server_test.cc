@@ -206,6 +206,44 @@ TEST_F(WebServerTest, InvalidRequestsGetTheInvalidRequestAnswer) {
         Exchange(port_, "GET /gui/?callback=cb HTTP/1.1\r\nRange: items=1-2\r\n\r\n");
     EXPECT_EQ(jsonp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << jsonp;
     EXPECT_NE(jsonp.find("cb('invalid request')"), std::string::npos);
+    // A script answer is never taken for a page.
+    EXPECT_NE(jsonp.find("Content-Type: application/javascript\r\n"), std::string::npos) << jsonp;
+    EXPECT_NE(jsonp.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << jsonp;
+}
+
+TEST_F(WebServerTest, ARefusalNeverEchoesACallbackThatIsNoScriptName) {
+    // Each refused the same way: a bad head line, a target outside the web
+    // UI, and a Host that is not this computer.
+    const char* const refusals[] = {
+        "GET /gui/?callback=%s HTTP/1.1\r\nRange: items=1-2\r\n\r\n",
+        "GET /favicon.ico?callback=%s HTTP/1.1\r\n\r\n",
+        "GET /gui/?action=version&callback=%s HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+    };
+    const char* const names[] = {
+        "%3Cscript%3Ealert(1)%3C/script%3E",
+        "alert(1)//",
+        "a%20b",
+        "x%0d%0aSet-Cookie:%20a=b",
+        "a..b",
+        "1cb",
+        "cb%3B",
+        "%E2%80%AEcb",
+    };
+    for (const char* refusal : refusals) {
+        for (const char* name : names) {
+            char request[512];
+            snprintf(request, sizeof(request), refusal, name);
+            const std::string answer = Exchange(port_, request);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 ERROR\r\n", 0), 0u) << request << answer;
+            const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+            EXPECT_EQ(body, "\r\ninvalid request") << request;
+        }
+        char request[512];
+        snprintf(request, sizeof(request), refusal, "app.on_reply");
+        const std::string answer = Exchange(port_, request);
+        EXPECT_NE(answer.find("\r\n\r\napp.on_reply('invalid request')"), std::string::npos)
+            << request << answer;
+    }
 }
 
 TEST_F(WebServerTest, KeepAliveCloseAndHttp10BehaveAsAsked) {
@@ -285,6 +323,70 @@ TEST_F(WebServerTest, TheTokenPageGivesTheTokenAndCookieThatActionsNeed) {
     // A token of another session is refused.
     answer = Shell("curl -s -i '" + Url("/gui/?action=x&token=" + token) + "'");
     EXPECT_NE(answer.find("HTTP/1.1 400 ERROR"), std::string::npos) << answer;
+}
+
+TEST_F(WebServerTest, AnActionAPageOfAnotherSiteSendsIsRefusedWhateverItsToken) {
+    const std::string jar = dir_ + "/cookies";
+    const std::string page = Shell("curl -s -c " + jar + " " + Url("/gui/token.html"));
+    const std::string open = "<div id='token' style='display:none;'>";
+    const size_t at = page.find(open);
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string action =
+        "'" + Url("/gui/?action=x&token=" + page.substr(at + open.size(), 64)) + "'";
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    for (const std::string& header :
+         {std::string("Sec-Fetch-Site: cross-site"), std::string("Sec-Fetch-Site: same-site"),
+          std::string("Origin: http://127.0.0.1:1"), std::string("Origin: null"),
+          std::string("Referer: http://127.0.0.1:1/attack.html")}) {
+        const std::string answer = Shell("curl -s -i -b " + jar + " -H '" + header + "' " + action);
+        EXPECT_NE(answer.find("HTTP/1.1 400 ERROR"), std::string::npos) << header << answer;
+    }
+    EXPECT_EQ(actions_->count.load(), 0);
+    // The page's own request says where it comes from.
+    const std::string answer =
+        Shell("curl -s -i -b " + jar + " -H 'Sec-Fetch-Site: same-origin' -H 'Origin: http://" +
+              host + "' " + action);
+    EXPECT_NE(answer.find("hello"), std::string::npos) << answer;
+    EXPECT_EQ(actions_->count.load(), 1);
+}
+
+TEST_F(WebServerTest, WrongTokensAreAnsweredOnlyAtTheGuardsPaceAfterAFew) {
+    const std::string wrong = "GET /gui/?action=x&token=" + std::string(64, 'b') +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (uint32_t i = 0; i < TokenGuard::kFreeFailures; ++i) {
+        const std::string answer = Exchange(port_, wrong);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ERROR\r\n", 0), 0u) << i << answer;
+    }
+    const SockAddr peer = SockAddr::FromIPv4(0x7F000001u, 0);
+    {
+        NetworkLockHolder lock;
+        EXPECT_EQ(server_->token_guard().failures(peer), TokenGuard::kFreeFailures);
+        EXPECT_EQ(server_->token_guard().WaitSeconds(peer, now_.load()), 1);
+    }
+    // The next guess waits, held, until the guard's clock lets it be
+    // checked; from 127.0.0.2 it is the same sender.
+    const int fd = Connect(port_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(WaitUntil([&] {
+        NetworkLockHolder lock;
+        return server_->token_guard().held_count() == 1;
+    }));
+    server_->SecondsTick();
+    {
+        NetworkLockHolder lock;
+        EXPECT_EQ(server_->token_guard().held_count(), 1u);
+    }
+    now_ += 1;
+    server_->SecondsTick();
+    const std::string answer = Receive(fd, 5000);
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ERROR\r\n", 0), 0u) << answer;
+    NetworkLockHolder lock;
+    EXPECT_EQ(server_->token_guard().held_count(), 0u);
+    EXPECT_EQ(server_->token_guard().failures(peer), TokenGuard::kFreeFailures + 1);
+    EXPECT_EQ(server_->token_guard().WaitSeconds(peer, now_.load()), 2);
+    EXPECT_EQ(actions_->count.load(), 0);
 }
 
 TEST_F(WebServerTest, LongPollsAreAnsweredWithEventsAndBounded) {

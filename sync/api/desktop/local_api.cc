@@ -2,12 +2,14 @@
 
 #include <openssl/crypto.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "sync/api/desktop/api_messages.h"
 #include "sync/api/desktop/api_v2_routes.h"
 #include "sync/api/desktop/api_v3_routes.h"
+#include "sync/api/desktop/sync_api.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
@@ -17,6 +19,7 @@
 #include "sync/util/net/network_lock.h"
 #include "sync/util/util_helpers.h"
 #include "sync/web/http_request_reader.h"
+#include "sync/web/request_site.h"
 #include "sync/web/web_server.h"
 
 namespace {
@@ -55,25 +58,9 @@ BencodedDict MaskedForLog(const BencodedDict& params) {
     return masked;
 }
 
-// The host and port of an origin or a URL ("scheme://host:port/...").
-std::string AuthorityOf(const std::string& url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return std::string();
-    const size_t start = scheme + 3;
-    const size_t end = url.find_first_of("/?#", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// A JavaScript name with its members ("cb", "app.on_reply"), at most 128
-// characters.
-bool IsScriptName(const std::string& text) {
-    if (text.empty() || text.size() > 128) return false;
-    for (char c : text) {
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                            c == '$' || (c >= '0' && c <= '9') || c == '.';
-        if (!letter) return false;
-    }
-    return !(text[0] >= '0' && text[0] <= '9') && text[0] != '.';
+// A request whose token check waited its turn is run again from the start.
+void HandleAgain(std::shared_ptr<PendingWebRequest> held) {
+    held->server()->api().HandleRequest(std::move(held));
 }
 
 std::string ApiDisabledReply() {
@@ -87,11 +74,7 @@ std::string ApiDisabledReply() {
 }  // namespace
 
 bool IsRequestFromThisSite(const HttpServerRequest& request) {
-    const std::string& source = !request.origin.empty() ? request.origin : request.referer;
-    if (source.empty()) return true;
-    const std::string authority = AuthorityOf(source);
-    if (authority.empty() || request.host.empty()) return false;
-    return strcasecmp(authority.c_str(), request.host.c_str()) == 0;
+    return ClassifyRequestSite(request) != RequestSite::kOtherSite;
 }
 
 // ---------------------------------------------------------------------------
@@ -173,6 +156,14 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
     const std::string& target = current.target;
     WebServer& server = *request->server();
     const std::shared_ptr<const TransferSettings> settings = server.settings();
+    // A page of another site may make a browser send any request here, with
+    // the user's login and with any "pid_as_token": it reads and changes
+    // nothing, whatever it carries.
+    if (ClassifyRequestSite(current) == RequestSite::kOtherSite) {
+        LogMessage(LOG_API, "REST API: request sent from another site refused\n");
+        request->RespondInvalid();
+        return;
+    }
 
     if (StartsWith(target, "/api/v3")) {
         // The client API's own version answers only while it is switched
@@ -185,13 +176,20 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
         if (target.compare(0, target.find('?'), "/api/v3/token") == 0) {
             // The token opens the client API to whoever holds it: only a
             // caller the web UI knows as its own user is given it.
-            if (!AdmitAsWebUi(*request)) return;
+            if (!AdmitAsWebUi(request)) return;
             Post(std::move(request), true);
             return;
         }
         if (settings->Get<bool>(TS_client_api_token_auth)) {
             const char* token = current.GetParam("token");
-            if (token == nullptr || !CheckClientToken(token)) {
+            WebServer::TokenCheck result = WebServer::TokenCheck::kWrong;
+            if (token != nullptr && *token != '\0') {
+                const std::string text = token;
+                result = server.CheckToken(
+                    request, [&] { return CheckClientToken(text); }, HandleAgain);
+            }
+            if (result == WebServer::TokenCheck::kHeld) return;
+            if (result != WebServer::TokenCheck::kRight) {
                 LogMessage(LOG_API, kNoToken);
                 request->RespondInvalid();
                 return;
@@ -214,81 +212,132 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
         request->RespondUnauthorized();
         return;
     }
-    if (ChangesState(current.method)) {
-        // A page of another site may make a browser send a request here,
-        // with the user's login: it must not change anything.
-        if (!IsRequestFromThisSite(current)) {
-            LogMessage(LOG_API, "REST API: request sent from another site refused\n");
-            request->RespondInvalid();
-            return;
-        }
-        if (g_webui.token_auth.load()) {
-            const char* token = current.GetParam("token");
-            if (token == nullptr || !request->CheckSessionToken(token)) {
+    if (ChangesState(current.method) && g_webui.token_auth.load()) {
+        switch (CheckSessionToken(request)) {
+            case WebServer::TokenCheck::kHeld:
+                return;
+            case WebServer::TokenCheck::kWrong:
                 LogMessage(LOG_API, kNoToken);
                 request->RespondInvalid();
                 return;
-            }
+            case WebServer::TokenCheck::kRight:
+                break;
         }
     }
-    if (!routes_.IsRoutePath(target) && !AdmitCommand(*request)) {
-        request->RespondInvalid();
-        return;
+    if (!routes_.IsRoutePath(target)) {
+        switch (AdmitCommand(request)) {
+            case Admission::kHeld:
+                return;
+            case Admission::kRefused:
+                request->RespondInvalid();
+                return;
+            case Admission::kAdmitted:
+                break;
+        }
     }
     Post(std::move(request), authenticated);
 }
 
-bool LocalApi::AdmitAsWebUi(PendingWebRequest& pending) {
-    WebServer& server = *pending.server();
-    if (!server.AddressAllowed(pending.peer())) {
-        pending.RespondInvalid();
+WebServer::TokenCheck LocalApi::CheckSessionToken(
+    const std::shared_ptr<PendingWebRequest>& pending) {
+    const char* token = pending->request().GetParam("token");
+    if (token == nullptr || *token == '\0') return WebServer::TokenCheck::kWrong;
+    const std::string text = token;
+    return pending->server()->CheckToken(
+        pending, [&] { return pending->CheckSessionToken(text.c_str()); }, HandleAgain);
+}
+
+bool LocalApi::AdmitAsWebUi(const std::shared_ptr<PendingWebRequest>& pending) {
+    WebServer& server = *pending->server();
+    if (!server.AddressAllowed(pending->peer())) {
+        pending->RespondInvalid();
         return false;
     }
-    if (server.PasswordConfigured() && !pending.authenticated()) {
-        pending.RespondUnauthorized();
+    if (server.PasswordConfigured() && !pending->authenticated()) {
+        pending->RespondUnauthorized();
         return false;
     }
-    const HttpServerRequest& request = pending.request();
-    if (!IsRequestFromThisSite(request)) {
-        LogMessage(LOG_API, "REST API: request sent from another site refused\n");
-        pending.RespondInvalid();
-        return false;
-    }
-    const char* token = request.GetParam("token");
-    if (token == nullptr || !pending.CheckSessionToken(token)) {
-        LogMessage(LOG_API, kNoToken);
-        pending.RespondInvalid();
-        return false;
+    switch (CheckSessionToken(pending)) {
+        case WebServer::TokenCheck::kHeld:
+            return false;
+        case WebServer::TokenCheck::kWrong:
+            LogMessage(LOG_API, kNoToken);
+            pending->RespondInvalid();
+            return false;
+        case WebServer::TokenCheck::kRight:
+            break;
     }
     return true;
 }
 
-bool LocalApi::AdmitCommand(PendingWebRequest& pending) {
-    const HttpServerRequest& request = pending.request();
-    // A command that changes something, like any reply wrapped for a page's
-    // script, may come only from this site's pages with their session's
-    // token, whatever the HTTP method: a link or an image of another site
-    // would otherwise trigger it with the user's login. "pid_as_token" stands
-    // for the token; the command table checks its value.
+LocalApi::Admission LocalApi::AdmitCommand(const std::shared_ptr<PendingWebRequest>& pending) {
+    const HttpServerRequest& request = pending->request();
     // A version that is off runs nothing: its answer says so.
-    const std::shared_ptr<WebServer>& server = pending.server();
+    const std::shared_ptr<WebServer>& server = pending->server();
     const std::shared_ptr<const TransferSettings> settings =
         server ? server->settings() : std::shared_ptr<const TransferSettings>();
-    if (!IsApiEnabled(1, settings.get())) return true;
+    if (!IsApiEnabled(1, settings.get())) return Admission::kAdmitted;
     const char* method = request.GetParam("method");
+    const char* callback = request.GetParam("callback");
+    // A wrapper that is no plain script name is refused before anything
+    // runs; the refusal carries none of it.
+    if (callback != nullptr && !IsScriptCallbackName(callback)) {
+        LogMessage(LOG_API, "APIv1: a callback that is no script name refused\n");
+        return Admission::kRefused;
+    }
+    const RequestSite site = ClassifyRequestSite(request);
+    if (callback != nullptr && site != RequestSite::kThisSite) {
+        // An answer wrapped for a script is read by whichever page loads
+        // it: only a page that says it is this site's, or a caller with the
+        // session's own token, gets one. The process id is no such token.
+        switch (CheckSessionToken(pending)) {
+            case WebServer::TokenCheck::kHeld:
+                return Admission::kHeld;
+            case WebServer::TokenCheck::kWrong:
+                LogMessage(LOG_API, "APIv1: a callback answer for an unnamed site refused\n");
+                return Admission::kRefused;
+            case WebServer::TokenCheck::kRight:
+                return Admission::kAdmitted;
+        }
+    }
     const bool changes = method != nullptr && commands_->ChangesState(method);
-    if (!changes && request.GetParam("callback") == nullptr) return true;
-    if (!IsRequestFromThisSite(request)) {
-        LogMessage(LOG_API, "APIv1: request sent from another site refused\n");
-        return false;
+    if (request.GetParam("pid_as_token") != nullptr) {
+        // The process id stands for the session's token; the command table
+        // answers a wrong one. Its check is counted here, so that guesses
+        // wait their turn like any wrong token.
+        const std::string given = request.GetParam("pid_as_token");
+        switch (server->CheckToken(
+            pending, [&] { return PidTokenMatches(given); }, HandleAgain)) {
+            case WebServer::TokenCheck::kHeld:
+                return Admission::kHeld;
+            case WebServer::TokenCheck::kWrong:
+            case WebServer::TokenCheck::kRight:
+                return Admission::kAdmitted;
+        }
     }
-    if (!g_webui.token_auth.load() || request.GetParam("pid_as_token") != nullptr) return true;
-    const char* token = request.GetParam("token");
-    if (token == nullptr || !pending.CheckSessionToken(token)) {
-        LogMessage(LOG_API, "APIv1: Can't run a command that changes state without valid token\n");
-        return false;
+    // A command that changes something, like any reply wrapped for a page's
+    // script, may come only with the session's token, whatever the HTTP
+    // method: a link or an image would otherwise trigger it with the user's
+    // login.
+    if (!changes && callback == nullptr) return Admission::kAdmitted;
+    if (!g_webui.token_auth.load()) return Admission::kAdmitted;
+    switch (CheckSessionToken(pending)) {
+        case WebServer::TokenCheck::kHeld:
+            return Admission::kHeld;
+        case WebServer::TokenCheck::kWrong:
+            LogMessage(LOG_API,
+                       "APIv1: Can't run a command that changes state without valid token\n");
+            return Admission::kRefused;
+        case WebServer::TokenCheck::kRight:
+            break;
     }
-    return true;
+    return Admission::kAdmitted;
+}
+
+bool LocalApi::PidTokenMatches(const std::string& text) {
+    BencodedDict value;
+    value.SetText("pid_as_token", text);
+    return SyncApi::Integer(value, "pid_as_token", 0) == static_cast<int64_t>(getpid());
 }
 
 void LocalApi::Post(std::shared_ptr<PendingWebRequest> request, bool authenticated) {
@@ -344,11 +393,15 @@ void LocalApi::DispatchRequest(ApiConnection& connection) {
     }
     const BencEntity* callback = params.Find("callback");
     // The wrapper is written into the reply as it is: only a script's name
-    // may be, never script text of its own.
-    if (code == 0 && callback != nullptr && !IsScriptName(callback->GetText())) code = 3;
-    if (code == 0) {
-        if (callback != nullptr) reply = callback->GetText() + "(" + reply + ")";
-    } else {
+    // may be, never script text of its own (admission refused any other).
+    const std::string wrapper = callback != nullptr ? callback->GetText() : std::string();
+    if (code == 0 && callback != nullptr && !IsScriptCallbackName(wrapper)) code = 3;
+    if (code == 0 && callback != nullptr) {
+        reply = wrapper + "(" + reply + ")";
+        Send(connection, 200, kCallbackContentType, reply, kNoSniffHeader);
+        return;
+    }
+    if (code != 0) {
         BencodedDict error;
         error.SetInt64("error", code);
         const std::string message = commands_->GetErrorMessage(code, name);

@@ -25,6 +25,7 @@
 #include "sync/api/desktop/sync_api_commands.h"
 #include "sync/api/desktop/sync_api_connection.h"
 #include "sync/web/web_hooks.h"
+#include "sync/web/web_server.h"
 
 class LocalApi;
 class ZuveZoruzedOruruv;
@@ -57,9 +58,9 @@ private:
     std::atomic<int> holds_{1};
 };
 
-// Whether a state-changing request may come from where a browser says it
-// does: a request without Origin and Referer (no browser sent it) passes;
-// otherwise the origin's host and port must be the Host the request names.
+// Whether a request may come from where a browser says it does: one that
+// says nothing (a program) passes; otherwise the browser must say it is a
+// page of this server (see ClassifyRequestSite).
 bool IsRequestFromThisSite(const HttpServerRequest& request);
 
 class LocalApi : public LocalApiGateway, public std::enable_shared_from_this<LocalApi> {
@@ -109,12 +110,22 @@ public:
     static const char* SecurityHeaders();
 
 private:
+    enum class Admission { kAdmitted, kRefused, kHeld };
+
     void Post(std::shared_ptr<PendingWebRequest> request, bool authenticated);
-    // Whether a version-1 command request may run (network thread).
-    bool AdmitCommand(PendingWebRequest& pending);
+    // Whether a version-1 command request may run (network thread); kHeld:
+    // its token check waits its turn and the request comes back later.
+    Admission AdmitCommand(const std::shared_ptr<PendingWebRequest>& pending);
     // Whether the web UI admits the request as its own: its address list,
-    // its login, and the token of the caller's session. Answers a refusal.
-    bool AdmitAsWebUi(PendingWebRequest& pending);
+    // its login, and the token of the caller's session. Answers a refusal;
+    // false also while the token check waits.
+    bool AdmitAsWebUi(const std::shared_ptr<PendingWebRequest>& pending);
+    // The "token" of the request against its web UI session, counted for
+    // its address (missing: wrong, and not counted).
+    static WebServer::TokenCheck CheckSessionToken(
+        const std::shared_ptr<PendingWebRequest>& pending);
+    // Whether the text reads as this program's process id.
+    static bool PidTokenMatches(const std::string& text);
     bool ReadBody(const HttpServerRequest& request, BencodedDict* params);
     static void Send(ApiConnection& connection, int status, const char* content_type,
                      const std::string& body, const std::string& extra_headers);
