@@ -73,10 +73,6 @@ std::string ApiDisabledReply() {
 
 }  // namespace
 
-bool IsRequestFromThisSite(const HttpServerRequest& request) {
-    return ClassifyRequestSite(request) != RequestSite::kOtherSite;
-}
-
 // ---------------------------------------------------------------------------
 // ApiConnection
 

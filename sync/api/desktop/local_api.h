@@ -6,7 +6,9 @@
 // routes through the route registry. The JSON reply goes back on the same
 // connection. Owned by the manager, which hands it to the web server.
 //
-// Threads: HandleRequest on the network thread with the network lock held;
+// Threads: HandleRequest on the network thread with the network lock held
+// (or, for a request whose token check waited its turn, on the core message
+// thread's tick, with the network lock held);
 // DispatchRequest on the core message thread with the core lock and the
 // network lock held. Route tables are registered and removed under the
 // network lock while no request is checked or dispatched. Lock order: the
@@ -57,11 +59,6 @@ private:
     bool authenticated_;
     std::atomic<int> holds_{1};
 };
-
-// Whether a request may come from where a browser says it does: one that
-// says nothing (a program) passes; otherwise the browser must say it is a
-// page of this server (see ClassifyRequestSite).
-bool IsRequestFromThisSite(const HttpServerRequest& request);
 
 class LocalApi : public LocalApiGateway, public std::enable_shared_from_this<LocalApi> {
 public:
