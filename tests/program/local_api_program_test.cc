@@ -168,6 +168,15 @@ TEST_F(LocalApiProgramTest, CommandRequestsAnswerJsonAndForeignRequestsAreRefuse
     answer = Curl("-X POST -H 'Referer: http://other.example/page'", "/api/");
     EXPECT_TRUE(Contains(answer, "\r\ninvalid request")) << answer;
     EXPECT_TRUE(LogShows("REST API: request sent from another site refused")) << Log();
+    // A browser that says the page is not this server's reads nothing
+    // either, on any method.
+    for (const char* said :
+         {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Site: same-site", "Sec-Fetch-Site: none"}) {
+        answer = Curl(std::string("-H '") + said + "'", "/api/v2/folders");
+        EXPECT_TRUE(Contains(answer, "\r\ninvalid request")) << said << answer;
+    }
+    answer = Curl("-H 'Sec-Fetch-Site: same-origin'", "/api/v2/folders");
+    EXPECT_FALSE(Contains(answer, "invalid request")) << answer;
 
     // A change wants the web UI session's token; a read does not.
     answer = Curl("-X POST", "/api/");
