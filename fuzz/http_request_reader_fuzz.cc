@@ -5,10 +5,12 @@
 // within the reader's bounds.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz/support/reached.h"
 #include "sync/web/http_request_reader.h"
+#include "sync/web/request_site.h"
 
 namespace {
 
@@ -66,6 +68,14 @@ int HttpRequestReaderFuzzOne(const uint8_t* data, size_t size) {
             a.close != b.close || a.user_name != b.user_name ||
             a.params.GetCount() != b.params.GetCount())
             __builtin_trap();
+        if (ClassifyRequestSite(a) != ClassifyRequestSite(b)) __builtin_trap();
+        // A callback name that may stand before an answer carries nothing
+        // that ends the call or starts markup.
+        if (const char* callback = a.GetParam("callback");
+            callback && IsScriptCallbackName(callback)) {
+            for (const char* c = callback; *c != '\0'; ++c)
+                if (strchr("<>()'\";\r\n /\\=", *c) != nullptr) __builtin_trap();
+        }
         g_complete.Hit();
         // The next request on the connection starts from nothing.
         whole.Reset();
