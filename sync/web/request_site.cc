@@ -31,7 +31,10 @@ bool SameAuthority(std::string_view source, const std::string& host) {
 
 RequestSite ClassifyRequestSite(const HttpServerRequest& request) {
     bool same_origin_said = false;
-    if (!request.sec_fetch_site.empty()) {
+    // "none" is the user's own doing (a typed address, a bookmark): no page
+    // asked for it, so it says nothing of a site either way.
+    if (!request.sec_fetch_site.empty() &&
+        strcasecmp(request.sec_fetch_site.c_str(), "none") != 0) {
         if (strcasecmp(request.sec_fetch_site.c_str(), "same-origin") != 0)
             return RequestSite::kOtherSite;
         same_origin_said = true;

@@ -15,12 +15,13 @@ enum class RequestSite {
     // A page of this server: "Sec-Fetch-Site: same-origin", or an Origin or
     // Referer whose host and port are the Host the request names.
     kThisSite,
-    // Anything else a browser says: "Sec-Fetch-Site" cross-site, same-site
-    // or none (a link opened from outside, a typed address), an Origin or a
-    // Referer of another host, an opaque "null" Origin.
+    // Anything else a browser says: "Sec-Fetch-Site" cross-site or
+    // same-site, an Origin or a Referer of another host, an opaque "null"
+    // Origin.
     kOtherSite,
-    // Nothing said: no Origin, no Referer, no "Sec-Fetch-Site". A program,
-    // or a browser that hides where it comes from.
+    // Nothing said: no Origin, no Referer, no "Sec-Fetch-Site" but "none"
+    // (the user's typed address or bookmark). A program, or a browser that
+    // hides where it comes from.
     kUnknown,
 };
 

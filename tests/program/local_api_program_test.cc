@@ -170,11 +170,13 @@ TEST_F(LocalApiProgramTest, CommandRequestsAnswerJsonAndForeignRequestsAreRefuse
     EXPECT_TRUE(LogShows("REST API: request sent from another site refused")) << Log();
     // A browser that says the page is not this server's reads nothing
     // either, on any method.
-    for (const char* said :
-         {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Site: same-site", "Sec-Fetch-Site: none"}) {
+    for (const char* said : {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Site: same-site"}) {
         answer = Curl(std::string("-H '") + said + "'", "/api/v2/folders");
         EXPECT_TRUE(Contains(answer, "\r\ninvalid request")) << said << answer;
     }
+    // The user's own typed address is no other site's request.
+    answer = Curl("-H 'Sec-Fetch-Site: none'", "/api/v2/folders");
+    EXPECT_FALSE(Contains(answer, "invalid request")) << answer;
     answer = Curl("-H 'Sec-Fetch-Site: same-origin'", "/api/v2/folders");
     EXPECT_FALSE(Contains(answer, "invalid request")) << answer;
 

@@ -26,7 +26,11 @@ TEST(RequestSiteTest, TheBrowsersOwnHeadersTellWhereARequestComesFrom) {
         // A page of another port is another site, on this computer too.
         {"cross-site", "", "", RequestSite::kOtherSite},
         {"same-site", "", "", RequestSite::kOtherSite},
-        {"none", "", "", RequestSite::kOtherSite},
+        // The user's own typed address or bookmark names no site either way;
+        // a page of another site that also shows wins.
+        {"none", "", "", RequestSite::kUnknown},
+        {"NONE", "", "http://127.0.0.1:8888/gui/", RequestSite::kThisSite},
+        {"none", "http://127.0.0.1:9999", "", RequestSite::kOtherSite},
         {"CROSS-SITE", "", "", RequestSite::kOtherSite},
         {"cross-site", "http://127.0.0.1:8888", "", RequestSite::kOtherSite},
         {"", "http://127.0.0.1:9999", "", RequestSite::kOtherSite},
