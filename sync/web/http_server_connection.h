@@ -99,6 +99,15 @@ private:
     void PostAction();
     std::shared_ptr<WebUISession> GetSession(bool create);
     void LogDiagnostic(const char* what);
+    // Whose connection this is, by the owner of the client's socket: who may
+    // use a web UI without a password or speak with the process id as token,
+    // and who may set the login again after the settings were lost. Answers
+    // and returns false when the request is refused.
+    bool AdmitPeerAccount();
+    // The client's socket belongs to the account this program runs as
+    // (looked up once per connection).
+    bool PeerIsOwnUser();
+    void RefuseAccount(const char* why);
 
     std::shared_ptr<WebServer> server_;
     SockAddr peer_;
@@ -108,6 +117,8 @@ private:
     HttpRequestReader reader_;
     bool authenticated_ = false;
     bool send_cookie_ = false;
+    enum class PeerAccount { kUnknown, kOwn, kOther };
+    PeerAccount peer_account_ = PeerAccount::kUnknown;
     // Header lines the next head carries.
     std::string extra_headers_;
     std::unique_ptr<HTTPSEncryptHandler> tls_;
