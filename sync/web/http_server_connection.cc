@@ -242,11 +242,16 @@ void HttpServerConnection::Dispatch() {
 
 bool HttpServerConnection::PeerIsOwnUser() {
     if (peer_account_ == PeerAccount::kUnknown) {
-        uid_t owner = 0;
-        const bool found = FindClientSocketOwner(peer_, local_, &owner);
-        peer_account_ = found && owner == geteuid() ? PeerAccount::kOwn : PeerAccount::kOther;
+        const bool found = FindClientSocketOwner(peer_, local_, &peer_uid_);
+        if (!found) peer_uid_ = static_cast<uid_t>(-1);
+        peer_account_ = found && peer_uid_ == geteuid() ? PeerAccount::kOwn : PeerAccount::kOther;
     }
     return peer_account_ == PeerAccount::kOwn;
+}
+
+std::string HttpServerConnection::PeerAccountText() const {
+    if (peer_uid_ == static_cast<uid_t>(-1)) return "an account this computer does not name";
+    return "uid " + std::to_string(peer_uid_);
 }
 
 bool HttpServerConnection::AdmitPeerAccount() {
@@ -255,12 +260,15 @@ bool HttpServerConnection::AdmitPeerAccount() {
     // another account.
     if (!server_->PasswordConfigured() && !PeerIsOwnUser()) {
         RefuseAccount(
-            "the web UI has no password: only the account that runs the program may use it");
+            "the web UI has no password: only the account that runs the program may use it, "
+            "not " +
+            PeerAccountText());
         return false;
     }
     // The process id is no secret to other accounts (ps lists it).
     if (kind_ == Kind::kApi && request().GetParam("pid_as_token") != nullptr && !PeerIsOwnUser()) {
-        RefuseAccount("pid_as_token is taken only from the account that runs the program");
+        RefuseAccount("pid_as_token is taken only from the account that runs the program, not " +
+                      PeerAccountText());
         return false;
     }
     // The login was lost with the settings: only the first-run page of this
@@ -273,12 +281,12 @@ bool HttpServerConnection::AdmitPeerAccount() {
     return true;
 }
 
-void HttpServerConnection::RefuseAccount(const char* why) {
+void HttpServerConnection::RefuseAccount(const std::string& why) {
     uint64_t refused = 0;
     if (server_->TakeRefusalLogTurn(&refused))
-        LogAlways("HTTP: IP %a: refused: %s (%Lu refused since the last such line)", &peer_, why,
-                  refused);
-    const std::string body = std::string(why) + "\n";
+        LogAlways("HTTP: IP %a: refused: %s (%Lu refused since the last such line)", &peer_,
+                  why.c_str(), refused);
+    const std::string body = why + "\n";
     request().close = true;
     SendHeaders(static_cast<int64_t>(body.size()), 403, "text/plain", nullptr, true, false, nullptr,
                 false);

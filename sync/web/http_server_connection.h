@@ -12,6 +12,8 @@
 // Threads: the network thread, or a thread holding the network lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -107,7 +109,9 @@ private:
     // The client's socket belongs to the account this program runs as
     // (looked up once per connection).
     bool PeerIsOwnUser();
-    void RefuseAccount(const char* why);
+    // The client socket's owner, for the log.
+    std::string PeerAccountText() const;
+    void RefuseAccount(const std::string& why);
 
     std::shared_ptr<WebServer> server_;
     SockAddr peer_;
@@ -119,6 +123,7 @@ private:
     bool send_cookie_ = false;
     enum class PeerAccount { kUnknown, kOwn, kOther };
     PeerAccount peer_account_ = PeerAccount::kUnknown;
+    uid_t peer_uid_ = static_cast<uid_t>(-1);
     // Header lines the next head carries.
     std::string extra_headers_;
     std::unique_ptr<HTTPSEncryptHandler> tls_;
