@@ -42,6 +42,7 @@ std::atomic<int> g_load_state{kSettingsNeverLoaded};
 // The code of the last LoadSettings; -1 before the first.
 std::atomic<int> g_last_load_result{-1};
 std::atomic<bool> g_settings_loaded{false};
+std::atomic<bool> g_lost_to_damage{false};
 // errno of the last SaveSettings that failed; 0 after one that succeeded.
 std::atomic<int> g_last_save_error{0};
 bool g_folder_created_by_save = false;  // under the network lock
@@ -204,13 +205,16 @@ void ReadCurrentSettings(const std::string& path, CurrentSettings* current) {
     current->main_damaged = true;
     KeepDamagedFile(path);
     std::string old_path = path + ".old";
-    if (LoadGuardedFileDirect(old_path.c_str(), ParseSettingsContent, &current->parsed) ==
-        GUARDED_LOAD_OK) {
+    const int old_result =
+        LoadGuardedFileDirect(old_path.c_str(), ParseSettingsContent, &current->parsed);
+    if (old_result == GUARDED_LOAD_OK) {
         LogAlways("Loading the previous settings from \"%s\"", old_path.c_str());
         current->from_old = true;
-    } else {
-        current->parsed.value.FreeMembers();
+        return;
     }
+    current->parsed.value.FreeMembers();
+    // The next saves rotate it away: what it held is kept as the file's is.
+    if (IsDamaged(old_result)) KeepDamagedFile(old_path);
 }
 
 // Before a save may replace a damaged file, it is taken out of the way: a
@@ -403,7 +407,22 @@ void ReportAvailability(bool ok) {
     }
 }
 
+// The peer id and the web UI's login live in the settings: the user must
+// learn that they are gone, not only that a file was damaged.
+void LogSettingsReset(const char* path) {
+    LogAlways(
+        "Settings reset: \"%s\" is damaged and no good \".old\" can replace it (the damaged "
+        "files are kept aside): every setting is back to its default, this device takes a new "
+        "identity (a new peer id), and the web UI takes no changes until its login is set again "
+        "on 127.0.0.1",
+        path);
+}
+
 }  // namespace
+
+bool SettingsLostToDamage() {
+    return g_lost_to_damage.load();
+}
 
 void RegisterSettingsFileExtra(SettingsFileExtra extra) {
     std::lock_guard<std::mutex> hold(g_extras_mutex);
@@ -431,6 +450,8 @@ int LoadSettings() {
         if (path) ReadCurrentSettings(path.get(), &current);
         result = current.result;
         if (result == GUARDED_LOAD_OK) g_load_state = kSettingsFileLoaded;
+        g_lost_to_damage = current.main_damaged && !current.from_old;
+        if (g_lost_to_damage) LogSettingsReset(path.get());
         const BencodedDict* stored = current.Stored();
         // A first start has no file yet: nothing is wrong with that.
         NotifyAboutSettingsFileAvailability(result == GUARDED_LOAD_OK ||
@@ -543,4 +564,5 @@ void ResetSettingsFileState() {
     g_load_state = kSettingsNeverLoaded;
     g_settings_loaded = false;
     g_folder_created_by_save = false;
+    g_lost_to_damage = false;
 }

@@ -33,6 +33,10 @@ enum : int {
 // good. Without a usable file every text and integer setting takes its default
 // and byte values stay as they were.
 int LoadSettings();
+// The last LoadSettings found the file and its ".old" both damaged: every
+// setting was reset to its default (the device's peer id and the web UI's
+// login with them), the damaged files kept aside.
+bool SettingsLostToDamage();
 // The code the last LoadSettings returned; -1 before the first.
 int GetSettingsLoadResult();
 // Saves are refused (a soft assertion, nothing written) until this is called.

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,11 +11,13 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/net/byte_chunk_queue.h"
+#include "sync/net/http/webui_server_settings.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/https_detection.h"
 #include "sync/net/https_encrypt_handler.h"
 #include "sync/net/network_thread.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/net/socket_owner.h"
 #include "sync/web/request_site.h"
 #include "sync/web/web_server.h"
 
@@ -219,6 +222,7 @@ void HttpServerConnection::Dispatch() {
         SendInvalidRequest();
         return;
     }
+    if (kind_ != Kind::kInvalid && !AdmitPeerAccount()) return;
     switch (kind_) {
         case Kind::kInvalid:
             SendInvalidRequest();
@@ -235,6 +239,60 @@ void HttpServerConnection::Dispatch() {
             ServeWebui();
             return;
     }
+}
+
+bool HttpServerConnection::PeerIsOwnUser() {
+    if (peer_account_ == PeerAccount::kUnknown) {
+        const bool found = FindClientSocketOwner(peer_, local_, &peer_uid_);
+        if (!found) peer_uid_ = static_cast<uid_t>(-1);
+        peer_account_ = found && peer_uid_ == geteuid() ? PeerAccount::kOwn : PeerAccount::kOther;
+    }
+    return peer_account_ == PeerAccount::kOwn;
+}
+
+std::string HttpServerConnection::PeerAccountText() const {
+    if (peer_uid_ == static_cast<uid_t>(-1)) return "an account this computer does not name";
+    return "uid " + std::to_string(peer_uid_);
+}
+
+bool HttpServerConnection::AdmitPeerAccount() {
+    // Without a password nothing but the account tells the user from anyone
+    // else on this computer: a program run by root must not be driven by
+    // another account.
+    if (!server_->PasswordConfigured() && !PeerIsOwnUser()) {
+        RefuseAccount(
+            "the web UI has no password: only the account that runs the program may use it, "
+            "not " +
+            PeerAccountText());
+        return false;
+    }
+    // The process id is no secret to other accounts (ps lists it).
+    if (kind_ == Kind::kApi && request().GetParam("pid_as_token") != nullptr && !PeerIsOwnUser()) {
+        RefuseAccount("pid_as_token is taken only from the account that runs the program, not " +
+                      PeerAccountText());
+        return false;
+    }
+    // The login was lost with the settings: only the first-run page of this
+    // computer may set it again, and nothing else is served until it has.
+    if (WebuiAwaitsCredentials() && (kind_ == Kind::kApi || !peer_.IsLoopback())) {
+        RefuseAccount(
+            "the settings were reset: the web UI's login must be set again on 127.0.0.1 first");
+        return false;
+    }
+    return true;
+}
+
+void HttpServerConnection::RefuseAccount(const std::string& why) {
+    uint64_t refused = 0;
+    if (server_->TakeRefusalLogTurn(&refused))
+        LogAlways("HTTP: IP %a: refused: %s (%Lu refused since the last such line)", &peer_,
+                  why.c_str(), refused);
+    const std::string body = why + "\n";
+    request().close = true;
+    SendHeaders(static_cast<int64_t>(body.size()), 403, "text/plain", nullptr, true, false, nullptr,
+                false);
+    write(body.data(), body.size());
+    FinishRequest();
 }
 
 void HttpServerConnection::ServeWebui() {

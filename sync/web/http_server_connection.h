@@ -12,6 +12,8 @@
 // Threads: the network thread, or a thread holding the network lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,6 +102,17 @@ private:
     void PostAction();
     std::shared_ptr<WebUISession> GetSession(bool create);
     void LogDiagnostic(const char* what);
+    // Whose connection this is, by the owner of the client's socket: who may
+    // use a web UI without a password or speak with the process id as token,
+    // and who may set the login again after the settings were lost. Answers
+    // and returns false when the request is refused.
+    bool AdmitPeerAccount();
+    // The client's socket belongs to the account this program runs as
+    // (looked up once per connection).
+    bool PeerIsOwnUser();
+    // The client socket's owner, for the log.
+    std::string PeerAccountText() const;
+    void RefuseAccount(const std::string& why);
 
     std::shared_ptr<WebServer> server_;
     SockAddr peer_;
@@ -109,6 +122,9 @@ private:
     HttpRequestReader reader_;
     bool authenticated_ = false;
     bool send_cookie_ = false;
+    enum class PeerAccount { kUnknown, kOwn, kOther };
+    PeerAccount peer_account_ = PeerAccount::kUnknown;
+    uid_t peer_uid_ = static_cast<uid_t>(-1);
     // Header lines the next head carries.
     std::string extra_headers_;
     std::unique_ptr<HTTPSEncryptHandler> tls_;

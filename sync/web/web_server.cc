@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,13 +240,31 @@ void WebServer::Leave(const SockAddr& peer) {
     --connections_;
 }
 
+bool WebServer::TakeRefusalLogTurn(uint64_t* refused) {
+    ++refusals_unlogged_;
+    const time_t now = Now();
+    if (refusal_logged_ && now >= last_refusal_line_ &&
+        now - last_refusal_line_ < kRefusalLogSeconds)
+        return false;
+    refusal_logged_ = true;
+    last_refusal_line_ = now;
+    *refused = refusals_unlogged_;
+    refusals_unlogged_ = 0;
+    return true;
+}
+
 void WebServer::Accept(NetworkThread& network, int fd, const SockAddr& peer) {
     if (!Admit(peer)) {
         LogMessage(LOG_HTTP, "HTTP: IP %a: too many connections, refused", &peer);
         ::close(fd);
         return;
     }
-    const SockAddr local = listener_ != nullptr ? listener_->get_local_addr() : SockAddr();
+    // The connection's own address, which a wildcard listener does not know.
+    SockAddr local = listener_ != nullptr ? listener_->get_local_addr() : SockAddr();
+    sockaddr_storage own{};
+    socklen_t own_length = sizeof(own);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) == 0)
+        local.FromSockaddr(&own);
     auto* connection = new HttpServerConnection(network, shared_from_this(), peer, local);
     connection->attach(fd);
 }

@@ -113,6 +113,11 @@ public:
     // Connection accounting (network thread).
     bool Admit(const SockAddr& peer);
     void Leave(const SockAddr& peer);
+    // Connections refused for the account they come from are logged once
+    // per interval: true when this refusal's line is due, with the refusals
+    // since the last line (this one included) in *refused. Network thread.
+    static constexpr time_t kRefusalLogSeconds = 60;
+    bool TakeRefusalLogTurn(uint64_t* refused);
     // Any thread: the count is written on the network thread and read elsewhere.
     size_t connection_count() const { return connections_.load(std::memory_order_relaxed); }
 
@@ -136,5 +141,8 @@ private:
     // The held request whose turn it is, while it runs again.
     const PendingWebRequest* resuming_ = nullptr;
     std::atomic<size_t> connections_{0};
+    uint64_t refusals_unlogged_ = 0;
+    time_t last_refusal_line_ = 0;
+    bool refusal_logged_ = false;
     std::map<SockAddr, size_t, bool (*)(const SockAddr&, const SockAddr&)> per_address_;
 };

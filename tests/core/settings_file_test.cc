@@ -296,6 +296,63 @@ TEST_F(SettingsFile, ADamagedFileLoadsItsOldCopyAndNeverPushesItOut) {
     EXPECT_EQ(ReadFile(DamagedCopyPath(FilePath(), "torn")), "torn");
 }
 
+TEST_F(SettingsFile, LosingBothCopiesKeepsThemAsideAndSaysWhatWasReset) {
+    struct Case {
+        const char* name;
+        const char* main;  // null: no such file
+        const char* old;   // null: no such file; "good": a valid copy
+        bool lost;
+    };
+    const Case cases[] = {
+        {"both damaged", "0123456789", "abcdefghij", true},
+        {"damaged, no old copy", "0123456789", nullptr, true},
+        {"damaged, a good old copy", "0123456789", "good", false},
+        {"a first start", nullptr, nullptr, false},
+        {"a good file", "good", nullptr, false},
+    };
+    BencodedDict good;
+    good.SetInt("max_ul_rate", 77);
+    const ByteVector content = BencEntity::SerializeToByteVector(good);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_test::ResetAllSettings();
+        ResetSettingsFileState();
+        for (const char* name : {"", ".old"}) remove((FilePath() + name).c_str());
+        auto write = [&](const std::string& path, const char* bytes) {
+            if (bytes == nullptr) return;
+            if (strcmp(bytes, "good") == 0)
+                ASSERT_TRUE(WriteGuardedFile(path.c_str(), content.data(), content.size()));
+            else
+                WriteFile(path, bytes);
+        };
+        write(FilePath(), c.main);
+        write(FilePath() + ".old", c.old);
+
+        CaptureStderr();
+        LoadSettings();
+        const std::string log = GetCapturedStderr();
+        EXPECT_EQ(SettingsLostToDamage(), c.lost);
+        EXPECT_EQ(log.find("Settings reset:") != std::string::npos, c.lost) << log;
+        EXPECT_EQ(log.find("new identity") != std::string::npos, c.lost) << log;
+        // Every damaged copy stays readable aside, the ".old" as the file.
+        if (c.main != nullptr && strcmp(c.main, "good") != 0) {
+            EXPECT_EQ(ReadFile(DamagedCopyPath(FilePath(), c.main)), c.main);
+        }
+        if (c.old != nullptr && strcmp(c.old, "good") != 0) {
+            const std::string kept = DamagedCopyPath(FilePath() + ".old", c.old);
+            EXPECT_EQ(ReadFile(kept), c.old);
+            // A save and the one after it rotate the ".old" away; its copy stays.
+            MarkSettingsLoaded();
+            CaptureStderr();
+            EXPECT_TRUE(SaveSettings());
+            EXPECT_TRUE(SaveSettings());
+            GetCapturedStderr();
+            EXPECT_NE(ReadFile(FilePath() + ".old"), c.old);
+            EXPECT_EQ(ReadFile(kept), c.old);
+        }
+    }
+}
+
 TEST_F(SettingsFile, EachDamageKeepsItsOwnCopy) {
     for (const std::string bytes : {"first damage", "second damage"}) {
         WriteFile(FilePath(), bytes);

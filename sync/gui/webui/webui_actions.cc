@@ -13,6 +13,7 @@
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
 #include "sync/gui/page_bridge.h"
+#include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
@@ -255,6 +256,13 @@ void PolledActionLog::Log(const std::string& action, const BencodedDict& params,
         DebugLog(LOG_NET, "API: <-- %s(%s)", action.c_str(), json.c_str());
 }
 
+bool IsWebuiActionServedAfterSettingsReset(const std::string& action) {
+    // A configuration file's web UI has its terms agreed already: its login
+    // is set again through "setcredentials".
+    return !WebuiAwaitsCredentials() || SyncJSApi::IsAllowedBeforeConsent(action) ||
+           action == "setcredentials";
+}
+
 bool IsWebuiExportAction(const std::string& action) {
     return action == "downloadlog" || action == "events";
 }
@@ -330,6 +338,11 @@ void WebuiActionDispatch::Run(const std::shared_ptr<PendingWebRequest>& request)
     std::string action;
     JSApiParams::GetText(params, "action", &action);
 
+    if (!IsWebuiActionServedAfterSettingsReset(action)) {
+        reply.SetText("error", "The settings were reset: set the web UI's login first");
+        request->Respond(500, kJson, BencEntity::ToJsonString(reply));
+        return;
+    }
     if (IsWebuiExportAction(action)) {
         // Before the user terms are agreed nothing is exported: the request
         // is let go unanswered.

@@ -36,6 +36,9 @@ void LogWebuiAction(const std::string& action, const BencodedDict& params,
                     const BencodedDict& reply);
 
 bool IsWebuiExportAction(const std::string& action);
+// After the settings were lost to damage, until the web UI's login is set
+// again, only the first-run actions and "setcredentials" are served.
+bool IsWebuiActionServedAfterSettingsReset(const std::string& action);
 
 // The log lines of the actions a page repeats to follow the program
 // ("getsyncfolders", "getstatuses", the statistics): no request line, and a

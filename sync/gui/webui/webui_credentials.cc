@@ -29,7 +29,10 @@ SYNC_ERROR SetWebUICredentials(const std::string& user, const std::string& curre
         g_webui.password.Set("");
         g_webui.salt.Set("");
         g_webui.hashword.Set(nullptr, 0);
-        LogAlways("WebUI: no password set: anyone on this computer can use the web UI");
+        LogAlways(
+            "WebUI: no password set: the account that runs the program can use the web UI without "
+            "one");
+        NoteWebuiLoginSet();
     } else if (!SetWebuiPassword(password)) {
         return SE_UNKNOWN_ERROR;
     }

@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "sync/core/settings_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/http/webui_config_values.h"
 #include "sync/net/http/webui_settings.h"
@@ -23,6 +25,8 @@ constexpr size_t kSaltBytes = 32;
 constexpr int32_t kHashwordBytes = 20;
 
 std::string g_listen = "127.0.0.1:8888";
+// A login was set in this run (a password, or none on purpose).
+std::atomic<bool> g_login_set{false};
 
 }  // namespace
 
@@ -80,6 +84,7 @@ bool SetWebuiPassword(const std::string& password) {
     if (static_cast<int32_t>(digest.size()) != kHashwordBytes) return false;
     g_webui.salt.Set(salt_text);
     g_webui.hashword.Set(digest.data(), digest.size());
+    NoteWebuiLoginSet();
     return true;
 }
 
@@ -90,6 +95,17 @@ bool HasStoredWebuiPassword() {
     ByteVector empty = PasswordDigest(g_webui.salt.Copy(), std::string());
     return empty.size() != stored->size() ||
            memcmp(empty.data(), stored->data(), stored->size()) != 0;
+}
+
+void NoteWebuiLoginSet() {
+    g_login_set = true;
+}
+
+bool WebuiAwaitsCredentials() {
+    if (!SettingsLostToDamage() || g_login_set.load()) return false;
+    const WebuiConfigValues config = GetWebuiConfigValues();
+    if (!config.crypt_password_hash.empty() || !config.unified_password_hash.empty()) return false;
+    return !HasStoredWebuiPassword();
 }
 
 bool WebuiPasswordMatches(const std::string& password) {

@@ -28,6 +28,13 @@ bool SetWebuiPassword(const std::string& password);
 // Whether webui.hashword holds the digest of a password that is not empty:
 // the digest an empty password leaves behind is no password.
 bool HasStoredWebuiPassword();
+// The settings were lost at this start (the file and its ".old" both
+// damaged), and with them the web UI's login, and no login has been set
+// since: until one is, the web UI serves only its first run, on this computer.
+bool WebuiAwaitsCredentials();
+// A login was set (SetWebuiPassword does so itself; an empty password set on
+// purpose says so here).
+void NoteWebuiLoginSet();
 // Whether a password is the web UI's: refused while the configuration sets a
 // crypt(3) "password_hash" (which nothing here can check); against the
 // configuration's salted SHA-256 when it sets one; against the stored
