@@ -225,7 +225,7 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
     EXPECT_EQ(program.Change("method=add_folder"),
               R"({"error":2,"message":"Specify all the required parameters for add_folder."})");
     // The callback wraps a success only; its text is a script's name.
-    EXPECT_EQ(program.Change("method=get_os&callback=cb"), R"(cb({"os":"mac"}))");
+    EXPECT_EQ(program.Change("method=get_os&callback=cb"), R"(cb({"os":"linux"}))");
     EXPECT_EQ(program.Change("method=add_folder&callback=cb"),
               R"({"error":2,"message":"Specify all the required parameters for add_folder."})");
     EXPECT_EQ(program.Change("method=get_os&callback=alert(1)"),
@@ -315,7 +315,7 @@ TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
     Json peer(program.Get("method=get_peerid"));
     EXPECT_EQ(peer.Int("error"), 0);
     EXPECT_EQ(peer.Text("peerid").size(), 32u);
-    EXPECT_EQ(program.Get("method=get_os"), R"({"os":"mac"})");
+    EXPECT_EQ(program.Get("method=get_os"), R"({"os":"linux"})");
     EXPECT_EQ(Json(program.Get("method=get_num_active_torrents")).Int("num"), 0);
 
     // Without a device folder, and with notifications this build does not keep.
