@@ -8,6 +8,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/user_identity.h"
+#include "sync/gui/auto_updater.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
@@ -144,8 +145,17 @@ bool ManagerApiDevice::IsAutoStartEnabled() {
     return front_end_->IsAutoStartEnabled();
 }
 
-void ManagerApiDevice::CheckForUpdates() {
-    LogMessage(LOG_API, "REST API: no desktop: no update check to start");
+bool ManagerApiDevice::CheckForUpdates() {
+    // Without a desktop update framework the core asks the update server
+    // itself, as the pages' own action does.
+    if (front_end_->CheckForUpdates()) return true;
+    const std::shared_ptr<AutoUpdater> updater = manager_->GetRunContext()->auto_updater;
+    if (!updater) {
+        LogMessage(LOG_API, "REST API: no update check to start: this program has no updater");
+        return false;
+    }
+    updater->CheckNewVersion(AutoUpdater::kForced);
+    return true;
 }
 
 std::string ManagerApiDevice::LanguageIdToCode(int32_t id) {

@@ -44,7 +44,7 @@ public:
     bool IsCheckForUpdateEnabled() override;
     void SetCheckForUpdate(bool enabled) override;
     bool IsAutoStartEnabled() override;
-    void CheckForUpdates() override;
+    bool CheckForUpdates() override;
     std::string LanguageIdToCode(int32_t id) override;
     int32_t LanguageCodeToId(const std::string& code) override;
     void LoadLanguage(int32_t id) override;

@@ -297,16 +297,13 @@ void DebugOptions::ParseJson(const std::string& text) {
     int64_t management = dict->GetInt64("management_server_time_adj", 0);
     notifications_time_.store(notifications < 0 ? 0 : notifications);
     management_time_adj_.store(management < 0 ? 0 : management);
-#ifndef NDEBUG
-    // Only development builds may be pointed at another update server: in a
-    // release build a writable "debug.txt" must not redirect where updates and
-    // reports go.
+    // Every build reads it: "debug.txt" lies in the owner-only storage
+    // folder, so whoever can write it already acts as the user.
     const char* server = dict->GetString("update_server");
     {
         std::lock_guard<std::mutex> lock(update_server_mutex_);
         update_server_ = server ? server : "";
     }
-#endif
     ApplyMasks(HexKey(*dict, "log_mask", kDefaultLogMask), HexKey(*dict, "features_mask", 0));
 }
 

@@ -131,8 +131,10 @@ MyDevicesResult MasterFolderApi::SetStorage(MyDevicesStorage which, const std::s
     if (folder == nullptr) return MyDevicesResult::kNoDeviceFolder;
     const bool local = which == MyDevicesStorage::kLocalStorage;
     MdSharedStorage& storage = local ? folder->GetLocalStorage() : folder->GetCommands();
-    // A text that does not parse is logged by the storage and changes nothing.
-    if (!storage.SetFromJson(json)) return MyDevicesResult::kDone;
+    // The storage answers true when it refused the text; it logged why, and
+    // the command answers as for a taken text. Only a taken text is saved
+    // at once.
+    if (storage.SetFromJson(json)) return MyDevicesResult::kDone;
     const bool saved = local ? folder->SaveLocalStorage() : folder->SaveCommands();
     if (!saved) LogMessage(LOG_MYDEVICES, "MD: the shared storage is kept to be saved later");
     return MyDevicesResult::kDone;

@@ -177,7 +177,7 @@ TEST_F(SyncApiTest, RepliesWithoutACore) {
     EXPECT_EQ(Run("set_my_devices", R"({"sync_level":"3"})").first, 3);
     EXPECT_EQ(Run("debug_create_marketing_notifications", R"({"json":"[]"})").second,
               R"({"error":1})");
-    EXPECT_EQ(Run("get_os", "{}").second, R"({"os":"mac"})");
+    EXPECT_EQ(Run("get_os", "{}").second, R"({"os":"linux"})");
     // A command this build does not offer yet says so, and runs nothing.
     EXPECT_EQ(Run("get_transfers", "{}").first, 5);
     EXPECT_EQ(Run("is_syncing", R"({"extra":"1"})").second, R"({"error":0,"value":false})");

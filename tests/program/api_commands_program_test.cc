@@ -230,7 +230,7 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
     const std::string pid = "&pid_as_token=" + std::to_string(program.pid());
     const std::string api = "'http://127.0.0.1:" + program.port() + "/api?method=";
     std::string wrapped = Shell("curl -s -i " + own_page + api + "get_os&callback=cb" + pid + "'");
-    EXPECT_TRUE(Contains(wrapped, "\r\n\r\ncb({\"os\":\"mac\"})")) << wrapped;
+    EXPECT_TRUE(Contains(wrapped, "\r\n\r\ncb({\"os\":\"linux\"})")) << wrapped;
     EXPECT_TRUE(Contains(wrapped, "Content-Type: application/javascript\r\n")) << wrapped;
     EXPECT_TRUE(Contains(wrapped, "X-Content-Type-Options: nosniff\r\n")) << wrapped;
     EXPECT_EQ(Shell("curl -s " + own_page + api + "add_folder&callback=cb" + pid + "'"),
@@ -348,7 +348,7 @@ TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
     Json peer(program.Get("method=get_peerid"));
     EXPECT_EQ(peer.Int("error"), 0);
     EXPECT_EQ(peer.Text("peerid").size(), 32u);
-    EXPECT_EQ(program.Get("method=get_os"), R"({"os":"mac"})");
+    EXPECT_EQ(program.Get("method=get_os"), R"({"os":"linux"})");
     EXPECT_EQ(Json(program.Get("method=get_num_active_torrents")).Int("num"), 0);
 
     // Without a device folder, and with notifications this build does not keep.

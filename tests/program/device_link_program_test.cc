@@ -266,6 +266,31 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     ASSERT_TRUE(Contains(web.Action("setmfsecret"), "\"error\":0"));
     const std::string first = JsonText(web.Action("getmasterfolder"), "secret");
     ASSERT_EQ(first.size(), 33u);
+    std::string answer;
+
+    // The shared storages take a JSON object and refuse what is none.
+    const struct {
+        const char* action;
+        const char* value;
+        const char* status;
+    } kStorage[] = {
+        {"setmdlocalstorage", "&value=%7B%22theme%22%3A%22dark%22%7D", "HTTP/1.1 200"},
+        {"setmdlocalstorage", "&value=%7Bbroken", "HTTP/1.1 500"},
+        {"setmdlocalstorage", "&value=", "HTTP/1.1 500"},
+        {"setmdlocalstorage", "&value=%7B%22n%22%3A5%7D", "HTTP/1.1 500"},
+        {"setmdcommands", "&value=%7B%22c1%22%3A%22rescan%22%7D", "HTTP/1.1 200"},
+        {"setmdcommands", "&value=%5B1%5D", "HTTP/1.1 500"},
+    };
+    for (const auto& c : kStorage) {
+        answer = web.Action(c.action, c.value);
+        EXPECT_TRUE(Contains(answer, c.status)) << c.action << c.value << "\n" << answer;
+        if (!Contains(c.status, "200"))
+            EXPECT_TRUE(Contains(answer, "Failed to set data")) << answer;
+    }
+    EXPECT_TRUE(
+        Contains(web.Action("mdlocalstorage"), "\"value\":\"{\\\"theme\\\":\\\"dark\\\"}\""))
+        << web.Action("mdlocalstorage");
+    EXPECT_TRUE(Contains(web.Action("mdcommands"), "rescan")) << web.Action("mdcommands");
 
     // Malformed commands change nothing.
     const struct {
@@ -282,7 +307,7 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
         EXPECT_TRUE(Contains(web.Action("runcommand", std::string("&cmd=") + bad.cmd), bad.error))
             << bad.cmd;
     EXPECT_TRUE(Contains(web.Action("runcommand"), "cmd is empty"));
-    std::string answer = web.Action("runcommand", "&cmd=vtcmd%20support%20md_apply%20nosecret");
+    answer = web.Action("runcommand", "&cmd=vtcmd%20support%20md_apply%20nosecret");
     EXPECT_TRUE(Contains(answer, "{\"error\":201,\"reload\":false}")) << answer;
     EXPECT_EQ(JsonText(web.Action("getmasterfolder"), "secret"), first);
 

@@ -1,8 +1,10 @@
 // The running program's local API as a script meets it: the program is
 // started with the client API switched on, and curl talks to it on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "sync/util/benc_json.h"
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
+#include "tests/program/two_devices.h"
 
 namespace {
 
@@ -205,6 +208,9 @@ TEST_F(LocalApiProgramTest, CommandRequestsAnswerJsonAndForeignRequestsAreRefuse
 }
 
 TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
+    // The sweep asks for an update check too: it goes to a closed local port,
+    // never to the maker's server.
+    std::ofstream(dir_ + "/store/debug.txt") << "{\"update_server\": \"http://127.0.0.1:1/\"}";
     ASSERT_TRUE(Start()) << Log();
     // Once the saved state is loaded, the loading reply gives way.
     const auto deadline = Clock::now() + kLimit;
@@ -1032,4 +1038,40 @@ TEST_F(LocalApiProgramTest, WithoutTheClientApiTokenCheckOnlyTheTokenStaysTheWeb
     answer = Curl("-b " + Jar(), "/api/v3/token?token=" + token_);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
     EXPECT_EQ(Reply(answer).dict().GetText("token").size(), 26u) << answer;
+}
+
+TEST_F(LocalApiProgramTest, TheClientUpdateRouteRunsTheUpdateCheck) {
+    const std::string port_file = dir_ + "/update.port";
+    const std::string requests = dir_ + "/update.requests";
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        const std::string script = std::string(VUDI_SOURCE_DIR) + "/tests/program/update_server.py";
+        execlp("python3", "python3", script.c_str(), port_file.c_str(), requests.c_str(), "2718281",
+               "https://get.example/next", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{server};
+    ASSERT_TRUE(program_test::WaitFor([&] { return !ReadFile(port_file).empty(); }));
+    std::ofstream(dir_ + "/store/debug.txt")
+        << "{\"update_server\": \"http://127.0.0.1:" << ReadFile(port_file) << "/\"}";
+    ASSERT_TRUE(Start()) << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+
+    // Nothing asks the server before the route does; then the one check the
+    // pages' action makes reaches it, forced.
+    EXPECT_FALSE(Exists(requests));
+    const std::string answer = Change("POST", "/api/v2/client/update");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 202")) << answer;
+    EXPECT_TRUE(program_test::WaitFor([&] { return Contains(ReadFile(requests), "forced=1"); }))
+        << Log();
+    EXPECT_TRUE(LogShows("Update check: version 2718281 offered")) << Log();
 }

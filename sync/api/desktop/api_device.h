@@ -77,8 +77,9 @@ public:
     virtual bool IsCheckForUpdateEnabled() = 0;
     virtual void SetCheckForUpdate(bool enabled) = 0;
     virtual bool IsAutoStartEnabled() = 0;
-    // Starts a manual update check and returns at once.
-    virtual void CheckForUpdates() = 0;
+    // Starts a manual update check and returns at once; false when this
+    // build has nothing that could check.
+    virtual bool CheckForUpdates() = 0;
     virtual std::string LanguageIdToCode(int32_t id) = 0;
     virtual int32_t LanguageCodeToId(const std::string& code) = 0;
     virtual void LoadLanguage(int32_t id) = 0;
@@ -128,7 +129,7 @@ public:
     bool IsCheckForUpdateEnabled() override { return false; }
     void SetCheckForUpdate(bool) override {}
     bool IsAutoStartEnabled() override { return false; }
-    void CheckForUpdates() override {}
+    bool CheckForUpdates() override { return false; }
     std::string LanguageIdToCode(int32_t) override { return "en"; }
     int32_t LanguageCodeToId(const std::string&) override { return -1; }
     void LoadLanguage(int32_t) override {}

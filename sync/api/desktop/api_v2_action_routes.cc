@@ -36,7 +36,10 @@ int PostClientUpdate(uintptr_t, int, BencodedDict& params, std::string& content_
                      std::string& body, ApiConnection* connection) {
     V2Request request("postClientUpdate", params, content_type, body, connection);
     if (const int status = request.Begin(nullptr, 0)) return status;
-    request.core()->device().CheckForUpdates();
+    if (!request.core()->device().CheckForUpdates()) {
+        SyncApiCommon::SetError(request.reply(), 2, "not available");
+        return request.Finish(501);
+    }
     return request.Succeed(202);
 }
 

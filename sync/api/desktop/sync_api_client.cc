@@ -10,6 +10,7 @@
 #include "sync/core/transfer_setting_id.h"
 #include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/platform/platform_texts.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/version.h"
 
@@ -25,7 +26,10 @@ bool StoreSetting(const char* key, int64_t value) {
 
 int SyncApi::GetOs(BencodedDict* params, std::string& out) {
     (void)params;
-    out = R"({"os":"mac"})";
+    // The same platform text the other API versions and the pages answer.
+    BencodedDict reply;
+    reply.SetText("os", GetOSName());
+    out = ToJson(reply);
     return kOk;
 }
 

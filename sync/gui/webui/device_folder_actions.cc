@@ -299,7 +299,8 @@ unsigned int SyncJSApi::StorageAction(const BencodedDict& params, BencodedDict& 
     }
     std::string text;
     JSApiParams::GetText(params, "value", &text);
-    if (text.empty() || !storage.SetFromJson(text)) return Fail(reply, "Failed to set data");
+    // The storage answers true when it refused the text (an empty one included).
+    if (storage.SetFromJson(text)) return Fail(reply, "Failed to set data");
     return kOk;
 }
 
