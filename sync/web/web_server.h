@@ -8,7 +8,9 @@
 // computer without a password is not opened, and a loopback listener answers
 // only requests whose Host names this computer (so that a page of another
 // site, its name pointed at 127.0.0.1, cannot reach it). Connections are
-// bounded per client address and in total.
+// bounded per client address and in total; at a bound the slowest connection
+// gives way to the new one (see connection_eviction.h), so that a client
+// holding places with half-sent requests cannot starve the others.
 //
 // Threads: StartListening, StopListening and everything the connections call
 // run on the network thread or under the network lock; SecondsTick takes the
@@ -24,10 +26,12 @@
 #include <mutex>
 #include <string>
 
+#include "sync/logging/repeated_lines.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/web/web_hooks.h"
 #include "sync/web/web_sessions.h"
 
+class HttpServerConnection;
 class ListenSocket;
 class NetworkThread;
 class TransferSettings;
@@ -95,8 +99,11 @@ public:
     void OnUIEvent(int32_t id, const std::string& value, bool can_deferred);
 
     // Connection accounting (network thread).
-    bool Admit(const SockAddr& peer);
-    void Leave(const SockAddr& peer);
+    void Track(HttpServerConnection* connection);
+    void Untrack(HttpServerConnection* connection);
+    // A refusal or a closing the log tells: written once per interval per
+    // kind (`what`), with how many were left out; `peer` may be null.
+    void LogRefusal(uint32_t category, const SockAddr* peer, const char* what);
     // Any thread: the count is written on the network thread and read elsewhere.
     size_t connection_count() const { return connections_.load(std::memory_order_relaxed); }
 
@@ -104,6 +111,9 @@ private:
     void Accept(NetworkThread& network, int fd, const SockAddr& peer);
     bool Listen(NetworkThread& network, const SockAddr& address);
     void WritePortFile(uint16_t port);
+    // Closes the slowest connection of `peer`'s address (when that address is
+    // full) or of all (when the server is); false when none may be closed.
+    bool MakeRoom(const SockAddr& peer);
 
     // Replaced on the core thread, read on the network thread.
     mutable std::mutex settings_mutex_;
@@ -118,4 +128,8 @@ private:
     WebSessionCache sessions_;
     std::atomic<size_t> connections_{0};
     std::map<SockAddr, size_t, bool (*)(const SockAddr&, const SockAddr&)> per_address_;
+    // The connections in the order they came.
+    std::map<uint64_t, HttpServerConnection*> live_;
+    uint64_t next_serial_ = 0;
+    RepeatedLines refusal_lines_;
 };

@@ -347,20 +347,50 @@ TEST_F(WebServerTest, BadInputGetsAClearAnswerAndOthersAreStillServed) {
                    std::to_string(port_) + "/gui/");
     EXPECT_EQ(answer, "000");
 
-    // More connections from one address than it may hold: the rest are
-    // closed at once, and another address is still served.
+    // More connections from one address than it may hold: the ones idle the
+    // longest give way, the count stays at the bound, and another address is
+    // still served.
     std::vector<int> held;
     for (size_t i = 0; i < WebServer::kMaxConnectionsPerAddress + 20; ++i)
         held.push_back(Connect(port_));
     ASSERT_TRUE(WaitUntil(
         [&] { return server_->connection_count() == WebServer::kMaxConnectionsPerAddress; }));
-    Receive(held.back(), 1000, &closed);
+    Receive(held.front(), 1000, &closed);
     EXPECT_TRUE(closed);
+    Receive(held.back(), 200, &closed);
+    EXPECT_FALSE(closed);
     const int other = Connect(port_, "127.0.0.2");
     const std::string request = "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
     send(other, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_NE(Receive(other, 1000).find("var a = 1;"), std::string::npos);
     close(other);
+    for (int fd : held) close(fd);
+}
+
+// A client holding every place of its address with half-sent requests: a
+// client at the same address that sends its request at once is answered
+// each time, the holder's connections making room, oldest first.
+TEST_F(WebServerTest, HalfSentRequestsGiveWayToRequestsSentWhole) {
+    const std::string half = "GET /gui/app.js HT";
+    std::vector<int> held;
+    for (size_t i = 0; i < WebServer::kMaxConnectionsPerAddress; ++i) {
+        held.push_back(Connect(port_));
+        send(held.back(), half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server_->connection_count() == WebServer::kMaxConnectionsPerAddress; }));
+    const std::string whole =
+        "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 20; ++i) {
+        const std::string answer = Exchange(port_, whole, 1000);
+        EXPECT_NE(answer.find("var a = 1;"), std::string::npos) << i << ": " << answer;
+    }
+    EXPECT_LE(server_->connection_count(), WebServer::kMaxConnectionsPerAddress);
+    bool closed = false;
+    Receive(held.front(), 1000, &closed);
+    EXPECT_TRUE(closed);
+    Receive(held.back(), 200, &closed);
+    EXPECT_FALSE(closed);
     for (int fd : held) close(fd);
 }
 

@@ -76,6 +76,13 @@ bool IsScriptName(const std::string& text) {
     return !(text[0] >= '0' && text[0] <= '9') && text[0] != '.';
 }
 
+// A refusal the client may repeat as fast as it likes: the log tells it
+// once per interval, with a count.
+void LogRefused(PendingWebRequest& request, const char* what) {
+    if (const std::shared_ptr<WebServer>& server = request.server())
+        server->LogRefusal(LOG_API, nullptr, what);
+}
+
 std::string ApiDisabledReply() {
     BencodedDict reply;
     reply.SetInt64("status", 2);
@@ -192,7 +199,7 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
         if (settings->Get<bool>(TS_client_api_token_auth)) {
             const char* token = current.GetParam("token");
             if (token == nullptr || !CheckClientToken(token)) {
-                LogMessage(LOG_API, kNoToken);
+                LogRefused(*request, kNoToken);
                 request->RespondInvalid();
                 return;
             }
@@ -218,14 +225,14 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
         // A page of another site may make a browser send a request here,
         // with the user's login: it must not change anything.
         if (!IsRequestFromThisSite(current)) {
-            LogMessage(LOG_API, "REST API: request sent from another site refused\n");
+            LogRefused(*request, "REST API: request sent from another site refused\n");
             request->RespondInvalid();
             return;
         }
         if (g_webui.token_auth.load()) {
             const char* token = current.GetParam("token");
             if (token == nullptr || !request->CheckSessionToken(token)) {
-                LogMessage(LOG_API, kNoToken);
+                LogRefused(*request, kNoToken);
                 request->RespondInvalid();
                 return;
             }
@@ -250,13 +257,13 @@ bool LocalApi::AdmitAsWebUi(PendingWebRequest& pending) {
     }
     const HttpServerRequest& request = pending.request();
     if (!IsRequestFromThisSite(request)) {
-        LogMessage(LOG_API, "REST API: request sent from another site refused\n");
+        LogRefused(pending, "REST API: request sent from another site refused\n");
         pending.RespondInvalid();
         return false;
     }
     const char* token = request.GetParam("token");
     if (token == nullptr || !pending.CheckSessionToken(token)) {
-        LogMessage(LOG_API, kNoToken);
+        LogRefused(pending, kNoToken);
         pending.RespondInvalid();
         return false;
     }
@@ -279,13 +286,13 @@ bool LocalApi::AdmitCommand(PendingWebRequest& pending) {
     const bool changes = method != nullptr && commands_->ChangesState(method);
     if (!changes && request.GetParam("callback") == nullptr) return true;
     if (!IsRequestFromThisSite(request)) {
-        LogMessage(LOG_API, "APIv1: request sent from another site refused\n");
+        LogRefused(pending, "APIv1: request sent from another site refused\n");
         return false;
     }
     if (!g_webui.token_auth.load() || request.GetParam("pid_as_token") != nullptr) return true;
     const char* token = request.GetParam("token");
     if (token == nullptr || !pending.CheckSessionToken(token)) {
-        LogMessage(LOG_API, "APIv1: Can't run a command that changes state without valid token\n");
+        LogRefused(pending, "APIv1: Can't run a command that changes state without valid token\n");
         return false;
     }
     return true;
@@ -320,7 +327,10 @@ void LocalApi::DispatchRequest(ApiConnection& connection) {
             ++route_requests_;
             return;
         }
-        DebugLog(LOG_API, "APIv2 is disabled, ignoring: %s", LoggedTarget(request.target).c_str());
+        // Each request in the detail log, the refusal once per interval.
+        DebugLog(LOG_API | LOG_DETAIL3, "APIv2 is disabled, ignoring: %s",
+                 LoggedTarget(request.target).c_str());
+        if (server) server->LogRefusal(LOG_API, nullptr, "APIv2 is disabled, ignoring requests");
         Send(connection, 403, "application/json", ApiDisabledReply(), std::string());
         return;
     }
@@ -335,7 +345,8 @@ void LocalApi::DispatchRequest(ApiConnection& connection) {
     } else if (!IsApiEnabled(1, settings.get())) {
         const BencodedDict masked = MaskedForLog(params);
         const DebugBencodedEmitter shown(&masked);
-        DebugLog(LOG_API, "APIv1 is disabled, ignoring: %O", &shown);
+        DebugLog(LOG_API | LOG_DETAIL3, "APIv1 is disabled, ignoring: %O", &shown);
+        if (server) server->LogRefusal(LOG_API, nullptr, "APIv1 is disabled, ignoring requests");
         code = 4;
     } else {
         name = params.GetText("method");
