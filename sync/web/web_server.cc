@@ -222,8 +222,8 @@ void WebServer::WritePortFile(uint16_t port) {
 bool WebServer::MakeRoom(const SockAddr& peer) {
     const auto here = per_address_.find(peer);
     const bool address_full =
-        here != per_address_.end() && here->second >= kMaxConnectionsPerAddress;
-    if (!address_full && connections_ < kMaxConnections) return true;
+        here != per_address_.end() && here->second >= hooks_.max_connections_per_address;
+    if (!address_full && connections_ < hooks_.max_connections) return true;
     const uint64_t now = GetMicroseconds();
     std::vector<HttpServerConnection*> candidates;
     std::vector<ConnectionProgress> progress;

@@ -59,6 +59,9 @@ public:
         // This device's peer id as 40 upper-case hexadecimal digits, which
         // names the session cookie.
         std::function<std::string()> peer_id_hex;
+        // The bounds of connections; tests set smaller ones.
+        size_t max_connections = kMaxConnections;
+        size_t max_connections_per_address = kMaxConnectionsPerAddress;
     };
 
     // `settings`: the core's settings layer (the client API switch and port).
