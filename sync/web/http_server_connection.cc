@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sync/logging/pnlog.h"
@@ -18,6 +19,8 @@
 #include "sync/net/network_thread.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/net/socket_owner.h"
+#include "sync/util/posix/thrsync_posix.h"
+#include "sync/util/strfmt.h"
 #include "sync/web/request_site.h"
 #include "sync/web/web_server.h"
 
@@ -70,14 +73,33 @@ HttpServerConnection::HttpServerConnection(NetworkThread& network,
       server_(std::move(server)),
       peer_(peer),
       local_(local),
-      reader_(server_->CookieName()) {
+      reader_(server_->CookieName()),
+      request_began_us_(GetMicroseconds()) {
     set_app_state(kReadingState);
     set_app_error_state(kErrorState);
     set_timeout_seconds(kRequestSeconds);
 }
 
 HttpServerConnection::~HttpServerConnection() {
-    server_->Leave(peer_);
+    server_->Untrack(this);
+}
+
+ConnectionProgress HttpServerConnection::Progress(uint64_t now_us) const {
+    ConnectionProgress progress;
+    progress.busy =
+        phase_ == Phase::kPending || pending_ != nullptr || state() == kClosed || output_size() > 0;
+    progress.waited_us = now_us > request_began_us_ ? now_us - request_began_us_ : 0;
+    progress.request_bytes = request_bytes_ + input_size();
+    return progress;
+}
+
+void HttpServerConnection::Evict() {
+    server_->LogRefusal(LOG_HTTP, &peer_,
+                        "the slowest connection closed to make room for a new one");
+    // Its place is free at once; the object goes with the network thread's
+    // next pass.
+    server_->Untrack(this);
+    close();
 }
 
 HttpServerConnection::Kind HttpServerConnection::Classify(const char* start, size_t length,
@@ -167,6 +189,7 @@ bool HttpServerConnection::ReadStep() {
     size_t taken = 0;
     const HttpRequestReader::Result result = reader_.Feed(data, available, &taken);
     consume(input_queue(), taken);
+    request_bytes_ += taken;
     switch (result) {
         case HttpRequestReader::Result::kNeedMore:
             return input_size() > 0 && taken > 0;
@@ -188,7 +211,9 @@ bool HttpServerConnection::ReadStep() {
 }
 
 void HttpServerConnection::LogDiagnostic(const char* what) {
-    LogMessage(LOG_HTTP, "HTTP: IP %a: %s", &peer_, what);
+    // A client repeats what it is refused for as fast as it likes: the log
+    // tells each kind once per interval.
+    server_->LogRefusal(LOG_HTTP, &peer_, what);
 }
 
 void HttpServerConnection::Refuse(int status) {
@@ -210,7 +235,8 @@ void HttpServerConnection::CheckBasicAuth() {
         authenticated_ = true;
         return;
     }
-    LogAlways("HTTP: IP %a: Bad username/password", &peer_);
+    // Category 0: written at any mask, like every failed login.
+    server_->LogRefusal(0, &peer_, "Bad username/password");
 }
 
 void HttpServerConnection::Dispatch() {
@@ -487,6 +513,8 @@ void HttpServerConnection::FinishRequest() {
     phase_ = Phase::kClassify;
     kind_ = Kind::kInvalid;
     authenticated_ = false;
+    request_began_us_ = GetMicroseconds();
+    request_bytes_ = 0;
     set_timeout_seconds(kRequestSeconds);
     add_flags(kNeedsService);
 }
@@ -499,8 +527,9 @@ long HttpServerConnection::ProcessIncomingData(size_t max) {
     if (n <= 0) return static_cast<long>(n);
     size_t length = static_cast<size_t>(n);
     if (!tls_->Decrypt(buffer.data(), &length, this) && tls_->GetError().code != 0) {
-        LogMessage(LOG_HTTP, "TcpSocket::ProcessIncomingData(): EncryptHandler error: %d",
-                   tls_->GetError().code);
+        const std::string what = Strfmt_String(
+            "TcpSocket::ProcessIncomingData(): EncryptHandler error: %d", tls_->GetError().code);
+        server_->LogRefusal(LOG_HTTP, nullptr, what.c_str());
         set_error(53, "encryption level error");
     }
     return static_cast<long>(n);

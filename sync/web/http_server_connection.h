@@ -20,6 +20,7 @@
 
 #include "sync/net/encrypt_handler.h"
 #include "sync/net/tcp_socket.h"
+#include "sync/web/connection_eviction.h"
 #include "sync/web/http_request_reader.h"
 
 class HTTPSEncryptHandler;
@@ -84,6 +85,13 @@ public:
     int Subscribe(const std::shared_ptr<PendingWebRequest>& request);
     bool has_tls() const { return tls_ != nullptr; }
     const std::shared_ptr<WebServer>& server() const { return server_; }
+    // How far the current request has come, at `now_us` (GetMicroseconds).
+    ConnectionProgress Progress(uint64_t now_us) const;
+    // Closed to make room for a new connection (network thread).
+    void Evict();
+    // The server's number for the connection while it counts it; 0 after.
+    uint64_t serial() const { return serial_; }
+    void set_serial(uint64_t serial) { serial_ = serial; }
     // Whether `token` is valid in the request's web UI session.
     bool CheckSessionToken(const char* token);
     bool MakeSessionToken(std::string* token);
@@ -130,4 +138,9 @@ private:
     std::unique_ptr<HTTPSEncryptHandler> tls_;
     // The request waiting for its answer (owned by whoever answers it).
     PendingWebRequest* pending_ = nullptr;
+    // When the current request (or the wait for one) began, and how many of
+    // its bytes the reader took so far.
+    uint64_t request_began_us_ = 0;
+    uint64_t request_bytes_ = 0;
+    uint64_t serial_ = 0;
 };

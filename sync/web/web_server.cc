@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
@@ -23,9 +24,11 @@
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/net/address_list.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
+#include "sync/web/connection_eviction.h"
 #include "sync/web/http_request_reader.h"
 #include "sync/web/http_server_connection.h"
 #include "sync/web/request_site.h"
@@ -222,21 +225,38 @@ void WebServer::WritePortFile(uint16_t port) {
     ::close(fd);
 }
 
-bool WebServer::Admit(const SockAddr& peer) {
-    size_t& count = per_address_[peer];
-    if (connections_ >= kMaxConnections || count >= kMaxConnectionsPerAddress) {
-        if (count == 0) per_address_.erase(peer);
-        return false;
+bool WebServer::MakeRoom(const SockAddr& peer) {
+    const auto here = per_address_.find(peer);
+    const bool address_full =
+        here != per_address_.end() && here->second >= hooks_.max_connections_per_address;
+    if (!address_full && connections_ < hooks_.max_connections) return true;
+    const uint64_t now = GetMicroseconds();
+    std::vector<HttpServerConnection*> candidates;
+    std::vector<ConnectionProgress> progress;
+    for (const auto& entry : live_) {
+        HttpServerConnection* connection = entry.second;
+        if (address_full && SockAddr::CompareAddress(connection->peer(), peer) != 0) continue;
+        candidates.push_back(connection);
+        progress.push_back(connection->Progress(now));
     }
-    ++count;
-    ++connections_;
+    const size_t chosen = PickConnectionToEvict(progress);
+    if (chosen == kNoConnectionToEvict) return false;
+    candidates[chosen]->Evict();
     return true;
 }
 
-void WebServer::Leave(const SockAddr& peer) {
-    auto it = per_address_.find(peer);
-    if (it == per_address_.end()) return;
-    if (--it->second == 0) per_address_.erase(it);
+void WebServer::Track(HttpServerConnection* connection) {
+    ++per_address_[connection->peer()];
+    ++connections_;
+    connection->set_serial(++next_serial_);
+    live_.emplace(connection->serial(), connection);
+}
+
+void WebServer::Untrack(HttpServerConnection* connection) {
+    if (connection->serial() == 0 || live_.erase(connection->serial()) == 0) return;
+    connection->set_serial(0);
+    auto it = per_address_.find(connection->peer());
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
     --connections_;
 }
 
@@ -253,9 +273,21 @@ bool WebServer::TakeRefusalLogTurn(uint64_t* refused) {
     return true;
 }
 
+void WebServer::LogRefusal(uint32_t category, const SockAddr* peer, const char* what) {
+    uint32_t left_out = 0;
+    if (!refusal_lines_.Admit(what, GetCachedSteadySeconds(), &left_out)) return;
+    std::string text = what;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (left_out != 0) text += Strfmt_String(" (and %u more since the last such line)", left_out);
+    if (peer != nullptr)
+        LogMessage(category, "HTTP: IP %a: %s", peer, text.c_str());
+    else
+        LogMessage(category, "%s", text.c_str());
+}
+
 void WebServer::Accept(NetworkThread& network, int fd, const SockAddr& peer) {
-    if (!Admit(peer)) {
-        LogMessage(LOG_HTTP, "HTTP: IP %a: too many connections, refused", &peer);
+    if (!MakeRoom(peer)) {
+        LogRefusal(LOG_HTTP, &peer, "too many connections, refused");
         ::close(fd);
         return;
     }
@@ -266,6 +298,7 @@ void WebServer::Accept(NetworkThread& network, int fd, const SockAddr& peer) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) == 0)
         local.FromSockaddr(&own);
     auto* connection = new HttpServerConnection(network, shared_from_this(), peer, local);
+    Track(connection);
     connection->attach(fd);
 }
 

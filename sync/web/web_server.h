@@ -8,7 +8,9 @@
 // computer without a password is not opened, and a loopback listener answers
 // only requests whose Host names this computer (so that a page of another
 // site, its name pointed at 127.0.0.1, cannot reach it). Connections are
-// bounded per client address and in total.
+// bounded per client address and in total; at a bound the slowest connection
+// gives way to the new one (see connection_eviction.h), so that a client
+// holding places with half-sent requests cannot starve the others.
 //
 // Threads: StartListening, StopListening and everything the connections call
 // run on the network thread or under the network lock; SecondsTick takes the
@@ -24,11 +26,13 @@
 #include <mutex>
 #include <string>
 
+#include "sync/logging/repeated_lines.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/web/token_guard.h"
 #include "sync/web/web_hooks.h"
 #include "sync/web/web_sessions.h"
 
+class HttpServerConnection;
 class ListenSocket;
 class NetworkThread;
 class TransferSettings;
@@ -56,6 +60,9 @@ public:
         // This device's peer id as 40 upper-case hexadecimal digits, which
         // names the session cookie.
         std::function<std::string()> peer_id_hex;
+        // The bounds of connections; tests set smaller ones.
+        size_t max_connections = kMaxConnections;
+        size_t max_connections_per_address = kMaxConnectionsPerAddress;
     };
 
     // `settings`: the core's settings layer (the client API switch and port).
@@ -111,8 +118,11 @@ public:
     void OnUIEvent(int32_t id, const std::string& value, bool can_deferred);
 
     // Connection accounting (network thread).
-    bool Admit(const SockAddr& peer);
-    void Leave(const SockAddr& peer);
+    void Track(HttpServerConnection* connection);
+    void Untrack(HttpServerConnection* connection);
+    // A refusal or a closing the log tells: written once per interval per
+    // kind (`what`), with how many were left out; `peer` may be null.
+    void LogRefusal(uint32_t category, const SockAddr* peer, const char* what);
     // Connections refused for the account they come from are logged once
     // per interval: true when this refusal's line is due, with the refusals
     // since the last line (this one included) in *refused. Network thread.
@@ -125,6 +135,9 @@ private:
     void Accept(NetworkThread& network, int fd, const SockAddr& peer);
     bool Listen(NetworkThread& network, const SockAddr& address);
     void WritePortFile(uint16_t port);
+    // Closes the slowest connection of `peer`'s address (when that address is
+    // full) or of all (when the server is); false when none may be closed.
+    bool MakeRoom(const SockAddr& peer);
 
     // Replaced on the core thread, read on the network thread.
     mutable std::mutex settings_mutex_;
@@ -145,4 +158,8 @@ private:
     time_t last_refusal_line_ = 0;
     bool refusal_logged_ = false;
     std::map<SockAddr, size_t, bool (*)(const SockAddr&, const SockAddr&)> per_address_;
+    // The connections in the order they came.
+    std::map<uint64_t, HttpServerConnection*> live_;
+    uint64_t next_serial_ = 0;
+    RepeatedLines refusal_lines_;
 };

@@ -10,9 +10,11 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,18 @@ protected:
     }
 
     std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
+
+    // The port the started program's web server names in "http.port", once
+    // it does; empty when it does not within 90 seconds.
+    std::string WaitForHttpPort() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = ReadFile(dir_ + "/store/http.port");
+            if (!text.empty()) return text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::string();
+    }
 
     pid_t pid_ = -1;
 

@@ -42,16 +42,8 @@ protected:
             dir_, config, -1, -1, VUDI_EXECUTABLE,
             folder ? std::vector<std::string>{"--uipath", dir_ + "/ui"}
                    : std::vector<std::string>{});
-        const auto deadline = Clock::now() + kLimit;
-        while (Clock::now() < deadline) {
-            const std::string text = ReadFile(dir_ + "/store/http.port");
-            if (!text.empty()) {
-                port_ = text;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        port_ = WaitForHttpPort();
+        return !port_.empty();
     }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
 

@@ -49,12 +49,18 @@ public:
     };
 };
 
-// Answers "hello" for every action but "events", which waits for events.
+// Answers "hello" for every action but "events", which waits for events, and
+// "hold", which waits until the test answers it.
 class TestActions : public WebuiActions {
 public:
     void PostAction(std::shared_ptr<PendingWebRequest> request) override {
         ++count;
         const char* action = request->request().GetParam("action");
+        if (action != nullptr && std::string(action) == "hold") {
+            std::lock_guard<std::mutex> lock(mutex);
+            held.push_back(std::move(request));
+            return;
+        }
         if (action != nullptr && std::string(action) == "events") {
             const int result = request->Subscribe(request);
             if (result != 0) request->Respond(200, "application/json", std::to_string(result));
@@ -62,7 +68,13 @@ public:
         }
         request->Respond(200, "text/plain", "hello");
     }
+    size_t HeldCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held.size();
+    }
     std::atomic<int> count{0};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<PendingWebRequest>> held;
 };
 
 int Connect(uint16_t port, const char* from = nullptr) {
@@ -146,6 +158,8 @@ protected:
         hooks.actions = actions_;
         hooks.clock = [this] { return now_.load(); };
         hooks.peer_id_hex = [] { return std::string(40, 'A'); };
+        hooks.max_connections = max_connections_;
+        hooks.max_connections_per_address = max_connections_per_address_;
         server_ = std::make_shared<WebServer>(context_.settings, dir_, hooks);
         NetworkLockHolder lock;
         server_->StartListening(network_);
@@ -153,6 +167,16 @@ protected:
     }
     std::string Url(const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // A server of its own with smaller bounds of connections.
+    void RestartWithBounds(size_t total, size_t per_address) {
+        {
+            NetworkLockHolder lock;
+            server_->StopListening();
+        }
+        max_connections_ = total;
+        max_connections_per_address_ = per_address;
+        StartServer();
     }
 
     RunContext context_;
@@ -163,6 +187,8 @@ protected:
     std::atomic<time_t> now_{1700000000};
     uint16_t port_ = 0;
     std::string saved_listen_;
+    size_t max_connections_ = WebServer::kMaxConnections;
+    size_t max_connections_per_address_ = WebServer::kMaxConnectionsPerAddress;
 };
 
 TEST_F(WebServerTest, ServesTheWebUiFilesAndRedirectsToThem) {
@@ -449,21 +475,108 @@ TEST_F(WebServerTest, BadInputGetsAClearAnswerAndOthersAreStillServed) {
                    std::to_string(port_) + "/gui/");
     EXPECT_EQ(answer, "000");
 
-    // More connections from one address than it may hold: the rest are
-    // closed at once, and another address is still served.
+    // More connections from one address than it may hold: the ones idle the
+    // longest give way, the count stays at the bound, and another address is
+    // still served.
     std::vector<int> held;
     for (size_t i = 0; i < WebServer::kMaxConnectionsPerAddress + 20; ++i)
         held.push_back(Connect(port_));
     ASSERT_TRUE(WaitUntil(
         [&] { return server_->connection_count() == WebServer::kMaxConnectionsPerAddress; }));
-    Receive(held.back(), 1000, &closed);
+    Receive(held.front(), 1000, &closed);
     EXPECT_TRUE(closed);
+    Receive(held.back(), 200, &closed);
+    EXPECT_FALSE(closed);
     const int other = Connect(port_, "127.0.0.2");
     const std::string request = "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
     send(other, request.data(), request.size(), MSG_NOSIGNAL);
     EXPECT_NE(Receive(other, 1000).find("var a = 1;"), std::string::npos);
     close(other);
     for (int fd : held) close(fd);
+}
+
+// A client holding every place of its address with half-sent requests: a
+// client at the same address that sends its request at once is answered
+// each time, the holder's connections making room, oldest first.
+TEST_F(WebServerTest, HalfSentRequestsGiveWayToRequestsSentWhole) {
+    const std::string half = "GET /gui/app.js HT";
+    std::vector<int> held;
+    for (size_t i = 0; i < WebServer::kMaxConnectionsPerAddress; ++i) {
+        held.push_back(Connect(port_));
+        send(held.back(), half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server_->connection_count() == WebServer::kMaxConnectionsPerAddress; }));
+    const std::string whole =
+        "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 20; ++i) {
+        const std::string answer = Exchange(port_, whole, 1000);
+        EXPECT_NE(answer.find("var a = 1;"), std::string::npos) << i << ": " << answer;
+    }
+    EXPECT_LE(server_->connection_count(), WebServer::kMaxConnectionsPerAddress);
+    bool closed = false;
+    Receive(held.front(), 1000, &closed);
+    EXPECT_TRUE(closed);
+    Receive(held.back(), 200, &closed);
+    EXPECT_FALSE(closed);
+    for (int fd : held) close(fd);
+}
+
+// Past the bound of all connections the slowest of any address gives way.
+TEST_F(WebServerTest, AFullServerTakesRoomFromTheSlowestConnectionOfAnyAddress) {
+    RestartWithBounds(6, 4);
+    const std::string half = "GET /gui/app.js HT";
+    std::vector<int> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(Connect(port_, from));
+            send(held.back(), half.data(), half.size(), MSG_NOSIGNAL);
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server_->connection_count() == 6; }));
+    const std::string whole =
+        "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    const int fresh = Connect(port_, "127.0.0.4");
+    send(fresh, whole.data(), whole.size(), MSG_NOSIGNAL);
+    EXPECT_NE(Receive(fresh, 1000).find("var a = 1;"), std::string::npos);
+    close(fresh);
+    bool closed = false;
+    Receive(held.front(), 1000, &closed);
+    EXPECT_TRUE(closed);
+    for (size_t i = 1; i < held.size(); ++i) {
+        Receive(held[i], 100, &closed);
+        EXPECT_FALSE(closed) << i;
+    }
+    for (int fd : held) close(fd);
+}
+
+// A connection whose request is being answered is never closed for room:
+// with every place of an address waiting for its answer, a new connection
+// from it is turned away, and the waiting ones are answered.
+TEST_F(WebServerTest, ConnectionsWaitingForTheirAnswerAreNeverClosedForRoom) {
+    g_webui.token_auth = false;
+    RestartWithBounds(WebServer::kMaxConnections, 3);
+    const std::string hold = "GET /gui/?action=hold HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(Connect(port_));
+        send(waiting.back(), hold.data(), hold.size(), MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return actions_->HeldCount() == 3; }));
+    bool closed = false;
+    const std::string refused =
+        Exchange(port_, "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n", 1000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(refused, "");
+    {
+        std::lock_guard<std::mutex> lock(actions_->mutex);
+        for (const auto& request : actions_->held) request->Respond(200, "text/plain", "answered");
+        actions_->held.clear();
+    }
+    for (int fd : waiting) {
+        EXPECT_NE(Receive(fd, 1000).find("answered"), std::string::npos);
+        close(fd);
+    }
 }
 
 TEST_F(WebServerTest, AClientSendingAByteASecondIsClosedAndOthersAreStillServed) {

@@ -76,7 +76,8 @@ bool IsV2Put(const BencodedDict& params) {
 V2Request::V2Request(const char* operation, BencodedDict& params, std::string& content_type,
                      std::string& body, ApiConnection* connection)
     : params_(params), content_type_(content_type), body_(body), connection_(connection) {
-    DebugLog(LOG_API, "Dispatching %s", operation);
+    // One line per call: the detail log's.
+    DebugLog(LOG_API | LOG_DETAIL3, "Dispatching %s", operation);
 }
 
 ApiCore* V2Request::core() const {

@@ -63,6 +63,13 @@ void HandleAgain(std::shared_ptr<PendingWebRequest> held) {
     held->server()->api().HandleRequest(std::move(held));
 }
 
+// A refusal the client may repeat as fast as it likes: the log tells it
+// once per interval, with a count.
+void LogRefused(PendingWebRequest& request, const char* what) {
+    if (const std::shared_ptr<WebServer>& server = request.server())
+        server->LogRefusal(LOG_API, nullptr, what);
+}
+
 std::string ApiDisabledReply() {
     BencodedDict reply;
     reply.SetInt64("status", 2);
@@ -156,7 +163,7 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
     // the user's login and with any "pid_as_token": it reads and changes
     // nothing, whatever it carries.
     if (ClassifyRequestSite(current) == RequestSite::kOtherSite) {
-        LogMessage(LOG_API, "REST API: request sent from another site refused\n");
+        LogRefused(*request, "REST API: request sent from another site refused\n");
         request->RespondInvalid();
         return;
     }
@@ -186,7 +193,7 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
             }
             if (result == WebServer::TokenCheck::kHeld) return;
             if (result != WebServer::TokenCheck::kRight) {
-                LogMessage(LOG_API, kNoToken);
+                LogRefused(*request, kNoToken);
                 request->RespondInvalid();
                 return;
             }
@@ -213,7 +220,7 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
             case WebServer::TokenCheck::kHeld:
                 return;
             case WebServer::TokenCheck::kWrong:
-                LogMessage(LOG_API, kNoToken);
+                LogRefused(*request, kNoToken);
                 request->RespondInvalid();
                 return;
             case WebServer::TokenCheck::kRight:
@@ -257,7 +264,7 @@ bool LocalApi::AdmitAsWebUi(const std::shared_ptr<PendingWebRequest>& pending) {
         case WebServer::TokenCheck::kHeld:
             return false;
         case WebServer::TokenCheck::kWrong:
-            LogMessage(LOG_API, kNoToken);
+            LogRefused(*pending, kNoToken);
             pending->RespondInvalid();
             return false;
         case WebServer::TokenCheck::kRight:
@@ -278,7 +285,7 @@ LocalApi::Admission LocalApi::AdmitCommand(const std::shared_ptr<PendingWebReque
     // A wrapper that is no plain script name is refused before anything
     // runs; the refusal carries none of it.
     if (callback != nullptr && !IsScriptCallbackName(callback)) {
-        LogMessage(LOG_API, "APIv1: a callback that is no script name refused\n");
+        LogRefused(*pending, "APIv1: a callback that is no script name refused\n");
         return Admission::kRefused;
     }
     const RequestSite site = ClassifyRequestSite(request);
@@ -290,7 +297,7 @@ LocalApi::Admission LocalApi::AdmitCommand(const std::shared_ptr<PendingWebReque
             case WebServer::TokenCheck::kHeld:
                 return Admission::kHeld;
             case WebServer::TokenCheck::kWrong:
-                LogMessage(LOG_API, "APIv1: a callback answer for an unnamed site refused\n");
+                LogRefused(*pending, "APIv1: a callback answer for an unnamed site refused\n");
                 return Admission::kRefused;
             case WebServer::TokenCheck::kRight:
                 return Admission::kAdmitted;
@@ -321,7 +328,7 @@ LocalApi::Admission LocalApi::AdmitCommand(const std::shared_ptr<PendingWebReque
         case WebServer::TokenCheck::kHeld:
             return Admission::kHeld;
         case WebServer::TokenCheck::kWrong:
-            LogMessage(LOG_API,
+            LogRefused(*pending,
                        "APIv1: Can't run a command that changes state without valid token\n");
             return Admission::kRefused;
         case WebServer::TokenCheck::kRight:
@@ -365,7 +372,10 @@ void LocalApi::DispatchRequest(ApiConnection& connection) {
             ++route_requests_;
             return;
         }
-        DebugLog(LOG_API, "APIv2 is disabled, ignoring: %s", LoggedTarget(request.target).c_str());
+        // Each request in the detail log, the refusal once per interval.
+        DebugLog(LOG_API | LOG_DETAIL3, "APIv2 is disabled, ignoring: %s",
+                 LoggedTarget(request.target).c_str());
+        if (server) server->LogRefusal(LOG_API, nullptr, "APIv2 is disabled, ignoring requests");
         Send(connection, 403, "application/json", ApiDisabledReply(), std::string());
         return;
     }
@@ -380,7 +390,8 @@ void LocalApi::DispatchRequest(ApiConnection& connection) {
     } else if (!IsApiEnabled(1, settings.get())) {
         const BencodedDict masked = MaskedForLog(params);
         const DebugBencodedEmitter shown(&masked);
-        DebugLog(LOG_API, "APIv1 is disabled, ignoring: %O", &shown);
+        DebugLog(LOG_API | LOG_DETAIL3, "APIv1 is disabled, ignoring: %O", &shown);
+        if (server) server->LogRefusal(LOG_API, nullptr, "APIv1 is disabled, ignoring requests");
         code = 4;
     } else {
         name = params.GetText("method");

@@ -25,6 +25,8 @@
 
 namespace {
 
+// The category of the lines of each call and its reply.
+constexpr uint32_t kCallLog = LOG_API | LOG_DETAIL3;
 // Every pause reason at once.
 constexpr uint32_t kAnyReason = 0xFFFFFFFFu;
 
@@ -188,8 +190,10 @@ SyncApi::SyncApi(std::shared_ptr<ApiCore> core)
 
 int SyncApi::Dispatch(const std::string& name, BencodedDict& params, std::string* reply) {
     reply->clear();
-    // Secrets, links and tokens never reach the log.
-    DebugLog(LOG_API, "APIv1: [%S] <- %S", name.c_str(), ParamsForLog(params).c_str());
+    // Secrets, links and tokens never reach the log. A script may call
+    // thousands of times a second: each call is a line of the detail log only.
+    if (IsDebugLogEnabled(kCallLog))
+        DebugLog(kCallLog, "APIv1: [%S] <- %S", name.c_str(), ParamsForLog(params).c_str());
     if (Has(params, "pid_as_token")) {
         int64_t given = Integer(params, "pid_as_token", 0);
         const auto own = static_cast<uint32_t>(getpid());
@@ -202,7 +206,8 @@ int SyncApi::Dispatch(const std::string& name, BencodedDict& params, std::string
     const auto found = commands_.find(name);
     if (found == commands_.end()) return kNoSuchCommand;
     const int code = (this->*found->second.handler)(&params, *reply);
-    DebugLog(LOG_API, "APIv1: [%S] -> %s", name.c_str(), ReplyForLog(*reply).c_str());
+    if (IsDebugLogEnabled(kCallLog))
+        DebugLog(kCallLog, "APIv1: [%S] -> %s", name.c_str(), ReplyForLog(*reply).c_str());
     return code;
 }
 
