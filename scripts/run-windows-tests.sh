@@ -16,9 +16,9 @@ WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
 
 build() {
   local arch=$1 dir=build/windows-$1
-  cmake -S cmake/windows -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-$arch.cmake" \
-    >/dev/null
-  cmake --build "$dir" -j "$JOBS" --target shell_windows_tests
+  cmake -S cmake/windows -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DVUDI_MINGW_ARCH="$arch" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
 }
 
 # run <wine loader> <program> [arguments...]: a fresh prefix, one boot, the
@@ -30,7 +30,7 @@ run() {
   prefix=$(mktemp -d /tmp/vudi-wine.XXXXXX)
   export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   "$loader" wineboot -i >/dev/null 2>&1 || true
-  "$loader" "$program" "$@" || status=$?
+  "$loader" "$program" --gtest_brief=1 "$@" || status=$?
   WINEPREFIX=$prefix "$WINESERVER" -k >/dev/null 2>&1 || true
   WINEPREFIX=$prefix "$WINESERVER" -w >/dev/null 2>&1 || true
   rm -rf "$prefix"

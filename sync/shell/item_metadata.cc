@@ -70,7 +70,7 @@ bool DecodeFolderSettingsRecord(const uint8_t* data, size_t size, FolderSettings
     if (data == nullptr || size == 0) return false;
     if (BencEntity::Parse(data, &record, data + size) == nullptr) return false;
     FolderSettings settings;
-    owner_bytes->clear();
+    std::string owner;
     // A list is a valid value with none of the keys: the defaults stand.
     if (record.IsDict()) {
         const BencodedDict& dict = *record.AsDict();
@@ -79,13 +79,14 @@ bool DecodeFolderSettingsRecord(const uint8_t* data, size_t size, FolderSettings
         settings.selective = IntegerOrZero(dict, "mode") != 0;
         settings.disableRemoveFromAllDevices =
             IntegerOrZero(dict, "disable_remove_from_all_devices") != 0;
-        if (const BencEntity* owner = dict.Find("owner"); owner != nullptr && owner->IsString()) {
+        if (const BencEntity* value = dict.Find("owner"); value != nullptr && value->IsString()) {
             size_t length = 0;
-            const char* bytes = owner->GetStringBytes(&length);
-            owner_bytes->assign(bytes, length);
+            const char* bytes = value->GetStringBytes(&length);
+            owner.assign(bytes, length);
         }
     }
     *out = settings;
+    *owner_bytes = std::move(owner);
     return true;
 }
 

@@ -68,7 +68,8 @@ int32_t ConvertDownloadStatus(int64_t value);
 // Decoders of the records' bytes; false for no record.
 bool DecodeItemStatusRecord(const uint8_t* data, size_t size, ItemSyncStatus* out);
 bool DecodeRawItemStatusRecord(const uint8_t* data, size_t size, ItemSyncStatus* out);
-// The owner is left as bytes in `owner_bytes`.
+// The owner is left as bytes in `owner_bytes`; on refusal neither out value
+// changes.
 bool DecodeFolderSettingsRecord(const uint8_t* data, size_t size, FolderSettings* out,
                                 std::string* owner_bytes);
 

@@ -259,35 +259,39 @@ bool FileInfoImpl::ReadStreamNames() {
         return false;
     }
     CloseHandle(handle);
-    // Records are walked only while they lie inside the buffer: the offsets
-    // come from the file system, not from us.
-    size_t offset = 0;
-    const size_t header = offsetof(StreamRecord, StreamName);
-    while (offset + header <= buffer.size()) {
-        StreamRecord record;
-        memcpy(&record, buffer.data() + offset, header);
-        const size_t name_bytes = record.StreamNameLength;
-        if (offset + header + name_bytes > buffer.size()) break;
-        const size_t chars = name_bytes / sizeof(wchar_t);
-        // Names too long for the system's name buffer are skipped whole,
-        // never cut into another name.
-        if (chars < kStreamNameBuffer) {
-            std::wstring name(chars, L'\0');
-            memcpy(name.data(), buffer.data() + offset + header, chars * sizeof(wchar_t));
-            const size_t data_tag = name.find(L":$DATA");
-            if (name.size() > 7 && data_tag != std::wstring::npos &&
-                record.StreamSize.QuadPart != 0 && name[0] == L':' && data_tag > 1) {
-                streams_.push_back({name.substr(1, data_tag - 1), record.StreamSize.QuadPart});
-            }
-        }
-        if (record.NextEntryOffset == 0) break;
-        offset += record.NextEntryOffset;
-    }
+    ParseStreamRecords(buffer.data(), buffer.size(), &streams_);
     return true;
 }
 
 bool FileInfoImpl::FlattenInheritedAces(std::wstring& permissions) {
     return FlattenInheritedAceText(permissions);
+}
+
+void ParseStreamRecords(const uint8_t* buffer, size_t size, std::vector<StreamInfo>* out) {
+    // Records are walked only while they lie inside the buffer: the offsets
+    // come from the file system, not from us.
+    size_t offset = 0;
+    const size_t header = offsetof(StreamRecord, StreamName);
+    while (offset + header <= size) {
+        StreamRecord record;
+        memcpy(&record, buffer + offset, header);
+        const size_t name_bytes = record.StreamNameLength;
+        if (name_bytes > size - offset - header) break;
+        const size_t chars = name_bytes / sizeof(wchar_t);
+        // Names too long for the system's name buffer are skipped whole,
+        // never cut into another name.
+        if (chars < kStreamNameBuffer) {
+            std::wstring name(chars, L'\0');
+            memcpy(name.data(), buffer + offset + header, chars * sizeof(wchar_t));
+            const size_t data_tag = name.find(L":$DATA");
+            if (name.size() > 7 && data_tag != std::wstring::npos && data_tag > 1 &&
+                name[0] == L':' && record.StreamSize.QuadPart != 0) {
+                out->push_back({name.substr(1, data_tag - 1), record.StreamSize.QuadPart});
+            }
+        }
+        if (record.NextEntryOffset == 0) break;
+        offset += record.NextEntryOffset;
+    }
 }
 
 std::wstring GetPathOnDiskByHandle(HANDLE handle) {

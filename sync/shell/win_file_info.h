@@ -109,6 +109,9 @@ private:
     std::wstring group_;
 };
 
+// The named data streams of a FileStreamInformation buffer: not the unnamed
+// one, not empty ones, not names of 260 characters or more.
+void ParseStreamRecords(const uint8_t* buffer, size_t size, std::vector<StreamInfo>* out);
 // The path as the file system spells it ("\\?\" form); empty on failure.
 std::wstring GetPathOnDiskByHandle(HANDLE handle);
 // The UNC name of a path on a mapped network drive; the path otherwise.

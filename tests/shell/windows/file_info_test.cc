@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "sync/shell/win_file_info.h"
 #include "sync/shell/win_path.h"
@@ -27,6 +29,54 @@ TEST(WinPaths, SharedPathTable) {
 
 TEST(WinPaths, UniversalNameOfALocalPathIsThePath) {
     EXPECT_EQ(shell::GetUniversalName(L"C:\\windows"), L"C:\\windows");
+}
+
+// FileStreamInformation records built by hand: wine lists no streams, so
+// the record walk is checked on buffers.
+void AppendRecord(std::vector<uint8_t>* buffer, const std::wstring& name, int64_t size, bool last,
+                  uint32_t claimed_name_bytes = 0) {
+    const size_t start = buffer->size();
+    const uint32_t name_bytes =
+        claimed_name_bytes != 0 ? claimed_name_bytes : static_cast<uint32_t>(name.size() * 2);
+    const size_t record = (24 + name.size() * 2 + 7) / 8 * 8;
+    buffer->resize(start + record, 0);
+    uint8_t* at = buffer->data() + start;
+    const uint32_t next = last ? 0 : static_cast<uint32_t>(record);
+    memcpy(at, &next, 4);
+    memcpy(at + 4, &name_bytes, 4);
+    memcpy(at + 8, &size, 8);
+    memcpy(at + 24, name.data(), name.size() * 2);
+}
+
+TEST(WinStreamRecords, WalkTable) {
+    std::vector<uint8_t> buffer;
+    AppendRecord(&buffer, L"::$DATA", 9, false);
+    AppendRecord(&buffer, L":x:$DATA", 10, false);
+    AppendRecord(&buffer, L":empty:$DATA", 0, false);
+    AppendRecord(&buffer, L":" + std::wstring(300, L'n') + L":$DATA", 5, false);
+    AppendRecord(&buffer, L":com.vantrel.Vudi:$DATA", 19, true);
+    std::vector<shell::StreamInfo> streams;
+    shell::ParseStreamRecords(buffer.data(), buffer.size(), &streams);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].name, L"x");
+    EXPECT_EQ(streams[0].size, 10);
+    EXPECT_EQ(streams[1].name, L"com.vantrel.Vudi");
+    EXPECT_EQ(streams[1].size, 19);
+
+    // A name length that runs past the buffer ends the walk; so does a cut
+    // header. Nothing is read outside the buffer.
+    std::vector<uint8_t> lying;
+    AppendRecord(&lying, L":a:$DATA", 3, false);
+    AppendRecord(&lying, L":b:$DATA", 4, true, 0x7FFFFFF0);
+    streams.clear();
+    shell::ParseStreamRecords(lying.data(), lying.size(), &streams);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].name, L"a");
+    streams.clear();
+    shell::ParseStreamRecords(lying.data(), 10, &streams);
+    EXPECT_TRUE(streams.empty());
+    shell::ParseStreamRecords(nullptr, 0, &streams);
+    EXPECT_TRUE(streams.empty());
 }
 
 class WinFileInfoTest : public shell_test::WineFolderTest {};
