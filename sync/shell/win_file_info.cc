@@ -128,13 +128,19 @@ bool FileInfoImpl::Exists() const {
            error_ != ERROR_INVALID_NAME;
 }
 
+void FileInfoImpl::TakeCommon(DWORD attributes, const FILETIME& created, const FILETIME& accessed,
+                              const FILETIME& written, DWORD size_high, DWORD size_low) {
+    attributes_ = attributes;
+    creation_time_ = FromFileTime(created);
+    access_time_ = FromFileTime(accessed);
+    write_time_ = FromFileTime(written);
+    size_high_ = size_high;
+    size_low_ = size_low;
+}
+
 void FileInfoImpl::TakeFindData(const WIN32_FIND_DATAW& data) {
-    attributes_ = data.dwFileAttributes;
-    creation_time_ = FromFileTime(data.ftCreationTime);
-    access_time_ = FromFileTime(data.ftLastAccessTime);
-    write_time_ = FromFileTime(data.ftLastWriteTime);
-    size_high_ = data.nFileSizeHigh;
-    size_low_ = data.nFileSizeLow;
+    TakeCommon(data.dwFileAttributes, data.ftCreationTime, data.ftLastAccessTime,
+               data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow);
     volume_serial_ = 0;
     links_ = 0;
     index_high_ = 0;
@@ -198,12 +204,8 @@ bool FileInfoImpl::RefreshThroughHandle(uint32_t flags) {
     links_ = data.nNumberOfLinks;
     index_high_ = data.nFileIndexHigh;
     index_low_ = data.nFileIndexLow;
-    attributes_ = data.dwFileAttributes;
-    creation_time_ = FromFileTime(data.ftCreationTime);
-    access_time_ = FromFileTime(data.ftLastAccessTime);
-    write_time_ = FromFileTime(data.ftLastWriteTime);
-    size_high_ = data.nFileSizeHigh;
-    size_low_ = data.nFileSizeLow;
+    TakeCommon(data.dwFileAttributes, data.ftCreationTime, data.ftLastAccessTime,
+               data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow);
     if (flags & (SyncFileInfo::kCheckCase | SyncFileInfo::kFinalPath)) {
         final_path_ = GetPathOnDiskByHandle(handle);
         if (final_path_.empty()) {

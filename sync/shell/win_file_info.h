@@ -91,6 +91,8 @@ public:
     bool FlattenInheritedAces(std::wstring& permissions);
 
 private:
+    void TakeCommon(DWORD attributes, const FILETIME& created, const FILETIME& accessed,
+                    const FILETIME& written, DWORD size_high, DWORD size_low);
     void TakeFindData(const WIN32_FIND_DATAW& data);
     bool RefreshThroughHandle(uint32_t flags);
 

@@ -212,8 +212,8 @@ bool SyncHandle::IsOpen() const {
     return handle_ != INVALID_HANDLE_VALUE;
 }
 
-uint32_t SyncHandle::ReadOnce(void* buffer, uint32_t count, const int64_t* offset,
-                              ReadAtResult* out) {
+uint32_t SyncHandle::TransferOnce(void* read_into, const void* write_from, uint32_t count,
+                                  const int64_t* offset, ReadAtResult* out) {
     if (out != nullptr) *out = ReadAtResult{};
     Guard guard(*this);
     if (handle_ == INVALID_HANDLE_VALUE) return 0;
@@ -223,27 +223,27 @@ uint32_t SyncHandle::ReadOnce(void* buffer, uint32_t count, const int64_t* offse
         at.Offset = static_cast<DWORD>(*offset);
         at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(*offset) >> 32);
     }
-    if (!ReadFile(handle_, buffer, count, &done, offset != nullptr ? &at : nullptr))
-        last_error_ = ::GetLastError();
+    OVERLAPPED* position = offset != nullptr ? &at : nullptr;
+    const bool ok = read_into != nullptr ? ReadFile(handle_, read_into, count, &done, position)
+                                         : WriteFile(handle_, write_from, count, &done, position);
+    if (!ok) last_error_ = ::GetLastError();
     if (out != nullptr) *out = ReadAtResult{last_error_, done};
     return done;
 }
 
+uint32_t SyncHandle::ReadOnce(void* buffer, uint32_t count, const int64_t* offset,
+                              ReadAtResult* out) {
+    // A null buffer would turn the read into a write.
+    if (buffer == nullptr) {
+        if (out != nullptr) *out = ReadAtResult{};
+        return 0;
+    }
+    return TransferOnce(buffer, nullptr, count, offset, out);
+}
+
 uint32_t SyncHandle::WriteOnce(const void* buffer, uint32_t count, const int64_t* offset,
                                ReadAtResult* out) {
-    if (out != nullptr) *out = ReadAtResult{};
-    Guard guard(*this);
-    if (handle_ == INVALID_HANDLE_VALUE) return 0;
-    DWORD done = 0;
-    OVERLAPPED at{};
-    if (offset != nullptr) {
-        at.Offset = static_cast<DWORD>(*offset);
-        at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(*offset) >> 32);
-    }
-    if (!WriteFile(handle_, buffer, count, &done, offset != nullptr ? &at : nullptr))
-        last_error_ = ::GetLastError();
-    if (out != nullptr) *out = ReadAtResult{last_error_, done};
-    return done;
+    return TransferOnce(nullptr, buffer, count, offset, out);
 }
 
 uint32_t SyncHandle::Read(void* buffer, uint32_t count) {

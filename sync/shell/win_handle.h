@@ -108,6 +108,9 @@ protected:
     };
 
     bool StoreFailure(uint32_t error, uint32_t* out_error);
+    // One ReadFile (into `read_into`) or WriteFile (from `write_from`).
+    uint32_t TransferOnce(void* read_into, const void* write_from, uint32_t count,
+                          const int64_t* offset, ReadAtResult* out);
     uint32_t ReadOnce(void* buffer, uint32_t count, const int64_t* offset, ReadAtResult* out);
     uint32_t WriteOnce(const void* buffer, uint32_t count, const int64_t* offset,
                        ReadAtResult* out);
