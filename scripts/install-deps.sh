@@ -29,7 +29,8 @@ PROGRAM_PACKAGES=(
 # libnss-myhostname so that the Google storage tests' bucket host names under
 # "localhost" reach loopback, boto3, the client the cloud benchmark compares
 # with, and Debian's chromium driven through chromium-driver by selenium for
-# the tests that open the web UI in a real browser.
+# the tests that open the web UI in a real browser. mingw-w64 (with its zlib)
+# cross-builds the Windows shell libraries and wine64 runs their tests.
 TEST_PACKAGES=(
   ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -40,6 +41,7 @@ TEST_PACKAGES=(
   dante-server microsocks tinyproxy
   nodejs npm python3-boto3 libnss-myhostname
   chromium chromium-driver python3-selenium
+  mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")
@@ -62,6 +64,25 @@ fi
 # inside some builds of nodejs): present when the command is.
 declare -A COMMAND_OF=([npm]=npm)
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# The 32-bit Windows tests run under Debian's wine32, which needs the i386
+# architecture: added and installed for the test set where that works
+# (VUDI_NO_WINE32=1 skips it); elsewhere those tests are skipped, with the
+# reason, and the 32-bit build is still compiled.
+install_wine32() {
+  if [ "$with_tests" -ne 1 ] || [ -n "${VUDI_NO_WINE32:-}" ] ||
+    dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+    return 0
+  fi
+  echo "install-deps: adding the i386 architecture for wine32"
+  if ! { $SUDO dpkg --add-architecture i386 && $SUDO apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends wine32:i386; }; then
+    echo "install-deps: wine32 could not be installed: the 32-bit Windows tests will be skipped" >&2
+  fi
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if [ -n "${COMMAND_OF[$p]:-}" ] && command -v "${COMMAND_OF[$p]}" >/dev/null 2>&1; then
@@ -74,11 +95,10 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: every package is installed"
+  install_wine32
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "install-deps: installing ${missing[*]} (apt prints each package as it is set up)"
 export DEBIAN_FRONTEND=noninteractive
 # Some packages start their daemons from their install scripts; with no init
@@ -98,3 +118,4 @@ if [ ! -e "$POLICY" ]; then
 fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_wine32

@@ -22,7 +22,7 @@ step_cpu=()
 step_number=0
 step_started=0
 cpu_started=0
-readonly step_count=6
+readonly step_count=7
 
 # Sets cpu_now to the seconds of processor time (user and system) that the
 # finished child processes have used so far, from the shell's own `times`
@@ -153,5 +153,10 @@ fi
 # fails above).
 awk '/ Testing: fuzz_/ { sub(/.* Testing: /, ""); print } /DONE +cov:|^reached: / { print "  " $0 }' \
   "$BUILD/Testing/Temporary/LastTest.log"
+
+# The Windows shell libraries: their own cross build (x86-64 and i686) and
+# test program under wine, apart from the program's build.
+step windows "cross-building the Windows shell libraries and running their tests under wine"
+JOBS=$JOBS ./scripts/run-windows-tests.sh
 
 summary

@@ -75,7 +75,9 @@ constexpr size_t kLargestBlock = 64 << 10;
 constexpr size_t kSmallestBlock = 1 << 10;
 // Parts larger than this (long strings, long lists) come from the heap.
 constexpr size_t kLargestArenaPart = 4 << 10;
-constexpr size_t kBias = size_t{1} << 62;
+// A quarter of the address range: 1 << 62 on 64-bit builds, 1 << 30 on the
+// 32-bit Windows build of the shell libraries.
+constexpr size_t kBias = size_t{1} << (sizeof(size_t) * 8 - 2);
 
 thread_local ValueArena* t_arena = nullptr;
 

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "sync/logging/pnlog.h"
+#ifndef _WIN32
+// The Windows shell libraries carry the parser without the state files.
 #include "sync/util/files/file_guard.h"
+#endif
 #include "sync/util/raw_array.h"
 #include "sync/util/url_util.h"
 
@@ -331,6 +334,7 @@ void BencEntity::SetInt64FromDecimal(const char* text) {
     SetInt64(text ? strtoll(text, nullptr, 10) : 0);
 }
 
+#ifndef _WIN32
 namespace {
 // Content check of state files: exactly one list or dictionary fills the buffer.
 bool ParseWholeBuffer(const uint8_t* data, size_t len, void* context) {
@@ -347,6 +351,7 @@ int BencEntity::ParseFile(BencEntity* target, const char* path) {
     target->FreeMembers();
     return LoadGuardedFile(path, ParseWholeBuffer, target);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Bencode writer
@@ -919,8 +924,9 @@ std::string DebugBencodedEmitter::ToString() const {
 }
 
 // ---------------------------------------------------------------------------
-// URL query
+// URL query (not carried by the Windows shell libraries)
 
+#ifndef _WIN32
 BencodedDict* ParseUrlQuery(char* text, bool multi) {
     auto* result = new BencodedDict();
     if (!text) return result;
@@ -947,6 +953,7 @@ BencodedDict* ParseUrlQuery(char* text, bool multi) {
     result->Insert(text, params);
     return result;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // StringBuffer forms
