@@ -139,6 +139,24 @@ if [ "$ctest_status" -ne 0 ] && [ -f "$log" ] &&
   ctest --test-dir "$BUILD" --output-on-failure --rerun-failed --timeout 600 || ctest_status=$?
   cat "$BUILD/Testing/Temporary/FirstRun.log" >>"$log"
 fi
+# The ten slowest tests and the ten slowest ctest entries of the run, so that a
+# change that costs minutes shows in the next one: GoogleTest's own time of
+# each test (its longest where a test ran twice), ctest's of each entry.
+slowest_tests() {
+  [ -f "$log" ] || return 0
+  echo
+  echo "The ten slowest tests (seconds):"
+  awk '/^\[ +(OK|FAILED) +\] .* \([0-9]+ ms\)$/ {
+      ms = $(NF - 1); sub(/^\(/, "", ms)
+      name = $0; sub(/^\[[^]]*\] /, "", name); sub(/(,| \().*$/, "", name)
+      if (!(name in longest) || ms + 0 > longest[name]) longest[name] = ms + 0 }
+    END { for (name in longest) printf "%9.1f  %s\n", longest[name] / 1000, name }' "$log" |
+    sort -rn | awk 'NR <= 10'
+  echo "The ten slowest ctest entries (seconds):"
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+    /^Test time = / { printf "%9.1f  %s\n", $4, name }' "$log" | sort -rn | awk 'NR <= 10'
+}
+
 # A failing shard prints thousands of lines above; the failures themselves are
 # repeated here, at the end, where a log cut to its last lines still has them.
 if [ "$ctest_status" -ne 0 ]; then
@@ -146,6 +164,7 @@ if [ "$ctest_status" -ne 0 ]; then
   grep -E -A5 ': Failure$|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' \
     "$BUILD/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 40 || true
   grep -E '^\[  FAILED  \] [A-Za-z]' "$BUILD/Testing/Temporary/LastTest.log" | sort -u || true
+  slowest_tests
   exit "$ctest_status"
 fi
 # What each fuzz target's short run reached: the edges it covered and how
@@ -153,6 +172,7 @@ fi
 # fails above).
 awk '/ Testing: fuzz_/ { sub(/.* Testing: /, ""); print } /DONE +cov:|^reached: / { print "  " $0 }' \
   "$BUILD/Testing/Temporary/LastTest.log"
+slowest_tests
 
 # The Windows shell libraries: their own cross build (x86-64 and i686) and
 # test program under wine, apart from the program's build.

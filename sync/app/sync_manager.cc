@@ -676,6 +676,7 @@ void SyncManager::CreateServices() {
     cloud.credentials = run_context_->cloud_credentials;
     cloud.pool = http_pool_;
     cloud.s3_list_versions = run_context_->s3_list_versions;
+    cloud.pauses = cloud_pauses_;
     RegisterCloudStores(cloud);
     // The single exchanges run on the core message thread; their TLS jobs
     // complete through the core worker pool's queue.

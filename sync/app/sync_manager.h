@@ -28,11 +28,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/app/core_state_file.h"
 #include "sync/app/session_stat_controller.h"
 #include "sync/app/system_resources.h"
+#include "sync/cloud/cloud_retry_pauses.h"
 #include "sync/core/access_request_list.h"
 #include "sync/core/add_folder_params.h"
 #include "sync/core/agent_tags.h"
@@ -427,6 +429,9 @@ public:
         unload_limit_seconds_ = unload_seconds;
         pool_release_limit_ = pool_release;
     }
+    // How the cloud stores' requests pause between attempts (tests let no
+    // time pass); before Start.
+    void SetCloudRetryPauses(CloudRetryPauses pauses) { cloud_pauses_ = std::move(pauses); }
 
     // Another core of the process, beside the program's (which Create makes).
     explicit SyncManager(CoreOptions options);
@@ -548,6 +553,7 @@ private:
     SelfTestCrypto self_test_crypto_ = DefaultCrypto();
     int64_t unload_limit_seconds_ = kUnloadLimitSeconds;
     std::chrono::milliseconds pool_release_limit_ = kPoolReleaseLimit;
+    CloudRetryPauses cloud_pauses_;
 
     // Pause, stop and activity.
     SyncActivity activity_;

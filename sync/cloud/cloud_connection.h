@@ -32,21 +32,13 @@
 #include <memory>
 #include <utility>
 
+#include "sync/cloud/cloud_retry_pauses.h"
 #include "sync/core/http/http_client.h"
 #include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/http/http_connection_pool.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
-
-// How the pauses between attempts pass: the blocking way sleeps, the
-// asynchronous way arms a timer. Tests record them and let no time pass.
-struct CloudRetryPauses {
-    std::function<void(uint32_t ms)> sleep = [](uint32_t ms) { SleepMs(ms); };
-    std::function<uint64_t(uint32_t ms)> timer_delay_us = [](uint32_t ms) {
-        return static_cast<uint64_t>(ms) * 1000;
-    };
-};
 
 template <typename RequestBase, typename Credentials>
 class CloudConnection

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "sync/app/sync_manager.h"
+#include "sync/cloud/cloud_retry_pauses.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/settings_file.h"
@@ -56,6 +58,12 @@ protected:
         // The folders these tests make would otherwise ask the built-in
         // trackers for peers.
         manager->GetRunContext()->settings->Set<bool>(TS_folder_defaults_use_tracker, false);
+        // The cloud places these tests add reach no store: the requests'
+        // retries fail as they would, without waiting out their pauses.
+        CloudRetryPauses no_waits;
+        no_waits.sleep = [](uint32_t) {};
+        no_waits.timer_delay_us = [](uint32_t) -> uint64_t { return 0; };
+        manager->SetCloudRetryPauses(std::move(no_waits));
         if (!manager->Start(nullptr)) return nullptr;
         std::promise<bool> loaded;
         PostToMessageThread([&] { loaded.set_value(SyncManager::IsStateLoaded()); });

@@ -38,6 +38,27 @@ inline const char* LoopbackName() {
     return name;
 }
 
+// Every address LoopbackName resolves to, each with `port`, in the system's
+// order: a hosts file may give "localhost" ::1 as well, and first. A server
+// that a program reaches by that name listens on all of them.
+inline std::vector<SockAddr> LoopbackNameAddresses(uint16_t port) {
+    std::vector<SockAddr> addresses;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(LoopbackName(), nullptr, &hints, &found) != 0) return addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        SockAddr address(entry->ai_addr);
+        address.port = port;
+        bool seen = false;
+        for (const SockAddr& known : addresses) seen = seen || known == address;
+        if (!seen) addresses.push_back(address);
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
 // A blocking TCP socket connected to `port` on 127.0.0.1; the test fails
 // when it does not connect.
 inline int ConnectLoopback(uint16_t port) {

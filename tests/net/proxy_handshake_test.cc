@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -789,20 +790,32 @@ protected:
     void SetUp() override {
         saved_ = Network_GetConfig();
         network_.Start();
-        net_test::RunOnNetwork(network_, [this] {
-            listener_ = new ListenSocket(network_, [this](int fd, const SockAddr&) {
-                (new net_test::EchoSocket(network_))->attach(fd);
+        // The proxies that resolve the name connect to its first address,
+        // which a hosts file may make ::1: the echo server listens on every
+        // address of the name, on one port (another when that port is taken
+        // on one of them). An address of a family the system lacks is one
+        // no proxy reaches either.
+        for (int attempt = 0; attempt < 5 && echo_port_ == 0; ++attempt) {
+            net_test::RunOnNetwork(network_, [this] {
+                CloseListeners();
+                uint16_t port = 0;
+                if (Listen(SockAddr::FromIPv4(0x7F000001, 0))) {
+                    port = static_cast<uint16_t>(listeners_.back()->get_local_port());
+                }
+                for (const SockAddr& address : net_test::LoopbackNameAddresses(port)) {
+                    if (port == 0) break;
+                    if (address == SockAddr::FromIPv4(0x7F000001, port)) continue;
+                    if (!Listen(address) && errno == EADDRINUSE) port = 0;
+                }
+                echo_port_ = port;
             });
-            if (listener_->Open(SockAddr::FromIPv4(0x7F000001, 0))) {
-                echo_port_ = static_cast<uint16_t>(listener_->get_local_port());
-            }
-        });
+        }
         ASSERT_NE(echo_port_, 0);
     }
     void TearDown() override {
         net_test::RunOnNetwork(network_, [this] {
             if (client_ != nullptr) client_->close();
-            listener_->close_and_delete();
+            CloseListeners();
         });
         network_.Stop();
         Network_SetConfig(saved_);
@@ -883,9 +896,22 @@ protected:
         });
     }
 
+    // On the network thread: one more echo listener; false when it did not
+    // open.
+    bool Listen(const SockAddr& address) {
+        listeners_.push_back(new ListenSocket(network_, [this](int fd, const SockAddr&) {
+            (new net_test::EchoSocket(network_))->attach(fd);
+        }));
+        return listeners_.back()->Open(address);
+    }
+    void CloseListeners() {
+        for (ListenSocket* listener : listeners_) listener->close_and_delete();
+        listeners_.clear();
+    }
+
     NetworkThread network_;
     NetworkConfig saved_;
-    ListenSocket* listener_ = nullptr;
+    std::vector<ListenSocket*> listeners_;
     ProxiedClient* client_ = nullptr;
     uint16_t echo_port_ = 0;
 };

@@ -116,9 +116,15 @@ TEST_F(ChangingFileProgramTest, AFileRewrittenDuringItsTransferArrivesInItsNewVe
         << b_.Log();
     ASSERT_TRUE(Rewrite(sent, new_bytes));
 
-    EXPECT_TRUE(WaitLonger([&] { return ReadFile(received) == new_bytes; })) << "a:\n"
-                                                                             << a_.Log() << "\nb:\n"
-                                                                             << b_.Log();
+    // The bytes are read only once the size is the new one: reading 96 MiB
+    // five times a second would take the processor from the two programs.
+    const auto arrived = [&] {
+        struct stat st {};
+        return stat(received.c_str(), &st) == 0 &&
+               static_cast<size_t>(st.st_size) == new_bytes.size() &&
+               ReadFile(received) == new_bytes;
+    };
+    EXPECT_TRUE(WaitLonger(arrived)) << "a:\n" << a_.Log() << "\nb:\n" << b_.Log();
     // The sender keeps its own edit: the old version never comes back.
     EXPECT_TRUE(Holds(sent, new_bytes));
     const std::string logs = a_.Log() + b_.Log();

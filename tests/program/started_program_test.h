@@ -23,9 +23,16 @@
 
 namespace program_test {
 
+// The file's bytes up to its present end; empty when it cannot be opened.
+// Read in large pieces: the tests poll files of a hundred mebibytes, which a
+// byte-wise read of the unoptimised test code takes seconds over each time.
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+        bytes.append(piece.data(), static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 using test_support::Shell;
