@@ -82,6 +82,8 @@ FolderRemoval ManagerCoreFolders::RemoveFolder(BaseTransfer* folder, bool from_a
         // Refused (not proven the folder's) or cut short: what is left stays,
         // and the folder waits, hidden, to finish its removal.
         removal.files_result = DirectoryExists(path) ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_NO_FOLDER;
+        if (const auto* kept = dynamic_cast<const SyncFolder*>(folder))
+            removal.files_kept = kept->GetFilesKeptReason();
     }
     return removal;
 }

@@ -645,6 +645,40 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
               R"({"error":3,"message":"Invalid parameter"})");
 }
 
+// Forced or not, a place of the system's own is no folder, and without a
+// directory root a relative path names none: each refusal says why.
+TEST_F(ApiCommandsProgramTest, AddFolderRefusesSystemPlacesAndRelativePathsWithTheirReason) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start(false)) << program.Log();
+    const std::string secret = Json(program.Get("method=get_secrets")).Text("read_write");
+    ASSERT_EQ(secret.size(), 33u);
+    const std::string denied = "Access to destination folder not permitted: ";
+    const std::string shared = "it is a folder the whole system shares";
+    const std::pair<std::string, std::string> places[] = {
+        {"/etc", shared},
+        {"/usr/share", shared},
+        {"/var/lib", shared},
+        {"/root", shared},
+        {"/", "it is the root of the file system"},
+        {"/sys/kernel", "it lies on the kernel's sysfs file system"},
+        {"relative-folder", "the path is relative; give the folder's full path"},
+    };
+    for (const auto& [place, why] : places) {
+        SCOPED_TRACE(place);
+        Json refused(program.Change("method=add_folder&force=1&dir=" + Escaped(place) +
+                                    "&secret=" + secret));
+        EXPECT_EQ(refused.Int("error"), 108);
+        EXPECT_EQ(refused.Text("message"), denied + why);
+    }
+    struct stat info;
+    EXPECT_NE(stat("/etc/.sync", &info), 0);
+    EXPECT_NE(stat("/root/.sync", &info), 0);
+    EXPECT_EQ(program.Get("method=get_folders"), "[]");
+    EXPECT_TRUE(Contains(program.Log(),
+                         "Folder \"/etc\" is refused: it is a folder the whole system shares"))
+        << program.Log();
+}
+
 TEST_F(ApiCommandsProgramTest, ASelectedFileArrivesFromTheSecondProgram) {
     Program first(dir_ + "/a");
     Program second(dir_ + "/b");
