@@ -505,7 +505,14 @@ bool SyncManager::IsPlaceRefused(const AddFolderParams& params, std::string* res
     if (!IsPathAllowed(params.path, DirectoryRoot::kFolder, resolved)) return true;
     *why = DescribeSystemPlace(*resolved);
     if (why->empty()) return false;
-    LogAlways("Folder \"%s\" is refused: %s", resolved->c_str(), why->c_str());
+    // The folder's own line for the kernel's places, as its set-up logs it.
+    const std::string kernel = DescribeKernelFileSystem(*resolved);
+    if (!kernel.empty()) {
+        LogAlways("Folder \"%s\" is refused: it lies on %s, which holds no files to sync",
+                  resolved->c_str(), kernel.c_str());
+    } else {
+        LogAlways("Folder \"%s\" is refused: %s", resolved->c_str(), why->c_str());
+    }
     return true;
 }
 
