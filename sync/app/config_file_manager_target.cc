@@ -65,6 +65,7 @@ public:
         request.selective_sync = params.selective_sync;
         request.key_decides = params.refuse_duplicates;
         request.force = params.force;
+        request.relative_path_allowed = true;
         // Set before the folder is made: its discovery starts as soon as its
         // database is, before the entry's other options are applied.
         BencodedDict switches;

@@ -59,7 +59,12 @@ uint64_t ManagerCoreFolders::GetFolderId(const BaseTransfer* folder) {
 }
 
 BaseTransfer* ManagerCoreFolders::AddFolder(const AddFolderParams& params, SYNC_ERROR* error) {
-    return manager_->AddFolder(params, error);
+    BaseTransfer* folder = manager_->AddFolder(params, error);
+    // Written before the caller hears of it: a folder it was told of must
+    // still be there after a crash, not leave its marker and databases
+    // behind with no folder of theirs.
+    if (folder != nullptr) manager_->SaveStateFile();
+    return folder;
 }
 
 FolderRemoval ManagerCoreFolders::RemoveFolder(BaseTransfer* folder, bool from_all_devices,
@@ -82,6 +87,8 @@ FolderRemoval ManagerCoreFolders::RemoveFolder(BaseTransfer* folder, bool from_a
         // Refused (not proven the folder's) or cut short: what is left stays,
         // and the folder waits, hidden, to finish its removal.
         removal.files_result = DirectoryExists(path) ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_NO_FOLDER;
+        if (const auto* kept = dynamic_cast<const SyncFolder*>(folder))
+            removal.files_kept = kept->GetFilesKeptReason();
     }
     return removal;
 }
@@ -154,7 +161,9 @@ BaseTransfer* ManagerCoreFolders::JoinDeviceFolderRecord(uint64_t id, bool selec
     SyncMasterFolder* device_folder = manager_->GetMasterFolderController().GetMasterFolder();
     if (device_folder == nullptr)
         return unavailable_.JoinDeviceFolderRecord(id, selective, path, force, error);
-    return device_folder->AddFolder(id, selective, error, path, force, false);
+    BaseTransfer* folder = device_folder->AddFolder(id, selective, error, path, force, false);
+    if (folder != nullptr) manager_->SaveStateFile();
+    return folder;
 }
 
 bool ManagerCoreFolders::RemoveDeviceFolderRecord(uint64_t id) {

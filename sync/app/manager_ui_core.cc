@@ -53,7 +53,9 @@ BaseTransfer* ManagerUiCore::FindTransferJob(uint64_t id) {
 
 BaseTransfer* ManagerUiCore::AddFolder(const AddFolderParams& params, SYNC_ERROR* error) {
     BaseTransfer* folder = manager_->AddFolder(params, error);
-    if (folder != nullptr) manager_->RequestSave();
+    // Written before the page hears of it: a crash right after must not
+    // lose a folder the user was told of.
+    if (folder != nullptr) manager_->SaveStateFile();
     return folder;
 }
 

@@ -466,6 +466,11 @@ private:
     void CheckTransfersAgentTags();
     void RemoveFoldersOfIdentity();
     bool LoadStateRecords(const BencodedDict& state, int64_t total_entries);
+    // Whether a user's folder may not be at the request's local path: the
+    // directory root's limits, a relative path without a root, the system's
+    // own places. *resolved gets the place judged, *why the reason (none for
+    // the directory root's limits).
+    bool IsPlaceRefused(const AddFolderParams& params, std::string* resolved, std::string* why);
     // The set-up steps of AddFolder by what the request brings. `resolved`
     // is the path as the conflict check compares it (ResolveFolderPath).
     // On success the manager takes the folder from owner.

@@ -31,6 +31,8 @@
 #include "sync/util/files/file_names.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
+#include "sync/util/files/system_places.h"
+#include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/util_helpers.h"
 
@@ -490,6 +492,30 @@ std::unique_ptr<BaseTransfer> SyncManager::CreateTransfer(int32_t folder_type) {
     return nullptr;
 }
 
+bool SyncManager::IsPlaceRefused(const AddFolderParams& params, std::string* resolved,
+                                 std::string* why) {
+    // Only the directory root gives a relative path a place the caller
+    // knows: the program's working folder is none of an API client's.
+    if (!IsAbsolutePath(params.path.c_str()) && !params.relative_path_allowed &&
+        GetDefaultFolderPath(true).empty()) {
+        LogAlways("Folder \"%s\" is refused: the path is relative", params.path.c_str());
+        *why = "the path is relative; give the folder's full path";
+        return true;
+    }
+    if (!IsPathAllowed(params.path, DirectoryRoot::kFolder, resolved)) return true;
+    *why = DescribeSystemPlace(*resolved);
+    if (why->empty()) return false;
+    // The folder's own line for the kernel's places, as its set-up logs it.
+    const std::string kernel = DescribeKernelFileSystem(*resolved);
+    if (!kernel.empty()) {
+        LogAlways("Folder \"%s\" is refused: it lies on %s, which holds no files to sync",
+                  resolved->c_str(), kernel.c_str());
+    } else {
+        LogAlways("Folder \"%s\" is refused: %s", resolved->c_str(), why->c_str());
+    }
+    return true;
+}
+
 BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR* error,
                                      const BencodedDict* settings) {
     SYNC_ERROR ignored;
@@ -514,7 +540,9 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
     const bool internal = transfer && transfer->IsServiceFolder();
     std::string resolved;
     if (!params.path.empty() && !IsCloudPath(params.path.c_str()) && !internal) {
-        if (!IsPathAllowed(params.path, DirectoryRoot::kFolder, &resolved)) {
+        std::string why;
+        if (IsPlaceRefused(params, &resolved, &why)) {
+            if (request.refusal != nullptr) *request.refusal = why;
             result = SE_FS_RESTRICTED_AREA;
             return nullptr;
         }

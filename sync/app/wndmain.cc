@@ -162,16 +162,11 @@ bool EnsureSingleInstance() {
 // among the system's own files (and make every folder overlap the storage),
 // and a kernel or device file system takes no files at all.
 std::string RefuseStoragePlace(const std::string& path) {
-    const std::string kernel = DescribeKernelFileSystem(path);
-    if (!kernel.empty())
-        return Strfmt_String("Can't use storage folder \"%s\": it lies on %s", path.c_str(),
-                             kernel.c_str());
-    if (IsSharedSystemFolder(path))
-        return Strfmt_String(
-            "Can't use storage folder \"%s\": it is %s; name a folder of the program's own",
-            path.c_str(),
-            path == "/" ? "the root of the file system" : "a folder the whole system shares");
-    return std::string();
+    const std::string why = DescribeSystemPlace(path);
+    if (why.empty()) return std::string();
+    const bool shared = why.compare(0, 6, "it is ") == 0;
+    return Strfmt_String("Can't use storage folder \"%s\": %s%s", path.c_str(), why.c_str(),
+                         shared ? "; name a folder of the program's own" : "");
 }
 
 // Before anything in the storage folder is written: a system place is

@@ -28,4 +28,10 @@ struct AddFolderParams {
     bool force = false;
     bool link_flag = false;
     bool key_decides = false;
+    // A relative path is taken from the folder the program was started in
+    // when no directory root is set: only the configuration file names its
+    // folders so. From anyone else it is refused.
+    bool relative_path_allowed = false;
+    // When set, a refused place's reason goes here, for the caller's answer.
+    std::string* refusal = nullptr;
 };

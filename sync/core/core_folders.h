@@ -44,6 +44,8 @@ struct FolderRemoval {
     // or cut short: the folder then stays, hidden, until its removal can be
     // finished); SE_NO_ERROR otherwise.
     SYNC_ERROR files_result = SE_NO_ERROR;
+    // With SE_FS_FOLDER_NOT_EMPTY: why the directory stayed, when known.
+    std::string files_kept;
 };
 
 class CoreFolders {

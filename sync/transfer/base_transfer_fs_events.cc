@@ -24,6 +24,8 @@
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
@@ -70,6 +72,14 @@ void BaseTransfer::OnGotNewFilesFromRemote() {
 void BaseTransfer::OnControllerReady() {
     // The controller may report before the folder took it over.
     if (!GetFolderState().IsStopped()) StartDiscovery();
+    // The figures the state file kept may be older than the database: a
+    // crash after the folder's files were indexed, but before the state was
+    // written again, left them at what they were. Loaded entries raise no
+    // change of their own, so the tree the database gave is counted afresh;
+    // an empty one (no database yet) leaves the kept figures to the scan.
+    SyncFileEntryTree* tree = files_controller_ ? files_controller_->GetTree() : nullptr;
+    if (tree != nullptr && tree->GetRoot() != nullptr && tree->GetRoot()->GetChildCount() != 0)
+        ScheduleUpdatePeersStat("OnControllerReady");
     // The controller's entries draw their event ids from the core's counter
     // itself, so there is no count of its own to raise it to.
     listeners_.ForEach([this](CoreListenerEntry& entry) {

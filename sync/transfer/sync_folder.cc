@@ -95,12 +95,20 @@ bool OverlapsStorage(const RunContext* context, const std::string& place, bool i
 // The file systems through which the kernel shows itself and its devices
 // hold no files of a user's: a folder there would read pseudo-files that
 // change or never end, and would make its own folder and files among the
-// device nodes.
-bool OnKernelFileSystem(const std::string& place) {
-    const std::string what = DescribeKernelFileSystem(ResolveFolderPath(place));
-    if (what.empty()) return false;
-    LogAlways("Folder \"%s\" is refused: it lies on %s, which holds no files to sync",
-              place.c_str(), what.c_str());
+// device nodes. The root of the file system and the folders the whole system
+// shares hold the system's own files: synced read-write, any peer could
+// write them.
+bool OnSystemPlace(const std::string& place) {
+    const std::string resolved = ResolveFolderPath(place);
+    const std::string what = DescribeKernelFileSystem(resolved);
+    if (!what.empty()) {
+        LogAlways("Folder \"%s\" is refused: it lies on %s, which holds no files to sync",
+                  place.c_str(), what.c_str());
+        return true;
+    }
+    const std::string why = DescribeSystemPlace(resolved);
+    if (why.empty()) return false;
+    LogAlways("Folder \"%s\" is refused: %s", place.c_str(), why.c_str());
     return true;
 }
 
@@ -128,7 +136,7 @@ SYNC_ERROR CheckDirectoryEmpty(const std::string& path, bool can_write) {
 }
 
 // The place checks shared by every way of making a folder: no place may
-// overlap the storage folder or lie on a kernel or device file system; an
+// overlap the storage folder or be a place of the system's own; an
 // existing directory must lie where folders
 // may live and, unless forced, be empty; a missing one is created where the
 // directory root allows it. The application's own (internal) folders are
@@ -139,7 +147,7 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
     if (path.empty()) return SE_FS_NO_FOLDER;
     // A cloud location is checked by its store when the folder first reaches it.
     if (IsCloudPath(path.c_str())) return SE_NO_ERROR;
-    if (OverlapsStorage(context, path, internal) || OnKernelFileSystem(path))
+    if (OverlapsStorage(context, path, internal) || OnSystemPlace(path))
         return SE_FS_RESTRICTED_AREA;
     if (DirectoryExists(path)) {
         if (!IsPlaceAllowed(root_judge, path, DirectoryRoot::kFolder, nullptr))
@@ -166,7 +174,7 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
 SYNC_ERROR PrepareAllowedPlace(const RunContext* context, const std::string& resolved,
                                bool can_write, bool force, bool internal) {
     if (resolved.empty()) return SE_FS_NO_FOLDER;
-    if (OverlapsStorage(context, resolved, internal) || OnKernelFileSystem(resolved))
+    if (OverlapsStorage(context, resolved, internal) || OnSystemPlace(resolved))
         return SE_FS_RESTRICTED_AREA;
     if (MakeResolvedDirectory(resolved, 0777, false) == 0) return SE_NO_ERROR;
     const int error = errno;

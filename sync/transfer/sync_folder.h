@@ -194,6 +194,9 @@ public:
     // entirely: it stays in the core's state, idle (no files controller, no
     // discovery), and each start tries the removal again.
     bool IsDeletePending() const override { return delete_pending_; }
+    // Why the last removal with the files left the directory (empty when
+    // it went): told to whoever asked for the removal.
+    const std::string& GetFilesKeptReason() const { return files_kept_reason_; }
     // The next removal is the user's from every device (the device folder,
     // told with the removal, takes it off the others).
     void SetRemovingFromAllDevices(bool on) { removing_from_all_devices_ = on; }
@@ -337,7 +340,8 @@ private:
     // (sync_folder_remove.cc) The folder's directory removed, or moved into
     // the user's trash, once proven the folder's; `held_root`: the
     // descriptor the controller holds on it (-1: none).
-    FolderTreeRemovalResult RemoveFolderFiles(int held_root);
+    // `refusal`, when set, gets why a place never removed was refused.
+    FolderTreeRemovalResult RemoveFolderFiles(int held_root, std::string* refusal);
     // Removal with the files; false leaves the folder delete-pending.
     bool RemoveWithFiles();
     // At load: a delete-pending folder's removal tried again. False when
@@ -407,6 +411,7 @@ private:
     bool path_fix_enabled_ = true;
     bool delete_pending_ = false;
     bool record_dropped_ = false;
+    std::string files_kept_reason_;
     std::string pretty_path_;
     int64_t last_modified_ = 0;
     int64_t date_added_ = 0;

@@ -39,6 +39,7 @@
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
+#include "sync/util/files/system_places.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
 
@@ -74,6 +75,8 @@ std::string HomeTrashPath() {
 }
 
 bool IsPlaceAllowed(const RunContext* context, const std::string& path) {
+    // A folder moves nowhere it could not have been added.
+    if (!DescribeSystemPlace(path).empty()) return false;
     return context == nullptr || !context->is_path_allowed ||
            context->is_path_allowed(path, DirectoryRoot::kFolder, nullptr);
 }

@@ -376,6 +376,21 @@ bool MoveToTopDirectoryTrash(const FolderTreeRemoval& removal, int parent_fd,
                          TrashInfoPathText("/" + relative).substr(1), parent_fd, name, trashed_as);
 }
 
+// What the removal's asker is told of a directory that stayed.
+std::string KeptReason(FolderTreeRemovalResult result, const std::string& refusal) {
+    switch (result) {
+        case FolderTreeRemovalResult::kRefused:
+            return refusal;
+        case FolderTreeRemovalResult::kNotVerified:
+            return "it could not be proven the folder's own directory";
+        case FolderTreeRemovalResult::kIncomplete:
+            return "some of its entries could not be removed; the removal is tried again at the "
+                   "next start";
+        default:
+            return std::string();
+    }
+}
+
 }  // namespace
 
 std::string GetUserTrashPath() {
@@ -392,6 +407,7 @@ FolderTreeRemovalResult RemoveFolderTree(const FolderTreeRemoval& removal) {
     if (!refusal.empty()) {
         LogMessage(LOG_CORE, "SF[%s]: won't remove \"%s\" with its files: %s", log_name,
                    removal.path.c_str(), refusal.c_str());
+        if (removal.refusal != nullptr) *removal.refusal = refusal;
         return FolderTreeRemovalResult::kRefused;
     }
     const size_t slash = removal.path.rfind('/');
@@ -496,7 +512,10 @@ bool SyncFolder::RemoveWithFiles() {
     // that the path is checked against the very directory the folder used.
     const std::shared_ptr<FolderRoot> held = controller->GetFolderRoot();
     ReleaseFilesController();
-    const FolderTreeRemovalResult result = RemoveFolderFiles(held ? held->GetDescriptor() : -1);
+    std::string refusal;
+    const FolderTreeRemovalResult result =
+        RemoveFolderFiles(held ? held->GetDescriptor() : -1, &refusal);
+    files_kept_reason_ = KeptReason(result, refusal);
     if (result == FolderTreeRemovalResult::kRemoved ||
         result == FolderTreeRemovalResult::kTrashed || result == FolderTreeRemovalResult::kGone)
         return true;
@@ -524,7 +543,7 @@ bool SyncFolder::RetryPendingRemoval() {
         record_dropped_ = true;
         return false;
     }
-    const FolderTreeRemovalResult result = RemoveFolderFiles(-1);
+    const FolderTreeRemovalResult result = RemoveFolderFiles(-1, nullptr);
     if (result == FolderTreeRemovalResult::kIncomplete) {
         RestoreMutexFile();
         return true;
@@ -553,7 +572,7 @@ void SyncFolder::RestoreMutexFile() {
     marker.Init(path_, key_->GetId(), 0, false, std::weak_ptr<ErrorHandler>(), true);
 }
 
-FolderTreeRemovalResult SyncFolder::RemoveFolderFiles(int held_root) {
+FolderTreeRemovalResult SyncFolder::RemoveFolderFiles(int held_root, std::string* refusal) {
     FolderTreeRemoval removal;
     removal.path = path_;
     removal.prefs_name = settings_->Get<std::string>(TS_transfer_job_prefs_folder_name);
@@ -572,5 +591,6 @@ FolderTreeRemovalResult SyncFolder::RemoveFolderFiles(int held_root) {
     }
     removal.held_root = held_root;
     removal.log_name = LogName();
+    removal.refusal = refusal;
     return RemoveFolderTree(removal);
 }

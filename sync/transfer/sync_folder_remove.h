@@ -42,6 +42,8 @@ struct FolderTreeRemoval {
     int held_root = -1;
     // The log name of the folder.
     std::string log_name;
+    // When set, gets why a place that is never removed is refused.
+    std::string* refusal = nullptr;
 };
 
 enum class FolderTreeRemovalResult {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -393,6 +395,78 @@ TEST_F(SyncManagerFoldersTest, AddFolderRefusesBadRequestsBeforeMakingAnything) 
     }
     EXPECT_TRUE(manager_->GetFolders().empty());
     EXPECT_TRUE(manager_->GetAllTransfers().empty());
+}
+
+// Places of the system's own, the kernel's file systems and a relative path
+// with no directory root to take it from are refused before anything is
+// made, each with its reason; a place passing them goes on to the conflict
+// check, which a folder of the table's stands at to stop the add there.
+TEST_F(SyncManagerFoldersTest, SystemPlacesAndRelativePathsAreRefusedWithTheirReason) {
+    TempFolder temp("places");
+    ASSERT_TRUE(temp.ok());
+    ASSERT_EQ(symlink("/etc", temp.Path("etc-link").c_str()), 0);
+    ASSERT_EQ(mkdir(temp.Path("fine").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(temp.Path("read-only").c_str(), 0700), 0);
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    const std::string working = cwd;
+    free(cwd);
+    Add("fine", 0, temp.Path("fine"), true);
+    Add("read-only", 0, temp.Path("read-only"), true, false);
+    Add("from-working-folder", 0, working + "/relative-f", true);
+
+    const std::string shared = "it is a folder the whole system shares";
+    AddFolderParams from_file = Params("relative-f");
+    from_file.relative_path_allowed = true;
+    struct PlaceCase {
+        const char* name;
+        AddFolderParams params;
+        SYNC_ERROR expected;
+        std::string why;
+    };
+    const PlaceCase cases[] = {
+        {"the root", Params("/"), SE_FS_RESTRICTED_AREA, "it is the root of the file system"},
+        {"/etc", Params("/etc"), SE_FS_RESTRICTED_AREA, shared},
+        {"/etc with a slash", Params("/etc/"), SE_FS_RESTRICTED_AREA, shared},
+        {"a link to /etc", Params(temp.Path("etc-link")), SE_FS_RESTRICTED_AREA, shared},
+        {"/usr/share", Params("/usr/share"), SE_FS_RESTRICTED_AREA, shared},
+        {"/var/lib", Params("/var/lib"), SE_FS_RESTRICTED_AREA, shared},
+        {"root's home", Params("/root"), SE_FS_RESTRICTED_AREA, shared},
+        {"/proc", Params("/proc"), SE_FS_RESTRICTED_AREA,
+         "it lies on the kernel's proc file system"},
+        {"below /proc", Params("/proc/self/new"), SE_FS_RESTRICTED_AREA,
+         "it lies on the kernel's proc file system"},
+        {"relative", Params("relative-f"), SE_FS_RESTRICTED_AREA,
+         "the path is relative; give the folder's full path"},
+        {"relative, dot", Params("./relative-f"), SE_FS_RESTRICTED_AREA,
+         "the path is relative; give the folder's full path"},
+        // The configuration file's relative "dir": the working folder's.
+        {"relative from the configuration file", from_file, SE_SM_DUPLICATE_FOLDER, ""},
+        {"a fine folder", Params(temp.Path("fine")), SE_SM_DUPLICATE_FOLDER, ""},
+        {"inside a read-only folder", Params(temp.Path("read-only/in")),
+         SE_SM_FOLDER_INSIDE_SYNC_FOLDER, ""},
+        {"around a read-only folder", Params(temp.path()), SE_SM_SYNC_FOLDER_INSIDE_FOLDER, ""},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why = "untouched";
+        AddFolderParams params = c.params;
+        params.refusal = &why;
+        SYNC_ERROR error = SE_NO_ERROR;
+        EXPECT_EQ(manager_->AddFolder(params, &error), nullptr);
+        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(why, c.why.empty() ? "untouched" : c.why);
+    }
+    EXPECT_EQ(manager_->GetFolders().size(), 3u);
+    struct stat status;
+    for (const char* place : {"/.sync", "/etc/.sync", "/usr/share/.sync", "/var/lib/.sync"})
+        EXPECT_NE(lstat(place, &status), 0) << place;
+
+    // Under a directory root a relative path is the root's.
+    ASSERT_TRUE(manager_->SetDirectoryRoot(temp.path()));
+    SYNC_ERROR error = SE_NO_ERROR;
+    EXPECT_EQ(manager_->AddFolder(Params("fine"), &error), nullptr);
+    EXPECT_EQ(error, SE_SM_DUPLICATE_FOLDER);
 }
 
 }  // namespace

@@ -678,6 +678,82 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
               R"({"error":3,"message":"Invalid parameter"})");
 }
 
+// Forced or not, a place of the system's own is no folder, and without a
+// directory root a relative path names none: each refusal says why.
+TEST_F(ApiCommandsProgramTest, AddFolderRefusesSystemPlacesAndRelativePathsWithTheirReason) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start(false)) << program.Log();
+    const std::string secret = Json(program.Get("method=get_secrets")).Text("read_write");
+    ASSERT_EQ(secret.size(), 33u);
+    const std::string denied = "Access to destination folder not permitted: ";
+    const std::string shared = "it is a folder the whole system shares";
+    const std::pair<std::string, std::string> places[] = {
+        {"/etc", shared},
+        {"/usr/share", shared},
+        {"/var/lib", shared},
+        {"/root", shared},
+        {"/", "it is the root of the file system"},
+        {"/sys/kernel", "it lies on the kernel's sysfs file system"},
+        {"relative-folder", "the path is relative; give the folder's full path"},
+    };
+    for (const auto& [place, why] : places) {
+        SCOPED_TRACE(place);
+        Json refused(program.Change("method=add_folder&force=1&dir=" + Escaped(place) +
+                                    "&secret=" + secret));
+        EXPECT_EQ(refused.Int("error"), 108);
+        EXPECT_EQ(refused.Text("message"), denied + why);
+    }
+    struct stat info;
+    EXPECT_NE(stat("/etc/.sync", &info), 0);
+    EXPECT_NE(stat("/root/.sync", &info), 0);
+    EXPECT_EQ(program.Get("method=get_folders"), "[]");
+    EXPECT_TRUE(Contains(program.Log(),
+                         "Folder \"/etc\" is refused: it is a folder the whole system shares"))
+        << program.Log();
+}
+
+// A folder the API said was added is there after a crash that comes right
+// after the answer, and once its files are indexed, a crash before the
+// state is written again does not leave it counted empty for good.
+TEST_F(ApiCommandsProgramTest, AFolderAddedJustBeforeACrashIsThereWithItsFiles) {
+    Program program(dir_ + "/a");
+    ASSERT_TRUE(program.Start()) << program.Log();
+    const std::string folder = program.dir() + "/data/f";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(folder + "/file" + std::to_string(i)) << "content " << i;
+    const std::string secret = Json(program.Get("method=get_secrets")).Text("read_write");
+    Json added(program.Change("method=add_folder&force=1&dir=" + folder + "&secret=" + secret));
+    ASSERT_EQ(added.Int("error"), 0) << program.Log();
+    program.Stop();
+
+    // The folder's record, once listed.
+    auto record = [&](BencodedDict* out) {
+        Json folders(program.Get("method=get_folders"));
+        const BencodedList* list = folders.list();
+        if (list == nullptr || list->GetCount() != 1) return false;
+        const BencodedDict* dict = list->GetAt(0)->AsDict();
+        if (dict == nullptr || dict->GetText("dir") != folder) return false;
+        out->CopyFrom(*dict);
+        return true;
+    };
+    auto counted = [&] {
+        BencodedDict dict;
+        return record(&dict) && dict.GetInt64("files", -1) == kFiles;
+    };
+    ASSERT_TRUE(program.Start()) << program.Log();
+    BencodedDict listed;
+    ASSERT_TRUE(WaitFor([&] { return record(&listed); })) << program.Get("method=get_folders");
+    EXPECT_EQ(listed.GetText("secret"), secret);
+    ASSERT_TRUE(WaitFor(counted)) << program.Get("method=get_folders");
+    ASSERT_TRUE(WaitFor([&] { return Contains(program.Log(), "indexing finished"); }));
+    program.Stop();
+
+    ASSERT_TRUE(program.Start()) << program.Log();
+    EXPECT_TRUE(WaitFor(counted)) << program.Get("method=get_folders");
+}
+
 TEST_F(ApiCommandsProgramTest, ASelectedFileArrivesFromTheSecondProgram) {
     Program first(dir_ + "/a");
     Program second(dir_ + "/b");

@@ -458,6 +458,60 @@ TEST_F(LocalApiProgramTest, FoldersAreAddedShownChangedAndRemoved) {
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
 }
 
+// The system's own places, the kernel's file systems and a relative path
+// are no folder's, each refused with its reason and nothing written there;
+// a removal whose directory must stay says that the folder went and why its
+// files were kept.
+TEST_F(LocalApiProgramTest, SystemPlacesAreRefusedAndAKeptDirectoryIsToldOf) {
+    ASSERT_TRUE(Start()) << Log();
+    ASSERT_TRUE(WaitLoaded()) << Log();
+    token_ = Token();
+    ASSERT_FALSE(token_.empty());
+    const std::string denied = "Access to destination folder not permitted: ";
+    const std::string shared = "it is a folder the whole system shares";
+    struct Place {
+        std::string path;
+        std::string why;
+    };
+    const Place places[] = {
+        {"/etc", shared},
+        {"/usr/share", shared},
+        {"/var/lib", shared},
+        {"/root", shared},
+        {"/", "it is the root of the file system"},
+        {"/proc", "it lies on the kernel's proc file system"},
+        {"relative-folder", "the path is relative; give the folder's full path"},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.path);
+        const std::string answer = Change("POST", "/api/v2/folders",
+                                          "-d path=" + place.path + " -d secret= -d force=true");
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+        EXPECT_EQ(Reply(answer).Int("error"), 108) << answer;
+        EXPECT_EQ(Reply(answer).dict().GetText("message"), denied + place.why) << answer;
+    }
+    for (const char* marker : {"/etc/.sync", "/usr/share/.sync", "/var/lib/.sync", "/.sync"})
+        EXPECT_FALSE(Exists(marker)) << marker;
+    EXPECT_FALSE(Exists(dir_ + "/relative-folder"));
+    EXPECT_TRUE(Reply(Curl("", "/api/v2/folders")).List("folders").empty());
+
+    // The home folder may be shared, but is never deleted with the folder.
+    const std::string home = dir_ + "/home";
+    std::string answer =
+        Change("POST", "/api/v2/folders", "-d path=" + home + " -d secret= -d force=true");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
+    const std::string id = Reply(answer).data().GetText("id");
+    std::ofstream(home + "/keep.txt") << "the user's file";
+    answer = Change("DELETE", "/api/v2/folders/" + id + "?deletedirectory=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_EQ(Reply(answer).dict().GetText("message"),
+              "The folder was removed from the list, but its files at \"" + home +
+                  "\" were kept: the home folder or a folder holding it")
+        << answer;
+    EXPECT_TRUE(Reply(Curl("", "/api/v2/folders")).List("folders").empty());
+    EXPECT_EQ(ReadFile(home + "/keep.txt"), "the user's file");
+}
+
 // The README's lines for folders, run as a user would run them.
 TEST_F(LocalApiProgramTest, TheReadmesFolderCommandsListAddAndPause) {
     ASSERT_TRUE(Start()) << Log();

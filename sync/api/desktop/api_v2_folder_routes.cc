@@ -204,6 +204,8 @@ int PostFolders(uintptr_t context, int authenticated, BencodedDict& params,
     add.path = path;
     add.selective_sync = selective;
     add.force = force;
+    std::string refusal;
+    add.refusal = &refusal;
     const bool has_secret = secret_read == kParamRead;
     if (!has_secret || (secret.compare(0, 4, "http") != 0 && secret.compare(0, 6, "pnsync") != 0)) {
         add.secret = has_secret ? secret : std::string();
@@ -219,7 +221,7 @@ int PostFolders(uintptr_t context, int authenticated, BencodedDict& params,
         SyncApiCommon::SetSyncError(reply, SE_UNKNOWN_ERROR);
         return request.Finish(500);
     }
-    if (error != SE_NO_ERROR) SyncApiCommon::SetSyncError(reply, error);
+    if (error != SE_NO_ERROR) SyncApiCommon::SetSyncError(reply, error, refusal);
     if (folder != nullptr) {
         WriteV2Folder(core, *folder, *reply.AddDict("data")->AsDict());
         if (error == SE_NO_ERROR) {

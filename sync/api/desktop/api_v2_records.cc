@@ -358,6 +358,14 @@ int RemoveV2Folder(CoreFolders& core, BaseTransfer& folder, bool from_all_device
                    SyncErrorToText(removal.files_result).c_str());
     }
     if (force || removal.files_result == SE_NO_ERROR) return 0;
+    if (!removal.files_kept.empty()) {
+        // The folder has left the list: the answer says so, not that a
+        // directory is in the way of an add.
+        SyncApiCommon::SetError(reply, static_cast<int32_t>(removal.files_result),
+                                "The folder was removed from the list, but its files at \"" + path +
+                                    "\" were kept: " + removal.files_kept);
+        return 400;
+    }
     SyncApiCommon::SetSyncError(reply, removal.files_result);
     return 400;
 }

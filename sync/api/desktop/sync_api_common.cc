@@ -127,8 +127,8 @@ void SetError(BencodedDict& reply, int32_t code, const std::string& message) {
     reply.SetString("message", message.data(), message.size());
 }
 
-void SetSyncError(BencodedDict& reply, SYNC_ERROR code) {
-    std::string text = SyncErrorToText(code);
+void SetSyncError(BencodedDict& reply, SYNC_ERROR code, const std::string& details) {
+    std::string text = SyncErrorToTextWithDetails(code, details);
     // The JSON writer needs UTF-8; a text that is not is replaced whole.
     if (!IsValidUtf8(text.c_str())) text = "error " + std::to_string(static_cast<int>(code));
     SetError(reply, static_cast<int32_t>(code), text);

@@ -50,7 +50,9 @@ int SetAlreadyExistsError(BencodedDict& reply, const std::string& kind,
                           const std::string& value);  // 400
 // The caller picks the HTTP status of these two.
 void SetError(BencodedDict& reply, int32_t code, const std::string& message);
-void SetSyncError(BencodedDict& reply, SYNC_ERROR code);
+// `details`, when given, follows the code's text: what went wrong in this
+// case.
+void SetSyncError(BencodedDict& reply, SYNC_ERROR code, const std::string& details = std::string());
 
 // The typed readers write `out` only when they answer kParamRead (the list
 // readers append what they read before a bad element).

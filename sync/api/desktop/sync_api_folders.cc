@@ -25,13 +25,15 @@ int SyncApi::AddFolder(BencodedDict* params, std::string& out) {
     add.managed = !has_link && !has_secret;
     add.selective_sync = Integer(*params, "selective_sync", 0) != 0;
     add.force = Integer(*params, "force", 0) != 0;
+    std::string refusal;
+    add.refusal = &refusal;
     SYNC_ERROR error = SE_NO_ERROR;
     BaseTransfer* folder = core_->folders().AddFolder(add, &error);
     BencodedDict reply;
     if (folder == nullptr && error == SE_NO_ERROR) error = SE_UNKNOWN_ERROR;
     reply.SetInt64("error", static_cast<int64_t>(error));
     if (error != SE_NO_ERROR) {
-        reply.SetText("message", SyncErrorToText(error));
+        reply.SetText("message", SyncErrorToTextWithDetails(error, refusal));
     } else {
         reply.SetInt64("id", static_cast<int64_t>(TransferIdOf(*folder)));
         core_->folders().RequestSave();

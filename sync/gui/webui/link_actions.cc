@@ -133,6 +133,8 @@ unsigned int SyncJSApi::ApiAddLink(const BencodedDict& params, BencodedDict& rep
     JSApiParams::GetText(params, "path", &request.path);
     request.force = JSApiParams::GetBool(params, "force", false);
     request.selective_sync = JSApiParams::GetBool(params, "selectivesync", false);
+    std::string refusal;
+    request.refusal = &refusal;
     // The core adds no archive folder from a link: "archive" is not taken.
     CoreLock lock;
     if (RefuseWhenShuttingDown(reply)) return kFailed;
@@ -143,7 +145,7 @@ unsigned int SyncJSApi::ApiAddLink(const BencodedDict& params, BencodedDict& rep
     value.SetText("link", request.link);
     if (folder != nullptr) value.SetText("folderid", IdText(folder->GetTransferId()));
     value.SetInt("error", static_cast<int32_t>(code));
-    if (code != SE_NO_ERROR) value.SetText("message", SyncErrorToText(code));
+    if (code != SE_NO_ERROR) value.SetText("message", SyncErrorToTextWithDetails(code, refusal));
     reply.Insert("value", value);
     return kOk;
 }

@@ -48,9 +48,10 @@ bool WebuiPasswordInForce() {
            HasStoredWebuiPassword();
 }
 
-void WriteCodeReply(BencodedDict& out, SYNC_ERROR code) {
+void WriteCodeReply(BencodedDict& out, SYNC_ERROR code,
+                    const std::string& details = std::string()) {
     out.SetInt("error", static_cast<int32_t>(code));
-    if (code != SE_NO_ERROR) out.SetText("message", SyncErrorToText(code));
+    if (code != SE_NO_ERROR) out.SetText("message", SyncErrorToTextWithDetails(code, details));
 }
 
 void RecordConsent(int32_t campaign) {
@@ -384,6 +385,8 @@ unsigned int SyncJSApi::ApiAddSyncFolder(const BencodedDict& params, BencodedDic
         if (!request.key) return kFailed;
         request.source_folder = origin;
     }
+    std::string refusal;
+    request.refusal = &refusal;
     SYNC_ERROR code = SE_NO_ERROR;
     BaseTransfer* folder = core().AddFolder(request, &code);
     BencodedDict value;
@@ -398,7 +401,7 @@ unsigned int SyncJSApi::ApiAddSyncFolder(const BencodedDict& params, BencodedDic
             WriteSecretFields(value, key->GetSecret()->GetSecretText());
     } else {
         if (code == SE_NO_ERROR) code = SE_UNKNOWN_ERROR;
-        WriteCodeReply(value, code);
+        WriteCodeReply(value, code, refusal);
         if (has_encrypted) value.SetBool("canencrypt", encrypted);
     }
     reply.Insert("value", value);

@@ -59,6 +59,8 @@ const char* const kSharedSystemFolders[] = {
     "/mnt",
     "/opt",
     "/proc",
+    // Root's home: shared read-write, its login files would be any peer's.
+    "/root",
     "/run",
     "/run/user",
     "/sbin",
@@ -152,4 +154,13 @@ bool IsSharedSystemFolder(const std::string& path) {
         if (realpath(shared, target) != nullptr && folder == target) return true;
     }
     return false;
+}
+
+std::string DescribeSystemPlace(const std::string& path) {
+    const std::string kernel = DescribeKernelFileSystem(path);
+    if (!kernel.empty()) return "it lies on " + kernel;
+    if (!IsSharedSystemFolder(path)) return std::string();
+    char resolved[PATH_MAX];
+    const bool root = realpath(path.c_str(), resolved) != nullptr && std::string(resolved) == "/";
+    return root ? "it is the root of the file system" : "it is a folder the whole system shares";
 }

@@ -21,3 +21,10 @@ std::string DescribeKernelFileSystem(const std::string& path);
 // and its users share (/usr, /etc, /var/lib, /home, ...). Folders below them
 // are not meant (a folder of one's own in /home or /var/lib is fine).
 bool IsSharedSystemFolder(const std::string& path);
+
+// Why neither the program's state nor a synced folder belongs at the path:
+// "it lies on <the kernel file system>", "it is the root of the file
+// system" or "it is a folder the whole system shares"; empty for any other
+// place. The one rule for both: a folder synced read-write there would let
+// every peer write the system's own files.
+std::string DescribeSystemPlace(const std::string& path);

@@ -70,4 +70,28 @@ TEST_F(SystemPlacesTest, TheRootAndTheSharedSystemFoldersAreNamedButNotWhatLiesI
     for (const Case& c : cases) EXPECT_EQ(IsSharedSystemFolder(c.path), c.shared) << c.path;
 }
 
+// One reason for each kind of place, the storage folder's and a synced
+// folder's alike.
+TEST_F(SystemPlacesTest, ASystemPlaceIsDescribedWithItsReason) {
+    const std::string shared = "it is a folder the whole system shares";
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"/", "it is the root of the file system"},
+        {"/etc", shared},
+        {"/usr/share", shared},
+        {"/var/lib", shared},
+        {"/root", shared},
+        {"/proc", "it lies on the kernel's proc file system"},
+        {"/sys/kernel", "it lies on the kernel's sysfs file system"},
+        {dir_, ""},
+        {dir_ + "/not-made-yet", ""},
+        {"/root/own-folder-not-made", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DescribeSystemPlace(c.path), c.why) << c.path;
+}
+
 }  // namespace
