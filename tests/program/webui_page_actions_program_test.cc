@@ -268,6 +268,10 @@ TEST_F(WebuiPageActionsProgramTest, BothDevicesCountTheEmptyFile) {
     ASSERT_FALSE(id_a.empty()) << a_.Log();
     KnowOnly(web_a_, id_a, b_);
     const std::string joined = b_.dir + "/joined";
+    // The receiving device already holds a copy of two of them.
+    ASSERT_EQ(mkdir(joined.c_str(), 0700), 0);
+    std::ofstream(joined + "/one.txt") << "one";
+    std::ofstream(joined + "/empty.txt");
     const std::string id_b =
         JsonText(web_b_.Action("addsyncfolder", "&force=true&path=" + joined + "&secret=" + secret),
                  "folderid");
