@@ -428,8 +428,19 @@ async function loadLog() {
 
 async function downloadLog(event) {
   event.preventDefault();
-  const response = await fetch('/gui/?token=' + encodeURIComponent(state.token) +
-      '&action=downloadlog', {method: 'POST', credentials: 'same-origin'});
+  let response;
+  try {
+    response = await fetch('/gui/?token=' + encodeURIComponent(state.token) +
+        '&action=downloadlog', {method: 'POST', credentials: 'same-origin'});
+  } catch (e) {
+    $('log-lines').textContent = 'Cannot download the log: ' + e.message;
+    return;
+  }
+  // A refusal is no log to save.
+  if (!response.ok) {
+    $('log-lines').textContent = 'Cannot download the log: HTTP ' + response.status;
+    return;
+  }
   const blob = await response.blob();
   const link = el('a', {href: URL.createObjectURL(blob), download: 'sync.log'});
   document.body.append(link);
