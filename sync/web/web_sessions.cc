@@ -133,6 +133,8 @@ int WebUISession::Subscribe(std::shared_ptr<PendingWebRequest> request, time_t n
         LogMessage(LOG_HTTP, "****** WebUI Added as listener: %p (count=%d)", this,
                    static_cast<int>(pending_.size()));
     }
+    // What came between two polls is answered now, not with the next event.
+    Flush();
     return 0;
 }
 
@@ -157,7 +159,7 @@ void WebUISession::AnswerAll(const std::string& json) {
     std::deque<Waiting> waiting = std::move(pending_);
     pending_.clear();
     for (auto it = waiting.rbegin(); it != waiting.rend(); ++it)
-        it->request->Respond(200, "application/json; charset=utf-8", json);
+        if (it->request) it->request->Respond(200, "application/json; charset=utf-8", json);
 }
 
 void WebUISession::Flush() {
@@ -241,7 +243,7 @@ std::shared_ptr<WebUISession> WebSessionCache::GetSession(WebUIGuid* id, bool cr
                 AddGuest(session, peer);
             } else {
                 // The browser came back with its cookie.
-                session->promote();
+                session->promote(now);
                 AddEstablished(session);
             }
             return session;

@@ -47,7 +47,13 @@ public:
     bool guest() const { return guest_; }
     bool cookie_pending() const { return cookie_pending_; }
     void set_cookie_issued() { cookie_pending_ = false; }
-    void promote() { guest_ = false; }
+    // Established: it collects events from now on, so one raised by the
+    // page's first actions waits for its first poll.
+    void promote(time_t now) {
+        guest_ = false;
+        listening_ = true;
+        last_poll_ = now;
+    }
     bool Expired(time_t now) const;
     void Touch(const SockAddr& peer, const SockAddr& local, const std::string& user_agent);
     bool listening() const { return listening_; }

@@ -237,6 +237,80 @@ TEST_F(WebuiPageActionsProgramTest, PreferencesSettingsProxyAndAdvancedSettingsR
     if (HasFailure()) ADD_FAILURE() << b_.Output() << b_.Log();
 }
 
+// An event raised while no poll waits is the next poll's answer: on a
+// session that never polled yet, and between two polls.
+TEST_F(WebuiPageActionsProgramTest, APollAnswersWithTheEventQueuedBeforeIt) {
+    ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
+    a_.port = program_test::FreePort();
+    StartWithWebui(a_);
+    ASSERT_TRUE(web_a_.WaitForPort()) << a_.Log();
+    ASSERT_TRUE(web_a_.OpenSession()) << a_.Log();
+    for (const char* paused : {"true", "false"}) {
+        SCOPED_TRACE(paused);
+        EXPECT_TRUE(
+            Contains(web_a_.Action("setpause", std::string("&value=") + paused), "HTTP/1.1 200"));
+        const std::string answer = web_a_.Action("events");
+        EXPECT_TRUE(Contains(answer, "\"id\":3,")) << answer;
+        EXPECT_TRUE(Contains(answer, std::string("\\\"value\\\": ") + paused + "}")) << answer;
+    }
+}
+
+// A folder's files, an empty one among them, counted alike on the device
+// that made them and on the one that received them.
+TEST_F(WebuiPageActionsProgramTest, BothDevicesCountTheEmptyFile) {
+    StartBoth();
+    std::ofstream(a_.dir + "/folder/one.txt") << "one";
+    std::ofstream(a_.dir + "/folder/two.txt") << "two two";
+    std::ofstream(a_.dir + "/folder/three.bin", std::ios::binary) << Bytes(70000, 3);
+    std::ofstream(a_.dir + "/folder/empty.txt");
+    std::string secret;
+    const std::string id_a = AddFolder(web_a_, a_.dir + "/folder", &secret);
+    ASSERT_FALSE(id_a.empty()) << a_.Log();
+    KnowOnly(web_a_, id_a, b_);
+    const std::string joined = b_.dir + "/joined";
+    // The receiving device already holds a copy of two of them.
+    ASSERT_EQ(mkdir(joined.c_str(), 0700), 0);
+    std::ofstream(joined + "/one.txt") << "one";
+    std::ofstream(joined + "/empty.txt");
+    const std::string id_b =
+        JsonText(web_b_.Action("addsyncfolder", "&force=true&path=" + joined + "&secret=" + secret),
+                 "folderid");
+    ASSERT_FALSE(id_b.empty()) << b_.Log();
+    KnowOnly(web_b_, id_b, a_);
+    EXPECT_TRUE(WaitFor([&] {
+        return Exists(joined + "/empty.txt") && ReadFile(joined + "/one.txt") == "one" &&
+               ReadFile(joined + "/two.txt") == "two two" &&
+               ReadFile(joined + "/three.bin") == Bytes(70000, 3);
+    })) << Logs();
+    std::string answer_a;
+    std::string answer_b;
+    // Both cards count `files` files on this device.
+    auto both_count = [&](int files) {
+        const std::string count = "\"local_files\":" + std::to_string(files) + ",";
+        return WaitFor([&] {
+            answer_a = web_a_.Action("getsyncfolders");
+            answer_b = web_b_.Action("getsyncfolders");
+            return Contains(answer_a, count) && Contains(answer_b, count);
+        });
+    };
+    EXPECT_TRUE(both_count(4)) << answer_a << "\n" << answer_b;
+    EXPECT_TRUE(Contains(answer_b, "\"files\":4,")) << answer_b;
+
+    // An empty file that comes alone, once the rest is in step.
+    std::ofstream(a_.dir + "/folder/later.txt");
+    web_a_.Action("rescanfolder", "&id=" + id_a);
+    EXPECT_TRUE(WaitFor([&] { return Exists(joined + "/later.txt"); })) << Logs();
+    EXPECT_TRUE(both_count(5)) << answer_a << "\n" << answer_b;
+
+    // After a restart of the receiving device, the same count.
+    b_.Kill();
+    unlink((b_.dir + "/store/http.port").c_str());
+    StartWithWebui(b_);
+    ASSERT_TRUE(web_b_.WaitForPort()) << b_.Log();
+    ASSERT_TRUE(web_b_.OpenSession()) << b_.Log();
+    EXPECT_TRUE(both_count(5)) << answer_a << "\n" << answer_b;
+}
+
 TEST_F(WebuiPageActionsProgramTest, ALinkAddedOnTheOtherDeviceSyncsQueuesMovesAndIsRemoved) {
     StartBoth();
     std::ofstream(a_.dir + "/folder/first.txt") << "first";

@@ -89,9 +89,10 @@ TEST(WebSessionsTest, ATokenIsTakenByItsOwnSessionOnly) {
 TEST(WebSessionsTest, OnlyAListeningSessionKeepsTheNewest25Events) {
     WebSessionCache cache;
     WebUIGuid id;
+    std::shared_ptr<WebUISession> guest = cache.GetSession(&id, true, kPeer, kStart);
+    EXPECT_FALSE(guest->OnUIEvent(1, "1", false));
+    EXPECT_EQ(guest->event_count(), 0u);
     std::shared_ptr<WebUISession> session = Established(cache, &id, kStart);
-    EXPECT_FALSE(session->OnUIEvent(1, "1", false));
-    EXPECT_EQ(session->event_count(), 0u);
     EXPECT_EQ(session->Subscribe(nullptr, kStart), 0);
     // A waiter that is not a request is dropped when the session answers:
     // the queue alone is under test here.
@@ -105,6 +106,46 @@ TEST(WebSessionsTest, OnlyAListeningSessionKeepsTheNewest25Events) {
     session->Tick(kStart + 31);
     EXPECT_FALSE(session->listening());
     EXPECT_EQ(session->event_count(), 0u);
+}
+
+// What a poll finds queued for its session is its answer at once; only a
+// poll that finds nothing waits. (A waiter that is not a request is counted
+// while it waits and dropped when the session answers.)
+TEST(WebSessionsTest, APollIsAnsweredAtOnceWithWhatIsQueued) {
+    struct Case {
+        const char* name;
+        bool polled_before;  // an earlier poll was answered
+        int events;          // raised after that, before the poll
+        time_t poll_at;      // seconds after the session was established
+        bool answered;
+    };
+    const Case cases[] = {
+        {"never polled, one event", false, 1, 1, true},
+        {"never polled, nothing", false, 0, 1, false},
+        {"between two polls", true, 1, 5, true},
+        {"between two polls, three events", true, 3, 5, true},
+        {"between two polls, nothing", true, 0, 5, false},
+        {"never polled for more than 30 s", false, 1, 31, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSessionCache cache;
+        WebUIGuid id;
+        std::shared_ptr<WebUISession> session = Established(cache, &id, kStart);
+        if (c.polled_before) {
+            ASSERT_EQ(session->Subscribe(nullptr, kStart), 0);
+            ASSERT_EQ(session->pending_count(), 1u);
+            session->OnUIEvent(7, "{}", false);
+            session->Flush();
+            ASSERT_EQ(session->pending_count(), 0u);
+        }
+        for (int i = 0; i < c.events; ++i)
+            EXPECT_TRUE(session->OnUIEvent(3, "{\"value\":true}", false));
+        session->Tick(kStart + c.poll_at);
+        EXPECT_EQ(session->Subscribe(nullptr, kStart + c.poll_at), 0);
+        EXPECT_EQ(session->pending_count(), c.answered ? 0u : 1u);
+        EXPECT_EQ(session->event_count(), 0u);
+    }
 }
 
 TEST(WebSessionsTest, AGuestCannotWaitForEvents) {

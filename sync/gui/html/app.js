@@ -55,11 +55,41 @@ async function api(action, params) {
   let reply = {};
   try { reply = text ? JSON.parse(text) : {}; } catch (e) { reply = {error: text}; }
   if (!response.ok) {
-    const error = new Error(reply.error || reply.message || ('HTTP ' + response.status));
+    const error = new Error(failureText(reply) || ('HTTP ' + response.status));
+    error.reply = reply;
+    throw error;
+  }
+  // Some actions answer a refusal with 200: a code and its text at the top
+  // level, or inside "value" (where success is "error": 0).
+  const value = reply.value;
+  const inner = value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  const refusal = failed(reply) ? reply : (inner && failed(inner) ? inner : null);
+  if (refusal) {
+    const error = new Error(failureText(refusal));
     error.reply = reply;
     throw error;
   }
   return reply;
+}
+
+function failed(reply) {
+  const error = reply.error;
+  return error !== undefined && error !== null && error !== 0 && error !== '' &&
+      error !== false && error !== '0';
+}
+
+function failureText(reply) {
+  if (reply.message) return String(reply.message);
+  if (typeof reply.error === 'string') return reply.error;
+  if (reply.error) return 'error ' + reply.error;
+  return '';
+}
+
+// A failure is shown where the user acted: in the form, the dialog or the
+// card; the banner is for what has no place of its own.
+function showError(node, text) {
+  node.textContent = text;
+  node.hidden = !text;
 }
 
 async function fetchToken() {
@@ -104,12 +134,15 @@ function folderStatus(f) {
   return 'synced';
 }
 
+// A record carries its text in "data" (an error's description, which is the
+// code's own text when it has none of its own).
 function folderErrors(f) {
   const texts = [];
   for (const e of (f.errors || []).concat(f.warnings || [])) {
-    const text = e.message || e.text || e.error_text || e.description || '';
+    const data = e.data || {};
+    const text = data.description || data.message || e.message || e.description || '';
     if (text) texts.push(String(text));
-    else if (e.code) texts.push('Error ' + e.code);
+    else if (data.error) texts.push('error ' + data.error);
   }
   return texts;
 }
@@ -141,6 +174,7 @@ function renderFolders() {
           el('progress', {'class': 'progress', 'max': '100', 'value': '0'}),
           el('div', {'class': 'figures muted'}),
           el('ul', {'class': 'errors'}),
+          el('p', {'class': 'card-error', 'role': 'alert', 'hidden': ''}),
           el('div', {'class': 'row'},
               el('button', {'type': 'button', 'class': 'pause-folder'}),
               el('button', {'type': 'button', 'class': 'folder-details'}, 'Details')));
@@ -261,10 +295,16 @@ function setPaused(paused) {
 async function toggleFolderPause(id) {
   const f = state.folders.find((x) => String(x.folderid || x.id) === id);
   if (!f) return;
+  const card = $('folders').querySelector('li[data-id="' + CSS.escape(id) + '"]');
+  const place = card ? card.querySelector('.card-error') : null;
   try {
     await api('setfolderpref', {id, paused: f.paused ? 'false' : 'true',
       transferpriority: f.transferpriority || 0});
-  } catch (e) { showNotice('Cannot change the folder: ' + e.message); }
+    if (place) showError(place, '');
+  } catch (e) {
+    if (place) showError(place, 'Cannot change the folder: ' + e.message);
+    else showNotice('Cannot change the folder: ' + e.message);
+  }
   refresh();
 }
 
@@ -284,6 +324,7 @@ async function openFolder(id) {
   add('Encrypted', f.encryptedsecret);
   $('fd-secrets').replaceChildren(...secrets);
   $('fd-link-text').textContent = '';
+  showError($('fd-error'), '');
   try {
     const prefs = (await api('folderpref', {id})).value || {};
     $('fd-relay').checked = Boolean(prefs.relay);
@@ -293,7 +334,7 @@ async function openFolder(id) {
     $('fd-usehosts').checked = Boolean(prefs.usehosts);
     const hosts = (await api('knownhosts', {id})).value || [];
     $('fd-hosts').value = hosts.map((h) => h.peer).join('\n');
-  } catch (e) { showNotice('Cannot read the folder preferences: ' + e.message); }
+  } catch (e) { showError($('fd-error'), 'Cannot read the folder preferences: ' + e.message); }
   $('folder-dialog').showModal();
 }
 
@@ -309,15 +350,16 @@ async function saveFolder() {
     });
     const hosts = $('fd-hosts').value.split(/\s+/).filter(Boolean).join(',');
     await api('setknownhosts', {id, hosts});
+    showError($('fd-error'), '');
     showNotice('Folder preferences saved.', true);
-  } catch (e) { showNotice('Cannot save the folder preferences: ' + e.message); }
+  } catch (e) { showError($('fd-error'), 'Cannot save the folder preferences: ' + e.message); }
 }
 
 async function makeLink() {
   try {
-    const reply = await api('getsynclink', {id: state.dialogFolder});
-    const v = reply.value || reply;
-    $('fd-link-text').textContent = String(v.link || v.share_link || '');
+    const reply = await api('getsynclink', {folderid: state.dialogFolder,
+      timelimit: $('fd-link-time').value, permissions: $('fd-link-access').value});
+    $('fd-link-text').textContent = String(reply.value || '');
   } catch (e) { $('fd-link-text').textContent = 'Cannot make a link: ' + e.message; }
 }
 
@@ -325,8 +367,20 @@ async function addFolder(event) {
   event.preventDefault();
   const path = $('add-path').value.trim();
   let secret = $('add-secret').value.trim();
+  showError($('add-error'), '');
   try {
     if (secret.includes('://')) {
+      // Joining by a link shows the owner who asks: this device needs a name.
+      const identity = (await api('useridentity')).value || {};
+      if (!identity.username) {
+        const name = $('add-username').value.trim();
+        if (!name) {
+          $('add-username-row').hidden = false;
+          $('add-username').focus();
+          throw new Error('give your name: the folder\'s owner sees it when you join');
+        }
+        await api('setuseridentity', {username: name});
+      }
       await api('addlink', {link: secret, path, force: 'true'});
     } else {
       if (!secret) secret = ((await api('secret')).value || {}).secret || '';
@@ -334,8 +388,8 @@ async function addFolder(event) {
     }
     $('add-form').reset();
     $('add-form').hidden = true;
-    showNotice('');
-  } catch (e) { showNotice('Cannot add the folder: ' + e.message); }
+    $('add-username-row').hidden = true;
+  } catch (e) { showError($('add-error'), 'Cannot add the folder: ' + e.message); }
   refresh();
 }
 
@@ -348,7 +402,7 @@ async function loadSettings() {
     $('set-ul').value = v.ulrate || 0;
     $('set-debug').checked = Boolean(v.debug_logging);
     $('device-name').textContent = v.devicename || '';
-  } catch (e) { showNotice('Cannot read the settings: ' + e.message); }
+  } catch (e) { showError($('set-error'), 'Cannot read the settings: ' + e.message); }
 }
 
 async function saveSettings(event) {
@@ -358,9 +412,10 @@ async function saveSettings(event) {
       devicename: $('set-name').value, listeningport: $('set-port').value,
       dlrate: $('set-dl').value, ulrate: $('set-ul').value, debug_logging: $('set-debug').checked,
     });
+    showError($('set-error'), '');
     showNotice('Settings saved.', true);
     loadSettings();
-  } catch (e) { showNotice('Cannot save the settings: ' + e.message); }
+  } catch (e) { showError($('set-error'), 'Cannot save the settings: ' + e.message); }
 }
 
 async function loadLog() {
@@ -373,8 +428,19 @@ async function loadLog() {
 
 async function downloadLog(event) {
   event.preventDefault();
-  const response = await fetch('/gui/?token=' + encodeURIComponent(state.token) +
-      '&action=downloadlog', {method: 'POST', credentials: 'same-origin'});
+  let response;
+  try {
+    response = await fetch('/gui/?token=' + encodeURIComponent(state.token) +
+        '&action=downloadlog', {method: 'POST', credentials: 'same-origin'});
+  } catch (e) {
+    $('log-lines').textContent = 'Cannot download the log: ' + e.message;
+    return;
+  }
+  // A refusal is no log to save.
+  if (!response.ok) {
+    $('log-lines').textContent = 'Cannot download the log: HTTP ' + response.status;
+    return;
+  }
   const blob = await response.blob();
   const link = el('a', {href: URL.createObjectURL(blob), download: 'sync.log'});
   document.body.append(link);
@@ -412,7 +478,7 @@ async function agree(event) {
       newpwd: $('fr-pass').value});
     // From now on the name and password guard the page: the browser asks.
     location.reload();
-  } catch (e) { showNotice('Cannot save: ' + e.message); }
+  } catch (e) { showError($('fr-error'), 'Cannot save: ' + e.message); }
 }
 
 async function start() {
@@ -422,7 +488,10 @@ async function start() {
     $('add-form').hidden = false;
     $('add-path').focus();
   });
-  $('add-cancel').addEventListener('click', () => { $('add-form').hidden = true; });
+  $('add-cancel').addEventListener('click', () => {
+    $('add-form').hidden = true;
+    showError($('add-error'), '');
+  });
   $('add-form').addEventListener('submit', addFolder);
   $('settings-form').addEventListener('submit', saveSettings);
   $('firstrun-form').addEventListener('submit', agree);
