@@ -363,7 +363,7 @@ TEST(ReadmeTest, EveryKeyItsExamplesUseIsNamedInTheText) {
 // The variables the commands read are the user's to set: each is documented.
 TEST(ReadmeTest, EveryVariableTheCommandsReadIsDocumented) {
     const std::string readme = Readme();
-    const std::regex variable("\\$\\{(VUDI_[A-Z_]+)");
+    const std::regex variable("\\$\\{(VUDI_[A-Z0-9_]+)");
     std::set<std::string> read;
     for (const char* script : {"run.sh", "test.sh", "install-deps.sh", "as-caller.sh"}) {
         const std::string text = ReadFile(std::string(VUDI_SOURCE_DIR) + "/scripts/" + script);
