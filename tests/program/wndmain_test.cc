@@ -417,15 +417,24 @@ TEST_F(CoreProgramTest, ASecondInstanceIsRefusedWhateverItsPidFile) {
     EXPECT_EQ(WaitExit(first), 0);
 }
 
-TEST_F(CoreProgramTest, AStorageFolderOthersCanWriteIsMadeOwnerOnly) {
-    ASSERT_EQ(chmod(storage_.c_str(), 0777), 0);
-    ASSERT_EQ(RunOnce(), 0);
-    struct stat info;
-    ASSERT_EQ(stat(storage_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-    EXPECT_NE(LastOutput().find("could be written by others (mode 0777): made owner-only"),
-              std::string::npos)
-        << LastOutput();
+TEST_F(CoreProgramTest, AStorageFolderOthersCanReachIsMadeOwnerOnly) {
+    const struct {
+        mode_t mode;
+        const char* said;
+    } cases[] = {
+        {0777, "could be written by others (mode 0777): made owner-only"},
+        // As a folder made by hand (mkdir with the usual umask) is.
+        {0755, "could be read by others (mode 0755): made owner-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        ASSERT_EQ(chmod(storage_.c_str(), c.mode), 0);
+        ASSERT_EQ(RunOnce(), 0);
+        struct stat info;
+        ASSERT_EQ(stat(storage_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_NE(LastOutput().find(c.said), std::string::npos) << LastOutput();
+    }
 }
 
 TEST_F(CoreProgramTest, IdleTicksDoNotRewriteTheStateFile) {

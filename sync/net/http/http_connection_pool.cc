@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "sync/core/run_context.h"
@@ -12,6 +13,7 @@
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/http/http_client_pipe.h"
+#include "sync/util/net/parsed_url.h"
 #include "sync/util/posix/thrsync_posix.h"
 
 namespace {
@@ -81,6 +83,23 @@ void HttpMessageThread::ThreadLoop() {
     ended_.store(true);
 }
 
+// ---- HttpPoolKey ----------------------------------------------------------------------
+
+HttpPoolKey HttpPoolKey::For(const ParsedUrl& url, const std::string& ca_file) {
+    HttpPoolKey key;
+    // What the connection itself connects with: the TLS flag, not the
+    // scheme's spelling.
+    key.https = url.https;
+    key.host = url.host;
+    key.port = url.port;
+    if (url.https) key.ca_file = ca_file;
+    return key;
+}
+
+std::string HttpPoolKey::Describe() const {
+    return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(port);
+}
+
 // ---- HttpConnectionPool ------------------------------------------------------------------
 
 HttpConnectionPool::HttpConnectionPool(std::shared_ptr<RunContext> context,
@@ -138,14 +157,23 @@ bool HttpConnectionPool::HasCapacity() const {
     return static_cast<int64_t>(active_.size()) < InFlightLimit();
 }
 
-std::shared_ptr<HttpClientPipe> HttpConnectionPool::GetConnection(const std::string& host) {
+HttpPoolKey HttpConnectionPool::KeyFor(const HttpRequest& request) const {
+    // Read afresh, as the connection does when it connects: after a change a
+    // connection checked against the old authorities is not reused.
+    const std::string ca_file = context_ && context_->settings
+                                    ? context_->settings->Get<std::string>(TS_net_http_ca_file)
+                                    : std::string();
+    return HttpPoolKey::For(request.url, ca_file);
+}
+
+std::shared_ptr<HttpClientPipe> HttpConnectionPool::GetConnection(const HttpPoolKey& key) {
     std::shared_ptr<HttpClientPipe> found;
     for (auto it = idle_.begin(); it != idle_.end();) {
         if (!it->connection->IsReusable()) {
             it = idle_.erase(it);
             continue;
         }
-        if (it->host == host) {
+        if (it->key == key) {
             found = std::move(it->connection);
             idle_.erase(it);
             break;
@@ -155,12 +183,12 @@ std::shared_ptr<HttpClientPipe> HttpConnectionPool::GetConnection(const std::str
     const size_t total = idle_.size() + active_.size() + 1;
     if (found) {
         DebugLog(kLogCategory, "HTTP_pool: reusing conn %p for %S, total %z",
-                 static_cast<void*>(found.get()), host.c_str(), total);
+                 static_cast<void*>(found.get()), key.Describe().c_str(), total);
         return found;
     }
     found = connections_->MakeConnectionInt(new HttpClientPipe(context_, config_, true));
     DebugLog(kLogCategory, "HTTP_pool: created new conn %p for %S, total %z",
-             static_cast<void*>(found.get()), host.c_str(), total);
+             static_cast<void*>(found.get()), key.Describe().c_str(), total);
     return found;
 }
 
@@ -173,9 +201,9 @@ std::shared_ptr<HttpClientPipe> HttpConnectionPool::RemoveActive(HttpClientPipe*
     return held;
 }
 
-void HttpConnectionPool::Release(const std::string& host,
+void HttpConnectionPool::Release(const HttpPoolKey& key,
                                  std::shared_ptr<HttpClientPipe> connection) {
-    if (connection->IsReusable()) idle_.push_back(IdleEntry{host, std::move(connection)});
+    if (connection->IsReusable()) idle_.push_back(IdleEntry{key, std::move(connection)});
 }
 
 void HttpConnectionPool::SendRequestInternal(HttpRequest request, ResponseCallback callback) {
@@ -191,13 +219,13 @@ void HttpConnectionPool::SendRequestInternal(HttpRequest request, ResponseCallba
         pending_.push_back(PendingRequest{std::move(request), std::move(callback)});
         return;
     }
-    const std::string host = request.url.host;
-    std::shared_ptr<HttpClientPipe> connection = GetConnection(host);
+    const HttpPoolKey key = KeyFor(request);
+    std::shared_ptr<HttpClientPipe> connection = GetConnection(key);
     active_.push_back(connection);
     connection->Send(std::move(request),
-                     [this, host, callback = std::move(callback)](HttpClientPipe* done) {
+                     [this, key, callback = std::move(callback)](HttpClientPipe* done) {
                          std::shared_ptr<HttpClientPipe> held = RemoveActive(done);
-                         Release(host, held);
+                         Release(key, held);
                          callback(std::move(done->response));
                          StartPending();
                      });
@@ -227,17 +255,17 @@ HttpClientResponse HttpConnectionPool::SendRequest(HttpRequest request) {
     if (Quitting()) return HttpClientResponse(SE_SHUTTING_DOWN);
     std::promise<HttpClientResponse> promise;
     std::future<HttpClientResponse> answer = promise.get_future();
-    const std::string host = request.url.host;
-    thread_->Post([this, &promise, &host, &request] {
+    thread_->Post([this, &promise, &request] {
         if (suspended_) {
             promise.set_value(HttpClientResponse(SE_NET_RESTART));
             return;
         }
-        std::shared_ptr<HttpClientPipe> connection = GetConnection(host);
+        const HttpPoolKey key = KeyFor(request);
+        std::shared_ptr<HttpClientPipe> connection = GetConnection(key);
         active_.push_back(connection);
-        connection->Send(std::move(request), [this, &promise, &host](HttpClientPipe* done) {
+        connection->Send(std::move(request), [this, &promise, key](HttpClientPipe* done) {
             std::shared_ptr<HttpClientPipe> held = RemoveActive(done);
-            Release(host, held);
+            Release(key, held);
             promise.set_value(std::move(done->response));
         });
     });

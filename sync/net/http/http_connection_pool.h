@@ -1,6 +1,8 @@
 // The HTTP client's per-host pool of reusable connections, for the cloud
 // storage connectors: it sends requests over keep-alive HttpClientPipe
-// connections kept per host name and does all of its work on one thread of
+// connections kept per server (scheme, host and port, and for TLS the
+// authorities the server was checked against) and does all of its work on
+// one thread of
 // its own (HttpMessageThread), so its lists need no lock. Requests in flight
 // are limited to twice "disk_worker_pool_size" (at least 1 each); the next
 // one queues. The core suspends the pool while it restarts networking.
@@ -71,6 +73,23 @@ private:
     std::thread thread_;
 };
 
+// Which kept connections may carry a request: only one to the very server,
+// over the same transport, checked the same way. A connection to another port
+// of the host would hand that server the request and its credentials.
+struct HttpPoolKey {
+    bool https = false;
+    std::string host;  // as the URL parser gives it (lower case)
+    uint16_t port = 0;
+    // The extra authorities file a TLS connection was verified with; empty
+    // for plain HTTP.
+    std::string ca_file;
+
+    static HttpPoolKey For(const ParsedUrl& url, const std::string& ca_file);
+    bool operator==(const HttpPoolKey&) const = default;
+    // scheme://host:port, for the log.
+    std::string Describe() const;
+};
+
 class HttpConnectionPool : public std::enable_shared_from_this<HttpConnectionPool> {
 public:
     using ResponseCallback = std::function<void(HttpClientResponse&&)>;
@@ -106,7 +125,7 @@ public:
 
 private:
     struct IdleEntry {
-        std::string host;
+        HttpPoolKey key;
         std::shared_ptr<HttpClientPipe> connection;
     };
     struct PendingRequest {
@@ -117,10 +136,11 @@ private:
     bool Quitting() const;
     int64_t InFlightLimit() const;
     void SendRequestInternal(HttpRequest request, ResponseCallback callback);
-    std::shared_ptr<HttpClientPipe> GetConnection(const std::string& host);
+    HttpPoolKey KeyFor(const HttpRequest& request) const;
+    std::shared_ptr<HttpClientPipe> GetConnection(const HttpPoolKey& key);
     std::shared_ptr<HttpClientPipe> RemoveActive(HttpClientPipe* connection);
     // Keeps a connection that can take another request.
-    void Release(const std::string& host, std::shared_ptr<HttpClientPipe> connection);
+    void Release(const HttpPoolKey& key, std::shared_ptr<HttpClientPipe> connection);
     void StartPending();
     void SuspendOnThread(std::promise<void>* done);
     static void WaitCleanup(HttpConnectionPool* pool, std::promise<void>* done);

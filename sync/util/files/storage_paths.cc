@@ -116,8 +116,24 @@ std::string SecureStorageFolder(const std::string& path) {
         int error = errno;
         refusal =
             Strfmt_String("Can't use storage folder \"%s\": %s", path.c_str(), strerror(error));
+    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        // Owner-only already.
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        // Others cannot write it: as the user left it.
+        // Others may read it (a folder made by hand, 0755): the files in it
+        // are owner-only, but their names and sizes are not. One of this
+        // user's own is closed; another user's is theirs to change.
+        if (st.st_uid != geteuid()) {
+            // Left as it is.
+        } else if (fchmod(fd, kStorageFolderMode) != 0) {
+            int error = errno;
+            LogAlways("Storage folder \"%s\" can be read by others (mode %04o): %s", path.c_str(),
+                      static_cast<unsigned>(st.st_mode & 07777), strerror(error));
+        } else {
+            LogAlways(
+                "Storage folder \"%s\" could be read by others (mode %04o): made owner-only "
+                "(0700)",
+                path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+        }
     } else if ((st.st_mode & S_ISVTX) != 0 || st.st_uid != geteuid()) {
         refusal = Strfmt_String(
             "Can't use storage folder \"%s\": others can write it (mode %04o), and it is %s",

@@ -37,8 +37,9 @@ int CreateOwnerOnlyFolder(const std::string& path);
 // An existing storage folder that others can write lets them replace the
 // files that hold this device's keys. One of this user's own is made
 // owner-only (0700, logged); one that is not, or a shared place (sticky, as
-// /tmp), is refused. Empty when the folder may be used, else the message that
-// refuses it.
+// /tmp), is refused. One that others may only read is made owner-only too
+// when it is this user's own, else left as it is. Empty when the folder may
+// be used, else the message that refuses it.
 std::string SecureStorageFolder(const std::string& path);
 
 // The storage folder's path; "" until it is settled. The pointer stays valid

@@ -6,14 +6,49 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/core/sync_error.h"
 #include "sync/core/transfer_setting_id.h"
+#include "sync/util/net/parsed_url.h"
 #include "tests/net/http/http_client_test_support.h"
 #include "tests/net/network_test_support.h"
 
 namespace {
+
+TEST(HttpPoolKeyTest, OnlyTheSameServerCheckedTheSameWayIsOneKey) {
+    struct Case {
+        const char* first;
+        const char* first_ca;
+        const char* second;
+        const char* second_ca;
+        bool same;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/a", "", "http://127.0.0.1:8080/b?x=1", "", true},
+        {"http://127.0.0.1:8080/", "", "http://127.0.0.1:8081/", "", false},
+        {"http://127.0.0.1:8080/", "", "http://127.0.0.1:1/", "", false},
+        {"http://host.example/", "", "http://host.example:80/", "", true},
+        {"https://host.example/", "", "https://host.example:443/", "", true},
+        {"http://host.example:443/", "", "https://host.example/", "", false},
+        {"http://host.example/", "", "https://host.example/", "", false},
+        // Host names are read without regard to case.
+        {"http://Host.example/", "", "http://host.example/", "", true},
+        {"http://host.example/", "", "http://other.example/", "", false},
+        // Credentials travel with each request, not with the connection.
+        {"http://a:b@host.example/", "", "http://c:d@host.example/", "", true},
+        {"https://host.example/", "/tmp/one.pem", "https://host.example/", "/tmp/two.pem", false},
+        {"https://host.example/", "/tmp/one.pem", "https://host.example/", "/tmp/one.pem", true},
+        {"http://host.example/", "/tmp/one.pem", "http://host.example/", "/tmp/two.pem", true},
+    };
+    for (const Case& c : cases) {
+        const HttpPoolKey first = HttpPoolKey::For(ParsedUrl(c.first), c.first_ca);
+        const HttpPoolKey second = HttpPoolKey::For(ParsedUrl(c.second), c.second_ca);
+        EXPECT_EQ(first == second, c.same)
+            << c.first << " [" << c.first_ca << "] / " << c.second << " [" << c.second_ca << "]";
+    }
+}
 
 class HttpConnectionPoolTest : public HttpClientTest {
 protected:
@@ -61,6 +96,38 @@ TEST_F(HttpConnectionPoolTest, AKeptConnectionPerHostIsReusedForTheNextRequest) 
         HttpRequest(HTTP_GET, "http://localhost:" + std::to_string(nginx.port()) + "/small.txt"));
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(Idle(), 2u);
+}
+
+TEST_F(HttpConnectionPoolTest, TwoServersOnOneHostEachGetOnlyTheirOwnRequests) {
+    const std::string dir_a = dir_.Path("a");
+    const std::string dir_b = dir_.Path("b");
+    httptest::Run("mkdir -p " + dir_a + "/www " + dir_b + "/www");
+    httptest::WriteFile(dir_a + "/www/small.txt", "from a");
+    httptest::WriteFile(dir_b + "/www/small.txt", "from b");
+    httptest::Nginx a(dir_a);
+    httptest::Nginx b(dir_b);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_NE(a.port(), b.port());
+    // A then B then A again, each answer from the server the URL names, while
+    // the other's connection sits idle.
+    for (const auto& [server, expected] :
+         std::vector<std::pair<const httptest::Nginx*, std::string>>{
+             {&a, "from a"}, {&b, "from b"}, {&a, "from a"}, {&b, "from b"}}) {
+        HttpRequest request(HTTP_GET, server->Url("/small.txt"));
+        request.SetHeader("Authorization", "Bearer secret-for-" + expected);
+        HttpClientResponse answer = pool_->SendRequest(std::move(request));
+        EXPECT_EQ(answer.error, 0) << answer.error_text;
+        EXPECT_EQ(Text(answer.body), expected);
+    }
+    // One kept connection per server, each reused.
+    EXPECT_EQ(Idle(), 2u);
+    // A port where nothing listens fails to connect; it is never answered by
+    // a server kept idle on another port of the host.
+    HttpRequest nowhere(HTTP_GET, "http://user:password@127.0.0.1:1/small.txt");
+    HttpClientResponse refused = pool_->SendRequest(std::move(nowhere));
+    EXPECT_NE(refused.error, 0);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_TRUE(refused.body.empty());
 }
 
 TEST_F(HttpConnectionPoolTest, RequestsBeyondTheLimitQueueAndStartAsOthersComplete) {

@@ -107,7 +107,7 @@ TEST(StorageFolder, FoldersAreMadeOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(CreateOwnerOnlyFolder(root.path() + "/no/parent"), ENOENT);
 }
 
-TEST(StorageFolder, AFolderOthersCanWriteIsMadeOwnerOnlyOrRefused) {
+TEST(StorageFolder, AFolderOthersCanReachIsMadeOwnerOnlyOrRefused) {
     InitLogFile();
     TempFolder root;
     const struct {
@@ -117,8 +117,8 @@ TEST(StorageFolder, AFolderOthersCanWriteIsMadeOwnerOnlyOrRefused) {
         bool refused;
     } cases[] = {
         {"others write", 0777, 0700, false},     {"group writes", 0770, 0700, false},
-        {"others read only", 0755, 0755, false}, {"owner only", 0700, 0700, false},
-        {"shared place", 01777, 01777, true},
+        {"others read only", 0755, 0700, false}, {"group reads", 0750, 0700, false},
+        {"owner only", 0700, 0700, false},       {"shared place", 01777, 01777, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
