@@ -476,7 +476,7 @@ void DirectTorrent::EndUnanswered(bool broken) {
     // files a minute later; the peer counts the refusal against the version
     // asked for, which is asked for again until a third refusal and then
     // waits for the version the next merge brings.
-    Log("connection closed before any data");
+    LogDetail("connection closed before any data");
     PostConnectionChanged(peer_, true, "connection closed before any data", broken);
     SetIdleUnloadAllowed(true);
     reported_ = true;

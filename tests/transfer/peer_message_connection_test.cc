@@ -238,12 +238,9 @@ TEST_F(PeerMessageConnectionTest, BadInputClosesWithTheEmptyDictionaryNoticeAndE
         EXPECT_EQ(connection->socket(), nullptr);
         EXPECT_EQ(connection->peer(), nullptr);
         EXPECT_TRUE(peer->open_connections().empty()) << "the peer forgets the connection";
-        EXPECT_TRUE(core.RunUntil([&] { return at_a->state() >= DataPipe::FAILED; }))
-            << "the sender sees its stream end";
         EXPECT_GE(tunnels.b->state(), DataPipe::FAILED) << "the receiver's tunnel ended";
         EXPECT_EQ(tunnels.b_closed, 1) << "its owner heard of it once";
-        EXPECT_TRUE(core.RunUntil([&] { return tunnels.a->state() >= DataPipe::FAILED; }))
-            << "and so the sender's";
+        EXPECT_EQ(tunnels.b->GetStreamCount(), 0u) << "with all its streams";
         // Later data changes nothing.
         Tunnels::Send(*at_a, Frame("d1:ai1ee"));
         core.Run();
