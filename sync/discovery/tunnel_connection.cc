@@ -329,14 +329,29 @@ void TunnelConnection::HandleUnknown(const TunnelPacketHeader& header) {
             return;
         case TunnelPacketType::OPEN_ACCEPTED:
         case TunnelPacketType::DATA:
-        case TunnelPacketType::CLOSE:
-            // A stream this side has already forgotten.
-            DebugLog(kTunnelLifeLogCategory, "%S[%p]: got packet %d for unknown connection id=%d",
-                     type.c_str(), static_cast<void*>(this), static_cast<int>(header.GetType()),
-                     id);
+        case TunnelPacketType::CLOSE: {
+            // A stream this side has already forgotten. A peer that goes on
+            // sending on it sends a packet after packet: the line comes
+            // once an interval, with the count of those left out.
+            uint32_t left_out = 0;
+            if (!unknown_lines_.Admit("unknown stream", GetCachedSteadySeconds(), &left_out))
+                return;
+            if (left_out == 0) {
+                DebugLog(kTunnelLifeLogCategory,
+                         "%S[%p]: got packet %d for unknown connection id=%d", type.c_str(),
+                         static_cast<void*>(this), static_cast<int>(header.GetType()), id);
+            } else {
+                DebugLog(kTunnelLifeLogCategory,
+                         "%S[%p]: got packet %d for unknown connection id=%d (and %u more for "
+                         "unknown ids since the last such line)",
+                         type.c_str(), static_cast<void*>(this), static_cast<int>(header.GetType()),
+                         id, left_out);
+            }
             return;
+        }
         case TunnelPacketType::PING:
-            DebugLog(kTunnelLifeLogCategory, "%S[%p]: received ping", type.c_str(),
+            // Every 20 seconds of quiet on every tunnel: a detail line.
+            DebugLog(LOG_NET | LOG_DETAIL3, "%S[%p]: received ping", type.c_str(),
                      static_cast<void*>(this));
             return;
         case TunnelPacketType::COMPRESSED:
@@ -430,6 +445,13 @@ void TunnelConnection::Fail(const DataPipeError& error) {
     current_ = nullptr;
     CloseAllStreams();
     ReportClosed();
+}
+
+void TunnelConnection::Abort(const DataPipeError& error) {
+    if (state() >= FAILED || stopping_.load(std::memory_order_acquire)) return;
+    LogMessage(kPipeLogCategory, "%S[%p]: closing the tunnel: %s", TypeName().c_str(),
+               static_cast<void*>(this), error.ToString().c_str());
+    Fail(error);
 }
 
 void TunnelConnection::ReportClosed() {

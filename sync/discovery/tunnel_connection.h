@@ -29,6 +29,7 @@
 #include "sync/discovery/buffer_queue.h"
 #include "sync/discovery/down_queue.h"
 #include "sync/discovery/tunnel_packet.h"
+#include "sync/logging/repeated_lines.h"
 #include "sync/net/arena_span.h"
 #include "sync/net/data_pipe.h"
 
@@ -79,6 +80,11 @@ public:
     // neither callback is called again. Once the connection pool stops the
     // stack, its Close deletes the layers below as every layer's does.
     void Close() override;
+    // A stream's user found the peer breaking its protocol (a message it
+    // must refuse): the tunnel fails as for a protocol error of its own, so
+    // that the rest of what the peer sends on that stream is not read, and
+    // the owner hears of it.
+    void Abort(const DataPipeError& error);
     // Sends PING when the tunnel has sent nothing for more than 20 seconds,
     // after letting the stack give back idle memory.
     void SendKeepAlive();
@@ -158,5 +164,8 @@ private:
     IncomingStreamCallback incoming_callback_;
     ClosedCallback closed_callback_;
     DownQueue down_;
+    // Packets for streams this side no longer knows, logged once an
+    // interval.
+    RepeatedLines unknown_lines_;
     std::atomic<bool> stopping_{false};
 };

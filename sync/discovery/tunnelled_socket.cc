@@ -62,6 +62,12 @@ void TunnelledSocket::Close() {
     DataPipe::SetState(this, CLOSED, error());
 }
 
+void TunnelledSocket::FailTunnel(const DataPipeError& error) {
+    // The tunnel's failure reaches this stream's user, who may let go of it.
+    std::shared_ptr<TunnelledSocket> self = weak_from_this().lock();
+    if (auto* tunnel = dynamic_cast<TunnelConnection*>(lower())) tunnel->Abort(error);
+}
+
 void TunnelledSocket::Attach(TunnelConnection* tunnel, SpanPool* arena) {
     SetLowerLink(tunnel);
     arena_ = arena;

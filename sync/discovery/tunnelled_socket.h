@@ -60,6 +60,10 @@ public:
     // forgets it. A second Close sends nothing.
     void Close() override;
 
+    // The peer broke the protocol of this stream: its whole tunnel fails
+    // (TunnelConnection::Abort), and with it this stream and the others.
+    // Nothing when the stream is not attached.
+    void FailTunnel(const DataPipeError& error);
     uint32_t stream_id() const { return stream_id_; }
     const PeerID& remote_peer() const { return remote_; }
     BufferQueue& received() { return received_; }

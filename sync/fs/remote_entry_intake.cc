@@ -73,14 +73,17 @@ RemoteEntryIntake::Outcome RemoteEntryIntake::Take(
     Outcome outcome;
     std::shared_ptr<SyncFilesController> controller = files_.lock();
     const int32_t acl_mode = controller ? controller->Policy().GetPosixAclMode() : 0;
+    // Counted before anything is read: a list of such elements would
+    // otherwise make an entry, a digest and a log line of each of them.
+    for (size_t i = 0; i < files.GetCount(); ++i)
+        if (!IsEntryShape(*files.GetAt(i))) ++outcome.not_entries;
+    if (outcome.not_entries != 0) {
+        outcome.bad = true;
+        return outcome;
+    }
     std::vector<std::unique_ptr<SyncFileEntry>> taken;
     for (size_t i = 0; i < files.GetCount(); ++i) {
         const BencodedDict* dict = files.GetDictAt(i);
-        if (dict == nullptr) {
-            // Nothing of a bad list is taken.
-            outcome.bad = true;
-            return outcome;
-        }
         // An entry this device cannot take is refused alone: were the whole
         // list refused, the peer would send it again at every merge and the
         // other entries would never arrive.
@@ -98,13 +101,14 @@ RemoteEntryIntake::Outcome RemoteEntryIntake::Take(
         if (local != nullptr) {
             const bool same_signature = memcmp(local->GetSig(), remote->GetSig(), 64) == 0;
             if (local->IsNewerThan(*remote, *key_, encrypted_) && !same_signature) {
-                DebugLog(
-                    LOG_MERGE, "%sLocal file %s is newer than remote t:%d/%d ot:%Lu/%Lu o:%s/%s",
-                    log_prefix_.c_str(), local->GetPath().c_str(),
-                    static_cast<int32_t>(local->GetTime()), static_cast<int32_t>(remote->GetTime()),
-                    static_cast<unsigned long long>(local->GetOTime()),
-                    static_cast<unsigned long long>(remote->GetOTime()),
-                    local->GetOwner().ToHex().c_str(), remote->GetOwner().ToHex().c_str());
+                DebugLog(LOG_MERGE | LOG_DETAIL3,
+                         "%sLocal file %s is newer than remote t:%d/%d ot:%Lu/%Lu o:%s/%s",
+                         log_prefix_.c_str(), local->GetPath().c_str(),
+                         static_cast<int32_t>(local->GetTime()),
+                         static_cast<int32_t>(remote->GetTime()),
+                         static_cast<unsigned long long>(local->GetOTime()),
+                         static_cast<unsigned long long>(remote->GetOTime()),
+                         local->GetOwner().ToHex().c_str(), remote->GetOwner().ToHex().c_str());
                 // Sent by the path the merged tree knows it by.
                 std::string send(1, '/');
                 if (encrypted_) {
@@ -114,12 +118,14 @@ RemoteEntryIntake::Outcome RemoteEntryIntake::Take(
                 } else {
                     send.append(path->Join('/'));
                 }
-                DebugLog(LOG_MERGE, "%swill send file %s", log_prefix_.c_str(), send.c_str());
+                DebugLog(LOG_MERGE | LOG_DETAIL3, "%swill send file %s", log_prefix_.c_str(),
+                         send.c_str());
                 outcome.send_back.push_back(std::move(send));
                 continue;
             }
             if (same_signature) continue;
-            DebugLog(LOG_MERGE, "%sLocal file %s is older than remote t:%d/%d ot:%Lu/%Lu o:%s/%s",
+            DebugLog(LOG_MERGE | LOG_DETAIL3,
+                     "%sLocal file %s is older than remote t:%d/%d ot:%Lu/%Lu o:%s/%s",
                      log_prefix_.c_str(), local->GetPath().c_str(),
                      static_cast<int32_t>(local->GetTime()),
                      static_cast<int32_t>(remote->GetTime()),
@@ -133,6 +139,11 @@ RemoteEntryIntake::Outcome RemoteEntryIntake::Take(
     // The controller checks the signatures, then queues the jobs.
     if (controller && !taken.empty()) controller->AddRemoteFiles(taken, origin);
     return outcome;
+}
+
+bool RemoteEntryIntake::IsEntryShape(const BencEntity& element) {
+    const BencodedDict* dict = element.AsDict();
+    return dict != nullptr && dict->GetDict("main") != nullptr;
 }
 
 std::unique_ptr<SyncFileEntry> RemoteEntryIntake::Read(

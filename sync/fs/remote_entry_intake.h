@@ -5,8 +5,10 @@
 // controller, which has their signatures checked and queues the jobs that
 // apply them. An entry that cannot be placed here is refused alone and
 // remembered, so that the peer is neither asked for it nor logged again
-// until it changes; a list with an element that is no entry at all is taken
-// in none of its parts.
+// until it changes; a list with an element that is no entry at all (no
+// dictionary, or one without the entry's main part) is taken in none of its
+// parts, and none of its elements is read: such a list comes from no device
+// that keeps a folder, however long it is.
 //
 // Threads: the core message thread (under the core lock).
 #pragma once
@@ -30,8 +32,10 @@ class RemoteEntryIntake {
 public:
     // What the merge learns of one list.
     struct Outcome {
-        // An element is no dictionary: nothing of the list was taken.
+        // Some element is no entry: nothing of the list was read or taken.
         bool bad = false;
+        // How many of the list's elements are no entries.
+        size_t not_entries = 0;
         // Entries handed on to be applied.
         int32_t taken = 0;
         // Entries this folder holds in a version that wins over the peer's,
@@ -59,6 +63,11 @@ public:
     // `for_path` (the path itself is refused) once for the path.
     void Refuse(const std::string& path, const ByteVector& digest, const ByteVector& node_hash,
                 const char* why, bool for_path);
+
+    // Whether a list element has the shape of an entry's peer form: a
+    // dictionary with a dictionary under "main". What else it holds is
+    // judged entry by entry.
+    static bool IsEntryShape(const BencEntity& element);
 
 private:
     // The entry of one element, placed under the folder's root; null when

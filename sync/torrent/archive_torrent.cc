@@ -75,12 +75,12 @@ void ArchiveTorrent::OnCopyChecked() {
 
 void ArchiveTorrent::Remove(const std::string& reason) {
     if (IsRemoved()) return;
-    Log("removing archive torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
+    LogDetail("removing archive torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
     MarkRemoved();
 }
 
 void ArchiveTorrent::LogStatus() {
     const std::string error = GetErrorName();
-    Log("state: '%S' error: '%s', refs: %d, %s", GetStateName(GetStateValue()), error.c_str(),
-        GetFsRefs(), GetLoadText().c_str());
+    LogDetail("state: '%S' error: '%s', refs: %d, %s", GetStateName(GetStateValue()), error.c_str(),
+              GetFsRefs(), GetLoadText().c_str());
 }

@@ -146,7 +146,7 @@ void BaseTorrentFile::Init(const SyncFileEntry& entry,
 void BaseTorrentFile::SetState(State state) {
     if (state == state_) return;
     if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
-        Log("change state from \"%S\" to \"%S\"", GetStateName(state_), GetStateName(state));
+        LogDetail("change state from \"%S\" to \"%S\"", GetStateName(state_), GetStateName(state));
     state_ = state;
 }
 
@@ -157,7 +157,7 @@ const char* BaseTorrentFile::GetStateName(int32_t state) {
 
 void BaseTorrentFile::SetPriority(int32_t priority) {
     if (priority == priority_) return;
-    Log("change prio from %d to %d", priority_, priority);
+    LogDetail("change prio from %d to %d", priority_, priority);
     priority_ = priority;
 }
 
@@ -234,7 +234,7 @@ void BaseTorrentFile::ReleaseFsRef() {
 
 void BaseTorrentFile::Remove(const std::string& reason) {
     if (removed_) return;
-    Log("removing torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
+    LogDetail("removing torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
     removed_ = true;
 }
 
@@ -322,6 +322,11 @@ const StringSerializable* BaseTorrentFile::GetLogKey() const {
 void BaseTorrentFile::LogText(const std::string& text) const {
     LogMessage(LOG_FS, "TF[%O] [%p][%s]: %s", GetLogKey(), static_cast<const void*>(this),
                name_.c_str(), text.c_str());
+}
+
+void BaseTorrentFile::LogDetailText(const std::string& text) const {
+    DebugLog(LOG_FS | LOG_DETAIL3, "TF[%O] [%p][%s]: %s", GetLogKey(),
+             static_cast<const void*>(this), name_.c_str(), text.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "sync/fs/jobs/load_metadata_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
+#include "sync/logging/pnlog.h"
 #include "sync/torrent/piece_hash_table.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/path_vector.h"
@@ -275,6 +276,14 @@ protected:
     template <typename... Args>
     void Log(StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) const {
         LogText(Strfmt_String(format, args...));
+    }
+    // The same under the detail bit: what every file's transfer goes
+    // through (its states, logins, ranges, status at each tick, its end),
+    // which would otherwise make most of the log of a sync.
+    void LogDetailText(const std::string& text) const;
+    template <typename... Args>
+    void LogDetail(StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) const {
+        if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3)) LogDetailText(Strfmt_String(format, args...));
     }
     void MarkRemoved() { removed_.store(true, std::memory_order_release); }
     ByteVector& MutableMetadata() { return metadata_; }

@@ -160,7 +160,7 @@ bool DirectTorrent::OnIncomingConnection(const PeerWirePeer& peer,
                                          const std::shared_ptr<TunnelledSocket>& stream) {
     SetIdleUnloadAllowed(true);
     if (!stream || stream->state() != DataPipe::OPEN) {
-        Log("incoming connections was closed");
+        LogDetail("incoming connections was closed");
         return false;
     }
     if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3)) Log("got incoming connection");
@@ -220,8 +220,8 @@ void DirectTorrent::SendLogin(Connection& connection) {
     login.folder_id = GetFolderId();
     const ByteVector bytes = PeerWire::WriteLogin(PeerWire::Ident::kV3, login);
     if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
-        Log("send login - peer:%O share:%O info:%O file:\"%S\"", &login.peer_id, &login.folder_id,
-            &login.version.hash, login.path.c_str());
+        LogDetail("send login - peer:%O share:%O info:%O file:\"%S\"", &login.peer_id,
+                  &login.folder_id, &login.version.hash, login.path.c_str());
     if (connection.peer.speed) connection.peer.speed->Add(0, bytes.size());
     SendBytes(*connection.stream, bytes.data(), bytes.size());
     connection.stream->SetDownloading(true);
@@ -476,7 +476,7 @@ void DirectTorrent::EndUnanswered(bool broken) {
     // files a minute later; the peer counts the refusal against the version
     // asked for, which is asked for again until a third refusal and then
     // waits for the version the next merge brings.
-    Log("connection closed before any data");
+    LogDetail("connection closed before any data");
     PostConnectionChanged(peer_, true, "connection closed before any data", broken);
     SetIdleUnloadAllowed(true);
     reported_ = true;
@@ -556,7 +556,7 @@ void DirectTorrent::Remove(const std::string& reason) {
     ClearTrafficListener();
     KillPeers(Strfmt_String("torrent removed: %s", reason.c_str()));
     if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
-        Log("removing direct torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
+        LogDetail("removing direct torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
 }
 
 bool DirectTorrent::IsActive() const {
@@ -594,8 +594,9 @@ void DirectTorrent::LogStatus() {
     const std::string error = GetErrorName();
     // Written at every pass over each file: out of the default log.
     if (IsDebugLogEnabled(LOG_FS | LOG_DETAIL3))
-        Log("state: '%S' error: '%s' connected: %d, refs: %d,  %s", GetStateName(GetStateValue()),
-            error.c_str(), open, GetFsRefs(), GetLoadText().c_str());
+        LogDetail("state: '%S' error: '%s' connected: %d, refs: %d,  %s",
+                  GetStateName(GetStateValue()), error.c_str(), open, GetFsRefs(),
+                  GetLoadText().c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -135,8 +135,8 @@ std::shared_ptr<SyncHandle> FileStorage::OpenOriginal(int32_t mode, int32_t* err
         opp_lock_.reset();
         return original_;
     }
-    LogMessage(LOG_FS, "FSTORAGE: Opened handle %Lu - \"%s\"", HandleNumber(original_.get()),
-               original_path_.c_str());
+    DebugLog(LOG_FS | LOG_DETAIL3, "FSTORAGE: Opened handle %Lu - \"%s\"",
+             HandleNumber(original_.get()), original_path_.c_str());
     return original_;
 }
 
@@ -149,8 +149,8 @@ std::shared_ptr<SyncHandle> FileStorage::OpenFile(int32_t mode, int32_t* error) 
                    suffix_->GetLastError());
         return suffix_;
     }
-    LogMessage(LOG_FS, "FSTORAGE: Opened handle %Lu - \"%s\"", HandleNumber(suffix_.get()),
-               suffix_path_.c_str());
+    DebugLog(LOG_FS | LOG_DETAIL3, "FSTORAGE: Opened handle %Lu - \"%s\"",
+             HandleNumber(suffix_.get()), suffix_path_.c_str());
     PrepareSuffix(error);
     return suffix_;
 }
@@ -197,8 +197,8 @@ std::shared_ptr<SyncHandle> FileStorage::GetHandle(int32_t type, int32_t mode, i
 
 void FileStorage::CloseOriginalLocked() {
     if (IsOpen(original_)) {
-        LogMessage(LOG_FS, "FSTORAGE: Closed handle %Lu - \"%s\"", HandleNumber(original_.get()),
-                   original_path_.c_str());
+        DebugLog(LOG_FS | LOG_DETAIL3, "FSTORAGE: Closed handle %Lu - \"%s\"",
+                 HandleNumber(original_.get()), original_path_.c_str());
         original_->Close();
     }
     if (opp_lock_) opp_lock_->Release();
@@ -207,8 +207,8 @@ void FileStorage::CloseOriginalLocked() {
 
 void FileStorage::CloseSuffixLocked() {
     if (!IsOpen(suffix_)) return;
-    LogMessage(LOG_FS, "FSTORAGE: Closed handle %Lu - \"%s\"", HandleNumber(suffix_.get()),
-               suffix_path_.c_str());
+    DebugLog(LOG_FS | LOG_DETAIL3, "FSTORAGE: Closed handle %Lu - \"%s\"",
+             HandleNumber(suffix_.get()), suffix_path_.c_str());
     suffix_->Close();
 }
 

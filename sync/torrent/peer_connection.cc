@@ -36,8 +36,8 @@ bool PeerConnection::IsPeerChoking() const {
     return peer_.wire && peer_.wire->IsChokedForFiles();
 }
 
-void PeerConnection::LogText(const std::string& text) const {
-    DebugLog(LOG_PEERWIRE, "PC[%p][%p] %s", static_cast<const void*>(this),
+void PeerConnection::LogText(uint32_t detail, const std::string& text) const {
+    DebugLog(LOG_PEERWIRE | detail, "PC[%p][%p] %s", static_cast<const void*>(this),
              static_cast<const void*>(torrent_), text.c_str());
 }
 
@@ -225,7 +225,7 @@ void PeerConnection::LoadTorrentByPath() {
     }
     std::shared_ptr<SyncFilesController> controller = folder->GetFolderFilesController();
     if (!controller) {
-        LogLine("load torrent failed: share has no fc");
+        LogFault("load torrent failed: share has no fc");
         Disconnect("No such torrent", true);
         return;
     }
@@ -233,7 +233,7 @@ void PeerConnection::LoadTorrentByPath() {
     // The path is the peer's: it names an entry of the folder's tree, never
     // a place of its own choosing.
     if (!FolderEntryTrees::IsAcceptablePath(login.path, false)) {
-        LogLine("load torrent failed: path \"%s\" is not inside the folder", login.path.c_str());
+        LogFault("load torrent failed: path \"%s\" is not inside the folder", login.path.c_str());
         Disconnect("No such torrent", true);
         return;
     }
@@ -277,7 +277,7 @@ void PeerConnection::OnTorrentFound(BaseTorrentFile* torrent,
         const std::shared_ptr<FolderACL>& acl =
             static_cast<const ManagedFolderKey*>(key)->GetFolderACL();
         if (!peer_.wire || !acl || !acl->HasValidAccess(peer_.wire->GetUserIdBytes())) {
-            LogLine("load torrent failed: peer has no access to the folder");
+            LogFault("load torrent failed: peer has no access to the folder");
             torrent->SetIdleUnloadAllowed(true);
             Disconnect("No such torrent", true);
             return;
@@ -376,7 +376,7 @@ void PeerConnection::SendHave(uint64_t piece) {
 
 void PeerConnection::SendBadPiece(uint64_t piece) {
     if (closed_) return;
-    LogLine("Bad piece %z", piece);
+    LogFault("Bad piece %z", piece);
     Send(PeerWire::WriteIndexMessage(PeerWire::kBadPiece, static_cast<uint32_t>(piece)));
 }
 
@@ -424,7 +424,7 @@ bool PeerConnection::HandleMessage(const ByteVector& frame) {
         case PeerWire::kExtended:
             return OnExtended(message);
         case PeerWire::kBadPiece:
-            LogLine("got bad piece %u", message.index);
+            LogFault("got bad piece %u", message.index);
             torrent_->OnBadPieceFromPeer(this, message.index);
             return true;
         case PeerWire::kPeers:
@@ -575,9 +575,10 @@ void PeerConnection::Disconnect(const std::string& reason, bool failed) {
     closed_ = true;
     disconnect_reason_ = reason;
     if (!reason.empty()) {
-        LogMessage(LOG_PEERWIRE, "PC[%p][%p] disconnect - reason: \"%s\", error: %d)",
-                   static_cast<const void*>(this), static_cast<const void*>(torrent_),
-                   reason.c_str(), socket_ ? socket_->error().code : 0);
+        // One a connection, as the connection's other lines.
+        DebugLog(LOG_PEERWIRE | LOG_DETAIL3, "PC[%p][%p] disconnect - reason: \"%s\", error: %d)",
+                 static_cast<const void*>(this), static_cast<const void*>(torrent_), reason.c_str(),
+                 socket_ ? socket_->error().code : 0);
     }
     connecting_ = false;
     request_queue_.clear();

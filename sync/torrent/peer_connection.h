@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/logging/pnlog.h"
 #include "sync/torrent/peer_login.h"
 #include "sync/torrent/peer_wire.h"
 #include "sync/torrent/peer_wire_reader.h"
@@ -231,12 +232,19 @@ private:
     void ClearSpareBits();
     uint64_t CountBits() const;
     bool PeerHasRequestable() const;
-    // "PC[%p][%p] " and the text, as a peer-wire debug line.
+    // "PC[%p][%p] " and the text, as a peer-wire detail line: a connection
+    // is made for a file or two, and its lines come for each block.
     template <typename... Args>
     void LogLine(StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) const {
-        LogText(Strfmt_String(format, args...));
+        LogText(LOG_DETAIL3, Strfmt_String(format, args...));
     }
-    void LogText(const std::string& text) const;
+    // The same for what the peer did wrong (a refused login, a bad piece),
+    // which the peer-wire category shows without the detail bit.
+    template <typename... Args>
+    void LogFault(StrfmtFormat<std::type_identity_t<Args>...> format, Args... args) const {
+        LogText(0, Strfmt_String(format, args...));
+    }
+    void LogText(uint32_t detail, const std::string& text) const;
 
     ReadState state_ = kCreated;
     std::shared_ptr<TunnelledSocket> socket_;

@@ -341,9 +341,10 @@ void PeerConnection::SendPiece(uint64_t piece, uint64_t begin, uint64_t length, 
     ArenaSpan span = socket_->AllocateSpan(length);
     memcpy(span.data(), data, length);
     if (peer_.encrypted && !torrent_->CryptBlock(piece, begin, span.data(), length)) {
-        LogMessage(LOG_PEERWIRE, "PC[%p][%p] Failed to encrypt piece : %Lu:%Lu->%Lu",
-                   static_cast<const void*>(this), static_cast<const void*>(torrent_), piece, begin,
-                   length);
+        // A block at a time until the hashes are known: a detail line.
+        DebugLog(LOG_PEERWIRE | LOG_DETAIL3, "PC[%p][%p] Failed to encrypt piece : %Lu:%Lu->%Lu",
+                 static_cast<const void*>(this), static_cast<const void*>(torrent_), piece, begin,
+                 length);
         // The piece's hash, which the cipher starts from, is not known yet
         // (a file indexed without its hashes): the peer is told, and asks
         // again, instead of waiting for a block that never comes. The

@@ -45,8 +45,8 @@ TorrentFile::TorrentFile(std::shared_ptr<TransferSettings> settings)
 }
 
 TorrentFile::~TorrentFile() {
-    Log("unloading up:%Lu/%Lu down:%Lu", bytes_uploaded_, bytes_uploaded_from_cache_,
-        bytes_downloaded_);
+    LogDetail("unloading up:%Lu/%Lu down:%Lu", bytes_uploaded_, bytes_uploaded_from_cache_,
+              bytes_downloaded_);
     KillPeers(std::string());
     HARD_ASSERT(GetFsRefs() == 0);
     // The removal closed the handles through a disk job; one left open is
@@ -86,10 +86,10 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
     const bool local = entry.IsDownloaded(true);
     if (lazy_indexing_) {
         if (local && !CanCreateMetadata()) {
-            Log("lazy indexing disabled, metadata not required");
+            LogDetail("lazy indexing disabled, metadata not required");
             lazy_indexing_ = false;
         } else if (!IsHashRequired() && !local) {
-            Log("disable lazy indexing as metadata in not required to complete download");
+            LogDetail("disable lazy indexing as metadata in not required to complete download");
             lazy_indexing_ = false;
         }
     }
@@ -102,8 +102,8 @@ void TorrentFile::Init(const SyncFileEntry& entry, std::shared_ptr<SyncFilesCont
         ResetHave();
     }
     CheckRangeConsistency();
-    Log("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", aggregation_, range_span_,
-        GetPieceSize(), have_count_, GetPieceCount());
+    LogDetail("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", aggregation_, range_span_,
+              GetPieceSize(), have_count_, GetPieceCount());
 }
 
 TorrentFile::WriteAggregation TorrentFile::CalcWriteAggregation(uint64_t setting, int64_t min_part,
@@ -389,7 +389,7 @@ void TorrentFile::EnterState(State state) {
             EnterRecheck();
             break;
         case POST_DOWNLOAD_WORK:
-            Log("performing postdownloadwork right after start - have all pieces");
+            LogDetail("performing postdownloadwork right after start - have all pieces");
             SetupPostDownloadWork(false);
             break;
         default:
@@ -400,7 +400,7 @@ void TorrentFile::EnterState(State state) {
 void TorrentFile::Remove(const std::string& reason) {
     if (IsRemoved()) return;
     KillPeers(Strfmt_String("torrent removed: %s", reason.c_str()));
-    Log("removing torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
+    LogDetail("removing torrent for file: %s, io: %d", reason.c_str(), GetFsRefs());
     ClearTrafficListener();
     SetIdleUnloadAllowed(true);
     recheck_result_.suffix_exists = false;
@@ -424,11 +424,11 @@ void TorrentFile::ReleaseFsRef() {
 
 void TorrentFile::MakeCloseHandlesJob() {
     FileStorage* storage = file_storage_.get();
-    const bool queued =
-        QueueDiskJob(std::make_unique<AnonJob>(
-                         this, [storage] { storage->CloseHandle(); },
-                         [this] { Log("closed all handles, fs_refs = %d", GetFsRefs() - 1); }),
-                     true);
+    const bool queued = QueueDiskJob(
+        std::make_unique<AnonJob>(
+            this, [storage] { storage->CloseHandle(); },
+            [this] { LogDetail("closed all handles, fs_refs = %d", GetFsRefs() - 1); }),
+        true);
     // Without a pool to run it the handles close here: none may stay open
     // once the transfer goes.
     if (!queued) storage->CloseHandle();
@@ -504,9 +504,9 @@ bool TorrentFile::CanUnload() {
 
 void TorrentFile::LogStatus() {
     const std::string error = GetErrorName();
-    Log("state:%S error:%s meta:%d conns:%d io:%d %s", GetStateName(GetStateValue()), error.c_str(),
-        metadata_loaded_ ? 1 : 0, static_cast<int32_t>(connections_.size()),
-        file_storage_ ? file_storage_->GetUsers() : -1, GetLoadText().c_str());
+    LogDetail("state:%S error:%s meta:%d conns:%d io:%d %s", GetStateName(GetStateValue()),
+              error.c_str(), metadata_loaded_ ? 1 : 0, static_cast<int32_t>(connections_.size()),
+              file_storage_ ? file_storage_->GetUsers() : -1, GetLoadText().c_str());
 }
 
 uint64_t TorrentFile::GetUnwrittenBytes() const {

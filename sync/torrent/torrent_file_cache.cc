@@ -133,7 +133,7 @@ void TorrentFile::WriteRangeIfComplete(uint64_t piece) {
         if (!download || download->unreceived != 0) return;
         length += download->length;
     }
-    Log("finished downloading range %d", static_cast<int32_t>(start));
+    LogDetail("finished downloading range %d", static_cast<int32_t>(start));
     auto entries = std::make_shared<std::vector<std::shared_ptr<CachePiece>>>();
     bool contiguous = true;
     uint8_t* first = nullptr;
@@ -199,7 +199,7 @@ void TorrentFile::OnDoneWriteRangeToDisk(uint64_t start, uint32_t error) {
         if (!download) continue;
         for (uint64_t block = 0; block < download->chunk_count; ++block)
             picker_->OnChunkWritten(piece, block);
-        Log("written range %d/%d", static_cast<int32_t>(start), static_cast<int32_t>(piece));
+        LogDetail("written range %d/%d", static_cast<int32_t>(start), static_cast<int32_t>(piece));
         QueueHashJob(piece * GetPieceSize(), GetPieceLength(piece), CachedPieceBuffer(piece),
                      kFileStorageSuffix,
                      [this, piece](const ByteVector& hash, uint32_t hash_error,

@@ -44,7 +44,7 @@ bool TorrentFile::WantsVerification(bool verified) const {
 void TorrentFile::SetupPostDownloadWork(bool verified) {
     SetState(POST_DOWNLOAD_WORK);
     if (WantsVerification(verified)) {
-        Log("will verify downloaded file");
+        LogDetail("will verify downloaded file");
         QueueAnonJob([this] { FlushSuffix(); }, [this] { StartVerification(); });
         return;
     }
@@ -66,11 +66,11 @@ std::shared_ptr<SyncHandle> TorrentFile::OpenSuffixForPostDownload(int32_t mode)
 void TorrentFile::FlushSuffix() {
     std::shared_ptr<SyncHandle> handle = OpenSuffixForPostDownload(kOpenRead);
     if (!handle) return;
-    Log("flushing suffix file buffers..");
+    LogDetail("flushing suffix file buffers..");
     int32_t flush_error = 0;
     if (handle->Flush(&flush_error)) {
         file_storage_->CloseHandle();
-        Log("suffix file buffers were flushed");
+        LogDetail("suffix file buffers were flushed");
         return;
     }
     if (flush_error == 0) flush_error = handle->GetLastError();
@@ -96,7 +96,7 @@ void TorrentFile::StartVerification() {
 void TorrentFile::VerificationDone() {
     if (GetFileError() || IsRemoved()) return;
     if (HoldsWholeFile()) {
-        Log("successfully verified downloaded file");
+        LogDetail("successfully verified downloaded file");
         SetupPostDownloadWork(true);
         return;
     }
@@ -272,7 +272,7 @@ bool TorrentFile::OnGlobalCacheBlock(uint64_t offset, const std::shared_ptr<Disk
             hash_ok ? 1 : 0);
         global_storage_->OnFileRemoved(nullptr, GetEntryCopy().GetFileHash().ToByteVector());
     }
-    Log("file was not found in storage, offset = %Lu", offset);
+    LogDetail("file was not found in storage, offset = %Lu", offset);
     EnterStateAfterLookup();
     return false;
 }

@@ -53,10 +53,11 @@ bool TorrentFile::ConnectPeer(const PeerWirePeer& peer, TransferStreamOpener& di
     if (IsParkingState(GetStateValue())) {
         connection->SetParked(true);
         pending_connections_.push_back(connection);
-        Log("Add PC[%p] to pending - pending count: %u", static_cast<const void*>(connection.get()),
-            static_cast<uint32_t>(pending_connections_.size()));
+        LogDetail("Add PC[%p] to pending - pending count: %u",
+                  static_cast<const void*>(connection.get()),
+                  static_cast<uint32_t>(pending_connections_.size()));
     }
-    Log("Opened outgoing PC[%p]", static_cast<const void*>(connection.get()));
+    LogDetail("Opened outgoing PC[%p]", static_cast<const void*>(connection.get()));
     // A stream that opened at once is not announced again.
     connection->Pump();
     return true;
@@ -83,9 +84,9 @@ void TorrentFile::AddIncomingPeer(const std::shared_ptr<PeerConnection>& connect
         return;
     }
     pending_connections_.push_back(connection);
-    Log("add PC[%p] from peer %s to pending - pending count: %u",
-        static_cast<const void*>(connection.get()), connection->GetName().c_str(),
-        static_cast<uint32_t>(pending_connections_.size()));
+    LogDetail("add PC[%p] from peer %s to pending - pending count: %u",
+              static_cast<const void*>(connection.get()), connection->GetName().c_str(),
+              static_cast<uint32_t>(pending_connections_.size()));
 }
 
 void TorrentFile::ConnectPendingPeers() {
@@ -108,7 +109,7 @@ void TorrentFile::ConnectPendingPeers() {
             Log("pending peer %s already connected, cancel incoming connection", name.c_str());
             connection->OnTorrentLoaded(nullptr);
         } else {
-            Log("connect pending peer %s", name.c_str());
+            LogDetail("connect pending peer %s", name.c_str());
             connection->OnTorrentLoaded(this);
         }
     }

@@ -37,7 +37,8 @@ bool TorrentFile::SetMetadataSize(uint64_t size) {
         }
         SetInfoSpan(7, size);
         if (!GetEntryCopy().GetFileHash().IsEmpty()) metadata_expected_ = true;
-        Log("got metadata size %Lu, pieces %u", size, static_cast<uint32_t>(BlockCount(size)));
+        LogDetail("got metadata size %Lu, pieces %u", size,
+                  static_cast<uint32_t>(BlockCount(size)));
         return true;
     }
     if (size == known) return true;
@@ -114,15 +115,15 @@ void TorrentFile::OnMetadataReceived() {
         ChooseMetadataPeer(true);
         return;
     }
-    Log("finished receiving metadata");
+    LogDetail("finished receiving metadata");
     if (GetController()) GetController()->GetTransferGate().PutMetadata(file_hash_, GetMetadata());
     metadata_blocks_.clear();
     metadata_loaded_ = true;
     const auto peers = peers_;
     for (const std::shared_ptr<PeerConnection>& connection : peers)
         connection->OnPieceCountChanged();
-    Log("metadata loaded for file \"%s\", setting up download type",
-        GetEntryCopy().GetFullPath().c_str());
+    LogDetail("metadata loaded for file \"%s\", setting up download type",
+              GetEntryCopy().GetFullPath().c_str());
     if (has_file_hash_) {
         SetIdleUnloadAllowed(false);
         StartInitialRecheck();

@@ -138,7 +138,7 @@ void TorrentFile::InitPartialMetadata() {
     const ByteVector& partial = GetPartialMetadata();
     bool usable = false;
     if (partial.empty()) {
-        Log("partial meta not found or out of date");
+        LogDetail("partial meta not found or out of date");
     } else if (partial.size() != expected) {
         Log("invalid partial meta, wrong size: %z != %z", partial.size(), expected);
     } else {

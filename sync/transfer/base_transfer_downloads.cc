@@ -771,8 +771,8 @@ std::shared_ptr<FileTransfer> BaseTransfer::LoadTorrentForLogin(const std::strin
     // The login names the version by its content; the controller checks the
     // entry's own requisites, which that version carries.
     if (entry == nullptr || !version.Matches(*entry)) {
-        DebugLog(LOG_CORE, "SF[%s]: no version of \"%s\" for the login", TransferLogName().c_str(),
-                 path.c_str());
+        DebugLog(LOG_CORE | LOG_DETAIL3, "SF[%s]: no version of \"%s\" for the login",
+                 TransferLogName().c_str(), path.c_str());
         return nullptr;
     }
     TransferLoginRequisites requisites;

@@ -368,15 +368,23 @@ void BaseTransfer::AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& str
         failure = "encrypted session does not support direct torrents";
     }
     std::shared_ptr<FileTransfer> transfer;
+    // No transfer for the login: the version asked for is gone here, as
+    // happens for file after file while three devices pass each new file
+    // on; a detail line, as the line before it says which version.
+    const char* cannot_load = "load torrent failed: can't load";
     if (failure == nullptr) {
         transfer = LoadTorrentForLogin(path, version, kFileTransferDirect, peer->version());
-        if (!transfer) failure = "load torrent failed: can't load";
+        if (!transfer) failure = cannot_load;
     }
     if (failure == nullptr) {
         stream->SetListener(nullptr);
         if (transfer_streams_->AcceptDirect(*transfer, peer, stream)) return;
-        failure = "load torrent failed: can't load";
+        failure = cannot_load;
     }
-    LogMessage(LOG_CORE, "SF[%s]: %s", name.c_str(), failure);
+    if (failure == cannot_load) {
+        DebugLog(LOG_CORE | LOG_DETAIL3, "SF[%s]: %s", name.c_str(), failure);
+    } else {
+        LogMessage(LOG_CORE, "SF[%s]: %s", name.c_str(), failure);
+    }
     refuse();
 }

@@ -87,7 +87,8 @@ void FolderTorrentStreams::OnLogin(const std::shared_ptr<PeerConnection>& connec
         torrent = folder_->FindTorrentByHash(login.file_hash);
     }
     if (torrent == nullptr || torrent->GetKind() != kFileTransferPieces || !controller) {
-        DebugLog(LOG_CORE, "SF[%s]: no transfer for the piece stream of peer [%04X] (\"%s\")",
+        DebugLog(LOG_CORE | LOG_DETAIL3,
+                 "SF[%s]: no transfer for the piece stream of peer [%04X] (\"%s\")",
                  folder_->GetStateLogName().c_str(),
                  static_cast<uint32_t>(connection->GetPeerInfo().id.GetShortId()),
                  login.path.c_str());

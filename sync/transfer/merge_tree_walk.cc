@@ -150,8 +150,8 @@ bool SyncFolderMergeController::OnGetNodes(const BencodedDict& message, Bencoded
             return ReportBadMessage(message);
         }
         SyncNode* node = path.empty() ? nullptr : tree_->Find(path);
-        DebugLog(LOG_MERGE, "%sprocessing get_nodes message for %s (from: %d)", LogPrefix().c_str(),
-                 path.c_str(), static_cast<int32_t>(from));
+        DebugLog(LOG_MERGE | LOG_DETAIL3, "%sprocessing get_nodes message for %s (from: %d)",
+                 LogPrefix().c_str(), path.c_str(), static_cast<int32_t>(from));
         if (node == nullptr || from < 0) {
             LogMessage(LOG_MERGE, "%sUnable to find entry for path \"%s\"", LogPrefix().c_str(),
                        path.c_str());
@@ -194,8 +194,8 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
             return ReportBadMessage(message);
         const int32_t before = pending->second.received;
         pending->second.Merge(*value.AsDict());
-        DebugLog(LOG_MERGE, "%sprocessing nodes message for %s (%d/%d)", LogPrefix().c_str(),
-                 path.c_str(), pending->second.received, pending->second.more);
+        DebugLog(LOG_MERGE | LOG_DETAIL3, "%sprocessing nodes message for %s (%d/%d)",
+                 LogPrefix().c_str(), path.c_str(), pending->second.received, pending->second.more);
         if (!pending->second.IsComplete()) {
             // More announced but nothing new given: no progress is possible.
             if (pending->second.received == before) return ReportBadMessage(message);
@@ -254,8 +254,8 @@ bool SyncFolderMergeController::OnNodes(const BencodedDict& message, BencodedDic
                 const ByteVector own = provider ? child->ComputeHash(*provider) : ByteVector();
                 if (remote == own) continue;
                 std::string below = JoinRequestPath(path, name, "");
-                DebugLog(LOG_MERGE, "%swill request nodes for %s", LogPrefix().c_str(),
-                         below.c_str());
+                DebugLog(LOG_MERGE | LOG_DETAIL3, "%swill request nodes for %s",
+                         LogPrefix().c_str(), below.c_str());
                 pending_nodes_.emplace(std::move(below), PendingNode());
             }
         }
@@ -408,7 +408,14 @@ bool SyncFolderMergeController::OnFiles(const BencodedDict& message, BencodedDic
     DebugLog(LOG_MERGE, "%sprocessing files message with %d files", LogPrefix().c_str(),
              static_cast<int32_t>(files->GetCount()));
     RemoteEntryIntake::Outcome outcome = intake_.Take(*files, origin_, requested_hashes_);
-    if (outcome.bad) return ReportBadMessage(message);
+    if (outcome.bad) {
+        // One line for the list, however many elements it holds.
+        SetError(SE_MC_INVALID_MESSAGE, "Failed to process message 'files'.");
+        LogMessage(LOG_MERGE, "%srefused 'files' message: %Lu of its %Lu elements are no entries",
+                   LogPrefix().c_str(), static_cast<unsigned long long>(outcome.not_entries),
+                   static_cast<unsigned long long>(files->GetCount()));
+        return false;
+    }
     accepted_ += outcome.taken;
     for (std::string& path : outcome.send_back) paths_to_send_.push_back(std::move(path));
     if (message.GetInt64("more", 0) >= 1) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "sync/core/sync_error.h"
 #include "sync/discovery/packet_limit.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/folder_peer_discovery.h"
@@ -11,12 +12,19 @@
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/peer_version.h"
+#include "sync/util/platform/system_stats.h"
 
 namespace {
 
 constexpr uint32_t kLogCategory = LOG_CORE;
+// A connection's life (made, its states, let go): one connection a merge or
+// a notice, every few seconds for every peer of every folder.
+constexpr uint32_t kLifeLogCategory = LOG_CORE | LOG_DETAIL3;
 // Inflated output grows by this much at a time, up to the message limit.
 constexpr size_t kInflateStep = 1u << 20;
+// A message at least this large gives its memory back when it ends the
+// connection.
+constexpr size_t kLargeMessageBytes = 256 * 1024;
 
 uint32_t Tag(const void* connection) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(connection));
@@ -32,11 +40,11 @@ PeerMessageConnection::PeerMessageConnection(std::shared_ptr<SyncPeer> peer,
                                              PeerMessageConnectionCallback* listener,
                                              std::string name)
     : peer_(std::move(peer)), listener_(listener), name_(std::move(name)) {
-    DebugLog(kLogCategory, "PeerMsgConn[%08X]: created %s", Tag(this), name_.c_str());
+    DebugLog(kLifeLogCategory, "PeerMsgConn[%08X]: created %s", Tag(this), name_.c_str());
 }
 
 PeerMessageConnection::~PeerMessageConnection() {
-    DebugLog(kLogCategory, "PeerMsgConn[%08X]: destroyed %s cnt=%d", Tag(this), name_.c_str(),
+    DebugLog(kLifeLogCategory, "PeerMsgConn[%08X]: destroyed %s cnt=%d", Tag(this), name_.c_str(),
              received_count_);
     if (socket_) {
         socket_->SetListener(nullptr);
@@ -124,7 +132,7 @@ void PeerMessageConnection::OnDataReceived(TunnelledSocket* stream) {
                 LogMessage(kLogCategory, "PeerMsgConn[%08X]: message of %u bytes is too large",
                            Tag(this), pending_length_);
                 pending_length_ = 0;
-                CloseAndNotify();
+                Refuse("message too large");
                 return;
             }
             continue;
@@ -146,7 +154,7 @@ void PeerMessageConnection::OnMessage(std::vector<uint8_t> bytes) {
                        "PeerMsgConn[%08X]: Unable to uncompress incoming data, err = %d", Tag(this),
                        result);
             DebugLog(kLogCategory, "PeerMsgConn[%08X]: error during decompression", Tag(this));
-            CloseAndNotify();
+            Refuse("message that cannot be inflated");
             return;
         }
         bytes.swap(inflated);
@@ -156,11 +164,29 @@ void PeerMessageConnection::OnMessage(std::vector<uint8_t> bytes) {
     if (bytes.empty() || BencEntity::Parse(begin, &value, begin + bytes.size()) == nullptr ||
         !value.IsDict()) {
         DebugLog(kLogCategory, "PeerMsgConn[%08X]: received an invalid benc-packet", Tag(this));
-        CloseAndNotify();
+        Refuse("message that is no dictionary");
         return;
     }
     ++received_count_;
     if (listener_ != nullptr) listener_->OnPeerMessage(this, *value.AsDict());
+    if (bytes.size() >= kLargeMessageBytes && !socket_) {
+        // A large message that ended the connection (a refused list of
+        // hundreds of thousands of elements) leaves its many small blocks
+        // free but kept by the allocator.
+        value = BencEntity();
+        std::vector<uint8_t>().swap(bytes);
+        ReleaseFreeHeapMemory();
+    }
+}
+
+void PeerMessageConnection::Refuse(const char* why) {
+    std::shared_ptr<PeerMessageConnection> self = shared_from_this();
+    // Whatever the peer sends after it on this stream is no message either,
+    // and would be read as packets for a stream that is gone: the whole
+    // tunnel ends, which ends this connection too.
+    if (std::shared_ptr<TunnelledSocket> stream = socket_)
+        stream->FailTunnel(DataPipeError(SE_NET_STREAM_ERROR, "PeerMsgConn", why));
+    CloseAndNotify();
 }
 
 int PeerMessageConnection::Inflate(const uint8_t* data, size_t size, size_t limit,
@@ -195,7 +221,7 @@ void PeerMessageConnection::OnStateChanged(TunnelledSocket* stream) {
     if (!socket_ || socket_.get() != stream) return;
     std::shared_ptr<PeerMessageConnection> self = shared_from_this();
     const DataPipe::State state = stream->state();
-    DebugLog(kLogCategory, "PeerMsgConn[%08X]: state changed %s %d", Tag(this), name_.c_str(),
+    DebugLog(kLifeLogCategory, "PeerMsgConn[%08X]: state changed %s %d", Tag(this), name_.c_str(),
              static_cast<int32_t>(state));
     if (state == DataPipe::OPEN) {
         if (incoming_) return;

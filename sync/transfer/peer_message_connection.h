@@ -95,6 +95,9 @@ private:
     void OnMessage(std::vector<uint8_t> bytes);
     // Tells the listener the connection ended, then closes it.
     void CloseAndNotify();
+    // A message of the peer's that breaks the protocol: the peer's tunnel
+    // ends, and with it this connection (CloseAndNotify).
+    void Refuse(const char* why);
 
     uint32_t pending_length_ = 0;
     std::shared_ptr<SyncPeer> peer_;

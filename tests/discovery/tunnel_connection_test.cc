@@ -42,7 +42,7 @@ PeerID MakePeer(uint8_t first) {
 // Lines of the tunnel's log categories reach the log ring while it lives.
 class TunnelLines : public LogCategoryLines {
 public:
-    TunnelLines() : LogCategoryLines(kPipeLogCategory | kTunnelLifeLogCategory) {}
+    TunnelLines() : LogCategoryLines(kPipeLogCategory | kTunnelLifeLogCategory | LOG_DETAIL3) {}
 };
 
 class TunnelConnectionTest : public testing::Test {
@@ -297,20 +297,40 @@ TEST_F(TunnelConnectionTest, ThePeersCloseEndsTheStreamAndForgetsIt) {
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(TunnelConnectionTest, PacketsForUnknownStreamsAreDiscardedAndPingsLogged) {
+// Packets for a stream this side forgot are dropped; the line that says so
+// comes once an interval, the next one with the count of those left out, so
+// that a peer that keeps sending on a closed stream cannot fill the log.
+TEST_F(TunnelConnectionTest, PacketsForUnknownStreamsAreDiscardedAndLoggedOnceAnInterval) {
+    const int64_t saved = GetCachedSteadySeconds();
     TunnelLines lines;
     Make(kV2Peer);
     StreamRecorder recorder;
     auto stream = Open(&recorder);
     NewLogLines();
-    Feed(Wire(true, kClose, 77) + Wire(true, kData, 77, "lost") + Wire(true, kAccepted, 78) +
-         Wire(true, kPing, 0) + Wire(true, kData, stream->stream_id(), "kept"));
+    SetCachedSteadySeconds(50000);
+    std::string flood = Wire(true, kClose, 77) + Wire(true, kAccepted, 78);
+    for (int i = 0; i < 1000; ++i) flood += Wire(true, kData, 77, "lost");
+    Feed(flood + Wire(true, kPing, 0) + Wire(true, kData, stream->stream_id(), "kept"));
     EXPECT_EQ(tunnel_->state(), DataPipe::OPEN);
     EXPECT_EQ(recorder.data, "kept");
-    const auto log = NewLogLines();
-    EXPECT_EQ(CountLines(log, "for unknown connection id=77"), 2);
-    EXPECT_EQ(CountLines(log, "got packet 2 for unknown connection id=78"), 1);
+    auto log = NewLogLines();
+    EXPECT_EQ(CountLines(log, "for unknown connection id="), 1);
+    EXPECT_EQ(CountLines(log, "got packet 4 for unknown connection id=77"), 1);
     EXPECT_EQ(CountLines(log, "received ping"), 1);
+
+    // Within the interval: counted only.
+    SetCachedSteadySeconds(50000 + RepeatedLines::kDefaultIntervalSeconds - 1);
+    Feed(Wire(true, kData, 79, "lost"));
+    EXPECT_EQ(CountLines(NewLogLines(), "for unknown connection id="), 0);
+    // After it: one line with the count of the 1,002 left out.
+    SetCachedSteadySeconds(50000 + RepeatedLines::kDefaultIntervalSeconds);
+    Feed(Wire(true, kData, 80, "lost"));
+    log = NewLogLines();
+    EXPECT_EQ(CountLines(log, "for unknown connection id="), 1);
+    EXPECT_EQ(CountLines(log, "got packet 3 for unknown connection id=80 (and 1002 more"), 1)
+        << (log.empty() ? std::string() : log.back());
+    EXPECT_EQ(recorder.data, "kept");
+    SetCachedSteadySeconds(saved);
 }
 
 // A packet that should carry no payload but does is skipped whole, so the

@@ -162,6 +162,34 @@ TEST_F(EncryptedStorageProgramTest, AStorageDeviceTakesEverythingInEncryptedForm
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
 
+// The device with the key serves a storage device its blocks encrypted; the
+// blocks it cannot encrypt yet (their piece's hash is not known until the
+// file is hashed) are refused and asked for again, which at the mask a first
+// start writes leaves no line per block.
+TEST_F(EncryptedStorageProgramTest, AtTheDefaultMaskServingTheStorageLogsNoLinePerBlock) {
+    Files want;
+    for (int i = 0; i < 20; ++i)
+        want["f" + std::to_string(i) + ".bin"] = program_test::Bytes(200 * 1024 + i, 20 + i);
+    Write(a_, want);
+    for (Device* device : {&a_, &b_}) unlink((device->dir + "/store/debug.txt").c_str());
+    a_.Start(secret_, false, Host(b_));
+    b_.Start(storage_, false, Host(a_));
+    ASSERT_TRUE(WaitFor([&] {
+        const Files held = FilesBelow(b_.dir + "/folder");
+        return NothingPlain(held, want) && HoldsEncryptedCopies(held, want);
+    })) << Logs();
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+    for (const Device* device : {&a_, &b_}) {
+        const std::string log = device->Log();
+        for (const char* kind : {"Rejecting ", "Failed to encrypt piece", "Got Reject",
+                                 "disconnect - reason", "unloading up"})
+            EXPECT_EQ(log.find(kind), std::string::npos) << kind << "\n" << log;
+        // 20 files of seven blocks each.
+        EXPECT_LT(log.size(), 200000u) << log;
+    }
+}
+
 // The storage device is the only way between two devices with the key: the
 // second one, which never meets the first, ends with every file as the first
 // wrote it, and what it writes itself reaches the storage device encrypted.

@@ -145,6 +145,68 @@ TEST_F(HostilePeerProgramTest, EntriesWithBadPathsAreRefusedAloneOnceAndNotAsked
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
 
+// Once the first sync is done, the peer sends what `send` names (the
+// driver's --send) on a message stream of its own; true when the driver
+// says it sent it.
+bool SendAfterFirstSync(Device& peer, Device& receiver, const std::string& trigger,
+                        const std::string& what) {
+    const std::string good = Bytes(3000, 7);
+    std::ofstream(peer.dir + "/folder/first.bin") << good;
+    if (!WaitFor([&] { return ReadFile(receiver.dir + "/folder/first.bin") == good; }))
+        return false;
+    std::ofstream(trigger) << "now";
+    return WaitFor([&] {
+        return (peer.Output() + peer.Log()).find("peer: sent " + what) != std::string::npos;
+    });
+}
+
+// A "files" message of 300,000 elements that are no entries: refused whole
+// with one line that counts them, with no line (nor entry, nor refusal
+// record) of each; the device keeps syncing with the peer.
+TEST_F(HostilePeerProgramTest, AListOfElementsThatAreNoEntriesIsRefusedWithOneLine) {
+    const std::string trigger = a_.dir + "/send-now";
+    StartBoth({"--send-when", trigger, "--send", "junk-files:300000"});
+    ASSERT_TRUE(SendAfterFirstSync(a_, b_, trigger, "junk-files")) << Logs();
+    ASSERT_TRUE(WaitFor([&] {
+        return b_.Log().find(
+                   "refused 'files' message: 300000 of its 300000 elements are no "
+                   "entries") != std::string::npos;
+    })) << Logs();
+    const std::string later = Bytes(2000, 60);
+    std::ofstream(a_.dir + "/folder/later.bin") << later;
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folder/later.bin") == later; })) << Logs();
+    const std::string log = b_.Log();
+    EXPECT_EQ(CountLines(log, "refused 'files' message"), 1u);
+    EXPECT_EQ(CountLines(log, "without main part"), 0u);
+    EXPECT_EQ(CountLines(log, "refused remote entry"), 0u);
+    EXPECT_LT(log.size(), 2000000u) << "the whole log of the run";
+    ExpectReceiverSound();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+// A message longer than any may be is refused, and the peer's tunnel with
+// it: the 2,000 packets the peer sent after it on that stream are never
+// read, so no line is logged for each; the device reconnects and keeps
+// syncing.
+TEST_F(HostilePeerProgramTest, AnOversizedMessageEndsThePeersTunnelAndWhatFollowsIsNotLogged) {
+    const std::string trigger = a_.dir + "/send-now";
+    StartBoth({"--send-when", trigger, "--send", "huge-message:2000"});
+    ASSERT_TRUE(SendAfterFirstSync(a_, b_, trigger, "huge-message")) << Logs();
+    ASSERT_TRUE(WaitFor([&] {
+        return b_.Log().find("message of 4294967280 bytes is too large") != std::string::npos;
+    })) << Logs();
+    // After the refusal: the tunnel is made again and changes still arrive.
+    const std::string later = Bytes(2000, 61);
+    std::ofstream(a_.dir + "/folder/later.bin") << later;
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folder/later.bin") == later; })) << Logs();
+    const std::string log = b_.Log();
+    EXPECT_EQ(CountLines(log, "message of 4294967280 bytes is too large"), 1u) << log;
+    EXPECT_EQ(CountLines(log, "closing the tunnel: "), 1u) << log;
+    EXPECT_LE(CountLines(log, "for unknown connection id"), 1u) << log;
+    ExpectReceiverSound();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
 // A link of the peer's that points out of the folder is refused once and
 // not asked for again while it stays as it is.
 TEST_F(HostilePeerProgramTest, ARefusedLinkIsNotAskedForAgainUntilItChanges) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,49 @@ TEST_F(ThreeDevicesProgramTest, ManyNewFilesReachBothOtherDevicesWithoutAFailedD
         EXPECT_EQ(CountLines(log, "assert failed"), 0u) << device->dir << "\n" << log;
     }
     for (Device* device : Devices()) EXPECT_EQ(device->Stop(), 0) << device->Output();
+}
+
+// The lines a transfer writes for each file, connection and block are detail
+// lines: at the mask a first start writes, three devices that share a
+// folder log about as little for each file as two do, whoever serves whom.
+TEST_F(ThreeDevicesProgramTest, AtTheDefaultMaskTheLogsGrowByLittleMoreThanALineAFile) {
+    for (Device* device : Devices()) unlink((device->dir + "/store/debug.txt").c_str());
+    ASSERT_TRUE(StartAll()) << Logs();
+    std::vector<size_t> before;
+    for (Device* device : Devices()) before.push_back(device->Log().size());
+    constexpr int kFiles = 200;
+    const std::string folder = a_.dir + "/folder";
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(folder + "/f" + std::to_string(i) + ".bin", std::ios::binary)
+            << Bytes(3000 + i, static_cast<uint32_t>(i));
+    for (Device* device : {&b_, &c_}) {
+        EXPECT_TRUE(WaitFor([&] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "/folder/f" + std::to_string(i) + ".bin";
+                if (ReadFile(device->dir + name) != Bytes(3000 + i, static_cast<uint32_t>(i)))
+                    return false;
+            }
+            return true;
+        })) << device->dir
+            << "\n"
+            << Logs();
+    }
+    for (Device* device : Devices()) EXPECT_EQ(device->Stop(), 0) << device->Output();
+    const std::vector<Device*> devices = Devices();
+    for (size_t d = 0; d < devices.size(); ++d) {
+        const std::string log = devices[d]->Log();
+        const std::string grown = log.substr(std::min(before[d], log.size()));
+        SCOPED_TRACE(devices[d]->dir);
+        // The kinds of line each file's transfer and connections wrote.
+        for (const char* kind :
+             {"] created\n", "] deleted\n", "disconnect - reason", "send login", "unloading up",
+              "change state from", "removing torrent for file", "PeerMsgConn[", "Rejecting "})
+            EXPECT_EQ(CountLines(grown, kind), 0u) << kind << "\n" << grown;
+        // Two devices' aim was a megabyte for 10,000 files, about 100 bytes
+        // a file on each side; a file's own lines ("added", "updated") and
+        // a merge's are most of that.
+        EXPECT_LT(grown.size(), kFiles * 400u) << grown;
+    }
 }
 
 }  // namespace

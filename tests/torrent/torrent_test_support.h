@@ -21,11 +21,13 @@
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/logging/pnlog.h"
 #include "sync/torrent/torrent_folder_listener.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/path_vector.h"
 #include "tests/fs/controller_folder_test.h"
+#include "tests/fs/log_lines.h"
 #include "tests/support/gates.h"
 
 namespace torrenttest {
@@ -181,12 +183,19 @@ protected:
     void SetUp() override {
         ControllerFolderTest<TorrentTestController>::SetUp();
         folder_ = std::make_shared<RecordingFolder>();
+        // The lines of each transfer and connection the tests look for
+        // are detail lines.
+        StartTestLog();
+        saved_mask_ = DebugOptions::Get()->GetLogMask();
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS | LOG_PEERWIRE | LOG_DETAIL3);
     }
     void TearDown() override {
         controller_->jobs.clear();
         if (disk_) disk_->Stop();
         ControllerFolderTest<TorrentTestController>::TearDown();
+        DebugOptions::Get()->SetLogMask(saved_mask_);
     }
+    uint32_t saved_mask_ = 0;
 
     // A real pool for the folder's drive; the test thread drains it.
     void StartDiskPool() {

@@ -547,6 +547,72 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
     });
 }
 
+// A "files" list whose elements are not entries at all (no dictionary, or
+// one without the entry's main part) comes from no device that keeps a
+// folder: it is refused whole with one line that counts them, before any
+// element is read, so that no entry, refusal record or line is made of each.
+TEST_F(MergeTest, AListOfElementsThatAreNoEntriesIsRefusedWholeWithOneLine) {
+    Start(a_, "a", 9, {{"a.txt", "a"}});
+    Start(b_, "b", 3, {});
+    const BencodedDict good = PeerFormOf(a_, "/a.txt");
+    struct Case {
+        const char* name;
+        std::vector<std::string> elements;  // bencoded; "good" is A's entry
+        const char* logged;
+    };
+    const std::vector<std::string> empties(20000, "de");
+    std::vector<std::string> mixed(5000, "d4:pathl1:xee");
+    mixed.insert(mixed.begin(), "good");
+    const Case cases[] = {
+        {"empty dictionaries", empties, "20000 of its 20000 elements are no entries"},
+        {"no main part among good ones", mixed, "5000 of its 5001 elements are no entries"},
+        {"main is no dictionary", {"good", "d4:maini1ee"}, "1 of its 2 elements are no entries"},
+        {"numbers and texts",
+         {"number", "good", "text", "list"},
+         "3 of its 4 elements are no entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BencodedDict message;
+        message.SetText("m", "files");
+        BencodedList* list = message.AddList("files")->AsList();
+        for (const std::string& element : c.elements) {
+            BencEntity value;
+            if (element == "good") {
+                BencodedDict copy;
+                copy.CopyFrom(good);
+                list->Append(copy);
+                continue;
+            }
+            if (element == "number" || element == "text" || element == "list") {
+                if (element == "number") list->AppendInt(1);
+                if (element == "text") list->AppendText("abc");
+                if (element == "list") list->AppendList();
+                continue;
+            }
+            const uint8_t* at = reinterpret_cast<const uint8_t*>(element.data());
+            ASSERT_NE(BencEntity::Parse(at, &value, at + element.size()), nullptr) << element;
+            list->Append(value);
+        }
+        NewLogLines();
+        RunOnThread([&] {
+            auto merge = MakeMerge(b_, false, a_);
+            BencodedDict reply;
+            EXPECT_FALSE(merge->ProcessRemoteMessage(message, reply, nullptr, nullptr));
+            EXPECT_EQ(merge->error(), SE_MC_INVALID_MESSAGE);
+            EXPECT_EQ(merge->accepted_count(), 0);
+            EXPECT_TRUE(b_.files->handed.empty()) << "the good entry goes with the list";
+            EXPECT_TRUE(b_.files->Reports().GetRefused().empty()) << "no element was judged";
+        });
+        const std::vector<std::string> lines = NewLogLines();
+        EXPECT_EQ(CountLines(lines, "refused 'files' message: "), 1);
+        EXPECT_EQ(CountLines(lines, c.logged), 1);
+        EXPECT_EQ(CountLines(lines, "without main part"), 0);
+        EXPECT_EQ(CountLines(lines, "refused remote entry"), 0);
+        EXPECT_LE(lines.size(), 3u);
+    }
+}
+
 // A "files" batch with entries this device cannot take: each is refused
 // alone, logged once, and the others are taken; the merge goes on.
 TEST_F(MergeTest, EntriesWithBadPathsAreRefusedAloneAndLoggedOnce) {

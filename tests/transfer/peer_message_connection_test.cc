@@ -33,29 +33,12 @@ PeerID MakePeer(uint8_t first) {
 // Both ends of an in-process tunnel; streams A opens arrive at B.
 class Tunnels {
 public:
-    explicit Tunnels(TestCore& core) : core_(core) {
-        const SockAddr address = SockAddr::FromIPv4(0x7F000001, 3838);
-        a = Make(address, MakePeer(0x20), MakePeer(0x30));
-        b = Make(address, MakePeer(0x30), MakePeer(0x20));
-        EXPECT_TRUE(core_.RunUntil(
-            [this] { return a->state() == DataPipe::OPEN && b->state() == DataPipe::OPEN; }));
-        b->SetIncomingStreamCallback(
-            [this](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
-                incoming.push_back(stream);
-            });
-        a->SetIncomingStreamCallback(
-            [this](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
-                incoming_at_a.push_back(stream);
-            });
-    }
-    ~Tunnels() {
-        for (auto* tunnel : {&a, &b}) {
-            (*tunnel)->Close();
-            tunnel->reset();
-        }
-        incoming.clear();
-        incoming_at_a.clear();
-        EXPECT_TRUE(core_.DrainPool());
+    explicit Tunnels(TestCore& core) : core_(core) { Open(); }
+    ~Tunnels() { Close(); }
+    // New tunnels in place of the old ones (which a refusal may have ended).
+    void Renew() {
+        Close();
+        Open();
     }
 
     // A stream from A to B that carries `first`; B's end once it arrived.
@@ -82,8 +65,41 @@ public:
     std::shared_ptr<TunnelConnection> b;
     std::vector<std::shared_ptr<TunnelledSocket>> incoming;
     std::vector<std::shared_ptr<TunnelledSocket>> incoming_at_a;
+    // How often B's owner heard that its tunnel ended.
+    int b_closed = 0;
 
 private:
+    void Open() {
+        const SockAddr address = SockAddr::FromIPv4(0x7F000001, 3838);
+        a = Make(address, MakePeer(0x20), MakePeer(0x30));
+        b = Make(address, MakePeer(0x30), MakePeer(0x20));
+        EXPECT_TRUE(core_.RunUntil(
+            [this] { return a->state() == DataPipe::OPEN && b->state() == DataPipe::OPEN; }));
+        b->SetIncomingStreamCallback(
+            [this](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
+                incoming.push_back(stream);
+            });
+        // As a peer's discovery does: an ended tunnel is closed, and with it
+        // the connection below.
+        b_closed = 0;
+        b->SetClosedCallback([this](TunnelConnection* tunnel) {
+            ++b_closed;
+            tunnel->Close();
+        });
+        a->SetIncomingStreamCallback(
+            [this](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
+                incoming_at_a.push_back(stream);
+            });
+    }
+    void Close() {
+        for (auto* tunnel : {&a, &b}) {
+            (*tunnel)->Close();
+            tunnel->reset();
+        }
+        incoming.clear();
+        incoming_at_a.clear();
+        EXPECT_TRUE(core_.DrainPool());
+    }
     std::shared_ptr<TunnelConnection> Make(const SockAddr& address, const PeerID& local,
                                            const PeerID& remote) {
         auto* tunnel = new TunnelConnection(core_.config, core_.context, remote, local,
@@ -189,7 +205,10 @@ TEST_F(PeerMessageConnectionTest, CompressedMessagesAreInflatedWhateverTheSender
     EXPECT_EQ(recorder.messages[1], big) << "3 MiB, inflated past several steps";
 }
 
-TEST_F(PeerMessageConnectionTest, BadInputClosesWithTheEmptyDictionaryNotice) {
+// A message that must be refused ends the peer's whole tunnel, not just the
+// stream: what the peer sends after it on that stream would otherwise reach
+// a tunnel that no longer knows the stream, packet after packet.
+TEST_F(PeerMessageConnectionTest, BadInputClosesWithTheEmptyDictionaryNoticeAndEndsTheTunnel) {
     std::string huge_inflated;
     {
         // Deflates to a small frame, but inflates beyond the message limit.
@@ -210,6 +229,8 @@ TEST_F(PeerMessageConnectionTest, BadInputClosesWithTheEmptyDictionaryNotice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recorder.messages.clear();
+        if (connection) connection->Close();
+        tunnels.Renew();
         Accept(c.bytes);
         ASSERT_TRUE(WaitForMessages(1));
         EXPECT_EQ(recorder.messages, (std::vector<std::string>{"de"}));
@@ -217,13 +238,23 @@ TEST_F(PeerMessageConnectionTest, BadInputClosesWithTheEmptyDictionaryNotice) {
         EXPECT_EQ(connection->socket(), nullptr);
         EXPECT_EQ(connection->peer(), nullptr);
         EXPECT_TRUE(peer->open_connections().empty()) << "the peer forgets the connection";
-        EXPECT_TRUE(core.RunUntil([&] { return at_a->state() >= DataPipe::FAILED; }))
-            << "the sender sees its stream end";
+        EXPECT_GE(tunnels.b->state(), DataPipe::FAILED) << "the receiver's tunnel ended";
+        EXPECT_EQ(tunnels.b_closed, 1) << "its owner heard of it once";
+        EXPECT_EQ(tunnels.b->GetStreamCount(), 0u) << "with all its streams";
         // Later data changes nothing.
         Tunnels::Send(*at_a, Frame("d1:ai1ee"));
         core.Run();
         EXPECT_EQ(recorder.messages.size(), 1u);
     }
+}
+
+// A message that is read goes on over the same tunnel: only refusals end it.
+TEST_F(PeerMessageConnectionTest, AGoodMessageKeepsTheTunnel) {
+    Accept(Frame("d1:ai1ee"));
+    ASSERT_TRUE(WaitForMessages(1));
+    EXPECT_EQ(tunnels.b->state(), DataPipe::OPEN);
+    EXPECT_EQ(tunnels.b_closed, 0);
+    EXPECT_NE(connection->socket(), nullptr);
 }
 
 TEST_F(PeerMessageConnectionTest, CompressionFollowsThePeersVersion) {

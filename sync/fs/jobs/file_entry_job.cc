@@ -399,7 +399,8 @@ int32_t FileEntryJob::InsertRemoteEntry(EntryJobController& controller) {
         FileTransfers& transfers = controller.Reports().GetFileTransfers();
         if (std::shared_ptr<FileTransfer> running = transfers.FindByEntry(*local_)) {
             if (running->TakeOverEntry(origin_->GetPeerId(), *carried_)) {
-                DebugLog(LOG_FS, "FC[%O]: won't insert entry %O - active transfer will handle it",
+                DebugLog(LOG_FS | LOG_DETAIL3,
+                         "FC[%O]: won't insert entry %O - active transfer will handle it",
                          &controller.GetLogKey(), carried_->GetPathFmt().get());
                 return kJobSkip;
             }

@@ -460,7 +460,7 @@ void GlobalFileStorage::Record(Write write) {
                      static_cast<const StringSerializable*>(&last.hash));
             break;
         case Write::kRemove:
-            DebugLog(LOG_FS, "GS: Removed file with hash %O",
+            DebugLog(LOG_FS | LOG_DETAIL3, "GS: Removed file with hash %O",
                      static_cast<const StringSerializable*>(&last.hash));
             break;
         case Write::kRemoveFolder:

@@ -1,5 +1,6 @@
 #include "sync/util/platform/system_stats.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ uint64_t GetFreeMemory() {
     }
     fclose(file);
     return found ? kib * 1024 : 0;
+}
+
+void ReleaseFreeHeapMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 uint64_t GetProcessMemoryUsage() {

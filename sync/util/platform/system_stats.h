@@ -13,6 +13,10 @@ uint64_t GetTotalMemory();
 uint64_t GetFreeMemory();
 // Resident memory of this process in bytes; 0 when the query fails.
 uint64_t GetProcessMemoryUsage();
+// Hands the heap's free pages back to the system. The allocator keeps what a
+// burst of small blocks freed for later use, which after one oversized input
+// leaves the process tens of megabytes larger for good.
+void ReleaseFreeHeapMemory();
 
 // total: user + nice + system + idle ticks of all processors; busy: total
 // minus idle; process: this process's user and system time in the same ticks,
