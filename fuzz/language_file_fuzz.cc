@@ -28,8 +28,8 @@ void CheckTable(const LanguageTable& table) {
     for (int i = 0; i < kBuiltinTextCount; ++i) {
         const char* text = table.Text(i);
         if (text == nullptr || strlen(text) > table.TextBytes(i).size()) __builtin_trap();
-        if (FormatSignature(table.TextBytes(i)) != FormatSignature(BuiltinText(i)))
-            __builtin_trap();
+        const std::string english = ReplaceAppNames(std::string(BuiltinText(i)));
+        if (FormatSignature(table.TextBytes(i)) != FormatSignature(english)) __builtin_trap();
     }
 }
 

@@ -160,12 +160,12 @@ void LanguageTable::ApplyLanguageFile(std::string_view english, std::string_view
         // replace keeps what it shows.
         if (!IsLanguageTextUtf8(translated)) continue;
         const std::string key = DecodeLanguageLine(english_lines[line]);
-        if (FormatSignature(key) != FormatSignature(translated)) continue;
-        std::string value;
-        bool named = false;
+        // Compared as stored: putting the names in must not make a
+        // conversion the English text lacks ("%%APPNAME%d").
+        const std::string value = ReplaceAppNames(translated);
+        if (FormatSignature(ReplaceAppNames(key)) != FormatSignature(value)) continue;
         for (int i = 0; i < kBuiltinTextCount; ++i) {
             if (found[i] || BuiltinText(i) != key) continue;
-            if (!named) value = ReplaceAppNames(translated), named = true;
             found[i] = true;
             SetActiveLocked(i, value);
         }
@@ -191,7 +191,7 @@ bool LanguageTable::ApplyOverride(std::string_view override_text, std::string* r
                 unknown += EscapeLanguageLine(line) + "\r\n";
             }
         } else if (remembered >= 0 && line != "?" && IsLanguageTextUtf8(line) &&
-                   FormatSignature(line) == FormatSignature(BuiltinText(remembered))) {
+                   FormatSignature(line) == FormatSignature(EnglishTexts()[remembered])) {
             SetActiveLocked(remembered, line);
         }
         english_line = !english_line;

@@ -85,14 +85,6 @@ std::string FormatSignature(std::string_view text) {
     std::string signature;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') continue;
-        bool placeholder = false;
-        for (std::string_view name : {"%APPNAME%", "%APPSHORTNAME%"}) {
-            if (!placeholder && text.substr(i, name.size()) == name) {
-                i += name.size() - 1;
-                placeholder = true;
-            }
-        }
-        if (placeholder) continue;
         if (i + 1 < text.size() && text[i + 1] == '%') {
             ++i;
             continue;

@@ -34,7 +34,8 @@ std::string EscapeLanguageLine(std::string_view text);
 bool IsLanguageTextUtf8(std::string_view text);
 
 // The conversions of a format text in order ("%d", "%Lu", "%*s" as "d",
-// "Lu", "*s"; "%%" and the product-name placeholders are none). A translation of a format is only
+// "Lu", "*s"; "%%" is none; a placeholder such as "%APPNAME%" reads as one).
+// Texts are compared as they are stored, names put in. A translation of a format is only
 // used when its conversions are the English text's: another set would read the caller's arguments
 // as what they are not.
 std::string FormatSignature(std::string_view text);

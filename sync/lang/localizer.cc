@@ -173,7 +173,10 @@ void Localizer::Build(std::string_view bytes, int32_t language_id,
         // broken, and one with other conversions would misread a caller's
         // arguments: the English text stays instead.
         std::string key = Unescape(keys[i]);
-        if (!IsLanguageTextUtf8(value) || FormatSignature(key) != FormatSignature(value)) continue;
+        if (!IsLanguageTextUtf8(value) ||
+            FormatSignature(ReplaceSpecialNames(key)) != FormatSignature(value)) {
+            continue;
+        }
         dictionary_[std::move(key)] = std::make_unique<const std::string>(std::move(value));
     }
 }

@@ -24,7 +24,8 @@ const std::string kEnglish =
     "torrent is not valid bencoding\n"
     "All files (*.*)||*.*||\n"
     "en\n"
-    "%ds\n";
+    "%ds\n"
+    "%dm %ds\n";
 const std::string kGerman =
     "%dT %dStd\n"
     "Mit %APPNAME% teilen\n\n\n"
@@ -32,7 +33,8 @@ const std::string kGerman =
     "Torrent ist kein gültiges Bencoding\n"
     "Alle Dateien (*.*)||*.*||\n"
     "de\n"
-    "%s Sek\n";  // another conversion: not taken
+    "%s Sek\n"          // another conversion: not taken
+    "%%APPNAME% %d\n";  // the names put in make a conversion: not taken
 const std::string kPortuguese =
     "%dd %dh\n"
     "Compartilhar com %APPSHORTNAME%\n"
@@ -101,6 +103,7 @@ TEST_F(LanguageTableTest, TranslationsReplaceTheTextsTheyPairWith) {
     EXPECT_STREQ(table.Text(kTextLanguageCode), "de");
     // Its conversions differ from the English text's: the English one stays.
     EXPECT_STREQ(table.Text(kTextEtaSeconds), "%ds");
+    EXPECT_STREQ(table.Text(kTextEtaMinutesSeconds), "%dm %ds");
     // Not in the file at all.
     EXPECT_STREQ(table.Text(kTextTorrentNoPieceHashes), "torrent contains no piece hashes");
 
@@ -176,13 +179,15 @@ TEST_F(LanguageTableTest, OverrideFileAndItsReport) {
         "%dd %dh\n%dD %dH\n"
         "Share with %APPNAME%\n?\n"
         "no such text\nits translation is skipped\n"
-        "en\nxx\n");
+        "en\nxx\n"
+        "torrent contains no piece hashes\nkeeps %APPNAME% as it is: not taken\n");
     LanguageTable table;
     const LanguageTable::Outcome outcome = table.Load(LanguageCodeToId("de"), files_);
     EXPECT_TRUE(outcome.reported);
     EXPECT_STREQ(table.Text(kTextEtaDaysHours), "%dD %dH");
     EXPECT_STREQ(table.Text(260), "Mit Vantrel Vudi teilen");
     EXPECT_STREQ(table.Text(kTextLanguageCode), "xx");
+    EXPECT_STREQ(table.Text(kTextTorrentNoPieceHashes), "torrent contains no piece hashes");
 
     const std::string report = Get(files_.report);
     const std::string unknown =

@@ -61,7 +61,8 @@ TEST(LanguageTextTest, FormatSignatures) {
     EXPECT_NE(FormatSignature("%d"), FormatSignature("%Ld"));
     EXPECT_EQ(FormatSignature("100%% of %s"), FormatSignature("%s: 100%%"));
     EXPECT_EQ(FormatSignature("no formats"), "");
-    EXPECT_EQ(FormatSignature("Share with %APPNAME% (%APPSHORTNAME%) %d"), FormatSignature("%d"));
+    // A placeholder left in a stored text would read an argument.
+    EXPECT_NE(FormatSignature("Share with %APPNAME%"), "");
 }
 
 TEST(LanguageTextTest, Utf8Check) {

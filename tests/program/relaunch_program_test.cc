@@ -44,18 +44,19 @@ TEST_F(RelaunchProgramTest, RestartStartsTheProgramOnceMore) {
                                        << port.substr(0, port.find('\n')) << "}";
     pid_ = program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_RELAUNCH_DRIVER);
     ASSERT_GT(pid_, 0);
-    const std::string out = dir_ + "/out.txt";
-    ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(out), "second run"); })) << ReadFile(out);
+    // Once the core runs, what the driver says goes to the log with the rest.
+    const auto said_so_far = [&] { return ReadFile(dir_ + "/out.txt") + Log(); };
+    ASSERT_TRUE(WaitFor([&] { return Contains(said_so_far(), "second run"); })) << said_so_far();
     ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Network thread started") == 2; })) << Log();
 
-    const std::string said = ReadFile(out);
+    const std::string said = said_so_far();
     EXPECT_TRUE(Contains(said, "first run, pid " + std::to_string(pid_))) << said;
     EXPECT_TRUE(Contains(said, "second run, pid " + std::to_string(pid_))) << said;
     EXPECT_TRUE(Contains(said, "restart answered 0, a second one 4294967295")) << said;
     EXPECT_EQ(Count(said, "second run"), 1u) << said;
     // The first run stopped in order before the second one took the pid file.
     const std::string log = Log();
-    const size_t stopped = log.find("Shutdown. Saving config sync.dat");
+    const size_t stopped = log.find("service threads stopped");
     const size_t second_start = log.rfind("Network thread started");
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(stopped, second_start) << log;
@@ -72,7 +73,7 @@ TEST_F(RelaunchProgramTest, RestartStartsTheProgramOnceMore) {
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Count(ReadFile(out), "second run"), 1u);
+    EXPECT_EQ(Count(said_so_far(), "second run"), 1u);
     EXPECT_EQ(Count(Log(), "Network thread started"), 2u);
 }
 
