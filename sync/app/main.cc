@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
     // current one when it is opened.
     SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
 
-    // This build has no desktop run yet: the core runs on this thread.
-    const LaunchChoice choice = ChooseLaunch(argc, argv, {false, HasDisplay()});
+    // This build has no desktop run and no crash reporter yet: the core runs
+    // on this thread.
+    const LaunchChoice choice = ChooseLaunch(argc, argv, {false, HasDisplay(), false});
     (void)choice;
     std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
     std::vector<char*> core_arguments = CoreArguments(argc, argv);

@@ -1,5 +1,6 @@
 #include "sync/desktop/launch_config.h"
 
+#include <sys/stat.h>
 #include <yajl/yajl_tree.h>
 
 #include <cstdlib>
@@ -46,6 +47,10 @@ std::string FindLaunchConfigPath(int argc, char** argv) {
 
 void ReadLaunchConfig(LaunchConfig* config, const std::string& path) {
     if (path.empty()) return;
+    // A pipe or a terminal can be read once, and the core's own reader of
+    // the same file must get it whole.
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     size_t size = 0;
     char* text = ReadWholeFile(path.c_str(), &size, kMaxLaunchConfigSize);
     if (text == nullptr) return;
@@ -72,19 +77,23 @@ void ReadLaunchConfig(LaunchConfig* config, const std::string& path) {
 }
 
 LaunchChoice ChooseLaunch(int argc, char** argv, const LaunchEnvironment& environment) {
-    LaunchConfig config;
-    ReadLaunchConfig(&config, FindLaunchConfigPath(argc, argv));
     LaunchChoice choice;
-    choice.crash_storage =
-        config.storage_path.empty() ? GetDefaultStoragePath(true) : config.storage_path;
-    choice.crash_reporter = true;
+    choice.crash_reporter = environment.crash_reporter_built;
     bool desktop_switch = false;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--no-breakpad") == 0) choice.crash_reporter = false;
         if (i > 0 && strcmp(argv[i], kDesktopSwitch) == 0) desktop_switch = true;
     }
-    choice.desktop =
-        environment.desktop_built && environment.has_display && desktop_switch && config.use_gui;
+    const bool desktop_possible =
+        environment.desktop_built && environment.has_display && desktop_switch;
+    // Read only when something here uses it: the headless run leaves the
+    // file to the core alone, exactly as before.
+    LaunchConfig config;
+    if (desktop_possible || choice.crash_reporter)
+        ReadLaunchConfig(&config, FindLaunchConfigPath(argc, argv));
+    choice.crash_storage =
+        config.storage_path.empty() ? GetDefaultStoragePath(true) : config.storage_path;
+    choice.desktop = desktop_possible && config.use_gui;
     return choice;
 }
 

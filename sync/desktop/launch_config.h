@@ -2,7 +2,8 @@
 // from the configuration file "--config" names (the last one counts; a
 // "--config" with nothing after it names none) before the core starts, and
 // whether the crash reporter may start ("--no-breakpad" anywhere, the program
-// path included, says no).
+// path included, says no). The file is read only when the desktop run or the
+// crash reporter could use it; otherwise it is the core's alone.
 //
 // The desktop run needs a build that has it, a display, and the start-up
 // switch the desktop entry passes ("--desktop"); then "use_gui" decides, and
@@ -29,8 +30,9 @@ constexpr char kDesktopSwitch[] = "--desktop";
 
 // The path after the last "--config" among argv[0..argc-2]; empty when none.
 std::string FindLaunchConfigPath(int argc, char** argv);
-// Fills the configuration from the JSON file; a file that is missing,
-// unreadable, too large, too deep or not JSON leaves what was there.
+// Fills the configuration from the JSON file; a file that is missing, not a
+// regular file (a pipe is the core's to read), unreadable, too large, too
+// deep or not JSON leaves what was there.
 void ReadLaunchConfig(LaunchConfig* config, const std::string& path);
 
 struct LaunchChoice {
@@ -43,6 +45,7 @@ struct LaunchChoice {
 struct LaunchEnvironment {
     bool desktop_built = false;
     bool has_display = false;
+    bool crash_reporter_built = false;
 };
 
 LaunchChoice ChooseLaunch(int argc, char** argv, const LaunchEnvironment& environment);

@@ -1,6 +1,7 @@
 #include "sync/desktop/launch_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ protected:
                         bool display = true) {
         std::vector<char*> argv;
         for (std::string& argument : arguments) argv.push_back(argument.data());
-        return ChooseLaunch(static_cast<int>(argv.size()), argv.data(), {desktop_built, display});
+        return ChooseLaunch(static_cast<int>(argv.size()), argv.data(),
+                            {desktop_built, display, true});
     }
     std::string File(const std::string& name, const std::string& text) {
         Put(dir_ + "/" + name, text);
@@ -101,6 +103,23 @@ TEST_F(LaunchConfigTest, DesktopNeedsTheBuildTheDisplayAndTheSwitch) {
     EXPECT_FALSE(Choose({"vudi", "--desktop", "--config", path}, true, false).desktop);
     // The program path is no switch.
     EXPECT_FALSE(Choose({"--desktop", "--config", path}).desktop);
+}
+
+TEST_F(LaunchConfigTest, AHeadlessBuildLeavesTheFileToTheCore) {
+    const std::string fifo = dir_ + "/launch.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Read here, a pipe would reach the core empty; nothing waits on it.
+    LaunchConfig config;
+    ReadLaunchConfig(&config, fifo);
+    EXPECT_TRUE(config.use_gui);
+    const std::string path = File("launch.json", R"({"use_gui": false, "storage_path": "/x"})");
+    std::vector<std::string> arguments = {"vudi", "--desktop", "--config", path};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    const LaunchChoice choice = ChooseLaunch(4, argv.data(), {false, true, false});
+    EXPECT_FALSE(choice.desktop);
+    EXPECT_FALSE(choice.crash_reporter);
+    EXPECT_EQ(choice.crash_storage, GetDefaultStoragePath(true));
 }
 
 TEST_F(LaunchConfigTest, TheCoreDoesNotSeeTheDesktopSwitch) {
