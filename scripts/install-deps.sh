@@ -35,7 +35,7 @@ TEST_PACKAGES=(
   ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld llvm clang-format universal-ctags
-  openssl sqlite3
+  openssl sqlite3 zip unzip
   iperf3 iproute2 curl wrk nginx-light
   python3
   dante-server microsocks tinyproxy

@@ -12,14 +12,15 @@
 
 #include "sync/api/desktop/sync_api.h"
 #include "sync/app/config_file.h"
+#include "sync/app/core_languages.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/db_upgrade.h"
+#include "sync/core/global_settings.h"
 #include "sync/core/setting_access.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/upgrade.h"
 #include "sync/fs/handles/folder_decryptor.h"
 #include "sync/gui/desktop_ui_flags.h"
-#include "sync/lang/load_language.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/env.h"
@@ -406,9 +407,10 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         config->tray = true;
         config->listen_given = true;
     }
-    LoadLanguage();
+    InitLanguageTable();
     LoadSettings();
     MarkSettingsLoaded();
+    SetUpCoreLanguages(g_settings.language.load());
     config->Apply(firstStart);
     InitMonotonicClock();
     EnsureClientId();

@@ -1,9 +1,17 @@
-// Entry of the vudi program: starts the core headless and runs it until it is
-// asked to stop (SIGTERM, SIGINT or a quit from inside the core).
+// Entry of the vudi program: chooses between the desktop and the headless
+// run, starts the core and runs it until it is asked to stop (SIGTERM,
+// SIGINT or a quit from inside the core), then starts the program again when
+// a restart asked for it.
 #include <malloc.h>
 
+#include <memory>
+#include <vector>
+
+#include "sync/app/program_platform.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/db_upgrade.h"
+#include "sync/desktop/launch_config.h"
+#include "sync/desktop/linux_platform.h"
 #include "sync/fs/storage/sync_db.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +22,15 @@ int main(int argc, char** argv) {
     // A folder database of an earlier version moves its trash table into the
     // current one when it is opened.
     SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
-    return RunCore(argc, argv);
+
+    // This build has no desktop run and no crash reporter yet: the core runs
+    // on this thread.
+    const LaunchChoice choice = ChooseLaunch(argc, argv, {false, HasDisplay(), false});
+    (void)choice;
+    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
+    std::vector<char*> core_arguments = CoreArguments(argc, argv);
+    const int code =
+        RunCore(static_cast<int>(core_arguments.size()) - 1, core_arguments.data(), platform);
+    if (platform->IsRelaunchRequested()) platform->Relaunch();
+    return code;
 }

@@ -275,10 +275,12 @@ void PostCommandToLoop(uint32_t command, void* argument) {
 void StartSignalWatcher();
 
 // The steps of the start after the options: an exit code, or -1 to go on.
-int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args) {
+int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args,
+                     std::shared_ptr<PlatformServices> platform) {
     if (CheckEulaAgreement(*config)) return 1;
 
     SyncManager::Create();
+    if (platform) SyncManager::GetInstance()->GetRunContext()->platform = std::move(platform);
     DebugOptions::Get()->Load();
     // A start that provisions an identity reports on the caller's console.
     CommandLineOption* identity = args.Find("identity");
@@ -544,7 +546,7 @@ const MainWindowRecord& GetMainWindowRecord() {
     return g_main_window;
 }
 
-int StartCore(void* instance, int argc, char** argv) {
+int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformServices> platform) {
     g_argc = argc;
     g_argv = argv;
     SeedRandom();
@@ -573,7 +575,7 @@ int StartCore(void* instance, int argc, char** argv) {
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
     g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
-    return StartRunningCore(options.config, args);
+    return StartRunningCore(options.config, args, std::move(platform));
 }
 
 int RunMainLoop() {
@@ -606,8 +608,8 @@ int RunMainLoop() {
     return ExitStatus::GetCode();
 }
 
-int RunCore(int argc, char** argv) {
-    int result = StartCore(nullptr, argc, argv);
+int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform) {
+    int result = StartCore(nullptr, argc, argv, std::move(platform));
     if (result == -1) return RunMainLoop();
     StopLoopServices();
     SyncManager::Destroy();

@@ -14,11 +14,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sync/posix/app_message_queue.h"
 
 class CommandLineArgs;
+class PlatformServices;
 class SyncConfig;
 
 // Message ids of the main loop.
@@ -39,7 +41,9 @@ constexpr uint32_t kDesktopUiMayShowCommand = 313;
 using MainLoopQueue = AppMessageQueue;
 
 // -1 to go on with RunMainLoop, otherwise the process's exit code.
-int StartCore(void* instance, int argc, char** argv);
+// `platform` goes into the core's run context (null: the null services).
+int StartCore(void* instance, int argc, char** argv,
+              std::shared_ptr<PlatformServices> platform = nullptr);
 // The application's window as the front end knows it: the instance handed to
 // StartCore (none on this platform), the display name and the thread that
 // started the core, which the user interface runs on.
@@ -50,7 +54,8 @@ struct MainWindowRecord {
 };
 const MainWindowRecord& GetMainWindowRecord();
 int RunMainLoop();
-int RunCore(int argc, char** argv);
+// `platform` goes into the core's run context (null: the null services).
+int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = nullptr);
 
 // The published queue; null until StartCore made it.
 MainLoopQueue* GetMainLoopQueue();

@@ -2,10 +2,12 @@
 
 #include "sync/core/own_peer_id.h"
 #include "sync/core/transfer_settings.h"
+#include "sync/util/platform/platform_services.h"
 
 RunContext::RunContext()
     : settings(std::make_shared<TransferSettings>()),
       features(std::make_shared<SyncFeatures>()),
-      own_peer_id(std::make_shared<OwnPeerId>()) {
+      own_peer_id(std::make_shared<OwnPeerId>()),
+      platform(std::make_shared<NullPlatformServices>()) {
     TransferSettings::InitDefinitions(settings);
 }

@@ -39,6 +39,7 @@ class LANDiscovery;
 class NetworkState;
 class NetworkThread;
 class OwnPeerId;
+class PlatformServices;
 class RelayConnector;
 class S3EndpointLookup;
 class S3ListVersions;
@@ -205,4 +206,8 @@ struct RunContext {
     // The manager's folder operations as the front ends call them (see
     // GetCoreFolders); expires with the manager.
     std::weak_ptr<CoreFolders> folders;
+    // What the core asks of the operating system and the desktop; the
+    // program's entry hands in its own, any other core has the null one.
+    // Never null.
+    std::shared_ptr<PlatformServices> platform;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "sync/lang/language_table.h"
 #include "sync/logging/pnlog.h"
 
 std::string HeadlessUiFrontEnd::GetFullUserName() {
@@ -62,8 +63,11 @@ int32_t HeadlessUiFrontEnd::LanguageCodeToId(const std::string& code) {
 }
 
 void HeadlessUiFrontEnd::LoadLanguage(int32_t id) {
-    LogMessage(LOG_JS, "UI: no desktop: the texts of language %s are not loaded",
-               LanguageIdToCode(id).c_str());
+    // The core's own texts follow at once; the interface's translations are
+    // read at the next start.
+    if (!::LoadLanguage(id))
+        LogMessage(LOG_JS, "UI: no core texts to load language %s into",
+                   LanguageIdToCode(id).c_str());
 }
 
 void HeadlessUiFrontEnd::SetTheme(int32_t theme) {

@@ -1,6 +1,13 @@
 #include "sync/lang/localize.h"
 
-// No language table is loaded yet, so every text stands for itself.
+#include "sync/lang/localizer.h"
+
 const char* LocalizeString(const char* text) {
-    return text;
+    std::shared_ptr<Localizer> localizer = InstalledLocalizer();
+    if (localizer == nullptr || text == nullptr) return text;
+    return localizer->LocalizeUtf8(text);
+}
+
+std::string GetUILanguageCode() {
+    return LocalizeString("en");
 }

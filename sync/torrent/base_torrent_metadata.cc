@@ -12,6 +12,7 @@
 #include "sync/core/sync_secret.h"
 #include "sync/crypto/aes.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/lang/language_table.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/base_torrent_file.h"
@@ -63,7 +64,7 @@ bool BaseTorrentFile::ParseMetadataFor(const SyncFileEntry& entry, const uint8_t
         buffer ? BencEntity::ParseElementSpan(buffer, dict, buffer + length, "info", span)
                : nullptr;
     if (!end || !span[0] || !dict->IsDict()) {
-        SetError(error, LocalizeString("torrent is not valid bencoding"));
+        SetError(error, LanguageText(kTextTorrentNotBencoded));
         return false;
     }
     SetInfoSpan(static_cast<uint64_t>(span[0] - buffer), static_cast<uint64_t>(span[1] - span[0]));
@@ -73,7 +74,7 @@ bool BaseTorrentFile::ParseMetadataFor(const SyncFileEntry& entry, const uint8_t
 
     const int64_t piece_length = info->GetInt64("piece length", 0);
     if (piece_length < kSmallestPieceLength || piece_length > kLargestPieceLength) {
-        SetError(error, Strfmt_String(LocalizeString("unsupported piece size (%z)"),
+        SetError(error, Strfmt_String(LanguageText(kTextTorrentBadPieceSize),
                                       static_cast<uint64_t>(piece_length)));
         return false;
     }
@@ -91,7 +92,7 @@ bool BaseTorrentFile::ParseMetadataFor(const SyncFileEntry& entry, const uint8_t
     if (folder_key_ && folder_key_->CanEncrypt()) {
         ByteVector encrypted = StringValue(*info, "epieces", &present);
         if (!present || encrypted.size() <= kIvSize) {
-            SetError(error, LocalizeString("torrent contains no piece hashes"));
+            SetError(error, LanguageText(kTextTorrentNoPieceHashes));
             return false;
         }
         std::shared_ptr<SyncSecret> secret = folder_key_->GetSecret();
@@ -106,7 +107,7 @@ bool BaseTorrentFile::ParseMetadataFor(const SyncFileEntry& entry, const uint8_t
     } else {
         plain_list = StringValue(*info, "pieces", &present);
         if (!present) {
-            SetError(error, LocalizeString("torrent contains no piece hashes"));
+            SetError(error, LanguageText(kTextTorrentNoPieceHashes));
             return false;
         }
         bool has_rolling = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sync/lang/language_table.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/canonical_path.h"
@@ -325,26 +326,26 @@ int CreateChildFolder(const std::string& parent, const std::string& name) {
 
 void FormatEta(char* buffer, size_t size, int64_t s) {
     if (s <= 59) {
-        Strfmt_Snprintf(buffer, size, LocalizeString("%ds"), static_cast<int>(s));
+        Strfmt_Snprintf(buffer, size, LanguageText(kTextEtaSeconds), static_cast<int>(s));
     } else if (s <= 3599) {
-        Strfmt_Snprintf(buffer, size, LocalizeString("%dm %ds"), static_cast<int>(s / 60),
-                        static_cast<int>(s % 60));
+        Strfmt_Snprintf(buffer, size, LanguageText(kTextEtaMinutesSeconds),
+                        static_cast<int>(s / 60), static_cast<int>(s % 60));
     } else if (s <= 86399) {
         int64_t t = s + 30;
-        Strfmt_Snprintf(buffer, size, LocalizeString("%dh %dm"), static_cast<int>(t / 3600),
-                        static_cast<int>((t / 60) % 60));
+        Strfmt_Snprintf(buffer, size, LanguageText(kTextEtaHoursMinutes),
+                        static_cast<int>(t / 3600), static_cast<int>((t / 60) % 60));
     } else if (s <= 604799) {
         int64_t t = s + 1800;
-        Strfmt_Snprintf(buffer, size, LocalizeString("%dd %dh"), static_cast<int>(t / 86400),
+        Strfmt_Snprintf(buffer, size, LanguageText(kTextEtaDaysHours), static_cast<int>(t / 86400),
                         static_cast<int>((t / 3600) % 24));
     } else if (s <= 31449599) {
         int64_t t = s + 43200;
-        Strfmt_Snprintf(buffer, size, LocalizeString("%dw %dd"), static_cast<int>(t / 604800),
+        Strfmt_Snprintf(buffer, size, LanguageText(kTextEtaWeeksDays), static_cast<int>(t / 604800),
                         static_cast<int>((t / 86400) % 7));
     } else if (s <= 125798399) {
         int64_t t = s + 302400;
-        Strfmt_Snprintf(buffer, size, LocalizeString("%dy %dw"), static_cast<int>(t / 31449600),
-                        static_cast<int>((t / 604800) % 52));
+        Strfmt_Snprintf(buffer, size, LanguageText(kTextEtaYearsWeeks),
+                        static_cast<int>(t / 31449600), static_cast<int>((t / 604800) % 52));
     } else {
         Strfmt_Snprintf(buffer, size, LocalizeString("%s"), "");
     }

@@ -1,5 +1,6 @@
 #include "sync/util/platform/platform_texts.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "sync/util/version.h"
@@ -18,9 +19,24 @@ std::string GetSystemLanguage() {
         // The encoding and modifier ("de_DE.UTF-8@euro") are no part of it.
         text = text.substr(0, text.find_first_of(".@"));
         if (text.empty() || text == "C" || text == "POSIX") continue;
-        return text;
+        return MapLanguageCode(text);
     }
     return "en";
+}
+
+std::string MapLanguageCode(std::string code) {
+    std::replace(code.begin(), code.end(), '_', '-');
+    if (code == "pt") {
+        code = "ptBR";
+    } else if (code == "es") {
+        code = "esES";
+    } else if (code == "zh-Hant") {
+        code = "zhTW";
+    } else if (code == "zh-Hans") {
+        code = "zhCN";
+    }
+    std::erase(code, '-');
+    return code;
 }
 
 std::string GetVersionString() {

@@ -180,7 +180,7 @@ bool ZipArchive::Open(std::shared_ptr<DataContainer> data) {
     return true;
 }
 
-bool ZipArchive::ReadFile(const std::string& name, ByteVector& out) {
+bool ZipArchive::ReadFile(const std::string& name, ByteVector& out, uint64_t max_size) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     out.clear();
     const char* entry = name.c_str();
@@ -203,7 +203,7 @@ bool ZipArchive::ReadFile(const std::string& name, ByteVector& out) {
     // Sizes come from the archive: bounded before anything is allocated.
     if (info.compressed_size > reader_.size ||
         !IsPlausibleInflatedSize(info.compressed_size, info.uncompressed_size) ||
-        info.uncompressed_size > INT_MAX) {
+        info.uncompressed_size > INT_MAX || (max_size != 0 && info.uncompressed_size > max_size)) {
         LogMessage(LOG_ZIP, "ZIP: Sizes of [%s] in zip are not plausible.", entry);
         last_error_ = kEntryUnreadable;
         return false;

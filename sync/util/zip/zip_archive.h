@@ -51,8 +51,9 @@ public:
 
     // The whole entry (a leading "/" of the name is dropped: entry names are
     // relative). False when it is missing, too large for the archive's size,
-    // damaged (its CRC-32 does not match) or unreadable; `out` is then empty.
-    bool ReadFile(const std::string& name, ByteVector& out);
+    // damaged (its CRC-32 does not match) or unreadable, or larger than a
+    // non-zero `max_size`; `out` is then empty.
+    bool ReadFile(const std::string& name, ByteVector& out, uint64_t max_size = 0);
 
     int32_t GetLastError() const;
     // The names of all entries in archive order.

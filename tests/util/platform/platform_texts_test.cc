@@ -47,14 +47,22 @@ TEST(PlatformTextsTest, LanguageComesFromTheFirstLocaleVariableThatNamesOne) {
         const char* expected;
     } cases[] = {
         {"nothing set", nullptr, nullptr, nullptr, nullptr, "en"},
-        {"LANG alone, encoding dropped", nullptr, nullptr, nullptr, "de_DE.UTF-8", "de_DE"},
-        {"modifier dropped", nullptr, nullptr, nullptr, "ca_ES@valencia", "ca_ES"},
-        {"LANGUAGE list, first wins", "pt_BR:pt:en", nullptr, nullptr, "fr_FR.UTF-8", "pt_BR"},
-        {"LC_ALL before LANG", nullptr, "ja_JP.UTF-8", nullptr, "fr_FR", "ja_JP"},
-        {"LC_MESSAGES before LANG", nullptr, nullptr, "ru_RU", "fr_FR", "ru_RU"},
-        {"C locale says nothing", nullptr, "C", nullptr, "it_IT.UTF-8", "it_IT"},
+        {"LANG alone, encoding dropped", nullptr, nullptr, nullptr, "de_DE.UTF-8", "deDE"},
+        {"modifier dropped", nullptr, nullptr, nullptr, "ca_ES@valencia", "caES"},
+        {"LANGUAGE list, first wins", "pt_BR:pt:en", nullptr, nullptr, "fr_FR.UTF-8", "ptBR"},
+        {"LC_ALL before LANG", nullptr, "ja_JP.UTF-8", nullptr, "fr_FR", "jaJP"},
+        {"LC_MESSAGES before LANG", nullptr, nullptr, "ru_RU", "fr_FR", "ruRU"},
+        {"C locale says nothing", nullptr, "C", nullptr, "it_IT.UTF-8", "itIT"},
         {"POSIX alone", nullptr, nullptr, nullptr, "POSIX", "en"},
-        {"empty LANGUAGE skipped", "", nullptr, nullptr, "nl_NL", "nl_NL"},
+        {"empty LANGUAGE skipped", "", nullptr, nullptr, "nl_NL", "nlNL"},
+        {"plain pt is Brazilian", "pt", nullptr, nullptr, nullptr, "ptBR"},
+        {"portuguese of Portugal", nullptr, nullptr, nullptr, "pt_PT.UTF-8", "ptPT"},
+        {"plain es is Spain's", nullptr, nullptr, nullptr, "es", "esES"},
+        {"mexican spanish kept", nullptr, nullptr, nullptr, "es_MX", "esMX"},
+        {"traditional chinese script", "zh-Hant", nullptr, nullptr, nullptr, "zhTW"},
+        {"simplified chinese script", "zh-Hans", nullptr, nullptr, nullptr, "zhCN"},
+        {"taiwan locale", nullptr, nullptr, nullptr, "zh_TW.UTF-8", "zhTW"},
+        {"english of the US", nullptr, nullptr, nullptr, "en_US.UTF-8", "enUS"},
     };
     for (const Case& c : cases) {
         LocaleVariables variables;

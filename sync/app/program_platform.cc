@@ -1,0 +1,26 @@
+#include "sync/app/program_platform.h"
+
+#include <string>
+
+#include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
+#include "sync/core/run_context.h"
+#include "sync/core/transfer_settings.h"
+#include "sync/mac/app_command.h"
+#include "sync/util/exit_status.h"
+#include "sync/util/files/storage_paths.h"
+
+std::shared_ptr<LinuxPlatformServices> MakeProgramPlatform(int argc, char** argv) {
+    LinuxPlatformServices::Options options;
+    options.command_line.assign(argv, argv + argc);
+    options.storage_path = [] { return std::string(GetStoragePath()); };
+    options.managed_peer = [] {
+        SyncManager* core = SyncManager::GetInstance();
+        return core != nullptr && core->GetRunContext()->settings->Get<bool>(TS_mgmt_server_peer);
+    };
+    options.end_run = [](int32_t code, const std::string& message) {
+        ExitStatus::Set(code, message);
+        PostAppCommand(kShutdownCommand, nullptr);
+    };
+    return std::make_shared<LinuxPlatformServices>(std::move(options));
+}
