@@ -11,7 +11,9 @@
 #include <iterator>
 #include <type_traits>
 
+#include "sync/shell/win_text.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/string_serializable.h"
 
 namespace shell {
 namespace {
@@ -381,6 +383,16 @@ void Convert(Sink<C>& sink, C conversion, Spec& spec, va_list& args) {
                 WriteTextArgument(sink, text, spec);
             } else {
                 WriteText(sink, text, static_cast<size_t>(spec.precision), spec.width, flags);
+            }
+            break;
+        }
+        case 'O': {
+            // The object's platform text, UTF-16 on this system; like the
+            // program's formatter, no width or precision and nothing for null.
+            const auto* object = va_arg(args, const StringSerializable*);
+            if (object != nullptr) {
+                const std::wstring text = Utf8ToWide(object->ToTString());
+                sink.PutText(text.data(), text.size());
             }
             break;
         }

@@ -4,8 +4,10 @@
 // wide format "%s" takes a UTF-16 text, "%S" a byte text and "%c" a UTF-16
 // character; in a byte format "%s" takes bytes, "%S" UTF-16 and "%c" a byte.
 // Bytes written to UTF-16 output become one character each; UTF-16 written
-// to byte output keeps the low byte of each character. "%Z" prints the
-// built-in English unit words.
+// to byte output keeps the low byte of each character. "%O" takes a
+// const StringSerializable* (cast there first: not every class holds that
+// base at offset 0) and prints its text as UTF-16. "%Z" prints the built-in
+// English unit words.
 //
 // Threads: no state; any thread.
 #pragma once

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/util/byte_vector.h"
+
 // Formats both builds' byte formatters must print alike:
 // X(label, expected, format, arguments...).
 #define SHELL_FORMAT_CASES(X)                                         \
@@ -31,9 +33,18 @@
     X("byte size", "1.5 kB", "%Z", int64_t{1536})                     \
     X("byte size exact", "1.50 kB", "%#Z", int64_t{1536})             \
     X("large size", "2.0 GB", "%Z", int64_t{2147483648})              \
-    X("bit rate", "8 Kb", "%Y", int64_t{1024})
+    X("bit rate", "8 Kb", "%Y", int64_t{1024})                        \
+    X("object", "[00AB]", "[%O]", shell_cases::HexObject())           \
+    X("null object", "[]", "[%O]", static_cast<const StringSerializable*>(nullptr))
 
 namespace shell_cases {
+
+// An object whose text is its bytes in hexadecimal, already cast to the
+// interface that "%O" reads.
+inline const StringSerializable* HexObject() {
+    static const ByteVector bytes(reinterpret_cast<const uint8_t*>("\x00\xab"), 2);
+    return &bytes;
+}
 
 struct StatusConversion {
     int64_t value;

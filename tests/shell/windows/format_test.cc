@@ -30,6 +30,27 @@ TEST(WinFormat, TextConversionsOfBothWidths) {
     EXPECT_EQ(shell::FormatToString("%c", 'q'), "q");
 }
 
+// An object whose text holds non-ASCII characters, given as UTF-8.
+class NamedObject : public StringSerializable {
+public:
+    std::string ToTString() const override { return "caf\xc3\xa9 \xe2\x82\xac"; }
+};
+
+TEST(WinFormat, ObjectsPrintTheirTextAsUtf16) {
+    const NamedObject named;
+    const StringSerializable* object = &named;
+    EXPECT_EQ(shell::FormatToWide(L"<%O>", object), std::wstring(L"<caf\x00e9 \x20ac>"));
+    // Byte output keeps the low byte of each UTF-16 character.
+    EXPECT_EQ(shell::FormatToString("<%O>", object), std::string("<caf\xe9 \xac>"));
+    EXPECT_EQ(shell::FormatToWide(L"%O|%d", shell_cases::HexObject(), 5), L"00AB|5");
+    EXPECT_EQ(shell::FormatToWide(L"[%O]", static_cast<const StringSerializable*>(nullptr)), L"[]");
+    // Width and precision change nothing, as in the program's formatter.
+    EXPECT_EQ(shell::FormatToWide(L"[%8.1O]", object), std::wstring(L"[caf\x00e9 \x20ac]"));
+    wchar_t cut[4];
+    shell::FormatWide(cut, 4, L"%O", shell_cases::HexObject());
+    EXPECT_STREQ(cut, L"00A");
+}
+
 TEST(WinFormat, BadPointersPrintMarkers) {
     const struct {
         const wchar_t* format;
