@@ -209,10 +209,11 @@ function renderPeers(stats) {
   $('no-peers').hidden = rows.length !== 0;
 }
 
-// The first of the core's errors, in its words ("No network connection").
+// The first of the core's errors (not its warnings), in its words ("No network connection").
 async function stopReason() {
   const reply = await api('getcoreerrors');
   for (const e of Array.isArray(reply.value) ? reply.value : []) {
+    if (Number(e.type) !== 1) continue;  // an error, not a warning
     if (e.message) return String(e.message);
     if (e.error) return 'core error ' + e.error;
   }
