@@ -298,6 +298,21 @@ def run(vudi, screenshot):
         active = js("document.querySelector('#tabs button').focus();"
                     "return document.activeElement.textContent")
         assert active == "Folders", active
+        # Left with loopback alone the program has no network and stops the
+        # folder: the card says why, not only "stopped".
+        subprocess.run(["ip", "link", "del", "v0"], check=True)
+        stopped = []
+
+        def stopped_with_reason():
+            text = js("return document.querySelector('#folders .status').textContent")
+            if not stopped or stopped[-1] != text:
+                stopped.append(text)
+            return text == "stopped: No network connection"
+        try:
+            wait_for(stopped_with_reason, 90, "the stopped folder's reason")
+        except AssertionError:
+            print("statuses after the network went:", stopped)
+            raise
         print("statuses seen:", seen)
         print("PASS")
         return 0
