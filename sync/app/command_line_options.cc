@@ -37,12 +37,6 @@ constexpr const char kProductName[] = "Vantrel Vudi";
 // The name the usage shows: the program as the user runs it.
 constexpr const char kProgramName[] = "vudi";
 constexpr int kUsageWidth = 65;
-// The README of the tree the program was built from says how to run it; the
-// build names it.
-#ifndef VUDI_README
-#define VUDI_README "README.md"
-#endif
-constexpr const char kReadme[] = VUDI_README;
 
 const std::vector<CommandLineOptionDef>& OptionTable() {
     static const std::vector<CommandLineOptionDef> table = {
@@ -320,8 +314,10 @@ std::string FormatUsage() {
         line += (line.size() > 1 ? " " : "") + word;
     }
     text += line + "\n";
-    // There is no help centre to visit: the README is where the rest is.
-    text += Strfmt_String("\nFor additional info see the README: %s\n", kReadme);
+    // There is no help centre to visit: the README is where the rest is. It
+    // is named by its place in the source, never by where the build ran: an
+    // installed program's usage must not carry a path of the builder's disk.
+    text += "\nFor additional info see README.md in the program's source tree\n";
     return text;
 }
 

@@ -1,7 +1,5 @@
 #include "sync/net/data_pipe.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
@@ -11,6 +9,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/util/thread_timer.h"
+#include "sync/util/type_name.h"
 
 const char* TransportName(TRANSPORT transport) {
     switch (transport) {
@@ -189,12 +188,7 @@ DataPipe::~DataPipe() {
 }
 
 std::string DataPipe::TypeName() const {
-    const char* mangled = typeid(*this).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-    std::free(demangled);
-    return name;
+    return ReadableTypeName(typeid(*this));
 }
 
 void DataPipe::Adopt(State state, const DataPipeError& error) {

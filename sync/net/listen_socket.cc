@@ -31,14 +31,14 @@ bool ListenSocket::Open(const SockAddr& addr, bool reuse_port) {
     close(false);
     if (!make_socket(AddressFamilyOf(addr), SOCK_STREAM, 0)) {
         int error = errno;
-        LogAlways("%S[%p]: can't create a socket to listen on %A: %d (%s)", class_name(), this,
-                  &addr, error, ErrnoToString(error).c_str());
+        LogAlways("%S[%p]: can't create a socket to listen on %A: %d (%s)", class_name().c_str(),
+                  this, &addr, error, ErrnoToString(error).c_str());
         errno = error;
         return false;
     }
     if (listen(addr, reuse_port)) return true;
     int error = errno;
-    LogAlways("%S[%p]: can't listen on %A: %d (%s)", class_name(), this, &addr, error,
+    LogAlways("%S[%p]: can't listen on %A: %d (%s)", class_name().c_str(), this, &addr, error,
               ErrnoToString(error).c_str());
     errno = error;
     return false;
@@ -57,9 +57,9 @@ void ListenSocket::OnEvent(uint32_t events) {
         if (error == EINTR || error == ECONNABORTED) continue;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             ++accept_failures_;
-            LogAlways("%S::%S[%p][%d] accept failed: %d (%s), pausing for %d s", class_name(),
-                      "OnEvent", this, fd_, error, ErrnoToString(error).c_str(),
-                      static_cast<int>(kOutOfDescriptorsPause));
+            LogAlways("%S::%S[%p][%d] accept failed: %d (%s), pausing for %d s",
+                      class_name().c_str(), "OnEvent", this, fd_, error,
+                      ErrnoToString(error).c_str(), static_cast<int>(kOutOfDescriptorsPause));
             paused_ = true;
             set_timeout_seconds(kOutOfDescriptorsPause);
             update_events();
@@ -99,16 +99,16 @@ bool PeerListenConnection::Listen(const SockAddr& addr) {
     if (!make_socket(AddressFamilyOf(addr), SOCK_STREAM, 0)) {
         int error = errno;
         family_missing_ = true;
-        LogMessage(LOG_NET, "%S[%p]: no socket of the family of %A: %d (%s)", class_name(), this,
-                   &addr, error, ErrnoToString(error).c_str());
+        LogMessage(LOG_NET, "%S[%p]: no socket of the family of %A: %d (%s)", class_name().c_str(),
+                   this, &addr, error, ErrnoToString(error).c_str());
         errno = error;
         return false;
     }
     close(false);
     if (!Open(addr, false)) return false;
     if (addr.port != 0 && get_local_port() != addr.port) {
-        LogAlways("%S[%p]: port %d of %A is taken", class_name(), this, static_cast<int>(addr.port),
-                  &addr);
+        LogAlways("%S[%p]: port %d of %A is taken", class_name().c_str(), this,
+                  static_cast<int>(addr.port), &addr);
         close(false);
         errno = EADDRINUSE;
         return false;

@@ -382,7 +382,8 @@ void NetworkThread::ReleaseSockets() {
         if (sockets_[i]->has_flags(Socket::kStream)) sockets_[i]->close(false);
     while (!sockets_.empty()) {
         Socket* socket = sockets_.front();
-        LogMessage(LOG_NET, "%S: deleting %S", "Network_ReleaseSockets", socket->class_name());
+        LogMessage(LOG_NET, "%S: deleting %S", "Network_ReleaseSockets",
+                   socket->class_name().c_str());
         socket->close(false);
         RemoveSocket(socket);
         delete socket;

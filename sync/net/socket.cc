@@ -13,6 +13,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/network_thread.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/util/type_name.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ Socket::~Socket() {
     }
 }
 
-const char* Socket::class_name() const {
-    return typeid(*this).name();
+std::string Socket::class_name() const {
+    return ReadableTypeName(typeid(*this));
 }
 
 void Socket::set_error(int code, const char* text) {
@@ -88,7 +89,7 @@ bool Socket::IsNetworkProtocolDisabled(int family) {
     std::string bind_interface = g_settings.bind_interface.Copy();
     LogMessage(kLogSocket,
                "%S::%S[%p][%d] Network protocol is disabled by bind_interface=%s, interface=%a",
-               class_name(), "IsNetworkProtocolDisabled", this, fd_, bind_interface.c_str(),
+               class_name().c_str(), "IsNetworkProtocolDisabled", this, fd_, bind_interface.c_str(),
                &interface);
     return true;
 }
@@ -141,8 +142,8 @@ bool Socket::listen(const SockAddr& addr, bool reuse_port) {
     }
     if (!IsV4(addr) && setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
         LogMessage(LOG_PEERWIRE | LOG_DETAIL2,
-                   "%S::%S[%p][%d] failed to set IPV6_V6ONLY for %A: %d", class_name(), "listen",
-                   this, fd_, &addr, errno);
+                   "%S::%S[%p][%d] failed to set IPV6_V6ONLY for %A: %d", class_name().c_str(),
+                   "listen", this, fd_, &addr, errno);
     }
     if (bind(addr) != 0) {
         bool bound = false;
@@ -158,8 +159,8 @@ bool Socket::listen(const SockAddr& addr, bool reuse_port) {
             return false;
         }
     }
-    LogMessage(kLogSocket, "%S::%S[%p][%d] bound listening socket %d to IP %A", class_name(),
-               "listen", this, fd_, fd_, &addr);
+    LogMessage(kLogSocket, "%S::%S[%p][%d] bound listening socket %d to IP %A",
+               class_name().c_str(), "listen", this, fd_, fd_, &addr);
     if (::listen(fd_, 10) != 0) {
         int error = errno;
         close(false);
@@ -285,7 +286,7 @@ SockAddr Socket::get_peer_ip() {
     sockaddr_storage storage = {};
     socklen_t length = sizeof(storage);
     if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-        LogMessage(kLogSocket, "%S::%S[%p][%d] failed to getpeername(): %d", class_name(),
+        LogMessage(kLogSocket, "%S::%S[%p][%d] failed to getpeername(): %d", class_name().c_str(),
                    "get_peer_ip", this, fd_, errno);
         return SockAddr();
     }
@@ -331,7 +332,7 @@ void Socket::set_tcp_nodelay(bool on) {
     int value = on ? 1 : 0;
     if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
         LogMessage(kLogSocket, "%S::%S[%p][%d] failed to set TCP_NODELAY to %d - error: %d",
-                   class_name(), "set_tcp_nodelay", this, fd_, value, errno);
+                   class_name().c_str(), "set_tcp_nodelay", this, fd_, value, errno);
     }
 }
 

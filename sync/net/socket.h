@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "sync/util/net/sock_addr.h"
 
@@ -140,7 +141,7 @@ public:
     KevHandler& write_record() { return write_record_; }
     NetworkThread& network() const { return *network_; }
     // The run-time class name for log lines.
-    const char* class_name() const;
+    std::string class_name() const;
 
 protected:
     // A stream socket at end of stream wants no more read events.

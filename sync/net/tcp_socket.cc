@@ -65,7 +65,7 @@ bool TcpSocket::IsFinished() {
 
 bool TcpSocket::IsNetworkProtocolDisabled(int family) {
     if (!Socket::IsNetworkProtocolDisabled(family)) return false;
-    LogMessage(kLogSocket, "%S::%S[%p][%d] Destination %A/%s is forbidden", class_name(),
+    LogMessage(kLogSocket, "%S::%S[%p][%d] Destination %A/%s is forbidden", class_name().c_str(),
                "IsNetworkProtocolDisabled", this, fd_, &remote_address_, "TCP");
     return true;
 }
@@ -89,8 +89,8 @@ void TcpSocket::set_error(int code, const char* text) {
     error_text_ = text;
     std::string fallback;
     if (text == nullptr) fallback = Network_ErrorText(code);
-    LogMessage(kLogSocket, "%S::%S[%p][%d] %d (%s)", class_name(), "set_error", this, fd_, code,
-               text != nullptr ? text : fallback.c_str());
+    LogMessage(kLogSocket, "%S::%S[%p][%d] %d (%s)", class_name().c_str(), "set_error", this, fd_,
+               code, text != nullptr ? text : fallback.c_str());
 }
 
 void TcpSocket::attach(int fd) {

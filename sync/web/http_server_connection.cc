@@ -46,6 +46,8 @@ const char* StatusText(int status) {
             return "OK";
         case 401:
             return "Unauthorized";
+        case 404:
+            return "Not Found";
         default:
             return "ERROR";
     }
@@ -352,6 +354,12 @@ void HttpServerConnection::ServeWebui() {
     }
     if (target == "/gui" || target == "/") {
         SendRedirect("/gui/");
+        return;
+    }
+    // Every browser asks for the site's icon unprompted; the page has none,
+    // and "not found" is what it expects, not an error in its console.
+    if (target == "/favicon.ico") {
+        SendComplete(404, "text/plain", "", "");
         return;
     }
     SendInvalidRequest();

@@ -132,10 +132,12 @@ std::string WebServer::CookieName() const {
 }
 
 void WebServer::StartListening(NetworkThread& network) {
-    StopListening();
     const std::shared_ptr<const TransferSettings> settings = this->settings();
     const bool client_api = settings && settings->Get<bool>(TS_client_api_enabled);
-    if (!WebuiEnabled() && !g_settings.net_enable_api.load() && !client_api) return;
+    if (!WebuiEnabled() && !g_settings.net_enable_api.load() && !client_api) {
+        StopListening();
+        return;
+    }
     std::string text;
     SYNC_ERROR code;
     const char* what;
@@ -151,6 +153,7 @@ void WebServer::StartListening(NetworkThread& network) {
     bool ok = false;
     SockAddr address = SockAddr::Parse(text.c_str(), &ok);
     if (!ok) {
+        StopListening();
         const std::string message =
             Strfmt_String("Failed to parse %s listen address %s", what, text.c_str());
         LogAlways("%s - %s", SyncErrorToName(code).c_str(), message.c_str());
@@ -158,11 +161,20 @@ void WebServer::StartListening(NetworkThread& network) {
     }
     // Nothing but a password guards an address beyond this computer.
     if (!address.IsLoopback() && !PasswordConfigured()) {
+        StopListening();
         LogAlways(
             "%s - WebUI: not listening on %A: an address beyond this computer needs a password",
             SyncErrorToName(code).c_str(), &address);
         return;
     }
+    // The network is applied again whenever its settings move, several times
+    // at start: a listener already on the address stays, or a client that
+    // connected a moment ago (as soon as the port file appeared) is reset.
+    if (listener_ != nullptr && has_last_bound_ &&
+        SockAddr::CompareAddress(address, last_bound_) == 0 &&
+        (address.port == 0 || address.port == last_bound_.port))
+        return;
+    StopListening();
     bool bound = false;
     if (address.port == 0 && has_last_bound_ && last_bound_.port != 0 &&
         SockAddr::CompareAddress(address, last_bound_) == 0)

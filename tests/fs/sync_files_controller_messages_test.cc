@@ -411,7 +411,9 @@ TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAnd
     EXPECT_EQ(batch->valid, (std::vector<bool>{true, true, false, true, true}));
     ASSERT_TRUE(WaitIdle());
     std::vector<std::string> lines = NewLogLines();
-    EXPECT_EQ(CountLines(lines, "failed to verify signature of remote file"), 1);
+    // The path is quoted once.
+    EXPECT_EQ(CountLines(lines, "failed to verify signature of remote file \"r2\""), 1);
+    EXPECT_EQ(CountLines(lines, "\"\"r2"), 0);
     EXPECT_EQ(CountLines(lines, "refused remote entry \"/r2\": its signature failed"), 1);
     // The others went on to their entry jobs.
     for (const char* path : {"\"r0\"", "\"r1\"", "\"r3\"", "\"r4\""})

@@ -159,6 +159,8 @@ def run(vudi, screenshot):
         for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--window-size=1100,900", "--user-data-dir=" + root + "/chromium"):
             options.add_argument(argument)
+        # The console, to find what the page's policy refused.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         driver.set_page_load_timeout(60)
 
@@ -277,10 +279,40 @@ def run(vudi, screenshot):
         assert PEER_NAME in names, names
         assert not driver.find_elements(By.CSS_SELECTOR, "#peers b"), "a name became markup"
 
+        # Nothing the page does breaks its own content policy.
+        refused = [entry["message"] for entry in driver.get_log("browser")
+                   if "Content Security Policy" in entry["message"]]
+        assert not refused, refused
+
+        # The login typed into the address: the page still reaches the
+        # program (a request built on such an address is refused).
+        driver.get("http://admin:s3cret%20pw@127.0.0.1:8888/gui/")
+        wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#folders li.card"), 30,
+                 "the folder list under an address with a login")
+        wait_for(lambda: js("return document.querySelector('#folders .status').textContent")
+                 == "synced", 30, "the folder's state under an address with a login")
+        notice = driver.find_element(By.ID, "notice")
+        assert not notice.is_displayed() or "Cannot reach" not in notice.text, notice.text
+
         # Keyboard: the tabs and the add button take the focus in order.
         active = js("document.querySelector('#tabs button').focus();"
                     "return document.activeElement.textContent")
         assert active == "Folders", active
+        # Left with loopback alone the program has no network and stops the
+        # folder: the card says why, not only "stopped".
+        subprocess.run(["ip", "link", "del", "v0"], check=True)
+        stopped = []
+
+        def stopped_with_reason():
+            text = js("return document.querySelector('#folders .status').textContent")
+            if not stopped or stopped[-1] != text:
+                stopped.append(text)
+            return text == "stopped: No network connection"
+        try:
+            wait_for(stopped_with_reason, 90, "the stopped folder's reason")
+        except AssertionError:
+            print("statuses after the network went:", stopped)
+            raise
         print("statuses seen:", seen)
         print("PASS")
         return 0

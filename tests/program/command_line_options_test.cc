@@ -111,13 +111,13 @@ void ExpectUsage(const std::string& out) {
                                 "Upgrade databases in specified storage or upgrade a single db")),
               std::string::npos);
     EXPECT_EQ(out.find("--uipath"), std::string::npos);
-    // It ends naming the README of the tree the program was built from, a
-    // file there is, instead of a help centre there is not.
-    const std::string readme = std::string(VUDI_SOURCE_DIR) + "/README.md";
-    const std::string last = "\nFor additional info see the README: " + readme + "\n";
+    // It ends naming the README, a file there is, instead of a help centre
+    // there is not; never by a path of the disk the build ran on.
+    const std::string last = "\nFor additional info see README.md in the program's source tree\n";
     ASSERT_GE(out.size(), last.size()) << out;
     EXPECT_EQ(out.substr(out.size() - last.size()), last);
-    EXPECT_TRUE(Exists(readme));
+    EXPECT_TRUE(Exists(std::string(VUDI_SOURCE_DIR) + "/README.md"));
+    EXPECT_EQ(out.find(VUDI_SOURCE_DIR), std::string::npos) << out;
     EXPECT_EQ(out.find("help center"), std::string::npos) << out;
 }
 

@@ -66,6 +66,27 @@ TEST_F(WebServerProgramTest, ThePagesAreServedFromTheArchiveBesideTheProgram) {
     EXPECT_FALSE(Contains(answer, "HTTP/1.1 200")) << answer;
 }
 
+// The network is applied several times as the program starts: a client that
+// asks as soon as the port file appears is answered, the listener it reached
+// is the one that stays, and the icon a browser asks for is not found.
+TEST_F(WebServerProgramTest, AClientAskingAsSoonAsThePortFileAppearsIsAnswered) {
+    ASSERT_TRUE(Start("{\"listen\": \"127.0.0.1:0\"}")) << Log();
+    for (int i = 0; i < 10; ++i) {
+        const std::string answer = Shell("curl -s -i " + Url("/gui/"));
+        EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << i << ": " << answer;
+    }
+    std::string answer = Shell("curl -s -i " + Url("/favicon.ico"));
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 404 Not Found\r\n")) << answer;
+    const auto logged = Clock::now() + kLimit;
+    while (!Contains(Log(), "WebUI: listening on") && Clock::now() < logged)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string log = Log();
+    const size_t first = log.find("WebUI: listening on");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("WebUI: listening on", first + 1), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(dir_ + "/store/http.port"), port_);
+}
+
 TEST_F(WebServerProgramTest, TheWebUiIsServedGuardedAndClassifiedOnItsAddress) {
     ASSERT_TRUE(
         Start("{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", "

@@ -218,6 +218,12 @@ TEST_F(WebServerTest, ServesTheWebUiFilesAndRedirectsToThem) {
     for (char c : next) send(fd, &c, 1, MSG_NOSIGNAL);
     EXPECT_NE(Receive(fd, 500).find("<html>index</html>"), std::string::npos);
     close(fd);
+
+    // The icon every browser asks for: there is none, and it is not found
+    // rather than a bad request.
+    answer = Shell("curl -s -i " + Url("/favicon.ico"));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("invalid request"), std::string::npos) << answer;
 }
 
 TEST_F(WebServerTest, InvalidRequestsGetTheInvalidRequestAnswer) {
@@ -628,6 +634,25 @@ TEST_F(WebServerTest, AChosenPortIsTakenAgainAtARestart) {
     EXPECT_NE(server_->port(), ntohs(address.sin_port));
     EXPECT_EQ(TempFolderTest::Get(dir_ + "/http.port"), std::to_string(server_->port()));
     close(blocker);
+}
+
+TEST_F(WebServerTest, SettingsAppliedAgainKeepTheListenerAndTheClientsWaitingOnIt) {
+    const uint16_t first = port_;
+    int waiting = -1;
+    {
+        // The network thread accepts nothing meanwhile: the client waits in
+        // the listener's queue while the settings are applied again.
+        NetworkLockHolder lock;
+        waiting = Connect(port_);
+        server_->StartListening(network_);
+        server_->StartListening(network_);
+    }
+    EXPECT_EQ(server_->port(), first);
+    EXPECT_EQ(TempFolderTest::Get(dir_ + "/http.port"), std::to_string(first));
+    const std::string request = "GET /gui/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(waiting, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_NE(Receive(waiting, 2000).find("<html>index</html>"), std::string::npos);
+    close(waiting);
 }
 
 TEST(WebServerApiSwitchTest, TheApiIsOnlyServedWhileItsSwitchIsOn) {

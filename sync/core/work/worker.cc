@@ -1,13 +1,12 @@
 #include "sync/core/work/worker.h"
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/type_name.h"
 #include "sync/util/util_helpers.h"
 
 // ---------------------------------------------------------------------------
@@ -19,11 +18,7 @@ Worker::Job::~Job() {
 
 const std::string& Worker::Job::GetName() const {
     if (name_.empty()) {
-        const char* raw = typeid(*this).name();
-        int status = 0;
-        char* readable = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-        name_ = (status == 0 && readable) ? readable : raw;
-        std::free(readable);
+        name_ = ReadableTypeName(typeid(*this));
         auto at = name_.find("class ");
         if (at != std::string::npos) name_.erase(at, 6);
     }

@@ -127,9 +127,10 @@ bool VerifyFileSignatureMessage::Run() {
     for (size_t i = begin_; i < end_; ++i) {
         const SyncFileEntry* entry = files[i].get();
         if (entry && key && key->VerifyFileSignature(*entry)) continue;
-        const auto path = entry ? entry->GetPathFmt() : nullptr;
-        LogMessage(LOG_FS, "FC[%O]: failed to verify signature of remote file \"%O\"",
-                   static_cast<const StringSerializable*>(key), path.get());
+        // The format quotes the path: the bare path, not its quoted form.
+        const std::string path = entry ? entry->GetPath() : std::string();
+        LogMessage(LOG_FS, "FC[%O]: failed to verify signature of remote file \"%s\"",
+                   static_cast<const StringSerializable*>(key), path.c_str());
         failed_.push_back(i);
     }
     return true;

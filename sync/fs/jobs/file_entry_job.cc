@@ -610,7 +610,7 @@ bool FileEntryJob::RemakeFoldersAround(EntryJobController& controller) {
 
 bool FileEntryJob::Perform(EntryJobController& controller) {
     if (controller.Disk().GetFolderError(false) != 0) {
-        DebugLog(LOG_FS, "FC[%O]: won't perform entry job for \"%O\", due to an error on FC",
+        DebugLog(LOG_FS, "FC[%O]: won't perform entry job for %O, due to an error on FC",
                  &controller.GetLogKey(), carried_->GetPathFmt().get());
         return true;
     }

@@ -11,9 +11,17 @@ const state = {
   refreshTimer: 0,
   noticeTimer: 0,
   dialogFolder: null,
+  // Why the program cannot run its folders, when it cannot (the core's own
+  // errors): a stopped folder names it.
+  stopReason: '',
 };
 
 const $ = (id) => document.getElementById(id);
+
+// The program's own address. An address the user typed with a login in it
+// (http://user:password@host/gui/) is no base a request may be built on: the
+// browser refuses every such request. The origin never carries the login.
+const programUrl = (path) => location.origin + path;
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -43,7 +51,7 @@ function showNotice(text, passing) {
 async function api(action, params) {
   const body = new FormData();
   for (const [key, value] of Object.entries(params || {})) body.append(key, String(value));
-  const url = '/gui/?token=' + encodeURIComponent(state.token) + '&action=' +
+  const url = programUrl('/gui/?token=') + encodeURIComponent(state.token) + '&action=' +
       encodeURIComponent(action) + '&t=' + Date.now();
   const response = await fetch(url, {method: 'POST', body, credentials: 'same-origin',
     cache: 'no-store'});
@@ -93,12 +101,13 @@ function showError(node, text) {
 }
 
 async function fetchToken() {
-  const response = await fetch('/gui/token.html?t=' + Date.now(),
+  const response = await fetch(programUrl('/gui/token.html?t=' + Date.now()),
       {credentials: 'same-origin', cache: 'no-store'});
   const page = await response.text();
-  const doc = new DOMParser().parseFromString(page, 'text/html');
-  const div = doc.getElementById('token');
-  state.token = div ? div.textContent.trim() : '';
+  // Read as text: parsed as a document, the token page's inline style would
+  // break this page's policy, which allows no inline style.
+  const match = /<div id='token'[^>]*>([^<]*)<\/div>/.exec(page);
+  state.token = match ? match[1].trim() : '';
 }
 
 function formatSize(bytes) {
@@ -186,7 +195,8 @@ function renderFolders() {
     setText(card.querySelector('.folder-name'), String(f.name || f.path || id));
     setText(card.querySelector('.folder-path'), String(f.path || ''));
     const badge = card.querySelector('.status');
-    setText(badge, status);
+    setText(badge, status === 'stopped' && state.stopReason ?
+        'stopped: ' + state.stopReason : status);
     setAttr(badge, 'data-status', status);
     const progress = card.querySelector('.progress');
     const percent = folderProgress(f);
@@ -233,12 +243,24 @@ function renderPeers(stats) {
   $('no-peers').hidden = rows.length !== 0;
 }
 
+// The first of the core's errors (not its warnings), in its words ("No network connection").
+async function stopReason() {
+  const reply = await api('getcoreerrors');
+  for (const e of Array.isArray(reply.value) ? reply.value : []) {
+    if (Number(e.type) !== 1) continue;  // an error, not a warning
+    if (e.message) return String(e.message);
+    if (e.error) return 'core error ' + e.error;
+  }
+  return '';
+}
+
 async function refresh() {
   clearTimeout(state.refreshTimer);
   try {
     const reply = await api('getsyncfolders');
     state.folders = Array.isArray(reply.folders) ? reply.folders
         : (Array.isArray(reply.value) ? reply.value : []);
+    state.stopReason = state.folders.some((f) => f.stopped) ? await stopReason() : '';
     renderFolders();
     if (state.tab === 'peers') {
       const stats = await api('getpeersstat');
@@ -430,7 +452,7 @@ async function downloadLog(event) {
   event.preventDefault();
   let response;
   try {
-    response = await fetch('/gui/?token=' + encodeURIComponent(state.token) +
+    response = await fetch(programUrl('/gui/?token=') + encodeURIComponent(state.token) +
         '&action=downloadlog', {method: 'POST', credentials: 'same-origin'});
   } catch (e) {
     $('log-lines').textContent = 'Cannot download the log: ' + e.message;
