@@ -3,7 +3,8 @@
 // the store (s3_fault_proxy.py) holds every request unanswered or answers
 // each with 503: the API answers the add at once and every later command
 // while the store keeps the folder's requests waiting, and the folder reaches
-// the store once it answers again.
+// the store once it answers again. The web UI's "Add folder" takes a store's
+// location the same way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,10 +80,9 @@ std::ostream& operator<<(std::ostream& out, const WaitingStore& store) {
     return out << store.name;
 }
 
-class CloudApiProgramTest : public program_test::StartedProgramTest,
-                            public ::testing::WithParamInterface<WaitingStore> {
+class CloudStoreProgramTest : public program_test::StartedProgramTest {
 protected:
-    CloudApiProgramTest() : StartedProgramTest({"/data", "/s3rver"}) {}
+    CloudStoreProgramTest() : StartedProgramTest({"/data", "/s3rver"}) {}
 
     void SetUp() override {
         StartedProgramTest::SetUp();
@@ -143,6 +143,17 @@ protected:
     }
     std::string Version() const { return Get("method=get_version"); }
 
+    // The bucket's account, the proxy as its endpoint, stored as a user
+    // stores it.
+    void SetCredentials() const {
+        const S3Credentials c = store_->Credentials();
+        ASSERT_EQ(
+            Change("method=set_cloud_credentials&provider=s3&key=" + c.access_id +
+                   "&secret=" + c.access_secret + "&bucket=" + kBucket + "&region=" + c.region +
+                   "&endpoint=127.0.0.1:" + std::to_string(proxy_->port()) + "&proto=http"),
+            R"({"error":0})");
+    }
+
     std::string Logs() { return "log:\n" + Log() + "\nproxy:\n" + Record(); }
 
     std::string mode_file_;
@@ -152,14 +163,13 @@ protected:
     std::unique_ptr<httptest::Child> proxy_;
 };
 
+class CloudApiProgramTest : public CloudStoreProgramTest,
+                            public ::testing::WithParamInterface<WaitingStore> {};
+
 TEST_P(CloudApiProgramTest, TheApiAnswersWhileTheStoreKeepsANewFolderWaiting) {
     const WaitingStore& waiting = GetParam();
     ASSERT_TRUE(StartProgram()) << Logs();
-    const S3Credentials c = store_->Credentials();
-    ASSERT_EQ(Change("method=set_cloud_credentials&provider=s3&key=" + c.access_id +
-                     "&secret=" + c.access_secret + "&bucket=" + kBucket + "&region=" + c.region +
-                     "&endpoint=127.0.0.1:" + std::to_string(proxy_->port()) + "&proto=http"),
-              R"({"error":0})");
+    SetCredentials();
     Json secrets(Change("method=get_secrets"));
     const std::string secret = secrets.Text("read_write");
     ASSERT_FALSE(secret.empty()) << secrets.text();
@@ -194,6 +204,41 @@ TEST_P(CloudApiProgramTest, TheApiAnswersWhileTheStoreKeepsANewFolderWaiting) {
     EXPECT_EQ(Json(Change("method=remove_folder&id=" + id)).Int("error"), 0) << Logs();
     EXPECT_EQ(Change("method=get_folders"), "[]") << Logs();
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
+}
+
+// The web UI's "Add folder" sends the location typed in as its path: a store's
+// location is taken, and the page's later requests are answered while the
+// store holds the folder's first request.
+using CloudWebuiProgramTest = CloudStoreProgramTest;
+
+TEST_F(CloudWebuiProgramTest, TheWebUiAddsAFolderInAStoreThatHoldsItsRequests) {
+    ASSERT_TRUE(StartProgram()) << Logs();
+    SetCredentials();
+    const std::string jar = dir_ + "/cookies";
+    const std::string page =
+        Shell("curl -s -m 30 -c " + jar + " 'http://127.0.0.1:" + port_ + "/gui/token.html'");
+    const std::string open = "<div id='token' style='display:none;'>";
+    const size_t at = page.find(open);
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string token =
+        page.substr(at + open.size(), page.find('<', at + open.size()) - at - open.size());
+    auto action = [&](const std::string& query) {
+        return Shell("curl -s -m 30 -b " + jar + " 'http://127.0.0.1:" + port_ +
+                     "/gui/?token=" + token + "&action=" + query + "'");
+    };
+
+    SetMode("stall");
+    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
+    const std::string added = action("addsyncfolder&path=" + location + "&secret=&force=true");
+    EXPECT_TRUE(Contains(added, "\"folderid\":\"")) << added << Logs();
+    ASSERT_TRUE(WaitUntil([&] { return Contains(Record(), "HELD "); })) << Logs();
+    EXPECT_TRUE(Contains(action("getsyncfolders"), location)) << Logs();
+    EXPECT_TRUE(Contains(Version(), "version")) << Logs();
+
+    SetMode("healthy");
+    EXPECT_TRUE(WaitUntil([&] {
+        return Contains(Record(), "PUT /" + std::string(kBucket) + "/shared/ 200");
+    })) << Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CloudApiProgramTest,
