@@ -206,6 +206,32 @@ TEST_P(CloudApiProgramTest, TheApiAnswersWhileTheStoreKeepsANewFolderWaiting) {
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
 }
 
+// A program started again with its folder in a store that answers every
+// request 503 answers the API while the folder tries again.
+TEST_F(CloudStoreProgramTest, AProgramStartedWhileItsStoreAnswers503KeepsAnswering) {
+    ASSERT_TRUE(StartProgram()) << Logs();
+    SetCredentials();
+    const std::string secret = Json(Change("method=get_secrets")).Text("read_write");
+    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
+    ASSERT_EQ(Json(Change("method=add_folder&dir=" + location + "&secret=" + secret)).Int("error"),
+              0)
+        << Logs();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Contains(Record(), "PUT /" + std::string(kBucket) + "/shared/ 200");
+    })) << Logs();
+    EXPECT_EQ(Change("method=shutdown"), R"({"error":0})");
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) << Logs();
+    pid_ = -1;
+    std::remove((dir_ + "/store/http.port").c_str());
+
+    SetMode("busy");
+    const int before = Count(Record(), " 503");
+    ASSERT_TRUE(StartProgram()) << Logs();
+    ASSERT_TRUE(WaitUntil([&] { return Count(Record(), " 503") >= before + 2; })) << Logs();
+    EXPECT_TRUE(Contains(Version(), "version")) << Logs();
+    EXPECT_TRUE(Contains(Change("method=get_folders"), location)) << Logs();
+}
+
 // The web UI's "Add folder" sends the location typed in as its path: a store's
 // location is taken, and the page's later requests are answered while the
 // store holds the folder's first request.
