@@ -133,6 +133,8 @@ void TransferError::FillData(BencodedDict& data, FolderStateOwner& /*owner*/) co
     data.SetInt("error_scope", scope_);
     data.SetInt("error", code_);
     data.SetText("description", GetDescription());
+    const std::string advice = GetAdvice();
+    if (!advice.empty()) data.SetText("advice", advice);
 }
 
 int32_t TransferError::Refresh(FolderStateOwner& /*owner*/) {
@@ -163,6 +165,20 @@ std::string TransferError::ToString() const {
 
 std::string TransferError::GetDescription() const {
     return description_.empty() ? SyncErrorToText(code_) : description_;
+}
+
+std::string TransferError::GetAdvice() const {
+    if (code_ != SE_FS_NOT_MOUNTED_FOLDER) return std::string();
+    // The store's answer to the folder's first look at its path: 401 and 403
+    // mean it would not take the account, not that the folder is gone.
+    static const char* const kRefused[] = {"failed to query folder path, error 401",
+                                           "failed to query folder path, error 403"};
+    for (const char* refused : kRefused) {
+        if (description_ == refused)
+            return "The store refused the folder's account: check the access key, the secret, "
+                   "the bucket or container, and the endpoint.";
+    }
+    return std::string();
 }
 
 std::string TransferError::GetMessage() const {

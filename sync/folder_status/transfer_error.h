@@ -118,6 +118,9 @@ public:
     virtual std::string GetDescription() const;
     // "<code's text> (<description>)", or the code's text alone.
     virtual std::string GetMessage() const;
+    // What the user should look at to clear the error, or empty: a store
+    // that refuses the folder's account names no cause of its own.
+    std::string GetAdvice() const;
 
     ErrorScope GetScope() const { return scope_; }
     SYNC_ERROR GetCode() const { return code_; }

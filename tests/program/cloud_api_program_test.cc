@@ -145,16 +145,34 @@ protected:
 
     // The bucket's account, the proxy as its endpoint, stored as a user
     // stores it.
-    void SetCredentials() const {
+    void SetCredentials(const std::string& secret_suffix = std::string()) const {
         const S3Credentials c = store_->Credentials();
-        ASSERT_EQ(
-            Change("method=set_cloud_credentials&provider=s3&key=" + c.access_id +
-                   "&secret=" + c.access_secret + "&bucket=" + kBucket + "&region=" + c.region +
-                   "&endpoint=127.0.0.1:" + std::to_string(proxy_->port()) + "&proto=http"),
-            R"({"error":0})");
+        ASSERT_EQ(Change("method=set_cloud_credentials&provider=s3&key=" + c.access_id +
+                         "&secret=" + c.access_secret + secret_suffix + "&bucket=" + kBucket +
+                         "&region=" + c.region +
+                         "&endpoint=127.0.0.1:" + std::to_string(proxy_->port()) + "&proto=http"),
+                  R"({"error":0})");
     }
 
     std::string Logs() { return "log:\n" + Log() + "\nproxy:\n" + Record(); }
+
+    // An action of the web UI, in a session opened as the page opens one.
+    std::string WebAction(const std::string& query) {
+        const std::string jar = dir_ + "/cookies";
+        if (web_token_.empty()) {
+            const std::string page = Shell("curl -s -m 30 -c " + jar +
+                                           " 'http://127.0.0.1:" + port_ + "/gui/token.html'");
+            const std::string open = "<div id='token' style='display:none;'>";
+            const size_t at = page.find(open);
+            if (at == std::string::npos) return std::string();
+            web_token_ =
+                page.substr(at + open.size(), page.find('<', at + open.size()) - at - open.size());
+        }
+        return Shell("curl -s -m 30 -b " + jar + " 'http://127.0.0.1:" + port_ +
+                     "/gui/?token=" + web_token_ + "&action=" + query + "'");
+    }
+
+    std::string web_token_;
 
     std::string mode_file_;
     std::string record_;
@@ -232,6 +250,37 @@ TEST_F(CloudStoreProgramTest, AProgramStartedWhileItsStoreAnswers503KeepsAnsweri
     EXPECT_TRUE(Contains(Change("method=get_folders"), location)) << Logs();
 }
 
+// A store that refuses the folder's account (as for a wrong secret): the folder
+// shows the store's answer and what to check, over the API and on the web
+// UI's card, and nothing in the store is deleted.
+TEST_F(CloudStoreProgramTest, AStoreThatRefusesTheAccountShowsWhyAndWhatToCheck) {
+    ASSERT_TRUE(StartProgram()) << Logs();
+    SetCredentials();
+    SetMode("refuse");
+    const std::string secret = Json(Change("method=get_secrets")).Text("read_write");
+    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
+    ASSERT_EQ(Json(Change("method=add_folder&dir=" + location + "&secret=" + secret)).Int("error"),
+              0)
+        << Logs();
+
+    const std::string refused = "failed to query folder path, error 403";
+    std::string folders;
+    ASSERT_TRUE(WaitUntil([&] {
+        folders = Change("method=get_folders");
+        return Contains(folders, refused);
+    })) << folders
+        << Logs();
+    EXPECT_TRUE(Contains(folders, "\"error\":103")) << folders;
+    EXPECT_TRUE(Contains(folders, "\"error_text\":\"" + refused + "\"")) << folders;
+    for (const char* check : {"access key", "secret", "bucket or container", "endpoint"})
+        EXPECT_TRUE(Contains(folders, check)) << check << "\n" << folders;
+
+    const std::string card = WebAction("getsyncfolders");
+    EXPECT_TRUE(Contains(card, "\"description\":\"" + refused + "\"")) << card;
+    EXPECT_TRUE(Contains(card, "\"advice\":\"The store refused the folder's account")) << card;
+    EXPECT_FALSE(Contains(Record(), "DELETE ")) << Logs();
+}
+
 // The web UI's "Add folder" sends the location typed in as its path: a store's
 // location is taken, and the page's later requests are answered while the
 // store holds the folder's first request.
@@ -240,25 +289,12 @@ using CloudWebuiProgramTest = CloudStoreProgramTest;
 TEST_F(CloudWebuiProgramTest, TheWebUiAddsAFolderInAStoreThatHoldsItsRequests) {
     ASSERT_TRUE(StartProgram()) << Logs();
     SetCredentials();
-    const std::string jar = dir_ + "/cookies";
-    const std::string page =
-        Shell("curl -s -m 30 -c " + jar + " 'http://127.0.0.1:" + port_ + "/gui/token.html'");
-    const std::string open = "<div id='token' style='display:none;'>";
-    const size_t at = page.find(open);
-    ASSERT_NE(at, std::string::npos) << page;
-    const std::string token =
-        page.substr(at + open.size(), page.find('<', at + open.size()) - at - open.size());
-    auto action = [&](const std::string& query) {
-        return Shell("curl -s -m 30 -b " + jar + " 'http://127.0.0.1:" + port_ +
-                     "/gui/?token=" + token + "&action=" + query + "'");
-    };
-
     SetMode("stall");
     const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
-    const std::string added = action("addsyncfolder&path=" + location + "&secret=&force=true");
+    const std::string added = WebAction("addsyncfolder&path=" + location + "&secret=&force=true");
     EXPECT_TRUE(Contains(added, "\"folderid\":\"")) << added << Logs();
     ASSERT_TRUE(WaitUntil([&] { return Contains(Record(), "HELD "); })) << Logs();
-    EXPECT_TRUE(Contains(action("getsyncfolders"), location)) << Logs();
+    EXPECT_TRUE(Contains(WebAction("getsyncfolders"), location)) << Logs();
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
 
     SetMode("healthy");

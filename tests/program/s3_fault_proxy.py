@@ -42,6 +42,9 @@ store took, and an abandoned upload is forgotten as a lost one.
                 of the record notes each request held
   busy          every request is answered 503 SlowDown, as a store that
                 sheds its load answers
+  refuse        every request is answered 403 SignatureDoesNotMatch, as a
+                store given a wrong secret answers (s3rver signs nothing
+                off itself)
 
 Each request is a line "<METHOD> <path and query> <status>" of the record
 file; a line "LOST <upload id>" notes each upload the proxy made the store
@@ -134,6 +137,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             current = mode()
         if current == "busy":
             return self.fail(503, "SlowDown", "Please reduce your request rate.")
+        if current == "refuse":
+            return self.fail(403, "SignatureDoesNotMatch",
+                             "The request signature we calculated does not match the "
+                             "signature you provided. Check your key and signing method.")
         if upload is not None:
             with LOCK:
                 lost = upload in LOST

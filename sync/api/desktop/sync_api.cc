@@ -10,6 +10,7 @@
 #include "sync/core/folder_key.h"
 #include "sync/core/sync_secret.h"
 #include "sync/folder_status/folder_state.h"
+#include "sync/folder_status/transfer_error.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
@@ -397,6 +398,11 @@ void SyncApi::WriteTransferRecord(BaseTransfer& transfer, BencodedDict& out) {
     out.SetInt64("total_files", static_cast<int64_t>(sizes.GetTotalFolderSize().GetFiles()));
     out.SetInt64("indexing", controller && transfer.IsIndexing() ? 1 : 0);
     out.SetInt64("error", static_cast<int64_t>(state.GetErrorCode()));
+    if (const std::shared_ptr<TransferError> error = state.GetLastError()) {
+        out.SetText("error_text", error->GetDescription());
+        const std::string advice = error->GetAdvice();
+        if (!advice.empty()) out.SetText("error_advice", advice);
+    }
     out.SetInt64("up_speed", transfer.GetUpSpeed());
     out.SetInt64("down_speed", transfer.GetDownSpeed());
     out.SetInt64("paused", state.IsPausedBy(kAnyReason) ? 1 : 0);

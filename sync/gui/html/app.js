@@ -152,6 +152,7 @@ function folderErrors(f) {
     const text = data.description || data.message || e.message || e.description || '';
     if (text) texts.push(String(text));
     else if (data.error) texts.push('error ' + data.error);
+    if (data.advice) texts.push(String(data.advice));
   }
   return texts;
 }
