@@ -37,11 +37,6 @@ store took, and an abandoned upload is forgotten as a lost one.
                 bucket or user quota is reached
   full          every PUT is answered 507 XMinioStorageFull, the answer of a
                 MinIO server whose drives are full
-  stall         every request waits, unanswered, while this mode lasts, then
-                goes on as the next mode says; a line "HELD <method> <path>"
-                of the record notes each request held
-  busy          every request is answered 503 SlowDown, as a store that
-                sheds its load answers
 
 Each request is a line "<METHOD> <path and query> <status>" of the record
 file; a line "LOST <upload id>" notes each upload the proxy made the store
@@ -127,13 +122,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         upload = query.get("uploadId", [None])[0]
         current = mode()
 
-        if current == "stall":
-            record("HELD %s %s" % (self.command, self.path))
-            while mode() == "stall":
-                time.sleep(0.1)
-            current = mode()
-        if current == "busy":
-            return self.fail(503, "SlowDown", "Please reduce your request rate.")
         if upload is not None:
             with LOCK:
                 lost = upload in LOST
