@@ -253,6 +253,7 @@ void HttpServerConnection::Dispatch() {
     if (kind_ != Kind::kInvalid && !AdmitPeerAccount()) return;
     switch (kind_) {
         case Kind::kInvalid:
+            LogDiagnostic("neither the web UI nor the API is on at this address, refused");
             SendInvalidRequest();
             return;
         case Kind::kApi: {
@@ -329,12 +330,14 @@ void HttpServerConnection::ServeWebui() {
     else
         authenticated_ = true;
     if (!server_->WebuiEnabled()) {
+        LogDiagnostic("the web UI is off (no \"webui\" section), refused");
         SendInvalidRequest();
         return;
     }
     const std::string& target = request().target;
     if (target.compare(0, 5, "/gui/") == 0) {
         if (!server_->AddressAllowed(peer_)) {
+            LogDiagnostic("address not allowed by webui.restrict, refused");
             SendInvalidRequest();
             return;
         }
@@ -362,6 +365,10 @@ void HttpServerConnection::ServeWebui() {
         SendComplete(404, "text/plain", "", "");
         return;
     }
+    if (target.compare(0, 4, "/api") == 0)
+        LogDiagnostic("the API is off (\"net.enable_api\"), refused");
+    else
+        LogDiagnostic("no page or route at this path, refused");
     SendInvalidRequest();
 }
 
