@@ -241,6 +241,18 @@ void HttpServerConnection::CheckBasicAuth() {
     server_->LogRefusal(0, &peer_, "Bad username/password");
 }
 
+namespace {
+
+// Why a request no part of the server takes was refused, for the log.
+const char* InvalidTargetReason(const std::string& target) {
+    if (target.compare(0, 4, "/api") == 0) return "the API is off (\"net.enable_api\"), refused";
+    if (target.compare(0, 4, "/gui") == 0)
+        return "the web UI is off (no \"webui\" section), refused";
+    return "no page or route at this path, refused";
+}
+
+}  // namespace
+
 void HttpServerConnection::Dispatch() {
     set_timeout_seconds(0);
     // A page of another site whose name points at this computer must not
@@ -253,7 +265,7 @@ void HttpServerConnection::Dispatch() {
     if (kind_ != Kind::kInvalid && !AdmitPeerAccount()) return;
     switch (kind_) {
         case Kind::kInvalid:
-            LogDiagnostic("neither the web UI nor the API is on at this address, refused");
+            LogDiagnostic(InvalidTargetReason(request().target));
             SendInvalidRequest();
             return;
         case Kind::kApi: {
