@@ -138,8 +138,9 @@ def run_idle(args, work):
     os.makedirs(folder, exist_ok=True)
     # The README's example, as a new user writes it.
     with open(os.path.join(device.dir, 'sync.conf'), 'w') as f:
-        f.write('{"device_name": "my-server", "agree_to_EULA": "yes", "shared_folders": '
-                '[{"secret": "%s", "dir": "%s"}]}' % (pairs.new_secret(), folder))
+        f.write('{"device_name": "my-server", "agree_to_EULA": "yes", "use_upnp": false, '
+                '"shared_folders": [{"secret": "%s", "dir": "%s", "use_tracker": false, '
+                '"use_relay_server": false, "search_lan": false}]}' % (pairs.new_secret(), folder))
     log = log_of(device)
     device.start()
     try:
