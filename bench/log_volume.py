@@ -10,8 +10,8 @@ in the same run.
   three  the same first sync among three vudi devices, each the other two's
          known host: the bytes of each one's log from the start to the last
          file's arrival at both others (the aim as for two)
-  idle   one vudi on the README's example configuration (one folder, the
-         tracker and the relay on, as by default), left alone: the bytes its
+  idle   one vudi on the README's example configuration (one folder, with
+         trackers, relays, LAN search and UPnP off), left alone: the bytes its
          log grows from the end of the first minute on, as bytes per hour
 
 The aims: under 1 MB for the first sync on either side, under 100 KB an hour
@@ -151,7 +151,7 @@ def run_idle(args, work):
     finally:
         device.stop()
     per_hour = grown * 60.0 / (args.idle_minutes - 1)
-    print('vudi, idle with a tracker and a relay for %d minutes:' % args.idle_minutes)
+    print('vudi, idle for %d minutes:' % args.idle_minutes)
     report('first minute', log, start)
     print('  %-28s %10.0f bytes an hour' % ('afterwards', per_hour))
     if not args.keep:
