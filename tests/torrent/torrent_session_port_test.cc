@@ -445,6 +445,24 @@ struct PortMappingOn {
     uint8_t old = setting.load();
 };
 
+// A session with port mapping on, bound to a free port, whose UPnP searches
+// and NAT-PMP gateway are the test's loopback sockets.
+class LoopbackMappingTest : public TorrentSessionPortTest {
+protected:
+    void StartMapping() {
+        ASSERT_NE(searches_.port(), 0);
+        ASSERT_NE(gateway_.port(), 0);
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        g_settings.bind_port.store(port);
+        MakeLoopbackMappingSession(searches_.port(), gateway_.port());
+    }
+
+    DatagramCounter searches_;
+    DatagramCounter gateway_;
+    PortMappingOn mapping_;
+};
+
 // With no router on the network, the UPnP client gives up after its passes
 // and waits for the next address check. The network change at start closes
 // the port-mapping sockets and re-listens with force while the first round
@@ -457,19 +475,11 @@ struct RelistenCase {
     int passes;
 };
 
-class UpnpRelistenTest : public TorrentSessionPortTest,
+class UpnpRelistenTest : public LoopbackMappingTest,
                          public testing::WithParamInterface<RelistenCase> {};
 
 TEST_P(UpnpRelistenTest, WithNoRouterTheSearchesStopAfterTheRounds) {
-    DatagramCounter searches;
-    DatagramCounter gateway;
-    ASSERT_NE(searches.port(), 0);
-    ASSERT_NE(gateway.port(), 0);
-    const uint16_t first = FreePort();
-    ASSERT_NE(first, 0);
-    IntSettingOverride bind_port(g_settings.bind_port, first);
-    PortMappingOn mapping;
-    MakeLoopbackMappingSession(searches.port(), gateway.port());
+    ASSERT_NO_FATAL_FAILURE(StartMapping());
     std::vector<int> per_tick;
     auto run = [&](int seconds) {
         for (int i = 0; i < seconds; ++i) {
@@ -477,7 +487,7 @@ TEST_P(UpnpRelistenTest, WithNoRouterTheSearchesStopAfterTheRounds) {
                 NetworkLockHolder lock;
                 session_->OnNetworkTick(true);
             }
-            per_tick.push_back(searches.Take());
+            per_tick.push_back(searches_.Take());
         }
     };
     Listen(true);
@@ -518,16 +528,8 @@ INSTANTIATE_TEST_SUITE_P(ForcedRelisten, UpnpRelistenTest,
 // times before the first tick. The first tick deletes earlier mappings, the
 // second maps and asks for the external address, and with a gateway that
 // never answers the report comes eleven ticks after the mapping requests.
-TEST_F(TorrentSessionPortTest, NatPmpRequestsAndItsReportFollowTheTicksNotTheListens) {
-    DatagramCounter gateway;
-    DatagramCounter searches;
-    ASSERT_NE(gateway.port(), 0);
-    ASSERT_NE(searches.port(), 0);
-    const uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
-    IntSettingOverride bind_port(g_settings.bind_port, port);
-    PortMappingOn mapping;
-    MakeLoopbackMappingSession(searches.port(), gateway.port());
+TEST_F(LoopbackMappingTest, NatPmpRequestsAndItsReportFollowTheTicksNotTheListens) {
+    ASSERT_NO_FATAL_FAILURE(StartMapping());
     net_test::LogLines log;
     const std::string report = "NAT-PMP: Unable to map port with NAT-PMP.";
     for (int reload = 0; reload < 3; ++reload) {
@@ -538,7 +540,7 @@ TEST_F(TorrentSessionPortTest, NatPmpRequestsAndItsReportFollowTheTicksNotTheLis
         }
         Listen(true);
     }
-    EXPECT_EQ(gateway.Take(), 0) << "a listen sent NAT-PMP requests before the first tick";
+    EXPECT_EQ(gateway_.Take(), 0) << "a listen sent NAT-PMP requests before the first tick";
     EXPECT_EQ(log.Count(report), 0);
 
     // Tick (from 1) -> datagrams to the gateway on it, and whether the
@@ -558,7 +560,7 @@ TEST_F(TorrentSessionPortTest, NatPmpRequestsAndItsReportFollowTheTicksNotTheLis
             session_->OnNetworkTick(true);
         }
         const int reports = log.Count(report);
-        EXPECT_EQ(gateway.Take(), expected[tick].datagrams) << "tick " << tick + 1;
+        EXPECT_EQ(gateway_.Take(), expected[tick].datagrams) << "tick " << tick + 1;
         EXPECT_EQ(reports - reported, expected[tick].report ? 1 : 0) << "tick " << tick + 1;
         reported = reports;
     }
@@ -568,7 +570,7 @@ TEST_F(TorrentSessionPortTest, NatPmpRequestsAndItsReportFollowTheTicksNotTheLis
         NetworkLockHolder lock;
         session_->OnNetworkTick(false);
     }
-    EXPECT_EQ(gateway.Take(), 0);
+    EXPECT_EQ(gateway_.Take(), 0);
 }
 
 }  // namespace
