@@ -91,6 +91,7 @@ def run_vudi(vudi, base, rounds):
     config = os.path.join(base, 'sync.conf')
     with open(config, 'w') as f:
         f.write('{"agree_to_EULA": "yes", "use_upnp": false, "listening_port": 0, '
+                '"folder_defaults.use_tracker": false, "folder_defaults.use_relay": false, "folder_defaults.lan_discovery_mode": 0, '
                 '"client_api_enabled": true, "client_api_port": %d, "shared_folders": '
                 '[{"secret": "%s", "dir": "%s", "search_lan": false, "use_relay_server": false, '
                 '"use_tracker": false}]}' % (port, new_secret(), folder))

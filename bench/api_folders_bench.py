@@ -80,6 +80,7 @@ def run_vudi(vudi, base, count, seconds):
     config = os.path.join(base, 'sync.conf')
     with open(config, 'w') as f:
         f.write('{"agree_to_EULA": "yes", "use_upnp": false, "listening_port": 0, '
+                '"folder_defaults.use_tracker": false, "folder_defaults.use_relay": false, "folder_defaults.lan_discovery_mode": 0, '
                 '"client_api_enabled": true, "client_api_port": %d, "shared_folders": [%s]}' %
                 (port, ', '.join(folders)))
     env = dict(os.environ, HOME=home)

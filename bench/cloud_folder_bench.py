@@ -267,7 +267,7 @@ class CloudDevice(VudiDevice):
         self.peer = peer
         with open(os.path.join(self.dir, 'sync.conf'), 'w') as f:
             f.write('{"agree_to_EULA": "yes", "device_name": "cloud", "listening_port": %d, '
-                    '"use_upnp": false, %s"state_notify_interval": 1}' % (
+                    '"use_upnp": false, "folder_defaults.use_tracker": false, "folder_defaults.use_relay": false, "folder_defaults.lan_discovery_mode": 0, %s"state_notify_interval": 1}' % (
                         self.port, ''.join('"%s": %s, ' % item for item in self.extra)))
         entry = ''.join(bencoded(k) + bencoded(v) for k, v in (
             ('access_id', KEY_PAIR[0]), ('access_secret', KEY_PAIR[1]),

@@ -185,7 +185,7 @@ EOF
 new_store() {  # store
     local store=$1 conf=$work/empty.conf first
     mkdir -p "$store" "$work/home"
-    printf '{"agree_to_EULA": "yes"}' > "$conf"
+    printf '{"agree_to_EULA": "yes", "use_upnp": false}' > "$conf"
     HOME=$work/home "$vudi" --config "$conf" --storage "$store" > /dev/null 2>&1 &
     first=$!; running="$first"
     until [ -f "$store/sync.dat" ]; do sleep 0.05; done
@@ -214,7 +214,7 @@ watch_vudi() {  # store pattern
 run_vudi() {  # folder expected_rows
     local folder=$1 rows=$2 store=$work/store.$RANDOM conf=$work/vudi.conf
     new_store "$store"
-    printf '{"agree_to_EULA": "yes", "shared_folders": [{"secret": "%s", "dir": "%s"}]}' \
+    printf '{"agree_to_EULA": "yes", "use_upnp": false, "shared_folders": [{"secret": "%s", "dir": "%s", "use_tracker": false, "use_relay_server": false, "search_lan": false}]}' \
         "$(secret)" "$folder" > "$conf"
     # Each run is a new folder of its own: the marker a former run left
     # names another folder, which the program refuses to take over.

@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """How much log a user's storage folder collects: the default log of vudi
 (the mask a first start writes) beside Syncthing's log doing the same work
 in the same run.
@@ -10,8 +10,8 @@ in the same run.
   three  the same first sync among three vudi devices, each the other two's
          known host: the bytes of each one's log from the start to the last
          file's arrival at both others (the aim as for two)
-  idle   one vudi on the README's example configuration (one folder, the
-         tracker and the relay on, as by default), left alone: the bytes its
+  idle   one vudi on the README's example configuration (one folder, with
+         trackers, relays, LAN search and UPnP off), left alone: the bytes its
          log grows from the end of the first minute on, as bytes per hour
 
 The aims: under 1 MB for the first sync on either side, under 100 KB an hour
@@ -43,13 +43,16 @@ STAMP = re.compile(r'^\[[^\]]*\] ?')
 
 def size(path):
     try:
-    return os.path.getsize(path) except OSError : return 0
+        return os.path.getsize(path)
+    except OSError:
+        return 0
 
-                                                  def
-                                                  top_kinds(path, count = 8)
-        : ""
-          "The line kinds of the log that take the most bytes."
-          "" kinds = collections.Counter() try : with open(path, errors = 'replace') as f:
+
+def top_kinds(path, count=8):
+    """The line kinds of the log that take the most bytes."""
+    kinds = collections.Counter()
+    try:
+        with open(path, errors='replace') as f:
             for line in f:
                 kinds[FOLD.sub('N', STAMP.sub('', line.rstrip('\n')))[:110]] += len(line)
     except OSError:
@@ -74,13 +77,13 @@ def run_sync(kind, args, work, expected):
     base = os.path.join(work, kind + '-sync')
     pair = pairs.Pair(kind, args, base)
     try:
-#The folder is filled before the first start : a first sync.
+        # The folder is filled before the first start: a first sync.
         shutil.copytree(os.path.join(work, 'src', 'small'), os.path.join(pair.a.folder(), 'small'))
         started = time.monotonic()
         pair.start()
         pairs.wait_arrival(pair.b.folder(), expected, pair.alive, step=0.5)
         seconds = time.monotonic() - started
-#What the last file's arrival still writes.
+        # What the last file's arrival still writes.
         time.sleep(2)
         print('%s, first sync of %d files in %.0f s:' % (kind, len(expected), seconds))
         report('sender log', log_of(pair.a))
@@ -133,56 +136,57 @@ def run_idle(args, work):
     device = pairs.VudiDevice(args.vudi, os.path.join(work, 'idle'), 'idle')
     folder = os.path.join(device.dir, 'photos')
     os.makedirs(folder, exist_ok=True)
-#The README's example, as a new user writes it.
+    # The README's example, as a new user writes it.
     with open(os.path.join(device.dir, 'sync.conf'), 'w') as f:
-        f.write('{"device_name": "my-server", "agree_to_EULA": "yes", "shared_folders": '
-                '[{"secret": "%s", "dir": "%s"}]}' % (pairs.new_secret(), folder))
+        f.write('{"device_name": "my-server", "agree_to_EULA": "yes", "use_upnp": false, '
+                '"shared_folders": [{"secret": "%s", "dir": "%s", "use_tracker": false, '
+                '"use_relay_server": false, "search_lan": false}]}' % (pairs.new_secret(), folder))
     log = log_of(device)
     device.start()
     try:
-        time
-                    .sleep(60) start = size(log) time.sleep(60 * (args.idle_minutes - 1)) grown =
-                        size(log) - start finally : device.stop() per_hour =
-                            grown * 60.0 /
-                            (args.idle_minutes - 1)
-                                print('vudi, idle with a tracker and a relay for %d minutes:' %
-                                      args.idle_minutes) report('first minute', log, start)
-                                    print('  %-28s %10.0f bytes an hour' %
-                                          ('afterwards', per_hour)) if not args.keep
-                        : shutil.rmtree(device.dir, ignore_errors = True) return per_hour
+        time.sleep(60)
+        start = size(log)
+        time.sleep(60 * (args.idle_minutes - 1))
+        grown = size(log) - start
+    finally:
+        device.stop()
+    per_hour = grown * 60.0 / (args.idle_minutes - 1)
+    print('vudi, idle for %d minutes:' % args.idle_minutes)
+    report('first minute', log, start)
+    print('  %-28s %10.0f bytes an hour' % ('afterwards', per_hour))
+    if not args.keep:
+        shutil.rmtree(device.dir, ignore_errors=True)
+    return per_hour
 
-                          def main()
-                        : parser = argparse.ArgumentParser(
-                                description = __doc__.split('\n')[0]) default_vudi =
-                                os.path.join(pairs.ROOT, 'build', 'release',
-                                             'vudi') if not os.access(default_vudi, os.X_OK)
-                        : default_vudi =
-                                    os.path.join(pairs.ROOT, 'build', 'bench', 'vudi') parser
-                                        .add_argument('--vudi', default = default_vudi) parser
-                                        .add_argument('--syncthing',
-                                                      default = '/usr/bin/syncthing' if os
-                                                                    .access('/usr/bin/syncthing',
-                                                                            os.X_OK) else shutil
-                                                                    .which('syncthing')) parser
-                                        .add_argument('--only', default = 'sync,three,idle') parser
-                                        .add_argument('--kinds', default = 'vudi,syncthing') parser
-                                        .add_argument('--idle-minutes', type = int,
-                                                      default = 10) parser
-                                        .add_argument('--work', default = None) parser.add_argument(
-                                            '--keep', action = 'store_true') args =
-                                        parser.parse_args() args.profile =
-                                            None if not os.access(args.vudi, os.X_OK)
-                        : sys.exit('no program at %s' % args.vudi) if args.idle_minutes < 2
-                        : sys.exit('--idle-minutes must be 2 or more') kinds =
-                                                args.kinds.split(',') if 'syncthing' in kinds and
-                                                not args.syncthing
-                        : sys.exit('syncthing is not installed (apt-get install syncthing)')
-                              only = set(args.only.split(',')) work =
-                                                    os.path.abspath(
-                                                               args.work) if args.work
-                                                    else tempfile.mkdtemp(prefix = 'log_volume.') os
-                                                        .makedirs(work, exist_ok = True) try
-                        : expected = None
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    default_vudi = os.path.join(pairs.ROOT, 'build', 'release', 'vudi')
+    if not os.access(default_vudi, os.X_OK):
+        default_vudi = os.path.join(pairs.ROOT, 'build', 'bench', 'vudi')
+    parser.add_argument('--vudi', default=default_vudi)
+    parser.add_argument('--syncthing',
+                        default='/usr/bin/syncthing' if os.access('/usr/bin/syncthing', os.X_OK)
+                        else shutil.which('syncthing'))
+    parser.add_argument('--only', default='sync,three,idle')
+    parser.add_argument('--kinds', default='vudi,syncthing')
+    parser.add_argument('--idle-minutes', type=int, default=10)
+    parser.add_argument('--work', default=None)
+    parser.add_argument('--keep', action='store_true')
+    args = parser.parse_args()
+    args.profile = None
+    if not os.access(args.vudi, os.X_OK):
+        sys.exit('no program at %s' % args.vudi)
+    if args.idle_minutes < 2:
+        sys.exit('--idle-minutes must be 2 or more')
+    kinds = args.kinds.split(',')
+    if 'syncthing' in kinds and not args.syncthing:
+        sys.exit('syncthing is not installed (apt-get install syncthing)')
+    only = set(args.only.split(','))
+    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix='log_volume.')
+    os.makedirs(work, exist_ok=True)
+    try:
+        expected = None
         if 'sync' in only or 'three' in only:
             expected = pairs.make_small(os.path.join(work, 'src'))
         if 'sync' in only:

@@ -67,6 +67,7 @@ class Device:
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         with open(os.path.join(self.dir, 'sync.conf'), 'w') as f:
             f.write('{"agree_to_EULA": "yes", "use_upnp": false, "listening_port": %d, '
+                    '"folder_defaults.use_tracker": false, "folder_defaults.use_relay": false, '
                     '"webui": {"listen": "127.0.0.1:0"}, "net.enable_api": true, '
                     '"net.enable_utp3": true}' % free_port())
         self.proc = None

@@ -35,9 +35,10 @@ python3 - "$conf" "$work" "$folders" << 'EOF'
 import base64, json, sys
 path, work, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 entries = [{"secret": "A" + base64.b32encode(bytes([i >> 8, i & 255]) + b"Z" * 18).decode(),
-            "dir": "%s/folders/%d" % (work, i)} for i in range(count)]
+            "dir": "%s/folders/%d" % (work, i), "use_tracker": False,
+            "use_relay_server": False, "search_lan": False} for i in range(count)]
 with open(path, "w") as out:
-    json.dump({"agree_to_EULA": "yes", "shared_folders": entries}, out)
+    json.dump({"agree_to_EULA": "yes", "use_upnp": False, "shared_folders": entries}, out)
 EOF
 
 times=()

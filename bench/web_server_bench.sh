@@ -17,7 +17,9 @@ head -c 102400 /dev/urandom | base64 -w 100 | head -c 102400 > "$WORK/ui/index.h
 head -c 200 /dev/urandom | base64 -w 0 | head -c 200 > "$WORK/ui/small.txt"
 
 cat > "$WORK/sync.conf" <<CONF
-{ "agree_to_EULA": "yes", "webui": { "listen": "127.0.0.1:0" } }
+{ "agree_to_EULA": "yes", "use_upnp": false, "folder_defaults.use_tracker": false,
+  "folder_defaults.use_relay": false, "folder_defaults.lan_discovery_mode": 0,
+  "webui": { "listen": "127.0.0.1:0" } }
 CONF
 HOME="$WORK/home" "$VUDI" --config "$WORK/sync.conf" --storage "$WORK/store" \
     --uipath "$WORK/ui" > "$WORK/vudi.out" 2>&1 &

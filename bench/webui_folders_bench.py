@@ -134,6 +134,7 @@ def run_vudi(vudi, base, count, seconds, loads, megabytes):
     # none, and the folders are added through the page's own action.
     with open(config, 'w') as f:
         f.write('{"agree_to_EULA": "yes", "use_upnp": false, "listening_port": 0, '
+                '"folder_defaults.use_tracker": false, "folder_defaults.use_relay": false, "folder_defaults.lan_discovery_mode": 0, '
                 '"webui": {"listen": "127.0.0.1:%d"}}' % port)
     peer, peer_port = start_vudi_peer(vudi, os.path.join(base, 'peer'), secrets[0], megabytes)
     proc = Process('vudi', [vudi, '--config', config, '--storage', store],

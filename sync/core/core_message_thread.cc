@@ -52,7 +52,16 @@ ZuveZoruzedOruruv::~ZuveZoruzedOruruv() {
 
 void ZuveZoruzedOruruv::SetHooks(Hooks hooks) {
     hooks_ = std::move(hooks);
-    if (!hooks_.clock) hooks_.clock = GetCachedSteadySeconds;
+    // The core's seconds follow the steady clock itself: the copy the other
+    // loops refresh goes stale while the network thread sleeps out its
+    // second, and a tick read from it would come half a second early or
+    // late. The copy is refreshed too, for the tick's own readers.
+    if (!hooks_.clock) {
+        hooks_.clock = [] {
+            RefreshCachedClocks();
+            return GetCachedSteadySeconds();
+        };
+    }
     last_second_ = hooks_.clock();
 }
 

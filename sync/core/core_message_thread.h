@@ -72,7 +72,7 @@ public:
 
     // What a pass reaches outside the thread, set by the core that owns it
     // before the thread starts (tests give their own). Without a clock the
-    // core seconds clock is read.
+    // steady clock is read (and the cached copy refreshed) on each pass.
     struct Hooks {
         std::function<int64_t()> clock;
         std::function<void()> load_state;

@@ -6,6 +6,7 @@
 #include "sync/lang/language_text.h"
 #include "sync/lang/localize.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/string/utf8.h"
 
 namespace {
 
@@ -151,12 +152,13 @@ bool IsVersionGreater(const std::string& a, const std::string& b) {
 
 std::u16string Utf8ToUtf16(const std::string& text) {
     if (!IsLanguageTextUtf8(text)) return std::u16string();
+    // Checked whole above: every sequence decodes.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     std::u16string out;
     for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<uint8_t>(text[i]);
-        const int n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        uint32_t value = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
-        for (int k = 1; k < n; ++k) value = value << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+        const int n = Utf8SequenceLength(bytes[i]);
+        uint32_t value = bytes[i];
+        if (n > 1) Utf8DecodeSequence(bytes + i, n, &value);
         i += static_cast<size_t>(n);
         if (value >= 0x10000) {
             value -= 0x10000;

@@ -112,10 +112,7 @@ void SyncFilesController::StartInitJob(const BencodedDict& state, InitCallback c
                               : -1;
     auto job = std::make_unique<InitFilesControllerJob>(GetLogKey(), state, mutex_owner_,
                                                         std::move(callback));
-    // A folder in a store is always set up on its own drive's threads: its
-    // first requests may wait out time-outs and retries, which must never
-    // hold the thread that added it (the API's, the core's).
-    if (queue || cloud) {
+    if (queue) {
         EntryJobOptions options;
         options.drive_id = drive;
         SetupEntryJob(kJobActivityDetectStuck, std::move(job), options);

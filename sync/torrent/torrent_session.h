@@ -118,8 +118,10 @@ public:
     // Stops listening on the peer port (TCP and UDP).
     void CloseListeners();
     // Follows the primary address and the port-mapping switch, and runs one
-    // step of port mapping.
-    void CheckLocalAddress();
+    // step of port mapping. NAT-PMP counts its cycle in seconds ticks, so
+    // only the once-a-second tick (`nat_pmp_tick`) advances it: a listen
+    // between two ticks must not bring its requests or report forward.
+    void CheckLocalAddress(bool nat_pmp_tick = true);
     // The network thread's tick: `due` once a second.
     void OnNetworkTick(bool due);
 

@@ -197,10 +197,10 @@ void TorrentSession::StartListening(bool force) {
     const int32_t bound_port = g_settings.actual_bind_port.load();
     if (links_.on_listening_port) links_.on_listening_port(static_cast<uint16_t>(bound_port));
     if (force && GetPeerSessionSettings().port_mapping.load() != 0) last_switch_ = -1;
-    CheckLocalAddress();
+    CheckLocalAddress(false);
 }
 
-void TorrentSession::CheckLocalAddress() {
+void TorrentSession::CheckLocalAddress(bool nat_pmp_tick) {
     if (network_ == nullptr || nat_pmp_ == nullptr || !started_) return;
     const int32_t on = GetPeerSessionSettings().port_mapping.load() != 0 ? 1 : 0;
     bool changed = false;
@@ -238,7 +238,7 @@ void TorrentSession::CheckLocalAddress() {
     }
     if (changed && !nat_pmp_->IsBusy()) nat_pmp_->SetMapping(local, port);
     upnp_->Tick();
-    if (!shutting_down_) nat_pmp_->MapPort();
+    if (nat_pmp_tick && !shutting_down_) nat_pmp_->MapPort();
 }
 
 void TorrentSession::OnNetworkTick(bool due) {

@@ -241,6 +241,18 @@ void HttpServerConnection::CheckBasicAuth() {
     server_->LogRefusal(0, &peer_, "Bad username/password");
 }
 
+namespace {
+
+// Why a request no part of the server takes was refused, for the log.
+const char* InvalidTargetReason(const std::string& target) {
+    if (target.compare(0, 4, "/api") == 0) return "the API is off (\"net.enable_api\"), refused";
+    if (target.compare(0, 4, "/gui") == 0)
+        return "the web UI is off (no \"webui\" section), refused";
+    return "no page or route at this path, refused";
+}
+
+}  // namespace
+
 void HttpServerConnection::Dispatch() {
     set_timeout_seconds(0);
     // A page of another site whose name points at this computer must not
@@ -253,6 +265,7 @@ void HttpServerConnection::Dispatch() {
     if (kind_ != Kind::kInvalid && !AdmitPeerAccount()) return;
     switch (kind_) {
         case Kind::kInvalid:
+            LogDiagnostic(InvalidTargetReason(request().target));
             SendInvalidRequest();
             return;
         case Kind::kApi: {
@@ -329,12 +342,14 @@ void HttpServerConnection::ServeWebui() {
     else
         authenticated_ = true;
     if (!server_->WebuiEnabled()) {
+        LogDiagnostic("the web UI is off (no \"webui\" section), refused");
         SendInvalidRequest();
         return;
     }
     const std::string& target = request().target;
     if (target.compare(0, 5, "/gui/") == 0) {
         if (!server_->AddressAllowed(peer_)) {
+            LogDiagnostic("address not allowed by webui.restrict, refused");
             SendInvalidRequest();
             return;
         }
@@ -362,6 +377,10 @@ void HttpServerConnection::ServeWebui() {
         SendComplete(404, "text/plain", "", "");
         return;
     }
+    if (target.compare(0, 4, "/api") == 0)
+        LogDiagnostic("the API is off (\"net.enable_api\"), refused");
+    else
+        LogDiagnostic("no page or route at this path, refused");
     SendInvalidRequest();
 }
 

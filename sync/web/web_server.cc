@@ -335,8 +335,7 @@ WebServer::TokenCheck WebServer::CheckToken(const std::shared_ptr<PendingWebRequ
     const time_t wait = request.get() == resuming_ ? 0 : token_guard_.WaitSeconds(peer, now);
     if (wait > 0) {
         if (!token_guard_.Hold(peer, request, std::move(resume), now)) {
-            LogMessage(LOG_HTTP, "HTTP: IP %a: too many requests wait for a token check, refused",
-                       &peer);
+            LogRefusal(LOG_HTTP, &peer, "too many requests wait for a token check, refused");
             request->RespondInvalid();
         }
         return TokenCheck::kHeld;
@@ -353,7 +352,7 @@ void WebServer::AdmitAction(std::shared_ptr<PendingWebRequest> request) {
     const HttpServerRequest& current = request->request();
     const SockAddr peer = request->peer();
     if (ClassifyRequestSite(current) == RequestSite::kOtherSite) {
-        LogMessage(LOG_HTTP, "HTTP: IP %a: action sent from another site, refused", &peer);
+        LogRefusal(LOG_HTTP, &peer, "action sent from another site, refused");
         request->RespondInvalid();
         return;
     }
@@ -370,7 +369,7 @@ void WebServer::AdmitAction(std::shared_ptr<PendingWebRequest> request) {
         }
         if (result == TokenCheck::kHeld) return;
         if (result != TokenCheck::kRight) {
-            LogMessage(LOG_HTTP, "HTTP: IP %a: action without a valid token, refused", &peer);
+            LogRefusal(LOG_HTTP, &peer, "action without a valid token, refused");
             request->RespondInvalid();
             return;
         }

@@ -1,6 +1,7 @@
 #include "sync/core/core_message_thread.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "sync/net/network_wakeup.h"
 #include "sync/util/front_end_services.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -100,6 +102,25 @@ TEST_F(MessageThreadTest, SecondsTickRunsOnceWhenTheClockAdvances) {
     now_ += 7;  // a gap of several seconds gives one tick, not seven
     thread_->RunPass();
     EXPECT_EQ(ticks_, 2);
+}
+
+// The seconds copy that the network thread refreshes stands still while
+// that thread sleeps out its second; the core's own tick still comes when
+// the steady clock's second turns, not one pass of that thread later.
+TEST(MessageThreadClockTest, WithoutAClockTheTickFollowsTheSteadyClockNotTheStaleCopy) {
+    int ticks = 0;
+    ZuveZoruzedOruruv::Hooks hooks;
+    hooks.seconds_tick = [&ticks] { ++ticks; };
+    ZuveZoruzedOruruv thread(std::move(hooks));
+    const int64_t start = GetCachedSteadySeconds();
+    // Waits for the steady clock's next second; nothing here measures time.
+    while (GetSteadySeconds() <= start) usleep(10000);
+    SetCachedSteadySeconds(start);  // another loop has not refreshed it yet
+    thread.RunPass();
+    EXPECT_EQ(ticks, 1);
+    EXPECT_GT(GetCachedSteadySeconds(), start);  // the tick's readers see its second
+    thread.RunPass();
+    EXPECT_EQ(ticks, 1);
 }
 
 TEST_F(MessageThreadTest, ThrowingTickDoesNotStopLaterPasses) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/discovery/discovery_log.h"
 #include "sync/discovery/discovery_settings.h"
+#include "sync/discovery/lan_discovery.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/net/network_state.h"
@@ -399,6 +401,48 @@ TEST_F(FolderDiscoveryTest, ARequestGoesUnencryptedOnlyOnATrulyLocalConnection) 
         if (auto tunnel = peer->GetBestTunnel()) tunnel->Close();
         ++device;
     }
+}
+
+// Which of the engine's seconds ticks announce a folder on the local
+// network: its first three ticks after it starts and again after a network
+// reload, one batch a tick, however the ticks fall in wall time.
+TEST_F(FolderDiscoveryTest, AFolderIsAnnouncedOnItsFirstThreeTicksAndAgainAfterAReload) {
+    ScopedSetting<bool> lan(g_settings.net_allow_lan_connections, true);
+    core_.context->network_state->SetType(NetworkState::WIRED_NETWORK);
+    auto lan_discovery = std::make_shared<LANDiscovery>();
+    core_.context->lan_discovery = lan_discovery;
+    std::shared_ptr<FolderKey> second = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_TRUE(second);
+    std::unique_ptr<FolderDiscovery> later;
+    // What the batch at the end of each tick named: bit 1 this folder,
+    // bit 2 the folder started before tick 4; -1 when no batch went out.
+    std::vector<int> named;
+    auto names = [](const ByteVector& packet, const ByteVector& id) {
+        return !packet.empty() &&
+               std::search(packet.begin(), packet.end(), id.begin(), id.end()) != packet.end();
+    };
+    core_.context->discovery->SetAfterTick([&] {
+        if (lan_discovery->PendingPings() == 0) {
+            named.push_back(-1);
+            return;
+        }
+        const auto [multicast, broadcast] = lan_discovery->TakePingBatch(MakePeer(0xA), 4000);
+        EXPECT_EQ(multicast.empty(), broadcast.empty());  // mode 3: both ways
+        named.push_back((names(multicast, key_->GetId()) ? 1 : 0) |
+                        (names(multicast, second->GetId()) ? 2 : 0));
+    });
+    for (int tick = 1; tick <= 10; ++tick) {
+        if (tick == 4)
+            later = std::make_unique<FolderDiscovery>(core_.context, core_.config, second,
+                                                      &recorder_, &settings_);
+        if (tick == 8) core_.context->discovery->ResetAll();  // a network reload
+        core_.context->discovery->TickAll();
+    }
+    core_.context->discovery->SetAfterTick(nullptr);
+    //                    tick: 1  2  3  4  5  6   7  8  9  10
+    EXPECT_EQ(named, (std::vector<int>{1, 1, 1, 2, 2, 2, -1, 3, 3, 3}));
+    EXPECT_EQ(discovery_->lan_ping_count(), 3u);
+    later.reset();
 }
 
 TEST_F(FolderDiscoveryTest, TicksAskTheConfigurationServerWhileTrackersOrRelaysAreUsed) {

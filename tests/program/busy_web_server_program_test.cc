@@ -23,12 +23,7 @@ using program_test::Shell;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(90);
 
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+using program_test::CountOf;
 
 class BusyWebServerProgramTest : public program_test::StartedProgramTest {
 protected:

@@ -524,8 +524,7 @@ TEST_F(LocalApiProgramTest, TheReadmesFolderCommandsListAddAndPause) {
         if (Contains(body, "/api/v2/folders")) block = body;
     }
     ASSERT_FALSE(block.empty());
-    for (const char* step :
-         {"gui/token.html", "curl -s \"$API/api/v2/folders\"", "-d path=", "paused=true"})
+    for (const char* step : {"api/v2/token", "\"$API/api/v2/folders\"", "-d path=", "paused=true"})
         EXPECT_TRUE(Contains(block, step)) << block;
     const std::string example = "/srv/photos";
     const size_t at = block.find(example);

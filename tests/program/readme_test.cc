@@ -436,7 +436,8 @@ protected:
         for (size_t i = 0; i < dirs.size(); ++i)
             text += std::string(i ? ", " : "") + "{\"secret\": \"" +
                     Secret(static_cast<uint8_t>(i + 1)) + "\", \"dir\": \"" + dirs[i] +
-                    "\", \"use_tracker\": false, \"search_lan\": false}";
+                    "\", \"use_tracker\": false, \"use_relay_server\": false, \"search_lan\": "
+                    "false}";
         std::ofstream(dir_ + "/sync.conf") << text << "]}";
         pid_ = LaunchInTestFolder();
         const auto deadline = Clock::now() + kLimit;
@@ -617,6 +618,229 @@ TEST_F(ReadmeProgramTest, StartedWithSudoTheProgramRunsAsTheUserWhoCalledIt) {
         ASSERT_EQ(stat(made.c_str(), &info), 0) << made << "\n" << out;
         EXPECT_EQ(info.st_uid, 65534u) << made;
         EXPECT_EQ(info.st_gid, 65534u) << made;
+    }
+}
+
+// ---- the API's blocks, run as written in each set-up the README names ----
+
+// What the configuration holds beside what keeps the device to itself, and
+// the login the blocks are given as LOGIN (empty: none set).
+struct ApiSetUp {
+    const char* name;
+    const char* config;
+    const char* login;
+    bool api_on;      // "/api": version 1
+    bool folders_on;  // "/api/v2/"
+    bool client_api;
+    const char* off_logged;  // with version 1 off, why the log says it was refused
+};
+
+const ApiSetUp kApiSetUps[] = {
+    {"web UI with a login, API on",
+     "\"webui\": {\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": "
+     "\"choose-one\"}, \"net.enable_api\": true",
+     "admin:choose-one", true, true, false, ""},
+    {"web UI without a login, API on",
+     "\"webui\": {\"listen\": \"127.0.0.1:0\"}, \"net.enable_api\": true", "", true, true, false,
+     ""},
+    {"client API and no web UI", "\"client_api_enabled\": true, \"client_api_port\": PORT", "",
+     false, true, true, "APIv1 is disabled, ignoring requests"},
+    {"web UI, API off", "\"webui\": {\"listen\": \"127.0.0.1:0\"}", "", false, false, false,
+     "the API is off (\"net.enable_api\")"},
+};
+
+class ReadmeApiTest : public ReadmeProgramTest, public ::testing::WithParamInterface<ApiSetUp> {
+protected:
+    bool StartApi(const ApiSetUp& setup) {
+        std::string extra = setup.config;
+        const size_t at = extra.find("PORT");
+        if (at != std::string::npos) extra.replace(at, 4, std::to_string(program_test::FreePort()));
+        std::ofstream(dir_ + "/sync.conf")
+            << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": 0, "
+               "\"folder_defaults.use_tracker\": false, \"folder_defaults.use_relay\": false, "
+               "\"folder_defaults.lan_discovery_mode\": 0, \"directory_root\": \""
+            << dir_ << "\", " << extra << "}";
+        pid_ = LaunchInTestFolder();
+        port_ = WaitForHttpPort();
+        while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
+        return !port_.empty();
+    }
+
+    // A README line or block run by the shell in the test's folder, as a
+    // user runs it: HOME, STORE and LOGIN set as the text says.
+    std::string Run(const std::string& lines, const std::string& login, int* code) {
+        std::string env = "cd " + Quote(dir_) + " && export HOME=" + Quote(dir_ + "/home") +
+                          " STORE=" + Quote(dir_ + "/store") + "; ";
+        if (!login.empty()) env += "export LOGIN=" + Quote(login) + "; ";
+        return Shell(env + lines, code);
+    }
+
+    // The block's own example address, port, secret and process id made this
+    // test's.
+    std::string Localized(std::string block, const std::string& secret) {
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"127.0.0.1:8888", "127.0.0.1:" + port_},
+                 {"<secret>", secret},
+                 {"$(pidof vudi)", std::to_string(pid_)}}) {
+            for (size_t at = block.find(from); at != std::string::npos;
+                 at = block.find(from, at + to.size()))
+                block.replace(at, from.size(), to);
+        }
+        return block;
+    }
+
+    std::string port_;
+};
+
+TEST_P(ReadmeApiTest, TheCommandStyleBlocksAnswerAsTheTextSays) {
+    const ApiSetUp& setup = GetParam();
+    ASSERT_TRUE(StartApi(setup)) << Log();
+    const std::string readme = Readme();
+    const std::string first = FencedBlockWith(readme, "method=get_version");
+    const std::string forced = FencedBlockWith(readme, "&force=1");
+    ASSERT_NE(first, "");
+    ASSERT_NE(forced, "");
+    // The folder the blocks add already holds a file: the first add is
+    // refused with the code the text names, the forced one takes it.
+    const std::string photos = dir_ + "/home/Sync/photos";
+    ASSERT_EQ(system(("mkdir -p " + Quote(photos)).c_str()), 0);
+    std::ofstream(photos + "/kept.jpg") << "the user's";
+    const std::string secret = Secret(40);
+    std::vector<std::string> out;
+    int code = -1;
+    for (const std::string& line : Lines(Localized(first, secret))) {
+        out.push_back(Run(line, setup.login, &code));
+        EXPECT_EQ(code, 0) << line;
+    }
+    ASSERT_EQ(out.size(), 2u) << first;
+    if (!setup.api_on) {
+        // Off, as the text says: 400, or error 4 where the client API is
+        // on; the log tells why.
+        EXPECT_EQ(out[0].find("\"version\""), std::string::npos) << out[0];
+        EXPECT_NE(out[0].find(setup.folders_on ? "\"error\":4" : "invalid request"),
+                  std::string::npos)
+            << setup.name << ": " << out[0];
+        EXPECT_TRUE(program_test::WaitFor([&] {
+            return Log().find(setup.off_logged) != std::string::npos;
+        })) << Log();
+        return;
+    }
+    EXPECT_NE(out[0].find("\"version\""), std::string::npos) << setup.name << ": " << out[0];
+    EXPECT_NE(out[1].find("\"error\":105"), std::string::npos) << setup.name << ": " << out[1];
+    EXPECT_NE(out[1].find("Add anyway?"), std::string::npos) << out[1];
+    const std::string added = Run(Localized(forced, secret), setup.login, &code);
+    EXPECT_NE(added.find("\"error\":0"), std::string::npos) << setup.name << ": " << added;
+    // Without a secret: the refusal the text names.
+    std::string bare = Localized(forced, secret);
+    bare.replace(bare.find("&secret=" + secret), 8 + secret.size(), "");
+    bare.replace(bare.find("photos"), 6, "other");
+    const std::string refused = Run(bare, setup.login, &code);
+    EXPECT_NE(refused.find("\"error\":205"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("SE_SM_NO_IDENTITY"), std::string::npos) << refused;
+    // With a login set, the same request without it gets 401.
+    if (*setup.login != '\0') {
+        const std::string status =
+            Run("curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + port_ +
+                    "/api?method=get_version'",
+                "", &code);
+        EXPECT_EQ(status, "401");
+    }
+    EXPECT_TRUE(program_test::WaitFor([&] {
+        return Log().find("\"" + photos + "\"") != std::string::npos;
+    })) << Log();
+    EXPECT_TRUE(std::ifstream(photos + "/kept.jpg").good());
+}
+
+TEST_P(ReadmeApiTest, TheFolderAndClientApiBlocksWorkAsWritten) {
+    const ApiSetUp& setup = GetParam();
+    if (!setup.folders_on) GTEST_SKIP() << "the blocks need the API, as the text says";
+    ASSERT_TRUE(StartApi(setup)) << Log();
+    const std::string readme = Readme();
+    std::string folders = FencedBlockWith(readme, "/api/v2/folders");
+    ASSERT_NE(folders, "");
+    const std::string example = "/srv/photos";
+    ASSERT_NE(folders.find(example), std::string::npos) << folders;
+    folders.replace(folders.find(example), example.size(), dir_ + "/photos");
+    std::string script = folders + "echo \"[$TOKEN] [$ID]\"\n";
+    if (setup.client_api) {
+        const std::string client = FencedBlockWith(readme, "/api/v3/client");
+        ASSERT_NE(client, "");
+        script += client + "echo \"[$CTOKEN]\"\n";
+    }
+    int code = -1;
+    const std::string out = Run(script, setup.login, &code);
+    EXPECT_EQ(code, 0) << out;
+
+    std::smatch found;
+    ASSERT_TRUE(
+        std::regex_search(out, found, std::regex("\\[([^\\[\\]\" \n]+)\\] \\[([0-9]+)\\]\n")))
+        << out;
+    const std::string auth =
+        *setup.login != '\0' ? "-u " + Quote(setup.login) + " " : std::string();
+    const std::string shown = Run("curl -s " + auth + "'http://127.0.0.1:" + port_ +
+                                      "/api/v2/folders/" + found[2].str() + "'",
+                                  "", &code);
+    EXPECT_NE(shown.find("\"paused\":true"), std::string::npos) << shown;
+    if (setup.client_api) {
+        EXPECT_TRUE(std::regex_search(out, std::regex("\\[[A-Z2-7]+\\]\n$"))) << out;
+        EXPECT_EQ(out.find("\"error\":4"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SetUps, ReadmeApiTest, ::testing::ValuesIn(kApiSetUps),
+                         [](const ::testing::TestParamInfo<ApiSetUp>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+// Each refusal of the web server is told in the log with its reason, once
+// however often it is repeated within the interval.
+TEST_F(ReadmeProgramTest, EachRefusalIsLoggedOnceWithItsReason) {
+    std::ofstream(dir_ + "/sync.conf")
+        << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": 0, "
+           "\"folder_defaults.use_tracker\": false, \"folder_defaults.use_relay\": false, "
+           "\"folder_defaults.lan_discovery_mode\": 0, \"net.enable_api\": true, "
+           "\"webui\": {\"listen\": \"127.0.0.1:0\"}}";
+    pid_ = LaunchInTestFolder();
+    std::string port = WaitForHttpPort();
+    ASSERT_FALSE(port.empty()) << Log();
+    while (!port.empty() && port.back() == '\n') port.pop_back();
+    const std::string base = "http://127.0.0.1:" + port;
+    struct Refusal {
+        std::string curl;
+        const char* logged;
+    };
+    const Refusal refusals[] = {
+        {"-H 'Host: example.com' '" + base + "/api?method=get_version'",
+         "Host is not this computer, refused"},
+        {"-H 'Origin: http://example.com' '" + base + "/api?method=get_version'",
+         "request sent from another site refused"},
+        {"'" + base + "/api?method=set_prefs&device_name=x'",
+         "APIv1: Can't run a command that changes state without valid token"},
+        {"'" + base + "/gui/?action=getsyncfolders'", "action without a valid token, refused"},
+        {"'" + base + "/nothing-here'", "no page or route at this path, refused"},
+    };
+    int code = -1;
+    for (const Refusal& refusal : refusals) {
+        // Twice: more wrong tokens would only be slowed down.
+        for (int i = 0; i < 2; ++i) {
+            const std::string status =
+                Shell("curl -s -o /dev/null -w '%{http_code}' " + refusal.curl, &code);
+            EXPECT_EQ(status, "400") << refusal.curl;
+        }
+    }
+    for (const Refusal& refusal : refusals) {
+        EXPECT_TRUE(program_test::WaitFor([&] {
+            return Log().find(refusal.logged) != std::string::npos;
+        })) << refusal.logged
+            << "\n"
+            << Log();
+        const std::string log = Log();
+        const size_t first = log.find(refusal.logged);
+        EXPECT_EQ(log.find(refusal.logged, first + 1), std::string::npos)
+            << "logged more than once: " << refusal.logged;
     }
 }
 

@@ -16,13 +16,8 @@
 namespace {
 
 using program_test::Contains;
+using program_test::CountOf;
 using program_test::ReadFile;
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 bool WaitFor(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -47,13 +42,13 @@ TEST_F(RelaunchProgramTest, RestartStartsTheProgramOnceMore) {
     // Once the core runs, what the driver says goes to the log with the rest.
     const auto said_so_far = [&] { return ReadFile(dir_ + "/out.txt") + Log(); };
     ASSERT_TRUE(WaitFor([&] { return Contains(said_so_far(), "second run"); })) << said_so_far();
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Network thread started") == 2; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Network thread started") == 2; })) << Log();
 
     const std::string said = said_so_far();
     EXPECT_TRUE(Contains(said, "first run, pid " + std::to_string(pid_))) << said;
     EXPECT_TRUE(Contains(said, "second run, pid " + std::to_string(pid_))) << said;
     EXPECT_TRUE(Contains(said, "restart answered 0, a second one 4294967295")) << said;
-    EXPECT_EQ(Count(said, "second run"), 1u) << said;
+    EXPECT_EQ(CountOf(said, "second run"), 1u) << said;
     // The first run stopped in order before the second one took the pid file.
     const std::string log = Log();
     const size_t stopped = log.find("service threads stopped");
@@ -73,8 +68,8 @@ TEST_F(RelaunchProgramTest, RestartStartsTheProgramOnceMore) {
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Count(said_so_far(), "second run"), 1u);
-    EXPECT_EQ(Count(Log(), "Network thread started"), 2u);
+    EXPECT_EQ(CountOf(said_so_far(), "second run"), 1u);
+    EXPECT_EQ(CountOf(Log(), "Network thread started"), 2u);
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// How often `part` stands in `text`, overlapping places included.
+inline size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 class StartedProgramTest : public TempFolderTest {
 protected:
     // `folders`: more folders of the test folder to make, each "/<name>".

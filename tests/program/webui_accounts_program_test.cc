@@ -24,12 +24,7 @@ using program_test::Shell;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(90);
 
-size_t Count(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+using program_test::CountOf;
 
 class WebuiAccountsProgramTest : public program_test::StartedProgramTest {
 protected:
@@ -110,7 +105,7 @@ TEST_F(WebuiAccountsProgramTest, AnotherAccountDrivesNothingOfADeviceWithoutAPas
     answer = Get(false, "/api?method=get_folders&pid_as_token=" + Pid());
     EXPECT_FALSE(Contains(answer, "taken")) << answer;
     // Each refusal is not a line of its own.
-    const size_t lines = Count(Log(), "refused: the web UI has no password");
+    const size_t lines = CountOf(Log(), "refused: the web UI has no password");
     EXPECT_GE(lines, 1u) << Log();
     EXPECT_LT(lines, refused.size()) << Log();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/mapping/log_lines.h"
 #include "net/network_test_support.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
@@ -142,6 +143,27 @@ protected:
         session_ = std::make_unique<TorrentSession>(std::move(links));
         session_->Attach(&network_);
         session_->Enable();
+    }
+
+    // A session whose UPnP searches and NAT-PMP gateway (127.0.0.1 of the
+    // address 127.0.0.2) are loopback sockets of the test.
+    void MakeLoopbackMappingSession(uint16_t search_port, uint16_t gateway_port) {
+        MakeSession(nullptr, [&](TorrentSession::Links& links) {
+            links.adjust_upnp = [search_port](UpnpClient::Environment& environment) {
+                environment.netmask = [](uint32_t) { return 0xFF000000u; };
+                environment.local_ipv4s = [](std::vector<uint32_t>& out) {
+                    out.assign(1, INADDR_LOOPBACK);
+                    return true;
+                };
+                environment.search_to = SockAddr::FromIPv4(INADDR_LOOPBACK, search_port);
+                environment.notify_port = 0;
+            };
+            links.adjust_nat_pmp = [gateway_port](NatPmpClient::Environment& environment) {
+                environment.netmask = [](uint32_t) { return 0xFF000000u; };
+                environment.gateway_port = gateway_port;
+                environment.local_port = 0;
+            };
+        });
     }
 
     void Listen(bool force) {
@@ -413,6 +435,34 @@ private:
     uint16_t port_ = 0;
 };
 
+// Port mapping switched on while it lives.
+struct PortMappingOn {
+    PortMappingOn() { setting.store(1); }
+    ~PortMappingOn() { setting.store(old); }
+    PortMappingOn(const PortMappingOn&) = delete;
+    PortMappingOn& operator=(const PortMappingOn&) = delete;
+    std::atomic<uint8_t>& setting = GetPeerSessionSettings().port_mapping;
+    uint8_t old = setting.load();
+};
+
+// A session with port mapping on, bound to a free port, whose UPnP searches
+// and NAT-PMP gateway are the test's loopback sockets.
+class LoopbackMappingTest : public TorrentSessionPortTest {
+protected:
+    void StartMapping() {
+        ASSERT_NE(searches_.port(), 0);
+        ASSERT_NE(gateway_.port(), 0);
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        g_settings.bind_port.store(port);
+        MakeLoopbackMappingSession(searches_.port(), gateway_.port());
+    }
+
+    DatagramCounter searches_;
+    DatagramCounter gateway_;
+    PortMappingOn mapping_;
+};
+
 // With no router on the network, the UPnP client gives up after its passes
 // and waits for the next address check. The network change at start closes
 // the port-mapping sockets and re-listens with force while the first round
@@ -425,40 +475,11 @@ struct RelistenCase {
     int passes;
 };
 
-class UpnpRelistenTest : public TorrentSessionPortTest,
+class UpnpRelistenTest : public LoopbackMappingTest,
                          public testing::WithParamInterface<RelistenCase> {};
 
 TEST_P(UpnpRelistenTest, WithNoRouterTheSearchesStopAfterTheRounds) {
-    DatagramCounter searches;
-    DatagramCounter gateway;
-    ASSERT_NE(searches.port(), 0);
-    ASSERT_NE(gateway.port(), 0);
-    const uint16_t first = FreePort();
-    ASSERT_NE(first, 0);
-    IntSettingOverride bind_port(g_settings.bind_port, first);
-    std::atomic<uint8_t>& mapping = GetPeerSessionSettings().port_mapping;
-    struct Restore {
-        std::atomic<uint8_t>& setting;
-        uint8_t old;
-        ~Restore() { setting.store(old); }
-    } restore{mapping, mapping.load()};
-    mapping.store(1);
-    MakeSession(nullptr, [&](TorrentSession::Links& links) {
-        links.adjust_upnp = [&](UpnpClient::Environment& environment) {
-            environment.netmask = [](uint32_t) { return 0xFF000000u; };
-            environment.local_ipv4s = [](std::vector<uint32_t>& out) {
-                out.assign(1, INADDR_LOOPBACK);
-                return true;
-            };
-            environment.search_to = SockAddr::FromIPv4(INADDR_LOOPBACK, searches.port());
-            environment.notify_port = 0;
-        };
-        links.adjust_nat_pmp = [&](NatPmpClient::Environment& environment) {
-            environment.netmask = [](uint32_t) { return 0xFF000000u; };
-            environment.gateway_port = gateway.port();
-            environment.local_port = 0;
-        };
-    });
+    ASSERT_NO_FATAL_FAILURE(StartMapping());
     std::vector<int> per_tick;
     auto run = [&](int seconds) {
         for (int i = 0; i < seconds; ++i) {
@@ -466,7 +487,7 @@ TEST_P(UpnpRelistenTest, WithNoRouterTheSearchesStopAfterTheRounds) {
                 NetworkLockHolder lock;
                 session_->OnNetworkTick(true);
             }
-            per_tick.push_back(searches.Take());
+            per_tick.push_back(searches_.Take());
         }
     };
     Listen(true);
@@ -501,5 +522,55 @@ INSTANTIATE_TEST_SUITE_P(ForcedRelisten, UpnpRelistenTest,
                          [](const testing::TestParamInfo<RelistenCase>& info) {
                              return info.param.name;
                          });
+
+// NAT-PMP counts its cycle in the session's seconds ticks, whatever listens
+// come between them: the start's network reloads re-listen two or three
+// times before the first tick. The first tick deletes earlier mappings, the
+// second maps and asks for the external address, and with a gateway that
+// never answers the report comes eleven ticks after the mapping requests.
+TEST_F(LoopbackMappingTest, NatPmpRequestsAndItsReportFollowTheTicksNotTheListens) {
+    ASSERT_NO_FATAL_FAILURE(StartMapping());
+    net_test::LogLines log;
+    const std::string report = "NAT-PMP: Unable to map port with NAT-PMP.";
+    for (int reload = 0; reload < 3; ++reload) {
+        if (reload > 0) {
+            NetworkLockHolder lock;
+            session_->ShutdownPortMapping();
+            session_->CloseListeners();
+        }
+        Listen(true);
+    }
+    EXPECT_EQ(gateway_.Take(), 0) << "a listen sent NAT-PMP requests before the first tick";
+    EXPECT_EQ(log.Count(report), 0);
+
+    // Tick (from 1) -> datagrams to the gateway on it, and whether the
+    // report was written on it.
+    struct Expected {
+        int datagrams;
+        bool report;
+    };
+    std::vector<Expected> expected(20, Expected{0, false});
+    int reported = 0;
+    expected[0] = {2, false};  // deletions of TCP and UDP
+    expected[1] = {3, false};  // TCP, UDP and the external address
+    expected[12] = {0, true};  // eleven ticks after the mapping requests
+    for (size_t tick = 0; tick < expected.size(); ++tick) {
+        {
+            NetworkLockHolder lock;
+            session_->OnNetworkTick(true);
+        }
+        const int reports = log.Count(report);
+        EXPECT_EQ(gateway_.Take(), expected[tick].datagrams) << "tick " << tick + 1;
+        EXPECT_EQ(reports - reported, expected[tick].report ? 1 : 0) << "tick " << tick + 1;
+        reported = reports;
+    }
+    EXPECT_EQ(log.Count(report), 1);
+    // Ticks that are not the second's (passes between them) move nothing.
+    {
+        NetworkLockHolder lock;
+        session_->OnNetworkTick(false);
+    }
+    EXPECT_EQ(gateway_.Take(), 0);
+}
 
 }  // namespace

@@ -173,6 +173,7 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
         // on, and only for paths a version-3 table registered.
         if (!settings || !settings->Get<bool>(TS_client_api_enabled) ||
             !routes_.IsRoutePath(target)) {
+            LogRefused(*request, "REST API: the client API is off or has no such route, refused\n");
             request->RespondInvalid();
             return;
         }
@@ -204,10 +205,12 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
 
     const bool authenticated = !server.PasswordConfigured() || request->authenticated();
     if (!routes_.IsRoutePath(target) && !StartsWith(target, "/api")) {
+        LogRefused(*request, "REST API: no such route, refused\n");
         request->RespondInvalid();
         return;
     }
     if (!server.AddressAllowed(request->peer())) {
+        LogRefused(*request, "REST API: address not allowed by webui.restrict, refused\n");
         request->RespondInvalid();
         return;
     }
@@ -253,6 +256,7 @@ WebServer::TokenCheck LocalApi::CheckSessionToken(
 bool LocalApi::AdmitAsWebUi(const std::shared_ptr<PendingWebRequest>& pending) {
     WebServer& server = *pending->server();
     if (!server.AddressAllowed(pending->peer())) {
+        LogRefused(*pending, "REST API: address not allowed by webui.restrict, refused\n");
         pending->RespondInvalid();
         return false;
     }
