@@ -677,6 +677,7 @@ void SyncManager::CreateServices() {
     cloud.pool = http_pool_;
     cloud.s3_list_versions = run_context_->s3_list_versions;
     cloud.pauses = cloud_pauses_;
+    cloud.stop = cloud_stop_;
     RegisterCloudStores(cloud);
     // The single exchanges run on the core message thread; their TLS jobs
     // complete through the core worker pool's queue.
@@ -1122,6 +1123,10 @@ void SyncManager::DoShutdown() {
     CoreLock lock;
     // Peers and tunnels end before the folders they belong to.
     StopPeerDiscovery();
+    // A folder's job that waits on its store (a cloud folder's set-up, its
+    // scan) ends now instead of after the store's time-outs and retries:
+    // the wait for the folders below would give up on it.
+    cloud_stop_->Stop();
     for (BaseTransfer* transfer : all_transfers_) {
         transfer->GetFolderState().SetDownloadPaused(true);
         transfer->GetFolderState().SetUploadPaused(true);

@@ -34,6 +34,7 @@
 #include "sync/app/core_state_file.h"
 #include "sync/app/session_stat_controller.h"
 #include "sync/app/system_resources.h"
+#include "sync/cloud/cloud_request_stop.h"
 #include "sync/cloud/cloud_retry_pauses.h"
 #include "sync/core/access_request_list.h"
 #include "sync/core/add_folder_params.h"
@@ -559,6 +560,8 @@ private:
     int64_t unload_limit_seconds_ = kUnloadLimitSeconds;
     std::chrono::milliseconds pool_release_limit_ = kPoolReleaseLimit;
     CloudRetryPauses cloud_pauses_;
+    // Ends the blocking requests of the core's cloud folders at its stop.
+    std::shared_ptr<CloudRequestStop> cloud_stop_ = std::make_shared<CloudRequestStop>();
 
     // Pause, stop and activity.
     SyncActivity activity_;

@@ -16,7 +16,9 @@
 // alive, so the pool's thread runs as long as it does; when a connection goes
 // while requests it started are still pending (the caller gave up, the core
 // is stopping), each of them is finished with the transport error of a
-// stopping client, so that no future is left waiting for ever.
+// stopping client, so that no future is left waiting for ever. Once the
+// core's CloudRequestStop is stopped, nothing more is sent or retried, a
+// pause ends at once and a blocking exchange in flight is given up.
 //
 // Threads: Request on any thread but the pool's; RequestAsync on any thread.
 // The request objects of the asynchronous way are touched only on the pool's
@@ -32,6 +34,7 @@
 #include <memory>
 #include <utility>
 
+#include "sync/cloud/cloud_request_stop.h"
 #include "sync/cloud/cloud_retry_pauses.h"
 #include "sync/core/http/http_client.h"
 #include "sync/core/sync_error.h"
@@ -48,12 +51,15 @@ public:
     static constexpr int32_t kMaxAsyncSends = kMaxAttempts + 1;
 
     // A null pool (the core has torn it down) answers every request with the
-    // transport error of a stopping client, without sending.
+    // transport error of a stopping client, without sending; so does a
+    // stopped `stop` (null: never stopped).
     CloudConnection(Credentials credentials, std::shared_ptr<HttpConnectionPool> pool,
-                    CloudRetryPauses pauses = CloudRetryPauses())
+                    CloudRetryPauses pauses = CloudRetryPauses(),
+                    std::shared_ptr<CloudRequestStop> stop = nullptr)
         : credentials_(std::move(credentials)),
           pool_(std::move(pool)),
-          pauses_(std::move(pauses)) {}
+          pauses_(std::move(pauses)),
+          stop_(std::move(stop)) {}
 
     ~CloudConnection() { FailPendingJobs(); }
 
@@ -80,7 +86,8 @@ public:
             if (!Retryable(reply) || attempt + 1 == kMaxAttempts) break;
             DebugLog(LOG_NET, "CC[%p]: request failed, code = %d, error = %d, retrying (%d)",
                      static_cast<void*>(this), reply.status, reply.error, attempt);
-            pauses_.sleep(GetRetryIntervalMS(attempt));
+            // Stopped meanwhile: the last failure is the outcome.
+            if (!Pause(GetRetryIntervalMS(attempt))) break;
         }
         return request;
     }
@@ -152,19 +159,38 @@ private:
         return reply.IsError() && reply.IsRetryable();
     }
 
+    bool Stopped() const { return stop_ && stop_->IsStopped(); }
+
+    // False once stopped (at once, whatever is left of the pause).
+    bool Pause(uint32_t ms) {
+        if (pauses_.sleep) {
+            pauses_.sleep(ms);
+            return !Stopped();
+        }
+        if (stop_) return stop_->Pause(ms);
+        SleepMs(ms);
+        return true;
+    }
+
     HttpClientResponse Send(HttpRequest http) {
-        if (!pool_) {
+        if (!pool_ || Stopped()) {
             HttpClientResponse stopped(SE_SHUTTING_DOWN);
             stopped.error_text = "the HTTP client stopped";
             return stopped;
         }
-        return pool_->SendRequest(std::move(http));
+        if (!stop_) return pool_->SendRequest(std::move(http));
+        return pool_->SendRequest(std::move(http), [stop = stop_] { return stop->IsStopped(); });
     }
 
     // On the pool's thread.
     template <typename T>
     void SendStep(const std::shared_ptr<Job<T>>& job) {
         if (job->finished) return;
+        if (Stopped()) {
+            job->Fail(SE_SHUTTING_DOWN);
+            Forget(job.get());
+            return;
+        }
         if (!pool_->HasCapacity()) {
             // Tried again at the thread's next pass; not an attempt.
             job->timer->SetDelay(0);
@@ -181,7 +207,7 @@ private:
     template <typename T>
     void CompletionStep(const std::shared_ptr<Job<T>>& job, HttpClientResponse& reply) {
         if (job->finished) return;
-        if (Retryable(reply) && job->sends < kMaxAsyncSends) {
+        if (Retryable(reply) && job->sends < kMaxAsyncSends && !Stopped()) {
             DebugLog(LOG_NET, "CC[%p]: request failed, code = %d, error = %d, retrying (%d)",
                      static_cast<void*>(this), reply.status, reply.error, job->sends);
             job->timer->SetDelay(pauses_.timer_delay_us(GetRetryIntervalMS(job->sends - 1)));
@@ -230,6 +256,7 @@ private:
     const Credentials credentials_;
     const std::shared_ptr<HttpConnectionPool> pool_;
     const CloudRetryPauses pauses_;
+    const std::shared_ptr<CloudRequestStop> stop_;
     std::atomic<bool> async_used_{false};
     // The requests started and not finished; only touched on the pool's
     // thread. Closed once the connection is going: a request still on its

@@ -24,6 +24,9 @@ struct CloudServices {
     // Weak: a pool the core has torn down answers every request as stopping.
     std::weak_ptr<HttpConnectionPool> pool;
     CloudRetryPauses pauses;
+    // The core's: stopped when the core stops, which ends its blocking
+    // requests. Null: never stopped.
+    std::shared_ptr<CloudRequestStop> stop;
     // The core's record of the S3 endpoints that speak only the second
     // listing version; null: each listing learns for itself.
     std::shared_ptr<S3ListVersions> s3_list_versions;
@@ -33,7 +36,7 @@ struct CloudServices {
     template <typename Connection>
     std::shared_ptr<Connection> Connect(const CloudPath& location) const {
         return std::make_shared<Connection>(CredentialsFor<Connection>(location), pool.lock(),
-                                            pauses);
+                                            pauses, stop);
     }
 
 private:

@@ -112,7 +112,11 @@ void SyncFilesController::StartInitJob(const BencodedDict& state, InitCallback c
                               : -1;
     auto job = std::make_unique<InitFilesControllerJob>(GetLogKey(), state, mutex_owner_,
                                                         std::move(callback));
-    if (queue) {
+    // A folder in a store is always set up on its own drive's threads: its
+    // first requests may wait out time-outs and retries, which must never
+    // hold the thread that added it (the API's, the core's). The core's stop
+    // ends those requests.
+    if (queue || cloud) {
         EntryJobOptions options;
         options.drive_id = drive;
         SetupEntryJob(kJobActivityDetectStuck, std::move(job), options);

@@ -18,10 +18,12 @@
 
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/cloud/cloud_credentials.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
 #include "sync/core/sync_link.h"
 #include "sync/core/sync_secret.h"
 #include "sync/core/user_identity.h"
@@ -40,7 +42,9 @@
 #include "tests/core/core_storage_fixture.h"
 #include "tests/core/test_identities.h"
 #include "tests/support/fault_injection_env.h"
+#include "tests/support/gates.h"
 #include "tests/support/soft_assert.h"
+#include "tests/support/test_tcp_server.h"
 
 namespace {
 
@@ -70,6 +74,39 @@ std::string KeyIdOf(const std::string& secret) {
 std::string BencText(const std::string& text) {
     return std::to_string(text.size()) + ":" + text;
 }
+
+// A store on loopback that reads every request and answers none, as one
+// that holds its requests does; it counts the requests and the connections
+// the client closed.
+class HoldingStore : public testserver::TcpServer {
+public:
+    size_t requests() const { return requests_.load(); }
+    size_t closed() const { return closed_.load(); }
+    // A bucket of the store, path style over http.
+    S3Credentials Bucket(const std::string& bucket) const {
+        S3Credentials credentials;
+        credentials.access_id = "HELD";
+        credentials.access_secret = "HELD";
+        credentials.bucket = bucket;
+        credentials.region = "us-east-1";
+        credentials.endpoint = "127.0.0.1:" + std::to_string(port());
+        credentials.protocol = "http";
+        return credentials;
+    }
+
+protected:
+    void OnData(int, Peer& peer) override {
+        for (size_t end; (end = peer.unread.find("\r\n\r\n")) != std::string::npos;) {
+            peer.unread.erase(0, end + 4);
+            requests_.fetch_add(1);
+        }
+    }
+    void OnClosed(int, Peer&) override { closed_.fetch_add(1); }
+
+private:
+    std::atomic<size_t> requests_{0};
+    std::atomic<size_t> closed_{0};
+};
 
 class SyncFolderTest : public CoreStorageTest {
 protected:
@@ -277,6 +314,11 @@ TEST_F(SyncFolderTest, PlacesAreCheckedCreatedAndNeverShared) {
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
     SYNC_ERROR error = SE_NO_ERROR;
+    // The cloud place's bucket is on this machine, in a store that holds
+    // the folder's set-up until the core stops.
+    HoldingStore store;
+    ASSERT_TRUE(store.Start());
+    manager->GetRunContext()->cloud_credentials->SetS3Credentials(store.Bucket("bucket"));
 
     // A missing directory is made, the whole way down.
     AddFolderParams fresh;
@@ -335,6 +377,40 @@ TEST_F(SyncFolderTest, PlacesAreCheckedCreatedAndNeverShared) {
     EXPECT_FALSE(IsDir(read_only.path + "/inner"));
     std::ifstream kept(full + "/mine.txt");
     EXPECT_TRUE(kept.good());
+}
+
+// A folder in a store that holds its requests is added at once (its set-up
+// waits on the folder's own threads, not the caller's), and a core stopped
+// meanwhile gives up the set-up's exchange and leaves no folder behind.
+TEST_F(SyncFolderTest, ACloudFolderWaitingOnItsStoreNeitherHoldsItsAddNorTheStop) {
+    SyncManager* manager = StartCore();
+    ASSERT_NE(manager, nullptr);
+    HoldingStore store;
+    ASSERT_TRUE(store.Start());
+    manager->GetRunContext()->cloud_credentials->SetS3Credentials(store.Bucket("held"));
+
+    std::atomic<bool> added{false};
+    std::thread adding([&] {
+        AddFolderParams params;
+        params.path = "cloud:/s3/acct/held/photos";
+        params.secret = SecretOf(60);
+        SYNC_ERROR error = SE_OPERATION_DENIED;
+        EXPECT_NE(manager->AddFolder(params, &error), nullptr) << error;
+        added.store(true);
+    });
+    // The store has the set-up's first request and answers nothing: the add
+    // returned all the same.
+    EXPECT_TRUE(gates::WaitUntil([&] { return store.requests() >= 1; }));
+    EXPECT_TRUE(gates::WaitUntil([&] { return added.load(); }));
+    // Should the add wait on the store, a store gone lets it out.
+    if (!added.load()) store.Stop();
+    adding.join();
+    EXPECT_EQ(store.closed(), 0u);
+
+    SyncManager::Destroy();
+    EXPECT_EQ(SyncFilesController::GetLiveCount(), 0);
+    // The exchange the set-up waited on was given up, not left to time out.
+    EXPECT_TRUE(gates::WaitUntil([&] { return store.closed() >= store.accepted(); }));
 }
 
 TEST_F(SyncFolderTest, LocalCopyOfAShareTakesPartUnderItsOwnPeerId) {

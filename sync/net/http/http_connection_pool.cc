@@ -252,23 +252,51 @@ void HttpConnectionPool::SendRequest(HttpRequest request, ResponseCallback callb
 }
 
 HttpClientResponse HttpConnectionPool::SendRequest(HttpRequest request) {
+    return SendRequest(std::move(request), nullptr);
+}
+
+HttpClientResponse HttpConnectionPool::SendRequest(HttpRequest request,
+                                                   const std::function<bool()>& cancelled) {
     if (Quitting()) return HttpClientResponse(SE_SHUTTING_DOWN);
-    std::promise<HttpClientResponse> promise;
-    std::future<HttpClientResponse> answer = promise.get_future();
-    thread_->Post([this, &promise, &request] {
+    // Shared with the pool's thread: a caller that gives up returns only
+    // once its exchange is answered, but the answer may come from an abort.
+    auto promise = std::make_shared<std::promise<HttpClientResponse>>();
+    std::future<HttpClientResponse> answer = promise->get_future();
+    // The exchange's connection while it is in flight; touched on the
+    // pool's thread only.
+    auto sending = std::make_shared<std::weak_ptr<HttpClientPipe>>();
+    auto shared_request = std::make_shared<HttpRequest>(std::move(request));
+    thread_->Post([this, promise, sending, shared_request] {
         if (suspended_) {
-            promise.set_value(HttpClientResponse(SE_NET_RESTART));
+            promise->set_value(HttpClientResponse(SE_NET_RESTART));
             return;
         }
-        const HttpPoolKey key = KeyFor(request);
+        const HttpPoolKey key = KeyFor(*shared_request);
         std::shared_ptr<HttpClientPipe> connection = GetConnection(key);
         active_.push_back(connection);
-        connection->Send(std::move(request), [this, &promise, key](HttpClientPipe* done) {
-            std::shared_ptr<HttpClientPipe> held = RemoveActive(done);
-            Release(key, held);
-            promise.set_value(std::move(done->response));
-        });
+        *sending = connection;
+        connection->Send(std::move(*shared_request),
+                         [this, promise, sending, key](HttpClientPipe* done) {
+                             // An answered exchange's connection may be idle
+                             // for the next one: no abort reaches it.
+                             sending->reset();
+                             std::shared_ptr<HttpClientPipe> held = RemoveActive(done);
+                             Release(key, held);
+                             promise->set_value(std::move(done->response));
+                         });
     });
+    if (cancelled) {
+        while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (!cancelled()) continue;
+            // Posted after the send: the thread runs its tasks in order, so
+            // the exchange is started (or answered) by then.
+            thread_->Post([sending] {
+                if (std::shared_ptr<HttpClientPipe> connection = sending->lock())
+                    connection->Abort(SE_SHUTTING_DOWN);
+            });
+            break;
+        }
+    }
     return answer.get();
 }
 

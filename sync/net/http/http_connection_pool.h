@@ -106,6 +106,10 @@ public:
     bool HasCapacity() const;
     // Blocking: the response. Not on the pool's thread.
     HttpClientResponse SendRequest(HttpRequest request);
+    // Blocking, given up once `cancelled` answers true (it is asked a few
+    // times a second): the exchange in flight is aborted and answered
+    // SE_SHUTTING_DOWN ("aborted"). Not on the pool's thread.
+    HttpClientResponse SendRequest(HttpRequest request, const std::function<bool()>& cancelled);
     // The callback gets the response on the pool's thread. Without
     // post_to_thread the caller is on the pool's thread.
     void SendRequest(HttpRequest request, ResponseCallback callback, bool post_to_thread);
