@@ -165,6 +165,38 @@ TEST_F(CloudConnectionTest, PendingRequestsEndWithTheTransportErrorWhenTheirConn
     EXPECT_EQ(fault_.Requests().size(), 2u);
 }
 
+// A stop ends a blocking request at once, whether it waits for a reply that
+// never comes or in the real pause before its next attempt, and nothing is
+// sent afterwards, either way.
+TEST_F(CloudConnectionTest, AStopEndsABlockingRequestInItsExchangeOrItsPause) {
+    for (const char* bucket : {"silent", "status-503"}) {
+        SCOPED_TRACE(bucket);
+        fault_.Forget();
+        auto stop = std::make_shared<CloudRequestStop>();
+        // The real pauses: 1 s, then 2 s, 4 s... unless stopped.
+        auto connection =
+            std::make_shared<S3Connection>(fault_.Bucket(bucket), pool_, CloudRetryPauses(), stop);
+        auto request = std::make_shared<S3GetObjectRequest>("key", 0, 0);
+        std::future<void> ended =
+            std::async(std::launch::async, [&] { connection->Request(request); });
+        ASSERT_TRUE(gates::WaitUntil([&] { return fault_.Requests().size() == 1; }));
+        EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        stop->Stop();
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(request->response.IsError());
+        const size_t sent = fault_.Requests().size();
+        EXPECT_LE(sent, 2u);
+
+        auto after = std::make_shared<S3GetObjectRequest>("key", 0, 0);
+        connection->Request(after);
+        EXPECT_EQ(after->response.GetError(), SE_SHUTTING_DOWN);
+        auto future = connection->RequestAsync(std::make_shared<S3GetObjectRequest>("key", 0, 0));
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(future.get()->response.GetError(), SE_SHUTTING_DOWN);
+        EXPECT_EQ(fault_.Requests().size(), sent);
+    }
+}
+
 TEST_F(CloudConnectionTest, AFailedPageStartsTheListingAgainFromItsFirstPage) {
     for (const char* bucket : {"pages", "pages-fail-once"}) {
         SCOPED_TRACE(bucket);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -202,6 +203,44 @@ TEST_F(HttpConnectionPoolTest, QuittingAnswersAtOnceAndDestructionDropsCallbacks
     }));
     pool_.reset();
     EXPECT_FALSE(called->load());
+}
+
+// A blocking send whose caller gives up is aborted: it answers the shutting
+// down error, its connection is not kept, and the pool goes on serving.
+TEST_F(HttpConnectionPoolTest, ABlockingSendGivenUpIsAbortedAndItsConnectionNotKept) {
+    httptest::OddServer silent("silent");
+    ASSERT_NE(silent.port(), 0);
+    std::atomic<bool> give_up{false};
+    std::future<HttpClientResponse> answer = std::async(std::launch::async, [&] {
+        return pool_->SendRequest(
+            HttpRequest(HTTP_GET, "http://127.0.0.1:" + std::to_string(silent.port()) + "/"),
+            [&] { return give_up.load(); });
+    });
+    ASSERT_TRUE(gates::WaitUntil([&] {
+        size_t active = 0;
+        OnPool([&] { active = pool_->ActiveCount(); });
+        return active == 1;
+    }));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    give_up = true;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const HttpClientResponse response = answer.get();
+    EXPECT_EQ(response.error, SE_SHUTTING_DOWN);
+    EXPECT_EQ(response.error_text, "aborted");
+    size_t active = 1;
+    OnPool([&] { active = pool_->ActiveCount(); });
+    EXPECT_EQ(active, 0u);
+    EXPECT_EQ(Idle(), 0u);
+
+    // A send that is answered before its caller could give up keeps its
+    // connection for the next one.
+    httptest::Nginx nginx(dir_.path());
+    ASSERT_TRUE(nginx.ok());
+    const HttpClientResponse served =
+        pool_->SendRequest(HttpRequest(HTTP_GET, nginx.Url("/small.txt")), [] { return false; });
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(Text(served.body), "pooled");
+    EXPECT_EQ(Idle(), 1u);
 }
 
 }  // namespace
