@@ -9,6 +9,7 @@
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
+#include "sync/util/files/cloud_path.h"
 #include "sync/util/files/file_names.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
@@ -19,6 +20,16 @@ FolderPaths::~FolderPaths() = default;
 
 PathVector FolderPaths::ToLocalPath(const std::string& path) const {
     const std::string root = host_->GetRootPath();
+    if (IsCloudPath(root.c_str())) {
+        // A store's listing spells its items' locations in another form than
+        // the folder's root was given in.
+        std::string relative;
+        if (!CloudPathBelow(root, path, &relative) || relative.empty() ||
+            !FolderEntryTrees::IsAcceptablePath(relative, false)) {
+            return PathVector();
+        }
+        return PathVector(relative, '/');
+    }
     if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
         path[root.size()] != '/') {
         return PathVector();

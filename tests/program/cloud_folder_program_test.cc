@@ -172,6 +172,35 @@ protected:
         if (std::system(command.c_str()) != 0) return -1;
         return std::atoi(ReadFile(out + ".status").c_str());
     }
+    // Puts the object as another client of the bucket would; true when the
+    // store took it.
+    bool PutObject(const std::string& key, const std::string& bytes) const {
+        const std::string body = dir_ + "/put.body";
+        std::ofstream(body, std::ios::binary) << bytes;
+        const std::string command = "curl -s -o /dev/null -w '%{http_code}' -X PUT " +
+                                    std::string(kSigned) + " --data-binary '@" + body +
+                                    "' 'http://" + endpoint_ + "/" + kBucket + "/shared/" + key +
+                                    "' > '" + body + ".status' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return false;
+        return std::atoi(ReadFile(body + ".status").c_str()) == 200;
+    }
+    // How often the cloud device listed the folder's item `name` as a folder
+    // (its keys with the delimiter).
+    size_t FolderListings(const std::string& name) const {
+        const std::string log = b_.Log();
+        const std::string prefix = "prefix=shared%2F" + name + "%2F";
+        size_t count = 0;
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(at, end - at);
+            if (line.find("sending GET") != std::string::npos &&
+                line.find("delimiter=%2F") != std::string::npos &&
+                line.find(prefix) != std::string::npos)
+                ++count;
+        }
+        return count;
+    }
     // The object's bytes, or "<status>" when the store has none.
     std::string Object(const std::string& key) const {
         const std::string out = dir_ + "/object";
@@ -314,6 +343,34 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
               std::string::npos);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+// Objects put in the bucket by another client, at the folder's top and under
+// a prefix the folder has never seen, reach the first device; no file of
+// the folder is ever listed as if it were a prefix.
+TEST_F(CloudFolderProgramTest, ObjectsAndPrefixesPutByAnotherClientReachTheOtherDevice) {
+    const std::string missing = cloudtest::S3rverMissing();
+    if (!missing.empty()) GTEST_SKIP() << "s3rver tests skipped: " << missing;
+    StartStore();
+    StartCloudFolder(program_test::DeviceSecret());
+    const std::string folder = a_.dir + "/folder";
+    Write(folder + "/hello.txt", "hello\n");
+    ASSERT_TRUE(WaitFor([&] { return Object("hello.txt") == "hello\n"; })) << Logs();
+
+    ASSERT_TRUE(PutObject("top.txt", "at the top\n"));
+    ASSERT_TRUE(PutObject("newdir/n.txt", "under a new prefix\n"));
+    ASSERT_TRUE(PutObject("newdir/deeper/d.txt", "two levels down\n"));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(folder + "/top.txt") == "at the top\n"; })) << Logs();
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(folder + "/newdir/n.txt") == "under a new prefix\n" &&
+               ReadFile(folder + "/newdir/deeper/d.txt") == "two levels down\n";
+    })) << Logs();
+    // A missing item's record may ask whether keys lie under its name; a
+    // listing of the name as a folder is another thing.
+    EXPECT_EQ(FolderListings("hello.txt"), 0u) << Logs();
+    EXPECT_EQ(FolderListings("top.txt"), 0u) << Logs();
+    EXPECT_GE(FolderListings("newdir"), 1u);
+    EXPECT_EQ(ReadFile(folder + "/hello.txt"), "hello\n");
 }
 
 TEST_F(CloudFolderProgramTest, AFolderInAnAzureBlobContainerTakesLargeFilesChangesAndDeletions) {

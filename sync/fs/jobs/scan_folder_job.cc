@@ -29,8 +29,10 @@ std::chrono::milliseconds PassTime(const FolderPolicy& policy) {
 }
 
 // The folder-relative text of an absolute path below the root: empty for the
-// root itself; false for a path outside it.
+// root itself; false for a path outside it. A store's listing spells its
+// items' locations in another form than the folder's root was given in.
 bool RelativeTo(const std::string& root, const std::string& path, std::string* relative) {
+    if (IsCloudPath(root.c_str())) return CloudPathBelow(root, path, relative);
     if (path == root) {
         relative->clear();
         return true;

@@ -1,6 +1,7 @@
 #include "sync/util/files/cloud_path.h"
 
 #include <cstring>
+#include <utility>
 
 #include "sync/util/files/path_queries.h"
 #include "sync/util/string/string_util.h"
@@ -40,6 +41,29 @@ std::string CloudPath::ToString() const {
 void CloudPath::SetPath(const std::string& new_path) {
     path = new_path;
     components = SplitNonEmpty(new_path, '/');
+}
+
+bool CloudPathBelow(const std::string& root, const std::string& path, std::string* relative) {
+    const CloudPath folder(root);
+    const CloudPath item(path);
+    if (!folder.IsValid() || !item.IsValid() || folder.type != item.type ||
+        folder.account != item.account || folder.container != item.container ||
+        item.components.size() < folder.components.size()) {
+        return false;
+    }
+    std::string below;
+    for (size_t i = 0; i < item.components.size(); ++i) {
+        const std::string& component = item.components[i];
+        if (component == "." || component == "..") return false;
+        if (i < folder.components.size()) {
+            if (component != folder.components[i]) return false;
+            continue;
+        }
+        if (!below.empty()) below += '/';
+        below += component;
+    }
+    *relative = std::move(below);
+    return true;
 }
 
 std::string rtrim(const std::string& text, const std::string& set) {

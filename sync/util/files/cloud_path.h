@@ -36,6 +36,14 @@ struct CloudPath {
     std::vector<std::string> components;
 };
 
+// The location `path` below the cloud folder `root`, as its components after
+// the root's joined by "/" (empty for the root itself). Both are parsed, so
+// the composed spelling ("cloud://s3/...") and the one a folder is given
+// ("cloud:/s3/...") name one place. False when either is no valid location,
+// they are in other stores or containers, `path` is not at or below `root`,
+// or one of its components is "." or "..".
+bool CloudPathBelow(const std::string& root, const std::string& path, std::string* relative);
+
 // A copy without the trailing characters that belong to `set` (any of them,
 // in any order and number).
 std::string rtrim(const std::string& text, const std::string& set);

@@ -91,6 +91,36 @@ TEST(CloudPathTest, SetPathKeepsTheTextAndSplitsTheComponents) {
     EXPECT_EQ(location.type, "gs");
 }
 
+TEST(CloudPathTest, APathBelowAFolderIsFoundWhateverItsSpelling) {
+    struct Case {
+        const char* root;
+        const char* path;
+        bool below;
+        const char* relative;
+    } cases[] = {
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/bucket/shared/newdir", true, "newdir"},
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/bucket/shared/a/b.txt", true, "a/b.txt"},
+        {"cloud:/s3/acct/bucket/shared", "cloud:/s3/acct/bucket//shared/a/", true, "a"},
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/bucket/shared/", true, ""},
+        {"cloud:/s3/acct/bucket", "cloud://s3/acct/bucket/top", true, "top"},
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/bucket/sharedx/a", false, ""},
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/bucket/other", false, ""},
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/bucket", false, ""},
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/other/shared/a", false, ""},
+        {"cloud:/s3/acct/bucket/shared", "cloud://gs/acct/bucket/shared/a", false, ""},
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/bucket/shared/../x", false, ""},
+        {"cloud:/s3/acct/bucket/shared", "cloud://s3/acct/bucket/shared/./x", false, ""},
+        {"cloud:/s3/acct/bucket/shared", "/s3/acct/bucket/shared/a", false, ""},
+        {"cloud:/nowhere/acct/bucket/shared", "cloud:/nowhere/acct/bucket/shared/a", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + c.path);
+        std::string relative = "unchanged";
+        EXPECT_EQ(CloudPathBelow(c.root, c.path, &relative), c.below);
+        EXPECT_EQ(relative, c.below ? std::string(c.relative) : std::string("unchanged"));
+    }
+}
+
 TEST(CloudPathTest, RtrimDropsTrailingCharactersOfTheSet) {
     EXPECT_EQ(rtrim("a;b;;", ";"), "a;b");
     EXPECT_EQ(rtrim("mydb..db", ".db"), "my");
