@@ -258,6 +258,75 @@ INSTANTIATE_TEST_SUITE_P(
                  "Can't write cloud:/s3/acct/vudi-cloud/shared/big.bin, error: 403", "", 0, false}),
     [](const ::testing::TestParamInfo<BadStore>& info) { return std::string(info.param.name); });
 
+// A store whose listings are broken: the proxy's mode, and the record's
+// mark of each broken answer.
+struct BadListing {
+    const char* name;
+    const char* mode;
+    const char* recorded;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadListing& listing) {
+    return out << listing.name;
+}
+
+class CloudBadListingProgramTest : public CloudStoreProxyTest,
+                                   public ::testing::WithParamInterface<BadListing> {};
+
+// While every listing of the store is broken for several rescans, no file
+// is taken as deleted on either device; once the store is healthy again the
+// folder syncs as before.
+TEST_P(CloudBadListingProgramTest, NoFileIsDeletedWhileTheStoreAnswersBrokenListings) {
+    const BadListing& bad = GetParam();
+    StartDevices();
+    const std::string folder = a_.dir + "/folder";
+    const std::string top = "at the top\n";
+    const std::string inner = "in a subfolder\n";
+    Write(folder + "/top.txt", top);
+    ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+    Write(folder + "/sub/inner.txt", inner);
+    ASSERT_TRUE(WaitFor([&] {
+        return Object("top.txt") == top && Object("sub/inner.txt") == inner;
+    })) << Logs();
+
+    proxy_->SetMode(bad.mode);
+    // Three rescans' listings at least (one every 5 s).
+    ASSERT_TRUE(WaitFor([&] { return Count(proxy_->Record(), bad.recorded) >= 6; })) << Logs();
+    EXPECT_EQ(ReadFile(folder + "/top.txt"), top);
+    EXPECT_EQ(ReadFile(folder + "/sub/inner.txt"), inner);
+
+    proxy_->SetMode("healthy");
+    const std::string after = "written once the store recovered\n";
+    Write(folder + "/after.txt", after);
+    ASSERT_TRUE(WaitFor([&] { return Object("after.txt") == after; })) << Logs();
+    // A few healthy rescans later nothing of the broken listings came back
+    // as a deletion.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_EQ(ReadFile(folder + "/top.txt"), top);
+    EXPECT_EQ(ReadFile(folder + "/sub/inner.txt"), inner);
+    EXPECT_EQ(Object("top.txt"), top);
+    EXPECT_EQ(Object("sub/inner.txt"), inner);
+    struct stat info {};
+    EXPECT_NE(stat((folder + "/.sync/Archive/top.txt").c_str(), &info), 0) << Logs();
+
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudBadListingProgramTest,
+                         ::testing::Values(
+                             // A document cut short inside an element.
+                             BadListing{"MalformedXml", "bad-list-xml", "BADLIST "},
+                             // A body shorter than its Content-Length, then the connection closed.
+                             BadListing{"CutBody", "cut-list", "CUTLIST "},
+                             // A store that sheds its load for as long as the mode lasts.
+                             BadListing{"Unavailable", "busy", " 503\n"}),
+                         [](const ::testing::TestParamInfo<BadListing>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // How the cloud side is cut off in the middle of an upload.
 struct Cut {
     const char* name;

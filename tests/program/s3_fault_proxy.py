@@ -45,6 +45,12 @@ store took, and an abandoned upload is forgotten as a lost one.
   refuse        every request is answered 403 SignatureDoesNotMatch, as a
                 store given a wrong secret answers (s3rver signs nothing
                 off itself)
+  bad-list-xml  every listing of keys is answered 200 with a document cut
+                short inside an element; a line "BADLIST <path>" of the
+                record notes each
+  cut-list      every listing of keys is the store's, but only its first
+                half is sent under the whole one's Content-Length, and the
+                connection is closed; a line "CUTLIST <path>" notes each
 
 Each request is a line "<METHOD> <path and query> <status>" of the record
 file; a line "LOST <upload id>" notes each upload the proxy made the store
@@ -184,6 +190,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         if self.command == "GET" and "uploads" in query:
             return self.list_uploads(query, current == "list-partial")
+        is_listing = (self.command == "GET" and upload is None and
+                      "/" not in url.path.strip("/"))
+        if current == "bad-list-xml" and is_listing:
+            record("BADLIST " + self.path)
+            return self.reply(200, b'<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult>'
+                              b"<Name>vudi-cloud</Name><IsTruncated>false</IsTr",
+                              [("Content-Type", "application/xml")])
         status, headers, answer = self.forward(body)
         if is_part and status == 200:
             etag = dict((n.lower(), v) for n, v in headers).get("etag", "")
@@ -203,6 +216,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 record("COMPLETED " + upload)
         if current == "list-partial" and self.command == "GET" and status == 200:
             answer = self.list_partial(url, query, answer)
+        if current == "cut-list" and is_listing and status == 200:
+            record("CUTLIST " + self.path)
+            self.send_response(status)
+            for name, value in headers:
+                if name.lower() != "content-length":
+                    self.send_header(name, value)
+            self.send_header("Content-Length", str(len(answer)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(answer[:len(answer) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return None
         if self.command == "HEAD":
             # The store's own length of the object, no body.
             self.send_response(status)
