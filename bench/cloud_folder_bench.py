@@ -49,6 +49,7 @@ peak RSS under 100 MiB for the big file).
 
 usage: bench/cloud_folder_bench.py [--vudi PATH] [--driver PATH] [--rounds N]
                                    [--only big,small] [--kinds vudi,boto3]
+                                   [--big-mib N] [--small COUNTxKIB]
                                    [--part BYTES] [--work DIR] [--keep]
                                    [--logs DIR] [--profile DIR]
                                    [--cloud-setting NAME=VALUE ...]
@@ -58,6 +59,9 @@ usage: bench/cloud_folder_bench.py [--vudi PATH] [--driver PATH] [--rounds N]
   ninja -C build/release vudi vudi_cloud_driver). Needs node with s3rver
   installed (npm ci in tests/cloud/s3rver) and python3-boto3. The work folder (default: a new one
   under /tmp) needs about 4 GiB free and is deleted at the end unless --keep.
+  --big-mib and --small change the two workloads' sizes (defaults 1024 and
+  1000x64); "--big-mib 512 --small 100x1024" is one file of 512 MiB and 100
+  files of 1 MiB.
   --profile DIR records the cloud-side program with `perf record -g` from
   just before the files are moved in.
   --cloud-setting puts a setting into the cloud side's configuration file,
@@ -459,6 +463,7 @@ def first_built(name):
 
 
 def main():
+    global BIG_SIZE, SMALL_COUNT, SMALL_SIZE
     if len(sys.argv) > 1 and sys.argv[1] == '--boto3-upload':
         endpoint, prefix, part, source, kind = sys.argv[2:7]
         boto3_upload(endpoint, prefix, int(part), source, kind)
@@ -471,6 +476,9 @@ def main():
     parser.add_argument('--only', default='big,small')
     parser.add_argument('--kinds', default='boto3,vudi')
     parser.add_argument('--part', type=int, default=DEFAULT_PART)
+    parser.add_argument('--big-mib', type=int, default=BIG_SIZE >> 20)
+    parser.add_argument('--small', default='%dx%d' % (SMALL_COUNT, SMALL_SIZE >> 10),
+                        metavar='COUNTxKIB')
     parser.add_argument('--work', default=None)
     parser.add_argument('--keep', action='store_true')
     parser.add_argument('--logs', default=None)
@@ -479,6 +487,13 @@ def main():
                         help='a setting of the cloud side\'s configuration file (JSON value)')
     args = parser.parse_args()
     args.cloud_setting = [tuple(item.split('=', 1)) for item in args.cloud_setting]
+    try:
+        count, kib = (int(part) for part in args.small.lower().split('x'))
+    except ValueError:
+        sys.exit('--small is COUNTxKIB, e.g. 100x1024')
+    if args.big_mib < 1 or count < 1 or kib < 1:
+        sys.exit('the workloads\' sizes are at least 1')
+    BIG_SIZE, SMALL_COUNT, SMALL_SIZE = args.big_mib << 20, count, kib << 10
     for program in (args.vudi, args.driver):
         if not os.access(program, os.X_OK):
             sys.exit('no program at %s' % program)
@@ -501,8 +516,9 @@ def main():
         if 'small' in works:
             expected['small'] = make_small(os.path.join(source, 'small'))
         store = S3rver(work)
-        print('boto3 %s (%s), part size %d bytes, %s' % (
-            boto3_version(), REFERENCE_PYTHON, args.part,
+        print('boto3 %s (%s), part size %d bytes, big %d MiB, small %d x %d KiB, %s' % (
+            boto3_version(), REFERENCE_PYTHON, args.part, BIG_SIZE >> 20, SMALL_COUNT,
+            SMALL_SIZE >> 10,
             ', '.join('%s=%s' % item for item in args.cloud_setting) or 'the program\'s defaults'),
             flush=True)
         results = {w: {k: [] for k in kinds} for w in works}
