@@ -6,6 +6,7 @@
 // the store once it answers again. The web UI's "Add folder" takes a store's
 // location the same way.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -222,6 +223,30 @@ TEST_P(CloudApiProgramTest, TheApiAnswersWhileTheStoreKeepsANewFolderWaiting) {
     EXPECT_EQ(Json(Change("method=remove_folder&id=" + id)).Int("error"), 0) << Logs();
     EXPECT_EQ(Change("method=get_folders"), "[]") << Logs();
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
+}
+
+// Stopped while a new folder's set-up still waits on the store, the program
+// ends cleanly: the stop gives up the store's requests instead of waiting
+// them out or leaving the folder behind.
+TEST_P(CloudApiProgramTest, AProgramStoppedWhileANewFolderWaitsOnItsStoreEndsCleanly) {
+    const WaitingStore& waiting = GetParam();
+    ASSERT_TRUE(StartProgram()) << Logs();
+    SetCredentials();
+    const std::string secret = Json(Change("method=get_secrets")).Text("read_write");
+    ASSERT_FALSE(secret.empty());
+    SetMode(waiting.mode);
+    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
+    Json added(Change("method=add_folder&dir=" + location + "&secret=" + secret));
+    ASSERT_EQ(added.Int("error"), 0) << added.text() << Logs();
+    ASSERT_TRUE(WaitUntil([&] { return Count(Record(), waiting.recorded) >= waiting.times; }))
+        << Logs();
+
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) << Logs();
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Logs();
+    EXPECT_FALSE(Contains(Log(), "assert failed")) << Logs();
 }
 
 // A program started again with its folder in a store that answers every
