@@ -39,6 +39,17 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+def need_browser():
+    """Skips the test unless chromium, its driver and selenium are here."""
+    try:
+        import selenium.webdriver  # noqa: F401
+    except ImportError:
+        skip("python3-selenium is not installed")
+    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not os.path.exists(tool):
+            skip(tool + " is not installed")
+
+
 def in_namespace(argv):
     """Re-runs this script inside a fresh network namespace."""
     name = "vudiui2-%d" % os.getpid()
@@ -117,15 +128,10 @@ def make_files(folder):
 
 
 def run(vudi, screenshot):
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.common.by import By
-    except ImportError:
-        skip("python3-selenium is not installed")
-    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not os.path.exists(tool):
-            skip(tool + " is not installed")
+    need_browser()
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
 
     root = tempfile.mkdtemp(prefix="vudi-ui2-")
     programs = []

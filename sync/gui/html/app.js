@@ -14,6 +14,8 @@ const state = {
   // Why the program cannot run its folders, when it cannot (the core's own
   // errors): a stopped folder names it.
   stopReason: '',
+  // The program's log as the Log tab last read it, oldest first.
+  logLines: [],
 };
 
 const $ = (id) => document.getElementById(id);
@@ -440,12 +442,32 @@ async function saveSettings(event) {
   } catch (e) { showError($('set-error'), 'Cannot save the settings: ' + e.message); }
 }
 
+// The newest lines first: what the user looks for is most often what just
+// happened. The filter keeps the lines holding its text, in any case.
+const LOG_SHOWN = 500;
+
+function renderLog() {
+  const lines = state.logLines || [];
+  const filter = $('log-filter').value.trim().toLowerCase();
+  const matching = filter ? lines.filter((line) => line.toLowerCase().includes(filter)) : lines;
+  const shown = matching.slice(-LOG_SHOWN).reverse();
+  $('log-lines').textContent = shown.join('\n');
+  let count = filter ? matching.length + ' of ' + lines.length + ' lines hold "' +
+      $('log-filter').value.trim() + '"' : lines.length + ' lines';
+  if (shown.length < matching.length) count += ', the newest ' + shown.length + ' shown';
+  $('log-count').textContent = count + ', newest first.';
+}
+
 async function loadLog() {
   try {
     const reply = await api('getlog');
-    const lines = reply.lines || [];
-    $('log-lines').textContent = lines.slice(-500).join('\n');
-  } catch (e) { $('log-lines').textContent = 'Cannot read the log: ' + e.message; }
+    state.logLines = Array.isArray(reply.lines) ? reply.lines.map(String) : [];
+    renderLog();
+  } catch (e) {
+    state.logLines = [];
+    $('log-count').textContent = '';
+    $('log-lines').textContent = 'Cannot read the log: ' + e.message;
+  }
 }
 
 async function downloadLog(event) {
@@ -520,6 +542,8 @@ async function start() {
   $('fd-save').addEventListener('click', saveFolder);
   $('fd-link').addEventListener('click', makeLink);
   $('log-download').addEventListener('click', downloadLog);
+  $('log-refresh').addEventListener('click', loadLog);
+  $('log-filter').addEventListener('input', renderLog);
   $('pause-all').addEventListener('click', async () => {
     // The program's own event may come back before the answer does.
     const target = !state.paused;

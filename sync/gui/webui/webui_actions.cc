@@ -229,6 +229,14 @@ void LogWebuiAction(const std::string& action, const BencodedDict& params,
         const std::string json = BencEntity::ToJsonString(MaskSecretsForLog(params));
         DebugLog(LOG_NET, "API: --> %s(%s)", name.c_str(), json.c_str());
     }
+    // The log's own lines are not written into it again: each reading would
+    // copy every reading before it.
+    if (action == "getlog") {
+        const BencodedList* lines = reply.GetList("lines");
+        DebugLog(LOG_NET, "API: <-- %s(%u lines)", name.c_str(),
+                 static_cast<unsigned>(lines != nullptr ? lines->GetCount() : 0));
+        return;
+    }
     const std::string json = BencEntity::ToJsonString(MaskSecretsForLog(reply));
     DebugLog(LOG_NET, "API: <-- %s(%s)", name.c_str(), json.c_str());
 }
