@@ -13,9 +13,7 @@ Usage: webui_log_test.py <vudi>
 Exit 77 (skipped) when chromium, its driver, selenium or network namespaces
 are missing.
 """
-import base64
 import glob
-import json
 import os
 import shutil
 import sys
@@ -24,14 +22,12 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webui_browser_test as fixture  # noqa: E402  (the namespace and the program)
 
-LOGIN = b"admin:log pw"
+PASSWORD = "log pw"
 PORT = 8890
 
 
 def run(vudi):
     fixture.need_browser()
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
@@ -39,33 +35,13 @@ def run(vudi):
     program = None
     driver = None
     try:
-        os.makedirs(root + "/store")
-        with open(root + "/sync.conf", "w") as f:
-            json.dump({"agree_to_EULA": "yes", "storage_path": root + "/store",
-                       "device_name": "logger", "listening_port": 24000 + os.getpid() % 20000,
-                       "use_upnp": False,
-                       "webui": {"listen": "127.0.0.1:%d" % PORT, "login": "admin",
-                                 "password": "log pw"}}, f)
-        program = fixture.Program(vudi, root, ["--config", root + "/sync.conf"])
-        fixture.wait_for(lambda: fixture.read(root + "/store/http.port") == str(PORT).encode(),
-                         60, "the web UI")
-
+        program = fixture.start_with_webui(vudi, root, "logger", PORT, PASSWORD)
         downloads = root + "/downloads"
         os.makedirs(downloads)
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1100,900", "--user-data-dir=%s/chromium" % root):
-            options.add_argument(argument)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        driver.set_page_load_timeout(60)
-        driver.execute_cdp_cmd("Network.enable", {})
-        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {
-            "Authorization": "Basic " + base64.b64encode(LOGIN).decode()}})
+        driver = fixture.headless_chromium(root)
         driver.execute_cdp_cmd("Page.setDownloadBehavior",
                                {"behavior": "allow", "downloadPath": downloads})
-        driver.get("http://127.0.0.1:%d/gui/" % PORT)
+        fixture.open_logged_in(driver, "http://127.0.0.1:%d/gui/" % PORT, PASSWORD)
 
         def element(element_id):
             return driver.find_element(By.ID, element_id)
@@ -143,7 +119,7 @@ def run(vudi):
             "the log tab within a phone's width")
         assert element("log-filter").is_displayed() and element("log-download").is_displayed()
 
-        errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+        errors = fixture.console_errors(driver)
         assert not errors, errors
         print("PASS")
         return 0

@@ -348,6 +348,8 @@ async function openFolder(id) {
   add('Encrypted', f.encryptedsecret);
   $('fd-secrets').replaceChildren(...secrets);
   $('fd-link-text').textContent = '';
+  $('fd-remove-confirm').hidden = true;
+  $('fd-remove-scope').value = 'this';
   showError($('fd-error'), '');
   try {
     const prefs = (await api('folderpref', {id})).value || {};
@@ -377,6 +379,32 @@ async function saveFolder() {
     showError($('fd-error'), '');
     showNotice('Folder preferences saved.', true);
   } catch (e) { showError($('fd-error'), 'Cannot save the folder preferences: ' + e.message); }
+}
+
+// Removing asks once more, naming the folder and where it goes from.
+function askRemove() {
+  const f = state.folders.find((x) => String(x.folderid || x.id) === state.dialogFolder);
+  if (!f) return;
+  const everywhere = $('fd-remove-scope').value === 'all';
+  $('fd-remove-question').textContent = 'Remove "' + (f.name || state.dialogFolder) + '" from ' +
+      (everywhere ? 'all your devices' : 'this device') + '? Its files stay in ' +
+      (f.path || 'its folder') + '.';
+  $('fd-remove-confirm').hidden = false;
+  $('fd-remove-no').focus();
+}
+
+async function removeFolder() {
+  const everywhere = $('fd-remove-scope').value === 'all';
+  try {
+    await api('removefolder', {folderid: state.dialogFolder, fromalldevices: everywhere});
+    $('fd-remove-confirm').hidden = true;
+    $('folder-dialog').close();
+    showNotice('Folder removed; its files were kept.', true);
+  } catch (e) {
+    $('fd-remove-confirm').hidden = true;
+    showError($('fd-error'), 'Cannot remove the folder: ' + e.message);
+  }
+  refresh();
 }
 
 async function makeLink() {
@@ -541,6 +569,12 @@ async function start() {
   $('firstrun-form').addEventListener('submit', agree);
   $('fd-save').addEventListener('click', saveFolder);
   $('fd-link').addEventListener('click', makeLink);
+  $('fd-remove').addEventListener('click', askRemove);
+  $('fd-remove-yes').addEventListener('click', removeFolder);
+  $('fd-remove-no').addEventListener('click', () => {
+    $('fd-remove-confirm').hidden = true;
+    $('fd-remove').focus();
+  });
   $('log-download').addEventListener('click', downloadLog);
   $('log-refresh').addEventListener('click', loadLog);
   $('log-filter').addEventListener('input', renderLog);

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Removing a folder from the pages, in a real browser driven by clicks and
+typing only: a vudi program on loopback (in a network namespace of its own)
+with its web UI and a headless chromium. The user adds a folder whose path
+has spaces and non-Latin letters, opens its details and asks to remove it:
+the page asks once more, naming the folder; "Keep it" keeps it. A second tab
+removes the same folder meanwhile, so the first tab's confirmed removal is
+refused, with the program's reason shown in the dialog. Each removal leaves
+the folder's files on disk, and the browser's console holds no error.
+
+Usage: webui_folder_remove_test.py <vudi>
+Exit 77 (skipped) when chromium, its driver, selenium or network namespaces
+are missing.
+"""
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webui_browser_test as fixture  # noqa: E402  (the namespace and the program)
+
+PASSWORD = "remove pw"
+PORT = 8891
+
+
+def run(vudi):
+    fixture.need_browser()
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    root = tempfile.mkdtemp(prefix="vudi-remove-")
+    program = None
+    driver = None
+    try:
+        program = fixture.start_with_webui(vudi, root, "remover", PORT, PASSWORD)
+        folder = root + "/my \u65e5\u672c folder"
+        os.makedirs(folder)
+        with open(folder + "/kept.txt", "wb") as f:
+            f.write(b"kept")
+
+        driver = fixture.headless_chromium(root)
+        url = "http://127.0.0.1:%d/gui/" % PORT
+
+        # Each tab sends the login, as the browser would once it was typed.
+        def open_page():
+            fixture.open_logged_in(driver, url, PASSWORD)
+        open_page()
+
+        def element(element_id):
+            return driver.find_element(By.ID, element_id)
+
+        def cards():
+            return driver.find_elements(By.CSS_SELECTOR, "#folders li.card")
+
+        def open_details():
+            driver.find_element(By.CSS_SELECTOR, "#folders li.card .folder-details").click()
+            fixture.wait_for(lambda: element("folder-dialog").is_displayed(), 30,
+                             "the folder dialog")
+
+        fixture.wait_for(lambda: element("add-folder").is_displayed(), 60, "the folder list")
+        element("add-folder").click()
+        element("add-path").send_keys(folder)
+        element("add-submit").click()
+        fixture.wait_for(lambda: len(cards()) == 1, 60, "the folder's card")
+        first_tab = driver.current_window_handle
+
+        # Asked once more, and kept.
+        open_details()
+        assert not element("fd-remove-confirm").is_displayed()
+        element("fd-remove").click()
+        fixture.wait_for(lambda: element("fd-remove-confirm").is_displayed(), 10, "the question")
+        question = element("fd-remove-question").text
+        assert "from this device" in question and folder in question, question
+        element("fd-remove-no").click()
+        assert not element("fd-remove-confirm").is_displayed()
+        element("fd-close").click()
+        fixture.wait_for(lambda: not element("folder-dialog").is_displayed(), 10, "closed")
+        assert len(cards()) == 1
+
+        # The first tab asks; a second tab removes the folder meanwhile.
+        open_details()
+        Select(element("fd-remove-scope")).select_by_value("this")
+        element("fd-remove").click()
+        fixture.wait_for(lambda: element("fd-remove-confirm").is_displayed(), 10, "the question")
+        driver.switch_to.new_window("tab")
+        open_page()
+        fixture.wait_for(lambda: len(cards()) == 1, 60, "the second tab's card")
+        open_details()
+        element("fd-remove").click()
+        fixture.wait_for(lambda: element("fd-remove-confirm").is_displayed(), 10, "the question")
+        element("fd-remove-yes").click()
+        fixture.wait_for(lambda: not element("folder-dialog").is_displayed(), 30,
+                         "the dialog closed after the removal")
+        fixture.wait_for(lambda: len(cards()) == 0, 30, "the card gone")
+        assert "removed" in element("notice").text, element("notice").text
+        assert fixture.read(folder + "/kept.txt") == b"kept", "the removal took the files"
+
+        # The first tab's removal is refused and says why, where it was asked.
+        driver.switch_to.window(first_tab)
+        element("fd-remove-yes").click()
+        fixture.wait_for(lambda: element("fd-error").is_displayed(), 30, "the refusal shown")
+        refusal = element("fd-error").text
+        print("refusal: " + refusal)
+        assert refusal.startswith("Cannot remove the folder: ") and len(refusal) > 27, refusal
+        assert element("folder-dialog").is_displayed()
+        assert fixture.read(folder + "/kept.txt") == b"kept", "the refusal took the files"
+
+        # The refused action's own answer is the one error the browser may log.
+        errors = fixture.console_errors(driver, "action=removefolder")
+        assert not errors, errors
+        print("PASS")
+        return 0
+    except Exception:
+        if program is not None:
+            print(program.log())
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        if program is not None:
+            program.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    return fixture.namespace_main(__doc__, run)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
