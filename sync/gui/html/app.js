@@ -339,13 +339,17 @@ async function openFolder(id) {
   $('fd-title').textContent = f.name || id;
   $('fd-path').textContent = f.path || '';
   const secrets = [];
-  const add = (label, value) => {
+  const add = (label, value, gives) => {
     if (!value) return;
-    secrets.push(el('dt', {}, label), el('dd', {}, el('code', {'class': 'secret'}, String(value))));
+    secrets.push(el('dt', {}, label), el('dd', {}, el('code', {'class': 'secret'}, String(value))),
+        el('dd', {'class': 'muted secret-gives'}, gives));
   };
-  add('Read and write', f.secret);
-  add('Read only', f.readonlysecret);
-  add('Encrypted', f.encryptedsecret);
+  add('Read and write', f.secret,
+      'A device with it gets the files and may change, add and delete them everywhere.');
+  add('Read only', f.readonlysecret,
+      'A device with it gets the files; its own changes go to no other device.');
+  add('Encrypted', f.encryptedsecret,
+      'A device with it keeps the files encrypted, without being able to read or change them.');
   $('fd-secrets').replaceChildren(...secrets);
   $('fd-link-text').textContent = '';
   $('fd-remove-confirm').hidden = true;

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""Removing a folder from the pages, in a real browser driven by clicks and
-typing only: a vudi program on loopback (in a network namespace of its own)
-with its web UI and a headless chromium. The user adds a folder whose path
-has spaces and non-Latin letters, opens its details and asks to remove it:
+"""A folder's dialog, in a real browser driven by clicks and typing only: a
+vudi program on loopback (in a network namespace of its own) with its web UI
+and a headless chromium. The user adds a folder whose path has spaces and
+non-Latin letters and opens its details: each of its secrets (read and write,
+read only) is shown with a line saying what it gives. The user asks
+to remove the folder:
 the page asks once more, naming the folder; "Keep it" keeps it. A second tab
 removes the same folder meanwhile, so the first tab's confirmed removal is
 refused, with the program's reason shown in the dialog. Each removal leaves
 the folder's files on disk, and the browser's console holds no error.
 
-Usage: webui_folder_remove_test.py <vudi>
+Usage: webui_folder_dialog_test.py <vudi>
 Exit 77 (skipped) when chromium, its driver, selenium or network namespaces
 are missing.
 """
@@ -65,8 +67,20 @@ def run(vudi):
         fixture.wait_for(lambda: len(cards()) == 1, 60, "the folder's card")
         first_tab = driver.current_window_handle
 
-        # Asked once more, and kept.
+        # Each secret with what it gives.
         open_details()
+        secrets = driver.execute_script(
+            "return Array.from(document.querySelectorAll('#fd-secrets dt')).map(dt => ({"
+            " label: dt.textContent, secret: dt.nextElementSibling.textContent,"
+            " gives: dt.nextElementSibling.nextElementSibling.textContent}));")
+        # A folder of a plain new secret has no encrypted form.
+        assert [s["label"] for s in secrets] == ["Read and write", "Read only"], secrets
+        assert len({s["secret"] for s in secrets}) == 2, secrets
+        for entry in secrets:
+            assert len(entry["secret"]) >= 33 and entry["gives"].startswith("A device with it"), \
+                entry
+
+        # Asked once more, and kept.
         assert not element("fd-remove-confirm").is_displayed()
         element("fd-remove").click()
         fixture.wait_for(lambda: element("fd-remove-confirm").is_displayed(), 10, "the question")
