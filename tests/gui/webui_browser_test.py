@@ -49,11 +49,14 @@ def need_browser():
             skip(tool + " is not installed")
 
 
-def start_with_webui(vudi, root, name, web_port, password):
+def start_with_webui(vudi, root, name, web_port, password, debug=None):
     """A program with its storage in <root>/store and its web UI on
     127.0.0.1:<web_port> behind the login "admin" and `password`, started
-    once the web UI listens."""
+    once the web UI listens; `debug`, when given, is its debug.txt."""
     os.makedirs(root + "/store")
+    if debug is not None:
+        with open(root + "/store/debug.txt", "w") as f:
+            f.write(debug)
     with open(root + "/sync.conf", "w") as f:
         json.dump({"agree_to_EULA": "yes", "storage_path": root + "/store",
                    "device_name": name, "listening_port": 24000 + os.getpid() % 20000,

@@ -490,6 +490,38 @@ function renderLog() {
   $('log-count').textContent = count + ', newest first.';
 }
 
+// The check runs in the program; its offer is read back until it comes or
+// the server has had its time.
+const UPDATE_WAIT_SECONDS = 15;
+
+async function checkUpdate() {
+  const result = $('update-result');
+  const button = $('update-check');
+  button.disabled = true;
+  result.replaceChildren('Asking the update server…');
+  try {
+    await api('checkforupdate');
+    let offer = {};
+    for (let i = 0; i < UPDATE_WAIT_SECONDS && !(Number(offer.version) > 0); ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      offer = (await api('checknewversion')).version || {};
+    }
+    if (Number(offer.version) > 0) {
+      const url = String(offer.url || '');
+      // Only a web address becomes a link.
+      const link = /^https?:\/\//i.test(url)
+        ? el('a', {href: url, rel: 'noopener noreferrer', target: '_blank'}, url) : url;
+      result.replaceChildren('A newer version (' + String(offer.version) + ') is available',
+          url ? ': ' : '.', link);
+    } else {
+      result.replaceChildren('No newer version was offered.');
+    }
+  } catch (e) {
+    result.replaceChildren('Cannot check for a newer version: ' + e.message);
+  }
+  button.disabled = false;
+}
+
 async function loadLog() {
   try {
     const reply = await api('getlog');
@@ -581,6 +613,7 @@ async function start() {
   });
   $('log-download').addEventListener('click', downloadLog);
   $('log-refresh').addEventListener('click', loadLog);
+  $('update-check').addEventListener('click', checkUpdate);
   $('log-filter').addEventListener('input', renderLog);
   $('pause-all').addEventListener('click', async () => {
     // The program's own event may come back before the answer does.
