@@ -3,8 +3,11 @@
 vudi program on loopback (in a network namespace of its own) with its web UI
 and a headless chromium. The user adds a folder whose path has spaces and
 non-Latin letters and opens its details: each of its secrets (read and write,
-read only) is shown with a line saying what it gives. The user asks
-to remove the folder:
+read only) is shown with a line saying what it gives. A move into the
+program's storage folder or to no folder is refused with its reason; a move
+into an empty folder is asked once more (it does not hold this folder moved
+there), then shows the new place, the old files left where they were.
+The user asks to remove the folder:
 the page asks once more, naming the folder; "Keep it" keeps it. A second tab
 removes the same folder meanwhile, so the first tab's confirmed removal is
 refused, with the program's reason shown in the dialog. Each removal leaves
@@ -91,6 +94,39 @@ def run(vudi):
         element("fd-close").click()
         fixture.wait_for(lambda: not element("folder-dialog").is_displayed(), 10, "closed")
         assert len(cards()) == 1
+
+        # Moved: refused into the program's storage folder and to a path that
+        # is no folder, each with its reason; then into an empty folder, where
+        # it syncs from then on, the old place's files left as they were.
+        open_details()
+        for place in (root + "/store", root + "/nowhere"):
+            element("fd-move-path").send_keys(place)
+            element("fd-move").click()
+            fixture.wait_for(lambda: element("fd-error").is_displayed(), 30, "the refusal")
+            refusal = element("fd-error").text
+            print("move refused: " + refusal)
+            assert refusal.startswith("Cannot move the folder: "), refusal
+            element("fd-move-path").clear()
+        moved = root + "/moved ünï"
+        os.makedirs(moved)
+        element("fd-move-path").send_keys(moved)
+        element("fd-move").click()
+        # Not this folder moved there: the page asks before syncing there anew.
+        fixture.wait_for(lambda: element("fd-move-confirm").is_displayed(), 30, "the question")
+        question = element("fd-move-question").text
+        assert question.startswith(moved) and folder in question, question
+        element("fd-move-no").click()
+        assert not element("fd-move-confirm").is_displayed()
+        assert element("fd-path").text == folder, element("fd-path").text
+        element("fd-move").click()
+        fixture.wait_for(lambda: element("fd-move-confirm").is_displayed(), 30, "the question")
+        element("fd-move-yes").click()
+        fixture.wait_for(lambda: "moved" in element("notice").text, 30, "the move")
+        assert not element("fd-error").is_displayed(), element("fd-error").text
+        assert element("fd-path").text == moved, element("fd-path").text
+        element("fd-close").click()
+        fixture.wait_for(lambda: moved in cards()[0].text, 30, "the card's new path")
+        assert fixture.read(folder + "/kept.txt") == b"kept", "the move took the old files"
 
         # The first tab asks; a second tab removes the folder meanwhile.
         open_details()

@@ -354,6 +354,8 @@ async function openFolder(id) {
   $('fd-link-text').textContent = '';
   $('fd-remove-confirm').hidden = true;
   $('fd-remove-scope').value = 'this';
+  $('fd-move-path').value = '';
+  $('fd-move-confirm').hidden = true;
   showError($('fd-error'), '');
   try {
     const prefs = (await api('folderpref', {id})).value || {};
@@ -383,6 +385,49 @@ async function saveFolder() {
     showError($('fd-error'), '');
     showNotice('Folder preferences saved.', true);
   } catch (e) { showError($('fd-error'), 'Cannot save the folder preferences: ' + e.message); }
+}
+
+// The move's answer is a code in "value": 0 when the folder moved.
+const MOVE_REFUSALS = {
+  100: 'there is no folder at that path',
+  108: 'that place may not hold a synced folder',
+};
+
+// Not this folder moved there on disk: syncing there anew is asked first.
+const MOVE_NOT_THIS_FOLDER = 103;
+
+async function moveFolder(anew) {
+  const path = $('fd-move-path').value.trim();
+  $('fd-move-confirm').hidden = true;
+  if (!path) {
+    showError($('fd-error'), 'Cannot move the folder: give the path of the new place.');
+    $('fd-move-path').focus();
+    return;
+  }
+  try {
+    const params = {folderid: state.dialogFolder, newpath: path};
+    if (anew) params.force = true;
+    const code = Number((await api('updatepath', params)).value);
+    if (code === MOVE_NOT_THIS_FOLDER && !anew) {
+      showError($('fd-error'), '');
+      $('fd-move-question').textContent = path + ' does not hold this folder moved there. ' +
+          'Sync the folder there from now on? Its files in ' + $('fd-path').textContent +
+          ' stay where they are.';
+      $('fd-move-confirm').hidden = false;
+      $('fd-move-no').focus();
+      return;
+    }
+    if (code !== 0) {
+      showError($('fd-error'), 'Cannot move the folder: ' +
+          (MOVE_REFUSALS[code] || 'error ' + (Number.isFinite(code) ? code : '?')) + '.');
+      return;
+    }
+    showError($('fd-error'), '');
+    $('fd-path').textContent = path;
+    $('fd-move-path').value = '';
+    showNotice('Folder moved: it now syncs in ' + path + '.', true);
+  } catch (e) { showError($('fd-error'), 'Cannot move the folder: ' + e.message); }
+  refresh();
 }
 
 // Removing asks once more, naming the folder and where it goes from.
@@ -606,6 +651,12 @@ async function start() {
   $('fd-save').addEventListener('click', saveFolder);
   $('fd-link').addEventListener('click', makeLink);
   $('fd-remove').addEventListener('click', askRemove);
+  $('fd-move').addEventListener('click', () => moveFolder(false));
+  $('fd-move-yes').addEventListener('click', () => moveFolder(true));
+  $('fd-move-no').addEventListener('click', () => {
+    $('fd-move-confirm').hidden = true;
+    $('fd-move').focus();
+  });
   $('fd-remove-yes').addEventListener('click', removeFolder);
   $('fd-remove-no').addEventListener('click', () => {
     $('fd-remove-confirm').hidden = true;
