@@ -291,7 +291,7 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     EXPECT_TRUE(
         Contains(web.Action("mdlocalstorage"), "\"value\":\"{\\\"theme\\\":\\\"dark\\\"}\""))
         << web.Action("mdlocalstorage");
-    EXPECT_TRUE(Contains(web.Action("mdcommands"), "rescan")) << web.Action("mdcommands");
+    EXPECT_TRUE(Contains(web.Action("mdcommands"), "rescan")) << web.Action("mdcommands") << Logs();
 
     // Malformed commands change nothing.
     const struct {
