@@ -22,7 +22,7 @@ step_cpu=()
 step_number=0
 step_started=0
 cpu_started=0
-readonly step_count=7
+readonly step_count=8
 
 # Sets cpu_now to the seconds of processor time (user and system) that the
 # finished child processes have used so far, from the shell's own `times`
@@ -71,7 +71,8 @@ summary() {
   done
   printf '  %-10s %3dm%02ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
 }
-trap 'status=$?; if [ "$status" -ne 0 ]; then summary; echo "failed in step ${step_names[-1]:-?}" >&2; fi; rm -f "$cpu_file"' EXIT
+release_pid=
+trap 'status=$?; if [ -n "$release_pid" ]; then kill -- -"$release_pid" 2>/dev/null || true; fi; if [ "$status" -ne 0 ]; then summary; echo "failed in step ${step_names[-1]:-?}" >&2; fi; rm -f "$cpu_file"' EXIT
 
 step install "installing the Debian packages the build and the tests need, if any is missing"
 ./scripts/install-deps.sh
@@ -111,6 +112,21 @@ if [ "$warnings" -gt 0 ]; then
   echo "build: $warnings compiler warnings, listed here and above:" >&2
   grep ': warning:' "$BUILD/build.log" | sort -u >&2
 fi
+
+# The program tests again on the release build (scripts/release-program-tests.sh),
+# built and run in the background beside the sanitizer build's tests, which
+# leave most processors idle while their programs wait on each other. Its own
+# process group, so that a run that ends early ends it too.
+# VUDI_NO_RELEASE_TESTS=1 leaves it out (a machine with few processors,
+# where it costs the compile of the tree once more).
+RELEASE_BUILD=${VUDI_RELEASE_BUILD:-build/release-ci}
+release_log="$RELEASE_BUILD/release-run.log"
+if [ "${VUDI_NO_RELEASE_TESTS:-0}" != 1 ]; then
+  mkdir -p "$RELEASE_BUILD"
+  setsid ./scripts/release-program-tests.sh "$RELEASE_BUILD" "$JOBS" >"$release_log" 2>&1 &
+  release_pid=$!
+fi
+release_started=$SECONDS
 
 step test "running every test and each fuzz target's short run (ctest, $JOBS at a time)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -173,6 +189,23 @@ fi
 awk '/ Testing: fuzz_/ { sub(/.* Testing: /, ""); print } /DONE +cov:|^reached: / { print "  " $0 }' \
   "$BUILD/Testing/Temporary/LastTest.log"
 slowest_tests
+
+step release "the program tests on the release build, started beside the tests above"
+release_status=0
+if [ -z "$release_pid" ]; then
+  echo "left out (VUDI_NO_RELEASE_TESTS=1)"
+else
+  wait "$release_pid" || release_status=$?
+  release_pid=
+fi
+echo "release build and its program tests took $((SECONDS - release_started)) s from their start"
+if [ "$release_status" -ne 0 ]; then
+  echo "the release build's program tests failed ($release_log):" >&2
+  grep -E -A5 ': Failure$|^\[  FAILED  \] [A-Za-z]|warning:|error:' "$release_log" | cut -c1-300 |
+    tail -n 60 >&2 || true
+  exit "$release_status"
+fi
+[ -f "$release_log" ] && grep -E 'tests passed|tests failed' "$release_log" || true
 
 # The Windows shell libraries: their own cross build (x86-64 and i686) and
 # test program under wine, apart from the program's build.

@@ -286,10 +286,27 @@ bool WebServer::TakeRefusalLogTurn(uint64_t* refused) {
 }
 
 void WebServer::LogRefusal(uint32_t category, const SockAddr* peer, const char* what) {
+    LogRefusal(category, peer, what, std::string());
+}
+
+void WebServer::LogRefusal(uint32_t category, const SockAddr* peer, const char* what,
+                           const std::string& detail) {
     uint32_t left_out = 0;
     if (!refusal_lines_.Admit(what, GetCachedSteadySeconds(), &left_out)) return;
     std::string text = what;
     while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!detail.empty()) {
+        // The detail comes from the request: nothing of it may forge a line
+        // or fill the log.
+        constexpr size_t kMaxDetail = 64;
+        text += ": \"";
+        for (size_t i = 0; i < detail.size() && i < kMaxDetail; ++i) {
+            const unsigned char c = static_cast<unsigned char>(detail[i]);
+            text += (c >= 0x20 && c < 0x7F && c != '"') ? static_cast<char>(c) : '?';
+        }
+        if (detail.size() > kMaxDetail) text += "...";
+        text += "\"";
+    }
     if (left_out != 0) text += Strfmt_String(" (and %u more since the last such line)", left_out);
     if (peer != nullptr)
         LogMessage(category, "HTTP: IP %a: %s", peer, text.c_str());

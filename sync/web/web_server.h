@@ -123,6 +123,11 @@ public:
     // A refusal or a closing the log tells: written once per interval per
     // kind (`what`), with how many were left out; `peer` may be null.
     void LogRefusal(uint32_t category, const SockAddr* peer, const char* what);
+    // The same, with a detail of the request after `what` (its printable
+    // ASCII only, cut short); the interval is still kept per `what`, so that
+    // requests that vary the detail share one line. Any thread.
+    void LogRefusal(uint32_t category, const SockAddr* peer, const char* what,
+                    const std::string& detail);
     // Connections refused for the account they come from are logged once
     // per interval: true when this refusal's line is due, with the refusals
     // since the last line (this one included) in *refused. Network thread.

@@ -16,6 +16,7 @@ are missing.
 """
 import base64
 import hashlib
+import importlib.util
 import json
 import os
 import shutil
@@ -37,6 +38,67 @@ FILE_NAMES = ["plain.bin", "quote \"double\" 'single'.bin", "<angle> & amp.bin",
 def skip(reason):
     print("SKIP: " + reason)
     sys.exit(SKIP)
+
+
+def need_browser():
+    """Skips the test unless chromium, its driver and selenium are here."""
+    if importlib.util.find_spec("selenium") is None:
+        skip("python3-selenium is not installed")
+    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not os.path.exists(tool):
+            skip(tool + " is not installed")
+
+
+def start_with_webui(vudi, root, name, web_port, password, debug=None):
+    """A program with its storage in <root>/store and its web UI on
+    127.0.0.1:<web_port> behind the login "admin" and `password`, started
+    once the web UI listens; `debug`, when given, is its debug.txt."""
+    os.makedirs(root + "/store")
+    if debug is not None:
+        with open(root + "/store/debug.txt", "w") as f:
+            f.write(debug)
+    with open(root + "/sync.conf", "w") as f:
+        json.dump({"agree_to_EULA": "yes", "storage_path": root + "/store",
+                   "device_name": name, "listening_port": 24000 + os.getpid() % 20000,
+                   "use_upnp": False,
+                   "webui": {"listen": "127.0.0.1:%d" % web_port, "login": "admin",
+                             "password": password}}, f)
+    program = Program(vudi, root, ["--config", root + "/sync.conf"])
+    wait_for(lambda: read(root + "/store/http.port") == str(web_port).encode(), 60,
+             name + "'s web UI")
+    return program
+
+
+def headless_chromium(root):
+    """A headless chromium of its own profile below `root`, its console
+    kept for the test to read."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1100,900", "--user-data-dir=%s/chromium" % root):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(60)
+    return driver
+
+
+def open_logged_in(driver, url, password):
+    """Opens `url` in the current tab, sending the login "admin" with
+    `password` as a browser does once the user typed it."""
+    driver.execute_cdp_cmd("Network.enable", {})
+    login = base64.b64encode(b"admin:" + password.encode()).decode()
+    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                           {"headers": {"Authorization": "Basic " + login}})
+    driver.get(url)
+
+
+def console_errors(driver, allowed=""):
+    """The browser console's errors, but for those naming `allowed`."""
+    return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"
+            and not (allowed and allowed in entry["message"])]
 
 
 def in_namespace(argv):
@@ -117,15 +179,10 @@ def make_files(folder):
 
 
 def run(vudi, screenshot):
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.common.by import By
-    except ImportError:
-        skip("python3-selenium is not installed")
-    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not os.path.exists(tool):
-            skip(tool + " is not installed")
+    need_browser()
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
 
     root = tempfile.mkdtemp(prefix="vudi-ui2-")
     programs = []

@@ -21,7 +21,6 @@ import http.server
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -95,14 +94,9 @@ def api(query):
 
 
 def run(vudi):
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        fixture.skip("python3-selenium is not installed")
-    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not os.path.exists(tool):
-            fixture.skip(tool + " is not installed")
+    fixture.need_browser()
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
 
     root = tempfile.mkdtemp(prefix="vudi-hostile-")
     program = None

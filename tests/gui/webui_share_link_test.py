@@ -108,14 +108,9 @@ def start(vudi, root, name, web_port, peer_port):
 
 
 def run(vudi):
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        fixture.skip("python3-selenium is not installed")
-    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not os.path.exists(tool):
-            fixture.skip(tool + " is not installed")
+    fixture.need_browser()
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
 
     root = tempfile.mkdtemp(prefix="vudi-link-")
     programs = []

@@ -284,13 +284,14 @@ TEST_F(DeviceLinkProgramTest, SupportCommandsRemakeTheDeviceFolderAndALeftOneGoe
     for (const auto& c : kStorage) {
         answer = web.Action(c.action, c.value);
         EXPECT_TRUE(Contains(answer, c.status)) << c.action << c.value << "\n" << answer;
-        if (!Contains(c.status, "200"))
+        if (!Contains(c.status, "200")) {
             EXPECT_TRUE(Contains(answer, "Failed to set data")) << answer;
+        }
     }
     EXPECT_TRUE(
         Contains(web.Action("mdlocalstorage"), "\"value\":\"{\\\"theme\\\":\\\"dark\\\"}\""))
         << web.Action("mdlocalstorage");
-    EXPECT_TRUE(Contains(web.Action("mdcommands"), "rescan")) << web.Action("mdcommands");
+    EXPECT_TRUE(Contains(web.Action("mdcommands"), "rescan")) << web.Action("mdcommands") << Logs();
 
     // Malformed commands change nothing.
     const struct {

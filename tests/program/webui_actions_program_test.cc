@@ -19,6 +19,7 @@
 namespace {
 
 using program_test::Contains;
+using program_test::CountOf;
 using program_test::Device;
 using program_test::JsonText;
 using program_test::ReadFile;
@@ -52,6 +53,8 @@ TEST_F(WebuiActionsProgramTest, ABrowserListsAddsAndSyncsAFolderFromASecret) {
     ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
     a_.port = program_test::FreePort();
     b_.port = program_test::FreePort();
+    // Every line logged, each action's among them.
+    std::ofstream(b_.dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
     StartWithWebui(b_);
     WebuiClient web(b_, "admin:pass word");
     ASSERT_TRUE(web.WaitForPort()) << b_.Log();
@@ -60,9 +63,21 @@ TEST_F(WebuiActionsProgramTest, ABrowserListsAddsAndSyncsAFolderFromASecret) {
     std::string answer = web.Action("version");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
     EXPECT_TRUE(Contains(answer, "\"status\":200,\"value\":\"")) << answer;
+    // An unknown name is refused, and the log says why once per interval
+    // however many names come, with nothing of a name that could forge a
+    // line.
+    answer = web.Action("nosuch%0A%5B00%3A00%3A00%5D%20forged%22");
+    EXPECT_TRUE(Contains(answer, "{\"error\":\"Unknown action\"}")) << answer;
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(b_.Log(), "unknown web UI action, refused: \"nosuch?[00:00:00] forged?\"");
+    })) << b_.Log();
     answer = web.Action("Version");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
     EXPECT_TRUE(Contains(answer, "{\"error\":\"Unknown action\"}")) << answer;
+    EXPECT_TRUE(Contains(web.Action("version"), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(CountOf(b_.Log(), "unknown web UI action, refused"), 1u) << b_.Log();
+    EXPECT_FALSE(Contains(b_.Log(), "\n[00:00:00] forged")) << b_.Log();
+    EXPECT_TRUE(Contains(b_.Log(), "API: --> nosuch?[00:00:00] forged\"(")) << b_.Log();
     answer = web.Action("sleep", "&time=4294967295");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 500")) << answer;
     EXPECT_TRUE(Contains(answer, "Action is not available")) << answer;

@@ -14,6 +14,8 @@ const state = {
   // Why the program cannot run its folders, when it cannot (the core's own
   // errors): a stopped folder names it.
   stopReason: '',
+  // The program's log as the Log tab last read it, oldest first.
+  logLines: [],
 };
 
 const $ = (id) => document.getElementById(id);
@@ -338,15 +340,23 @@ async function openFolder(id) {
   $('fd-title').textContent = f.name || id;
   $('fd-path').textContent = f.path || '';
   const secrets = [];
-  const add = (label, value) => {
+  const add = (label, value, gives) => {
     if (!value) return;
-    secrets.push(el('dt', {}, label), el('dd', {}, el('code', {'class': 'secret'}, String(value))));
+    secrets.push(el('dt', {}, label), el('dd', {}, el('code', {'class': 'secret'}, String(value))),
+        el('dd', {'class': 'muted secret-gives'}, gives));
   };
-  add('Read and write', f.secret);
-  add('Read only', f.readonlysecret);
-  add('Encrypted', f.encryptedsecret);
+  add('Read and write', f.secret,
+      'A device with it gets the files and may change, add and delete them everywhere.');
+  add('Read only', f.readonlysecret,
+      'A device with it gets the files; its own changes go to no other device.');
+  add('Encrypted', f.encryptedsecret,
+      'A device with it keeps the files encrypted, without being able to read or change them.');
   $('fd-secrets').replaceChildren(...secrets);
   $('fd-link-text').textContent = '';
+  $('fd-remove-confirm').hidden = true;
+  $('fd-remove-scope').value = 'this';
+  $('fd-move-path').value = '';
+  $('fd-move-confirm').hidden = true;
   showError($('fd-error'), '');
   try {
     const prefs = (await api('folderpref', {id})).value || {};
@@ -376,6 +386,75 @@ async function saveFolder() {
     showError($('fd-error'), '');
     showNotice('Folder preferences saved.', true);
   } catch (e) { showError($('fd-error'), 'Cannot save the folder preferences: ' + e.message); }
+}
+
+// The move's answer is a code in "value": 0 when the folder moved.
+const MOVE_REFUSALS = {
+  100: 'there is no folder at that path',
+  108: 'that place may not hold a synced folder',
+};
+
+// Not this folder moved there on disk: syncing there anew is asked first.
+const MOVE_NOT_THIS_FOLDER = 103;
+
+async function moveFolder(anew) {
+  const path = $('fd-move-path').value.trim();
+  $('fd-move-confirm').hidden = true;
+  if (!path) {
+    showError($('fd-error'), 'Cannot move the folder: give the path of the new place.');
+    $('fd-move-path').focus();
+    return;
+  }
+  try {
+    const params = {folderid: state.dialogFolder, newpath: path};
+    if (anew) params.force = true;
+    const code = Number((await api('updatepath', params)).value);
+    if (code === MOVE_NOT_THIS_FOLDER && !anew) {
+      showError($('fd-error'), '');
+      $('fd-move-question').textContent = path + ' does not hold this folder moved there. ' +
+          'Sync the folder there from now on? Its files in ' + $('fd-path').textContent +
+          ' stay where they are.';
+      $('fd-move-confirm').hidden = false;
+      $('fd-move-no').focus();
+      return;
+    }
+    if (code !== 0) {
+      showError($('fd-error'), 'Cannot move the folder: ' +
+          (MOVE_REFUSALS[code] || 'error ' + (Number.isFinite(code) ? code : '?')) + '.');
+      return;
+    }
+    showError($('fd-error'), '');
+    $('fd-path').textContent = path;
+    $('fd-move-path').value = '';
+    showNotice('Folder moved: it now syncs in ' + path + '.', true);
+  } catch (e) { showError($('fd-error'), 'Cannot move the folder: ' + e.message); }
+  refresh();
+}
+
+// Removing asks once more, naming the folder and where it goes from.
+function askRemove() {
+  const f = state.folders.find((x) => String(x.folderid || x.id) === state.dialogFolder);
+  if (!f) return;
+  const everywhere = $('fd-remove-scope').value === 'all';
+  $('fd-remove-question').textContent = 'Remove "' + (f.name || state.dialogFolder) + '" from ' +
+      (everywhere ? 'all your devices' : 'this device') + '? Its files stay in ' +
+      (f.path || 'its folder') + '.';
+  $('fd-remove-confirm').hidden = false;
+  $('fd-remove-no').focus();
+}
+
+async function removeFolder() {
+  const everywhere = $('fd-remove-scope').value === 'all';
+  try {
+    await api('removefolder', {folderid: state.dialogFolder, fromalldevices: everywhere});
+    $('fd-remove-confirm').hidden = true;
+    $('folder-dialog').close();
+    showNotice('Folder removed; its files were kept.', true);
+  } catch (e) {
+    $('fd-remove-confirm').hidden = true;
+    showError($('fd-error'), 'Cannot remove the folder: ' + e.message);
+  }
+  refresh();
 }
 
 async function makeLink() {
@@ -441,12 +520,64 @@ async function saveSettings(event) {
   } catch (e) { showError($('set-error'), 'Cannot save the settings: ' + e.message); }
 }
 
+// The newest lines first: what the user looks for is most often what just
+// happened. The filter keeps the lines holding its text, in any case.
+const LOG_SHOWN = 500;
+
+function renderLog() {
+  const lines = state.logLines || [];
+  const filter = $('log-filter').value.trim().toLowerCase();
+  const matching = filter ? lines.filter((line) => line.toLowerCase().includes(filter)) : lines;
+  const shown = matching.slice(-LOG_SHOWN).reverse();
+  $('log-lines').textContent = shown.join('\n');
+  let count = filter ? matching.length + ' of ' + lines.length + ' lines hold "' +
+      $('log-filter').value.trim() + '"' : lines.length + ' lines';
+  if (shown.length < matching.length) count += ', the newest ' + shown.length + ' shown';
+  $('log-count').textContent = count + ', newest first.';
+}
+
+// The check runs in the program; its offer is read back until it comes or
+// the server has had its time.
+const UPDATE_WAIT_SECONDS = 15;
+
+async function checkUpdate() {
+  const result = $('update-result');
+  const button = $('update-check');
+  button.disabled = true;
+  result.replaceChildren('Asking the update server…');
+  try {
+    await api('checkforupdate');
+    let offer = {};
+    for (let i = 0; i < UPDATE_WAIT_SECONDS && !(Number(offer.version) > 0); ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      offer = (await api('checknewversion')).version || {};
+    }
+    if (Number(offer.version) > 0) {
+      const url = String(offer.url || '');
+      // Only a web address becomes a link.
+      const link = /^https?:\/\//i.test(url)
+        ? el('a', {href: url, rel: 'noopener noreferrer', target: '_blank'}, url) : url;
+      result.replaceChildren('A newer version (' + String(offer.version) + ') is available',
+          url ? ': ' : '.', link);
+    } else {
+      result.replaceChildren('No newer version was offered.');
+    }
+  } catch (e) {
+    result.replaceChildren('Cannot check for a newer version: ' + e.message);
+  }
+  button.disabled = false;
+}
+
 async function loadLog() {
   try {
     const reply = await api('getlog');
-    const lines = reply.lines || [];
-    $('log-lines').textContent = lines.slice(-500).join('\n');
-  } catch (e) { $('log-lines').textContent = 'Cannot read the log: ' + e.message; }
+    state.logLines = Array.isArray(reply.lines) ? reply.lines.map(String) : [];
+    renderLog();
+  } catch (e) {
+    state.logLines = [];
+    $('log-count').textContent = '';
+    $('log-lines').textContent = 'Cannot read the log: ' + e.message;
+  }
 }
 
 async function downloadLog(event) {
@@ -520,7 +651,22 @@ async function start() {
   $('firstrun-form').addEventListener('submit', agree);
   $('fd-save').addEventListener('click', saveFolder);
   $('fd-link').addEventListener('click', makeLink);
+  $('fd-remove').addEventListener('click', askRemove);
+  $('fd-move').addEventListener('click', () => moveFolder(false));
+  $('fd-move-yes').addEventListener('click', () => moveFolder(true));
+  $('fd-move-no').addEventListener('click', () => {
+    $('fd-move-confirm').hidden = true;
+    $('fd-move').focus();
+  });
+  $('fd-remove-yes').addEventListener('click', removeFolder);
+  $('fd-remove-no').addEventListener('click', () => {
+    $('fd-remove-confirm').hidden = true;
+    $('fd-remove').focus();
+  });
   $('log-download').addEventListener('click', downloadLog);
+  $('log-refresh').addEventListener('click', loadLog);
+  $('update-check').addEventListener('click', checkUpdate);
+  $('log-filter').addEventListener('input', renderLog);
   $('pause-all').addEventListener('click', async () => {
     // The program's own event may come back before the answer does.
     const target = !state.paused;

@@ -26,6 +26,7 @@
 #include "sync/util/string/utf8.h"
 #include "sync/util/url_util.h"
 #include "sync/web/http_request_reader.h"
+#include "sync/web/web_server.h"
 
 namespace {
 
@@ -217,14 +218,27 @@ void MaskSecretsInUrl(std::string* text) {
 void LogWebuiAction(const std::string& action, const BencodedDict& params,
                     const BencodedDict& reply) {
     if (action == "log") return;
+    // The name is the request's own text, unknown names included: nothing of
+    // it may start a line of its own.
+    std::string name = action;
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     if (action == "setlocalstorage") {
-        DebugLog(LOG_NET, "API: --> %s", action.c_str());
+        DebugLog(LOG_NET, "API: --> %s", name.c_str());
     } else {
         const std::string json = BencEntity::ToJsonString(MaskSecretsForLog(params));
-        DebugLog(LOG_NET, "API: --> %s(%s)", action.c_str(), json.c_str());
+        DebugLog(LOG_NET, "API: --> %s(%s)", name.c_str(), json.c_str());
+    }
+    // The log's own lines are not written into it again: each reading would
+    // copy every reading before it.
+    if (action == "getlog") {
+        const BencodedList* lines = reply.GetList("lines");
+        DebugLog(LOG_NET, "API: <-- %s(%u lines)", name.c_str(),
+                 static_cast<unsigned>(lines != nullptr ? lines->GetCount() : 0));
+        return;
     }
     const std::string json = BencEntity::ToJsonString(MaskSecretsForLog(reply));
-    DebugLog(LOG_NET, "API: <-- %s(%s)", action.c_str(), json.c_str());
+    DebugLog(LOG_NET, "API: <-- %s(%s)", name.c_str(), json.c_str());
 }
 
 bool PolledActionLog::IsPolled(const std::string& action) {
@@ -379,5 +393,10 @@ void WebuiActionDispatch::Run(const std::shared_ptr<PendingWebRequest>& request)
         return;
     }
     log_.Log(action, params, reply);
+    if (status == BaseJSApi::kUnknown && reply.GetText("error") == "Unknown action" &&
+        request->server()) {
+        const SockAddr peer = request->peer();
+        request->server()->LogRefusal(LOG_HTTP, &peer, "unknown web UI action, refused", action);
+    }
     request->Respond(static_cast<int>(status), kJson, BencEntity::ToJsonString(reply));
 }

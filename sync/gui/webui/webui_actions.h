@@ -31,7 +31,8 @@ BencodedDict MaskSecretsForLog(const BencodedDict& dict);
 // "vtlsync://" links become the masks.
 void MaskSecretsInUrl(std::string* text);
 // "API: --> action(params)" and "API: <-- action(reply)", masked; nothing
-// for "log", the name alone for "setlocalstorage".
+// for "log", the name alone for "setlocalstorage", the number of lines for
+// the reply of "getlog".
 void LogWebuiAction(const std::string& action, const BencodedDict& params,
                     const BencodedDict& reply);
 
