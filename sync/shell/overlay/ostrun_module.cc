@@ -1,0 +1,67 @@
+// Ostrun's library entry and exports: the three overlays' factories and
+// their registration, always machine-wide.
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include "sync/shell/com_server.h"
+#include "sync/shell/overlay/icon_overlay.h"
+
+namespace {
+
+shell::ComModule g_module(L"ShellExtIO.log");
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) g_module.Attach(instance);
+    if (reason == DLL_PROCESS_DETACH) g_module.Detach();
+    return TRUE;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    g_module.PrepareOnFirstUse();
+    *ppv = nullptr;
+    using shell::ClassIdGuid;
+    if (IsEqualCLSID(clsid, ClassIdGuid(shell::kRWFolderOverlayClass)))
+        return shell::CreateClassFactory<shell::ShellRWFolderOverlayIcon>(g_module, riid, ppv);
+    if (IsEqualCLSID(clsid, ClassIdGuid(shell::kROFolderOverlayClass)))
+        return shell::CreateClassFactory<shell::ShellROFolderOverlayIcon>(g_module, riid, ppv);
+    if (IsEqualCLSID(clsid, ClassIdGuid(shell::kDoneOverlayClass)))
+        return shell::CreateClassFactory<shell::ShellDoneOverlayIcon>(g_module, riid, ppv);
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command_line) {
+    g_module.SetHive(shell::HiveForInstallCommand(command_line));
+    if (!install) {
+        shell::DeleteRegistryKeys(HKEY_LOCAL_MACHINE, shell::OstrunRegisteredKeys());
+        shell::NotifyAssociationsChanged();
+        return S_OK;
+    }
+    const std::wstring& module_path = g_module.ModulePath();
+    if (module_path.empty()) return E_FAIL;
+    shell::DeleteRegistryKeys(HKEY_LOCAL_MACHINE, shell::OstrunRegisteredKeys());
+    if (!shell::WriteRegistryEntries(
+            shell::OstrunRegistrationTable(shell::RegisteredServerPath(module_path)))) {
+        return E_FAIL;
+    }
+    shell::NotifyAssociationsChanged();
+    return S_OK;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
+    return S_OK;
+}
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
+    return S_OK;
+}
+
+extern "C" HRESULT STDAPICALLTYPE GetExtVersion(int* version) {
+    if (version == nullptr) return E_POINTER;
+    *version = shell::kExtensionMajorVersion;
+    return S_OK;
+}
+
+#endif  // _WIN32
