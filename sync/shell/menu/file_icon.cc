@@ -208,6 +208,12 @@ HRESULT ShellFileIcon::GetCurFile(LPOLESTR*) {
 
 HRESULT ShellFileIcon::Load(LPCOLESTR file, DWORD) {
     if (file == nullptr) return E_POINTER;
+    // A path cut to the field would name another item: it is not taken.
+    const size_t length = wcslen(file);
+    if (length >= MAX_PATH) {
+        path_[0] = 0;
+        return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    }
     lstrcpynW(path_, file, MAX_PATH);
     return S_OK;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/shell/com_server.h"
+#include "sync/shell/win_path.h"
 #include "sync/shell/win_text.h"
 #include "tests/shell/windows/pipe_server.h"
 #include "tests/shell/windows/shell_fixture.h"
@@ -354,6 +355,49 @@ TEST_F(WinContextMenuTest, CommandsReachTheRunningApplicationInOrder) {
             EXPECT_EQ(batch[1], action + "4:path" + Benc(Bytes(b)) + "e");
             EXPECT_EQ(batch[2], action + "4:lasti1e4:path" + Benc(Bytes(c)) + "e");
         }
+    }
+}
+
+// Both installations recorded: the library's own file decides which one it
+// belongs to, and so whether it may start the application.
+TEST_F(WinContextMenuTest, ScopeFromTheLibrarysOwnFile) {
+    const std::wstring user = MakeFolder(L"user");
+    const std::wstring machine = MakeFolder(L"machine");
+    const std::wstring elsewhere = MakeFolder(L"elsewhere");
+    InstallForUser(user);
+    shell_test::SetRegistryText(HKEY_LOCAL_MACHINE, shell_test::kUninstallKeyPath,
+                                L"InstallLocation", machine);
+    const std::wstring file = MakeItem(L"outside.txt");
+    // Without a pipe only the per-user scope may go on; with the session's
+    // pipe announced, every scope but the machine-wide one finds it.
+    const struct {
+        std::wstring folder;
+        bool session_pipe;
+        HRESULT result;
+    } kCases[] = {{user, false, kMenuDone},      {machine, false, E_NOTIMPL},
+                  {elsewhere, false, E_NOTIMPL}, {user, true, kMenuDone},
+                  {machine, true, E_NOTIMPL},    {elsewhere, true, kMenuDone}};
+    int n = 0;
+    for (const auto& row : kCases) {
+        HANDLE announced =
+            row.session_pipe ? CreateMutexW(nullptr, FALSE, shell_test::kTestUserMutex) : nullptr;
+        LoadedLibrary kelvo(L"Kelvo.dll", row.folder, L"Kelvo" + std::to_wstring(n++) + L".dll");
+        // The same file name in the other installations, as another copy.
+        for (const std::wstring& other : {user, machine}) {
+            if (other != row.folder)
+                CopyFileW(kelvo.Path().c_str(),
+                          (other + L"\\" + shell::PathGetFileName(kelvo.Path())).c_str(), FALSE);
+        }
+        IContextMenu* menu =
+            kelvo.Create<IContextMenu>(shell::kContextMenuUserClass, IID_IContextMenu);
+        ASSERT_NE(menu, nullptr);
+        DropDataObject data({file});
+        Initialize(menu, &data);
+        HMENU popup = CreatePopupMenu();
+        EXPECT_EQ(menu->QueryContextMenu(popup, 0, kFirstId, kFirstId + 50, 0), row.result) << n;
+        DestroyMenu(popup);
+        menu->Release();
+        if (announced != nullptr) CloseHandle(announced);
     }
 }
 

@@ -119,6 +119,20 @@ TEST_F(WinFileIconTest, InterfacesAndSizes) {
     DestroyIcon(small);
     handler->Release();
 
+    // A placeholder path longer than the handler keeps is refused whole.
+    auto* persist_long = kelvo_->Create<IPersistFile>(shell::kFileIconUserClass, IID_IPersistFile);
+    ASSERT_NE(persist_long, nullptr);
+    const std::wstring long_path = root_ + L"\\" + std::wstring(300, L'x') + L".vtls";
+    EXPECT_FALSE(SUCCEEDED(persist_long->Load(long_path.c_str(), STGM_READ)));
+    IExtractIconW* long_extract = nullptr;
+    ASSERT_EQ(
+        persist_long->QueryInterface(IID_IExtractIconW, reinterpret_cast<void**>(&long_extract)),
+        S_OK);
+    EXPECT_EQ(long_extract->Extract(long_path.c_str(), 0, &big, &small, MAKELONG(48, 16)),
+              E_NOTIMPL);
+    long_extract->Release();
+    persist_long->Release();
+
     IExtractIconW* not_placeholder = Handler(plain);
     ASSERT_NE(not_placeholder, nullptr);
     EXPECT_EQ(not_placeholder->Extract(plain.c_str(), 0, &big, &small, MAKELONG(48, 16)),
