@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/shell/shell_log.h"
@@ -128,6 +129,19 @@ private:
     std::unique_ptr<ShellLog> log_;
 };
 
+// Runs the body of a COM method: an exception (memory running out) becomes
+// a result code instead of unwinding into the caller.
+template <class F>
+HRESULT NoThrow(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
 // IClassFactory of one class; T is made with `new T(module)` and must
 // answer QueryInterface and delete itself when its count falls to 0.
 template <class T, class Module>
@@ -158,11 +172,13 @@ public:
         if (ppv == nullptr) return E_POINTER;
         *ppv = nullptr;
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        T* object = new (std::nothrow) T(module_);
-        if (object == nullptr) return E_OUTOFMEMORY;
-        const HRESULT result = object->QueryInterface(riid, ppv);
-        if (result == E_NOINTERFACE) delete object;
-        return result;
+        return NoThrow([&]() -> HRESULT {
+            T* object = new (std::nothrow) T(module_);
+            if (object == nullptr) return E_OUTOFMEMORY;
+            const HRESULT result = object->QueryInterface(riid, ppv);
+            if (result == E_NOINTERFACE) delete object;
+            return result;
+        });
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 

@@ -108,8 +108,12 @@ struct SenderJob {
 
 DWORD WINAPI SenderThread(void* parameter) {
     std::unique_ptr<SenderJob> job(static_cast<SenderJob*>(parameter));
-    DeliverCommandBatch(*job->module, job->pipe, job->batch);
-    HMODULE library = job->library;
+    const HMODULE library = job->library;
+    // Nothing may unwind out of the thread: that would end Explorer.
+    try {
+        DeliverCommandBatch(*job->module, job->pipe, job->batch);
+    } catch (...) {
+    }
     job.reset();
     // The thread holds the library loaded while it runs.
     if (library != nullptr) FreeLibraryAndExitThread(library, 0);

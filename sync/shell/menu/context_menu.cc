@@ -143,6 +143,11 @@ bool ShellContextMenu::ReadSelection() {
         if (SUCCEEDED(result)) ReleaseStgMedium(&medium);
         return false;
     }
+    // The medium is released however the copy ends.
+    struct MediumRelease {
+        STGMEDIUM* medium;
+        ~MediumRelease() { ReleaseStgMedium(medium); }
+    } release{&medium};
     HDROP drop = static_cast<HDROP>(medium.hGlobal);
     const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
     selection_.reserve(count);
@@ -158,7 +163,6 @@ bool ShellContextMenu::ReadSelection() {
         path.resize(std::min(got, length));
         selection_.push_back(path);
     }
-    ReleaseStgMedium(&medium);
     return true;
 }
 
@@ -172,111 +176,118 @@ void ShellContextMenu::InsertItem(HMENU menu, UINT position, UINT first_id, int 
 
 HRESULT ShellContextMenu::QueryContextMenu(HMENU menu, UINT index, UINT first_id, UINT,
                                            UINT flags) {
-    module_.Log(L"Called context menu");
-    if (flags & CMF_VERBSONLY) {
-        module_.Log(L"Skip shortcut target");
-        return E_NOTIMPL;
-    }
-    if (data_ == nullptr || !ReadSelection()) return E_NOTIMPL;
-    const int32_t scope = module_.scope.load();
-    if (GetCommandPipeName(scope).empty() && scope != kScopePerUser) {
-        module_.Log(L"Context menu: menu will not be shown. No pipe and scope isn't USER");
-        return E_NOTIMPL;
-    }
-
-    bool in_sync_folder = false, selective = false, read_write = false, no_remove_all = false;
-    bool any_folder = false, has_non_placeholder = false, has_idle_placeholder = false;
-    bool has_downloading = false, is_owner = true;
-    for (size_t i = 0; i < selection_.size(); ++i) {
-        const std::wstring& path = selection_[i];
-        const DWORD attributes =
-            path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) continue;
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) any_folder = true;
-        if (i == 0) {
-            const std::wstring root = FindSyncFolderRoot(path);
-            if (root.empty()) break;
-            in_sync_folder = true;
-            FolderSettings settings;
-            ReadFolderSettings(IsSyncFolder(path) ? path : root, settings);
-            selective = settings.selective;
-            read_write = settings.type == 2;
-            no_remove_all = settings.disableRemoveFromAllDevices;
-            if (!settings.owner.empty() && settings.owner != GetCurrentUserName()) is_owner = false;
-            if (!selective || !is_owner) break;
+    return NoThrow([&]() -> HRESULT {
+        module_.Log(L"Called context menu");
+        if (flags & CMF_VERBSONLY) {
+            module_.Log(L"Skip shortcut target");
+            return E_NOTIMPL;
         }
-        if (!IsPlaceholderExtension(path)) {
-            has_non_placeholder = true;
-        } else {
-            const int32_t status = ReadItemSyncStatus(path).status;
-            if (static_cast<uint32_t>(status) > 100) {
-                has_idle_placeholder = true;
+        if (data_ == nullptr || !ReadSelection()) return E_NOTIMPL;
+        const int32_t scope = module_.scope.load();
+        if (GetCommandPipeName(scope).empty() && scope != kScopePerUser) {
+            module_.Log(L"Context menu: menu will not be shown. No pipe and scope isn't USER");
+            return E_NOTIMPL;
+        }
+
+        bool in_sync_folder = false, selective = false, read_write = false, no_remove_all = false;
+        bool any_folder = false, has_non_placeholder = false, has_idle_placeholder = false;
+        bool has_downloading = false, is_owner = true;
+        for (size_t i = 0; i < selection_.size(); ++i) {
+            const std::wstring& path = selection_[i];
+            const DWORD attributes =
+                path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+            if (attributes & FILE_ATTRIBUTE_DIRECTORY) any_folder = true;
+            if (i == 0) {
+                const std::wstring root = FindSyncFolderRoot(path);
+                if (root.empty()) break;
+                in_sync_folder = true;
+                FolderSettings settings;
+                ReadFolderSettings(IsSyncFolder(path) ? path : root, settings);
+                selective = settings.selective;
+                read_write = settings.type == 2;
+                no_remove_all = settings.disableRemoveFromAllDevices;
+                if (!settings.owner.empty() && settings.owner != GetCurrentUserName())
+                    is_owner = false;
+                if (!selective || !is_owner) break;
+            }
+            if (!IsPlaceholderExtension(path)) {
+                has_non_placeholder = true;
             } else {
-                has_downloading = true;
+                const int32_t status = ReadItemSyncStatus(path).status;
+                if (static_cast<uint32_t>(status) > 100) {
+                    has_idle_placeholder = true;
+                } else {
+                    has_downloading = true;
+                }
             }
         }
-    }
 
-    UINT position = index;
-    if (IsFileSharingMenuEnabled(module_.Hive())) {
-        module_.Log(L"Added menu item - share with sync");
-        InsertItem(menu, position++, first_id, 0, false);
-    } else {
-        module_.Log(L"File sharing is disabled");
-    }
-    if (in_sync_folder && selective && is_owner) {
-        if (any_folder || has_idle_placeholder) {
-            module_.Log(L"Added menu item - download");
-            InsertItem(menu, position++, first_id, 1, false);
+        UINT position = index;
+        if (IsFileSharingMenuEnabled(module_.Hive())) {
+            module_.Log(L"Added menu item - share with sync");
+            InsertItem(menu, position++, first_id, 0, false);
+        } else {
+            module_.Log(L"File sharing is disabled");
         }
-        if (has_downloading) {
-            module_.Log(L"Added menu item - cancel downloading");
-            InsertItem(menu, position++, first_id, 2, false);
+        if (in_sync_folder && selective && is_owner) {
+            if (any_folder || has_idle_placeholder) {
+                module_.Log(L"Added menu item - download");
+                InsertItem(menu, position++, first_id, 1, false);
+            }
+            if (has_downloading) {
+                module_.Log(L"Added menu item - cancel downloading");
+                InsertItem(menu, position++, first_id, 2, false);
+            }
+            if (any_folder || has_non_placeholder) {
+                module_.Log(L"Added menu item - remove from this");
+                InsertItem(menu, position++, first_id, 3, false);
+            }
+            if (!no_remove_all) {
+                module_.Log(L"Added menu item - remove from all");
+                InsertItem(menu, position++, first_id, 4, !(read_write && !has_downloading));
+            }
+        } else {
+            module_.Log(L"Selective Vudi: inSyncFolder(%d) isSelectiveFolder(%d) isOwner(%d)",
+                        in_sync_folder ? 1 : 0, selective ? 1 : 0, is_owner ? 1 : 0);
         }
-        if (any_folder || has_non_placeholder) {
-            module_.Log(L"Added menu item - remove from this");
-            InsertItem(menu, position++, first_id, 3, false);
-        }
-        if (!no_remove_all) {
-            module_.Log(L"Added menu item - remove from all");
-            InsertItem(menu, position++, first_id, 4, !(read_write && !has_downloading));
-        }
-    } else {
-        module_.Log(L"Selective Vudi: inSyncFolder(%d) isSelectiveFolder(%d) isOwner(%d)",
-                    in_sync_folder ? 1 : 0, selective ? 1 : 0, is_owner ? 1 : 0);
-    }
-    module_.Log(L"End of menu handler");
-    return MAKE_HRESULT(SEVERITY_SUCCESS, 0, kMenuCommandEnd);
+        module_.Log(L"End of menu handler");
+        return MAKE_HRESULT(SEVERITY_SUCCESS, 0, kMenuCommandEnd);
+    });
 }
 
 HRESULT ShellContextMenu::InvokeCommand(CMINVOKECOMMANDINFO* info) {
-    if (info == nullptr || HIWORD(reinterpret_cast<UINT_PTR>(info->lpVerb)) != 0)
+    return NoThrow([&]() -> HRESULT {
+        if (info == nullptr || HIWORD(reinterpret_cast<UINT_PTR>(info->lpVerb)) != 0)
+            return E_INVALIDARG;
+        const int verb = LOWORD(reinterpret_cast<UINT_PTR>(info->lpVerb));
+        for (const MenuItemDescriptor& item : kMenuItems) {
+            if (item.id == verb) return SendCommand(item.action);
+        }
         return E_INVALIDARG;
-    const int verb = LOWORD(reinterpret_cast<UINT_PTR>(info->lpVerb));
-    for (const MenuItemDescriptor& item : kMenuItems) {
-        if (item.id == verb) return SendCommand(item.action);
-    }
-    return E_INVALIDARG;
+    });
 }
 
 HRESULT ShellContextMenu::GetCommandString(UINT_PTR id, UINT type, UINT*, CHAR* name,
                                            UINT max_chars) {
-    for (int i = 0; i < kMenuItemCount; ++i) {
-        if (static_cast<UINT_PTR>(kMenuItems[i].id) != id) continue;
-        if (name == nullptr || max_chars == 0) return E_INVALIDARG;
-        const MenuItemText& text = module_.ItemText(i);
-        if (type == GCS_HELPTEXTA) {
-            lstrcpynA(name, text.utf8.c_str(), static_cast<int>(max_chars));
-            return S_OK;
-        }
-        if (type == GCS_HELPTEXTW) {
-            lstrcpynW(reinterpret_cast<wchar_t*>(name), text.text.c_str(),
-                      static_cast<int>(max_chars));
-            return S_OK;
+    return NoThrow([&]() -> HRESULT {
+        for (int i = 0; i < kMenuItemCount; ++i) {
+            if (static_cast<UINT_PTR>(kMenuItems[i].id) != id) continue;
+            if (name == nullptr || max_chars == 0) return E_INVALIDARG;
+            const MenuItemText& text = module_.ItemText(i);
+            if (type == GCS_HELPTEXTA) {
+                lstrcpynA(name, text.utf8.c_str(), static_cast<int>(max_chars));
+                return S_OK;
+            }
+            if (type == GCS_HELPTEXTW) {
+                lstrcpynW(reinterpret_cast<wchar_t*>(name), text.text.c_str(),
+                          static_cast<int>(max_chars));
+                return S_OK;
+            }
+            return E_INVALIDARG;
         }
         return E_INVALIDARG;
-    }
-    return E_INVALIDARG;
+    });
 }
 
 HRESULT ShellContextMenu::SendCommand(int action) {

@@ -225,32 +225,34 @@ HRESULT ShellFileIcon::GetIconLocation(UINT, LPWSTR, UINT, int*, UINT* out_flags
 }
 
 HRESULT ShellFileIcon::Extract(LPCWSTR, UINT, HICON* large, HICON* small, UINT sizes) {
-    if (lstrcmpiW(PathFindExtensionW(path_), L".vtls") != 0) return E_NOTIMPL;
-    if (large == nullptr || small == nullptr) return E_POINTER;
-    if (!gdiplus_held_) return E_FAIL;
-    *large = nullptr;
-    *small = nullptr;
-    if (LOWORD(sizes) == HIWORD(sizes)) {
-        HICON icon = BuildPlaceholderIcon(false);
-        if (icon == nullptr) return E_FAIL;
-        HICON copy = DuplicateIcon(nullptr, icon);
-        if (copy == nullptr) {
-            DestroyIcon(icon);
+    return NoThrow([&]() -> HRESULT {
+        if (lstrcmpiW(PathFindExtensionW(path_), L".vtls") != 0) return E_NOTIMPL;
+        if (large == nullptr || small == nullptr) return E_POINTER;
+        if (!gdiplus_held_) return E_FAIL;
+        *large = nullptr;
+        *small = nullptr;
+        if (LOWORD(sizes) == HIWORD(sizes)) {
+            HICON icon = BuildPlaceholderIcon(false);
+            if (icon == nullptr) return E_FAIL;
+            HICON copy = DuplicateIcon(nullptr, icon);
+            if (copy == nullptr) {
+                DestroyIcon(icon);
+                return E_FAIL;
+            }
+            *large = icon;
+            *small = copy;
+            return S_OK;
+        }
+        HICON large_icon = BuildPlaceholderIcon(true);
+        HICON small_icon = large_icon != nullptr ? BuildPlaceholderIcon(false) : nullptr;
+        if (small_icon == nullptr) {
+            if (large_icon != nullptr) DestroyIcon(large_icon);
             return E_FAIL;
         }
-        *large = icon;
-        *small = copy;
+        *large = large_icon;
+        *small = small_icon;
         return S_OK;
-    }
-    HICON large_icon = BuildPlaceholderIcon(true);
-    HICON small_icon = large_icon != nullptr ? BuildPlaceholderIcon(false) : nullptr;
-    if (small_icon == nullptr) {
-        if (large_icon != nullptr) DestroyIcon(large_icon);
-        return E_FAIL;
-    }
-    *large = large_icon;
-    *small = small_icon;
-    return S_OK;
+    });
 }
 
 // A type icon that cannot be had gives no icon at all (E_FAIL from

@@ -59,6 +59,8 @@ const MenuItemText& KelvoModule::ItemText(int index) {
 
 }  // namespace shell
 
+using shell::NoThrow;
+
 namespace {
 
 shell::KelvoModule g_module;
@@ -72,39 +74,43 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    g_module.PrepareOnFirstUse();
-    *ppv = nullptr;
-    using shell::ClassIdGuid;
-    if (IsEqualCLSID(clsid, ClassIdGuid(shell::kContextMenuUserClass)) ||
-        IsEqualCLSID(clsid, ClassIdGuid(shell::kContextMenuMachineClass))) {
-        return shell::CreateClassFactory<shell::ShellContextMenu>(g_module, riid, ppv);
-    }
-    if (IsEqualCLSID(clsid, ClassIdGuid(shell::kFileIconUserClass)) ||
-        IsEqualCLSID(clsid, ClassIdGuid(shell::kFileIconMachineClass))) {
-        return shell::CreateClassFactory<shell::ShellFileIcon>(g_module, riid, ppv);
-    }
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return NoThrow([&]() -> HRESULT {
+        if (ppv == nullptr) return E_POINTER;
+        g_module.PrepareOnFirstUse();
+        *ppv = nullptr;
+        using shell::ClassIdGuid;
+        if (IsEqualCLSID(clsid, ClassIdGuid(shell::kContextMenuUserClass)) ||
+            IsEqualCLSID(clsid, ClassIdGuid(shell::kContextMenuMachineClass))) {
+            return shell::CreateClassFactory<shell::ShellContextMenu>(g_module, riid, ppv);
+        }
+        if (IsEqualCLSID(clsid, ClassIdGuid(shell::kFileIconUserClass)) ||
+            IsEqualCLSID(clsid, ClassIdGuid(shell::kFileIconMachineClass))) {
+            return shell::CreateClassFactory<shell::ShellFileIcon>(g_module, riid, ppv);
+        }
+        return CLASS_E_CLASSNOTAVAILABLE;
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command_line) {
-    const HKEY hive = shell::HiveForInstallCommand(command_line);
-    g_module.SetHive(hive);
-    if (!install) {
+    return NoThrow([&]() -> HRESULT {
+        const HKEY hive = shell::HiveForInstallCommand(command_line);
+        g_module.SetHive(hive);
+        if (!install) {
+            shell::DeleteRegistryKeys(hive, shell::KelvoRegisteredKeys(hive));
+            shell::NotifyAssociationsChanged();
+            return S_OK;
+        }
+        const std::wstring& module_path = g_module.ModulePath();
+        if (module_path.empty()) return E_FAIL;
+        g_module.Log(L"RegisterServer");
         shell::DeleteRegistryKeys(hive, shell::KelvoRegisteredKeys(hive));
+        if (!shell::WriteRegistryEntries(
+                shell::KelvoRegistrationTable(hive, shell::RegisteredServerPath(module_path)))) {
+            return E_FAIL;
+        }
         shell::NotifyAssociationsChanged();
         return S_OK;
-    }
-    const std::wstring& module_path = g_module.ModulePath();
-    if (module_path.empty()) return E_FAIL;
-    g_module.Log(L"RegisterServer");
-    shell::DeleteRegistryKeys(hive, shell::KelvoRegisteredKeys(hive));
-    if (!shell::WriteRegistryEntries(
-            shell::KelvoRegistrationTable(hive, shell::RegisteredServerPath(module_path)))) {
-        return E_FAIL;
-    }
-    shell::NotifyAssociationsChanged();
-    return S_OK;
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {

@@ -63,32 +63,36 @@ ULONG IconOverlayBase::Release() {
 }
 
 HRESULT IconOverlayBase::IsMemberOf(LPCWSTR path, DWORD) {
-    if (path == nullptr) return S_FALSE;
-    module_.Log(L"ShellFolderOverlayIcon %s", path);
-    const std::wstring item(path);
-    FolderSettings settings;
-    ReadFolderSettings(item, settings);
-    const bool applies = IsSyncFolder(item) && settings.type == folder_type_ &&
-                         OwnedByCurrentUser(settings) && IsOverlayEnabled();
-    module_.Log(applies ? L"OK" : L"FALSE");
-    return applies ? S_OK : S_FALSE;
+    return NoThrow([&]() -> HRESULT {
+        if (path == nullptr) return S_FALSE;
+        module_.Log(L"ShellFolderOverlayIcon %s", path);
+        const std::wstring item(path);
+        FolderSettings settings;
+        ReadFolderSettings(item, settings);
+        const bool applies = IsSyncFolder(item) && settings.type == folder_type_ &&
+                             OwnedByCurrentUser(settings) && IsOverlayEnabled();
+        module_.Log(applies ? L"OK" : L"FALSE");
+        return applies ? S_OK : S_FALSE;
+    });
 }
 
 HRESULT IconOverlayBase::GetOverlayInfo(LPWSTR icon_file, int max_chars, int* index, DWORD* flags) {
-    if (icon_file == nullptr || index == nullptr || flags == nullptr) return E_POINTER;
-    if (max_chars < 1) return E_INVALIDARG;
-    const std::wstring file = module_.ModuleFolder() + L"\\" + icon_file_;
-    if (PathFileExistsW(file.c_str())) {
-        const HRESULT copied = CopyWhole(file, icon_file, max_chars);
+    return NoThrow([&]() -> HRESULT {
+        if (icon_file == nullptr || index == nullptr || flags == nullptr) return E_POINTER;
+        if (max_chars < 1) return E_INVALIDARG;
+        const std::wstring file = module_.ModuleFolder() + L"\\" + icon_file_;
+        if (PathFileExistsW(file.c_str())) {
+            const HRESULT copied = CopyWhole(file, icon_file, max_chars);
+            if (FAILED(copied)) return copied;
+            *flags = ISIOI_ICONFILE;
+            return S_OK;
+        }
+        const HRESULT copied = CopyWhole(module_.ModulePath(), icon_file, max_chars);
         if (FAILED(copied)) return copied;
-        *flags = ISIOI_ICONFILE;
+        *index = icon_index_;
+        *flags = ISIOI_ICONFILE | ISIOI_ICONINDEX;
         return S_OK;
-    }
-    const HRESULT copied = CopyWhole(module_.ModulePath(), icon_file, max_chars);
-    if (FAILED(copied)) return copied;
-    *index = icon_index_;
-    *flags = ISIOI_ICONFILE | ISIOI_ICONINDEX;
-    return S_OK;
+    });
 }
 
 HRESULT IconOverlayBase::GetPriority(int* priority) {
@@ -107,27 +111,29 @@ ShellDoneOverlayIcon::ShellDoneOverlayIcon(ComModule& module)
     : IconOverlayBase(module, L"done.ico", 0, 0) {}
 
 HRESULT ShellDoneOverlayIcon::IsMemberOf(LPCWSTR path, DWORD) {
-    if (path == nullptr) return S_FALSE;
-    module_.Log(L"ShellDoneOverlayIcon %s", path);
-    const std::wstring item(path);
-    const DWORD attributes = GetFileAttributesW(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        item.size() < 5 || !IsOverlayEnabled()) {
-        return S_FALSE;
-    }
-    const size_t name_start = item.find_last_of(L"\\/");
-    const size_t dot = item.rfind(L'.');
-    if (dot != std::wstring::npos && (name_start == std::wstring::npos || dot > name_start) &&
-        item.compare(dot + 1, std::wstring::npos, L"vtls") == 0) {
-        return S_FALSE;
-    }
-    const std::wstring root = FindSyncFolderRoot(item);
-    if (root.empty()) return S_FALSE;
-    FolderSettings settings;
-    ReadFolderSettings(root, settings);
-    if (!settings.selective || !OwnedByCurrentUser(settings)) return S_FALSE;
-    const DWORD now = GetFileAttributesW(path);
-    return now != INVALID_FILE_ATTRIBUTES && !(now & FILE_ATTRIBUTE_DIRECTORY) ? S_OK : S_FALSE;
+    return NoThrow([&]() -> HRESULT {
+        if (path == nullptr) return S_FALSE;
+        module_.Log(L"ShellDoneOverlayIcon %s", path);
+        const std::wstring item(path);
+        const DWORD attributes = GetFileAttributesW(path);
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            item.size() < 5 || !IsOverlayEnabled()) {
+            return S_FALSE;
+        }
+        const size_t name_start = item.find_last_of(L"\\/");
+        const size_t dot = item.rfind(L'.');
+        if (dot != std::wstring::npos && (name_start == std::wstring::npos || dot > name_start) &&
+            item.compare(dot + 1, std::wstring::npos, L"vtls") == 0) {
+            return S_FALSE;
+        }
+        const std::wstring root = FindSyncFolderRoot(item);
+        if (root.empty()) return S_FALSE;
+        FolderSettings settings;
+        ReadFolderSettings(root, settings);
+        if (!settings.selective || !OwnedByCurrentUser(settings)) return S_FALSE;
+        const DWORD now = GetFileAttributesW(path);
+        return now != INVALID_FILE_ATTRIBUTES && !(now & FILE_ATTRIBUTE_DIRECTORY) ? S_OK : S_FALSE;
+    });
 }
 
 }  // namespace shell

@@ -7,6 +7,8 @@
 #include "sync/shell/com_server.h"
 #include "sync/shell/overlay/icon_overlay.h"
 
+using shell::NoThrow;
+
 namespace {
 
 shell::ComModule g_module(L"ShellExtIO.log");
@@ -20,35 +22,39 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    g_module.PrepareOnFirstUse();
-    *ppv = nullptr;
-    using shell::ClassIdGuid;
-    if (IsEqualCLSID(clsid, ClassIdGuid(shell::kRWFolderOverlayClass)))
-        return shell::CreateClassFactory<shell::ShellRWFolderOverlayIcon>(g_module, riid, ppv);
-    if (IsEqualCLSID(clsid, ClassIdGuid(shell::kROFolderOverlayClass)))
-        return shell::CreateClassFactory<shell::ShellROFolderOverlayIcon>(g_module, riid, ppv);
-    if (IsEqualCLSID(clsid, ClassIdGuid(shell::kDoneOverlayClass)))
-        return shell::CreateClassFactory<shell::ShellDoneOverlayIcon>(g_module, riid, ppv);
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return NoThrow([&]() -> HRESULT {
+        if (ppv == nullptr) return E_POINTER;
+        g_module.PrepareOnFirstUse();
+        *ppv = nullptr;
+        using shell::ClassIdGuid;
+        if (IsEqualCLSID(clsid, ClassIdGuid(shell::kRWFolderOverlayClass)))
+            return shell::CreateClassFactory<shell::ShellRWFolderOverlayIcon>(g_module, riid, ppv);
+        if (IsEqualCLSID(clsid, ClassIdGuid(shell::kROFolderOverlayClass)))
+            return shell::CreateClassFactory<shell::ShellROFolderOverlayIcon>(g_module, riid, ppv);
+        if (IsEqualCLSID(clsid, ClassIdGuid(shell::kDoneOverlayClass)))
+            return shell::CreateClassFactory<shell::ShellDoneOverlayIcon>(g_module, riid, ppv);
+        return CLASS_E_CLASSNOTAVAILABLE;
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command_line) {
-    g_module.SetHive(shell::HiveForInstallCommand(command_line));
-    if (!install) {
+    return NoThrow([&]() -> HRESULT {
+        g_module.SetHive(shell::HiveForInstallCommand(command_line));
+        if (!install) {
+            shell::DeleteRegistryKeys(HKEY_LOCAL_MACHINE, shell::OstrunRegisteredKeys());
+            shell::NotifyAssociationsChanged();
+            return S_OK;
+        }
+        const std::wstring& module_path = g_module.ModulePath();
+        if (module_path.empty()) return E_FAIL;
         shell::DeleteRegistryKeys(HKEY_LOCAL_MACHINE, shell::OstrunRegisteredKeys());
+        if (!shell::WriteRegistryEntries(
+                shell::OstrunRegistrationTable(shell::RegisteredServerPath(module_path)))) {
+            return E_FAIL;
+        }
         shell::NotifyAssociationsChanged();
         return S_OK;
-    }
-    const std::wstring& module_path = g_module.ModulePath();
-    if (module_path.empty()) return E_FAIL;
-    shell::DeleteRegistryKeys(HKEY_LOCAL_MACHINE, shell::OstrunRegisteredKeys());
-    if (!shell::WriteRegistryEntries(
-            shell::OstrunRegistrationTable(shell::RegisteredServerPath(module_path)))) {
-        return E_FAIL;
-    }
-    shell::NotifyAssociationsChanged();
-    return S_OK;
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
