@@ -176,6 +176,23 @@ std::vector<std::wstring> OstrunRegisteredKeys() {
     return keys;
 }
 
+HRESULT AnswerInterface(IUnknown* found, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (found == nullptr) return E_NOINTERFACE;
+    found->AddRef();
+    *ppv = found;
+    return S_OK;
+}
+
+HRESULT InstallRegistryRows(bool install, HKEY hive, const std::vector<std::wstring>& keys,
+                            const std::vector<RegistryEntry>& rows) {
+    DeleteRegistryKeys(hive, keys);
+    if (install && !WriteRegistryEntries(rows)) return E_FAIL;
+    NotifyAssociationsChanged();
+    return S_OK;
+}
+
 void ComModule::Detach() {
     std::lock_guard<std::mutex> lock(log_mutex_);
     log_.reset();  // closing writes the end line

@@ -90,6 +90,30 @@ std::wstring OverlayIdentifierKey(int class_index);
 std::vector<RegistryEntry> OstrunRegistrationTable(const std::wstring& server_path);
 std::vector<std::wstring> OstrunRegisteredKeys();
 
+// The reference count of a COM object that deletes itself at 0.
+class ComCount {
+public:
+    ULONG Add() { return static_cast<ULONG>(InterlockedIncrement(&count_)); }
+    template <class T>
+    ULONG Drop(T* object) {
+        const LONG left = InterlockedDecrement(&count_);
+        if (left == 0) delete object;
+        return static_cast<ULONG>(left);
+    }
+
+private:
+    LONG count_ = 0;
+};
+
+// QueryInterface's answer: `found` with one reference more, or for null
+// E_NOINTERFACE with a null result.
+HRESULT AnswerInterface(IUnknown* found, void** ppv);
+
+// DllInstall's work for one library: the keys removed (always first), then
+// for an install the rows written and the shell told.
+HRESULT InstallRegistryRows(bool install, HKEY hive, const std::vector<std::wstring>& keys,
+                            const std::vector<RegistryEntry>& rows);
+
 // The state one library keeps for its whole life in the process.
 class ComModule {
 public:
@@ -151,23 +175,11 @@ public:
     virtual ~ClassFactory() { module_.RefreshLogSwitch(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            AddRef();
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        const bool known = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory);
+        return AnswerInterface(known ? this : nullptr, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        return static_cast<ULONG>(InterlockedIncrement(&count_));
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG left = InterlockedDecrement(&count_);
-        if (left == 0) delete this;
-        return static_cast<ULONG>(left);
-    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return count_.Add(); }
+    ULONG STDMETHODCALLTYPE Release() override { return count_.Drop(this); }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
         *ppv = nullptr;
@@ -184,7 +196,7 @@ public:
 
 private:
     Module& module_;
-    LONG count_ = 0;
+    ComCount count_;
 };
 
 // Hands out a new factory queried for riid; the factory is deleted again

@@ -6,15 +6,9 @@
 #include <shlwapi.h>
 
 #include <algorithm>
-// GDI+'s headers use min and max unqualified.
-namespace Gdiplus {
-using std::max;
-using std::min;
-}  // namespace Gdiplus
-#include <gdiplus.h>
-
 #include <memory>
 
+#include "sync/shell/gdiplus_header.h"
 #include "sync/shell/menu/command_pipe.h"
 #include "sync/shell/shell_log.h"
 #include "sync/shell/win_metadata_disk.h"
@@ -100,27 +94,21 @@ ShellContextMenu::~ShellContextMenu() {
 }
 
 HRESULT ShellContextMenu::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
+    IUnknown* found = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellExtInit)) {
-        *ppv = static_cast<IShellExtInit*>(this);
+        found = static_cast<IShellExtInit*>(this);
     } else if (IsEqualIID(riid, IID_IContextMenu)) {
-        *ppv = static_cast<IContextMenu*>(this);
-    } else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        found = static_cast<IContextMenu*>(this);
     }
-    AddRef();
-    return S_OK;
+    return AnswerInterface(found, ppv);
 }
 
 ULONG ShellContextMenu::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&count_));
+    return count_.Add();
 }
 
 ULONG ShellContextMenu::Release() {
-    const LONG left = InterlockedDecrement(&count_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
+    return count_.Drop(this);
 }
 
 HRESULT ShellContextMenu::Initialize(PCIDLIST_ABSOLUTE, IDataObject* data, HKEY) {

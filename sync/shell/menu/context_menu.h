@@ -46,7 +46,7 @@ private:
     void InsertItem(HMENU menu, UINT position, UINT first_id, int item, bool grayed);
 
     KelvoModule& module_;
-    LONG count_ = 0;
+    ComCount count_;
     IDataObject* data_ = nullptr;
     std::vector<std::wstring> selection_;
     HBITMAP bitmaps_[3] = {};

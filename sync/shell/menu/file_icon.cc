@@ -7,15 +7,9 @@
 #include <shlwapi.h>
 
 #include <algorithm>
-// GDI+'s headers use min and max unqualified.
-namespace Gdiplus {
-using std::max;
-using std::min;
-}  // namespace Gdiplus
-#include <gdiplus.h>
-
 #include <memory>
 
+#include "sync/shell/gdiplus_header.h"
 #include "sync/shell/gdiplus_images.h"
 #include "sync/shell/win_metadata_disk.h"
 
@@ -167,27 +161,21 @@ ShellFileIcon::~ShellFileIcon() {
 }
 
 HRESULT ShellFileIcon::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
+    IUnknown* found = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IExtractIconW)) {
-        *ppv = static_cast<IExtractIconW*>(this);
+        found = static_cast<IExtractIconW*>(this);
     } else if (IsEqualIID(riid, IID_IPersistFile)) {
-        *ppv = static_cast<IPersistFile*>(this);
-    } else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        found = static_cast<IPersistFile*>(this);
     }
-    AddRef();
-    return S_OK;
+    return AnswerInterface(found, ppv);
 }
 
 ULONG ShellFileIcon::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&count_));
+    return count_.Add();
 }
 
 ULONG ShellFileIcon::Release() {
-    const LONG left = InterlockedDecrement(&count_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
+    return count_.Drop(this);
 }
 
 HRESULT ShellFileIcon::GetClassID(CLSID*) {

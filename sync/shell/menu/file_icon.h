@@ -55,7 +55,7 @@ private:
     HICON BuildPlaceholderIcon(bool large);
 
     KelvoModule& module_;
-    LONG count_ = 0;
+    ComCount count_;
     wchar_t path_[MAX_PATH] = {};
     bool gdiplus_held_ = false;
 };

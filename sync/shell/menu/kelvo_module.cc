@@ -8,14 +8,9 @@
 #include <windows.h>
 
 #include <algorithm>
-// GDI+'s headers use min and max unqualified.
-namespace Gdiplus {
-using std::max;
-using std::min;
-}  // namespace Gdiplus
-#include <gdiplus.h>
 
 #include "sync/lang/builtin_texts.h"
+#include "sync/shell/gdiplus_header.h"
 #include "sync/shell/menu/command_pipe.h"
 #include "sync/shell/menu/context_menu.h"
 #include "sync/shell/menu/file_icon.h"
@@ -95,35 +90,14 @@ extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command_line)
     return NoThrow([&]() -> HRESULT {
         const HKEY hive = shell::HiveForInstallCommand(command_line);
         g_module.SetHive(hive);
-        if (!install) {
-            shell::DeleteRegistryKeys(hive, shell::KelvoRegisteredKeys(hive));
-            shell::NotifyAssociationsChanged();
-            return S_OK;
-        }
         const std::wstring& module_path = g_module.ModulePath();
-        if (module_path.empty()) return E_FAIL;
-        g_module.Log(L"RegisterServer");
-        shell::DeleteRegistryKeys(hive, shell::KelvoRegisteredKeys(hive));
-        if (!shell::WriteRegistryEntries(
-                shell::KelvoRegistrationTable(hive, shell::RegisteredServerPath(module_path)))) {
-            return E_FAIL;
-        }
-        shell::NotifyAssociationsChanged();
-        return S_OK;
+        if (install && module_path.empty()) return E_FAIL;
+        if (install) g_module.Log(L"RegisterServer");
+        return shell::InstallRegistryRows(
+            install, hive, shell::KelvoRegisteredKeys(hive),
+            install ? shell::KelvoRegistrationTable(hive, shell::RegisteredServerPath(module_path))
+                    : std::vector<shell::RegistryEntry>());
     });
-}
-
-extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
-    return S_OK;
-}
-extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    return S_OK;
-}
-
-extern "C" HRESULT STDAPICALLTYPE GetExtVersion(int* version) {
-    if (version == nullptr) return E_POINTER;
-    *version = shell::kExtensionMajorVersion;
-    return S_OK;
 }
 
 #endif  // _WIN32

@@ -42,24 +42,17 @@ IconOverlayBase::~IconOverlayBase() {
 
 HRESULT IconOverlayBase::QueryInterface(REFIID riid, void** ppv) {
     module_.Log(L"IconOverlayBase::QueryInterface");
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellIconOverlayIdentifier)) {
-        AddRef();
-        *ppv = static_cast<IShellIconOverlayIdentifier*>(this);
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    const bool known =
+        IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellIconOverlayIdentifier);
+    return AnswerInterface(known ? this : nullptr, ppv);
 }
 
 ULONG IconOverlayBase::AddRef() {
-    return static_cast<ULONG>(InterlockedIncrement(&count_));
+    return count_.Add();
 }
 
 ULONG IconOverlayBase::Release() {
-    const LONG left = InterlockedDecrement(&count_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
+    return count_.Drop(this);
 }
 
 HRESULT IconOverlayBase::IsMemberOf(LPCWSTR path, DWORD) {

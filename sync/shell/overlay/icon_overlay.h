@@ -35,7 +35,7 @@ protected:
     ComModule& module_;
 
 private:
-    LONG count_ = 0;
+    ComCount count_;
     const wchar_t* icon_file_;
     int icon_index_;
     int folder_type_;

@@ -40,34 +40,13 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid,
 extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command_line) {
     return NoThrow([&]() -> HRESULT {
         g_module.SetHive(shell::HiveForInstallCommand(command_line));
-        if (!install) {
-            shell::DeleteRegistryKeys(HKEY_LOCAL_MACHINE, shell::OstrunRegisteredKeys());
-            shell::NotifyAssociationsChanged();
-            return S_OK;
-        }
         const std::wstring& module_path = g_module.ModulePath();
-        if (module_path.empty()) return E_FAIL;
-        shell::DeleteRegistryKeys(HKEY_LOCAL_MACHINE, shell::OstrunRegisteredKeys());
-        if (!shell::WriteRegistryEntries(
-                shell::OstrunRegistrationTable(shell::RegisteredServerPath(module_path)))) {
-            return E_FAIL;
-        }
-        shell::NotifyAssociationsChanged();
-        return S_OK;
+        if (install && module_path.empty()) return E_FAIL;
+        return shell::InstallRegistryRows(
+            install, HKEY_LOCAL_MACHINE, shell::OstrunRegisteredKeys(),
+            install ? shell::OstrunRegistrationTable(shell::RegisteredServerPath(module_path))
+                    : std::vector<shell::RegistryEntry>());
     });
-}
-
-extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
-    return S_OK;
-}
-extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    return S_OK;
-}
-
-extern "C" HRESULT STDAPICALLTYPE GetExtVersion(int* version) {
-    if (version == nullptr) return E_POINTER;
-    *version = shell::kExtensionMajorVersion;
-    return S_OK;
 }
 
 #endif  // _WIN32
