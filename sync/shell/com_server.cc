@@ -193,9 +193,13 @@ HRESULT InstallRegistryRows(bool install, HKEY hive, const std::vector<std::wstr
     return S_OK;
 }
 
-void ComModule::Detach() {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    log_.reset();  // closing writes the end line
+BOOL ComModule::OnLibraryEntry(HMODULE module, DWORD reason) {
+    if (reason == DLL_PROCESS_ATTACH) module_ = module;
+    if (reason == DLL_PROCESS_DETACH) {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        log_.reset();  // closing writes the end line
+    }
+    return TRUE;
 }
 
 const std::wstring& ComModule::ModulePath() {
@@ -215,12 +219,15 @@ std::wstring ComModule::ModuleFolder() {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-void ComModule::PrepareOnFirstUse() {
+HRESULT ComModule::StartClassObject(void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
     std::call_once(first_use_once_, [this] {
         ModulePath();
         std::lock_guard<std::mutex> lock(log_mutex_);
         if (log_ == nullptr) log_ = std::make_unique<ShellLog>(hive_, log_file_name_);
     });
+    return S_OK;
 }
 
 void ComModule::RefreshLogSwitch() {

@@ -121,9 +121,8 @@ public:
     ComModule(const ComModule&) = delete;
     ComModule& operator=(const ComModule&) = delete;
 
-    // The library entry.
-    void Attach(HMODULE module) { module_ = module; }
-    void Detach();
+    // DllMain: the module handle at attach, the log closed at detach.
+    BOOL OnLibraryEntry(HMODULE module, DWORD reason);
 
     HMODULE Handle() const { return module_; }
     // The module file name (at most 260 characters), read once.
@@ -131,8 +130,9 @@ public:
     // The module path up to its last backslash.
     std::wstring ModuleFolder();
 
-    // The first DllGetClassObject: module path and log.
-    void PrepareOnFirstUse();
+    // The start of every DllGetClassObject: the result cleared and, the
+    // first time, the module path and log made. E_POINTER for no result.
+    HRESULT StartClassObject(void** ppv);
 
     HKEY Hive() const { return hive_; }
     void SetHive(HKEY hive) { hive_ = hive; }

@@ -16,16 +16,13 @@ shell::ComModule g_module(L"ShellExtIO.log");
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) g_module.Attach(instance);
-    if (reason == DLL_PROCESS_DETACH) g_module.Detach();
-    return TRUE;
+    return g_module.OnLibraryEntry(instance, reason);
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return NoThrow([&]() -> HRESULT {
-        if (ppv == nullptr) return E_POINTER;
-        g_module.PrepareOnFirstUse();
-        *ppv = nullptr;
+        const HRESULT ready = g_module.StartClassObject(ppv);
+        if (FAILED(ready)) return ready;
         using shell::ClassIdGuid;
         if (IsEqualCLSID(clsid, ClassIdGuid(shell::kRWFolderOverlayClass)))
             return shell::CreateClassFactory<shell::ShellRWFolderOverlayIcon>(g_module, riid, ppv);
