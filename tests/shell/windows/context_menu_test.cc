@@ -416,6 +416,25 @@ TEST_F(WinContextMenuTest, UnknownScopeFindsTheMachinePipe) {
     EXPECT_EQ(batch[0], "d6:actioni7e5:filesl" + Benc(Bytes(file)) + "e4:lasti1ee");
 }
 
+// The machine-wide installation talks to the machine-wide application
+// only, even while a session's application announces its pipe.
+TEST_F(WinContextMenuTest, MachineScopeUsesTheMachinePipe) {
+    shell_test::SetRegistryText(HKEY_LOCAL_MACHINE, shell_test::kUninstallKeyPath,
+                                L"InstallLocation", Path(L"machine"));
+    const std::wstring file = MakeItem(L"outside.txt");
+    HANDLE session = CreateMutexW(nullptr, FALSE, shell_test::kTestUserMutex);
+    PipeServer server(shell_test::kTestMachinePipe, shell_test::kTestMachineMutex);
+    std::vector<Item> items;
+    IContextMenu* menu = nullptr;
+    ASSERT_EQ(Query({file}, &items, &menu), kMenuDone);
+    EXPECT_EQ(Invoke(menu, 1), S_OK);
+    menu->Release();
+    const auto batch = server.Batch();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0], "d6:actioni7e5:filesl" + Benc(Bytes(file)) + "e4:lasti1ee");
+    CloseHandle(session);
+}
+
 // A per-user installation whose application is not running: the
 // executable its registry value names is started and gets the batch.
 TEST_F(WinContextMenuTest, StartsThePerUserApplication) {
