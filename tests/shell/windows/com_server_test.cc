@@ -145,6 +145,18 @@ TEST_F(WinComServerTest, KelvoRowsReadBackWithRegExe) {
     EXPECT_NE(shell_test::RunCommand(query), 0u);
 }
 
+// The system's own registration tool reaches the same rows through
+// DllInstall, and its uninstall removes them.
+TEST_F(WinComServerTest, RegisteredByRegsvr32) {
+    const std::wstring library = root_ + L"\\Kelvo.dll";
+    ASSERT_TRUE(
+        CopyFileW((shell_test::ProgramFolder() + L"\\Kelvo.dll").c_str(), library.c_str(), FALSE));
+    EXPECT_EQ(shell_test::RunCommand(L"regsvr32 /s /n /i:S \"" + library + L"\""), 0u);
+    ExpectKelvoRows(HKEY_LOCAL_MACHINE, true, library);
+    EXPECT_EQ(shell_test::RunCommand(L"regsvr32 /s /u /n /i:S \"" + library + L"\""), 0u);
+    EXPECT_FALSE(AnyKelvoKey(HKEY_LOCAL_MACHINE));
+}
+
 TEST_F(WinComServerTest, OstrunAlwaysInstallsMachineWide) {
     for (const wchar_t* command_line : {L"", L"S"}) {
         const std::wstring folder = MakeFolder(command_line[0] == 0 ? L"plain" : L"machine");
