@@ -187,6 +187,11 @@ TEST_F(WinContextMenuTest, ItemsForSelections) {
     const std::wstring full_file = MakeItem(L"full\\a.txt");
     const std::wstring bare_file = MakeItem(L"bare\\a.txt");
     const std::wstring gone = rw + L"\\gone.txt";
+    const std::wstring damaged_status = MakeItem(L"rw\\cut.vtls");
+    SetStream(damaged_status, L"com.vantrel.Vudi", "d10:pns_stat");
+    const std::wstring damaged = MakeSyncFolder(L"damaged", {2, true, false, "<me>"});
+    MakeFile(L"damaged\\.sync\\FolderType", "d4:modei1e5:owner");
+    const std::wstring damaged_file = MakeItem(L"damaged\\a.txt");
 
     const struct {
         const char* label;
@@ -209,6 +214,8 @@ TEST_F(WinContextMenuTest, ItemsForSelections) {
         {"first item decides", {outside, idle}, {{1, false}}},
         {"vanished item passed over", {idle, gone}, {{1, false}, {2, false}, {5, false}}},
         {"the sync folder itself", {rw}, {{1, false}, {2, false}, {4, false}, {5, false}}},
+        {"damaged status record", {damaged_status}, {{1, false}, {2, false}, {5, false}}},
+        {"damaged settings record", {damaged_file}, {{1, false}}},
     };
     for (const DWORD sharing : {1u, 0u}) {
         shell_test::SetRegistryDword(HKEY_CURRENT_USER, shell_test::kSettingsKeyPath,
