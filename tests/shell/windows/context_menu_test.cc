@@ -19,6 +19,7 @@ using shell_test::FolderRecord;
 using shell_test::LoadedLibrary;
 
 constexpr UINT kFirstId = 100;
+const HRESULT kMenuDone = MAKE_HRESULT(SEVERITY_SUCCESS, 0, 6);
 
 // One menu item as the test reads it back: id offset, text, greyed.
 struct Item {
@@ -150,6 +151,18 @@ protected:
         shell_test::SetRegistryText(HKEY_CURRENT_USER, shell_test::kUninstallKeyPath,
                                     L"InstallLocation", folder);
     }
+    // Offers the menu for a selection, picks `verb` and gives what the
+    // application's pipe received.
+    std::vector<std::string> Send(PipeServer& server, const std::vector<std::wstring>& paths,
+                                  UINT_PTR verb) {
+        std::vector<Item> items;
+        IContextMenu* menu = nullptr;
+        EXPECT_EQ(Query(paths, &items, &menu), kMenuDone);
+        if (menu == nullptr) return {};
+        EXPECT_EQ(Invoke(menu, verb), S_OK);
+        menu->Release();
+        return server.Batch();
+    }
     static HRESULT Invoke(IContextMenu* menu, UINT_PTR verb) {
         CMINVOKECOMMANDINFO info{};
         info.cbSize = sizeof(info);
@@ -161,8 +174,6 @@ protected:
     std::vector<std::unique_ptr<LoadedLibrary>> libraries_;
     std::unique_ptr<DropDataObject> data_;
 };
-
-const HRESULT kMenuDone = MAKE_HRESULT(SEVERITY_SUCCESS, 0, 6);
 
 TEST_F(WinContextMenuTest, ItemsForSelections) {
     InstallForUser(Path(L"install"));
@@ -345,12 +356,7 @@ TEST_F(WinContextMenuTest, CommandsReachTheRunningApplicationInOrder) {
     } kVerbs[] = {{1, 7}, {2, 3}, {3, 4}, {4, 5}, {5, 6}};
     for (const auto& row : kVerbs) {
         PipeServer server(shell_test::kTestUserPipe, shell_test::kTestUserMutex);
-        std::vector<Item> items;
-        IContextMenu* menu = nullptr;
-        ASSERT_EQ(Query({a, b, c}, &items, &menu), kMenuDone);
-        EXPECT_EQ(Invoke(menu, row.verb), S_OK);
-        menu->Release();
-        const auto batch = server.Batch();
+        const auto batch = Send(server, {a, b, c}, row.verb);
         const std::string action = "d6:actioni" + std::to_string(row.action) + "e";
         if (row.action == 7) {
             ASSERT_EQ(batch.size(), 1u);
@@ -413,12 +419,7 @@ TEST_F(WinContextMenuTest, ScopeFromTheLibrarysOwnFile) {
 TEST_F(WinContextMenuTest, UnknownScopeFindsTheMachinePipe) {
     const std::wstring file = MakeItem(L"outside.txt");
     PipeServer server(shell_test::kTestMachinePipe, shell_test::kTestMachineMutex);
-    std::vector<Item> items;
-    IContextMenu* menu = nullptr;
-    ASSERT_EQ(Query({file}, &items, &menu), kMenuDone);
-    EXPECT_EQ(Invoke(menu, 1), S_OK);
-    menu->Release();
-    const auto batch = server.Batch();
+    const auto batch = Send(server, {file}, 1);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0], "d6:actioni7e5:filesl" + Benc(Bytes(file)) + "e4:lasti1ee");
 }
@@ -431,12 +432,7 @@ TEST_F(WinContextMenuTest, MachineScopeUsesTheMachinePipe) {
     const std::wstring file = MakeItem(L"outside.txt");
     HANDLE session = CreateMutexW(nullptr, FALSE, shell_test::kTestUserMutex);
     PipeServer server(shell_test::kTestMachinePipe, shell_test::kTestMachineMutex);
-    std::vector<Item> items;
-    IContextMenu* menu = nullptr;
-    ASSERT_EQ(Query({file}, &items, &menu), kMenuDone);
-    EXPECT_EQ(Invoke(menu, 1), S_OK);
-    menu->Release();
-    const auto batch = server.Batch();
+    const auto batch = Send(server, {file}, 1);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0], "d6:actioni7e5:filesl" + Benc(Bytes(file)) + "e4:lasti1ee");
     CloseHandle(session);
@@ -472,20 +468,10 @@ TEST_F(WinContextMenuTest, ServerClosingMidBatch) {
     const std::wstring b = MakeItem(L"rw\\b.txt");
     {
         PipeServer server(shell_test::kTestUserPipe, shell_test::kTestUserMutex, 1);
-        std::vector<Item> items;
-        IContextMenu* menu = nullptr;
-        ASSERT_EQ(Query({a, b}, &items, &menu), kMenuDone);
-        EXPECT_EQ(Invoke(menu, 4), S_OK);
-        menu->Release();
-        EXPECT_EQ(server.Batch().size(), 1u);
+        EXPECT_EQ(Send(server, {a, b}, 4).size(), 1u);
     }
     PipeServer server(shell_test::kTestUserPipe, shell_test::kTestUserMutex);
-    std::vector<Item> items;
-    IContextMenu* menu = nullptr;
-    ASSERT_EQ(Query({a}, &items, &menu), kMenuDone);
-    EXPECT_EQ(Invoke(menu, 4), S_OK);
-    menu->Release();
-    EXPECT_EQ(server.Batch().size(), 1u);
+    EXPECT_EQ(Send(server, {a}, 4).size(), 1u);
 }
 
 // Large selections, long paths and unpaired surrogates get an answer and
@@ -505,11 +491,7 @@ TEST_F(WinContextMenuTest, HostileSelections) {
     EXPECT_EQ(Describe(items), "1 ");
 
     PipeServer server(shell_test::kTestUserPipe, shell_test::kTestUserMutex);
-    IContextMenu* menu = nullptr;
-    ASSERT_EQ(Query({huge, surrogate}, &items, &menu), kMenuDone);
-    EXPECT_EQ(Invoke(menu, 1), S_OK);
-    menu->Release();
-    const auto batch = server.Batch();
+    const auto batch = Send(server, {huge, surrogate}, 1);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_NE(batch[0].find("e4:lasti1ee"), std::string::npos);
     EXPECT_GT(batch[0].size(), huge.size());
