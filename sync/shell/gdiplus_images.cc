@@ -2,16 +2,9 @@
 
 #include "sync/shell/gdiplus_images.h"
 
-// GDI+'s headers use min and max unqualified.
-#include <algorithm>
-namespace Gdiplus {
-using std::max;
-using std::min;
-}  // namespace Gdiplus
-#include <gdiplus.h>
-#include <objidl.h>
-
 #include <cstring>
+
+#include "sync/shell/gdiplus_header.h"
 
 namespace shell {
 

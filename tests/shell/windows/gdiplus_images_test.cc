@@ -1,19 +1,13 @@
 #ifdef _WIN32
+#include "sync/shell/gdiplus_images.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
-
-#include <algorithm>
-namespace Gdiplus {
-using std::max;
-using std::min;
-}  // namespace Gdiplus
-#include <gdiplus.h>
-#include <objidl.h>
 
 #include <thread>
 #include <vector>
 
-#include "sync/shell/gdiplus_images.h"
+#include "sync/shell/gdiplus_header.h"
 
 namespace {
 

@@ -70,10 +70,18 @@ protected:
         wchar_t temp[MAX_PATH + 1] = {};
         GetTempPathW(MAX_PATH, temp);
         static int counter = 0;
-        root_ = std::wstring(temp) + L"vudi_shell_" + std::to_wstring(GetCurrentProcessId()) +
-                L"_" + std::to_wstring(++counter);
-        while (!root_.empty() && root_.back() == L'\\') root_.pop_back();
-        ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
+        std::wstring base(temp);
+        while (!base.empty() && base.back() == L'\\') base.pop_back();
+        // A folder left by an earlier run (a loaded library cannot be
+        // deleted) takes the next name.
+        do {
+            root_ = base + L"\\vudi_shell_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                    std::to_wstring(++counter);
+        } while (!CreateDirectoryW(root_.c_str(), nullptr) &&
+                 GetLastError() == ERROR_ALREADY_EXISTS);
+        const DWORD attributes = GetFileAttributesW(root_.c_str());
+        ASSERT_TRUE(attributes != INVALID_FILE_ATTRIBUTES &&
+                    (attributes & FILE_ATTRIBUTE_DIRECTORY));
     }
     void TearDown() override { shell::DeleteDirectoryTree(root_); }
 
