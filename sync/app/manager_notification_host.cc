@@ -89,7 +89,10 @@ bool ManagerNotificationHost::IsShuttingDown() {
 }
 
 int64_t ManagerNotificationHost::GetInstallTime() {
-    return ::GetInstallTime();
+    // Read, never set here: the installation time is fixed where the
+    // settings are first shown; until then this is a new installation.
+    const int64_t installed = g_settings.install_time.load();
+    return installed != 0 ? installed : Now();
 }
 
 size_t ManagerNotificationHost::CountUserFolders() {

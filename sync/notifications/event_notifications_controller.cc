@@ -35,7 +35,7 @@ void EventNotificationsController::Load(const BencodedDict* in) {
     if (in == nullptr) {
         local_.Load(nullptr);
     } else {
-        if (const BencodedDict* marketing = in->GetDict("marketing")) marketing_ = *marketing;
+        if (const BencEntity* marketing = in->Find("marketing")) marketing_ = *marketing;
         local_.Load(in->GetDict("local"));
     }
     // Without a device folder the banner waits for one (its event).
@@ -160,10 +160,15 @@ int64_t EventNotificationsController::CountNotifications() {
     if (!Listable()) return 0;
     const int64_t now = host_->Now();
     int64_t count = 0;
-    for (const std::shared_ptr<SharedEventNotification>& record : SharedRecords(*host_)) {
-        if (!record->IsActive() || !record->IsCounted()) continue;
-        if (record->GetType() == "promo_md_local" && now < record->GetDate()) continue;
-        ++count;
+    // Runs every second over what may be thousands of shared records: they
+    // are read in place, without copying the list or its pointers.
+    if (SyncMasterFolder* folder = host_->GetDeviceFolder()) {
+        for (const std::shared_ptr<MdEventNotification>& held : folder->GetNotifications()) {
+            const auto* record = dynamic_cast<const SharedEventNotification*>(held.get());
+            if (record == nullptr || !record->IsCounted() || !record->IsActive()) continue;
+            if (record->GetType() == "promo_md_local" && now < record->GetDate()) continue;
+            ++count;
+        }
     }
     for (const std::shared_ptr<LocalEventNotification>& record : local_.GetRecords())
         if (record->IsActive() && record->IsCounted()) ++count;

@@ -71,8 +71,8 @@ private:
     bool Listable();
 
     std::shared_ptr<NotificationHost> host_;
-    // The message server's stored state, kept as read.
-    BencodedDict marketing_;
+    // The message server's stored state, kept as read (null: none).
+    BencEntity marketing_;
     TriggerNotificationController tips_;
     SyncListenerNotificationsController listener_;
     LocalEventNotificationsController local_;

@@ -7,10 +7,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/program/small_file_system.h"
 #include "tests/program/started_program_test.h"
 #include "tests/program/two_devices.h"
 #include "tests/program/webui_client.h"
@@ -31,45 +34,10 @@ using program_test::CountOf;
 using program_test::Device;
 using program_test::JsonText;
 using program_test::ReadFile;
+using program_test::SmallFileSystem;
 using program_test::WaitFor;
 using program_test::WebuiClient;
-
-// A small file system of its own, gone with the test.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const std::string& at, const char* options) : at_(at) {
-        mounted_ =
-            mkdir(at.c_str(), 0700) == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
-        error_ = errno;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    int Error() const { return error_; }
-    uint64_t Free() const {
-        struct statvfs info;
-        return statvfs(at_.c_str(), &info) == 0 ? uint64_t(info.f_bavail) * info.f_frsize : 0;
-    }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
-
-bool WriteFiller(const std::string& path, uint64_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::vector<char> block(1 << 20, 'z');
-    bool ok = true;
-    for (uint64_t left = size; ok && left > 0;) {
-        const size_t length = size_t(std::min<uint64_t>(left, block.size()));
-        ok = write(fd, block.data(), length) == ssize_t(length);
-        left -= length;
-    }
-    return close(fd) == 0 && ok;
-}
+using program_test::WriteFiller;
 
 class NotificationsProgramTest : public program_test::TwoDevicesTest {
 protected:
@@ -163,11 +131,12 @@ TEST_F(NotificationsProgramTest, AFullDiskGivesOneNotificationThatGoesOnceThereI
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
 
-// The device folder's files of kind `type` in its "notifications" folder.
-size_t StoredRecords(const Device& device, const std::string& type) {
+// The device folder's files of kind `type` in its "notifications" folder, in
+// the storage folder under `dir`.
+size_t StoredRecords(const std::string& dir, const std::string& type) {
     std::error_code error;
     size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(device.dir + "/store", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/store", error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(".SyncUser", 0) != 0) continue;
         std::error_code inner;
@@ -195,7 +164,7 @@ TEST_F(NotificationsProgramTest, TheBannerIsAddedOncePerInstallationAndKeptInThe
         a_.dir, config, -1, -1, VUDI_DEVICE_FOLDER_DRIVER,
         {"--md-create", secret_file, "--md-known-host", "127.0.0.1:" + std::to_string(b_.port)});
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(secret_file).empty(); })) << a_.Output() << a_.Log();
-    ASSERT_TRUE(WaitFor([&] { return StoredRecords(a_, "promo_md_local") == 2; }))
+    ASSERT_TRUE(WaitFor([&] { return StoredRecords(a_.dir, "promo_md_local") == 2; }))
         << a_.Output() << a_.Log();
     WebuiClient web(a_, "admin:pass word");
     ASSERT_TRUE(web.WaitForPort()) << a_.Log();
@@ -227,10 +196,112 @@ TEST_F(NotificationsProgramTest, TheBannerIsAddedOncePerInstallationAndKeptInThe
     EXPECT_FALSE(Contains(answer, "\"error\"")) << answer;
     answer = web.Action("getnotifications");
     EXPECT_TRUE(Contains(answer, "\"value\":[]")) << answer;
-    EXPECT_EQ(StoredRecords(a_, "promo_md_local"), 2u);
+    EXPECT_EQ(StoredRecords(a_.dir, "promo_md_local"), 2u);
     EXPECT_FALSE(Contains(a_.Log(), "Failed to add 3.0 Vudi first time launch notification"));
     EXPECT_FALSE(Contains(a_.Log(), "assert failed")) << a_.Log();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+// A program with the command API on, driven by curl; folders under "data".
+struct ApiProgram {
+    std::string dir;
+    std::string peer_port;
+    std::string http_port;
+    pid_t pid = -1;
+
+    ~ApiProgram() { Kill(); }
+    bool Launch(const std::string& at) {
+        dir = at;
+        for (const char* sub : {"", "/home", "/store", "/data"}) mkdir((dir + sub).c_str(), 0700);
+        peer_port = std::to_string(program_test::FreePort());
+        const std::string config = dir + "/sync.conf";
+        std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, "
+                              << "\"listening_port\": " << peer_port
+                              << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, "
+                                 "\"net.enable_api\": true, \"directory_root\": \""
+                              << dir << "/data\"}";
+        pid = program_test::LaunchWithConfig(dir, config);
+        return WaitFor([&] {
+            http_port = ReadFile(dir + "/store/http.port");
+            return !http_port.empty() && Contains(Call({"method=get_version"}), "version");
+        });
+    }
+    // One command; each pair "name=value" is sent URL-encoded, with the
+    // program's id standing for the session's token.
+    std::string Call(const std::vector<std::string>& pairs) {
+        std::string command = "curl -s -G 'http://127.0.0.1:" + http_port + "/api'";
+        for (const std::string& pair : pairs) command += " --data-urlencode '" + pair + "'";
+        return program_test::Shell(command +
+                                   " --data-urlencode 'pid_as_token=" + std::to_string(pid) + "'");
+    }
+    std::string Log() const { return ReadFile(dir + "/store/sync.log"); }
+    void Kill() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// The number after `"key":` in a JSON answer; empty when absent.
+std::string JsonNumber(const std::string& answer, const std::string& key) {
+    const std::string marker = "\"" + key + "\":";
+    const size_t at = answer.find(marker);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + marker.size();
+    return answer.substr(start, answer.find_first_not_of("-0123456789", start) - start);
+}
+
+// A user given access to a managed folder by its owner: the user's device
+// records the change in its device folder and lists it.
+TEST_F(NotificationsProgramTest, AnAccessGrantedToAManagedFolderIsListedByTheUsersDevice) {
+    ApiProgram owner;
+    ApiProgram guest;
+    ASSERT_TRUE(owner.Launch(dir_ + "/owner")) << owner.Log();
+    ASSERT_TRUE(guest.Launch(dir_ + "/guest")) << guest.Log();
+    EXPECT_EQ(owner.Call({"method=set_identity", "username=ann"}), R"({"error":0})");
+    EXPECT_EQ(guest.Call({"method=set_identity", "username=bob"}), R"({"error":0})");
+    EXPECT_EQ(guest.Call({"method=connect_my_devices", "secret="}), R"({"error":0})");
+    const std::string bob = JsonText(guest.Call({"method=get_identity"}), "id");
+    ASSERT_FALSE(bob.empty());
+
+    const std::string mine = owner.dir + "/data/m";
+    const std::string added = owner.Call({"method=add_folder", "dir=" + mine});
+    const std::string id = JsonNumber(added, "id");
+    ASSERT_FALSE(id.empty()) << added << owner.Log();
+    const std::string link = JsonText(
+        owner.Call({"method=generate_link", "id=" + id, "access=3", "approval=2"}), "link");
+    ASSERT_FALSE(link.empty()) << owner.Log();
+    const std::string joined =
+        guest.Call({"method=add_folder", "dir=" + guest.dir + "/data/j", "link=" + link});
+    const std::string guest_id = JsonNumber(joined, "id");
+    ASSERT_FALSE(guest_id.empty()) << joined << guest.Log();
+    guest.Call({"method=set_folder_hosts", "id=" + guest_id, "hosts=127.0.0.1:" + owner.peer_port});
+    std::string invite;
+    ASSERT_TRUE(WaitFor([&] {
+        invite = JsonText(owner.Call({"method=get_requests"}), "invite");
+        return !invite.empty();
+    })) << owner.Log()
+        << guest.Log();
+    EXPECT_EQ(owner.Call({"method=approve_request", "folder_id=" + id, "invite=" + invite,
+                          "user_id=" + bob, "permissions=3"}),
+              R"({"error":0})");
+
+    std::string listed;
+    EXPECT_TRUE(WaitFor([&] {
+        listed = guest.Call({"method=get_notifications"});
+        return Contains(listed, "\"type\":\"acl\"");
+    })) << listed
+        << guest.Log();
+    EXPECT_TRUE(Contains(listed, "\"foldername\":\"j\"")) << listed;
+    EXPECT_TRUE(Contains(listed, "\"newaccess\":3")) << listed;
+    // The author is the owner, by name; the record is kept in the device
+    // folder, for the user's other devices.
+    EXPECT_TRUE(Contains(listed, "\"authorname\":\"ann\"")) << listed;
+    EXPECT_TRUE(WaitFor([&] { return StoredRecords(guest.dir, "acl") == 1; })) << guest.Log();
+    // The owner, with no device folder, keeps no such record.
+    EXPECT_EQ(owner.Call({"method=get_notifications"}), R"({"value":[]})");
+    EXPECT_FALSE(Contains(owner.Log() + guest.Log(), "assert failed"));
 }
 
 }  // namespace
