@@ -9,9 +9,17 @@
 
 namespace {
 
-// Ids are decimal texts of 64-bit numbers; a stored one much longer than that
-// is no record of ours.
-constexpr size_t kMaxStoredIdLength = 64;
+// Ids are decimal texts of 64-bit numbers, and the device folder names each
+// record's file by its id: a stored id of anything else (a path from another
+// device among them) is no record of ours.
+constexpr size_t kMaxStoredIdLength = 20;
+
+bool IsDecimalId(const char* bytes, size_t length) {
+    if (length == 0 || length > kMaxStoredIdLength) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (bytes[i] < '0' || bytes[i] > '9') return false;
+    return true;
+}
 
 }  // namespace
 
@@ -74,9 +82,9 @@ int SharedEventNotification::FromDict(const BencodedDict& stored) {
     const BencEntity* id = stored.Find("md_id");
     if (id == nullptr || !id->IsString()) return 1;
     size_t length = 0;
-    id->GetStringBytes(&length);
-    if (length == 0 || length > kMaxStoredIdLength) return 1;
-    id_ = id->GetText();
+    const char* bytes = id->GetStringBytes(&length);
+    if (bytes == nullptr || !IsDecimalId(bytes, length)) return 1;
+    id_ = std::string(bytes, length);
     const BencEntity* type = stored.Find("md_type");
     if (type == nullptr || !type->IsString() || type->GetText() != type_) return 1;
     date_ = stored.GetInt64("md_date", 0);

@@ -66,7 +66,10 @@ TEST_F(RecordsTest, TheFactoryRebuildsEachStoredKindAndRefusesTheRest) {
     Put(int_id, "md_id", 5);
     BencodedDict huge = Common("acl");
     huge.SetText("foldername", std::string(100000, 'x').c_str());
-    BencodedDict long_id = Common("acl", std::string(100, '1').c_str());
+    BencodedDict long_id = Common("acl", std::string(21, '1').c_str());
+    // The device folder names a record's file by its id.
+    BencodedDict path_id = Common("acl", "../../identity");
+    BencodedDict spaced_id = Common("acl", "12 34");
     BencodedDict wrong_types = Common("acl");
     wrong_types.SetText("folderid", "seven");
     wrong_types.SetInt64("foldername", 3);
@@ -82,7 +85,9 @@ TEST_F(RecordsTest, TheFactoryRebuildsEachStoredKindAndRefusesTheRest) {
         {"a message server record", Common("marketing"), nullptr},
         {"no id", no_id, nullptr},
         {"an id that is no text", int_id, nullptr},
-        {"an id far too long", long_id, nullptr},
+        {"an id longer than a 64-bit number", long_id, nullptr},
+        {"an id that names another file", path_id, nullptr},
+        {"an id that is no number", spaced_id, nullptr},
         {"a huge name", huge, nullptr},
         {"values of wrong types read as empty", wrong_types, "acl"},
         {"no kind", no_type, nullptr},
