@@ -158,3 +158,7 @@ CloudCredentialsStore* ManagerApiCore::GetCloudCredentials() {
     const std::shared_ptr<RunContext>& context = manager_->GetRunContext();
     return context ? context->cloud_credentials.get() : nullptr;
 }
+
+UserNotifications& ManagerApiCore::notifications() {
+    return manager_->GetNotifications();
+}

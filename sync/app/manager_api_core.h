@@ -41,7 +41,7 @@ public:
     void AnswerAccessRequest(const std::shared_ptr<AccessRequest>& request,
                              int32_t permissions) override;
     MyDevicesApi& my_devices() override;
-    UserNotifications& notifications() override { return notifications_; }
+    UserNotifications& notifications() override;
     std::shared_ptr<NetSpeedTest> NewNetSpeedTest() override;
     bool IsSyncing() override;
     CloudCredentialsStore* GetCloudCredentials() override;
@@ -51,6 +51,4 @@ private:
     ManagerApiDevice device_;
     std::shared_ptr<UiFrontEnd> front_end_;
     std::unique_ptr<MasterFolderApi> my_devices_;
-    // The notifications controller offers no list of its own yet.
-    NullUserNotifications notifications_;
 };

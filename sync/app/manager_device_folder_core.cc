@@ -14,6 +14,7 @@
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/net/local_addresses.h"
 #include "sync/net/network_interfaces.h"
+#include "sync/notifications/notification_kinds.h"
 #include "sync/transfer/master_invite.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/files/path_queries.h"
@@ -178,8 +179,7 @@ BaseTransfer* ManagerDeviceFolderCore::AddFolder(const AddFolderParams& params, 
 
 std::shared_ptr<MdEventNotification> ManagerDeviceFolderCore::MakeNotification(
     const BencodedDict& stored) {
-    (void)stored;
-    return nullptr;
+    return CreateEventNotificationFromRecord(manager_->GetNotifications().GetHost(), stored);
 }
 
 bool ManagerDeviceFolderCore::AcceptsNotification(const MdEventNotification& notification) {

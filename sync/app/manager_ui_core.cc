@@ -228,7 +228,7 @@ std::shared_ptr<TransferSettings> ManagerUiCore::GetDefaultFolderSettings() {
 }
 
 void ManagerUiCore::WriteNotifications(BencodedDict& reply) {
-    manager_->GetNotifications().Write(reply);
+    manager_->GetNotifications().Serialize(reply);
 }
 
 int32_t ManagerUiCore::DeleteNotification(const std::string& id) {

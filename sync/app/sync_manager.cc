@@ -257,6 +257,8 @@ SyncManager::SyncManager(CoreOptions options) : SyncManager(std::move(options), 
 SyncManager::SyncManager(CoreOptions options, bool program_core)
     : program_core_(program_core),
       options_(std::move(options)),
+      notification_host_(std::make_shared<ManagerNotificationHost>(this)),
+      notifications_(notification_host_),
       core_state_(std::make_shared<CoreState>(ProgramCoreStateEnvironment(this))),
       state_file_(
           options_.storage_path.empty()
@@ -1061,6 +1063,9 @@ SyncManager::~SyncManager() {
     if (program_core_) FolderConfig::ResetAll();
     LogAlways("Shutdown. Saving config sync.dat");
     GetListeners().Remove(this);
+    // Records the device folder still holds read nothing of this core now.
+    notifications_.Stop();
+    notification_host_->Detach();
     ReleaseNetworkServices();
 }
 

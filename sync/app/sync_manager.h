@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sync/app/core_state_file.h"
+#include "sync/app/manager_notification_host.h"
 #include "sync/app/session_stat_controller.h"
 #include "sync/app/system_resources.h"
 #include "sync/cloud/cloud_request_stop.h"
@@ -42,7 +43,6 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
-#include "sync/core/desktop/event_notifications_controller.h"
 #include "sync/core/directory_root.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/suspend_state.h"
@@ -52,6 +52,7 @@
 #include "sync/core/sync_log_controller.h"
 #include "sync/hvn/history_reporter.h"
 #include "sync/hvn/speed_scheduler.h"
+#include "sync/notifications/event_notifications_controller.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/posix/command_line_args.h"
@@ -522,6 +523,8 @@ private:
     std::unique_ptr<ManagerDeviceFolderCore> device_folder_core_;
     std::unique_ptr<MasterFolderController> master_folder_controller_;
     std::shared_ptr<ManagerCoreFolders> core_folders_;
+    // The notifications' view of this core, cut off once they stop.
+    std::shared_ptr<ManagerNotificationHost> notification_host_;
     EventNotificationsController notifications_;
     std::shared_ptr<ManagedClient> managed_client_;
     std::shared_ptr<CoreState> core_state_;

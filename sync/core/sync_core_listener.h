@@ -14,6 +14,7 @@
 #include <string>
 
 class AccessRequest;
+class ApiSerializable;
 class BaseFileEntryError;
 class BaseTransfer;
 class BaseTransferError;
@@ -99,7 +100,8 @@ public:
     virtual void OnLocalFileUpdated(const SyncFileEntry* /*entry*/, BaseTransfer* /*transfer*/) {}
     // The entries a peer sent have all been applied.
     virtual void OnRemoteFilesApplied(BaseTransfer* /*transfer*/) {}
-    virtual void OnReserved60() {}
+    // An entry of the user's notification list came, changed or went.
+    virtual void OnEventNotification(const ApiSerializable& /*record*/) {}
     virtual void OnReserved61() {}
     virtual void OnReserved62() {}
     virtual void OnReserved63() {}

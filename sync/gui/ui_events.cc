@@ -1,6 +1,7 @@
 #include "sync/gui/ui_events.h"
 
 #include "sync/core/access_request.h"
+#include "sync/core/api_serializable.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/user_identity.h"
@@ -199,6 +200,16 @@ void SyncUIEventCallbackListener::OnListenStateChanged() {
 
 void SyncUIEventCallbackListener::OnNewVersionAvailable() {
     Callback(UIEvent::kNewVersion, std::string(), false);
+}
+
+void SyncUIEventCallbackListener::OnEventNotification(const ApiSerializable& record) {
+    // The record's texts (folder and user names from other devices) go
+    // through the JSON writer like every other value.
+    BencodedDict value;
+    record.Serialize(value);
+    BencodedDict event;
+    event.Insert("value", value);
+    Callback(UIEvent::kEventNotification, UIEventJson(event), true);
 }
 
 void SyncUIEventCallbackListener::OnFolderError(BaseTransfer* transfer, int32_t error) {

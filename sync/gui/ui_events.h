@@ -109,6 +109,8 @@ public:
     void OnDeviceNameChanged(const std::string& name) override;
     void OnListenStateChanged() override;
     void OnNewVersionAvailable() override;
+    // Event 38: {"value": the record's form}.
+    void OnEventNotification(const ApiSerializable& record) override;
     void OnFolderError(BaseTransfer* transfer, int32_t error) override;
     void OnFileRenamedOnDisk(const SyncFileEntry* entry, BaseTransfer* transfer) override;
     void OnFileTooLarge(const SyncFileEntry* entry, BaseTransfer* transfer) override;

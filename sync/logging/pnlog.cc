@@ -383,7 +383,10 @@ void DebugOptions::CheckReload() {
 int64_t GetNotificationsTime() {
     DebugOptions* options = DebugOptions::Get();
     int64_t adjusted = options ? options->GetNotificationsTimeAdjust() : 0;
-    return adjusted != 0 ? adjusted : CoreSeconds();
+    // Notification dates are shown to the user, compared with the install
+    // time and shared with other devices: wall-clock seconds, never the
+    // boot-relative steady clock.
+    return adjusted != 0 ? adjusted : GetCachedWallSeconds();
 }
 
 std::string GetUpdateServerUrl() {

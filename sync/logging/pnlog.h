@@ -195,7 +195,8 @@ private:
 // its per-request diagnostics.
 extern std::atomic<int32_t> HttpDiagnosticsFlag;
 
-// The notifications time override when set, else the core seconds clock.
+// The notifications time override when set, else the wall clock (seconds
+// since 1970).
 int64_t GetNotificationsTime();
 // The update server override when set, else the built-in default. A copy, so
 // a concurrent reload of "debug.txt" cannot change the text under the caller.

@@ -133,10 +133,12 @@ std::string FullState(const std::string& identity) {
            ConfigRecord("a.example", "\x01\x02\x03\x04\x0b\xb8") +
            ConfigRecord("a.example", "\x05\x06\x07\x08\x0b\xb8") +
            ConfigRecord("b.example", "\x09\x09\x09\x09\x0b\xb8") + "e" + B("access_requests") +
-           "l" + "d" + B("id") + "i5e" + "e" + "e" + B("notifications") + "d" + B("local") + "l" +
-           B("n1") + "e" + B("marketing") + "le" + "e" + B("speed_schedule") + "d" + B("enabled") +
-           "i1e" + B("global_down") + "i7e" + B("global_up") + "i3e" + B("rules") + "l" + B("r1") +
-           "e" + "e" + B("sett") + "d" + B("allow_pause_from_ui") + "i0e" +
+           "l" + "d" + B("id") + "i5e" + "e" + "e" + B("notifications") + "d" + B("local") + "d" +
+           B("events") + "l" + "d" + B("last_fired_time") + "i5e" + B("type") + "i2e" + "e" + "e" +
+           B("last_event") + "i6e" + B("last_event_shown") + "i1e" + B("last_fired_time") + "i77e" +
+           "e" + B("marketing") + "le" + "e" + B("speed_schedule") + "d" + B("enabled") + "i1e" +
+           B("global_down") + "i7e" + B("global_up") + "i3e" + B("rules") + "l" + B("r1") + "e" +
+           "e" + B("sett") + "d" + B("allow_pause_from_ui") + "i0e" +
            B("tunnel_compress_delay_size") + "i5555e" + "e" + B("tags") + "le" +
            B("uploaded_total") + "i42e" + "e";
 }
@@ -194,7 +196,12 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
           ConfigRecord("b.example", std::string("\x09\x09\x09\x09\x0b\xb8")),
           // A stored request without an identity is dropped.
           B("access_requests") + "le",
-          B("notifications") + "d" + B("local") + "l" + B("n1") + "e" + B("marketing") + "le" + "e",
+          // The local schedule as this build writes it (a promotion shown
+          // before keeps no event type); the message server's state as read.
+          B("notifications") + "d" + B("local") + "d" + B("events") + "l" + "d" +
+              B("last_fired_time") + "i5e" + B("type") + "i2e" + "e" + "e" + B("last_event") +
+              "i-1e" + B("last_event_shown") + "i1e" + B("last_fired_time") + "i77e" + "e" +
+              B("marketing") + "le" + "e",
           B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
               B("global_down") + "i7e" + B("rules") + "l" + B("r1") + "e" + "e",
           B("tunnel_compress_delay_size") + "i5555e", B("uploaded_total") + "i42ee"}) {

@@ -164,8 +164,11 @@ TEST_F(DebugOptionsTest, JsonTimesAndUpdateServer) {
     options_->Parse("{}");
     EXPECT_EQ(options_->GetUpdateServer(), "");
     EXPECT_EQ(GetUpdateServerUrl().rfind("https://", 0), 0u);
+    // Without the adjustment: the wall clock, whatever the steady one reads.
     SetCachedSteadySeconds(987654);
-    EXPECT_EQ(GetNotificationsTime(), 987654);
+    SetCachedWallSeconds(1797000000);
+    EXPECT_EQ(GetNotificationsTime(), 1797000000);
+    RefreshCachedClocks();
 }
 
 TEST_F(DebugOptionsTest, UnparsableFileKeepsTheDefaultMask) {

@@ -1,0 +1,93 @@
+// What the user's notifications read of the core they belong to: the
+// notification clock, the device folder, the folders and their errors, the
+// identities, the listeners that hear of a change, and the few settings the
+// makers keep. The manager answers it; tests answer it with a clock of their
+// own. The null form answers as a core that has nothing: no state, no device
+// folder, no folder, no listener.
+//
+// Threads: under the core lock, except `Fire`, which takes it itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/util/byte_vector.h"
+
+class ApiSerializable;
+class BaseTransfer;
+class EventNotification;
+class SyncCoreListener;
+class SyncMasterFolder;
+
+class NotificationHost {
+public:
+    virtual ~NotificationHost() = default;
+
+    // The notification clock, in seconds (the log's adjustable clock).
+    virtual int64_t Now() const = 0;
+    // The core's own clock, for the log.
+    virtual int64_t CoreSeconds() const = 0;
+    // A new record's id: the decimal text of 8 random bytes.
+    virtual std::string NewId() = 0;
+    // Tells every core listener, in registration order, under the core lock.
+    virtual void Fire(const ApiSerializable& record) = 0;
+
+    virtual SyncMasterFolder* GetDeviceFolder() = 0;
+    // The device folder lists more than one device.
+    virtual bool HasSeveralDevices() = 0;
+    // Whether the folder is still in the core's list (compared by identity,
+    // never dereferenced otherwise) and, when it is, its current error code.
+    virtual bool FindFolderError(const BaseTransfer* folder, int32_t* code) = 0;
+    // The name of the identity with the id; false without an identity
+    // database or without that identity.
+    virtual bool FindIdentityName(const ByteVector& id, std::string* name) = 0;
+    // The user id of the core's identity; empty without one.
+    virtual ByteVector GetOwnUserId() = 0;
+    // The English text in the user's language.
+    virtual std::string Localize(const char* english) = 0;
+
+    virtual bool IsStateLoaded() = 0;
+    virtual bool IsShuttingDown() = 0;
+    virtual int64_t GetInstallTime() = 0;
+    virtual size_t CountUserFolders() = 0;
+    virtual std::vector<BaseTransfer*> GetFolders() = 0;
+    virtual size_t CountPendingAccessRequests() = 0;
+    // Registration with the core's listeners; false when refused.
+    virtual bool AddListener(SyncCoreListener* listener, const char* name) = 0;
+    virtual void RemoveListener(SyncCoreListener* listener) = 0;
+
+    // "new_sync_banner_was_shown"; setting it saves the settings.
+    virtual bool WasBannerShown() = 0;
+    virtual void SetBannerShown() = 0;
+
+    // The live progress record of the problem report being sent, or null.
+    virtual std::shared_ptr<EventNotification> GetActiveFeedback() = 0;
+};
+
+class NullNotificationHost : public NotificationHost {
+public:
+    int64_t Now() const override { return 0; }
+    int64_t CoreSeconds() const override { return 0; }
+    std::string NewId() override { return "0"; }
+    void Fire(const ApiSerializable&) override {}
+    SyncMasterFolder* GetDeviceFolder() override { return nullptr; }
+    bool HasSeveralDevices() override { return false; }
+    bool FindFolderError(const BaseTransfer*, int32_t*) override { return false; }
+    bool FindIdentityName(const ByteVector&, std::string*) override { return false; }
+    ByteVector GetOwnUserId() override { return ByteVector(); }
+    std::string Localize(const char* english) override { return english; }
+    bool IsStateLoaded() override { return false; }
+    bool IsShuttingDown() override { return true; }
+    int64_t GetInstallTime() override { return 0; }
+    size_t CountUserFolders() override { return 0; }
+    std::vector<BaseTransfer*> GetFolders() override { return {}; }
+    size_t CountPendingAccessRequests() override { return 0; }
+    bool AddListener(SyncCoreListener*, const char*) override { return false; }
+    void RemoveListener(SyncCoreListener*) override {}
+    bool WasBannerShown() override { return false; }
+    void SetBannerShown() override {}
+    std::shared_ptr<EventNotification> GetActiveFeedback() override { return nullptr; }
+};
