@@ -1,6 +1,6 @@
 // What the front end provides to the layers below it: alerts to the user,
 // the user's folders, and the end of the application. The front end installs
-// its implementation at start (the headless one under sync/mac); until then,
+// its implementation at start (the headless one under sync/desktop); until then,
 // and in tests, NullFrontEndServices answers.
 //
 // Threads: any thread; the installed implementation must be safe from any

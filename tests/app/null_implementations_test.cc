@@ -10,10 +10,10 @@
 #include <type_traits>
 
 #include "sync/core/http/http_client.h"
+#include "sync/desktop/app_command.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/mac/app_command.h"
 #include "sync/torrent/null_torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/exit_status.h"

@@ -1,10 +1,10 @@
-#include "sync/mac/front_end.h"
+#include "sync/desktop/front_end.h"
 
 #include <atomic>
 #include <string>
 
+#include "sync/desktop/app_command.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/app_command.h"
 #include "sync/util/exit_status.h"
 #include "sync/util/front_end_services.h"
 
