@@ -3,14 +3,9 @@
 #include <atomic>
 #include <string>
 
-#include "sync/desktop/app_command.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/exit_status.h"
-#include "sync/util/front_end_services.h"
 
 namespace {
-
-constexpr uint32_t kShutdownCommand = 259;
 
 std::atomic<int> g_auto_start_request{-1};
 
@@ -23,34 +18,6 @@ bool PostUIMessage(uint32_t id, uint64_t w_param, void* l_param) {
     (void)w_param;
     (void)l_param;
     return true;
-}
-
-namespace {
-
-// Headless: alerts go to the log, the folders are the desktop's settings, and
-// ending the application records the status and asks the main loop to stop.
-class HeadlessFrontEnd final : public FrontEndServices {
-public:
-    void ShowAlert(const std::string& title, const std::string& text) override {
-        LogAlways("Alert: %s: %s", title.c_str(), text.c_str());
-    }
-    std::string GetDownloadsFolder() override { return GetXdgDownloadsFolder(); }
-    void TerminateApplication(int32_t exit_code, const std::string& reason) override {
-        ExitStatus::Set(exit_code, reason);
-        PostAppCommand(kShutdownCommand, nullptr);
-    }
-};
-
-HeadlessFrontEnd g_headless;
-
-}  // namespace
-
-void InstallHeadlessFrontEnd() {
-    SetFrontEnd(&g_headless);
-}
-
-void RemoveHeadlessFrontEnd() {
-    SetFrontEnd(nullptr);
 }
 
 void ActivateRunningInstance(uint32_t pid) {
