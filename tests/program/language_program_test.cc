@@ -76,7 +76,9 @@ protected:
         std::ofstream(dir_ + "/sync.conf")
             << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
             << port.substr(0, port.find('\n'))
-            << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, \"net.enable_api\": true}";
+            << ", \"folder_defaults.use_tracker\": false, \"folder_defaults.use_relay\": false, "
+               "\"folder_defaults.lan_discovery_mode\": 0, \"webui\": {\"listen\": "
+               "\"127.0.0.1:0\"}, \"net.enable_api\": true}";
         pid_ = program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1,
                                               executable_.c_str(), {});
         return WaitFor([this] {
