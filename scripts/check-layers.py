@@ -136,7 +136,7 @@ def self_test(lines):
         "an undeclared subsystem include": [("sync/fs/planted.cc", '#include "sync/transfer/planted.h"\n')],
     }
     missed = [name for name, files in plants.items() if not violations(files, table)]
-    if not parse_table(lines + ["uses sync/fs sync/mac\n"]).faults:
+    if not parse_table(lines + ["uses sync/fs sync/api\n"]).faults:
         missed.append("a cycle in the subsystem graph")
     if not parse_table(lines + ["foundation sync/fs/handles/planted\n"]).faults:
         missed.append("a file named in the table")

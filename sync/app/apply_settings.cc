@@ -5,7 +5,7 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/mac/app_command.h"
+#include "sync/desktop/app_command.h"
 #include "sync/net/network_config.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/proxy_settings.h"

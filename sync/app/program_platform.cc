@@ -6,7 +6,7 @@
 #include "sync/app/wndmain.h"
 #include "sync/core/run_context.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/mac/app_command.h"
+#include "sync/desktop/app_command.h"
 #include "sync/util/exit_status.h"
 #include "sync/util/files/storage_paths.h"
 

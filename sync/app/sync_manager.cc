@@ -249,7 +249,12 @@ bool SyncManager::IsStateLoaded() {
 
 void SyncManager::Quit(int exit_code, const char* reason) {
     LogAlways("Quit reason: %s", reason ? reason : "");
-    PostDireVazazuDazirud(new ShutdownMessage(exit_code, reason ? reason : ""));
+    // The program's core ends the run through its own platform services.
+    std::shared_ptr<PlatformServices> platform = g_instance != nullptr
+                                                     ? g_instance->GetRunContext()->platform
+                                                     : std::make_shared<NullPlatformServices>();
+    PostDireVazazuDazirud(
+        new ShutdownMessage(std::move(platform), exit_code, reason ? reason : ""));
 }
 
 SyncManager::SyncManager(CoreOptions options) : SyncManager(std::move(options), false) {}

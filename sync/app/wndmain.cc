@@ -20,6 +20,7 @@
 #include "sync/app/command_line_options.h"
 #include "sync/app/config_file.h"
 #include "sync/app/core_state_file.h"
+#include "sync/app/program_platform.h"
 #include "sync/app/sync_manager.h"
 #include "sync/app/user_identity_setup.h"
 #include "sync/core/core_lock.h"
@@ -29,14 +30,14 @@
 #include "sync/core/setting_texts.h"
 #include "sync/core/settings_file.h"
 #include "sync/core/settings_transaction.h"
+#include "sync/desktop/app_command.h"
+#include "sync/desktop/front_end.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/html_ui_storage.h"
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/app_command.h"
-#include "sync/mac/front_end.h"
 #include "sync/net/socket_rate.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/base64.h"
@@ -280,7 +281,10 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     if (CheckEulaAgreement(*config)) return 1;
 
     SyncManager::Create();
-    if (platform) SyncManager::GetInstance()->GetRunContext()->platform = std::move(platform);
+    // The program's core always ends, restarts and asks the machine through
+    // the program's own services, whoever started it.
+    if (!platform) platform = MakeProgramPlatform(g_argc, g_argv);
+    SyncManager::GetInstance()->GetRunContext()->platform = std::move(platform);
     DebugOptions::Get()->Load();
     // A start that provisions an identity reports on the caller's console.
     CommandLineOption* identity = args.Find("identity");
@@ -293,7 +297,6 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     SetAppCommandSink(PostCommandToLoop);
     CallbackEvent::SetCommandPoster(PostAppCommand);
     TorrentSession::SetMainTickSink([](uint32_t id) { PostToLoop(id); });
-    InstallHeadlessFrontEnd();
     g_pid_file->Write();
 
     if (!SyncManager::GetInstance()->Start(config)) return 1;
@@ -351,7 +354,6 @@ void StopLoopServices() {
     TorrentSession::SetMainTickSink(nullptr);
     SetAppCommandSink(nullptr);
     CallbackEvent::SetCommandPoster(nullptr);
-    RemoveHeadlessFrontEnd();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "sync/core/profiler.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/front_end_services.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -20,7 +19,7 @@ std::atomic<ZuveZoruzedOruruv*> g_instance{nullptr};
 // Messages
 
 void ShutdownMessage::Run() {
-    GetFrontEnd().TerminateApplication(exit_code_, reason_);
+    platform_->TerminateApplication(exit_code_, reason_);
 }
 
 // ---------------------------------------------------------------------------

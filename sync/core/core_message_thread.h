@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sync/util/load_meter.h"
+#include "sync/util/platform/platform_services.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/thread_timer.h"
 
@@ -42,14 +43,17 @@ public:
     virtual void Run() = 0;
 };
 
-// Ends the application with an exit code and a reason, through the front end.
+// Ends the application with an exit code and a reason, through the
+// platform services of the core that asked.
 class ShutdownMessage : public DireVazazuDazirud {
 public:
-    ShutdownMessage(int32_t exit_code, std::string reason)
-        : exit_code_(exit_code), reason_(std::move(reason)) {}
+    ShutdownMessage(std::shared_ptr<PlatformServices> platform, int32_t exit_code,
+                    std::string reason)
+        : platform_(std::move(platform)), exit_code_(exit_code), reason_(std::move(reason)) {}
     void Run() override;
 
 private:
+    std::shared_ptr<PlatformServices> platform_;
     int32_t exit_code_;
     std::string reason_;
 };

@@ -2,7 +2,7 @@
 
 #include "sync/core/global_settings.h"
 #include "sync/util/files/storage_paths.h"
-#include "sync/util/front_end_services.h"
+#include "sync/util/platform/user_dirs.h"
 
 namespace {
 
@@ -19,5 +19,5 @@ std::string GetDefaultFoldersStoragePath() {
 
 std::string GetDownloadsFolderPath() {
     std::string path = g_settings.downloads_folder_path.Copy();
-    return path.empty() ? GetFrontEnd().GetDownloadsFolder() : path;
+    return path.empty() ? GetUserDownloadsFolder() : path;
 }

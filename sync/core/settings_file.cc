@@ -23,8 +23,8 @@
 #include "sync/util/files/damaged_copy.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/files/storage_paths.h"
-#include "sync/util/front_end_services.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/util/platform/user_dirs.h"
 #include "sync/util/util_helpers.h"
 
 using namespace setting_access;
@@ -546,7 +546,7 @@ int64_t GetInstallTime() {
 
 std::string GetFilesDefaultPath() {
     std::string path = g_settings.files_default_path.Copy();
-    return path.empty() ? GetFrontEnd().GetDownloadsFolder() : path;
+    return path.empty() ? GetUserDownloadsFolder() : path;
 }
 
 void StoreFilesDefaultPath(const std::string& path) {

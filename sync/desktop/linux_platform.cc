@@ -29,6 +29,7 @@
 #include "sync/util/platform/platform_texts.h"
 #include "sync/util/platform/system_info.h"
 #include "sync/util/platform/system_stats.h"
+#include "sync/util/platform/user_dirs.h"
 
 extern char** environ;
 
@@ -181,27 +182,13 @@ std::string LinuxPlatformServices::SpecialFolderFrom(const std::string& user_dir
                                                      const std::string& home, int index) {
     if (index < 0 || index > 6) return std::string();
     if (index == 0) return home;
-    const std::string key = std::string(kUserDirKeys[index]) + "=";
-    std::string found;
-    for (const std::string& line : Lines(user_dirs)) {
-        if (line.rfind(key, 0) != 0) continue;
-        std::string value = line.substr(key.size());
-        if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-        value = value.substr(1, value.size() - 2);
-        if (value.rfind("$HOME", 0) == 0) {
-            const std::string rest = value.substr(5);
-            if (!rest.empty() && rest.front() != '/') continue;
-            value = home + rest;
-        }
-        // "$HOME/" alone: the desktop keeps no folder of its own for it.
-        if (value.empty() || value.front() != '/' || value == home || value == home + "/") continue;
-        found = value;  // the last line counts
-    }
-    return found.empty() ? home + "/" + kUserDirDefaults[index] : found;
+    return UserDirFromText(user_dirs, home, kUserDirKeys[index], kUserDirDefaults[index]);
 }
 
 std::string LinuxPlatformServices::GetSpecialFolder(int index) {
-    return SpecialFolderFrom(ReadText(ConfigFolder() + "/user-dirs.dirs"), GetHomeFolder(), index);
+    if (index < 0 || index > 6) return std::string();
+    if (index == 0) return GetHomeFolder();
+    return GetUserDir(kUserDirKeys[index], kUserDirDefaults[index]);
 }
 
 std::string LinuxPlatformServices::GetExecutableFolder() {

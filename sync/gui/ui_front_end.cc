@@ -39,27 +39,15 @@ void HeadlessUiFrontEnd::RevealInFinder(const std::string& path,
                static_cast<int>(names.size()));
 }
 
+// The language table's own packing, so that an id the API stores names the
+// archive's file: "ptBR" must stay "ptBR", not become "ptbr". The default
+// (a negative id) is shown as English, the language it loads here.
 std::string HeadlessUiFrontEnd::LanguageIdToCode(int32_t id) {
-    if (id == 0) return "en";
-    std::string code;
-    for (uint32_t packed = static_cast<uint32_t>(id); packed != 0; packed >>= 8) {
-        const char c = static_cast<char>(packed & 0xFF);
-        if (c < 'a' || c > 'z') return "en";
-        code += c;
-    }
-    return code;
+    return id < 0 ? std::string("en") : ::LanguageIdToCode(id);
 }
 
 int32_t HeadlessUiFrontEnd::LanguageCodeToId(const std::string& code) {
-    if (code.empty() || code.size() > 3 || code == "en") return 0;
-    uint32_t packed = 0;
-    for (size_t i = 0; i < code.size(); ++i) {
-        char c = code[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c < 'a' || c > 'z') return 0;
-        packed |= static_cast<uint32_t>(static_cast<unsigned char>(c)) << (8 * i);
-    }
-    return static_cast<int32_t>(packed);
+    return ::LanguageCodeToId(code);
 }
 
 void HeadlessUiFrontEnd::LoadLanguage(int32_t id) {

@@ -14,7 +14,7 @@
 #include "sync/util/canonical_path.h"
 #include "sync/util/files/env.h"
 #include "sync/util/files/file_io.h"
-#include "sync/util/front_end_services.h"
+#include "sync/util/platform/platform_services.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/strfmt.h"
@@ -401,7 +401,7 @@ void PendingAlert::ShowNow() {
         title = title_;
         text = text_;
     }
-    GetFrontEnd().ShowAlert(title, text);
+    platform_->ShowAlert(title, text);
     std::lock_guard<std::mutex> lock(mutex_);
     title_.clear();
     text_.clear();

@@ -15,9 +15,12 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+class PlatformServices;
 
 // ---- placeholders and kinds ----
 
@@ -82,11 +85,15 @@ void FormatEta(char* buffer, size_t size, int64_t seconds);
 // "[hh:mm:ss]  message" in local time; malloc'd.
 char* FormatTimestampedLine(time_t time, const char* message);
 
-// One alert at a time for the desktop logic: a second alert is refused while
-// one is shown. Safe to call from the desktop logic's thread and the front end.
+// One alert at a time for the desktop logic, shown through the platform
+// services it is given: a second alert is refused while one is shown. Safe to
+// call from the desktop logic's thread and the front end.
 class PendingAlert {
 public:
-    PendingAlert() { Init(); }
+    explicit PendingAlert(std::shared_ptr<PlatformServices> platform)
+        : platform_(std::move(platform)) {
+        Init();
+    }
     // Waits for an alert still being shown on its thread.
     ~PendingAlert();
     PendingAlert(const PendingAlert&) = delete;
@@ -103,6 +110,7 @@ public:
 private:
     static void* ThreadMain(void* self);
 
+    const std::shared_ptr<PlatformServices> platform_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     bool busy_ = false;

@@ -4,7 +4,7 @@
 
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/storage_paths.h"
-#include "sync/util/front_end_services.h"
+#include "sync/util/platform/user_dirs.h"
 #include "sync/util/string/string_util.h"
 
 const char kHomeMacro[] = "%HOME%";
@@ -19,10 +19,6 @@ constexpr int kMaxExpansionPasses = 16;
 std::string ValueOr(const std::function<std::string()>& source, std::string (*fallback)()) {
     std::string value = source ? source() : std::string();
     return value.empty() && fallback != nullptr ? fallback() : value;
-}
-
-std::string FrontEndDownloads() {
-    return GetFrontEnd().GetDownloadsFolder();
 }
 
 struct Sources {
@@ -49,7 +45,7 @@ struct MacroTable {
         // Settled once: later changes of these values need a restart.
         PathMacroSources sources = CurrentSources();
         entries[kHomeMacro] = ValueOr(sources.home_folder, GetHomeFolder);
-        entries[kDownloadsMacro] = ValueOr(sources.downloads_folder, FrontEndDownloads);
+        entries[kDownloadsMacro] = ValueOr(sources.downloads_folder, GetUserDownloadsFolder);
     }
 };
 

@@ -10,16 +10,16 @@
 #include <type_traits>
 
 #include "sync/core/http/http_client.h"
+#include "sync/desktop/app_command.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/mac/app_command.h"
 #include "sync/torrent/null_torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/exit_status.h"
 #include "sync/util/files/drive_info.h"
 #include "sync/util/files/path_vector.h"
-#include "sync/util/front_end_services.h"
+#include "sync/util/platform/platform_services.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ static_assert(std::is_base_of_v<SyncFilesController, NullSyncFilesController>);
 static_assert(std::is_abstract_v<EntryTorrents>);
 static_assert(std::is_abstract_v<TorrentController>);
 static_assert(std::is_abstract_v<HttpClient>);
-static_assert(std::is_abstract_v<FrontEndServices>);
+static_assert(std::is_abstract_v<PlatformServices>);
 
 struct NullCase {
     const char* what;
@@ -40,7 +40,7 @@ TEST(NullImplementationsTest, EveryAnswerIsNotAvailableOrFailure) {
     NullSyncFilesController files;
     NullTorrentController torrents;
     NullHttpClient http;
-    NullFrontEndServices front_end;
+    NullPlatformServices platform;
     const SyncFileEntry entry;
 
     const NullCase cases[] = {
@@ -82,20 +82,24 @@ TEST(NullImplementationsTest, EveryAnswerIsNotAvailableOrFailure) {
                                    [&](HttpClientConnection*) { replied = true; });
              return started == nullptr && !replied;
          }},
-        {"front end: ending the application ends nothing",
+        {"platform: ending the application ends nothing",
          [&] {
              ExitStatus::Set(0, "");
              TakePostedAppCommands();
-             front_end.TerminateApplication(4, "restart for the update");
+             platform.TerminateApplication(4, "restart for the update");
              return ExitStatus::GetCode() == 0 && TakePostedAppCommands().empty();
          }},
-        // The one answer it gives: the desktop's folder, never an empty or
-        // relative path that would land downloads in the current folder.
-        {"front end: Downloads is the desktop's, absolute",
+        {"platform: no restart, and a request is refused",
          [&] {
-             std::string downloads = front_end.GetDownloadsFolder();
-             return !downloads.empty() && downloads.front() == '/' &&
-                    downloads == GetXdgDownloadsFolder();
+             return !platform.CanRestart() &&
+                    platform.RestartApplication() == PlatformServices::kRestartUnderWay;
+         }},
+        {"platform: no folder, name or opener",
+         [&] {
+             return platform.GetDownloadsDirectory().empty() &&
+                    platform.GetSpecialFolder(0).empty() && platform.GetComputerName().empty() &&
+                    !platform.OpenUrl("https://example.invalid/") &&
+                    platform.BrowseForFolder().empty();
          }},
     };
     for (const NullCase& c : cases) EXPECT_TRUE(c.answers_not_available()) << c.what;

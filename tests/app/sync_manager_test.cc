@@ -28,9 +28,9 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/storage_paths.h"
-#include "sync/util/front_end_services.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/net/sock_addr.h"
+#include "sync/util/platform/platform_services.h"
 #include "sync/util/util_helpers.h"
 #include "tests/mocks/fake_folder.h"
 #include "tests/support/temp_folder.h"
@@ -157,19 +157,18 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
                                              static_cast<int>(other.size())));
     EXPECT_EQ(Stat::GetDirectBytes(), direct + other.size());
 
-    // Quit hands its code and reason to the front end through the core thread.
-    struct EndingFrontEnd : FrontEndServices {
-        void ShowAlert(const std::string&, const std::string&) override {}
-        std::string GetDownloadsFolder() override { return std::string(); }
+    // Quit hands its code and reason to the core's platform services through
+    // the core thread.
+    struct EndingPlatform : NullPlatformServices {
         void TerminateApplication(int32_t code, const std::string& reason) override {
             ended.set_value({code, reason});
         }
         std::promise<std::pair<int32_t, std::string>> ended;
-    } front_end;
-    SetFrontEnd(&front_end);
+    };
+    auto platform = std::make_shared<EndingPlatform>();
+    manager->GetRunContext()->platform = platform;
     SyncManager::Quit(0, "user quit");
-    auto quit = front_end.ended.get_future().get();
-    SetFrontEnd(nullptr);
+    auto quit = platform->ended.get_future().get();
     EXPECT_EQ(quit.first, 0);
     EXPECT_EQ(quit.second, "user quit");
 

@@ -14,8 +14,8 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/net/network_wakeup.h"
-#include "sync/util/front_end_services.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/util/platform/platform_services.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -184,11 +184,9 @@ TEST_F(MessageThreadTest, RunningThreadRunsPostsAndRefusesThemAfterStop) {
     EXPECT_TRUE(log.empty());
 }
 
-// Records what the core asks of the front end.
-class RecordingFrontEnd : public FrontEndServices {
+// Records what the core asks of the platform.
+class RecordingPlatform : public NullPlatformServices {
 public:
-    void ShowAlert(const std::string&, const std::string&) override {}
-    std::string GetDownloadsFolder() override { return "/downloads"; }
     void TerminateApplication(int32_t code, const std::string& reason) override {
         ended.emplace_back(code, reason);
     }
@@ -196,14 +194,12 @@ public:
 };
 
 TEST_F(MessageThreadTest, ShutdownMessageEndsTheApplicationWithItsCode) {
-    RecordingFrontEnd front_end;
-    SetFrontEnd(&front_end);
-    thread_->PostMessage(new ShutdownMessage(4, "restart"));
+    auto platform = std::make_shared<RecordingPlatform>();
+    thread_->PostMessage(new ShutdownMessage(platform, 4, "restart"));
     thread_->RunPass();
-    SetFrontEnd(nullptr);
-    ASSERT_EQ(front_end.ended.size(), 1u);
-    EXPECT_EQ(front_end.ended[0].first, 4);
-    EXPECT_EQ(front_end.ended[0].second, "restart");
+    ASSERT_EQ(platform->ended.size(), 1u);
+    EXPECT_EQ(platform->ended[0].first, 4);
+    EXPECT_EQ(platform->ended[0].second, "restart");
 }
 
 TEST_F(MessageThreadTest, CompletersAreDrainedInOrderEachPassAndReleasedAtStop) {

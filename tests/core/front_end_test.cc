@@ -1,33 +1,29 @@
-#include "sync/mac/front_end.h"
+#include "sync/desktop/front_end.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "sync/app/program_platform.h"
+#include "sync/desktop/app_command.h"
+#include "sync/desktop/linux_platform.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/app_command.h"
 #include "sync/util/exit_status.h"
-#include "sync/util/front_end_services.h"
 
 namespace {
 
 TEST(FrontEndTest, EndingTheApplicationRecordsTheStatusAndAsksTheLoopToShutDown) {
     DebugOptions::Create();
     TakePostedAppCommands();
-    InstallHeadlessFrontEnd();
-    GetFrontEnd().TerminateApplication(4, "restart for the update");
-    RemoveHeadlessFrontEnd();
+    char name[] = "vudi";
+    char* argv[] = {name, nullptr};
+    MakeProgramPlatform(1, argv)->TerminateApplication(4, "restart for the update");
     EXPECT_EQ(ExitStatus::GetCode(), 4);
     EXPECT_EQ(ExitStatus::GetMessage(), "restart for the update");
     std::vector<PostedAppCommand> posted = TakePostedAppCommands();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].command, 259u);
-
-    // Once removed, a request reaches neither the status nor the loop.
     ExitStatus::Set(0, "");
-    GetFrontEnd().TerminateApplication(3, "late");
-    EXPECT_EQ(ExitStatus::GetCode(), 0);
-    EXPECT_TRUE(TakePostedAppCommands().empty());
 }
 
 TEST(FrontEndTest, CommandsGoToTheLoopWhileItTakesThem) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sync/app/apply_settings.h"
-#include "sync/mac/app_command.h"
+#include "sync/desktop/app_command.h"
 #include "sync/net/http/webui_settings.h"
 #include "sync/net/network_config.h"
 #include "sync/net/proxy_settings.h"

@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "sync/app/sync_manager.h"
+#include "sync/core/run_context.h"
+#include "sync/desktop/linux_platform.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/file_guard.h"
-#include "sync/util/front_end_services.h"
 #include "tests/program/program_launch.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
@@ -918,22 +919,22 @@ TEST_F(CoreProgramTest, ANewStorageFolderThatCannotBeSavedIntoSaysSo) {
     EXPECT_EQ(WaitExit(index), 1);
 }
 
-// ---- the front end of the running program ----
+// ---- the platform services of the running program ----
 
-// The first check of RunTheProgramCheckingItsFrontEnd that failed.
-enum FrontEndCheck : int {
+// The first check of RunTheProgramCheckingItsPlatform that failed.
+enum PlatformCheck : int {
     kEveryCheckHeld = 0,
     kNoFolder = 1,
     kStartFailed = 2,
-    kNullFrontEndWhileRunning = 3,
+    kNullPlatformWhileRunning = 3,
     kLoopEndedWithAnotherCode = 4,
-    kFrontEndLeftInstalled = 5,
+    kCoreLeftRunning = 5,
 };
 
 // What main runs, the start and then the loop, in a folder of its own and
-// with the front end checked between the two. Only the program's start
-// installs the headless front end, so this runs in a process of its own.
-int RunTheProgramCheckingItsFrontEnd() {
+// with the core's platform services checked between the two. The start ends
+// with the core of the process running, so this runs in a process of its own.
+int RunTheProgramCheckingItsPlatform() {
     // A loop that never ends ends the process instead of the test run.
     alarm(120);
     TempFolder folder("vudi_front_end");
@@ -948,22 +949,21 @@ int RunTheProgramCheckingItsFrontEnd() {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     if (StartCore(nullptr, static_cast<int>(args.size()), argv.data()) != -1) return kStartFailed;
-    // The null front end would only log the request to end the run below,
-    // and the loop would never end.
-    FrontEndServices& running = GetFrontEnd();
-    if (typeid(running) == typeid(NullFrontEndServices)) return kNullFrontEndWhileRunning;
-    // As the core asks when it cannot go on: through the front end, which
-    // records the code and ends the loop.
-    SyncManager::Quit(7, "ended through the front end");
+    // A start given no services gets the program's own: the null ones would
+    // end nothing on the request below, and the loop would never end.
+    PlatformServices& running = *SyncManager::GetInstance()->GetRunContext()->platform;
+    if (typeid(running) != typeid(LinuxPlatformServices)) return kNullPlatformWhileRunning;
+    // As the core asks when it cannot go on: through the platform services,
+    // which record the code and end the loop.
+    SyncManager::Quit(7, "ended through the platform");
     if (RunMainLoop() != 7) return kLoopEndedWithAnotherCode;
-    FrontEndServices& after = GetFrontEnd();
-    if (typeid(after) != typeid(NullFrontEndServices)) return kFrontEndLeftInstalled;
+    if (SyncManager::GetInstance() != nullptr) return kCoreLeftRunning;
     return kEveryCheckHeld;
 }
 
-TEST(ProgramFrontEndDeathTest, TheStartInstallsTheHeadlessFrontEndAndTheEndOfTheRunRemovesIt) {
+TEST(ProgramPlatformDeathTest, AStartGivenNoServicesEndsTheRunThroughTheProgramsOwn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(RunTheProgramCheckingItsFrontEnd()), testing::ExitedWithCode(kEveryCheckHeld),
+    EXPECT_EXIT(_exit(RunTheProgramCheckingItsPlatform()), testing::ExitedWithCode(kEveryCheckHeld),
                 "");
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/util/platform/platform_services.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -234,11 +235,11 @@ TEST(FileKinds, TimestampedLine) {
 }
 
 TEST(PendingAlert, OneAlertAtATime) {
-    PendingAlert alert;
+    PendingAlert alert(std::make_shared<NullPlatformServices>());
     EXPECT_FALSE(alert.ShowOnThread("", "text"));
     EXPECT_FALSE(alert.ShowOnThread("title", ""));
     EXPECT_FALSE(alert.IsBusy());
-    // The headless front end returns at once, so the record empties itself.
+    // The null services return at once, so the record empties itself.
     ASSERT_TRUE(alert.ShowOnThread("title", "text"));
     for (int i = 0; i < 500 && alert.IsBusy(); ++i) usleep(10000);
     EXPECT_FALSE(alert.IsBusy());

@@ -69,7 +69,7 @@ public:
     virtual bool CanRestart() = 0;
 };
 
-class NullPlatformServices final : public PlatformServices {
+class NullPlatformServices : public PlatformServices {
 public:
     void CopyToClipboard(const std::string&) override {}
     void ShowAlert(const std::string&, const std::string&) override {}

@@ -1,4 +1,4 @@
-#include "sync/mac/sync_notification.h"
+#include "sync/desktop/sync_notification.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -94,7 +94,7 @@ TEST_F(SyncNotificationTest, OpenUrlOpensOnlyWebAddresses) {
     SyncNotificationOpenUrl("h", "t", "x", "file:///etc/passwd", 1).Execute();
     SyncNotificationOpenUrl("h", "t", "x", "vtlsync://link", 1).Execute();
     {
-        ExpectSoftAssert empty_address("sync/mac/sync_notification.cc");
+        ExpectSoftAssert empty_address("sync/desktop/sync_notification.cc");
         SyncNotificationOpenUrl("h", "t", "x", "", 1).Execute();
     }
     SyncNotificationOpenUrl("h", "t", "x", "https://example.com/help", 1).Execute();

@@ -1,4 +1,4 @@
-#include "sync/mac/upgrade_former_app.h"
+#include "sync/desktop/upgrade_former_app.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sync/mac/sync_notification.h"
+#include "sync/desktop/sync_notification.h"
 
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/logging/pnlog.h"

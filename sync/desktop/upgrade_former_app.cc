@@ -1,4 +1,4 @@
-#include "sync/mac/upgrade_former_app.h"
+#include "sync/desktop/upgrade_former_app.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sync/desktop/front_end.h"
 #include "sync/logging/pnlog.h"
-#include "sync/mac/front_end.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/pid_file_lock.h"
 #include "sync/util/posix/util_posix.h"

@@ -1,4 +1,4 @@
-#include "sync/mac/app_command.h"
+#include "sync/desktop/app_command.h"
 
 #include <mutex>
 

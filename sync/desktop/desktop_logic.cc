@@ -1,4 +1,4 @@
-#include "sync/mac/desktop_logic.h"
+#include "sync/desktop/desktop_logic.h"
 
 #include <atomic>
 
