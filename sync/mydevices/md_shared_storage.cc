@@ -131,8 +131,10 @@ int MdSharedStorage::Save(const std::string& directory, SyncFolderScanner* scann
 }
 
 void MdSharedStorage::Load(const std::string& directory) {
+    // An entry set but not saved yet has no file, or an older one: the
+    // pending save writes it, so a reload in between must not lose it.
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (FileExists(directory + it->first)) {
+        if (it->second.IsDirty() || FileExists(directory + it->first)) {
             ++it;
             continue;
         }
@@ -149,6 +151,6 @@ void MdSharedStorage::Load(const std::string& directory) {
         auto [it, added] = entries_.try_emplace(name, kind_, sink_);
         (void)added;
         it->second.SetKind(kind_);
-        it->second.FromDict(stored);
+        if (!it->second.IsDirty()) it->second.FromDict(stored);
     }
 }

@@ -96,12 +96,28 @@ TEST_F(SharedStorageTest, LoadFollowsTheFilesOtherDevicesWroteAndRemoved) {
     ASSERT_EQ(std::remove((Dir() + "gone").c_str()), 0);
 
     MdSharedStorage restarted(MdRecordKind::LocalStorage);
-    ASSERT_FALSE(restarted.SetFromJson(R"({"gone":"1"})"));
     restarted.Load(Dir());
     // A file without a value, or that does not read, gives an empty value.
     EXPECT_EQ(restarted.ToJson(), R"({"damaged":"","kept":"changed","new":"there","nodata":""})");
     storage.Load(Dir());
     EXPECT_EQ(storage.ToJson(), restarted.ToJson());
+}
+
+TEST_F(SharedStorageTest, AReloadBeforeTheSaveKeepsWhatWasSetAndTheSaveWritesIt) {
+    ASSERT_FALSE(storage.SetFromJson(R"({"kept":"old"})"));
+    storage.Save(Dir(), nullptr);
+    // Set but not saved: one key new, one newer than its file.
+    ASSERT_FALSE(storage.SetFromJson(R"({"c1":"rescan","kept":"new"})"));
+    storage.Load(Dir());
+    EXPECT_EQ(storage.ToJson(), R"({"c1":"rescan","kept":"new"})");
+    storage.Save(Dir(), nullptr);
+    EXPECT_EQ(ReadFile(Dir() + "c1"), "d4:data6:rescane");
+    EXPECT_EQ(ReadFile(Dir() + "kept"), "d4:data3:newe");
+
+    // Once saved, a file removed by another device removes the key.
+    ASSERT_EQ(std::remove((Dir() + "c1").c_str()), 0);
+    storage.Load(Dir());
+    EXPECT_EQ(storage.ToJson(), R"({"kept":"new"})");
 }
 
 }  // namespace
