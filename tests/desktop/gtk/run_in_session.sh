@@ -13,6 +13,10 @@ for tool in Xvfb dbus-run-session dunst dunstctl; do
     exit 77
   fi
 done
+# The libraries of the desktop keep some memory until the process ends.
+here=$(cd "$(dirname "$0")" && pwd)
+LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/system_leaks.supp"
+export LSAN_OPTIONS
 work=$(mktemp -d)
 trap 'kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 # Xvfb picks a free display and writes its number to descriptor 3.
