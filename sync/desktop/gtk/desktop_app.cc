@@ -1,0 +1,257 @@
+#include "sync/desktop/desktop_app.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/desktop/core_controller.h"
+#include "sync/desktop/core_events.h"
+#include "sync/desktop/desktop_notifications.h"
+#include "sync/desktop/desktop_user_notifications.h"
+#include "sync/desktop/gtk/glib_main_queue.h"
+#include "sync/desktop/gtk/libnotify_centre.h"
+#include "sync/desktop/gtk/ui_scheme_handler.h"
+#include "sync/gui/html_ui_storage.h"
+#include "sync/gui/sync_ui_listener.h"
+#include "sync/logging/pnlog.h"
+
+namespace {
+
+constexpr char kApplicationId[] = "com.vantrel.Vudi";
+constexpr char kMainPage[] = "pnsyncui://sync/index.html";
+
+struct Desktop {
+    DesktopRun run;
+    GtkApplication* application = nullptr;
+    std::shared_ptr<FrontEndEvents> events;
+    std::shared_ptr<DesktopNotifications> notifications;
+    std::shared_ptr<LibnotifyCentre> centre;
+    std::unique_ptr<CoreListenerNotifier> listener;
+    std::unique_ptr<SyncCoreController> controller;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    GtkWidget* status_item = nullptr;
+    GtkWidget* pause_item = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    pthread_t core_thread{};
+    bool core_started = false;
+    std::atomic<int> exit_code{0};
+    bool core_ended = false;
+};
+
+void ShowMainWindow(Desktop& desktop) {
+    if (desktop.window == nullptr) {
+        desktop.window = gtk_application_window_new(desktop.application);
+        gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
+        gtk_window_set_default_size(GTK_WINDOW(desktop.window), 960, 640);
+        GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
+        gtk_container_add(GTK_CONTAINER(desktop.window), view);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kMainPage);
+        // Closing hides: the tray item stays and the window comes back as it was.
+        g_signal_connect(desktop.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
+                         nullptr);
+    }
+    gtk_widget_show_all(desktop.window);
+    gtk_window_present(GTK_WINDOW(desktop.window));
+}
+
+// The tray's texts follow the status snapshot, on the main thread.
+void RefreshTray(Desktop& desktop) {
+    const CoreStatusValues status = desktop.controller->status().Get();
+    std::string line = status.paused ? status.activity_state : status.speed_string;
+    if (line.empty()) line = status.speed_string;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(desktop.status_item), line.c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(desktop.pause_item),
+                            status.paused ? "Resume syncing" : "Pause syncing");
+    gtk_widget_set_sensitive(desktop.pause_item,
+                             desktop.controller->CanPause() && !status.shutting_down);
+    app_indicator_set_icon_full(desktop.indicator,
+                                status.paused ? "media-playback-pause" : "folder-sync",
+                                status.paused ? "Paused" : "Syncing");
+}
+
+void BuildTray(Desktop& desktop) {
+    desktop.menu = gtk_menu_new();
+    desktop.status_item = gtk_menu_item_new_with_label("Starting");
+    gtk_widget_set_sensitive(desktop.status_item, FALSE);
+    GtkWidget* open = gtk_menu_item_new_with_label("Open Vudi");
+    desktop.pause_item = gtk_menu_item_new_with_label("Pause syncing");
+    GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
+    for (GtkWidget* item : {desktop.status_item, gtk_separator_menu_item_new(), open,
+                            desktop.pause_item, gtk_separator_menu_item_new(), quit})
+        gtk_menu_shell_append(GTK_MENU_SHELL(desktop.menu), item);
+    g_signal_connect_swapped(open, "activate", G_CALLBACK(+[](Desktop* d) { ShowMainWindow(*d); }),
+                             &desktop);
+    g_signal_connect_swapped(desktop.pause_item, "activate", G_CALLBACK(+[](Desktop* d) {
+                                 if (d->controller->status().Get().paused)
+                                     d->controller->ResumeSyncing();
+                                 else
+                                     d->controller->PauseSyncing();
+                                 RefreshTray(*d);
+                             }),
+                             &desktop);
+    g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](Desktop* d) {
+                                 LogAlways("Desktop: quit from the tray");
+                                 d->run.request_quit();
+                             }),
+                             &desktop);
+    gtk_widget_show_all(desktop.menu);
+    desktop.indicator =
+        app_indicator_new("vudi", "folder-sync", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(desktop.indicator, "Vudi");
+    app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
+    app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void* RunCoreThread(void* data) {
+    auto* desktop = static_cast<Desktop*>(data);
+    desktop->exit_code.store(desktop->run.run_core());
+    // The loop ended: the application follows on its own thread.
+    g_idle_add(
+        [](gpointer d) {
+            auto* self = static_cast<Desktop*>(d);
+            LogAlways("Desktop: the core stopped, leaving with %d", self->exit_code.load());
+            self->core_ended = true;
+            g_application_release(G_APPLICATION(self->application));
+            g_application_quit(G_APPLICATION(self->application));
+            return G_SOURCE_REMOVE;
+        },
+        desktop);
+    return nullptr;
+}
+
+// The core's loop runs with the stack the process would give its main thread.
+bool StartCoreThread(Desktop& desktop) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > static_cast<rlim_t>(PTHREAD_STACK_MIN))
+        pthread_attr_setstacksize(&attributes, limit.rlim_cur);
+    const bool started =
+        pthread_create(&desktop.core_thread, &attributes, RunCoreThread, &desktop) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+void OnStartup(GApplication* application, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // Held until the core stops: no window is needed to keep running.
+    g_application_hold(application);
+    desktop.events = std::make_shared<FrontEndEvents>(std::make_shared<GlibMainQueue>());
+    desktop.centre = std::make_shared<LibnotifyCentre>("Vudi", [&desktop](uint32_t slot) {
+        if (desktop.notifications) desktop.notifications->OnClicked(slot);
+    });
+    desktop.notifications =
+        std::make_shared<DesktopNotifications>(std::make_shared<GlibMainQueue>(), desktop.centre);
+    desktop.listener = std::make_unique<CoreListenerNotifier>(
+        desktop.events,
+        [notifications = desktop.notifications](const std::shared_ptr<SyncNotification>& n) {
+            notifications->Show(n);
+        });
+    SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
+    registry.AddListener(UIListenerEntry(desktop.listener.get(), "MacSyncListener"));
+    InstallDesktopUserNotifications(registry, DesktopNotificationSources{});
+    registry.EnableUserNotifications(true);
+
+    desktop.controller =
+        std::make_unique<SyncCoreController>(desktop.run.status_source, desktop.events);
+    desktop.controller->status().AddObserver([&desktop](const std::string&) {
+        // Observers run on the writing thread.
+        g_idle_add(
+            [](gpointer d) {
+                RefreshTray(*static_cast<Desktop*>(d));
+                return G_SOURCE_REMOVE;
+            },
+            &desktop);
+    });
+    desktop.controller->StartTimer();
+    // What the core says of itself, in the log beside the core's own lines.
+    desktop.events->AddObserver("PNSyncOnConfigLoaded", [](const FrontEndEvent&) {
+        LogAlways("Desktop: the core is ready");
+    });
+    desktop.events->AddObserver("PNSyncOnSyncPaused", [&desktop](const FrontEndEvent&) {
+        LogAlways("Desktop: syncing paused");
+        RefreshTray(desktop);
+    });
+    desktop.events->AddObserver("PNSyncOnSyncResumed", [&desktop](const FrontEndEvent&) {
+        LogAlways("Desktop: syncing resumed");
+        RefreshTray(desktop);
+    });
+
+    // The window's pages come from the archive beside the program unless the
+    // core is told of a folder of its own.
+    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    if (!storage.IsArchiveMode()) storage.OpenZip();
+    desktop.web_context = webkit_web_context_new_ephemeral();
+    RegisterUiScheme(desktop.web_context, &HtmlUIStorage::GetInstance());
+    BuildTray(desktop);
+    desktop.core_started = StartCoreThread(desktop);
+    if (!desktop.core_started) {
+        LogAlways("Desktop: the core's thread could not start");
+        desktop.exit_code.store(1);
+        g_application_release(application);
+    }
+}
+
+void OnActivate(GApplication*, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // The first start only shows the tray; a later start brings the window.
+    static bool first = true;
+    if (first) {
+        first = false;
+        return;
+    }
+    LogAlways("Desktop: brought forward by another start");
+    ShowMainWindow(desktop);
+}
+
+void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // Links carry secrets: the log names only how many arrived.
+    LogAlways("Desktop: %d link(s) or file(s) handed over", static_cast<int>(count));
+    (void)files;
+    ShowMainWindow(desktop);
+}
+
+}  // namespace
+
+bool DesktopRunBuilt() {
+    return true;
+}
+
+int RunDesktop(int argc, char** argv, DesktopRun run) {
+    Desktop desktop;
+    desktop.run = std::move(run);
+    desktop.application = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
+    g_signal_connect(desktop.application, "startup", G_CALLBACK(OnStartup), &desktop);
+    g_signal_connect(desktop.application, "activate", G_CALLBACK(OnActivate), &desktop);
+    g_signal_connect(desktop.application, "open", G_CALLBACK(OnOpen), &desktop);
+    // GTK reads only the program's name: the core has its own options.
+    char* gtk_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("vudi"), nullptr};
+    const int status = g_application_run(G_APPLICATION(desktop.application), 1, gtk_argv);
+    const bool primary = desktop.core_started;
+    if (primary) {
+        // A quit that came from elsewhere (the session) still stops the core first.
+        if (!desktop.core_ended) desktop.run.request_quit();
+        pthread_join(desktop.core_thread, nullptr);
+    }
+    if (desktop.controller) desktop.controller->StopTimer();
+    SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
+    if (desktop.listener) registry.RemoveListener(desktop.listener.get());
+    registry.EnableUserNotifications(false);
+    registry.SetUserNotificationsFactory({});
+    desktop.controller.reset();
+    if (desktop.window != nullptr) gtk_widget_destroy(desktop.window);
+    if (desktop.web_context != nullptr) g_object_unref(desktop.web_context);
+    g_object_unref(desktop.application);
+    return primary ? desktop.exit_code.load() : status;
+}

@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""The desktop run of vudi in a session of its own (run_in_session.sh): this
+test plays the tray host (it owns the StatusNotifierWatcher name and reads the
+item's icon and menu over D-Bus), pauses and resumes from the tray menu, sees a
+second start bring the first forward, and quits from the tray: the core stops
+first, saves its state and the program exits 0.
+
+Runs in a network namespace of its own (no folder, tracker, relay, LAN search
+or port mapping can reach anything); answers 77 when it cannot make one."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>
+"""
+
+
+class TrayHost:
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.items = []
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        self.bus.register_object("/StatusNotifierWatcher", info, self.on_call, self.on_get, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher",
+                                       Gio.BusNameOwnerFlags.NONE, None, None)
+
+    def on_call(self, connection, sender, path, interface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            name = params.unpack()[0]
+            # An item names its object path, or its bus name.
+            if name.startswith("/"):
+                self.items.append((sender, name))
+            else:
+                self.items.append((name, "/StatusNotifierItem"))
+        invocation.return_value(None)
+
+    def on_get(self, connection, sender, path, interface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [s + p for s, p in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def item_property(self, name):
+        service, path = self.items[-1]
+        reply = self.bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)),
+                                   None, Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
+    def menu(self):
+        service, _ = self.items[-1]
+        path = self.item_property("Menu")
+        reply = self.bus.call_sync(service, path, "com.canonical.dbusmenu", "GetLayout",
+                                   GLib.Variant("(iias)", (0, -1, [])), None,
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+        _, layout = reply.unpack()
+        items = {}
+        for child in layout[2]:
+            item_id, props, _ = child
+            if "label" in props:
+                items[props["label"].replace("_", "")] = (item_id, props.get("enabled", True))
+        return service, path, items
+
+    def click(self, label):
+        service, path, items = self.menu()
+        assert label in items, "no menu item %r in %r" % (label, sorted(items))
+        self.bus.call_sync(service, path, "com.canonical.dbusmenu", "Event",
+                           GLib.Variant("(isvu)", (items[label][0], "clicked",
+                                                   GLib.Variant("i", 0), 0)),
+                           None, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def spin_until(done, seconds, what):
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        while context.iteration(False):
+            pass
+        if done():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def log_of(store):
+    try:
+        with open(store + "/sync.log", "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def main():
+    vudi = sys.argv[1]
+    screenshot = sys.argv[2] if len(sys.argv) > 2 else ""
+    root = tempfile.mkdtemp(prefix="vudi-desktop-")
+    store = root + "/store"
+    os.makedirs(store)
+    config = root + "/sync.conf"
+    with open(config, "w") as f:
+        f.write('{"agree_to_EULA": "yes", "storage_path": "%s", "use_upnp": false, '
+                '"listening_port": 0, "device_name": "desk"}' % store)
+    host = TrayHost()
+    program = subprocess.Popen([vudi, "--desktop", "--config", config],
+                               stdout=open(root + "/out.txt", "wb"), stderr=subprocess.STDOUT)
+    try:
+        spin_until(lambda: "Desktop: the core is ready" in log_of(store), 120, "the core")
+        spin_until(lambda: host.items, 30, "the tray item to register")
+        icon = host.item_property("IconName")
+        assert icon == "folder-sync", icon
+        _, _, items = host.menu()
+        for label in ("Open Vudi", "Pause syncing", "Quit"):
+            assert label in items, "menu %r lacks %r" % (sorted(items), label)
+
+        host.click("Pause syncing")
+        spin_until(lambda: "Desktop: syncing paused" in log_of(store), 30, "the pause")
+        spin_until(lambda: "Resume syncing" in host.menu()[2], 30, "the resume item")
+        spin_until(lambda: host.item_property("IconName") == "media-playback-pause", 30,
+                   "the paused icon")
+        host.click("Resume syncing")
+        spin_until(lambda: "Desktop: syncing resumed" in log_of(store), 30, "the resume")
+
+        # A second start hands over to the first and leaves at once.
+        second = subprocess.run([vudi, "--desktop", "--config", config], timeout=60,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert second.returncode == 0, second.stdout
+        spin_until(lambda: "Desktop: brought forward by another start" in log_of(store), 30,
+                   "the first to come forward")
+        # The window the second start brought, for the README; nothing is
+        # checked by its pixels.
+        if screenshot:
+            time.sleep(2)
+            try:
+                subprocess.run(["import", "-window", "root", screenshot], timeout=30)
+            except FileNotFoundError:
+                print("no screenshot: imagemagick's import is not installed")
+
+        host.click("Quit")
+        spin_until(lambda: program.poll() is not None, 120, "the program to end")
+        assert program.returncode == 0, program.returncode
+        log = log_of(store)
+        assert "Desktop: quit from the tray" in log
+        assert "Shutdown. Saving config sync.dat" in log, log[-2000:]
+        assert log.index("Shutdown. Saving config sync.dat") < log.index(
+            "Desktop: the core stopped, leaving with 0")
+        assert os.path.exists(store + "/sync.dat")
+        print("desktop program test: passed")
+        return 0
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
