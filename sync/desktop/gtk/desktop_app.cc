@@ -18,6 +18,9 @@
 #include "sync/desktop/gtk/glib_main_queue.h"
 #include "sync/desktop/gtk/libnotify_centre.h"
 #include "sync/desktop/gtk/ui_scheme_handler.h"
+#include "sync/desktop/ui_scheme.h"
+#include "sync/gui/desktop_ui_flags.h"
+#include "sync/gui/desktop_window_host.h"
 #include "sync/gui/html_ui_storage.h"
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/logging/pnlog.h"
@@ -27,8 +30,32 @@ namespace {
 constexpr char kApplicationId[] = "com.vantrel.Vudi";
 constexpr char kMainPage[] = "pnsyncui://sync/index.html";
 
+struct Desktop;
+void ShowMainWindow(Desktop& desktop);
+
+// The windows as the core and the notifications' actions ask for them, from
+// any thread: the work moves to the main thread.
+class WindowHost final : public DesktopWindowHost {
+public:
+    explicit WindowHost(Desktop& desktop) : desktop_(desktop) {}
+    void ShowMainWindow() override {
+        g_idle_add(
+            [](gpointer d) {
+                ::ShowMainWindow(*static_cast<Desktop*>(d));
+                return G_SOURCE_REMOVE;
+            },
+            &desktop_);
+    }
+    // The interface's other windows are the main window's pages here.
+    void OpenWindow(const std::string&, const std::string&) override { ShowMainWindow(); }
+
+private:
+    Desktop& desktop_;
+};
+
 struct Desktop {
     DesktopRun run;
+    std::unique_ptr<WindowHost> window_host;
     GtkApplication* application = nullptr;
     std::shared_ptr<FrontEndEvents> events;
     std::shared_ptr<DesktopNotifications> notifications;
@@ -47,12 +74,39 @@ struct Desktop {
     bool core_ended = false;
 };
 
+// Only the interface's own pages stay in the window; any other address opens
+// in the user's browser.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string address = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        address.rfind(std::string(kUiScheme) + "://sync/", 0) == 0)
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (address.rfind("https://", 0) == 0 || address.rfind("http://", 0) == 0) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+            LogMessage(LOG_HTTP, "Desktop: no browser for a link of the window: %s",
+                       error != nullptr ? error->message : "");
+            g_clear_error(&error);
+        }
+    }
+    return TRUE;
+}
+
 void ShowMainWindow(Desktop& desktop) {
     if (desktop.window == nullptr) {
         desktop.window = gtk_application_window_new(desktop.application);
         gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
         gtk_window_set_default_size(GTK_WINDOW(desktop.window), 960, 640);
         GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
         gtk_container_add(GTK_CONTAINER(desktop.window), view);
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kMainPage);
         // Closing hides: the tray item stays and the window comes back as it was.
@@ -194,6 +248,8 @@ void OnStartup(GApplication* application, gpointer data) {
     desktop.web_context = webkit_web_context_new_ephemeral();
     RegisterUiScheme(desktop.web_context, &HtmlUIStorage::GetInstance());
     BuildTray(desktop);
+    desktop.window_host = std::make_unique<WindowHost>(desktop);
+    DesktopUI::GetInstance().SetWindowHost(desktop.window_host.get());
     desktop.core_started = StartCoreThread(desktop);
     if (!desktop.core_started) {
         LogAlways("Desktop: the core's thread could not start");
@@ -245,6 +301,7 @@ int RunDesktop(int argc, char** argv, DesktopRun run) {
         pthread_join(desktop.core_thread, nullptr);
     }
     if (desktop.controller) desktop.controller->StopTimer();
+    if (desktop.window_host) DesktopUI::GetInstance().SetWindowHost(nullptr);
     SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
     if (desktop.listener) registry.RemoveListener(desktop.listener.get());
     registry.EnableUserNotifications(false);

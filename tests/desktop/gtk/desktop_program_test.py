@@ -7,6 +7,8 @@ first, saves its state and the program exits 0.
 
 Runs in a network namespace of its own (no folder, tracker, relay, LAN search
 or port mapping can reach anything); answers 77 when it cannot make one."""
+import base64
+import json
 import os
 import subprocess
 import sys
@@ -100,6 +102,12 @@ def spin_until(done, seconds, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def window_shown():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vudi$"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    return found.returncode == 0 and found.stdout.strip() != b""
+
+
 def log_of(store):
     try:
         with open(store + "/sync.log", "rb") as f:
@@ -114,10 +122,15 @@ def main():
     root = tempfile.mkdtemp(prefix="vudi-desktop-")
     store = root + "/store"
     os.makedirs(store)
+    folder = root + "/photos"
+    os.makedirs(folder)
     config = root + "/sync.conf"
     with open(config, "w") as f:
-        f.write('{"agree_to_EULA": "yes", "storage_path": "%s", "use_upnp": false, '
-                '"listening_port": 0, "device_name": "desk"}' % store)
+        json.dump({"agree_to_EULA": "yes", "storage_path": store, "use_upnp": False,
+                   "listening_port": 0, "device_name": "desk",
+                   "shared_folders": [{"secret": "A" + base64.b32encode(os.urandom(20)).decode(),
+                                       "dir": folder, "use_relay_server": False,
+                                       "use_tracker": False, "search_lan": False}]}, f)
     host = TrayHost()
     program = subprocess.Popen([vudi, "--desktop", "--config", config],
                                stdout=open(root + "/out.txt", "wb"), stderr=subprocess.STDOUT)
@@ -144,6 +157,7 @@ def main():
         assert second.returncode == 0, second.stdout
         spin_until(lambda: "Desktop: brought forward by another start" in log_of(store), 30,
                    "the first to come forward")
+        spin_until(window_shown, 30, "the main window")
         # The window the second start brought, for the README; nothing is
         # checked by its pixels.
         if screenshot:
