@@ -24,5 +24,7 @@ struct DesktopRun {
 };
 
 bool DesktopRunBuilt();
+// A "vtlsync:" or "pnsync:" link, which the desktop entry hands over.
+bool IsLink(const char* argument);
 // The process's exit code.
 int RunDesktop(int argc, char** argv, DesktopRun run);

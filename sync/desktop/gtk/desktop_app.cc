@@ -280,6 +280,11 @@ void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
 
 }  // namespace
 
+bool IsLink(const char* argument) {
+    const std::string text = argument != nullptr ? argument : "";
+    return text.rfind("vtlsync:", 0) == 0 || text.rfind("pnsync:", 0) == 0;
+}
+
 bool DesktopRunBuilt() {
     return true;
 }
@@ -291,9 +296,15 @@ int RunDesktop(int argc, char** argv, DesktopRun run) {
     g_signal_connect(desktop.application, "startup", G_CALLBACK(OnStartup), &desktop);
     g_signal_connect(desktop.application, "activate", G_CALLBACK(OnActivate), &desktop);
     g_signal_connect(desktop.application, "open", G_CALLBACK(OnOpen), &desktop);
-    // GTK reads only the program's name: the core has its own options.
-    char* gtk_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("vudi"), nullptr};
-    const int status = g_application_run(G_APPLICATION(desktop.application), 1, gtk_argv);
+    // GTK reads only the program's name and the links it was started with
+    // (which a running instance receives instead): the core has its own
+    // options.
+    std::vector<char*> gtk_argv{argc > 0 ? argv[0] : const_cast<char*>("vudi")};
+    for (int i = 1; i < argc; ++i)
+        if (IsLink(argv[i])) gtk_argv.push_back(argv[i]);
+    gtk_argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(desktop.application),
+                                         static_cast<int>(gtk_argv.size()) - 1, gtk_argv.data());
     const bool primary = desktop.core_started;
     if (primary) {
         // A quit that came from elsewhere (the session) still stops the core first.

@@ -167,6 +167,26 @@ def main():
             except FileNotFoundError:
                 print("no screenshot: imagemagick's import is not installed")
 
+        # A link opened through the desktop entry reaches the running
+        # instance; the log names no link (links carry secrets).
+        applications = os.environ["XDG_DATA_HOME"] + "/applications"
+        os.makedirs(applications, exist_ok=True)
+        source = os.path.dirname(os.path.abspath(__file__)) + "/../../../sync/desktop/vudi.desktop"
+        with open(source) as f:
+            entry = f.read().replace("Exec=vudi --desktop %u",
+                                     "Exec=%s --desktop --config %s %%u" % (vudi, config))
+        with open(applications + "/vudi.desktop", "w") as f:
+            f.write(entry)
+        with open(os.environ["XDG_CONFIG_HOME"] + "/mimeapps.list", "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/vtlsync=vudi.desktop\n")
+        link = "vtlsync://link-secret-0123456789#f=photos"
+        opened = subprocess.run(["gio", "open", link], timeout=60, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        assert opened.returncode == 0, opened.stdout
+        spin_until(lambda: "Desktop: 1 link(s) or file(s) handed over" in log_of(store), 60,
+                   "the link to reach the running instance")
+        assert "link-secret" not in log_of(store)
+
         host.click("Quit")
         spin_until(lambda: program.poll() is not None, 120, "the program to end")
         assert program.returncode == 0, program.returncode

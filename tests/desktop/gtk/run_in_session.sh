@@ -51,6 +51,8 @@ cat >"$work/config/dunst/dunstrc" <<'CONFIG'
     timeout = 0
 CONFIG
 export XDG_CONFIG_HOME="$work/config"
+export XDG_DATA_HOME="$work/data"
+mkdir -p "$XDG_DATA_HOME"
 # A session bus that starts no service of its own: only the daemon started
 # here answers for notifications.
 cat >"$work/session.conf" <<'CONFIG'
