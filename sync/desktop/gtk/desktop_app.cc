@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "sync/desktop/gtk/glib_main_queue.h"
 #include "sync/desktop/gtk/libnotify_centre.h"
 #include "sync/desktop/gtk/ui_scheme_handler.h"
+#include "sync/desktop/tray_menu.h"
 #include "sync/desktop/ui_scheme.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/desktop_window_host.h"
@@ -64,8 +66,9 @@ struct Desktop {
     std::unique_ptr<SyncCoreController> controller;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
-    GtkWidget* status_item = nullptr;
-    GtkWidget* pause_item = nullptr;
+    std::map<int32_t, GtkWidget*> tray_items;
+    bool refreshing = false;
+    bool shift_held = false;
     GtkWidget* window = nullptr;
     WebKitWebContext* web_context = nullptr;
     pthread_t core_thread{};
@@ -117,52 +120,123 @@ void ShowMainWindow(Desktop& desktop) {
     gtk_window_present(GTK_WINDOW(desktop.window));
 }
 
-// The tray's texts follow the status snapshot, on the main thread.
+// The tray follows the status snapshot, on the main thread.
 void RefreshTray(Desktop& desktop) {
     const CoreStatusValues status = desktop.controller->status().Get();
-    std::string line = status.paused ? status.activity_state : status.speed_string;
-    if (line.empty()) line = status.speed_string;
-    gtk_menu_item_set_label(GTK_MENU_ITEM(desktop.status_item), line.c_str());
-    gtk_menu_item_set_label(GTK_MENU_ITEM(desktop.pause_item),
-                            status.paused ? "Resume syncing" : "Pause syncing");
-    gtk_widget_set_sensitive(desktop.pause_item,
-                             desktop.controller->CanPause() && !status.shutting_down);
-    app_indicator_set_icon_full(desktop.indicator,
-                                status.paused ? "media-playback-pause" : "folder-sync",
-                                status.paused ? "Paused" : "Syncing");
+    TrayMenuState menu;
+    menu.speed = status.speed_string;
+    menu.paused = status.paused;
+    menu.debug_logging = desktop.controller->IsDebugLoggingEnabled();
+    menu.core_started = desktop.controller->IsCoreStarted() && !status.shutting_down;
+    menu.shift = desktop.shift_held;
+    desktop.refreshing = true;
+    for (const TrayItem& item : TrayMenuItems(menu)) {
+        auto found = desktop.tray_items.find(item.tag);
+        if (found == desktop.tray_items.end()) continue;
+        GtkWidget* widget = found->second;
+        gtk_widget_set_visible(widget, item.visible);
+        if (item.separator) continue;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title.c_str());
+        gtk_widget_set_sensitive(widget, item.enabled);
+        if (GTK_IS_CHECK_MENU_ITEM(widget))
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    }
+    desktop.refreshing = false;
+    TrayIconState icon;
+    icon.error = !status.errors.empty();
+    icon.warning = !status.warnings.empty();
+    icon.notifications = desktop.controller->NotificationsCount() > 0;
+    icon.paused = status.paused;
+    icon.syncing = status.active_transfer;
+    const std::string name = TrayIconName(icon, false);
+    // The dock's badge of other desktops: the count of waiting notifications.
+    const int64_t count = desktop.controller->NotificationsCount();
+    app_indicator_set_label(desktop.indicator, count > 0 ? std::to_string(count).c_str() : "", "");
+    app_indicator_set_icon_full(desktop.indicator, name.c_str(), name.c_str());
+}
+
+void OnTrayItem(GtkMenuItem* widget, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    if (desktop.refreshing) return;
+    const int32_t tag = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "tray-tag"));
+    switch (tag) {
+        case kTrayOpen:
+        case kTraySpeed:
+        case kTrayHelp:
+            ShowMainWindow(desktop);
+            break;
+        case kTrayPause:
+            if (desktop.controller->status().Get().paused_from_ui)
+                desktop.controller->ResumeSyncing();
+            else
+                desktop.controller->PauseSyncing();
+            break;
+        case kTrayDebugLogging:
+            desktop.controller->SetDebugLogging(!desktop.controller->IsDebugLoggingEnabled());
+            break;
+        case kTrayQuit:
+            LogAlways("Desktop: quit from the tray");
+            desktop.run.request_quit();
+            return;
+        default:
+            return;
+    }
+    RefreshTray(desktop);
+}
+
+// The icons lie in "icons" beside the program.
+std::string IconFolder() {
+    gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    std::string folder;
+    if (program != nullptr) {
+        gchar* directory = g_path_get_dirname(program);
+        folder = std::string(directory) + "/icons";
+        g_free(directory);
+        g_free(program);
+    }
+    return folder;
 }
 
 void BuildTray(Desktop& desktop) {
     desktop.menu = gtk_menu_new();
-    desktop.status_item = gtk_menu_item_new_with_label("Starting");
-    gtk_widget_set_sensitive(desktop.status_item, FALSE);
-    GtkWidget* open = gtk_menu_item_new_with_label("Open Vudi");
-    desktop.pause_item = gtk_menu_item_new_with_label("Pause syncing");
-    GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
-    for (GtkWidget* item : {desktop.status_item, gtk_separator_menu_item_new(), open,
-                            desktop.pause_item, gtk_separator_menu_item_new(), quit})
-        gtk_menu_shell_append(GTK_MENU_SHELL(desktop.menu), item);
-    g_signal_connect_swapped(open, "activate", G_CALLBACK(+[](Desktop* d) { ShowMainWindow(*d); }),
-                             &desktop);
-    g_signal_connect_swapped(desktop.pause_item, "activate", G_CALLBACK(+[](Desktop* d) {
-                                 if (d->controller->status().Get().paused)
-                                     d->controller->ResumeSyncing();
-                                 else
-                                     d->controller->PauseSyncing();
-                                 RefreshTray(*d);
-                             }),
-                             &desktop);
-    g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](Desktop* d) {
-                                 LogAlways("Desktop: quit from the tray");
-                                 d->run.request_quit();
-                             }),
-                             &desktop);
-    gtk_widget_show_all(desktop.menu);
-    desktop.indicator =
-        app_indicator_new("vudi", "folder-sync", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(desktop.indicator, "Vudi");
+    for (const TrayItem& item : TrayMenuItems(TrayMenuState{})) {
+        GtkWidget* widget = item.separator           ? gtk_separator_menu_item_new()
+                            : item.tag == kTrayPause ? gtk_check_menu_item_new_with_label("")
+                                                     : gtk_menu_item_new_with_label("");
+        g_object_set_data(G_OBJECT(widget), "tray-tag", GINT_TO_POINTER(item.tag));
+        if (!item.separator) g_signal_connect(widget, "activate", G_CALLBACK(OnTrayItem), &desktop);
+        gtk_menu_shell_append(GTK_MENU_SHELL(desktop.menu), widget);
+        gtk_widget_show(widget);
+        desktop.tray_items[item.tag] = widget;
+    }
+    desktop.indicator = app_indicator_new_with_path(
+        "vudi", "tray_default", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, IconFolder().c_str());
+    app_indicator_set_title(desktop.indicator, "Vantrel Vudi");
     app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
     app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // The tray host opens the menu over D-Bus; the Shift key held then shows
+    // the debug switch. The menu's root on the bus says when it is opened.
+    GObject* server = nullptr;
+    g_object_get(desktop.indicator, "dbus-menu-server", &server, nullptr);
+    GObject* root = nullptr;
+    if (server != nullptr) g_object_get(server, "root-node", &root, nullptr);
+    if (root != nullptr) {
+        g_signal_connect(
+            root, "about-to-show", G_CALLBACK(+[](GObject*, gpointer data) -> gboolean {
+                auto& self = *static_cast<Desktop*>(data);
+                GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+                self.shift_held = (gdk_keymap_get_modifier_state(keymap) & GDK_SHIFT_MASK) != 0;
+                RefreshTray(self);
+                return FALSE;
+            }),
+            &desktop);
+        g_object_unref(root);
+    } else {
+        LogAlways(
+            "Desktop: the tray menu cannot tell when it opens; the debug switch stays hidden");
+    }
+    if (server != nullptr) g_object_unref(server);
+    RefreshTray(desktop);
 }
 
 void* RunCoreThread(void* data) {

@@ -78,8 +78,16 @@ class TrayHost:
         for child in layout[2]:
             item_id, props, _ = child
             if "label" in props:
-                items[props["label"].replace("_", "")] = (item_id, props.get("enabled", True))
+                items[props["label"].replace("_", "")] = (item_id, props.get("enabled", True),
+                                                          props.get("toggle-state", 0),
+                                                          props.get("visible", True))
         return service, path, items
+
+    def about_to_show(self):
+        service, _ = self.items[-1]
+        path = self.item_property("Menu")
+        self.bus.call_sync(service, path, "com.canonical.dbusmenu", "AboutToShow",
+                           GLib.Variant("(i)", (0,)), None, Gio.DBusCallFlags.NONE, 5000, None)
 
     def click(self, label):
         service, path, items = self.menu()
@@ -137,19 +145,35 @@ def main():
     try:
         spin_until(lambda: "Desktop: the core is ready" in log_of(store), 120, "the core")
         spin_until(lambda: host.items, 30, "the tray item to register")
-        icon = host.item_property("IconName")
-        assert icon == "folder-sync", icon
+        spin_until(lambda: host.item_property("IconName") == "tray_default", 30,
+                   "the idle icon")
+        assert host.item_property("IconThemePath").endswith("/icons")
         _, _, items = host.menu()
-        for label in ("Open Vudi", "Pause syncing", "Quit"):
+        for label in ("Open Vantrel Vudi", "Pause Syncing", "Help Center", "Quit Vantrel Vudi"):
             assert label in items, "menu %r lacks %r" % (sorted(items), label)
+        # Without Shift the debug switch is hidden.
+        debug = [label for label in items if "Debug Logging" in label]
+        assert debug and not items[debug[0]][3], items
+        spin_until(lambda: host.menu()[2]["Pause Syncing"][1], 60, "the core to start")
+        # Opened with Shift held, the menu shows the debug switch.
+        subprocess.run(["xdotool", "keydown", "shift"], timeout=30)
+        try:
+            host.about_to_show()
+            spin_until(lambda: host.menu()[2][debug[0]][3], 30, "the debug switch with Shift")
+        finally:
+            subprocess.run(["xdotool", "keyup", "shift"], timeout=30)
+        host.about_to_show()
+        spin_until(lambda: not host.menu()[2][debug[0]][3], 30, "the debug switch to hide")
 
-        host.click("Pause syncing")
+        host.click("Pause Syncing")
         spin_until(lambda: "Desktop: syncing paused" in log_of(store), 30, "the pause")
-        spin_until(lambda: "Resume syncing" in host.menu()[2], 30, "the resume item")
-        spin_until(lambda: host.item_property("IconName") == "media-playback-pause", 30,
+        spin_until(lambda: host.menu()[2]["Pause Syncing"][2] == 1, 30, "the check mark")
+        spin_until(lambda: host.item_property("IconName") == "tray_paused", 30,
                    "the paused icon")
-        host.click("Resume syncing")
+        host.click("Pause Syncing")
         spin_until(lambda: "Desktop: syncing resumed" in log_of(store), 30, "the resume")
+        spin_until(lambda: host.item_property("IconName") == "tray_default", 30,
+                   "the icon after the resume")
 
         # A second start hands over to the first and leaves at once.
         second = subprocess.run([vudi, "--desktop", "--config", config], timeout=60,
@@ -187,7 +211,7 @@ def main():
                    "the link to reach the running instance")
         assert "link-secret" not in log_of(store)
 
-        host.click("Quit")
+        host.click("Quit Vantrel Vudi")
         spin_until(lambda: program.poll() is not None, 120, "the program to end")
         assert program.returncode == 0, program.returncode
         log = log_of(store)
