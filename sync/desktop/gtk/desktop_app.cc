@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/global_settings.h"
 #include "sync/desktop/core_controller.h"
 #include "sync/desktop/core_events.h"
 #include "sync/desktop/desktop_notifications.h"
@@ -288,7 +289,6 @@ void OnStartup(GApplication* application, gpointer data) {
     SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
     registry.AddListener(UIListenerEntry(desktop.listener.get(), "MacSyncListener"));
     InstallDesktopUserNotifications(registry, DesktopNotificationSources{});
-    registry.EnableUserNotifications(true);
 
     desktop.controller =
         std::make_unique<SyncCoreController>(desktop.run.status_source, desktop.events);
@@ -303,6 +303,15 @@ void OnStartup(GApplication* application, gpointer data) {
     });
     desktop.controller->StartTimer();
     // What the core says of itself, in the log beside the core's own lines.
+    // With its settings loaded the core says whether the user wants
+    // notifications ("notify_complete"); the configuration's load follows
+    // in case the settings were loaded before this listener was attached.
+    auto follow_setting = [](const FrontEndEvent&) {
+        SyncUIListenerController::GetInstance().EnableUserNotifications(
+            g_settings.notify_complete.load());
+    };
+    desktop.events->AddObserver("PNSyncOnSettingsLoaded", follow_setting);
+    desktop.events->AddObserver("PNSyncOnConfigLoaded", follow_setting);
     desktop.events->AddObserver("PNSyncOnConfigLoaded", [](const FrontEndEvent&) {
         LogAlways("Desktop: the core is ready");
     });
