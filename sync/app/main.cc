@@ -9,7 +9,9 @@
 
 #include "sync/app/desktop_status_source.h"
 #include "sync/app/program_platform.h"
+#include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/db_upgrade.h"
 #include "sync/desktop/desktop_app.h"
 #include "sync/desktop/launch_config.h"
@@ -47,6 +49,12 @@ int main(int argc, char** argv) {
         // The core's own shutdown: it saves its state before the loop ends.
         run.request_quit = [] { PostAppCommand(kShutdownCommand, nullptr); };
         run.status_source = std::make_shared<ManagerStatusSource>();
+        run.storage_folder = [] {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            return manager != nullptr && SyncManager::IsStateLoaded() ? manager->GetStorageFolder()
+                                                                      : std::string();
+        };
         code = RunDesktop(argc, argv, std::move(run));
         if (platform->IsRelaunchRequested()) platform->Relaunch();
         return code;

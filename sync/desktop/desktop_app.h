@@ -21,6 +21,9 @@ struct DesktopRun {
     std::function<void()> request_quit;
     // What the tray's status reads of the core.
     std::shared_ptr<CoreStatusSource> status_source;
+    // The core's storage folder once it runs, else empty; the window keeps
+    // its pages' local storage in "wstorage" there.
+    std::function<std::string()> storage_folder;
 };
 
 bool DesktopRunBuilt();

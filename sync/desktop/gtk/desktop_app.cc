@@ -104,7 +104,27 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// The pages' local storage lies in "wstorage" in the storage folder; before
+// the core has one, the window's storage lasts as long as the window.
+WebKitWebContext* MakeWebContext(Desktop& desktop) {
+    const std::string storage = desktop.run.storage_folder ? desktop.run.storage_folder() : "";
+    WebKitWebContext* context;
+    if (storage.empty()) {
+        context = webkit_web_context_new_ephemeral();
+    } else {
+        const std::string folder = storage + "/wstorage";
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", folder.c_str(), "base-cache-directory",
+            (folder + "/cache").c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    }
+    RegisterUiScheme(context, &HtmlUIStorage::GetInstance());
+    return context;
+}
+
 void ShowMainWindow(Desktop& desktop) {
+    if (desktop.web_context == nullptr) desktop.web_context = MakeWebContext(desktop);
     if (desktop.window == nullptr) {
         desktop.window = gtk_application_window_new(desktop.application);
         gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
@@ -328,8 +348,6 @@ void OnStartup(GApplication* application, gpointer data) {
     // core is told of a folder of its own.
     HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
     if (!storage.IsArchiveMode()) storage.OpenZip();
-    desktop.web_context = webkit_web_context_new_ephemeral();
-    RegisterUiScheme(desktop.web_context, &HtmlUIStorage::GetInstance());
     BuildTray(desktop);
     desktop.window_host = std::make_unique<WindowHost>(desktop);
     DesktopUI::GetInstance().SetWindowHost(desktop.window_host.get());

@@ -182,6 +182,8 @@ def main():
         spin_until(lambda: "Desktop: brought forward by another start" in log_of(store), 30,
                    "the first to come forward")
         spin_until(window_shown, 30, "the main window")
+        # The window's pages keep their local storage in the storage folder.
+        spin_until(lambda: os.path.isdir(store + "/wstorage"), 30, "the pages' storage")
         # The window the second start brought, for the README; nothing is
         # checked by its pixels.
         if screenshot:
