@@ -70,6 +70,7 @@ struct Desktop {
     std::map<int32_t, GtkWidget*> tray_items;
     bool refreshing = false;
     bool shift_held = false;
+    bool told_no_tray = false;
     GtkWidget* window = nullptr;
     WebKitWebContext* web_context = nullptr;
     pthread_t core_thread{};
@@ -155,11 +156,17 @@ void RefreshTray(Desktop& desktop) {
         auto found = desktop.tray_items.find(item.tag);
         if (found == desktop.tray_items.end()) continue;
         GtkWidget* widget = found->second;
-        gtk_widget_set_visible(widget, item.visible);
+        // Only what changed: every change goes out to the tray host.
+        if (gtk_widget_get_visible(widget) != static_cast<gboolean>(item.visible))
+            gtk_widget_set_visible(widget, item.visible);
         if (item.separator) continue;
-        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title.c_str());
-        gtk_widget_set_sensitive(widget, item.enabled);
-        if (GTK_IS_CHECK_MENU_ITEM(widget))
+        const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (label == nullptr || item.title != label)
+            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title.c_str());
+        if (gtk_widget_get_sensitive(widget) != static_cast<gboolean>(item.enabled))
+            gtk_widget_set_sensitive(widget, item.enabled);
+        if (GTK_IS_CHECK_MENU_ITEM(widget) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(
+                                                  widget)) != static_cast<gboolean>(item.checked))
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
     }
     desktop.refreshing = false;
@@ -172,8 +179,14 @@ void RefreshTray(Desktop& desktop) {
     const std::string name = TrayIconName(icon, false);
     // The dock's badge of other desktops: the count of waiting notifications.
     const int64_t count = desktop.controller->NotificationsCount();
-    app_indicator_set_label(desktop.indicator, count > 0 ? std::to_string(count).c_str() : "", "");
-    app_indicator_set_icon_full(desktop.indicator, name.c_str(), name.c_str());
+    if (desktop.indicator == nullptr) return;
+    const std::string label = count > 0 ? std::to_string(count) : std::string();
+    const gchar* shown_label = app_indicator_get_label(desktop.indicator);
+    if (label != (shown_label != nullptr ? shown_label : ""))
+        app_indicator_set_label(desktop.indicator, label.c_str(), "");
+    const gchar* shown_icon = app_indicator_get_icon(desktop.indicator);
+    if (shown_icon == nullptr || name != shown_icon)
+        app_indicator_set_icon_full(desktop.indicator, name.c_str(), name.c_str());
 }
 
 void OnTrayItem(GtkMenuItem* widget, gpointer data) {
@@ -218,7 +231,7 @@ std::string IconFolder() {
     return folder;
 }
 
-void BuildTray(Desktop& desktop) {
+void BuildTrayMenu(Desktop& desktop) {
     desktop.menu = gtk_menu_new();
     for (const TrayItem& item : TrayMenuItems(TrayMenuState{})) {
         GtkWidget* widget = item.separator           ? gtk_separator_menu_item_new()
@@ -230,6 +243,13 @@ void BuildTray(Desktop& desktop) {
         gtk_widget_show(widget);
         desktop.tray_items[item.tag] = widget;
     }
+    RefreshTray(desktop);
+}
+
+// The tray item, once the session has a tray host. Without one the indicator
+// library falls back to an old-style status icon, which crashed it in our
+// runs; the window stands in for the tray until a host comes.
+void MakeIndicator(Desktop& desktop) {
     desktop.indicator = app_indicator_new_with_path(
         "vudi", "tray_default", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, IconFolder().c_str());
     app_indicator_set_title(desktop.indicator, "Vantrel Vudi");
@@ -348,7 +368,21 @@ void OnStartup(GApplication* application, gpointer data) {
     // core is told of a folder of its own.
     HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
     if (!storage.IsArchiveMode()) storage.OpenZip();
-    BuildTray(desktop);
+    BuildTrayMenu(desktop);
+    g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            auto& self = *static_cast<Desktop*>(data);
+            if (self.indicator == nullptr) MakeIndicator(self);
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            auto& self = *static_cast<Desktop*>(data);
+            if (self.indicator != nullptr || self.told_no_tray) return;
+            self.told_no_tray = true;
+            LogAlways("Desktop: this session has no tray host; the window opens instead");
+            ShowMainWindow(self);
+        },
+        &desktop, nullptr);
     desktop.window_host = std::make_unique<WindowHost>(desktop);
     DesktopUI::GetInstance().SetWindowHost(desktop.window_host.get());
     desktop.core_started = StartCoreThread(desktop);
