@@ -32,8 +32,9 @@ PROGRAM_PACKAGES=(
 # "localhost" reach loopback, boto3, the client the cloud benchmark compares
 # with, and Debian's chromium driven through chromium-driver by selenium for
 # the tests that open the web UI in a real browser. The desktop tests run
-# the program under Xvfb with a session bus and dunst as notification daemon,
-# and drive and photograph its windows with xdotool and imagemagick. mingw-w64 (with its zlib)
+# the program under Xvfb with a session bus (dbus-run-session) and dunst as
+# notification daemon, play the tray host with Debian's python3-gi, open links
+# with gio, and drive and photograph the window with xdotool and imagemagick. mingw-w64 (with its zlib)
 # cross-builds the Windows shell libraries and wine64 runs their tests.
 TEST_PACKAGES=(
   ccache git
@@ -46,7 +47,7 @@ TEST_PACKAGES=(
   nodejs npm python3-boto3 libnss-myhostname
   chromium chromium-driver python3-selenium
   mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64
-  xvfb xauth dbus-x11 dunst xdotool imagemagick
+  xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin python3-gi dunst xdotool imagemagick
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")
