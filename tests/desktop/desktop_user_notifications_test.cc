@@ -165,7 +165,7 @@ TEST_F(DesktopUserNotificationsTest, FolderErrorsOfUserFoldersNameTheFolderAndOp
     }
 }
 
-TEST_F(DesktopUserNotificationsTest, FileEventsShowTheFilesNameOnlyWhenThePartSays) {
+TEST_F(DesktopUserNotificationsTest, FileEventsNameTheFileAndSkipServiceFoldersAndCutNames) {
     FolderDouble folder("/home/u/photos", Kind::kUser);
     FolderDouble service("/home/u/.service", Kind::kService);
     struct Case {
