@@ -18,3 +18,18 @@ target_link_libraries(vudi_deps INTERFACE
   PkgConfig::MINIZIP PkgConfig::YAJL PkgConfig::QRENCODE PkgConfig::ICU Threads::Threads)
 # RapidXML, date and Boost are header-only under /usr/include: the checks above
 # only prove that they are installed.
+
+# The desktop mode: GTK, WebKitGTK, the tray indicator and libnotify. Built
+# only where all are found (scripts/install-deps.sh installs them); without
+# them the program and its tests are the headless ones.
+option(VUDI_DESKTOP_MODE "Build the desktop mode where its packages are found" ON)
+set(VUDI_DESKTOP OFF)
+if(VUDI_DESKTOP_MODE)
+  pkg_check_modules(VUDI_DESKTOP_PACKAGES QUIET IMPORTED_TARGET
+    gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+  if(VUDI_DESKTOP_PACKAGES_FOUND)
+    set(VUDI_DESKTOP ON)
+  else()
+    message(STATUS "Desktop mode: not built (GTK, WebKitGTK, the tray indicator or libnotify missing)")
+  endif()
+endif()

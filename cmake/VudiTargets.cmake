@@ -58,6 +58,9 @@ function(vudi_layers)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
     ${CMAKE_SOURCE_DIR}/sync/*.cc ${CMAKE_SOURCE_DIR}/sync/*.cpp ${CMAKE_SOURCE_DIR}/sync/*.c)
   list(REMOVE_ITEM srcs sync/app/main.cc)
+  # The desktop mode's GTK side is a library of its own (CMakeLists.txt), so
+  # that GTK's headers reach no other code.
+  list(FILTER srcs EXCLUDE REGEX "^sync/desktop/gtk/")
   foreach(layer IN LISTS VUDI_LAYERS)
     set(sources_${layer} "")
   endforeach()
@@ -104,6 +107,8 @@ function(vudi_test_executable name)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
     # Programs that the tests start (*_driver.cc) are executables of their own.
     list(FILTER found EXCLUDE REGEX "_driver\\.cc$")
+    # The desktop session's tests are a program of their own (tests/CMakeLists.txt).
+    list(FILTER found EXCLUDE REGEX "/desktop/gtk/")
     list(APPEND srcs ${found})
   endforeach()
   if(NOT srcs)

@@ -14,11 +14,13 @@ set -euo pipefail
 
 # A release build with the system's compiler, and the libraries the program
 # links; ca-certificates lets its HTTPS client trust the usual authorities.
+# GTK, WebKitGTK, the tray indicator and libnotify build the desktop mode.
 PROGRAM_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libsqlite3-dev zlib1g-dev libminizip-dev libyajl-dev libqrencode-dev
   librapidxml-dev libhowardhinnant-date-dev libboost-dev libicu-dev
   ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
 )
 # The test command's clang build with the sanitizers and libFuzzer, the test
 # and benchmark frameworks, the checks of the tree, and the real programs the
@@ -29,7 +31,10 @@ PROGRAM_PACKAGES=(
 # libnss-myhostname so that the Google storage tests' bucket host names under
 # "localhost" reach loopback, boto3, the client the cloud benchmark compares
 # with, and Debian's chromium driven through chromium-driver by selenium for
-# the tests that open the web UI in a real browser. mingw-w64 (with its zlib)
+# the tests that open the web UI in a real browser. The desktop tests run
+# the program under Xvfb with a session bus (dbus-run-session) and dunst as
+# notification daemon, play the tray host with Debian's python3-gi, open links
+# with gio, and drive and photograph the window with xdotool and imagemagick. mingw-w64 (with its zlib)
 # cross-builds the Windows shell libraries and wine64 runs their tests.
 TEST_PACKAGES=(
   ccache git
@@ -42,6 +47,7 @@ TEST_PACKAGES=(
   nodejs npm python3-boto3 libnss-myhostname
   chromium chromium-driver python3-selenium
   mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64
+  xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin python3-gi dunst xdotool imagemagick
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")

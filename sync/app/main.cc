@@ -7,9 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "sync/app/desktop_status_source.h"
 #include "sync/app/program_platform.h"
+#include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/db_upgrade.h"
+#include "sync/desktop/app_command.h"
+#include "sync/desktop/desktop_app.h"
 #include "sync/desktop/launch_config.h"
 #include "sync/desktop/linux_platform.h"
 #include "sync/fs/storage/sync_db.h"
@@ -23,14 +28,41 @@ int main(int argc, char** argv) {
     // current one when it is opened.
     SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
 
-    // This build has no desktop run and no crash reporter yet: the core runs
-    // on this thread.
-    const LaunchChoice choice = ChooseLaunch(argc, argv, {false, HasDisplay(), false});
-    (void)choice;
+    // No crash reporter yet. Headless, the core runs on this thread; the
+    // desktop run gives this thread to GTK and the core a thread of its own.
+#ifdef VUDI_DESKTOP_BUILT
+    const bool desktop_built = DesktopRunBuilt();
+#else
+    const bool desktop_built = false;
+#endif
+    const LaunchChoice choice = ChooseLaunch(argc, argv, {desktop_built, HasDisplay(), false});
     std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
     std::vector<char*> core_arguments = CoreArguments(argc, argv);
-    const int code =
-        RunCore(static_cast<int>(core_arguments.size()) - 1, core_arguments.data(), platform);
+    int code;
+#ifdef VUDI_DESKTOP_BUILT
+    if (choice.desktop) {
+        DesktopRun run;
+        run.run_core = [&] {
+            return RunCore(static_cast<int>(core_arguments.size()) - 1, core_arguments.data(),
+                           platform);
+        };
+        // The core's own shutdown: it saves its state before the loop ends.
+        run.request_quit = [] { PostAppCommand(kShutdownCommand, nullptr); };
+        run.status_source = std::make_shared<ManagerStatusSource>();
+        run.storage_folder = [] {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            return manager != nullptr && SyncManager::IsStateLoaded() ? manager->GetStorageFolder()
+                                                                      : std::string();
+        };
+        code = RunDesktop(argc, argv, std::move(run));
+        if (platform->IsRelaunchRequested()) platform->Relaunch();
+        return code;
+    }
+#else
+    (void)choice;
+#endif
+    code = RunCore(static_cast<int>(core_arguments.size()) - 1, core_arguments.data(), platform);
     if (platform->IsRelaunchRequested()) platform->Relaunch();
     return code;
 }

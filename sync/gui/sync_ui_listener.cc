@@ -50,11 +50,19 @@ bool SyncUIListenerController::RemoveListener(SyncUIListener* listener) {
 }
 
 void SyncUIListenerController::EnableUserNotifications(bool enable) {
+    CoreLock lock;
     if (enable) {
+        if (notifications_) return;
+        if (notifications_factory_) notifications_ = notifications_factory_(*this);
         if (!notifications_) notifications_ = std::make_unique<SyncUserNotifications>(*this);
         return;
     }
     notifications_.reset();
+}
+
+void SyncUIListenerController::SetUserNotificationsFactory(UserNotificationsFactory factory) {
+    CoreLock lock;
+    notifications_factory_ = std::move(factory);
 }
 
 void SyncUIListenerController::ShowNotification(

@@ -65,7 +65,13 @@ public:
 
     bool AddListener(const UIListenerEntry& entry);
     bool RemoveListener(SyncUIListener* listener);
+    // Switched on, makes the listener that builds notifications (the
+    // factory's, else the plain one); off, destroys it. Both under the core
+    // lock, so the core never delivers to a half-built or half-gone one.
     void EnableUserNotifications(bool enable);
+    using UserNotificationsFactory =
+        std::function<std::unique_ptr<SyncUserNotifications>(SyncUIListenerController&)>;
+    void SetUserNotificationsFactory(UserNotificationsFactory factory);
     bool UserNotificationsEnabled() const { return notifications_ != nullptr; }
 
     void ShowNotification(const std::shared_ptr<SyncNotification>& notification) override;
@@ -81,6 +87,7 @@ public:
 private:
     CoreListenerHooks hooks_;
     std::unique_ptr<SyncUserNotifications> notifications_;
+    UserNotificationsFactory notifications_factory_;
     // Entries are owned by pointer so the last-used-callback slot may point at one.
     std::vector<std::unique_ptr<UIListenerEntry>> listeners_;
 };

@@ -1,0 +1,33 @@
+// The desktop run of the program: a GTK application on the main thread with
+// a tray item, the main window and desktop notifications, while the core's
+// loop runs on a thread of its own. A second desktop start hands its links
+// and files to the running instance and brings it forward. The run ends when
+// the core's loop ends (a quit from the tray, a signal, a restart request),
+// with the core's exit code.
+//
+// Only a build with the desktop packages has it (DesktopRunBuilt).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class CoreStatusSource;
+
+struct DesktopRun {
+    // Starts the core and runs its loop until it ends; the exit code.
+    std::function<int()> run_core;
+    // Asks the core's loop to end, from any thread.
+    std::function<void()> request_quit;
+    // What the tray's status reads of the core.
+    std::shared_ptr<CoreStatusSource> status_source;
+    // The core's storage folder once it runs, else empty; the window keeps
+    // its pages' local storage in "wstorage" there.
+    std::function<std::string()> storage_folder;
+};
+
+bool DesktopRunBuilt();
+// A "vtlsync:" or "pnsync:" link, which the desktop entry hands over.
+bool IsLink(const char* argument);
+// The process's exit code.
+int RunDesktop(int argc, char** argv, DesktopRun run);

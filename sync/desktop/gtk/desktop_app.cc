@@ -1,0 +1,460 @@
+#include "sync/desktop/desktop_app.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/core/global_settings.h"
+#include "sync/desktop/core_controller.h"
+#include "sync/desktop/core_events.h"
+#include "sync/desktop/desktop_notifications.h"
+#include "sync/desktop/desktop_user_notifications.h"
+#include "sync/desktop/gtk/glib_main_queue.h"
+#include "sync/desktop/gtk/libnotify_centre.h"
+#include "sync/desktop/gtk/ui_scheme_handler.h"
+#include "sync/desktop/tray_menu.h"
+#include "sync/desktop/ui_scheme.h"
+#include "sync/gui/desktop_ui_flags.h"
+#include "sync/gui/desktop_window_host.h"
+#include "sync/gui/html_ui_storage.h"
+#include "sync/gui/sync_ui_listener.h"
+#include "sync/logging/pnlog.h"
+
+namespace {
+
+constexpr char kApplicationId[] = "com.vantrel.Vudi";
+constexpr char kMainPage[] = "pnsyncui://sync/index.html";
+
+struct Desktop;
+void ShowMainWindow(Desktop& desktop);
+
+// The windows as the core and the notifications' actions ask for them, from
+// any thread: the work moves to the main thread.
+class WindowHost final : public DesktopWindowHost {
+public:
+    explicit WindowHost(Desktop& desktop) : desktop_(desktop) {}
+    void ShowMainWindow() override {
+        g_idle_add(
+            [](gpointer d) {
+                ::ShowMainWindow(*static_cast<Desktop*>(d));
+                return G_SOURCE_REMOVE;
+            },
+            &desktop_);
+    }
+    // The interface's other windows are the main window's pages here.
+    void OpenWindow(const std::string&, const std::string&) override { ShowMainWindow(); }
+
+private:
+    Desktop& desktop_;
+};
+
+struct Desktop {
+    DesktopRun run;
+    std::unique_ptr<WindowHost> window_host;
+    GtkApplication* application = nullptr;
+    std::shared_ptr<FrontEndEvents> events;
+    std::shared_ptr<DesktopNotifications> notifications;
+    std::shared_ptr<LibnotifyCentre> centre;
+    std::unique_ptr<CoreListenerNotifier> listener;
+    std::unique_ptr<SyncCoreController> controller;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::map<int32_t, GtkWidget*> tray_items;
+    bool refreshing = false;
+    bool shift_held = false;
+    bool told_no_tray = false;
+    GtkWidget* window = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    pthread_t core_thread{};
+    bool core_started = false;
+    std::atomic<int> exit_code{0};
+    bool core_ended = false;
+};
+
+// Only the interface's own pages stay in the window; any other address opens
+// in the user's browser.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string address = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        address.rfind(std::string(kUiScheme) + "://sync/", 0) == 0)
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (address.rfind("https://", 0) == 0 || address.rfind("http://", 0) == 0) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+            LogMessage(LOG_HTTP, "Desktop: no browser for a link of the window: %s",
+                       error != nullptr ? error->message : "");
+            g_clear_error(&error);
+        }
+    }
+    return TRUE;
+}
+
+// The pages' local storage lies in "wstorage" in the storage folder; before
+// the core has one, the window's storage lasts as long as the window.
+WebKitWebContext* MakeWebContext(Desktop& desktop) {
+    const std::string storage = desktop.run.storage_folder ? desktop.run.storage_folder() : "";
+    WebKitWebContext* context;
+    if (storage.empty()) {
+        context = webkit_web_context_new_ephemeral();
+    } else {
+        const std::string folder = storage + "/wstorage";
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", folder.c_str(), "base-cache-directory",
+            (folder + "/cache").c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    }
+    RegisterUiScheme(context, &HtmlUIStorage::GetInstance());
+    return context;
+}
+
+void ShowMainWindow(Desktop& desktop) {
+    if (desktop.web_context == nullptr) desktop.web_context = MakeWebContext(desktop);
+    if (desktop.window == nullptr) {
+        desktop.window = gtk_application_window_new(desktop.application);
+        gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
+        gtk_window_set_default_size(GTK_WINDOW(desktop.window), 960, 640);
+        GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+        gtk_container_add(GTK_CONTAINER(desktop.window), view);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kMainPage);
+        // Closing hides: the tray item stays and the window comes back as it was.
+        g_signal_connect(desktop.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
+                         nullptr);
+    }
+    gtk_widget_show_all(desktop.window);
+    gtk_window_present(GTK_WINDOW(desktop.window));
+}
+
+// The tray follows the status snapshot, on the main thread.
+void RefreshTray(Desktop& desktop) {
+    const CoreStatusValues status = desktop.controller->status().Get();
+    TrayMenuState menu;
+    menu.speed = status.speed_string;
+    menu.paused = status.paused;
+    menu.debug_logging = desktop.controller->IsDebugLoggingEnabled();
+    menu.core_started = desktop.controller->IsCoreStarted() && !status.shutting_down;
+    menu.shift = desktop.shift_held;
+    desktop.refreshing = true;
+    for (const TrayItem& item : TrayMenuItems(menu)) {
+        auto found = desktop.tray_items.find(item.tag);
+        if (found == desktop.tray_items.end()) continue;
+        GtkWidget* widget = found->second;
+        // Only what changed: every change goes out to the tray host.
+        if (gtk_widget_get_visible(widget) != static_cast<gboolean>(item.visible))
+            gtk_widget_set_visible(widget, item.visible);
+        if (item.separator) continue;
+        const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (label == nullptr || item.title != label)
+            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title.c_str());
+        if (gtk_widget_get_sensitive(widget) != static_cast<gboolean>(item.enabled))
+            gtk_widget_set_sensitive(widget, item.enabled);
+        if (GTK_IS_CHECK_MENU_ITEM(widget) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(
+                                                  widget)) != static_cast<gboolean>(item.checked))
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+    }
+    desktop.refreshing = false;
+    TrayIconState icon;
+    icon.error = !status.errors.empty();
+    icon.warning = !status.warnings.empty();
+    icon.notifications = desktop.controller->NotificationsCount() > 0;
+    icon.paused = status.paused;
+    icon.syncing = status.active_transfer;
+    const std::string name = TrayIconName(icon, false);
+    // The dock's badge of other desktops: the count of waiting notifications.
+    const int64_t count = desktop.controller->NotificationsCount();
+    if (desktop.indicator == nullptr) return;
+    const std::string label = count > 0 ? std::to_string(count) : std::string();
+    const gchar* shown_label = app_indicator_get_label(desktop.indicator);
+    if (label != (shown_label != nullptr ? shown_label : ""))
+        app_indicator_set_label(desktop.indicator, label.c_str(), "");
+    const gchar* shown_icon = app_indicator_get_icon(desktop.indicator);
+    if (shown_icon == nullptr || name != shown_icon)
+        app_indicator_set_icon_full(desktop.indicator, name.c_str(), name.c_str());
+}
+
+void OnTrayItem(GtkMenuItem* widget, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    if (desktop.refreshing) return;
+    const int32_t tag = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "tray-tag"));
+    switch (tag) {
+        case kTrayOpen:
+        case kTraySpeed:
+        case kTrayHelp:
+            ShowMainWindow(desktop);
+            break;
+        case kTrayPause:
+            if (desktop.controller->status().Get().paused_from_ui)
+                desktop.controller->ResumeSyncing();
+            else
+                desktop.controller->PauseSyncing();
+            break;
+        case kTrayDebugLogging:
+            desktop.controller->SetDebugLogging(!desktop.controller->IsDebugLoggingEnabled());
+            break;
+        case kTrayQuit:
+            LogAlways("Desktop: quit from the tray");
+            desktop.run.request_quit();
+            return;
+        default:
+            return;
+    }
+    RefreshTray(desktop);
+}
+
+// The icons lie in "icons" beside the program.
+std::string IconFolder() {
+    gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    std::string folder;
+    if (program != nullptr) {
+        gchar* directory = g_path_get_dirname(program);
+        folder = std::string(directory) + "/icons";
+        g_free(directory);
+        g_free(program);
+    }
+    return folder;
+}
+
+void BuildTrayMenu(Desktop& desktop) {
+    desktop.menu = gtk_menu_new();
+    for (const TrayItem& item : TrayMenuItems(TrayMenuState{})) {
+        GtkWidget* widget = item.separator           ? gtk_separator_menu_item_new()
+                            : item.tag == kTrayPause ? gtk_check_menu_item_new_with_label("")
+                                                     : gtk_menu_item_new_with_label("");
+        g_object_set_data(G_OBJECT(widget), "tray-tag", GINT_TO_POINTER(item.tag));
+        if (!item.separator) g_signal_connect(widget, "activate", G_CALLBACK(OnTrayItem), &desktop);
+        gtk_menu_shell_append(GTK_MENU_SHELL(desktop.menu), widget);
+        gtk_widget_show(widget);
+        desktop.tray_items[item.tag] = widget;
+    }
+    RefreshTray(desktop);
+}
+
+// The tray item, once the session has a tray host. Without one the indicator
+// library falls back to an old-style status icon, which crashed it in our
+// runs; the window stands in for the tray until a host comes.
+void MakeIndicator(Desktop& desktop) {
+    desktop.indicator = app_indicator_new_with_path(
+        "vudi", "tray_default", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, IconFolder().c_str());
+    app_indicator_set_title(desktop.indicator, "Vantrel Vudi");
+    app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
+    app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // The tray host opens the menu over D-Bus; the Shift key held then shows
+    // the debug switch. The menu's root on the bus says when it is opened.
+    GObject* server = nullptr;
+    g_object_get(desktop.indicator, "dbus-menu-server", &server, nullptr);
+    GObject* root = nullptr;
+    if (server != nullptr) g_object_get(server, "root-node", &root, nullptr);
+    if (root != nullptr) {
+        g_signal_connect(
+            root, "about-to-show", G_CALLBACK(+[](GObject*, gpointer data) -> gboolean {
+                auto& self = *static_cast<Desktop*>(data);
+                GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+                self.shift_held = (gdk_keymap_get_modifier_state(keymap) & GDK_SHIFT_MASK) != 0;
+                RefreshTray(self);
+                return FALSE;
+            }),
+            &desktop);
+        g_object_unref(root);
+    } else {
+        LogAlways(
+            "Desktop: the tray menu cannot tell when it opens; the debug switch stays hidden");
+    }
+    if (server != nullptr) g_object_unref(server);
+    RefreshTray(desktop);
+}
+
+void* RunCoreThread(void* data) {
+    auto* desktop = static_cast<Desktop*>(data);
+    desktop->exit_code.store(desktop->run.run_core());
+    // The loop ended: the application follows on its own thread.
+    g_idle_add(
+        [](gpointer d) {
+            auto* self = static_cast<Desktop*>(d);
+            LogAlways("Desktop: the core stopped, leaving with %d", self->exit_code.load());
+            self->core_ended = true;
+            g_application_release(G_APPLICATION(self->application));
+            g_application_quit(G_APPLICATION(self->application));
+            return G_SOURCE_REMOVE;
+        },
+        desktop);
+    return nullptr;
+}
+
+// The core's loop runs with the stack the process would give its main thread.
+bool StartCoreThread(Desktop& desktop) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > static_cast<rlim_t>(PTHREAD_STACK_MIN))
+        pthread_attr_setstacksize(&attributes, limit.rlim_cur);
+    const bool started =
+        pthread_create(&desktop.core_thread, &attributes, RunCoreThread, &desktop) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+void OnStartup(GApplication* application, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // Held until the core stops: no window is needed to keep running.
+    g_application_hold(application);
+    desktop.events = std::make_shared<FrontEndEvents>(std::make_shared<GlibMainQueue>());
+    desktop.centre = std::make_shared<LibnotifyCentre>("Vudi", [&desktop](uint32_t slot) {
+        if (desktop.notifications) desktop.notifications->OnClicked(slot);
+    });
+    desktop.notifications =
+        std::make_shared<DesktopNotifications>(std::make_shared<GlibMainQueue>(), desktop.centre);
+    desktop.listener = std::make_unique<CoreListenerNotifier>(
+        desktop.events,
+        [notifications = desktop.notifications](const std::shared_ptr<SyncNotification>& n) {
+            notifications->Show(n);
+        });
+    SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
+    registry.AddListener(UIListenerEntry(desktop.listener.get(), "MacSyncListener"));
+    InstallDesktopUserNotifications(registry, DesktopNotificationSources{});
+
+    desktop.controller =
+        std::make_unique<SyncCoreController>(desktop.run.status_source, desktop.events);
+    desktop.controller->status().AddObserver([&desktop](const std::string&) {
+        // Observers run on the writing thread.
+        g_idle_add(
+            [](gpointer d) {
+                RefreshTray(*static_cast<Desktop*>(d));
+                return G_SOURCE_REMOVE;
+            },
+            &desktop);
+    });
+    desktop.controller->StartTimer();
+    // What the core says of itself, in the log beside the core's own lines.
+    // With its settings loaded the core says whether the user wants
+    // notifications ("notify_complete"); the configuration's load follows
+    // in case the settings were loaded before this listener was attached.
+    auto follow_setting = [](const FrontEndEvent&) {
+        SyncUIListenerController::GetInstance().EnableUserNotifications(
+            g_settings.notify_complete.load());
+    };
+    desktop.events->AddObserver("PNSyncOnSettingsLoaded", follow_setting);
+    desktop.events->AddObserver("PNSyncOnConfigLoaded", follow_setting);
+    desktop.events->AddObserver("PNSyncOnConfigLoaded", [](const FrontEndEvent&) {
+        LogAlways("Desktop: the core is ready");
+    });
+    desktop.events->AddObserver("PNSyncOnSyncPaused", [&desktop](const FrontEndEvent&) {
+        LogAlways("Desktop: syncing paused");
+        RefreshTray(desktop);
+    });
+    desktop.events->AddObserver("PNSyncOnSyncResumed", [&desktop](const FrontEndEvent&) {
+        LogAlways("Desktop: syncing resumed");
+        RefreshTray(desktop);
+    });
+
+    // The window's pages come from the archive beside the program unless the
+    // core is told of a folder of its own.
+    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    if (!storage.IsArchiveMode()) storage.OpenZip();
+    BuildTrayMenu(desktop);
+    g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            auto& self = *static_cast<Desktop*>(data);
+            if (self.indicator == nullptr) MakeIndicator(self);
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            auto& self = *static_cast<Desktop*>(data);
+            if (self.indicator != nullptr || self.told_no_tray) return;
+            self.told_no_tray = true;
+            LogAlways("Desktop: this session has no tray host; the window opens instead");
+            ShowMainWindow(self);
+        },
+        &desktop, nullptr);
+    desktop.window_host = std::make_unique<WindowHost>(desktop);
+    DesktopUI::GetInstance().SetWindowHost(desktop.window_host.get());
+    desktop.core_started = StartCoreThread(desktop);
+    if (!desktop.core_started) {
+        LogAlways("Desktop: the core's thread could not start");
+        desktop.exit_code.store(1);
+        g_application_release(application);
+    }
+}
+
+void OnActivate(GApplication*, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // The first start only shows the tray; a later start brings the window.
+    static bool first = true;
+    if (first) {
+        first = false;
+        return;
+    }
+    LogAlways("Desktop: brought forward by another start");
+    ShowMainWindow(desktop);
+}
+
+void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // Links carry secrets: the log names only how many arrived.
+    LogAlways("Desktop: %d link(s) or file(s) handed over", static_cast<int>(count));
+    (void)files;
+    ShowMainWindow(desktop);
+}
+
+}  // namespace
+
+bool IsLink(const char* argument) {
+    const std::string text = argument != nullptr ? argument : "";
+    return text.rfind("vtlsync:", 0) == 0 || text.rfind("pnsync:", 0) == 0;
+}
+
+bool DesktopRunBuilt() {
+    return true;
+}
+
+int RunDesktop(int argc, char** argv, DesktopRun run) {
+    Desktop desktop;
+    desktop.run = std::move(run);
+    desktop.application = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
+    g_signal_connect(desktop.application, "startup", G_CALLBACK(OnStartup), &desktop);
+    g_signal_connect(desktop.application, "activate", G_CALLBACK(OnActivate), &desktop);
+    g_signal_connect(desktop.application, "open", G_CALLBACK(OnOpen), &desktop);
+    // GTK reads only the program's name and the links it was started with
+    // (which a running instance receives instead): the core has its own
+    // options.
+    std::vector<char*> gtk_argv{argc > 0 ? argv[0] : const_cast<char*>("vudi")};
+    for (int i = 1; i < argc; ++i)
+        if (IsLink(argv[i])) gtk_argv.push_back(argv[i]);
+    gtk_argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(desktop.application),
+                                         static_cast<int>(gtk_argv.size()) - 1, gtk_argv.data());
+    const bool primary = desktop.core_started;
+    if (primary) {
+        // A quit that came from elsewhere (the session) still stops the core first.
+        if (!desktop.core_ended) desktop.run.request_quit();
+        pthread_join(desktop.core_thread, nullptr);
+    }
+    if (desktop.controller) desktop.controller->StopTimer();
+    if (desktop.window_host) DesktopUI::GetInstance().SetWindowHost(nullptr);
+    SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
+    if (desktop.listener) registry.RemoveListener(desktop.listener.get());
+    registry.EnableUserNotifications(false);
+    registry.SetUserNotificationsFactory({});
+    desktop.controller.reset();
+    if (desktop.window != nullptr) gtk_widget_destroy(desktop.window);
+    if (desktop.web_context != nullptr) g_object_unref(desktop.web_context);
+    g_object_unref(desktop.application);
+    return primary ? desktop.exit_code.load() : status;
+}
