@@ -15,7 +15,7 @@
 #include "sync/app/wndmain.h"
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/hvn/server_option.h"
+#include "sync/management/server_option.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"

@@ -10,7 +10,7 @@
 #include "sync/core/user_identity.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/ui_front_end.h"
-#include "sync/hvn/managed_client.h"
+#include "sync/management/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"

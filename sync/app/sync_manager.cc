@@ -57,7 +57,7 @@
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/webui_actions.h"
 #include "sync/gui/webui_event_listener.h"
-#include "sync/hvn/managed_client.h"
+#include "sync/management/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"

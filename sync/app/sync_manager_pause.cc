@@ -11,7 +11,7 @@
 #include "sync/core/setting_texts.h"
 #include "sync/discovery/lan_discovery.h"
 #include "sync/discovery/tracker_controller.h"
-#include "sync/hvn/managed_client.h"
+#include "sync/management/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/http/http_connection_pool.h"

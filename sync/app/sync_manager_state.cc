@@ -19,7 +19,7 @@
 #include "sync/core/transfer_settings.h"
 #include "sync/core/upgrade.h"
 #include "sync/core/user_identity.h"
-#include "sync/hvn/managed_client.h"
+#include "sync/management/managed_client.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mac/desktop_logic.h"

@@ -8,7 +8,7 @@
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/user_identity.h"
-#include "sync/hvn/managed_client.h"
+#include "sync/management/managed_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"

@@ -1,4 +1,4 @@
-#include "sync/hvn/server_option.h"
+#include "sync/management/server_option.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "sync/hvn/managed_client.h"
+#include "sync/management/managed_client.h"
 
 #include "sync/util/sync_serializer.h"
 
