@@ -57,8 +57,8 @@
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/webui_actions.h"
 #include "sync/gui/webui_event_listener.h"
-#include "sync/management/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/management/managed_client.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
@@ -1026,6 +1026,7 @@ SyncManager::~SyncManager() {
         local_api_->StopCommands();
     }
     if (managed_client_) {
+        RemoveCoreListener(managed_client_.get());
         managed_client_->Disconnect(std::string());
         managed_client_.reset();
     }
