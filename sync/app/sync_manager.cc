@@ -493,6 +493,8 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     CreateDiskIOCache();
     if (program_core_) SetProfiling(g_settings.profiler_enabled.load());
     history_reporter_.ClearStateFlags();
+    // Its records flow from the core's own events.
+    AddCoreListener(CoreListenerEntry(&history_reporter_, "History reporter"));
 
     CoreLock lock;
     core_state_->Start();
@@ -1025,6 +1027,7 @@ SyncManager::~SyncManager() {
         NetworkLockHolder network;
         local_api_->StopCommands();
     }
+    RemoveCoreListener(&history_reporter_);
     if (managed_client_) {
         RemoveCoreListener(managed_client_.get());
         managed_client_->Disconnect(std::string());

@@ -209,4 +209,48 @@ TEST_F(ManagementAgentProgramTest, HostileFramesAreDroppedAndAnOversizedOneEndsO
     StopProgram();
 }
 
+TEST_F(ManagementAgentProgramTest, TheFirstStatusAfterApprovalIsWholeAndLaterOnesOnlyChanges) {
+    const ServerCertificate certificate = MakeServerCertificate(dir_, "server");
+    TestManagementServer server;
+    ASSERT_TRUE(server.Start(certificate));
+    ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+    Launch(server.address(), std::string(),
+           "\"shared_folders\": [{\"secret\": \"AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2\", \"dir\": \"" +
+               dir_ +
+               "/folder\", \"use_relay_server\": false, \"use_tracker\": false, "
+               "\"search_lan\": false}], ");
+    ASSERT_TRUE(server.Expect("id", 90)) << Log();
+    // Nothing but registrations and pings before approval.
+    EXPECT_FALSE(server.Expect("status", 3));
+    server.Approve();
+    std::optional<minijson::Value> status = server.Expect("status", 60);
+    ASSERT_TRUE(status) << Log();
+    EXPECT_EQ((*status)["policy_id"].integer, -1);
+    EXPECT_EQ((*status)["paused"].kind, minijson::Value::kBool);
+    EXPECT_EQ((*status)["errors"].kind, minijson::Value::kArray);
+    ASSERT_EQ((*status)["shares"].array.size(), 1u) << minijson::ToText(*status);
+    const minijson::Value& share = (*status)["shares"].array[0];
+    EXPECT_FALSE(share["id"].text.empty());
+    EXPECT_EQ(share["status"].kind, minijson::Value::kString);
+    EXPECT_EQ(share["transfer_size"]["total_files_count"].kind, minijson::Value::kInt);
+    std::optional<minijson::Value> resources = server.Expect("resources", 60);
+    ASSERT_TRUE(resources) << Log();
+    EXPECT_GT((*resources)["total_memory"].integer, 0);
+    // A file in the folder changes the share's figures: later reports carry
+    // that share's changes alone, never the unchanged keys again.
+    std::ofstream(dir_ + "/folder/new.txt") << "hello";
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    int statuses = 0;
+    for (const minijson::Value& message : server.All()) {
+        if (message["m"].text != "status") continue;
+        if (++statuses == 1) continue;
+        EXPECT_FALSE(message.Has("policy_id")) << minijson::ToText(message);
+        for (const minijson::Value& changed : message["shares"].array) {
+            EXPECT_EQ(changed["id"].text, share["id"].text);
+            EXPECT_FALSE(changed.Has("status") && changed["status"].text == share["status"].text);
+        }
+    }
+    StopProgram();
+}
+
 }  // namespace
