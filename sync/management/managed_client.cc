@@ -396,6 +396,7 @@ void ManagedClient::SendHello() {
 void ManagedClient::OnLinkEstablished(ManagementLink* link) {
     if (link != connection_.get()) return;
     auth_error_code_ = 0;
+    bad_frames_logged_ = 0;
     context_.last_status = BencodedDict();
     context_.last_resources = BencodedDict();
     // The first reports of a connection are whole: every transfer, now.
@@ -433,8 +434,9 @@ void ManagedClient::OnLinkMessage(ManagementLink* link, const std::string& paylo
     link->SetTimeout(3 * ping_interval_);
     BencJson parsed(payload.data(), payload.size());
     if (!parsed.Succeeded() || parsed.GetResult().GetCount() == 0) {
-        LogMessage(kProblems, "HVN[%s][%Ld]: skip received data: message could not be parsed",
-                   Name(), context_.applied_policy_id);
+        if (TakeBadFrameLogTurn())
+            LogMessage(kProblems, "HVN[%s][%Ld]: skip received data: message could not be parsed",
+                       Name(), context_.applied_policy_id);
         return;
     }
     if (host_->IsShuttingDown()) {
@@ -446,8 +448,9 @@ void ManagedClient::OnLinkMessage(ManagementLink* link, const std::string& paylo
     const BencodedDict* message = parsed.GetResultDict();
     const BencEntity* type_entity = message ? message->Find("m") : nullptr;
     if (type_entity == nullptr || !type_entity->IsString()) {
-        LogMessage(kProblems, "HVN[%s][%Ld]: received invalid message", Name(),
-                   context_.applied_policy_id);
+        if (TakeBadFrameLogTurn())
+            LogMessage(kProblems, "HVN[%s][%Ld]: received invalid message", Name(),
+                       context_.applied_policy_id);
         return;
     }
     const std::string type = message->GetText("m");
@@ -476,9 +479,27 @@ void ManagedClient::OnLinkMessage(ManagementLink* link, const std::string& paylo
     } else if (type == "halvernCpu") {
         receiver_->HandleJobRequest(*message);
     } else {
-        LogMessage(kUnsupported, "HVN[%s][%Ld]: unsupported \"%s\" message type", Name(),
-                   context_.applied_policy_id, type.c_str());
+        if (TakeBadFrameLogTurn())
+            LogMessage(kUnsupported, "HVN[%s][%Ld]: unsupported \"%s\" message type", Name(),
+                       context_.applied_policy_id, type.c_str());
     }
+}
+
+bool ManagedClient::TakeBadFrameLogTurn() {
+    // A server sending junk fills no disk: a connection's first frames that
+    // are dropped are logged, then one line says the rest are not.
+    constexpr uint32_t kLoggedBadFrames = 100;
+    if (bad_frames_logged_ < kLoggedBadFrames) {
+        ++bad_frames_logged_;
+        return true;
+    }
+    if (bad_frames_logged_ == kLoggedBadFrames) {
+        ++bad_frames_logged_;
+        LogMessage(kProblems,
+                   "HVN[%s][%Ld]: further dropped messages of this connection are not logged",
+                   Name(), context_.applied_policy_id);
+    }
+    return false;
 }
 
 void ManagedClient::OnPolicy(const BencodedDict& policy) {

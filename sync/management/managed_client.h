@@ -187,6 +187,7 @@ private:
     void OnAuthDeclined(const BencodedDict& message);
     bool LearnServerFingerprint();
     void OnPolicy(const BencodedDict& policy);
+    bool TakeBadFrameLogTurn();
     void OnConfirm(const BencodedDict& message);
     void ReapplyPolicy();
     void RunDueTimeouts(bool all);
@@ -218,4 +219,5 @@ private:
     uint64_t status_reports_ = 0;
     bool registration_pending_ = false;
     bool initialized_ = false;
+    uint32_t bad_frames_logged_ = 0;
 };

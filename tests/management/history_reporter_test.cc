@@ -74,7 +74,9 @@ TEST_F(HistoryReporterTest, CoreEventsBecomeTheirRecords) {
         EXPECT_EQ(event.message, c.message);
         EXPECT_EQ(event.source, c.source);
         EXPECT_EQ(event.seconds, now);
-        if (c.data != nullptr) EXPECT_EQ(BencEntity::ToJsonString(event.data), c.data);
+        if (c.data != nullptr) {
+            EXPECT_EQ(BencEntity::ToJsonString(event.data), c.data);
+        }
         EXPECT_EQ(recorder.ids[0], std::string(c.source) == "App" ? 0u : folder.GetTransferId());
     }
     // What needs a transfer or a file reports nothing without one.

@@ -595,7 +595,9 @@ TEST(ReportDeltaTest, OnlyWhatChangedIsReportedAndTheLastCopyFollows) {
         BencodedDict out;
         const bool told = BuildReportDelta(last, *current_json.GetResultDict(), out, {});
         EXPECT_EQ(told, std::string(c.delta) != "");
-        if (told) EXPECT_EQ(BencEntity::ToJsonString(out), c.delta);
+        if (told) {
+            EXPECT_EQ(BencEntity::ToJsonString(out), c.delta);
+        }
         EXPECT_EQ(BencEntity::ToJsonString(last), c.last_after);
     }
 }

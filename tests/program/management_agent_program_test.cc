@@ -194,6 +194,18 @@ TEST_F(ManagementAgentProgramTest, HostileFramesAreDroppedAndAnOversizedOneEndsO
     EXPECT_FALSE(Contains(log, "DECLINED"));
     EXPECT_EQ(server.disconnections(), 0);
 
+    // Junk without end fills no disk: past the first hundred, one line says
+    // the rest of the connection's junk is not logged.
+    for (int i = 0; i < 300; ++i) server.SendText("junk");
+    server.SendText("{\"m\": \"ping\"}");
+    ASSERT_TRUE(WaitFor([&] { return program_test::CountOf(Log(), "Received ping message") == 2; }))
+        << Log();
+    EXPECT_LE(program_test::CountOf(Log(), "message could not be parsed"), 100u);
+    EXPECT_EQ(
+        program_test::CountOf(Log(), "further dropped messages of this connection are not logged"),
+        1u);
+    EXPECT_EQ(server.disconnections(), 0);
+
     // A length no frame may have ends the connection; the agent connects
     // again and registers.
     server.SendRaw(std::string("\xff\xff\xff\xf0", 4) + "{");
