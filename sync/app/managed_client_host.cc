@@ -1,5 +1,6 @@
 #include "sync/app/managed_client_host.h"
 
+#include "sync/app/session_stat_controller.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folder_key.h"
@@ -110,4 +111,14 @@ void SyncManagerClientHost::WriteResources(BencodedDict* report) {
                          static_cast<int64_t>(platform->GetProcessMemoryUsage()));
     }
     report->SetInt64("uptime", GetSecondsSinceStart());
+}
+
+bool SyncManagerClientHost::WriteStats(int64_t seconds, BencodedDict* stats) {
+    CoreLock lock;
+    const SessionStatController& session = manager_->GetSessionStats();
+    stats->SetInt64("cpu", static_cast<int64_t>(session.GetAverage(0, seconds)));
+    stats->SetInt64("mem", static_cast<int64_t>(session.GetAverage(3, seconds)));
+    stats->SetInt64("up", static_cast<int64_t>(session.GetAverage(2, seconds)));
+    stats->SetInt64("dn", static_cast<int64_t>(session.GetAverage(1, seconds)));
+    return true;
 }

@@ -18,6 +18,7 @@ public:
     bool HasTransfer(const std::string& id) override;
     void WriteStatus(const std::set<std::string>* only, BencodedDict* report) override;
     void WriteResources(BencodedDict* report) override;
+    bool WriteStats(int64_t seconds, BencodedDict* stats) override;
 
 private:
     SyncManager* manager_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/global_settings.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/agent_reports.h"
@@ -93,6 +94,9 @@ ManagedClient::ManagedClient(std::weak_ptr<RunContext> context, Services service
     if (!clock_.wall) clock_.wall = system.wall;
     if (!clock_.random) clock_.random = system.random;
     full_status_timer_.interval = 180 + clock_.random() % 120;
+    status_timer_.interval = g_settings.agent_status_update_interval.load();
+    resources_timer_.interval = g_settings.agent_resources_update_interval.load();
+    stats_timer_.interval = g_settings.agent_stats_update_interval.load();
 }
 
 ManagedClient::~ManagedClient() {
@@ -649,10 +653,17 @@ void ManagedClient::OnSecondsTick(int64_t) {
         } else if (status_timer_.Fires(now)) {
             status_timer_.last = now;
             SendStatus(false);
+            status_timer_.interval = g_settings.agent_status_update_interval.load();
         }
         if (resources_timer_.Fires(now)) {
             resources_timer_.last = now;
             SendResources();
+            resources_timer_.interval = g_settings.agent_resources_update_interval.load();
+        }
+        if (stats_timer_.Fires(now)) {
+            stats_timer_.last = now;
+            SendStats();
+            stats_timer_.interval = g_settings.agent_stats_update_interval.load();
         }
     }
     RunDueTimeouts(false);
@@ -765,6 +776,17 @@ void ManagedClient::SendResources() {
     if (!BuildReportDelta(context_.last_resources, report, out, {})) return;
     out.SetText("m", "resources");
     SendMessage(out, false);
+}
+
+void ManagedClient::SendStats() {
+    const int64_t seconds = g_settings.agent_stats_update_interval.load();
+    if (!g_settings.collect_stats.load() || seconds == 0) return;
+    BencodedDict stats;
+    if (!host_->WriteStats(seconds, &stats)) return;
+    BencodedDict message;
+    message.SetText("m", "stats");
+    message.SetText("stats", BencEntity::ToJsonString(stats));
+    SendMessage(message, false);
 }
 
 void ManagedClient::SendTags() {

@@ -116,10 +116,8 @@ public:
     void SendStatus(bool full);
     void SendStatusDelta(const BencodedDict& report);
     void SendResources();
+    void SendStats();
     void SendTags();
-    // Seconds between reports of the changed transfers and of resources.
-    static constexpr int64_t kStatusSeconds = 5;
-    static constexpr int64_t kResourcesSeconds = 60;
     size_t GetPendingConfirmationCount() const { return pending_.size(); }
     // The Base32 text of 32 random bytes.
     static std::string MakeClientToken();
@@ -212,9 +210,10 @@ private:
     ManagedClientContext context_;
     uint64_t connection_attempts_ = 0;
     TimeTrigger reconnect_{0, 30};
-    TimeTrigger status_timer_{0, kStatusSeconds};
+    TimeTrigger status_timer_{0, 5};
     TimeTrigger full_status_timer_{0, 180};
-    TimeTrigger resources_timer_{0, kResourcesSeconds};
+    TimeTrigger resources_timer_{0, 60};
+    TimeTrigger stats_timer_{0, 5};
     std::set<std::string> changed_;
     uint64_t status_reports_ = 0;
     bool registration_pending_ = false;

@@ -49,6 +49,8 @@ public:
     virtual void WriteStatus(const std::set<std::string>* only, BencodedDict* report) = 0;
     // The resources report: memory, load, uptime.
     virtual void WriteResources(BencodedDict* report) = 0;
+    // The statistics over the last `seconds`; false when there are none.
+    virtual bool WriteStats(int64_t seconds, BencodedDict* stats) = 0;
 };
 
 // A host with no device and no listeners: every answer is empty.
@@ -63,4 +65,5 @@ public:
     bool HasTransfer(const std::string&) override { return false; }
     void WriteStatus(const std::set<std::string>*, BencodedDict*) override {}
     void WriteResources(BencodedDict*) override {}
+    bool WriteStats(int64_t, BencodedDict*) override { return false; }
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/global_settings.h"
 #include "sync/management/agent_reports.h"
 #include "sync/management/managed_client_host.h"
 #include "sync/util/benc_entity.h"
@@ -621,7 +622,7 @@ TEST_F(ManagedClientTest, StatusReportsAreWholeFirstThenOnlyTheirChanges) {
     EXPECT_EQ(sent[2]["free_memory"].integer, 100);
 
     // Nothing changed: nothing is sent.
-    Tick(*client, ManagedClient::kStatusSeconds);
+    Tick(*client, 5);
     EXPECT_EQ(connector->Sent().size(), 3u);
 
     // A changed speed of a changed transfer: only that.
@@ -631,7 +632,7 @@ TEST_F(ManagedClientTest, StatusReportsAreWholeFirstThenOnlyTheirChanges) {
     int marker = 0;
     client->MarkTransferChanged(reinterpret_cast<BaseTransfer*>(&marker));
     EXPECT_EQ(client->GetChangedTransfers().count("T1"), 1u);
-    Tick(*client, ManagedClient::kStatusSeconds);
+    Tick(*client, 5);
     sent = connector->Sent();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(minijson::ToText(sent[3]["shares"]), "[{\"id\":\"T1\",\"speed\":{\"up\":99}}]");
@@ -657,7 +658,7 @@ TEST_F(ManagedClientTest, StatusReportsAreWholeFirstThenOnlyTheirChanges) {
 
     // Resources follow their own interval, as differences.
     host_->free = 50;
-    Tick(*client, ManagedClient::kResourcesSeconds);
+    Tick(*client, 60);
     sent = connector->Sent();
     EXPECT_EQ(minijson::ToText(sent.back()),
               "{\"free_memory\":50,\"m\":\"resources\",\"ts\":1700000000}");
@@ -671,6 +672,43 @@ TEST_F(ManagedClientTest, StatusReportsAreWholeFirstThenOnlyTheirChanges) {
     EXPECT_EQ(sent[1]["shares"].array.size(), 2u);
     EXPECT_EQ(sent[1]["paused"].boolean, true);
     EXPECT_EQ(sent[2]["free_memory"].integer, 50);
+}
+
+TEST_F(ManagedClientTest, StatisticsFollowTheirSettings) {
+    class StatsHost : public RecordingHost {
+    public:
+        bool WriteStats(int64_t seconds, BencodedDict* stats) override {
+            stats->SetInt64("over", seconds);
+            return true;
+        }
+    };
+    host_ = std::make_shared<StatsHost>();
+    struct Restore {
+        int32_t interval = g_settings.agent_stats_update_interval.load();
+        bool collect = g_settings.collect_stats.load();
+        ~Restore() {
+            g_settings.collect_stats = collect;
+            g_settings.agent_stats_update_interval = interval;
+        }
+    } restore;
+    g_settings.agent_stats_update_interval = 3;
+    std::shared_ptr<ManagedClient> client = Make("127.0.0.1:8444");
+    Establish(*client);
+    Receive(*client, Auth("approved"));
+    const auto stats_sent = [&] {
+        std::vector<Value> found;
+        for (const Value& message : connector->Sent())
+            if (message["m"].text == "stats") found.push_back(message);
+        return found;
+    };
+    Tick(*client, 9);
+    std::vector<Value> sent = stats_sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["stats"].text, "{\"over\":3}");  // JSON text inside the message
+    // Off: no statistics at all.
+    g_settings.collect_stats = false;
+    Tick(*client, 9);
+    EXPECT_EQ(stats_sent().size(), 3u);
 }
 
 }  // namespace

@@ -248,6 +248,13 @@ TEST_F(ManagementAgentProgramTest, TheFirstStatusAfterApprovalIsWholeAndLaterOne
     std::optional<minijson::Value> resources = server.Expect("resources", 60);
     ASSERT_TRUE(resources) << Log();
     EXPECT_GT((*resources)["total_memory"].integer, 0);
+    // Statistics every "agent_stats_update_interval" seconds, as JSON text.
+    std::optional<minijson::Value> stats = server.Expect("stats", 30);
+    ASSERT_TRUE(stats) << Log();
+    minijson::Value figures;
+    ASSERT_TRUE(minijson::Parse((*stats)["stats"].text, &figures)) << (*stats)["stats"].text;
+    for (const char* key : {"cpu", "mem", "up", "dn"})
+        EXPECT_EQ(figures[key].kind, minijson::Value::kInt) << key;
     // A file in the folder changes the share's figures: later reports carry
     // that share's changes alone, never the unchanged keys again.
     std::ofstream(dir_ + "/folder/new.txt") << "hello";
