@@ -55,6 +55,7 @@ public:
         facts.os = "linux";
         facts.bind_port = 4444;
         facts.macros["%HOME%"] = "/home/a";
+        if (!tags_text.empty()) facts.tags.AppendDict()->SetText("name", tags_text);
         return facts;
     }
     void NotifyClientState(int32_t state, const std::string&) override { states.push_back(state); }
@@ -94,6 +95,7 @@ public:
     int64_t free = 100;
 
     std::string name = "device";
+    std::string tags_text;
     std::vector<int32_t> states;
     bool settings_error = false;
 };
@@ -546,6 +548,11 @@ TEST_F(ManagedClientTest, ARenameWhileConnectedRegistersAgain) {
     client->OnDeviceNameChanged("renamed");
     ASSERT_EQ(connector->Sent().size(), 2u);
     EXPECT_EQ(connector->Sent()[1]["name"].text, "renamed");
+    // New agent tags go out as they are.
+    host_->tags_text = "T";
+    client->OnAgentTagsChanged();
+    ASSERT_EQ(connector->Sent().size(), 3u);
+    EXPECT_EQ(minijson::ToText(connector->Sent()[2]["tags"]), "[{\"name\":\"T\"}]");
     // Nothing written for longer than the ping interval: a ping.
     Tick(*client);  // the first reports
     const size_t before = connector->Sent().size();

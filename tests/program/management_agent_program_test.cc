@@ -272,4 +272,20 @@ TEST_F(ManagementAgentProgramTest, TheFirstStatusAfterApprovalIsWholeAndLaterOne
     StopProgram();
 }
 
+TEST_F(ManagementAgentProgramTest, TheServerOptionNamesTheServerOverTheConfigurationFile) {
+    const ServerCertificate certificate = MakeServerCertificate(dir_, "server");
+    TestManagementServer server;
+    ASSERT_TRUE(server.Start(certificate));
+    // The file names another server (nothing listens there); the option wins.
+    std::ofstream(dir_ + "/sync.conf")
+        << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
+        << listening_port_ << ", \"management_server\": {\"host\": \"127.0.0.1:1\"}}";
+    pid_ = program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_EXECUTABLE,
+                                          {"--server", server.address()});
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(server.Expect("id", 90)) << Log();
+    EXPECT_FALSE(Contains(Log(), "127.0.0.1:1\""));
+    StopProgram();
+}
+
 }  // namespace
