@@ -698,6 +698,12 @@ void ManagedClient::OnSyncResumed() {
     full_status_timer_.last = 0;
 }
 
+void ManagedClient::OnCoreStateChanged() {
+    DebugLog(kTrace, "HVN[%s][%Ld]: errors core state has been changed", Name(),
+             context_.applied_policy_id);
+    if (state_ == kConnected) SendStatus(false);
+}
+
 void ManagedClient::OnAgentTagsChanged() {
     SendTags();
 }

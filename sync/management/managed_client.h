@@ -130,6 +130,8 @@ public:
     void OnSyncResumed() override;
     void OnDeviceNameChanged(const std::string& name) override;
     void OnAgentTagsChanged() override;
+    // The core's errors changed: the server hears of it at once.
+    void OnCoreStateChanged() override;
     void OnTransferCompleted(BaseTransfer* transfer) override { MarkTransferChanged(transfer); }
     void OnFolderError(BaseTransfer* transfer, int32_t) override { MarkTransferChanged(transfer); }
     void OnFolderErrorAdded(BaseTransfer* transfer,

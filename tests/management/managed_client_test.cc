@@ -663,6 +663,15 @@ TEST_F(ManagedClientTest, StatusReportsAreWholeFirstThenOnlyTheirChanges) {
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[5]["paused"].boolean, true);
 
+    // A change of the core's errors is told at once, without a tick.
+    host_->paused = false;
+    client->OnCoreStateChanged();
+    sent = connector->Sent();
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(minijson::ToText(sent[6]), "{\"m\":\"status\",\"paused\":false,\"ts\":1700000000}");
+    host_->paused = true;
+    client->OnCoreStateChanged();
+
     // Resources follow their own interval, as differences.
     host_->free = 50;
     Tick(*client, 60);
