@@ -15,9 +15,9 @@
 #include "sync/app/wndmain.h"
 #include "sync/core/config_file_core_target.h"
 #include "sync/core/transfer_settings.h"
-#include "sync/hvn/server_option.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/management/server_option.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/env.h"
@@ -170,10 +170,6 @@ bool SyncConfig::ParseFile(const std::string& path) {
             error_text = "Storage path specified in config file does not exist.";
         return false;
     }
-    if (!management_server->host.empty()) {
-        error_text = "Server management is not supported in this build.";
-        return false;
-    }
     return true;
 }
 
@@ -253,6 +249,9 @@ std::shared_ptr<SyncConfig> LoadConfigFile(CommandLineArgs& args) {
                           Strfmt_String("Can't parse config file: %s", config->error_text.c_str()));
         return nullptr;
     }
+    // The start-up option names the server over the configuration file.
+    const std::string option_host = ParseServerOption(args, std::string());
+    if (!option_host.empty()) config->management_server->host = option_host;
     ConfigFileWasRead = !config->config_path.empty();
     fflush(stdout);
     return config;

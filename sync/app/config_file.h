@@ -18,6 +18,7 @@
 
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
+#include "sync/management/management_server_config.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/net/sock_addr.h"
 
@@ -40,13 +41,8 @@ public:
     static constexpr size_t kMaxDeviceNameBytes = 255;
 
     // The management server record; this build refuses a file that names a host.
-    struct HVN {
-        std::string host;
-        std::string bootstrap_token;
-        std::map<std::string, std::string> tags;
-        std::shared_ptr<ByteVector> cert_authority_fingerprint;
-        bool disable_cert_check = false;
-    };
+    // The "management_server" section.
+    using HVN = ManagementServerConfig;
 
     struct SharedFolder {
         std::string dir;

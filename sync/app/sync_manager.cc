@@ -57,8 +57,8 @@
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/webui_actions.h"
 #include "sync/gui/webui_event_listener.h"
-#include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/management/managed_client.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
@@ -500,6 +500,8 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     CreateDiskIOCache();
     if (program_core_) SetProfiling(g_settings.profiler_enabled.load());
     history_reporter_.ClearStateFlags();
+    // Its records flow from the core's own events.
+    AddCoreListener(CoreListenerEntry(&history_reporter_, "History reporter"));
 
     CoreLock lock;
     core_state_->Start();
@@ -1033,7 +1035,9 @@ SyncManager::~SyncManager() {
         NetworkLockHolder network;
         local_api_->StopCommands();
     }
+    RemoveCoreListener(&history_reporter_);
     if (managed_client_) {
+        RemoveCoreListener(managed_client_.get());
         managed_client_->Disconnect(std::string());
         managed_client_.reset();
     }

@@ -50,8 +50,8 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_error.h"
 #include "sync/core/sync_log_controller.h"
-#include "sync/hvn/history_reporter.h"
-#include "sync/hvn/speed_scheduler.h"
+#include "sync/management/history_reporter.h"
+#include "sync/management/speed_scheduler.h"
 #include "sync/notifications/event_notifications_controller.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/byte_vector.h"
@@ -390,7 +390,10 @@ public:
     AccessRequestList& GetAccessRequests() { return *access_requests_; }
     // Makes the management client once (with a configuration only) and has
     // it check its link to the server.
-    void StartManagedClient();
+    // Once the state is loaded, when the start-up option or the
+    // configuration names a management server; `state`: the
+    // loaded state's "HVN" record.
+    void StartManagedClient(const BencodedDict* state = nullptr);
     const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managed_client_; }
     MasterFolderController& GetMasterFolderController() { return *master_folder_controller_; }
     // The folder operations the front ends call (the run context's folders).

@@ -4,8 +4,8 @@
 
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
-#include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/management/managed_client.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 

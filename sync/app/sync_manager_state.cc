@@ -20,9 +20,9 @@
 #include "sync/core/upgrade.h"
 #include "sync/core/user_identity.h"
 #include "sync/desktop/desktop_logic.h"
-#include "sync/hvn/managed_client.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/management/managed_client.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
@@ -143,6 +143,8 @@ void SyncManager::LoadState() {
     if (SyncMasterFolder* device_folder = master_folder_controller_->GetMasterFolder())
         device_folder->Init();
     GetListeners().Notify(&SyncCoreListener::OnConfigLoaded);
+    if (config_ && config_->management_server && !config_->management_server->host.empty())
+        StartManagedClient(state.GetDict("HVN"));
     NotifyDesktopLogicStateLoaded();
 }
 

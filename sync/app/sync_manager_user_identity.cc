@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "sync/app/config_file.h"
+#include "sync/app/managed_client_host.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/user_identity.h"
-#include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/management/managed_client.h"
+#include "sync/management/tls_management_connector.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/transfer/base_transfer.h"
@@ -79,10 +81,15 @@ IdentityDB* SyncManager::GetIdentityDB() {
     return device_folder ? &device_folder->GetIdentityDB() : nullptr;
 }
 
-void SyncManager::StartManagedClient() {
+void SyncManager::StartManagedClient(const BencodedDict* state) {
     if (!config_) return;
     CoreLock lock;
-    if (!managed_client_) managed_client_ = std::make_shared<ManagedClient>(run_context_);
-    managed_client_->Init(config_);
+    if (managed_client_) return;
+    ManagedClient::Services services;
+    services.host = std::make_shared<SyncManagerClientHost>(this);
+    services.connector = std::make_shared<TlsManagementConnector>(run_context_, pipe_config_);
+    managed_client_ = std::make_shared<ManagedClient>(run_context_, std::move(services));
+    managed_client_->Init(state, config_->management_server);
+    AddCoreListener(CoreListenerEntry(managed_client_.get(), "Managed Client listener"));
     managed_client_->CheckConnection(true);
 }

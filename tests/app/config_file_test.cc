@@ -125,9 +125,10 @@ TEST_F(ConfigFileTest, RefusedFilesCarryTheirMessage) {
 }
 
 TEST_F(ConfigFileTest, ChecksAfterTheParseHaveTheirOwnMessages) {
+    // A management server is taken: the agent connects to it.
     SyncConfig managed;
-    EXPECT_FALSE(Parse("{\"management_server\": {\"host\": \"mgmt.example\"}}", managed));
-    EXPECT_EQ(managed.error_text, "Server management is not supported in this build.");
+    EXPECT_TRUE(Parse("{\"management_server\": {\"host\": \"mgmt.example\"}}", managed));
+    EXPECT_EQ(managed.management_server->host, "mgmt.example");
 
     SyncConfig missing;
     EXPECT_FALSE(Parse("{\"storage_path\": \"" + dir_ + "/absent\"}", missing));

@@ -12,8 +12,8 @@
 #include "sync/core/desktop/stat.h"
 #include "sync/core/folder_key.h"
 #include "sync/core/user_identity.h"
-#include "sync/hvn/managed_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/management/managed_client.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
@@ -252,7 +252,7 @@ TEST_F(SyncManagerUserIdentityTest, ManagedClientIsMadeOnceAndOnlyWithAConfigura
     manager->StartManagedClient();
     std::shared_ptr<ManagedClient> client = manager->GetManagedClient();
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->GetConfig(), config);
+    EXPECT_EQ(client->GetConfig(), config->management_server);
     manager->StartManagedClient();
     EXPECT_EQ(manager->GetManagedClient(), client);
     manager->SetConfig(nullptr);

@@ -173,8 +173,6 @@ TEST_F(ProgramTest, MalformedConfigurationFailsWithoutWritingAnything) {
          "Error while parsing config file: Invalid value 88.500000 for key 'listening_port'"},
         {"{",
          "Error while parsing config file: Unexpected end of config file (are you missing '}') ?"},
-        {"{\"management_server\": {\"host\": \"mgmt.example:8444\"}}",
-         "Server management is not supported in this build."},
         {"{\"folder_config\": {\"trackers\": [{\"addr\": \"tracker\"}]}}",
          "Error while parsing config file: Invalid value 'tracker' for key 'addr'"},
     };
@@ -188,11 +186,20 @@ TEST_F(ProgramTest, MalformedConfigurationFailsWithoutWritingAnything) {
     }
 }
 
-TEST_F(ProgramTest, ServerOptionRefusesEveryConfigurationFile) {
-    std::string path = Write("ok.conf", "{\"device_name\": \"d\"}");
-    ProgramRun run = Start({"--server", "10.0.0.1", "--config", path});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "Server management is not supported in this build.\n");
+TEST_F(ProgramTest, AManagementServerIsTakenFromTheOptionOrTheConfigurationFile) {
+    const std::string plain = Write("ok.conf", "{\"device_name\": \"d\"}");
+    const std::string managed =
+        Write("managed.conf", "{\"management_server\": {\"host\": \"mgmt.example:8444\"}}");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--server", "10.0.0.1", "--config", plain, "--help"},
+        {"--config", managed, "--help"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[1]);
+        ProgramRun run = Start(args);
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(run.out.find("not supported"), std::string::npos) << run.out;
+    }
 }
 
 TEST_F(ProgramTest, TwoConfigurationFilesAreReadInOrder) {
@@ -419,8 +426,6 @@ TEST_F(ProgramTest, AConfigurationErrorIsPrintedOnceOnTheConsole) {
         {"{\"shared_folders\": [{\"secret\": \"AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2\", \"dir\": "
          "\"/srv/photos\\u0000/etc\"}]}",
          "Error while parsing config file: Invalid value for key 'dir': it holds \\u0000"},
-        {"{\"management_server\": {\"host\": \"mgmt.example:8444\"}}",
-         "Server management is not supported in this build."},
     };
     for (const BadFile& c : cases) {
         SCOPED_TRACE(c.text);

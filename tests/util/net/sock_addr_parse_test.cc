@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sync/hvn/server_option.h"
+#include "sync/management/server_option.h"
 #include "sync/util/posix/command_line_args.h"
 
 namespace {

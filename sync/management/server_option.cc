@@ -1,8 +1,8 @@
-#include "sync/hvn/server_option.h"
+#include "sync/management/server_option.h"
 
 #include <arpa/inet.h>
 
-#include "sync/util/net/sock_addr_parse.h"
+#include "sync/util/net/sock_addr.h"
 #include "sync/util/posix/command_line_args.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
@@ -13,8 +13,9 @@ constexpr int kDefaultManagementPort = 8444;
 
 std::string NormalizeServerAddress(const std::string& text) {
     if (text.empty()) return std::string();
-    SockAddr address;
-    if (ParseSockAddr(text, &address)) {
+    bool numeric = false;
+    const SockAddr address = SockAddr::Parse(text.c_str(), &numeric);
+    if (numeric) {
         int port = address.port != 0 ? address.port : kDefaultManagementPort;
         char host[INET6_ADDRSTRLEN] = {};
         if (address.family == AF_INET) {

@@ -1,0 +1,124 @@
+#include "sync/app/managed_client_host.h"
+
+#include "sync/app/session_stat_controller.h"
+#include "sync/app/sync_manager.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/folder_key.h"
+#include "sync/core/global_settings.h"
+#include "sync/core/run_context.h"
+#include "sync/core/sync_error.h"
+#include "sync/management/agent_reports.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/path_macros.h"
+#include "sync/util/platform/platform_services.h"
+#include "sync/util/platform/platform_texts.h"
+#include "sync/util/platform/system_info.h"
+#include "sync/util/util_helpers.h"
+#include "sync/util/version.h"
+
+ManagedDeviceFacts SyncManagerClientHost::DescribeDevice() {
+    CoreLock lock;
+    ManagedDeviceFacts facts;
+    facts.peer_id_base32 = manager_->GetOwnPeerId().ToBase32();
+    facts.device_name = manager_->GetDeviceName();
+    facts.version = Version::GetCurrentFull().ToString(3);
+    facts.ui_version = GetVersionString();
+    const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
+    if (platform) {
+        facts.os = platform->GetOSName();
+        facts.os_version = platform->GetOSVersion();
+        facts.hostname = platform->GetComputerName();
+        facts.os_user = platform->GetFullUserName();
+        facts.cpu_model = platform->GetCpuModel();
+        facts.can_restart = platform->CanRestart();
+    }
+    if (facts.os.empty()) facts.os = GetOSName();
+    if (facts.hostname.empty()) facts.hostname = GetComputerName();
+    std::string storage = g_settings.folders_storage_path.Copy();
+    if (storage.empty()) storage = "%DOWNLOADS%";
+    facts.storage = ExpandPathMacros(storage, PathMacroMap());
+    facts.bind_port = g_settings.actual_bind_port.load();
+    facts.tags = manager_->GetAgentTags().ToBencoding();
+    facts.macros = GetPathMacros(PathMacroMap());
+    return facts;
+}
+
+bool SyncManagerClientHost::IsShuttingDown() {
+    return manager_->IsStopping();
+}
+
+bool SyncManagerClientHost::HasSettingsAccessError() {
+    return manager_->GetCoreState().HasError(SE_SETTINGS_NO_ACCESS, false);
+}
+
+void SyncManagerClientHost::NotifyClientState(int32_t, const std::string&) {
+    CoreLock lock;
+    manager_->GetListeners().Notify(&SyncCoreListener::OnManagedClientStateChanged);
+}
+
+void SyncManagerClientHost::NotifyConnectionError(int32_t, const std::string&) {
+    CoreLock lock;
+    manager_->GetListeners().Notify(&SyncCoreListener::OnManagedClientDisconnected);
+}
+
+std::string SyncManagerClientHost::TransferId(BaseTransfer* transfer) {
+    if (transfer == nullptr || transfer->IsServiceFolder()) return std::string();
+    const FolderKey* key = transfer->GetFolderKey();
+    return key != nullptr ? key->GetIdHex() : std::string();
+}
+
+bool SyncManagerClientHost::HasTransfer(const std::string& id) {
+    CoreLock lock;
+    for (BaseTransfer* transfer : manager_->GetAllTransfers())
+        if (TransferId(transfer) == id) return true;
+    return false;
+}
+
+void SyncManagerClientHost::WriteStatus(const std::set<std::string>* only, BencodedDict* report) {
+    CoreLock lock;
+    BencodedList* shares = report->GetList("shares");
+    for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
+        const std::string id = TransferId(transfer);
+        if (id.empty() || (only != nullptr && only->count(id) == 0) || shares == nullptr) continue;
+        BencodedDict* entry = shares->AppendDict();
+        entry->SetText("id", id);
+        entry->SetText("status", transfer->GetStatusName());
+        entry->SetInt("num_peers", static_cast<int32_t>(transfer->GetPeers().size()));
+        const FolderSizeStats sizes = transfer->GetCombinedSizeStats();
+        entry->SetInt64("size", static_cast<int64_t>(sizes.GetTotalFolderSize().GetSize()));
+        WriteFolderSizes(*entry->AddDict("transfer_size")->AsDict(), sizes);
+    }
+    report->Erase("paused");
+    report->SetBool("paused", manager_->GetPauseState().IsSet(SuspendState::kAny));
+    BencodedList* errors = report->AddList("errors")->AsList();
+    for (const CoreErrorInfo& error : manager_->GetCoreState().GetErrors(false)) {
+        // The agent's own connection is the server's to see, not to be told.
+        if (error.code == SE_NO_NETWORK || error.code == SE_NO_MANAGEMENT_SERVER_CONNECTION ||
+            error.code == SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT)
+            continue;
+        BencodedDict* item = errors->AppendDict();
+        item->SetText("code", SyncErrorToName(static_cast<SYNC_ERROR>(error.code)));
+        item->SetText("description", error.text);
+    }
+}
+
+void SyncManagerClientHost::WriteResources(BencodedDict* report) {
+    const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
+    if (platform) {
+        report->SetInt64("total_memory", static_cast<int64_t>(platform->GetTotalMemory()));
+        report->SetInt64("free_memory", static_cast<int64_t>(platform->GetFreeMemory()));
+        report->SetInt64("process_used_memory",
+                         static_cast<int64_t>(platform->GetProcessMemoryUsage()));
+    }
+    report->SetInt64("uptime", GetSecondsSinceStart());
+}
+
+bool SyncManagerClientHost::WriteStats(int64_t seconds, BencodedDict* stats) {
+    CoreLock lock;
+    const SessionStatController& session = manager_->GetSessionStats();
+    stats->SetInt64("cpu", static_cast<int64_t>(session.GetAverage(0, seconds)));
+    stats->SetInt64("mem", static_cast<int64_t>(session.GetAverage(3, seconds)));
+    stats->SetInt64("up", static_cast<int64_t>(session.GetAverage(2, seconds)));
+    stats->SetInt64("dn", static_cast<int64_t>(session.GetAverage(1, seconds)));
+    return true;
+}

@@ -1,0 +1,102 @@
+// The history: each thing that happened in the core (folders added, paused
+// and removed, files added, changed, removed and downloaded, file problems
+// found and fixed, the device renamed, the core starting and stopping)
+// becomes one HistoryEvent, stamped with its second and its place in that
+// second, and is handed to every registered handler. Code outside reports
+// its own records through ReportEvent.
+//
+// Threads: ReportEvent from any thread (the recursive mutex orders the
+// stamps and the deliveries); the listener events on the core message
+// thread or under the core lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/core/sync_core_listener.h"
+#include "sync/util/benc_entity.h"
+
+struct HistoryEvent {
+    enum Level : int32_t { kError = 1, kWarning = 2, kInfo = 3, kTrace = 4, kFileEvent = 5 };
+    enum Category : int32_t { kGeneral = 1, kNetwork = 2, kActivity = 4 };
+
+    // `data` is taken over (left empty).
+    HistoryEvent(int32_t type, int64_t seconds, int32_t level, int32_t code, std::string message,
+                 std::string source, BencodedDict& data, std::string meta = std::string());
+
+    int32_t type;
+    int64_t seconds;
+    int32_t microseconds = 0;
+    int32_t tick = 0;
+    int32_t level;
+    int32_t code;
+    std::string message;
+    std::string source;
+    std::string meta;
+    BencodedDict data;
+};
+
+class HistoryEventHandler {
+public:
+    // `transfer_id`: the transfer's id, 0 for the application's records.
+    virtual void HandleEvent(const std::shared_ptr<const HistoryEvent>& event,
+                             uint64_t transfer_id) = 0;
+
+protected:
+    ~HistoryEventHandler() = default;
+};
+
+class HistoryReporter : public SyncCoreListener {
+public:
+    // The seconds a record is stamped with; the core's cached wall clock
+    // unless a test gives its own.
+    explicit HistoryReporter(std::function<int64_t()> wall_seconds = nullptr);
+
+    // False once registration closed, or for a handler already there.
+    bool AddHandler(HistoryEventHandler* handler);
+    bool RemoveHandler(HistoryEventHandler* handler);
+    // The core's start: no handler is taken from then on.
+    void CloseRegistration() { registration_open_ = false; }
+    void ClearStateFlags() {}
+
+    void ReportEvent(const std::shared_ptr<HistoryEvent>& event, uint64_t transfer_id);
+    void ReportTransferEvent(const std::string& message, int32_t type, int32_t level, int32_t code,
+                             BaseTransfer* transfer, BencodedDict& data);
+    // `message` empty: "<state> file \"<name>\"".
+    void ReportFileEvent(const std::string& message, const std::string& state, int32_t type,
+                         int32_t level, int32_t code, const SyncFileEntry* entry,
+                         BaseTransfer* transfer, BencodedDict& data);
+
+    void OnConfigLoaded() override;
+    void OnShuttingDown() override;
+    void OnDeviceNameChanged(const std::string& name) override;
+    void OnTransferAdded(BaseTransfer* transfer) override;
+    void OnTransferRemoved(BaseTransfer* transfer, bool from_all_devices) override;
+    void OnTransferPaused(BaseTransfer* transfer) override;
+    void OnTransferResumed(BaseTransfer* transfer) override;
+    void OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer* transfer, bool flag) override;
+    void OnRemoteFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer,
+                           const PeerID& owner) override;
+    void OnLocalFileAdded(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnRemoteFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer,
+                             const PeerID& owner) override;
+    void OnLocalFileRemoved(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnLocalFileChanged(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileStateChanged(BaseTransfer* transfer, const SyncFileEntry* entry,
+                            int32_t previous) override;
+
+private:
+    void ReportApplicationEvent(int32_t type, int32_t level, int32_t code,
+                                const std::string& message, BencodedDict& data);
+
+    std::function<int64_t()> wall_seconds_;
+    std::recursive_mutex mutex_;
+    std::vector<HistoryEventHandler*> handlers_;
+    bool registration_open_ = true;
+    int64_t stamp_second_ = 0;
+    int32_t stamp_count_ = 0;
+};

@@ -1,0 +1,342 @@
+// A management server for tests, written from the wire format alone: TLS
+// (OpenSSL's server side) on a free loopback port, frames of a 4-byte
+// big-endian length and one JSON object. It keeps what the agent sends and
+// lets a test read like a script: wait for a connection, expect a message
+// of a type within a time, approve, decline, send, confirm, end the
+// connection. One connection at a time; a new one replaces the old. All TLS
+// work runs on the server's own thread.
+//
+// Certificates come from the openssl command (MakeServerCertificate); the
+// digest an agent pins is that of `openssl x509 -fingerprint -sha256`.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mini_json.h"
+#include "tests/support/shell_output.h"
+
+namespace management_test {
+
+struct ServerCertificate {
+    std::string cert_path;
+    std::string key_path;
+    // Lower-case hex of the SHA-256 digest, as the agent stores it.
+    std::string fingerprint_hex;
+};
+
+// A self-signed certificate and key under `dir` named `name`.
+inline ServerCertificate MakeServerCertificate(const std::string& dir, const std::string& name) {
+    ServerCertificate made;
+    made.cert_path = dir + "/" + name + ".crt";
+    made.key_path = dir + "/" + name + ".key";
+    test_support::Shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 2 -subj /CN=management.test -keyout '" +
+        made.key_path + "' -out '" + made.cert_path + "' 2>/dev/null");
+    const std::string line = test_support::Shell("openssl x509 -in '" + made.cert_path +
+                                                 "' -noout -fingerprint -sha256");
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) return made;
+    for (char c : line.substr(equals + 1)) {
+        if (isxdigit(static_cast<unsigned char>(c)))
+            made.fingerprint_hex.push_back(
+                static_cast<char>(tolower(static_cast<unsigned char>(c))));
+    }
+    return made;
+}
+
+class TestManagementServer {
+public:
+    static constexpr uint32_t kMaxFrame = 16 << 20;
+
+    TestManagementServer() = default;
+    ~TestManagementServer() { Stop(); }
+    TestManagementServer(const TestManagementServer&) = delete;
+    TestManagementServer& operator=(const TestManagementServer&) = delete;
+
+    // Listens on 127.0.0.1 (`port` 0: a free one) with the certificate.
+    bool Start(const ServerCertificate& certificate, uint16_t port = 0) {
+        // A write to an agent that went must fail, not end the test program.
+        signal(SIGPIPE, SIG_IGN);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (ctx_ == nullptr ||
+            SSL_CTX_use_certificate_file(ctx_, certificate.cert_path.c_str(), SSL_FILETYPE_PEM) !=
+                1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, certificate.key_path.c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        // Not inherited by the programs a test starts meanwhile.
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        // The same port again may stay taken for a moment after a stop.
+        bool bound = false;
+        for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
+            bound = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!bound || listen(listener_, 8) != 0) {
+            fprintf(stderr, "test management server: port %u: %s\n", port, strerror(errno));
+            return false;
+        }
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        running_ = true;
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+    void Stop() {
+        if (running_.exchange(false) && thread_.joinable()) thread_.join();
+        if (listener_ >= 0) close(listener_);
+        listener_ = -1;
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Connections whose TLS handshake completed / failed so far.
+    int connections() const { return connections_.load(); }
+    int handshake_failures() const { return handshake_failures_.load(); }
+    // Connections that ended (by either side) so far.
+    int disconnections() const { return disconnections_.load(); }
+
+    bool WaitForConnections(int count, int seconds) {
+        return WaitUntil([&] { return connections_.load() >= count; }, seconds);
+    }
+    bool WaitForHandshakeFailures(int count, int seconds) {
+        return WaitUntil([&] { return handshake_failures_.load() >= count; }, seconds);
+    }
+    bool WaitForDisconnections(int count, int seconds) {
+        return WaitUntil([&] { return disconnections_.load() >= count; }, seconds);
+    }
+
+    // The first message of `type` not yet taken, waiting up to `seconds`.
+    std::optional<minijson::Value> Expect(const std::string& type, int seconds) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        std::optional<minijson::Value> found;
+        changed_.wait_for(hold, std::chrono::seconds(seconds), [&] {
+            for (auto it = received_.begin(); it != received_.end(); ++it) {
+                if ((*it)["m"].text == type) {
+                    found = *it;
+                    received_.erase(it);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    // Every message taken or not, in order of arrival.
+    std::vector<minijson::Value> All() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return all_;
+    }
+    // Frames that were not one JSON object.
+    int bad_frames() const { return bad_frames_.load(); }
+
+    // Queues one frame for the current connection.
+    void SendText(const std::string& json) {
+        std::string frame(4, '\0');
+        const uint32_t length = static_cast<uint32_t>(json.size());
+        for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (24 - 8 * i));
+        SendRaw(frame + json);
+    }
+    void Send(const minijson::Value& message) { SendText(minijson::ToText(message)); }
+    // Bytes as they are, framed or not.
+    void SendRaw(const std::string& bytes) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        outgoing_.push_back(bytes);
+    }
+    // Ends the current connection once what is queued went out.
+    void CloseConnection() { SendRaw(std::string()); }
+
+    void Auth(const std::string& status, const std::string& message = std::string(),
+              const std::string& client_token = std::string()) {
+        minijson::Value reply = minijson::Value::Object();
+        reply.Set("m", minijson::Value::Str("status"));
+        reply.Set("subsystem", minijson::Value::Str("auth"));
+        reply.Set("status", minijson::Value::Str(status));
+        if (!message.empty()) reply.Set("message", minijson::Value::Str(message));
+        if (!client_token.empty()) reply.Set("client_token", minijson::Value::Str(client_token));
+        Send(reply);
+    }
+    void Approve() { Auth("approved"); }
+    void Decline(const std::string& message) { Auth("declined", message); }
+    void AuthError(int64_t code) {
+        minijson::Value reply = minijson::Value::Object();
+        reply.Set("m", minijson::Value::Str("status"));
+        reply.Set("subsystem", minijson::Value::Str("auth"));
+        reply.Set("status", minijson::Value::Str("error"));
+        reply.Set("error", minijson::Value::Int(code));
+        Send(reply);
+    }
+    void Confirm(const std::string& id) {
+        minijson::Value reply = minijson::Value::Object();
+        reply.Set("m", minijson::Value::Str("confirm"));
+        reply.Set("id", minijson::Value::Str(id));
+        Send(reply);
+    }
+
+private:
+    template <typename Done>
+    static bool WaitUntil(Done done, int seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    void Run() {
+        while (running_) {
+            pollfd wait{listener_, POLLIN, 0};
+            if (poll(&wait, 1, 50) <= 0) continue;
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            Serve(fd);
+        }
+    }
+
+    // One connection until it ends, a newer one waits or the server stops.
+    void Serve(int fd) {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (SSL_accept(ssl) != 1) {
+            ++handshake_failures_;
+            SSL_free(ssl);
+            close(fd);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            outgoing_.clear();
+        }
+        ++connections_;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        std::string buffer;
+        bool open = true;
+        while (open && running_) {
+            if (!Flush(ssl, &open)) break;
+            pollfd waits[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
+            poll(waits, 2, 20);
+            if (waits[1].revents & POLLIN) break;  // a newer connection replaces this one
+            char piece[16384];
+            while (true) {
+                const int got = SSL_read(ssl, piece, sizeof piece);
+                if (got > 0) {
+                    buffer.append(piece, static_cast<size_t>(got));
+                    continue;
+                }
+                const int error = SSL_get_error(ssl, got);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) open = false;
+                break;
+            }
+            if (!TakeFrames(&buffer)) open = false;
+        }
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        close(fd);
+        ++disconnections_;
+    }
+
+    // False once a queued close was reached.
+    bool Flush(SSL* ssl, bool* open) {
+        std::deque<std::string> queued;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            queued.swap(outgoing_);
+        }
+        for (const std::string& bytes : queued) {
+            if (bytes.empty()) return false;
+            size_t sent = 0;
+            while (sent < bytes.size()) {
+                const int wrote =
+                    SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+                if (wrote > 0) {
+                    sent += static_cast<size_t>(wrote);
+                    continue;
+                }
+                const int error = SSL_get_error(ssl, wrote);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    *open = false;
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return true;
+    }
+
+    bool TakeFrames(std::string* buffer) {
+        while (buffer->size() >= 4) {
+            uint32_t length = 0;
+            for (int i = 0; i < 4; ++i)
+                length =
+                    (length << 8) | static_cast<unsigned char>((*buffer)[static_cast<size_t>(i)]);
+            if (length > kMaxFrame) return false;
+            if (buffer->size() < 4 + static_cast<size_t>(length)) return true;
+            const std::string payload = buffer->substr(4, length);
+            buffer->erase(0, 4 + static_cast<size_t>(length));
+            if (length == 0) continue;  // keep-alive
+            minijson::Value message;
+            if (!minijson::Parse(payload, &message) || message.kind != minijson::Value::kObject) {
+                ++bad_frames_;
+                continue;
+            }
+            std::lock_guard<std::mutex> hold(mutex_);
+            received_.push_back(message);
+            all_.push_back(message);
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::atomic<int> connections_{0};
+    std::atomic<int> handshake_failures_{0};
+    std::atomic<int> disconnections_{0};
+    std::atomic<int> bad_frames_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<minijson::Value> received_;
+    std::vector<minijson::Value> all_;
+    std::deque<std::string> outgoing_;
+};
+
+}  // namespace management_test
