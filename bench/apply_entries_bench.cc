@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/job_role_fakes.h"

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_secret.h"
 #include "sync/folder_status/files_availability.h"
 #include "sync/fs/availability_records.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
 

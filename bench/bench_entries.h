@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/file_kinds.h"
 
 // As many entries as a large real folder holds: each benchmark walks them all

@@ -35,13 +35,13 @@
 #include "sync/cloud/s3/requests/s3_multipart_requests.h"
 #include "sync/cloud/s3/requests/s3_object_requests.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/http/http_connection_pool.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/dns_resolver.h"
-#include "sync/net/http/http_connection_pool.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

@@ -30,11 +30,7 @@
 
 #include "bench/bench_entries.h"
 #include "bench/bench_reference.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/storage/sync_db.h"
@@ -42,6 +38,10 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/keys/folder_key.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/cross_thread_data_pipe.h"
 #include "sync/net/encrypt_handler_factory.h"

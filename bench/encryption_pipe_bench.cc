@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/net/encrypt_handler_pipe.h"

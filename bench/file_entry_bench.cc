@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench/bench_entries.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
 

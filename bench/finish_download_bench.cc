@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
-#include "sync/core/hash_provider.h"
 #include "sync/fs/finished_transfer.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/post_download_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"

@@ -36,15 +36,15 @@
 #include <vector>
 
 #include "bench/bench_entries.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/strfmt.h"
 
 extern char** environ;

@@ -34,11 +34,7 @@
 #include "bench/bench_reference.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/setting_access.h"
-#include "sync/core/sync_secret.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
@@ -47,6 +43,10 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/setting_access.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

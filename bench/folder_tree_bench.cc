@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
 

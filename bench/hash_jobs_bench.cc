@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/jobs/file_metadata_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_read_job.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_services.h"
 

@@ -18,14 +18,14 @@
 
 #include "bench/bench_reference.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/http/http_connection_pool.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/dns_resolver.h"
-#include "sync/net/http/http_connection_pool.h"
 #include "sync/net/network_thread.h"
-#include "tests/net/http/http_test_servers.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
+#include "tests/http/http_test_servers.h"
 
 namespace {
 

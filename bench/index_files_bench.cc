@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/job_role_fakes.h"
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
-#include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/fs/notifier/sync_folder_notify.h"
+#include "sync/fs/patterns/sync_ignore_list.h"
 
 namespace {
 

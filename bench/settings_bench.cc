@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
 
 namespace benchtorrent {
 

@@ -36,10 +36,10 @@
 
 #include "bench/bench_reference.h"
 #include "bench/encrypted_stack.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/network_thread.h"
 #include "tests/net/message_loop.h"

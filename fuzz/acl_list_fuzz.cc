@@ -17,8 +17,8 @@
 #include <memory>
 
 #include "fuzz/support/reached.h"
-#include "sync/core/folder_acl.h"
 #include "sync/crypto/x509_certificate.h"
+#include "sync/keys/folder_acl.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

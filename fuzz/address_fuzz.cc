@@ -19,7 +19,7 @@
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/reached.h"
 #include "fuzz/support/serializer.h"
-#include "sync/net/http/webui_settings.h"
+#include "sync/http/webui_settings.h"
 #include "sync/util/net/address_list.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/util/net/sock_addr_parse.h"

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "fuzz/support/reached.h"
-#include "sync/net/https_detection.h"
+#include "sync/http/https_detection.h"
 
 namespace {
 

@@ -34,11 +34,11 @@
 #include "fuzz/support/scratch.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/reached.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/srp_encrypt_handler.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fuzz/support/reached.h"
 #include "fuzz/support/serializer.h"
-#include "sync/core/folder_config.h"
+#include "sync/settings/folder_config.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/reached.h"
-#include "sync/net/http/http_reply_reader.h"
+#include "sync/http/http_reply_reader.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz/support/reached.h"
-#include "sync/web/http_request_reader.h"
-#include "sync/web/request_site.h"
+#include "sync/http/http_request_reader.h"
+#include "sync/http/request_site.h"
 
 namespace {
 

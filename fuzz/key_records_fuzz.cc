@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fuzz/support/reached.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/keys/user_identity.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

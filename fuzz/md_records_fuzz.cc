@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz/support/reached.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/user_identity.h"
 #include "sync/mydevices/md_records.h"
 #include "sync/util/benc_entity.h"
 

@@ -16,9 +16,9 @@
 
 #include "fuzz/support/reached.h"
 #include "fuzz/support/scratch.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/setting_access.h"
-#include "sync/core/settings_file.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/setting_access.h"
+#include "sync/settings/settings_file.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/files/storage_paths.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/support/reached.h"
-#include "sync/core/sync_link.h"
+#include "sync/keys/sync_link.h"
 #include "sync/util/files/file_names.h"
 #include "sync/util/net/parsed_url.h"
 

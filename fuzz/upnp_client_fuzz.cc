@@ -42,9 +42,9 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/reached.h"
-#include "sync/core/global_settings.h"
 #include "sync/net/mapping/upnp.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/net/network_lock.h"
 
 namespace {

@@ -46,11 +46,11 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/reached.h"
-#include "sync/net/utp_engine.h"
 #include "sync/utp/utp1_context.h"
 #include "sync/utp/utp2_context.h"
 #include "sync/utp/utp3_context.h"
 #include "sync/utp/utp3_socket.h"
+#include "sync/utp/utp_engine.h"
 #include "tests/utp/utp3_link.h"
 #include "tests/utp/utp_engine_link.h"
 

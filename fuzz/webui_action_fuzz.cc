@@ -9,11 +9,11 @@
 #include <string>
 
 #include "fuzz/support/reached.h"
-#include "sync/core/global_settings.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
 #include "sync/gui/webui/webui_actions.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 

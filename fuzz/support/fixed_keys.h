@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/base64.h"
 
 namespace fuzz_keys {

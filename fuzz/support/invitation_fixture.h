@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/support/fixed_keys.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/user_identity.h"
 #include "sync/util/benc_entity.h"
 
 namespace fuzz_invitation {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "fuzz/support/fixed_keys.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/file_hash.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_folder_merge_controller.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/path_vector.h"

@@ -3,9 +3,9 @@
 #include <climits>
 #include <optional>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/setting_texts.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/setting_texts.h"
 #include "sync/util/strfmt.h"
 
 AdvancedSettings& AdvancedSettings::GetInstance() {

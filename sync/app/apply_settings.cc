@@ -3,16 +3,16 @@
 #include <string>
 
 #include "sync/app/sync_manager.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/desktop/app_command.h"
+#include "sync/http/web_server.h"
 #include "sync/net/network_config.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/proxy_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/torrent/peer_session.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/net/network_lock.h"
-#include "sync/web/web_server.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "sync/core/sync_core_listener.h"
-#include "sync/core/sync_error.h"
 #include "sync/management/management_server_config.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/net/sock_addr.h"
 

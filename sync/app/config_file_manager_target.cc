@@ -6,16 +6,16 @@
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
-#include "sync/core/config_file_core_target.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/http/web_server.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/udp_socket_managers.h"
+#include "sync/settings/config_file_core_target.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/string/string_util.h"
-#include "sync/web/web_server.h"
 
 namespace {
 

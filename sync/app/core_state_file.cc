@@ -10,10 +10,10 @@
 #include <ctime>
 
 #include "sync/core/desktop/stat.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/own_peer_id.h"
-#include "sync/core/settings_core_link.h"
+#include "sync/keys/own_peer_id.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/settings_core_link.h"
 #include "sync/util/files/damaged_copy.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/file_guard.h"

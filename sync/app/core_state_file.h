@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
-#include "sync/core/setting_value.h"
+#include "sync/keys/peer_id.h"
+#include "sync/settings/setting_value.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/env.h"
 

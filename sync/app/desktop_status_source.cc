@@ -6,7 +6,7 @@
 #include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
 #include "sync/core/suspend_state.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/util_helpers.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/access_request_host.h"
+#include "sync/keys/access_request_host.h"
 
 class SyncManager;
 

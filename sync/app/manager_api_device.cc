@@ -2,19 +2,19 @@
 
 #include "sync/app/apply_settings.h"
 #include "sync/app/sync_manager.h"
-#include "sync/core/access_request_list.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/settings_file.h"
-#include "sync/core/user_identity.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/ui_front_end.h"
+#include "sync/keys/access_request_list.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/settings_file.h"
 
 ManagerApiDevice::ManagerApiDevice(SyncManager* manager)
     : manager_(manager), front_end_(std::make_unique<HeadlessUiFrontEnd>()) {}

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "sync/app/sync_manager.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/lan_discovery.h"
+#include "sync/keys/folder_key.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/md_records.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/files/path_queries.h"

@@ -5,14 +5,14 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/settings_file.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/settings_file.h"
 #include "sync/util/posix/thrsync_posix.h"
 
 int64_t ManagerNotificationHost::Now() const {

@@ -9,11 +9,11 @@
 #include "sync/app/system_resources.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_log_controller.h"
 #include "sync/mydevices/identity_db.h"
+#include "sync/settings/global_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 

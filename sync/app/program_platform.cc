@@ -5,8 +5,8 @@
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/desktop/app_command.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/exit_status.h"
 #include "sync/util/files/storage_paths.h"
 

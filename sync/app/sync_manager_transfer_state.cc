@@ -5,7 +5,7 @@
 // stopped.
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
+#include "sync/keys/folder_key.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/util_helpers.h"

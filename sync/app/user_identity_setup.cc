@@ -5,7 +5,7 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/user_identity.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/util/posix/util_posix.h"
 

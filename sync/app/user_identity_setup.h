@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 
 // Makes an identity with fresh keys for the user name and installs it in the
 // running core: SE_SM_INVALID_IDENTITY when no keys could be made, else

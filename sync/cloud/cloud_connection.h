@@ -37,9 +37,9 @@
 #include "sync/cloud/cloud_request_stop.h"
 #include "sync/cloud/cloud_retry_pauses.h"
 #include "sync/core/http/http_client.h"
-#include "sync/core/sync_error.h"
+#include "sync/http/http_connection_pool.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/http/http_connection_pool.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "sync/core/http/http_client.h"
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 
 CloudResponse::CloudResponse(const HttpClientResponse& response)
     : error_(response.error), status_(response.status) {

@@ -13,7 +13,7 @@
 
 #include "sync/cloud/cloud_connection.h"
 #include "sync/cloud/cloud_credentials.h"
-#include "sync/net/http/http_connection_pool.h"
+#include "sync/http/http_connection_pool.h"
 #include "sync/util/files/cloud_path.h"
 
 class S3ListVersions;

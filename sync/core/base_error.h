@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 
 class BencodedDict;
 

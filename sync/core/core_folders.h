@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sync/core/add_folder_params.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/byte_vector.h"
 
 class BaseTransfer;

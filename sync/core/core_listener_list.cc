@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sync/core/access_request.h"
+#include "sync/keys/access_request.h"
 #include "sync/util/strfmt.h"
 
 std::atomic<const void*> g_last_used_callback{nullptr};

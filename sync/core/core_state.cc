@@ -6,8 +6,8 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

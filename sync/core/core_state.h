@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sync/core/base_error.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/sigslot.h"
 
 class BencodedDict;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "sync/core/directory_root.h"
+#include "sync/settings/directory_root.h"
 #include "sync/util/canonical_path.h"
 #include "sync/util/file_kinds.h"
 

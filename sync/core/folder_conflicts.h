@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 
 // What the check needs of the request to add a folder.
 struct FolderConflictRequest {

@@ -1,6 +1,6 @@
 #include "sync/core/folders_storage_path.h"
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/platform/user_dirs.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/env.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/storage_paths.h"

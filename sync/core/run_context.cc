@@ -1,7 +1,7 @@
 #include "sync/core/run_context.h"
 
-#include "sync/core/own_peer_id.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/keys/own_peer_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/platform/platform_services.h"
 
 RunContext::RunContext()

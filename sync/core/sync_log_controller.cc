@@ -5,10 +5,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_error.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/env.h"
 #include "sync/util/files/file_guard.h"

@@ -28,7 +28,7 @@
 #include <string>
 
 #include "sync/core/sync_event.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/byte_vector.h"
 
 class BencodedDict;

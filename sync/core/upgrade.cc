@@ -14,11 +14,11 @@
 #include <ctime>
 #include <vector>
 
-#include "sync/core/folder_config.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/folder_config.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/drive_info.h"

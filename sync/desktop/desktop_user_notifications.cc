@@ -3,16 +3,16 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/access_request.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/user_identity.h"
 #include "sync/desktop/sync_notification.h"
 #include "sync/desktop/text_arguments.h"
 #include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/access_request.h"
+#include "sync/keys/user_identity.h"
 #include "sync/lang/localize.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/files/sync_file_info.h"
 

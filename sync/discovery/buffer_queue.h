@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "sync/net/arena_span.h"
+#include "sync/util/arena/arena_span.h"
 
 class BufferQueue {
 public:

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"

@@ -4,23 +4,23 @@
 #include <cstdio>
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/discovery/discovery_log.h"
 #include "sync/discovery/discovery_settings.h"
 #include "sync/discovery/sync_discovery_callback.h"
 #include "sync/discovery/tunnel_compressor.h"
 #include "sync/discovery/tunnel_connection.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/encrypt_handler.h"
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/network_state.h"
 #include "sync/net/tls_encrypt_handlers.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 

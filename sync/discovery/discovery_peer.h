@@ -23,8 +23,8 @@
 #include <set>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/tunnel_check_pipe.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/data_pipe.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/net/sock_addr.h"

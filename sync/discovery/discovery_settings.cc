@@ -4,15 +4,15 @@
 #include <cctype>
 #include <utility>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/lan_discovery.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/sync_serializer.h"

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
 #include "sync/discovery/tunnel_check_pipe.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
+#include "sync/settings/sync_error.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <deque>
 
-#include "sync/net/arena_span.h"
+#include "sync/util/arena/arena_span.h"
 
 class DataPipe;
 

@@ -7,23 +7,23 @@
 #include <set>
 #include <utility>
 
-#include "sync/core/folder_config.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/discovery_log.h"
 #include "sync/discovery/discovery_settings.h"
 #include "sync/discovery/lan_discovery.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnel_connection.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
 #include "sync/net/sync_packet.h"
+#include "sync/settings/folder_config.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 
 #define SD_LOG(format, ...) \

@@ -21,13 +21,13 @@
 #include <memory>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/discovery_peer.h"
 #include "sync/discovery/known_hosts.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/sync_discovery_callback.h"
 #include "sync/discovery/tracker_controller.h"
 #include "sync/discovery/tunnel_check_pipe.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/sync_discovery.h"
 
 class DiscoveryLog;

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/socket.h"
 #include "sync/net/sync_packet.h"
 #include "sync/net/udp_socket.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/network_lock.h"
 

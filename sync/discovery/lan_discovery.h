@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/net/sock_addr.h"
 

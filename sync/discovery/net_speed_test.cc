@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
 #include "sync/discovery/discovery_settings.h"
 #include "sync/discovery/folder_discovery.h"
+#include "sync/keys/folder_key.h"
+#include "sync/logging/in_mem_log.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
-#include "sync/net/in_mem_log.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/thread_timer.h"
 

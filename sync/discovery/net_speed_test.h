@@ -25,9 +25,9 @@
 #include <set>
 #include <string>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/sync_discovery_callback.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/keys/peer_id.h"
 #include "sync/util/sigslot.h"
 
 class DiscoverySettings;

@@ -1,6 +1,6 @@
 #include "sync/discovery/packet_limit.h"
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 
 uint64_t GetMaxPacketBytes() {
     int32_t mib = g_settings.max_packet_size.load();

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 
 class BencodedDict;
 class SyncSerializer;

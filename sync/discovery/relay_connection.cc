@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/outgoing_connection_builder.h"
 #include "sync/net/tunnel_check_connection.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

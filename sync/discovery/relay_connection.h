@@ -23,8 +23,8 @@
 #include <memory>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/buffer_queue.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/data_pipe.h"
 #include "sync/net/relay_connector.h"
 #include "sync/util/byte_vector.h"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "sync/core/sync_error.h"
 #include "sync/discovery/packet_limit.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

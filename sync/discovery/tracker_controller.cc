@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/folder_config.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/local_addresses.h"
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/folder_config.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 

@@ -2,12 +2,9 @@
 
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/packet_limit.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/encrypt_handler.h"
@@ -15,6 +12,9 @@
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/outgoing_connection_builder.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

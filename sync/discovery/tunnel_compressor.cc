@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/down_queue.h"
 #include "sync/discovery/packet_limit.h"
 #include "sync/discovery/pipe_thread_step.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/posix/thrsync_posix.h"
 
 namespace {

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/packet_limit.h"
 #include "sync/discovery/pipe_thread_step.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/net/peer_version.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/util_helpers.h"

@@ -25,13 +25,13 @@
 #include <memory>
 #include <unordered_map>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/buffer_queue.h"
 #include "sync/discovery/down_queue.h"
 #include "sync/discovery/tunnel_packet.h"
+#include "sync/keys/peer_id.h"
 #include "sync/logging/repeated_lines.h"
-#include "sync/net/arena_span.h"
 #include "sync/net/data_pipe.h"
+#include "sync/util/arena/arena_span.h"
 
 class TunnelledSocket;
 struct DataPipeThreadConfig;

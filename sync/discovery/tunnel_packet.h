@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sync/net/arena_span.h"
+#include "sync/util/arena/arena_span.h"
 
 class ByteVector;
 

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnel_packet.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

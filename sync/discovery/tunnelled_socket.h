@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/buffer_queue.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/data_pipe.h"
 
 class SpanPool;

@@ -1,6 +1,6 @@
 #include "sync/folder_status/availability_info.h"
 
-#include "sync/core/hash_provider.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "sync/core/sync_error.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/settings/sync_error.h"
 
 namespace error_reporter_internal {
 // Checks the scope (a soft assertion) and hands the report to the core

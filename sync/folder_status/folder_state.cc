@@ -2,13 +2,13 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/file_entry_error.h"
 #include "sync/folder_status/transfer_warning.h"
 #include "sync/folder_status/warning_collectors.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 

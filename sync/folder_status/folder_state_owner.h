@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/sync_error.h"
 #include "sync/folder_status/folder_entry.h"
+#include "sync/settings/sync_error.h"
 
 class BaseTransferError;
 class TransferSettings;

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "sync/core/base_error.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 
 class BaseFileEntryError;
 class BencodedDict;

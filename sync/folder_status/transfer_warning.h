@@ -24,8 +24,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/peer_id.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/keys/peer_id.h"
 
 class FilesTree;
 class PathVector;

@@ -2,11 +2,11 @@
 // signed with their user's own file key and count only while a write entry
 // of that user admits them. Kept apart from the list because it reads the
 // entries' peer form, which lives with the file layer above the list.
-#include "sync/core/acl_text.h"
-#include "sync/core/folder_acl.h"
-#include "sync/core/user_identity.h"
 #include "sync/crypto/ed25519_public_key.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/acl_text.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 
 namespace {

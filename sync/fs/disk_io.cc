@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/function_job.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/drive_info.h"
 #include "sync/util/util_helpers.h"
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/string_serializable.h"
 

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/activity_scope.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/path_queries.h"
 

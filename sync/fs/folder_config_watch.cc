@@ -3,13 +3,13 @@
 #include <memory>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
 #include "sync/util/files/path_queries.h"
 
 namespace {

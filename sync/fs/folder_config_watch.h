@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/patterns/pattern_list.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_pattern_lists.h"
+#include "sync/fs/patterns/pattern_list.h"
+#include "sync/settings/transfer_settings.h"
 
 class BencodedDict;
 class FilesControllerListener;

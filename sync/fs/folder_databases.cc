@@ -13,10 +13,6 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/availability_file.h"
 #include "sync/fs/disk_io.h"
@@ -31,7 +27,11 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/tree/tree_memory_reserve.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/damaged_copy.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_loader.h"
 #include "sync/fs/folder_db_saver.h"
 #include "sync/fs/storage/sync_db.h"
@@ -14,7 +12,9 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/strfmt.h"
 

@@ -7,10 +7,7 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/fs_bridge.h"
@@ -21,7 +18,10 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/util_helpers.h"
 

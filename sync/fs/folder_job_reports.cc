@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/peer_id.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/digest/base_hash.h"
 

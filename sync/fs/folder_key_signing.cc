@@ -1,9 +1,9 @@
 // The folder key's signing and checking of file entries. Kept apart from the
 // rest of the key because it reads the entries' peer form, which lives with
 // the file layer above the key.
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

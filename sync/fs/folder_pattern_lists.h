@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/patterns/stream_lists.h"
-#include "sync/core/patterns/sync_ignore_list.h"
+#include "sync/fs/patterns/stream_lists.h"
+#include "sync/fs/patterns/sync_ignore_list.h"
 
 class BencodedDict;
 class StringSerializable;

@@ -4,9 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
@@ -16,7 +13,10 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

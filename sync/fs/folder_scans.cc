@@ -9,8 +9,8 @@
 #include <limits>
 #include <utility>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 

@@ -8,10 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/patterns/sync_ignore_list.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_pattern_lists.h"
@@ -19,8 +15,12 @@
 #include "sync/fs/folder_scans.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/fs_probes.h"
+#include "sync/fs/patterns/sync_ignore_list.h"
 #include "sync/fs/sync_mutex_file.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/sync_serializer.h"
 

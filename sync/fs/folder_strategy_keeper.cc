@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/folder_key.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
@@ -23,6 +22,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/thread_timer.h"

@@ -4,9 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/finished_transfer.h"
 #include "sync/fs/fs_bridge.h"
@@ -15,7 +12,10 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

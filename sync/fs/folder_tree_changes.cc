@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/jobs/entry_job.h"
@@ -13,6 +11,8 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/util_helpers.h"

@@ -7,7 +7,6 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/cleanup_jobs.h"
@@ -21,6 +20,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/posix/thrsync_posix.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_entry_trees.h"
@@ -20,6 +19,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/native_path.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/util_helpers.h"
 
 void PartialPiecesStorage::Store(const Owner& owner, std::vector<PartialPiece> pieces) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/util/byte_vector.h"
 
 class RefusedRemoteEntries {

@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/peer_names.h"
 #include "sync/fs/refused_remote_entries.h"
@@ -15,6 +13,8 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/digest/base_hash.h"
 

@@ -15,10 +15,10 @@
 #include <map>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/temp_files.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/user_identity.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/path_queries.h"

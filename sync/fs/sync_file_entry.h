@@ -36,9 +36,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/file_hash.h"
+#include "sync/keys/peer_id.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/path_vector.h"

@@ -12,17 +12,17 @@
 #include <climits>
 #include <cstring>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/transfer_settings.h"
-#include "sync/core/user_identity.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/posix/thrsync_posix.h"

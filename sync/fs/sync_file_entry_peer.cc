@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/crypto/aes.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_file_entry_cipher.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/digest/base_hash.h"

@@ -3,8 +3,8 @@
 // entry describes.
 #include <cstring>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/strfmt.h"

@@ -10,9 +10,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/folder_watch.h"
 #include "sync/fs/fs_bridge.h"
@@ -29,7 +27,9 @@
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/files/cloud_path.h"
 
 SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> settings,

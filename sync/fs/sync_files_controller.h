@@ -34,7 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_attributes.h"
@@ -60,6 +59,7 @@
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/received_batches.h"
 #include "sync/fs/sync_mutex_file.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_vector.h"
 
 class BencodedDict;

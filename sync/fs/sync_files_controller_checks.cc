@@ -10,7 +10,6 @@
 #include <memory>
 #include <set>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/fix_conflict_name_job.h"
@@ -22,6 +21,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_files_controller_hosts.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_files_controller_hosts.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/files/folder_root.h"
 
 // ---------------------------------------------------------------------------

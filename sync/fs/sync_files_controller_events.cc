@@ -14,10 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/transfer_setting_id.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/folder_watch.h"
 #include "sync/fs/fs_path_context.h"
@@ -32,7 +30,9 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
 
 // What the intake of local changes asks of the controller.
 class SyncFilesController::Hosts::LocalHost final : public LocalChangeIntake::Host {

@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_files_controller_hosts.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 
 // ---------------------------------------------------------------------------
 // What the setup asks of the controller

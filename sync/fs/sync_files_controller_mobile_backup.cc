@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/path_vector.h"

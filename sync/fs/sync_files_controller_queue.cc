@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/sync_file_info.h"
 
 namespace {

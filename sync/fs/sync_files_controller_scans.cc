@@ -14,8 +14,6 @@
 #include <limits>
 #include <string>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/work/job_activity_monitor.h"
@@ -36,7 +34,9 @@
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/disk_io.h"
@@ -25,6 +24,7 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/sync_file_info.h"
 

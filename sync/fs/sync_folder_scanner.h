@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/patterns/pattern_list.h"
-#include "sync/core/patterns/stream_lists.h"
-#include "sync/core/patterns/sync_ignore_list.h"
 #include "sync/fs/folder_scan_client.h"
 #include "sync/fs/notifier/sync_folder_notify.h"
+#include "sync/fs/patterns/pattern_list.h"
+#include "sync/fs/patterns/stream_lists.h"
+#include "sync/fs/patterns/sync_ignore_list.h"
 
 struct RunContext;
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/work/worker.h"
 #include "sync/fs/disk_io.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"

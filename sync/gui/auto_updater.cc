@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/http/http_client.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/platform/platform_texts.h"
 #include "sync/util/version.h"
 

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <fstream>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/data_container.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/env.h"

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "sync/http/web_hooks.h"
 #include "sync/util/zip/zip_archive.h"
-#include "sync/web/web_hooks.h"
 
 class HtmlUIStorage {
 public:

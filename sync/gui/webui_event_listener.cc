@@ -1,6 +1,6 @@
 #include "sync/gui/webui_event_listener.h"
 
-#include "sync/web/web_server.h"
+#include "sync/http/web_server.h"
 
 bool WebUIEventListener::Callback(int32_t event, const std::string& value, bool can_deferred) {
     std::shared_ptr<WebServer> server = server_.lock();

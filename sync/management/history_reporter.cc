@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/strfmt.h"

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/agent_reports.h"
 #include "sync/management/managed_client_host.h"
 #include "sync/management/server_option.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/strfmt.h"

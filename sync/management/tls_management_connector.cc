@@ -6,11 +6,11 @@
 
 #include "sync/core/run_context.h"
 #include "sync/discovery/sync_message_socket.h"
-#include "sync/net/arena_span.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/outgoing_connection_builder.h"
 #include "sync/net/tls_encrypt_handlers.h"
+#include "sync/util/arena/arena_span.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sync/core/add_folder_params.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_error.h"
+#include "sync/keys/peer_id.h"
+#include "sync/settings/sync_error.h"
 
 class BaseTransfer;
 class BencodedDict;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/user_identity.h"
+#include "sync/keys/user_identity.h"
 #include "sync/mydevices/md_serializable.h"
 #include "sync/util/byte_vector.h"
 

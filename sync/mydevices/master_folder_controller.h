@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/sync_error.h"
 #include "sync/mydevices/device_folder_core.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/mydevices/sync_transfer_secret.h"
+#include "sync/settings/sync_error.h"
 
 struct RunContext;
 

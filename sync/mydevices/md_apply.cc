@@ -11,12 +11,12 @@
 #include <string>
 
 #include "sync/core/core_listener_list.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/util/files/file_names.h"

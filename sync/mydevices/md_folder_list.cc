@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/access_request.h"
-#include "sync/core/access_request_list.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/run_context.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/access_request.h"
+#include "sync/keys/access_request_list.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/md_files.h"
 #include "sync/mydevices/sync_master_folder.h"

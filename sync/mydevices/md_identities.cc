@@ -9,8 +9,8 @@
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/md_files.h"
 #include "sync/mydevices/sync_master_folder.h"

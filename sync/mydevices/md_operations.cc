@@ -12,13 +12,13 @@
 
 #include <string>
 
-#include "sync/core/access_request.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
-#include "sync/core/user_identity.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/access_request.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/util/files/directory_ops.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 

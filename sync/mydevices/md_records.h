@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/mydevices/md_serializable.h"
 #include "sync/util/benc_entity.h"
 

@@ -1,7 +1,7 @@
 #include "sync/mydevices/my_devices_api.h"
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"

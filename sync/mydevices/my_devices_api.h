@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_error.h"
+#include "sync/keys/peer_id.h"
+#include "sync/settings/sync_error.h"
 
 class BaseTransfer;
 class BencodedDict;

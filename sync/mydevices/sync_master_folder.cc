@@ -8,11 +8,11 @@
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/user_identity.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/sync_folder_scanner.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/md_files.h"
 #include "sync/util/files/directory_ops.h"

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/keys/folder_key.h"
 #include "sync/mydevices/device_folder_core.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/md_event_notification.h"

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/folder_discovery_link.h"
 #include "sync/transfer/folder_peer_discovery.h"

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/sync_discovery_callback.h"
+#include "sync/keys/peer_id.h"
 #include "sync/transfer/peer_message_connection.h"
 
 class FolderKey;

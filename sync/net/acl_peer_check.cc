@@ -1,7 +1,7 @@
 #include "sync/net/acl_peer_check.h"
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
 
 std::vector<std::shared_ptr<X509SyncCertificate>> ManagedFolderPeerCheck::GetOwnChain() const {
     return key_ ? key_->GetCertificateChain() : std::vector<std::shared_ptr<X509SyncCertificate>>();

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/net/arena_span.h"
+#include "sync/util/arena/arena_span.h"
 
 class ArenaPipeBuffer {
 public:

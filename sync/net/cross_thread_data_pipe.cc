@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
+#include "sync/settings/sync_error.h"
 
 // ---------------------------------------------------------------------------
 // CrossThreadDataPipe

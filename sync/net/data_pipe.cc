@@ -5,9 +5,9 @@
 #include <typeinfo>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/type_name.h"
 

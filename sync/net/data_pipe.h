@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/net/arena_span.h"
+#include "sync/util/arena/arena_span.h"
 #include "sync/util/net/sock_addr.h"
 
 // The log category of the pipe layers.

@@ -3,17 +3,17 @@
 #include <cstring>
 #include <string>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/cipher_list.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/srp_encrypt_handler.h"
 #include "sync/net/sync_packet.h"
 #include "sync/net/tls_encrypt_handlers.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

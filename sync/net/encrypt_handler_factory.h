@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/encrypt_handler.h"
 
 class CipherList;

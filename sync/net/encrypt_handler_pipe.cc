@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/encrypt_handler_factory.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 

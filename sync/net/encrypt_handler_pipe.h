@@ -31,9 +31,9 @@
 
 #include "sync/core/work/worker_pool.h"
 #include "sync/net/arena_pipe_buffer.h"
-#include "sync/net/arena_span.h"
 #include "sync/net/data_pipe.h"
 #include "sync/net/encrypt_handler.h"
+#include "sync/util/arena/arena_span.h"
 #include "sync/util/byte_vector.h"
 
 struct RunContext;

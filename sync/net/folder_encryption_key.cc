@@ -1,7 +1,7 @@
 #include "sync/net/folder_encryption_key.h"
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/sync_discovery.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <functional>
 
-#include "sync/net/utp3_arena.h"
-#include "sync/net/utp3_engine.h"
+#include "sync/util/arena/utp3_arena.h"
 #include "sync/util/locks/spin_rw_lock.h"
+#include "sync/utp/utp3_engine.h"
 
 class ForeignDatagramQueue {
 public:

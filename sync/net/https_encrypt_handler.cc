@@ -19,9 +19,9 @@
 #include <memory>
 #include <mutex>
 
-#include "sync/core/sync_error.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/files/env.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/storage_paths.h"

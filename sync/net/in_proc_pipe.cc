@@ -8,9 +8,9 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
+#include "sync/settings/sync_error.h"
 
 // ---------------------------------------------------------------------------
 // InProcPipeRegistry

@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/cross_thread_data_pipe.h"
 #include "sync/net/data_pipe_thread_config.h"
@@ -18,6 +16,8 @@
 #include "sync/net/network_thread.h"
 #include "sync/net/tcp_socket_pipe.h"
 #include "sync/net/tunnel_check_connection.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 // Seconds a listener waits after running out of descriptors.

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/net/network_lock.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/net/bind_ranges.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/network_config.h"
 #include "sync/net/network_state.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/util_helpers.h"
 

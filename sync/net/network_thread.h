@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/net/arena_span.h"
 #include "sync/net/byte_chunk_queue.h"
 #include "sync/net/event_queue.h"
 #include "sync/net/socket.h"
 #include "sync/net/socket_rate.h"
+#include "sync/util/arena/arena_span.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/util/posix/thrsync_posix.h"
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/data_pipe.h"
 #include "sync/util/net/sock_addr.h"
 

@@ -1,8 +1,8 @@
 #include "sync/net/proxy_settings.h"
 
-#include "sync/core/global_settings.h"
-#include "sync/core/setting_validators.h"
 #include "sync/net/network_config.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/setting_validators.h"
 
 ProxySettings g_proxy;
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "sync/core/setting_value.h"
+#include "sync/settings/setting_value.h"
 
 struct ProxySettings {
     SettingText proxy;

@@ -7,7 +7,7 @@
 // Threads: the core message thread only.
 #pragma once
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/data_pipe.h"
 #include "sync/util/net/sock_addr.h"
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/type_name.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/digest/hmac256.h"
 #include "sync/util/posix/thrsync_posix.h"

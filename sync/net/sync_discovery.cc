@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "sync/core/folder_key.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/benc_entity.h"
 
 SyncDiscovery::SyncDiscovery() = default;

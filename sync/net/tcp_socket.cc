@@ -12,13 +12,13 @@
 #include <new>
 #include <optional>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/network_config.h"
 #include "sync/net/network_errors.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/net/address_list.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/posix/thrsync_posix.h"

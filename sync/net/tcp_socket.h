@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "sync/net/arena_span.h"
 #include "sync/net/byte_chunk_queue.h"
 #include "sync/net/socket.h"
 #include "sync/net/socket_rate.h"
+#include "sync/util/arena/arena_span.h"
 
 class DnsRequest;
 

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <utility>
 
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/network_config.h"
 #include "sync/net/network_errors.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/proxy_handshake.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/net/address_list.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"

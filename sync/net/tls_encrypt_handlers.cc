@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/crypto/x509_certificate.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/cipher_list.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/tls_common.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 

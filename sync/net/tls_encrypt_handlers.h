@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/crypto/openssl_setup.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/encrypt_handler.h"
 #include "sync/net/tls_context.h"
 #include "sync/util/byte_vector.h"

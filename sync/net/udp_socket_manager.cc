@@ -7,15 +7,15 @@
 #include <future>
 #include <stdexcept>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/socket.h"
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_stream_socket.h"
 #include "sync/net/udp_utp3_host.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

@@ -33,11 +33,11 @@
 #include "sync/net/foreign_datagram_queue.h"
 #include "sync/net/udp_quota.h"
 #include "sync/net/udp_socket.h"
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
-#include "sync/net/utp_engines.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/thread_timer.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
+#include "sync/utp/utp_engines.h"
 
 class BandwidthChannel;
 class InMemLog;

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstring>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_error.h"
+#include "sync/logging/in_mem_log.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/in_mem_log.h"
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_socket_manager.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/net/address_list.h"
 #include "sync/util/thread_timer.h"
 

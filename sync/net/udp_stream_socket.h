@@ -34,8 +34,8 @@
 #include "sync/net/data_pipe.h"
 #include "sync/net/pipe_speed_meter.h"
 #include "sync/net/socket_rate.h"
-#include "sync/net/utp3_engine.h"
-#include "sync/net/utp_engine.h"
+#include "sync/utp/utp3_engine.h"
+#include "sync/utp/utp_engine.h"
 
 class BandwidthChannel;
 class InMemLog;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "sync/net/udp_socket.h"
-#include "sync/net/utp3_engine.h"
+#include "sync/utp/utp3_engine.h"
 
 class ForeignDatagramQueue;
 class ThreadTimer;

@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "sync/core/acl_users.h"
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_error.h"
 #include "sync/folder_status/folder_state.h"
+#include "sync/keys/acl_users.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/notifications/event_notifications_controller.h"
 #include "sync/notifications/notification_host.h"
 #include "sync/notifications/notification_kinds.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/notifications/notification_host.h"
 #include "sync/transfer/base_transfer.h"

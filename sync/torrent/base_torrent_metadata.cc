@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/sync_secret.h"
 #include "sync/crypto/aes.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/lang/language_table.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"

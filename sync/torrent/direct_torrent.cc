@@ -5,16 +5,16 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/torrent/peer_wire.h"
 #include "sync/torrent/torrent_folder_listener.h"

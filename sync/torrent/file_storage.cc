@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/util_helpers.h"

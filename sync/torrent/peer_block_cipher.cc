@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/crypto/aes.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/digest/base_hash.h"
 
 namespace {

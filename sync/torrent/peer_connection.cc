@@ -5,13 +5,13 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/profiler.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/util/net/peer_version.h"
 #include "sync/util/speed_counter.h"

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/peer_id.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
+#include "sync/keys/peer_id.h"
 
 class PeerWireRecord;
 class SyncFilesController;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/peer_version.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/speed_counter.h"

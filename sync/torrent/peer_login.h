@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/util/byte_vector.h"
 

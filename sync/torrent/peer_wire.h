@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"

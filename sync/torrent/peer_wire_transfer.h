@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/torrent/peer_wire.h"
 #include "sync/util/byte_vector.h"
 

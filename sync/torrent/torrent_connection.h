@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 
 class SyncPeer;
 

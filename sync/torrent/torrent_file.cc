@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io_cache.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_connection.h"
 #include "sync/util/digest/base_hash.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/fs/partial_pieces_storage.h"
+#include "sync/keys/peer_id.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/torrent/file_storage.h"
 #include "sync/torrent/peer_wire_transfer.h"

@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/global_file_lookup.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/util/digest/base_hash.h"

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnelled_socket.h"
@@ -16,6 +14,8 @@
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_connection.h"
 #include "sync/torrent/torrent_file.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/torrent/peer_block_cipher.h"
 #include "sync/torrent/peer_connection_messages.h"

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io_cache.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"

@@ -11,12 +11,12 @@
 #include <map>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/util/digest/base_hash.h"

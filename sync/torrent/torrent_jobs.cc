@@ -6,12 +6,12 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/opp_lock.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/cloud_path.h"

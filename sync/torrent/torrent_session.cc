@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/socket_rate.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/listen_socket.h"
 #include "sync/net/local_addresses.h"
@@ -18,6 +17,7 @@
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_socket_manager.h"
 #include "sync/net/udp_socket_managers.h"
+#include "sync/settings/global_settings.h"
 #include "sync/torrent/peer_session.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/net/network_lock.h"

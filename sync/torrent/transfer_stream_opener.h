@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 
 class TunnelledSocket;
 

@@ -20,7 +20,6 @@
 
 #include "sync/core/agent_tags.h"
 #include "sync/core/core_listener_list.h"
-#include "sync/core/folder_acl.h"
 #include "sync/discovery/sync_discovery_callback.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/folder_status/error_reporter.h"
@@ -29,6 +28,7 @@
 #include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
+#include "sync/keys/folder_acl.h"
 #include "sync/logging/repeated_lines.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"

@@ -7,17 +7,17 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/acl_users.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/directory_root.h"
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/user_identity.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/keys/acl_users.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/directory_root.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"

@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_log_controller.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/availability_records.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"

@@ -6,17 +6,17 @@
 #include <queue>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/peer_message_connection.h"
 
 namespace {

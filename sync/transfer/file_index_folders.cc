@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "sync/core/config_file_core_target.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/settings/config_file_core_target.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 
 void SetFileIndexFolderQueries(GlobalFileStorage::Environment& env) {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/torrent/transfer_stream_opener.h"
 
 class KnownHostTarget;

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/peer_id.h"
 #include "sync/discovery/sync_discovery_callback.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/peer_id.h"
 #include "sync/transfer/invite_support.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/benc_entity.h"

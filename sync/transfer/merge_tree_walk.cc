@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/fs/peer_names.h"
 #include "sync/fs/refused_remote_entries.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/sync_folder_merge_controller.h"
 #include "sync/util/digest/base_hash.h"

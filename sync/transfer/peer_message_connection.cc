@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "sync/core/sync_error.h"
 #include "sync/discovery/packet_limit.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_folder_merge_controller.h"
 #include "sync/transfer/sync_peer.h"

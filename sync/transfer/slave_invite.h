@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/sync_discovery_callback.h"
+#include "sync/keys/peer_id.h"
 #include "sync/transfer/invite_support.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/byte_vector.h"

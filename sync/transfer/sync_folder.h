@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/config_file_core_target.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/known_hosts.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/settings/config_file_core_target.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/master_invite.h"
 #include "sync/transfer/slave_invite.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/benc_entity.h"

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/fs/remote_entry_intake.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/peer_id.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 

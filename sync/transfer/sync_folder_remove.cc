@@ -13,16 +13,16 @@
 #include <ctime>
 #include <vector>
 
-#include "sync/core/directory_root.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_mutex_file.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/directory_root.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"

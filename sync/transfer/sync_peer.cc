@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"

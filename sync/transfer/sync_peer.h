@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "sync/core/base_error.h"
-#include "sync/core/peer_id.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
+#include "sync/keys/peer_id.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/torrent/peer_wire_transfer.h"
 #include "sync/util/byte_vector.h"

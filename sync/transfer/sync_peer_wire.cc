@@ -1,9 +1,9 @@
 // The folder's peer record as the file connections with the peer read it.
 #include "sync/transfer/sync_peer_wire.h"
 
-#include "sync/core/folder_key.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_peer.h"
 

@@ -1,10 +1,10 @@
 #include "sync/transfer/transfer_job.h"
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "sync/net/in_mem_log.h"
+#include "sync/logging/in_mem_log.h"
 
 namespace {
 

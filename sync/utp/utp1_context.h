@@ -26,8 +26,8 @@
 #include <memory>
 #include <vector>
 
-#include "sync/net/utp_engine.h"
 #include "sync/utp/utp1_packet.h"
+#include "sync/utp/utp_engine.h"
 #include "sync/utp/utp_hash_table.h"
 
 namespace Utp1 {

@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "sync/net/utp_engine.h"
 #include "sync/utp/utp1_delay_history.h"
 #include "sync/utp/utp1_packet.h"
+#include "sync/utp/utp_engine.h"
 
 namespace Utp1 {
 

@@ -37,8 +37,8 @@
 #include <memory>
 #include <vector>
 
-#include "sync/net/utp_engine.h"
 #include "sync/utp/utp2_packet.h"
+#include "sync/utp/utp_engine.h"
 #include "sync/utp/utp_hash_table.h"
 
 namespace Utp2 {

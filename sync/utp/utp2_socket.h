@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sync/net/utp_engine.h"
 #include "sync/utp/utp2_congestion.h"
 #include "sync/utp/utp2_packet.h"
+#include "sync/utp/utp_engine.h"
 
 namespace Utp2 {
 

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <ostream>
 
-#include "sync/net/utp3_arena.h"
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
+#include "sync/util/arena/utp3_arena.h"
 #include "sync/utp/utp3_circular_buffer.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
 #include "sync/utp/utp3_packet.h"
 #include "sync/utp/utp3_raw_span.h"
 

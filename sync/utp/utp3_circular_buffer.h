@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "sync/net/utp3_arena.h"
+#include "sync/util/arena/utp3_arena.h"
 #include "sync/util/locks/spin_rw_lock.h"
 
 namespace Utp3 {

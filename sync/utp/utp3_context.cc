@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sync/net/in_mem_log.h"
+#include "sync/logging/in_mem_log.h"
 #include "sync/utp/utp3_packet.h"
 #include "sync/utp/utp3_socket.h"
 

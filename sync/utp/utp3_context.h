@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
-#include "sync/net/utp_engines.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
 #include "sync/utp/utp3_engine_context.h"
 #include "sync/utp/utp3_idle_waiter.h"
 #include "sync/utp/utp3_receive_path.h"
 #include "sync/utp/utp3_service_threads.h"
 #include "sync/utp/utp3_shared_socket_list.h"
+#include "sync/utp/utp_engines.h"
 
 class InMemLog;
 

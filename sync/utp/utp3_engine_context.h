@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
 
 class InMemLog;
 

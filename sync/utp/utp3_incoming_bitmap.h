@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
 #include "sync/util/locks/spin_rw_lock.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
 #include "sync/utp/utp3_packet.h"
 
 namespace Utp3 {

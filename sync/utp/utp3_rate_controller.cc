@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sync/net/in_mem_log.h"
+#include "sync/logging/in_mem_log.h"
 
 namespace Utp3 {
 namespace {

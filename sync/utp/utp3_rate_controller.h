@@ -20,7 +20,7 @@
 #include <optional>
 #include <ostream>
 
-#include "sync/net/utp3_config.h"
+#include "sync/utp/utp3_config.h"
 #include "sync/utp/utp3_packet.h"
 #include "sync/utp/utp3_retransmit_timer.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "sync/net/arena_span.h"
+#include "sync/util/arena/arena_span.h"
 
 namespace Utp3 {
 

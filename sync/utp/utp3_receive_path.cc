@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sync/net/arena_span.h"
+#include "sync/util/arena/arena_span.h"
 #include "sync/utp/utp3_packet.h"
 
 namespace Utp3 {

@@ -26,9 +26,9 @@
 #include <ostream>
 #include <vector>
 
-#include "sync/net/utp3_arena.h"
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
+#include "sync/util/arena/utp3_arena.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
 #include "sync/utp/utp3_idle_waiter.h"
 #include "sync/utp/utp3_service_threads.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/net/arena_span.h"
-#include "sync/net/utp3_config.h"
+#include "sync/util/arena/arena_span.h"
 #include "sync/utp/utp3_circular_buffer.h"
+#include "sync/utp/utp3_config.h"
 #include "sync/utp/utp3_packet.h"
 #include "sync/utp/utp3_raw_span.h"
 

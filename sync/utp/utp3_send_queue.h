@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/net/utp3_arena.h"
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
+#include "sync/util/arena/utp3_arena.h"
 #include "sync/utp/utp3_circular_buffer.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
 #include "sync/utp/utp3_packet.h"
 #include "sync/utp/utp3_rate_controller.h"
 #include "sync/utp/utp3_raw_span.h"

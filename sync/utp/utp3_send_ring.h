@@ -22,10 +22,10 @@
 #include <ostream>
 #include <string>
 
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
 #include "sync/utp/utp3_ack_queue.h"
 #include "sync/utp/utp3_circular_buffer.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
 #include "sync/utp/utp3_raw_span.h"
 
 namespace Utp3 {

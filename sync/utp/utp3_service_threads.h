@@ -24,8 +24,8 @@
 #include <mutex>
 #include <vector>
 
-#include "sync/net/utp3_config.h"
-#include "sync/net/utp3_engine.h"
+#include "sync/utp/utp3_config.h"
+#include "sync/utp/utp3_engine.h"
 #include "sync/utp/utp3_idle_waiter.h"
 #include "sync/utp/utp3_shared_socket_list.h"
 #include "sync/utp/utp3_socket.h"

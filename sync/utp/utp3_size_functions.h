@@ -3,8 +3,8 @@
 // little memory and a fast one does not allocate often.
 #pragma once
 
-#include "sync/net/utp3_arena.h"
-#include "sync/net/utp3_config.h"
+#include "sync/util/arena/utp3_arena.h"
+#include "sync/utp/utp3_config.h"
 
 namespace Utp3 {
 

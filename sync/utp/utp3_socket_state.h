@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sync/net/utp3_engine.h"
+#include "sync/utp/utp3_engine.h"
 #include "sync/utp/utp3_packet.h"
 
 namespace Utp3 {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sync/net/utp_engine.h"
+#include "sync/utp/utp_engine.h"
 #include "sync/utp/utp_peer_address.h"
 
 namespace utp_calls {

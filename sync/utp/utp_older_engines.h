@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "sync/net/utp_engines.h"
+#include "sync/utp/utp_engines.h"
 
 class OlderUtpEngines : public UtpEngines {
 public:

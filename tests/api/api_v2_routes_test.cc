@@ -6,9 +6,9 @@
 #include <string>
 
 #include "sync/api/desktop/api_v2_frame.h"
+#include "sync/http/http_request_reader.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_json.h"
-#include "sync/web/http_request_reader.h"
 #include "tests/support/soft_assert.h"
 
 namespace {

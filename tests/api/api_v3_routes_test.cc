@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "sync/web/http_request_reader.h"
+#include "sync/http/http_request_reader.h"
 
 namespace {
 

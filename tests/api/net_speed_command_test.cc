@@ -11,14 +11,14 @@
 
 #include "sync/api/desktop/api_core.h"
 #include "sync/api/desktop/sync_api.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/net_speed_test.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/thread_timer.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sync/web/http_request_reader.h"
+#include "sync/http/http_request_reader.h"
 
 namespace {
 

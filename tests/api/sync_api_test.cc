@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sync/cloud/cloud_credentials.h"
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_json.h"
 
 namespace {

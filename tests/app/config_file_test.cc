@@ -10,11 +10,11 @@
 #include <string>
 
 #include "sync/api/advanced_settings.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/gui/desktop_ui_flags.h"
+#include "sync/http/webui_config_values.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/http/webui_config_values.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/storage_paths.h"
 
 // The fuzz target's own checks, run here on chosen inputs (a failed check

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/own_peer_id.h"
+#include "sync/keys/own_peer_id.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/platform/system_info.h"
 #include "sync/util/sync_serializer.h"
-#include "tests/core/settings_file_fixture.h"
+#include "tests/settings/settings_file_fixture.h"
 #include "tests/support/fault_injection_env.h"
 #include "tests/support/save_fault_checks.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

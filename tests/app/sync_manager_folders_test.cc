@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "sync/app/sync_manager.h"
-#include "sync/core/access_request.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/keys/access_request.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/transfer_job.h"
-#include "tests/core/test_identities.h"
+#include "tests/keys/test_identities.h"
 #include "tests/mocks/fake_folder.h"
 #include "tests/support/temp_folder.h"
 

@@ -11,17 +11,17 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
-#include "sync/core/settings_file.h"
-#include "sync/core/sync_error.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/script_launcher.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/settings_file.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/files/storage_paths.h"
-#include "tests/core/settings_file_fixture.h"
 #include "tests/mocks/fake_folder.h"
+#include "tests/settings/settings_file_fixture.h"
 
 namespace {
 

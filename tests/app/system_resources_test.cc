@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/work_completer.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/platform/system_stats.h"
 
 using testing::internal::CaptureStderr;

@@ -1,7 +1,7 @@
 // Compiled by scripts/check-setting-kinds.py: as it stands it must compile;
 // with WRONG_KIND defined the table names a 32-bit variable as a 64-bit
 // setting, which must not compile.
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 

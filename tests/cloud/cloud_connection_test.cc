@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sync/cloud/s3/requests/s3_object_requests.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "tests/cloud/cloud_test_support.h"
 #include "tests/support/gates.h"
 

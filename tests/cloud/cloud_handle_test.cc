@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sync/core/http/http_client.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
 

@@ -28,9 +28,9 @@
 #include "sync/cloud/cloud_connection.h"
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/fs/handles/sync_handle.h"
-#include "sync/net/http/http_connection_pool.h"
+#include "sync/http/http_connection_pool.h"
 #include "sync/util/util_helpers.h"
-#include "tests/net/http/http_client_test_support.h"
+#include "tests/http/http_client_test_support.h"
 
 namespace cloudtest {
 

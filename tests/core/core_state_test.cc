@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 #include "tests/support/soft_assert.h"
 

@@ -19,13 +19,13 @@
 #include "sync/cloud/cloud_retry_pauses.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
-#include "sync/core/settings_file.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/settings_file.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/files/storage_paths.h"
-#include "tests/core/settings_file_fixture.h"
+#include "tests/settings/settings_file_fixture.h"
 #include "tests/support/temp_folder.h"
 
 class CoreStorageTest : public TempFolderTest {

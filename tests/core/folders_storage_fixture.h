@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "tests/core/core_storage_fixture.h"
 
 class FoldersStorageTest : public CoreStorageTest {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

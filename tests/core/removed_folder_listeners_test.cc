@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "sync/app/sync_manager.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/storage/global_file_storage.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/transfer/entry_controller.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/byte_vector.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/state_records_fuzz.cc"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/sync_secret.h"
 #include "tests/support/fuzz_seed_replay.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "sync/app/sync_manager.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/sync_core_listener.h"
-#include "sync/core/sync_secret.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/global_settings.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"

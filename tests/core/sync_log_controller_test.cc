@@ -11,9 +11,9 @@
 #include <sstream>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "tests/support/temp_folder.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/upgrade.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/version.h"
 

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/sync_error.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/https_encrypt_handler.h"
+#include "sync/settings/sync_error.h"
 #include "tests/support/loopback.h"
 #include "tests/support/memory_tls_client.h"
 #include "tests/support/temp_folder.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/access_request.h"
-#include "sync/core/access_request_host.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/user_identity.h"
 #include "sync/desktop/sync_notification.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/access_request.h"
+#include "sync/keys/access_request_host.h"
+#include "sync/keys/user_identity.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/files/sync_file_info.h"
 #include "tests/fs/entry_test_util.h"

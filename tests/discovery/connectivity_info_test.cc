@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_packet.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/network_lock.h"
 #include "tests/discovery/discovery_test_support.h"

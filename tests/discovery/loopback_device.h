@@ -15,13 +15,13 @@
 #include <string>
 
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/discovery_triage.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/net/message_loop.h"
 #include "tests/support/gates.h"
 

@@ -15,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/discovery_triage.h"
 #include "sync/discovery/folder_discovery.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/udp_socket_managers.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/thread_timer.h"
 #include "sync/utp/utp3_context.h"
 #include "tests/discovery/in_proc_tunnels.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/discovery/sync_discovery_callback.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/data_pipe.h"
 
 namespace discoverytest {

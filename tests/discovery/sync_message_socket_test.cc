@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "tests/net/pipe_test_support.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_error.h"
 #include "sync/discovery/sync_message_socket.h"
 #include "sync/discovery/tunnel_compressor.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/settings/sync_error.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/net/pipe_test_support.h"
 

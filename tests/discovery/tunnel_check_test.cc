@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
 #include "sync/discovery/discovery_triage.h"
 #include "sync/discovery/tunnel_check_pipe.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/net/pipe_test_support.h"

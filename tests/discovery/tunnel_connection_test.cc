@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"

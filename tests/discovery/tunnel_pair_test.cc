@@ -10,11 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_error.h"
 #include "sync/discovery/tunnel_compressor.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/keys/folder_key.h"
 #include "sync/net/cross_thread_data_pipe.h"
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/net/encrypt_handler_pipe.h"
@@ -22,6 +21,7 @@
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/tcp_socket_pipe.h"
+#include "sync/settings/sync_error.h"
 #include "tests/discovery/in_proc_tunnels.h"
 #include "tests/discovery/tunnel_streams.h"
 #include "tests/discovery/tunnel_test_support.h"

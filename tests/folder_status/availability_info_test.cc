@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/byte_vector.h"
 #include "tests/support/soft_assert.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/folder_status/availability_info.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/byte_vector.h"
 #include "tests/support/soft_assert.h"
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "sync/core/base_error.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/folder_entry.h"
 #include "sync/folder_status/folder_state_owner.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/keys/peer_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_vector.h"
 
 namespace folderstate {

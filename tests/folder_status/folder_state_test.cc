@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
 #include "sync/folder_status/file_entry_error.h"
 #include "sync/folder_status/transfer_warning.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/folder_status/folder_state_fakes.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 

@@ -12,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/jobs/save_files_job.h"
@@ -25,6 +22,9 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/sync_serializer.h"

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/util_helpers.h"

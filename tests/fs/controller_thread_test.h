@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/fs/controller_core.h"

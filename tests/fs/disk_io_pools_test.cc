@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_worker.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/strfmt.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/gates.h"

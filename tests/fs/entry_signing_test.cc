@@ -67,7 +67,7 @@ TEST_F(EntrySigningTest, ReadWriteKeySignsAndEveryReaderVerifies) {
             std::make_unique<SyncFileEntry>(*reader, kRoot, Dict(Wire(*entry, *key)), 1, '/');
         ASSERT_EQ(got->GetState(), 1u);
         {
-            ExpectSoftAssert no_public_key("sync/core/sync_secret.cc");
+            ExpectSoftAssert no_public_key("sync/keys/sync_secret.cc");
             EXPECT_FALSE(reader->VerifyFileSignature(*got));
         }
         ASSERT_TRUE(reader->GetSecret()->SetPubKey(key->GetSecret()->GetPubKey()));
@@ -75,7 +75,7 @@ TEST_F(EntrySigningTest, ReadWriteKeySignsAndEveryReaderVerifies) {
         // It cannot sign, and a failed signing leaves the entry as it was.
         const std::string before_sign = Wire(*got, *reader);
         {
-            ExpectSoftAssert cannot_sign("sync/core/sync_secret.cc");
+            ExpectSoftAssert cannot_sign("sync/keys/sync_secret.cc");
             EXPECT_FALSE(reader->SignFile(*got, false));
         }
         EXPECT_EQ(Wire(*got, *reader), before_sign);

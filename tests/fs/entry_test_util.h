@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"

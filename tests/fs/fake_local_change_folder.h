@@ -10,18 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/patterns/pattern_list.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/local_change_intake.h"
+#include "sync/fs/patterns/pattern_list.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"

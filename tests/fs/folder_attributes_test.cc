@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 

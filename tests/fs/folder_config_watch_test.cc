@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_setting_id.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"

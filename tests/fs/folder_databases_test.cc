@@ -20,9 +20,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/folder_entry_trees.h"
@@ -31,6 +29,8 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"

@@ -17,12 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/file_transfers.h"
@@ -31,6 +26,11 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/file_hash.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"

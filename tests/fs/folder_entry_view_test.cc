@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/hash_provider.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/file_entry_error.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 

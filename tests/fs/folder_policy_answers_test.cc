@@ -16,10 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/folder_attributes.h"
 #include "sync/fs/folder_pattern_lists.h"
@@ -27,6 +24,9 @@
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/folder_scans.h"
@@ -27,6 +25,8 @@
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "tests/support/temp_folder.h"
 

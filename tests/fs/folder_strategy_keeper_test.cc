@@ -15,10 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_paths.h"
@@ -29,6 +25,10 @@
 #include "sync/fs/strategy/read_write_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/fixed_root_paths.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"

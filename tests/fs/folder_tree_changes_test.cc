@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"

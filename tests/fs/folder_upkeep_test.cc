@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "sync/core/core_message_thread.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/cleanup_jobs.h"
 #include "sync/fs/jobs/periodic_check_jobs.h"
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/mocks/files_controller_listener_stub.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/folder_scans.h"
 #include "sync/fs/sync_folder_scanner.h"
+#include "sync/keys/folder_key.h"
 #include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/log_lines.h"
 #include "tests/mocks/files_controller_listener_stub.h"

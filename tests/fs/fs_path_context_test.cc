@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/support/temp_folder.h"

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/s3_endpoints.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/cloud_path.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/entry_torrents.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/base64.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/fake_local_change_folder.h"

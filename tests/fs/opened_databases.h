@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 
 class ErrorHandler;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_secret.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/sync_secret.h"
 #include "tests/fs/entry_test_util.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/file_names.h"
 #include "sync/util/util_helpers.h"

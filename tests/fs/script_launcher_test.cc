@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
+#include "sync/settings/global_settings.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/temp_folder.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/entry_test_util.h"

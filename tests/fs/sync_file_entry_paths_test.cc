@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"

@@ -16,10 +16,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
@@ -27,6 +24,9 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/sync_serializer.h"

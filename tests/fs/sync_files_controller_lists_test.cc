@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/patterns/sync_ignore_list.h"
-#include "sync/core/transfer_setting_id.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/acl/fs_acl.h"
+#include "sync/fs/patterns/sync_ignore_list.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_setting_id.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_folder_test.h"

@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/file_hash.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/fs_bridge.h"
@@ -26,6 +24,8 @@
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/cloud_back_end.h"

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/jobs/force_full_indexing_message.h"
 #include "sync/fs/strategy/read_write_strategy.h"
@@ -23,6 +22,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"

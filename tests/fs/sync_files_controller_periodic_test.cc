@@ -14,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/sync_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/placeholder_jobs.h"
@@ -26,6 +23,9 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/base64.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/util_helpers.h"

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/patterns/stream_lists.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/fs/patterns/stream_lists.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"

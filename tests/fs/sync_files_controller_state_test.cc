@@ -21,7 +21,6 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/files_availability.h"
 #include "sync/fs/availability_file.h"
 #include "sync/fs/folder_db_store.h"
@@ -32,6 +31,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"

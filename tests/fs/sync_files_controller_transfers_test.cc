@@ -15,11 +15,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/finished_transfer.h"
 #include "sync/fs/fs_bridge.h"
@@ -28,6 +24,10 @@
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/sync_file_info.h"
 #include "tests/fs/controller_folder_test.h"

@@ -21,10 +21,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/add_file_with_absolute_path_job.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/save_files_job.h"
@@ -32,6 +29,9 @@
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"

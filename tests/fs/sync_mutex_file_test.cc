@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/sync_serializer.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_thread_test.h"

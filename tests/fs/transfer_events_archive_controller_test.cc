@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/util_helpers.h"
 #include "tests/support/soft_assert.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/byte_vector.h"
 #include "tests/support/temp_folder.h"
 

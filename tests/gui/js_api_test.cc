@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/directory_root.h"
-#include "sync/core/sync_secret.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
 #include "sync/gui/webui/webui_actions.h"
 #include "sync/gui/webui/webui_credentials.h"
-#include "sync/net/http/webui_config_values.h"
-#include "sync/net/http/webui_server_settings.h"
-#include "sync/net/http/webui_settings.h"
+#include "sync/http/webui_config_values.h"
+#include "sync/http/webui_server_settings.h"
+#include "sync/http/webui_settings.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/directory_root.h"
 #include "sync/util/files/file_guard.h"
 #include "sync/util/version.h"
-#include "tests/core/settings_file_fixture.h"
+#include "tests/settings/settings_file_fixture.h"
 #include "tests/support/soft_assert.h"
 
 namespace {

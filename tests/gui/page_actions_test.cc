@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "sync/core/http/http_client.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
+#include "sync/http/webui_server_settings.h"
 #include "sync/mydevices/master_folder_controller.h"
-#include "sync/net/http/webui_server_settings.h"
-#include "tests/core/settings_file_fixture.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
+#include "tests/settings/settings_file_fixture.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/management/agent_reports.h"
 #include "sync/management/managed_client_host.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/sync_serializer.h"

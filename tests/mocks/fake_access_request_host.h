@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/access_request_host.h"
 #include "sync/core/core_listener_list.h"
-#include "sync/core/folder_acl.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/access_request_host.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/user_identity.h"
 
 class FakeAccessRequestHost : public AccessRequestHost {
 public:

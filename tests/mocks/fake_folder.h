@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "sync/core/agent_tags.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/sync_activity.h"
+#include "sync/keys/folder_key.h"
 #include "sync/transfer/base_transfer.h"
 
 class FakeFolder : public BaseTransfer {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "sync/core/folder_key.h"
+#include "sync/keys/folder_key.h"
 
 class FakeManagedKey final : public FolderKey, public HashProvider {
 public:

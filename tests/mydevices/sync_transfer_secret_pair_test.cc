@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_secret.h"
 #include "sync/discovery/known_hosts.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/mydevices/sync_transfer_secret.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/transfer/folder_peer_discovery.h"

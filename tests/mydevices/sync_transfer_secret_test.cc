@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/in_proc_pipe.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "tests/net/pipe_test_support.h"
 #include "tests/support/gates.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/core/sync_error.h"
 #include "sync/net/data_pipe_thread_config.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/thread_timer.h"
 #include "tests/net/pipe_test_support.h"
 #include "tests/support/soft_assert.h"

@@ -9,19 +9,19 @@
 #include <string>
 #include <thread>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/encrypt_handler_factory.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/tls_encrypt_handlers.h"
-#include "tests/core/acl_test_support.h"
-#include "tests/core/test_identities.h"
+#include "sync/settings/sync_error.h"
+#include "tests/keys/acl_test_support.h"
+#include "tests/keys/test_identities.h"
 #include "tests/net/pipe_test_support.h"
 
 namespace {

@@ -18,17 +18,17 @@
 #include <string>
 #include <thread>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/keys/folder_key.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/listen_socket.h"
 #include "sync/net/tcp_socket_pipe.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "tests/net/message_loop.h"
 #include "tests/net/network_test_support.h"

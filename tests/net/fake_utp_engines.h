@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/net/utp_engines.h"
+#include "sync/utp/utp_engines.h"
 
 namespace net_test {
 

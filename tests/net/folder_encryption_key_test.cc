@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "mocks/fake_managed_key.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/sync_discovery.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
 #include "sync/net/connection_pool.h"
+#include "sync/settings/sync_error.h"
 #include "tests/net/pipe_test_support.h"
 #include "tests/support/gates.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/net/local_addresses.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/net/bind_ranges.h"
 #include "sync/util/strfmt.h"
 #include "tests/support/temp_folder.h"

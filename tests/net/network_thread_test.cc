@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/work/worker.h"
 #include "sync/net/data_pipe.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/network_state.h"
+#include "sync/settings/global_settings.h"
 #include "tests/net/network_test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/global_settings.h"
+#include "sync/settings/global_settings.h"
 #include "tests/net/network_test_support.h"
 
 namespace {

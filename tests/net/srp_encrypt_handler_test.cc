@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"

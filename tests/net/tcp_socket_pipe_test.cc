@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_error.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_config.h"
 #include "sync/net/proxy_handshake.h"
 #include "sync/net/proxy_settings.h"
 #include "sync/net/tunnel_check_connection.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "tests/net/network_test_support.h"
 #include "tests/net/pipe_test_support.h"
 #include "tests/support/loopback.h"

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/listen_socket.h"
 #include "sync/net/network_config.h"
 #include "sync/net/network_errors.h"
+#include "sync/settings/global_settings.h"
 #include "tests/net/network_test_support.h"
 
 namespace {

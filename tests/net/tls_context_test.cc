@@ -15,7 +15,7 @@
 
 #include "sync/crypto/x509_certificate.h"
 #include "sync/util/base64.h"
-#include "tests/core/acl_test_support.h"
+#include "tests/keys/acl_test_support.h"
 #include "tests/net/tls_test_support.h"
 #include "tests/support/temp_folder.h"
 

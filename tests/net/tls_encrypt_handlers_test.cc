@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
-#include "sync/core/user_identity.h"
 #include "sync/crypto/x509_certificate.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/keys/user_identity.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
-#include "tests/core/acl_test_support.h"
-#include "tests/core/test_identities.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
+#include "tests/keys/acl_test_support.h"
+#include "tests/keys/test_identities.h"
 #include "tests/net/tls_test_support.h"
 
 namespace {

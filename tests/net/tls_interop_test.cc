@@ -17,16 +17,16 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/crypto/x509_certificate.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/folder_encryption_key.h"
 #include "sync/net/sync_discovery.h"
 #include "sync/net/tls_encrypt_handlers.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "tests/net/tls_test_support.h"
 #include "tests/support/loopback.h"

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
 #include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/net/encrypt_handler.h"
 #include "sync/net/sync_discovery.h"
 #include "tests/support/memory_tls_client.h"

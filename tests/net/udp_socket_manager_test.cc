@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/net/udp_socket_managers.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/fs/log_lines.h"
 #include "tests/net/fake_utp_engines.h"
 #include "tests/net/plain_udp.h"

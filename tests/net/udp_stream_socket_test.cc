@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/net/in_mem_log.h"
+#include "sync/logging/in_mem_log.h"
 #include "sync/net/socket_rate.h"
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_socket_manager.h"
+#include "sync/settings/sync_error.h"
 #include "tests/fs/log_lines.h"
 #include "tests/net/fake_utp_engines.h"
 #include "tests/net/pipe_test_support.h"

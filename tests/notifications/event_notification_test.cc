@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
+#include "sync/keys/folder_key.h"
 #include "sync/notifications/notification_kinds.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/md_files.h"
 #include "sync/notifications/notification_kinds.h"

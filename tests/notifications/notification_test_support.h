@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sync/core/api_serializable.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/user_identity.h"
 #include "sync/mydevices/device_folder_core.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "sync/notifications/event_notification.h"
@@ -17,7 +17,7 @@
 #include "sync/notifications/notification_kinds.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
-#include "tests/core/test_identities.h"
+#include "tests/keys/test_identities.h"
 #include "tests/mocks/fake_folder.h"
 
 namespace notifications_test {

@@ -17,9 +17,9 @@
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/db_upgrade.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/sync_db.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_folder.h"
 
 namespace program_driver {

@@ -20,7 +20,7 @@
 
 #include "fs/handles/encrypted_copy.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/sync_secret.h"
+#include "sync/keys/sync_secret.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

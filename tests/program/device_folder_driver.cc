@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/keys/user_identity.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
 #include "tests/program/core_driver.h"

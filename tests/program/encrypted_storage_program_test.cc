@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_secret.h"
+#include "sync/keys/sync_secret.h"
 #include "tests/program/two_devices.h"
 
 namespace {

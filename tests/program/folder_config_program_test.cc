@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "tests/net/http/http_test_servers.h"
+#include "tests/http/http_test_servers.h"
 #include "tests/program/two_devices.h"
 #include "tests/support/test_tracker.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/user_identity.h"
 #include "sync/transfer/sync_folder.h"
 #include "tests/program/core_driver.h"
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_link.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_link.h"
 #include "tests/program/two_devices.h"
 
 namespace {

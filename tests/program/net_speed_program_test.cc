@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "sync/core/sync_secret.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/benc_json.h"
 #include "tests/program/two_devices.h"
 #include "tests/support/shell_output.h"

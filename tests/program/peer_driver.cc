@@ -42,11 +42,11 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"

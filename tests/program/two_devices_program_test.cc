@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/sync_secret.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/file_guard.h"

@@ -10,10 +10,10 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/app/system_resources.h"
-#include "sync/core/folder_config.h"
-#include "sync/core/folder_config_cache.h"
-#include "sync/core/global_settings.h"
-#include "tests/core/settings_file_fixture.h"
+#include "sync/settings/folder_config.h"
+#include "sync/settings/folder_config_cache.h"
+#include "sync/settings/global_settings.h"
+#include "tests/settings/settings_file_fixture.h"
 #include "tests/support/process_state_guard.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/peer_wire.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/transfer_stream_opener.h"

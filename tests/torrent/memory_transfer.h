@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
+#include "sync/keys/folder_key.h"
 #include "sync/torrent/peer_block_cipher.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/peer_wire_transfer.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/util_helpers.h"
 #include "tests/net/mapping/log_lines.h"
 #include "tests/torrent/torrent_test_support.h"

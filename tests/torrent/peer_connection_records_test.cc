@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/torrent/peer_block_cipher.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/util/net/peer_version.h"

@@ -13,15 +13,15 @@
 #include "net/mapping/fake_upnp_device.h"
 #include "net/mapping/log_lines.h"
 #include "net/test_namespace.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/net/network_state.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/udp_socket_managers.h"
-#include "sync/net/utp_engines.h"
+#include "sync/settings/global_settings.h"
 #include "sync/torrent/peer_session.h"
 #include "sync/torrent/torrent_session.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/utp/utp_engines.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/fs/file_transfers.h"
+#include "sync/settings/global_settings.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/torrent/torrent_jobs.h"

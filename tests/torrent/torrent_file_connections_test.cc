@@ -4,9 +4,9 @@
 // closes a connection idle for longer than the folder allows.
 #include <gtest/gtest.h>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/torrent/torrent_peers_fixture.h"
 
 namespace torrenttest {

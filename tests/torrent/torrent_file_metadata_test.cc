@@ -11,9 +11,9 @@
 #include <memory>
 #include <set>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/torrent/torrent_peers_fixture.h"
 
 namespace torrenttest {

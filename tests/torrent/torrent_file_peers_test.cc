@@ -10,9 +10,9 @@
 #include <string>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/torrent/torrent_file.h"
 #include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/torrent/memory_transfer.h"

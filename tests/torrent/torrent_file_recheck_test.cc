@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/rolling_checksum.h"

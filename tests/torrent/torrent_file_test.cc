@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
 #include "sync/torrent/torrent_connection.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"

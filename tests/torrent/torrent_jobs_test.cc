@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/handles/file_handle.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
 #include "sync/torrent/file_storage.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/sync_secret.h"
 #include "sync/fs/file_transfers.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/torrent/file_version_id.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_file.h"

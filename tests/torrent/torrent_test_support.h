@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/core/work/work_completer.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
@@ -21,6 +19,8 @@
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/torrent_folder_listener.h"
 #include "sync/util/benc_entity.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/peer_message_connection.h"
 
 namespace {

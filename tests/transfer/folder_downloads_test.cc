@@ -18,14 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/file_entry_error.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/file_transfers.h"
@@ -34,6 +29,11 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/torrent/base_torrent_file.h"
 #include "sync/torrent/peer_wire_transfer.h"
 #include "sync/torrent/torrent_controller.h"

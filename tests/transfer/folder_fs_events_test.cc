@@ -16,12 +16,9 @@
 #include <vector>
 
 #include "sync/core/core_listener_list.h"
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
-#include "sync/core/user_identity.h"
 #include "sync/folder_status/file_entry_error.h"
 #include "sync/folder_status/folder_entry.h"
 #include "sync/folder_status/transfer_error.h"
@@ -34,15 +31,18 @@
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/user_identity.h"
 #include "sync/torrent/null_torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
-#include "tests/core/acl_test_support.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/gated_job.h"
+#include "tests/keys/acl_test_support.h"
 #include "tests/transfer/test_folder.h"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "sync/core/peer_id.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/peer_id.h"
 
 namespace mergetest {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/known_hosts.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"
 #include "tests/support/as_stranger.h"

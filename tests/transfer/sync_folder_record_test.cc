@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_log_controller.h"
 #include "sync/core/transfer_event_handler.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/known_hosts.h"
 #include "sync/discovery/peers_policy.h"
+#include "sync/keys/peer_id.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"

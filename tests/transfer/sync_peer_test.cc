@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/file_hash.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"

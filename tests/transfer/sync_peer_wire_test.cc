@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/util/util_helpers.h"

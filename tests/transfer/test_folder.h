@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "tests/fs/controller_thread_test.h"
 

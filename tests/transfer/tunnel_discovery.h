@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/discovery/tunnelled_socket.h"
+#include "sync/keys/peer_id.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/transfer/folder_peer_discovery.h"
 

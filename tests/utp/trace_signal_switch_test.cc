@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/net/in_mem_log.h"
+#include "sync/logging/in_mem_log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sync/net/utp3_engine.h"
+#include "sync/utp/utp3_engine.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/net/utp3_engine.h"
+#include "sync/utp/utp3_engine.h"
 
 namespace utp3_test {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sync/net/arena_span.h"
+#include "sync/util/arena/arena_span.h"
 #include "sync/utp/utp3_packet.h"
 #include "sync/utp/utp3_socket.h"
 #include "tests/utp/utp3_fake_host.h"

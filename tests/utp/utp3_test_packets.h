@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sync/net/arena_span.h"
-#include "sync/net/utp3_arena.h"
+#include "sync/util/arena/arena_span.h"
+#include "sync/util/arena/utp3_arena.h"
 #include "sync/utp/utp3_packet.h"
 
 class TestPackets {

@@ -26,13 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
@@ -46,6 +42,10 @@
 #include "sync/net/tunnel_check_connection.h"
 #include "sync/net/udp_socket_manager.h"
 #include "sync/net/udp_stream_socket.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/utp/utp3_context.h"
 #include "sync/utp/utp_older_engines.h"
 #include "tests/net/fake_utp_engines.h"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/net/utp_engine.h"
+#include "sync/utp/utp_engine.h"
 
 namespace utp_test {
 

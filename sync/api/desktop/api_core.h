@@ -15,9 +15,9 @@
 #include "sync/api/desktop/api_device.h"
 #include "sync/core/core_folders.h"
 #include "sync/core/desktop/user_notifications.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_error.h"
+#include "sync/keys/peer_id.h"
 #include "sync/mydevices/my_devices_api.h"
+#include "sync/settings/sync_error.h"
 
 class AccessRequest;
 class BaseTransfer;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sync/core/agent_tags.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 
 class AccessRequestList;
 class SyncLogController;

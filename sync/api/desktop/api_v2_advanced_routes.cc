@@ -9,11 +9,11 @@
 #include "sync/api/desktop/api_device.h"
 #include "sync/api/desktop/api_v2_frame.h"
 #include "sync/api/desktop/sync_api_common.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/settings_file.h"
-#include "sync/core/settings_transaction.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/settings_file.h"
+#include "sync/settings/settings_transaction.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_json.h"
 
 namespace ApiV2Advanced {

@@ -10,9 +10,9 @@
 #include "sync/api/desktop/local_api.h"
 #include "sync/api/desktop/route_registry.h"
 #include "sync/api/desktop/sync_api_common.h"
+#include "sync/http/web_hooks.h"
 #include "sync/logging/log_file.h"
 #include "sync/util/util_helpers.h"
-#include "sync/web/web_hooks.h"
 
 namespace ApiV2Events {
 

@@ -5,15 +5,15 @@
 
 #include "sync/api/desktop/api_v2_records.h"
 #include "sync/api/desktop/sync_api_common.h"
-#include "sync/core/access_request.h"
 #include "sync/core/core_folders.h"
-#include "sync/core/peer_id.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/http/web_sessions.h"
+#include "sync/keys/access_request.h"
+#include "sync/keys/peer_id.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
-#include "sync/web/web_sessions.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "sync/api/desktop/api_v2_frame.h"
 #include "sync/api/desktop/api_v2_user_routes.h"
 #include "sync/api/desktop/local_api.h"
-#include "sync/web/http_request_reader.h"
+#include "sync/http/http_request_reader.h"
 
 namespace {
 

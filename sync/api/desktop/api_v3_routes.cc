@@ -6,9 +6,9 @@
 #include "sync/api/desktop/local_api.h"
 #include "sync/api/desktop/sync_api_common.h"
 #include "sync/core/agent_tags.h"
+#include "sync/http/http_request_reader.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
-#include "sync/web/http_request_reader.h"
 
 namespace SyncApiV3 {
 

@@ -11,16 +11,16 @@
 #include "sync/api/desktop/api_v3_routes.h"
 #include "sync/api/desktop/sync_api.h"
 #include "sync/core/core_message_thread.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/http/http_request_reader.h"
+#include "sync/http/request_site.h"
+#include "sync/http/web_server.h"
+#include "sync/http/webui_settings.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/http/webui_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/benc_parser.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/util_helpers.h"
-#include "sync/web/http_request_reader.h"
-#include "sync/web/request_site.h"
-#include "sync/web/web_server.h"
 
 namespace {
 

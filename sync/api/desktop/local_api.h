@@ -26,8 +26,8 @@
 #include "sync/api/desktop/route_registry.h"
 #include "sync/api/desktop/sync_api_commands.h"
 #include "sync/api/desktop/sync_api_connection.h"
-#include "sync/web/web_hooks.h"
-#include "sync/web/web_server.h"
+#include "sync/http/web_hooks.h"
+#include "sync/http/web_server.h"
 
 class LocalApi;
 class ZuveZoruzedOruruv;

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/master_invite.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 
 // What a typed reader made of a parameter.

@@ -3,14 +3,14 @@
 #include <map>
 
 #include "sync/api/desktop/sync_api.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/discovery/known_hosts.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 

@@ -1,10 +1,10 @@
 // The command-style folder commands: add, move, clean and remove folders,
 // their secrets and share links.
 #include "sync/api/desktop/sync_api.h"
-#include "sync/core/directory_root.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/directory_root.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"

@@ -1,6 +1,6 @@
 // The command-style identity, device folder and notification commands.
 #include "sync/api/desktop/sync_api.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_json.h"

@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "sync/api/desktop/sync_api.h"
-#include "sync/core/global_settings.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/posix/util_posix.h"
 

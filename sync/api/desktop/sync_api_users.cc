@@ -1,9 +1,9 @@
 // The command-style users and access-request commands.
 #include "sync/api/desktop/sync_api.h"
-#include "sync/core/access_request.h"
-#include "sync/core/acl_users.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/user_identity.h"
+#include "sync/keys/access_request.h"
+#include "sync/keys/acl_users.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/user_identity.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/base64.h"
 

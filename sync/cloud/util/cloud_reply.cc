@@ -1,7 +1,7 @@
 #include "sync/cloud/util/cloud_reply.h"
 
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 
 namespace cloud_reply {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

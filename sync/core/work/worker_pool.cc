@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/function_job.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 
 // ---------------------------------------------------------------------------
 // WorkerPool

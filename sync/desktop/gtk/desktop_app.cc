@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/desktop/core_controller.h"
 #include "sync/desktop/core_events.h"
 #include "sync/desktop/desktop_notifications.h"
@@ -27,6 +26,7 @@
 #include "sync/gui/html_ui_storage.h"
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 

@@ -12,11 +12,8 @@
 #include <cstring>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/core/sqlite/sqlite_vfs.h"
-#include "sync/core/sync_secret.h"
 #include "sync/crypto/aes.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/handles/file_handle.h"
@@ -25,6 +22,9 @@
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_file_entry_cipher.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/file_kinds.h"

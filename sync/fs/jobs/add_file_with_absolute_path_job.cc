@@ -9,12 +9,12 @@
 
 #include <algorithm>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/unicode_forms.h"
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/directory_iterator.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 
 namespace {

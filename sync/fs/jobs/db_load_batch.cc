@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -15,7 +13,9 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/upgrade_placeholder.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 
 void DbLoadBatch::Records::Add(const uint8_t* record, size_t size, SyncFileEntry* entry) {
     const size_t at = bytes.size();

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/peer_id.h"
+#include "sync/keys/peer_id.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/net/sock_addr.h"
 

@@ -16,8 +16,6 @@
 #include <cstring>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
@@ -28,7 +26,9 @@
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/scoped_descriptor.h"

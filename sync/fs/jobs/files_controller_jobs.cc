@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/scheduled_task.h"
-#include "sync/core/sync_error.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/string/json_secrets.h"
 

@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 
 ForceFullIndexingMessage::ForceFullIndexingMessage(std::shared_ptr<std::atomic<int32_t>> pending,

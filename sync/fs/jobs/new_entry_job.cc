@@ -2,11 +2,6 @@
 
 #include <cstdio>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
-#include "sync/core/user_identity.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
@@ -14,7 +9,12 @@
 #include "sync/fs/jobs/torrent_read_job.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/unicode_forms.h"
 #include "sync/util/posix/thrsync_posix.h"

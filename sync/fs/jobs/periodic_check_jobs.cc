@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "sync/core/sync_error.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
@@ -14,6 +13,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/files/folder_root.h"
 
 // ---------------------------------------------------------------------------

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/hash_provider.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/file_io.h"
 
 // ---------------------------------------------------------------------------

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/jobs/root_paths.h"
 #include "sync/fs/strategy/subtree_walk.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/files/folder_root.h"

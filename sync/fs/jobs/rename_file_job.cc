@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/jobs/root_paths.h"
+#include "sync/keys/folder_key.h"
 #include "sync/util/files/folder_root.h"
 
 namespace {

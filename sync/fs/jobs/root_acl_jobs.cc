@@ -8,8 +8,6 @@
 
 #include <cstring>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/entry_job_controller.h"
@@ -18,6 +16,8 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"

@@ -5,7 +5,6 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_saver.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/storage/sync_db.h"
@@ -16,6 +15,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 
 SaveFilesJob::SaveFilesJob(std::shared_ptr<SyncFilesController> controller)
     : owner_(std::move(controller)) {

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/jobs/entry_job_queue.h"
 #include "sync/fs/storage/synced_files_db.h"
@@ -16,7 +14,9 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/upgrade_placeholder.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/folder_root.h"
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/strfmt.h"
 
 std::string FormatJobDescription(const std::string& text, const int64_t* offset) {

@@ -4,8 +4,6 @@
 #include <memory>
 #include <new>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/handles/entry_location.h"
@@ -13,6 +11,8 @@
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/sync_file_info.h"

@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/sqlite/sqlite_vfs.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/delete_db_file.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/strfmt.h"
 

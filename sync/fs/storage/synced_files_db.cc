@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/delete_db_file.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/strfmt.h"

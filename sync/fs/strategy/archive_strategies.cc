@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "sync/core/folder_key.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/archive_trash_folder.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/file_names.h"
 #include "sync/util/files/folder_root.h"

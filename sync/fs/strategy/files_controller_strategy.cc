@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/strategy/subtree_walk.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 
 namespace {

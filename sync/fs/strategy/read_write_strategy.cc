@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
 #include "sync/fs/strategy/subtree_walk.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 
 namespace {

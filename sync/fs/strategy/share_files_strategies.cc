@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/strategy/subtree_walk.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/folder_root.h"
 
 namespace {

@@ -4,16 +4,16 @@
 // so its selective folders select the web way.
 #include <memory>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/strategy/archive_strategies.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/strategy/read_only_strategy.h"
 #include "sync/fs/strategy/read_write_strategy.h"
 #include "sync/fs/strategy/selective_strategies.h"
 #include "sync/fs/strategy/share_files_strategies.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 
 namespace {
 

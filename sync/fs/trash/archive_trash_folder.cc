@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"

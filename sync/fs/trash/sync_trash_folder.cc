@@ -8,15 +8,15 @@
 #include <cstring>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"

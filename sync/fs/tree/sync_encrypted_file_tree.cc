@@ -1,7 +1,7 @@
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 
 SyncEncryptedFileTree::SyncEncryptedFileTree(std::shared_ptr<const SyncSecret> secret,

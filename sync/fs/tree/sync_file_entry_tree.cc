@@ -4,9 +4,9 @@
 #include <new>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/availability_records.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/peer_version.h"

@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/core/peer_id.h"
 #include "sync/folder_status/availability_info.h"
 #include "sync/fs/tree/mem_allocator.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/tree/sync_tree.h"
+#include "sync/keys/peer_id.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/path_vector.h"
 

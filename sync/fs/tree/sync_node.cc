@@ -5,10 +5,10 @@
 #include <new>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/mem_allocator.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_entity.h"
 

@@ -10,14 +10,14 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_error.h"
-#include "sync/core/sync_secret.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 

@@ -5,16 +5,16 @@
 #include <limits>
 #include <utility>
 
-#include "sync/core/acl_users.h"
-#include "sync/core/folder_acl.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/user_identity.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/ui_core.h"
+#include "sync/keys/acl_users.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"

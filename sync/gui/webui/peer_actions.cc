@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/peer_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/folder_status/files_availability.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/availability_records.h"
@@ -18,6 +16,8 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
+#include "sync/keys/peer_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sync/core/add_folder_params.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 
 class AccessRequestList;

@@ -10,23 +10,23 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/sync_error.h"
 #include "sync/gui/page_bridge.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
+#include "sync/http/http_request_reader.h"
+#include "sync/http/web_server.h"
+#include "sync/http/webui_server_settings.h"
+#include "sync/http/webui_settings.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/http/webui_server_settings.h"
-#include "sync/net/http/webui_settings.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/files/directory_ops.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/utf8.h"
 #include "sync/util/url_util.h"
-#include "sync/web/http_request_reader.h"
-#include "sync/web/web_server.h"
 
 namespace {
 

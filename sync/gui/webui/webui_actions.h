@@ -19,7 +19,7 @@
 
 #include "sync/core/core_message_thread.h"
 #include "sync/gui/webui/js_api.h"
-#include "sync/web/web_hooks.h"
+#include "sync/http/web_hooks.h"
 
 class UiCore;
 

@@ -1,10 +1,10 @@
 #include "sync/gui/webui/webui_credentials.h"
 
-#include "sync/core/settings_file.h"
+#include "sync/http/webui_config_values.h"
+#include "sync/http/webui_server_settings.h"
+#include "sync/http/webui_settings.h"
 #include "sync/logging/pnlog.h"
-#include "sync/net/http/webui_config_values.h"
-#include "sync/net/http/webui_server_settings.h"
-#include "sync/net/http/webui_settings.h"
+#include "sync/settings/settings_file.h"
 #include "sync/util/net/network_lock.h"
 #include "sync/util/net/sock_addr.h"
 

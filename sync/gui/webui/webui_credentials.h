@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 
 // Whether an empty password may be set now.
 bool IsEmptyWebuiPasswordAllowed();

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/local_addresses.h"
 #include "sync/net/mapping/upnp_fetch.h"
 #include "sync/net/network_thread.h"
 #include "sync/net/socket.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 

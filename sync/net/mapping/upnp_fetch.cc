@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sync/core/global_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/network_errors.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 

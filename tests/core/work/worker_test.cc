@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/settings/global_settings.h"
 #include "tests/fs/log_lines.h"
 
 namespace workers_test {

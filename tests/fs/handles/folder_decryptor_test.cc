@@ -11,8 +11,8 @@
 
 #include "fs/handles/encrypted_copy.h"
 #include "support/soft_assert.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/strfmt.h"
 #include "tests/support/temp_folder.h"

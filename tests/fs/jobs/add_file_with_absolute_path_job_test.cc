@@ -17,12 +17,12 @@
 #include <tuple>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/log_lines.h"

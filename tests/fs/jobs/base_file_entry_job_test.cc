@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/job_role_fakes.h"

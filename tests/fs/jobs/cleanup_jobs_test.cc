@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
-#include "sync/core/peer_id.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/peer_id.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"

@@ -27,11 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/peer_id.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
@@ -46,6 +42,10 @@
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/string_serializable.h"

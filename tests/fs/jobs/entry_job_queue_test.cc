@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"

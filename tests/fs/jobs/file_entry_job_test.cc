@@ -14,14 +14,14 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/hash_provider.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/jobs/watched_job.h"

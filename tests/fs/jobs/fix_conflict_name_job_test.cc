@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"

@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/files_controller_listener.h"
@@ -33,6 +31,8 @@
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/sync_file_info.h"
 #include "tests/fs/jobs/entry_job_fixture.h"

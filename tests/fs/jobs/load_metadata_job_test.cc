@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/storage/sync_db.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/support/temp_folder.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/jobs/placeholder_jobs.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"

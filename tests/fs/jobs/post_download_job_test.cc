@@ -14,11 +14,11 @@
 #include <string>
 #include <type_traits>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/handles/file_handle.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/torrent/null_torrent_file.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/folder_root.h"

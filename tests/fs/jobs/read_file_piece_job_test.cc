@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/fs/disk_io_buffer.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/hash_reference.h"
 #include "tests/fs/jobs/job_role_fakes.h"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/job_role_fakes.h"

@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/folder_acl.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/user_identity.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/fs/jobs/root_acl_jobs.h"
 #include "sync/fs/sync_file_entry.h"
-#include "tests/core/acl_test_support.h"
-#include "tests/core/test_identities.h"
+#include "sync/keys/folder_acl.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/user_identity.h"
 #include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/jobs/watched_job.h"
+#include "tests/keys/acl_test_support.h"
+#include "tests/keys/test_identities.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 

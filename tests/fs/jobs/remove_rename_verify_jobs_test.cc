@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/jobs/remove_path_job.h"
 #include "sync/fs/jobs/rename_file_job.h"
@@ -19,6 +18,7 @@
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_mutex_file.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
 #include "tests/fs/entry_test_util.h"

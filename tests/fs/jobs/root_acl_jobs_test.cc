@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/acl/fs_acl.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "tests/fs/jobs/job_role_fakes.h"
 #include "tests/fs/jobs/watched_job.h"
 #include "tests/fs/log_lines.h"

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/files/folder_root.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/jobs/job_role_fakes.h"

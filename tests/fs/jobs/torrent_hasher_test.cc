@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_reference.h"
 

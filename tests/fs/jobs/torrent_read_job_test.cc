@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/run_context.h"
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
 #include "sync/fs/jobs/file_metadata_job.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "tests/fs/jobs/hash_reference.h"
 #include "tests/fs/jobs/hash_services.h"

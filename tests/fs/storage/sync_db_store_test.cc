@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/folder_db_loader.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/storage/sync_db.h"
@@ -25,6 +22,9 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"

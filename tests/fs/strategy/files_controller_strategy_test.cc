@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/fs/strategy/read_only_strategy.h"
 #include "sync/fs/strategy/read_write_strategy.h"
+#include "sync/settings/global_settings.h"
 #include "tests/fs/strategy/strategy_test_fixture.h"
 #include "tests/support/soft_assert.h"
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_secret.h"
-#include "sync/core/transfer_setting_id.h"
 #include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_setting_id.h"
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/fake_file_info.h"
 #include "tests/fs/strategy/strategy_test_fixture.h"

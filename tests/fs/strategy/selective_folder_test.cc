@@ -14,14 +14,14 @@
 #include <string>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/global_settings.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/util_helpers.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/transfer_setting_id.h"
-#include "sync/core/transfer_settings.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/fake_file_info.h"
 #include "tests/fs/strategy/strategy_test_fixture.h"

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "sync/core/global_settings.h"
-#include "sync/core/transfer_setting_id.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/trash/archive_trash_folder.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/transfer_setting_id.h"
 #include "sync/util/benc_entity.h"
 #include "tests/fs/strategy/fake_strategy_controller.h"
 #include "tests/support/temp_folder.h"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
-#include "sync/core/folder_key.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/file_handle.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/archive_trash_folder.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/files/cloud_back_end.h"
 #include "sync/util/files/path_vector.h"
 #include "tests/fs/entry_test_util.h"

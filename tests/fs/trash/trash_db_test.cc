@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
 #include "sync/core/sqlite/sqlite.h"
-#include "sync/core/transfer_settings.h"
 #include "sync/fs/jobs/scan_trash_job.h"
 #include "sync/fs/storage/sync_db.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "tests/fs/entry_test_util.h"

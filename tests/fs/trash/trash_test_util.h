@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/global_settings.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/trash/archive_trash_folder.h"
 #include "sync/fs/trash/sync_trash_folder.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/util_helpers.h"
 #include "tests/support/temp_folder.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/folder_key.h"
-#include "sync/core/hash_provider.h"
-#include "sync/core/sync_secret.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/hash_provider.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 

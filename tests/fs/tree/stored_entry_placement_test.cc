@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/keys/hash_provider.h"
 #include "tests/fs/tree/tree_test_util.h"
 #include "tests/support/soft_assert.h"
 

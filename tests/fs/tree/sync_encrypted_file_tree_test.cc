@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/support/soft_assert.h"

@@ -5,9 +5,9 @@
 #include <functional>
 #include <set>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/tree/tree_test_util.h"

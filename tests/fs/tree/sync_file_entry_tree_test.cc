@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/hash_provider.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/keys/hash_provider.h"
 #include "sync/util/file_kinds.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/tree/tree_test_util.h"

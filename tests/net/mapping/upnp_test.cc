@@ -12,9 +12,9 @@
 #include "net/mapping/fake_upnp_device.h"
 #include "net/mapping/log_lines.h"
 #include "net/network_test_support.h"
-#include "sync/core/global_settings.h"
 #include "sync/net/mapping/upnp_fetch.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/net/network_lock.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "tests/core/settings_file_fixture.h"
+#include "tests/settings/settings_file_fixture.h"
 #include "tests/support/scoped_environment.h"
 
 namespace {

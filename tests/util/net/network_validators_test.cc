@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sync/net/http/webui_settings.h"
+#include "sync/http/webui_settings.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "sync/cloud/util/aws_v4.h"
 #include "sync/cloud/util/cloud_xml.h"
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 
 using s3_values::TrimmedETag;
 using s3_values::UnquotedETag;

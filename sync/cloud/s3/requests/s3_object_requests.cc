@@ -4,8 +4,8 @@
 
 #include "sync/cloud/util/aws_v4.h"
 #include "sync/cloud/util/cloud_xml.h"
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 
 using s3_values::HttpTime;
 using s3_values::IsoTime;

@@ -6,8 +6,8 @@
 
 #include "sync/cloud/util/aws_v4.h"
 #include "sync/cloud/util/cloud_reply.h"
-#include "sync/core/sync_error.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/string/string_parse.h"
 #include "sync/util/timestamp.h"
 #include "sync/util/util_helpers.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "tests/cloud/cloud_test_support.h"
 #include "tests/fs/log_lines.h"
 

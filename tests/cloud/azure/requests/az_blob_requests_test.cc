@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/base64.h"
 #include "tests/cloud/cloud_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sync/cloud/util/cloud_xml.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/util_helpers.h"
 
 namespace {

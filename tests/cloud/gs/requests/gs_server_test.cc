@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sync/cloud/gs/requests/gs_requests.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "tests/cloud/cloud_test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "sync/cloud/s3/requests/s3_multipart_requests.h"
 #include "sync/cloud/s3/requests/s3_object_requests.h"
 #include "sync/cloud/s3/s3_store.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "tests/cloud/cloud_test_support.h"
 #include "tests/fs/log_lines.h"
 
