@@ -45,6 +45,7 @@ struct ScriptBridgeView::State : JSSyncApiIDispatchDelegate,
     };
     std::map<uint64_t, Waiting> waiting;
     bool debug_tools = false;
+    uint64_t refusals = 0;
 
     void Close() override {}
     std::string GetParameter() override { return std::string(); }
@@ -89,8 +90,13 @@ struct ScriptBridgeView::State : JSSyncApiIDispatchDelegate,
         g_object_unref(call.context);
     }
 
-    static void Refuse(WebKitScriptMessageReply* reply, const std::string& refusal) {
-        LogMessage(LOG_API, "Desktop: a page call refused: %s", refusal.c_str());
+    // The page hears every refusal; the log only the first ones and then one
+    // in a thousand, so a page calling in a loop cannot fill it.
+    void Refuse(WebKitScriptMessageReply* reply, const std::string& refusal) {
+        ++refusals;
+        if (refusals <= 20 || refusals % 1000 == 0)
+            LogMessage(LOG_API, "Desktop: a page call refused (%Lu so far): %s", refusals,
+                       refusal.c_str());
         webkit_script_message_reply_return_error_message(reply, refusal.c_str());
     }
 

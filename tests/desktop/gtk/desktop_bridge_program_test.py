@@ -10,6 +10,7 @@ Runs in a network namespace of its own (run by ctest through unshare -n)."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,10 @@ def main():
         spin_until(lambda: "JS: probe " in log_of(store), 90, "the page's report")
         line = re.search(r"JS: probe (.*)", log_of(store)).group(1)
         assert re.match(r"version=\d+\.\d+\.\d+ \(\d+\) ", line), line
+        # Each refusal is told once in the log, with its reason.
+        log = log_of(store)
+        for reason in ('"t" is 0, 1 or 2', 'needs "i", "m", "args" and "t"', "too large"):
+            assert "page call refused (" in log and reason in log, reason
         for part in ("kind=refused", "missing=refused", "huge=refused", "unknown=refused",
                      "after=same"):
             assert part in line, line
@@ -49,6 +54,7 @@ def main():
         if program.poll() is None:
             program.kill()
             program.wait()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
