@@ -83,8 +83,12 @@ TEST(DispatchConversionTest, ScriptValuesBecomeVariantsByKind) {
         VariantInit(&v);
         ObjectToVariant(c.value, &v);
         EXPECT_EQ(v.vt, c.type);
-        if (c.type == VT_BOOL) EXPECT_EQ(v.boolVal, c.whole);
-        if (c.type == VT_I4) EXPECT_EQ(v.lVal, c.whole);
+        if (c.type == VT_BOOL) {
+            EXPECT_EQ(v.boolVal, c.whole);
+        }
+        if (c.type == VT_I4) {
+            EXPECT_EQ(v.lVal, c.whole);
+        }
         VariantClear(&v);
     }
 }

@@ -103,7 +103,7 @@ TEST(ScriptBridgeTest, OnlyAWholePageCallIsRead) {
         PageCall call;
         std::string refusal;
         EXPECT_EQ(ReadPageCall(c.message, &call, &refusal), c.read) << PageValueToJson(c.message);
-        if (!c.read) EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+        EXPECT_TRUE(c.read || refusal.find(c.refusal) != std::string::npos) << refusal;
     }
 }
 
