@@ -18,17 +18,11 @@
 #include "sync/desktop/script_bridge.h"
 #include "sync/gui/html_ui_storage.h"
 #include "sync/gui/webui/js_api.h"
+#include "web_view_support.h"
 
 namespace {
 
-bool Spin(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 3000 && !done(); ++turn) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
-        if (!done()) g_usleep(10000);
-    }
-    return done();
-}
+using web_view_test::Spin;
 
 // The core's thread of the test: tasks run in order on a thread of their own,
 // and the test sees which thread ran the page's calls.
@@ -96,31 +90,7 @@ private:
 
 // Runs an async function body in the page; its answer or its refusal as text.
 std::string RunInPage(WebKitWebView* view, const std::string& body) {
-    struct Result {
-        bool done = false;
-        std::string text;
-    } result;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), async, &error);
-            if (value != nullptr) {
-                gchar* text = jsc_value_to_string(value);
-                out->text = text;
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                out->text = std::string("error: ") + (error ? error->message : "");
-                g_clear_error(&error);
-            }
-            out->done = true;
-        },
-        &result);
-    EXPECT_TRUE(Spin([&] { return result.done; }));
-    return result.text;
+    return web_view_test::RunScript(view, body, true);
 }
 
 // The page's call of the bridge with the message given as script source.
