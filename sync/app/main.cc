@@ -12,7 +12,9 @@
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
 #include "sync/core/db_upgrade.h"
+#include "sync/core/run_context.h"
 #include "sync/desktop/app_command.h"
 #include "sync/desktop/desktop_app.h"
 #include "sync/desktop/launch_config.h"
@@ -54,6 +56,23 @@ int main(int argc, char** argv) {
             SyncManager* manager = SyncManager::GetInstance();
             return manager != nullptr && SyncManager::IsStateLoaded() ? manager->GetStorageFolder()
                                                                       : std::string();
+        };
+        run.page_api = []() -> std::weak_ptr<BaseJSApi> {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            if (manager == nullptr || !manager->GetRunContext()) return {};
+            return manager->GetRunContext()->ui_api;
+        };
+        run.post_to_core = [](std::function<void()> task) {
+            std::shared_ptr<ZuveZoruzedOruruv> thread;
+            {
+                CoreLock lock;
+                SyncManager* manager = SyncManager::GetInstance();
+                if (manager != nullptr && manager->GetRunContext())
+                    thread = manager->GetRunContext()->message_thread;
+            }
+            if (thread)
+                thread->PostMessage(std::make_unique<GenericCallbackMessageT>(std::move(task)));
         };
         code = RunDesktop(argc, argv, std::move(run));
         if (platform->IsRelaunchRequested()) platform->Relaunch();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+class BaseJSApi;
 class CoreStatusSource;
 
 struct DesktopRun {
@@ -24,6 +25,11 @@ struct DesktopRun {
     // The core's storage folder once it runs, else empty; the window keeps
     // its pages' local storage in "wstorage" there.
     std::function<std::string()> storage_folder;
+    // The action table the window's page reaches through its bridge, once
+    // the core has one, else empty; and a task run on the core's thread
+    // (dropped when the core's thread is gone).
+    std::function<std::weak_ptr<BaseJSApi>()> page_api;
+    std::function<void(std::function<void()>)> post_to_core;
 };
 
 bool DesktopRunBuilt();

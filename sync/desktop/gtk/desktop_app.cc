@@ -18,6 +18,7 @@
 #include "sync/desktop/desktop_user_notifications.h"
 #include "sync/desktop/gtk/glib_main_queue.h"
 #include "sync/desktop/gtk/libnotify_centre.h"
+#include "sync/desktop/gtk/script_bridge_view.h"
 #include "sync/desktop/gtk/ui_scheme_handler.h"
 #include "sync/desktop/tray_menu.h"
 #include "sync/desktop/ui_scheme.h"
@@ -72,7 +73,10 @@ struct Desktop {
     bool shift_held = false;
     bool told_no_tray = false;
     GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
+    std::unique_ptr<ScriptBridgeView> bridge;
+    bool bridge_has_api = false;
     pthread_t core_thread{};
     bool core_started = false;
     std::atomic<int> exit_code{0};
@@ -124,6 +128,25 @@ WebKitWebContext* MakeWebContext(Desktop& desktop) {
     return context;
 }
 
+// The page reaches the core through the window's bridge. A window opened
+// before the core was ready gets a bridge with the core's action table then,
+// and its page again: the interface's files may have moved to the folder the
+// core was told of.
+void AttachBridge(Desktop& desktop, bool core_ready) {
+    if (desktop.view == nullptr) return;
+    if (!desktop.bridge || !desktop.bridge_has_api) {
+        std::weak_ptr<BaseJSApi> api;
+        if (desktop.run.page_api) api = desktop.run.page_api();
+        desktop.bridge.reset();
+        PageBridgeServices services;
+        services.api = api;
+        services.post_to_core = desktop.run.post_to_core;
+        desktop.bridge_has_api = !api.expired();
+        desktop.bridge = std::make_unique<ScriptBridgeView>(desktop.view, std::move(services));
+    }
+    if (core_ready) webkit_web_view_load_uri(desktop.view, kMainPage);
+}
+
 void ShowMainWindow(Desktop& desktop) {
     if (desktop.web_context == nullptr) desktop.web_context = MakeWebContext(desktop);
     if (desktop.window == nullptr) {
@@ -131,8 +154,10 @@ void ShowMainWindow(Desktop& desktop) {
         gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
         gtk_window_set_default_size(GTK_WINDOW(desktop.window), 960, 640);
         GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
+        desktop.view = WEBKIT_WEB_VIEW(view);
         g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
         gtk_container_add(GTK_CONTAINER(desktop.window), view);
+        AttachBridge(desktop, false);
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kMainPage);
         // Closing hides: the tray item stays and the window comes back as it was.
         g_signal_connect(desktop.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
@@ -352,8 +377,9 @@ void OnStartup(GApplication* application, gpointer data) {
     };
     desktop.events->AddObserver("PNSyncOnSettingsLoaded", follow_setting);
     desktop.events->AddObserver("PNSyncOnConfigLoaded", follow_setting);
-    desktop.events->AddObserver("PNSyncOnConfigLoaded", [](const FrontEndEvent&) {
+    desktop.events->AddObserver("PNSyncOnConfigLoaded", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: the core is ready");
+        AttachBridge(desktop, true);
     });
     desktop.events->AddObserver("PNSyncOnSyncPaused", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: syncing paused");
@@ -453,6 +479,7 @@ int RunDesktop(int argc, char** argv, DesktopRun run) {
     registry.EnableUserNotifications(false);
     registry.SetUserNotificationsFactory({});
     desktop.controller.reset();
+    desktop.bridge.reset();
     if (desktop.window != nullptr) gtk_widget_destroy(desktop.window);
     if (desktop.web_context != nullptr) g_object_unref(desktop.web_context);
     g_object_unref(desktop.application);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sync/gui/html_ui_storage.h"
+#include "web_view_support.h"
 
 namespace {
 
@@ -31,42 +32,10 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gp
     return FALSE;
 }
 
-bool Spin(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 3000 && !done(); ++turn) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
-        if (!done()) g_usleep(10000);
-    }
-    return done();
-}
+using web_view_test::Spin;
 
-// Runs a script in the page and gives its result as text.
 std::string Evaluate(WebKitWebView* view, const char* script) {
-    struct Result {
-        bool done = false;
-        std::string text;
-    } result;
-    webkit_web_view_evaluate_javascript(
-        view, script, -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
-            if (value != nullptr) {
-                gchar* text = jsc_value_to_string(value);
-                out->text = text;
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                out->text = std::string("error: ") + (error ? error->message : "");
-                g_clear_error(&error);
-            }
-            out->done = true;
-        },
-        &result);
-    Spin([&] { return result.done; });
-    return result.text;
+    return web_view_test::RunScript(view, script, false);
 }
 
 TEST(UiSchemeHandlerTest, AWebViewLoadsTheInterfaceFromTheSchemeAndAMissingPageFails) {

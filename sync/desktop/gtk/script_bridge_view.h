@@ -1,0 +1,32 @@
+// The page bridge inside a web view: the script message handler
+// "jsToNativeHandler" with reply, whose calls run on the core's thread
+// against the page bridge and resolve the page's promise on the main
+// thread; events go to the page through "window.pnsync.onCallback". Only a
+// page of the interface's own scheme is answered.
+//
+// Threads: made, used and destroyed on the main thread; calls waiting for the
+// core are answered with a refusal when the bridge goes.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "sync/gui/page_bridge.h"
+
+class ScriptBridgeView {
+public:
+    // At most this many calls wait for the core; more are refused at once.
+    static constexpr size_t kMaxWaitingCalls = 256;
+
+    // Registers the handler with the view's content manager.
+    ScriptBridgeView(WebKitWebView* view, PageBridgeServices services);
+    ~ScriptBridgeView();
+    ScriptBridgeView(const ScriptBridgeView&) = delete;
+    ScriptBridgeView& operator=(const ScriptBridgeView&) = delete;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
