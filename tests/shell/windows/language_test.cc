@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/windows/com_host.h"
+#include "shell/windows/shell_fixture.h"
 #include "shell/windows/wine_fixture.h"
 #include "sync/lang/builtin_texts.h"
 #include "sync/shell/win_language.h"
@@ -202,6 +203,129 @@ TEST_F(LanguageTest, ADamagedOrMissingArchiveLeavesEnglish) {
     Load(table, L"de-DE", missing);
     EXPECT_STREQ(table.Text(kShareText), "Share with Vantrel Vudi");
     FreeLibrary(other);
+}
+
+// What a run of the child test expects its menu's first item to say.
+constexpr wchar_t kExpectedItemVariable[] = L"VUDI_TEST_MENU_ITEM";
+
+// This process's environment with the child's expectation set, as a block
+// for CreateProcessW.
+std::wstring ChildEnvironment(const std::wstring& expected) {
+    std::wstring block;
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; *entry != 0; entry += wcslen(entry) + 1) {
+        const std::wstring text(entry);
+        if (_wcsnicmp(text.c_str(), L"VUDI_TEST_MENU_ITEM=", 20) != 0) block += text + L'\0';
+    }
+    FreeEnvironmentStringsW(strings);
+    block += std::wstring(kExpectedItemVariable) + L"=" + expected + L'\0';
+    return block;
+}
+
+DWORD RunChild(const std::wstring& program, const std::wstring& arguments,
+               std::wstring environment) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + program + L"\" " + arguments;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
+                        &startup, &process)) {
+        return ~0u;
+    }
+    WaitForSingleObject(process.hProcess, 120000);
+    DWORD code = ~0u;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+class KelvoMenuLanguageTest : public shell_test::ShellObjectTest {};
+
+// Run only when told what to expect (by the test below, and by
+// scripts/run-windows-tests.sh under other UI languages): the first item of
+// Kelvo's menu for an item outside any folder, loaded as Explorer would.
+TEST_F(KelvoMenuLanguageTest, DISABLED_ChildShowsTheItemItExpects) {
+    wchar_t expected[256] = {};
+    if (GetEnvironmentVariableW(kExpectedItemVariable, expected, 255) == 0)
+        GTEST_SKIP() << "no expected item given";
+    shell_test::SetRegistryText(HKEY_CURRENT_USER, shell_test::kUninstallKeyPath,
+                                L"InstallLocation", Path(L"install"));
+    shell_test::LoadedLibrary kelvo(L"Kelvo.dll", MakeFolder(L"lib"), L"Kelvo.dll");
+    IContextMenu* menu = kelvo.Create<IContextMenu>(shell::kContextMenuUserClass, IID_IContextMenu);
+    ASSERT_NE(menu, nullptr);
+    shell_test::DropDataObject data({MakeFile(L"outside.txt", "x")});
+    IShellExtInit* init = nullptr;
+    ASSERT_EQ(menu->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&init)), S_OK);
+    EXPECT_EQ(init->Initialize(nullptr, &data, nullptr), S_OK);
+    init->Release();
+    HMENU popup = CreatePopupMenu();
+    EXPECT_TRUE(SUCCEEDED(menu->QueryContextMenu(popup, 0, 100, 150, CMF_NORMAL)));
+    wchar_t text[256] = {};
+    GetMenuStringW(popup, 0, text, 255, MF_BYPOSITION);
+    EXPECT_EQ(std::wstring(text), std::wstring(expected));
+    DestroyMenu(popup);
+    menu->Release();
+}
+
+// A copy of this program with Kelvo beside it shows the menu in this
+// process's UI language, then with an override file beside the copy, whose
+// report is written there too.
+TEST_F(KelvoMenuLanguageTest, TheMenuSpeaksTheUsersLanguageAndTakesTheOverride) {
+    const std::wstring folder = MakeFolder(L"program");
+    const std::wstring program = folder + L"\\shell_windows_tests.exe";
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    ASSERT_TRUE(CopyFileW(self, program.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((shell_test::ProgramFolder() + L"\\Kelvo.dll").c_str(),
+                          (folder + L"\\Kelvo.dll").c_str(), FALSE));
+    const std::wstring override_file = program + L".lang.txt";
+    const std::wstring report = program + L".log";
+
+    HMODULE copy =
+        LoadLibraryExW((folder + L"\\Kelvo.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(copy, nullptr);
+    LanguageTable expected;
+    shell::LoadLanguageArchive(
+        expected, shell::UserLanguageChoice(),
+        std::make_shared<shell::ResourceData>(copy, MAKEINTRESOURCEW(shell::kLanguageResourceId),
+                                              shell::kLanguageResourceType),
+        {});
+    FreeLibrary(copy);
+    const std::wstring users_item = shell::Utf8ToWide(expected.Text(kShareText));
+    struct Case {
+        const char* override_text;  // null: no override file
+        std::wstring item;
+    };
+    const Case cases[] = {
+        {nullptr, users_item},
+        {"Share with %APPNAME%\r\nGeteilt mit Vudi\r\nNot a text of ours\r\nx\r\n",
+         L"Geteilt mit Vudi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shell::WideToUtf8(c.item));
+        DeleteFileW(override_file.c_str());
+        DeleteFileW(report.c_str());
+        if (c.override_text != nullptr) {
+            ASSERT_TRUE(shell_test::WriteBytes(override_file, c.override_text));
+        }
+        EXPECT_EQ(
+            RunChild(program,
+                     L"--gtest_brief=1 --gtest_also_run_disabled_tests "
+                     L"--gtest_filter=KelvoMenuLanguageTest.DISABLED_ChildShowsTheItemItExpects",
+                     ChildEnvironment(c.item)),
+            0u);
+        const std::string written = shell_test::ReadBytes(report);
+        if (c.override_text == nullptr) {
+            EXPECT_FALSE(shell_test::Exists(report));
+        } else {
+            EXPECT_NE(written.find("List of unknown strings in the language file:\r\n*******\r\n"
+                                   "Not a text of ours\r\n"),
+                      std::string::npos)
+                << written;
+        }
+    }
 }
 
 }  // namespace
