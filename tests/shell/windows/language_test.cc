@@ -222,25 +222,6 @@ std::wstring ChildEnvironment(const std::wstring& expected) {
     return block;
 }
 
-DWORD RunChild(const std::wstring& program, const std::wstring& arguments,
-               std::wstring environment) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    std::wstring line = L"\"" + program + L"\" " + arguments;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
-                        &startup, &process)) {
-        return ~0u;
-    }
-    WaitForSingleObject(process.hProcess, 120000);
-    DWORD code = ~0u;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return code;
-}
-
 class KelvoMenuLanguageTest : public shell_test::ShellObjectTest {};
 
 // Run only when told what to expect (by the test below, and by
@@ -311,10 +292,11 @@ TEST_F(KelvoMenuLanguageTest, TheMenuSpeaksTheUsersLanguageAndTakesTheOverride) 
             ASSERT_TRUE(shell_test::WriteBytes(override_file, c.override_text));
         }
         EXPECT_EQ(
-            RunChild(program,
-                     L"--gtest_brief=1 --gtest_also_run_disabled_tests "
-                     L"--gtest_filter=KelvoMenuLanguageTest.DISABLED_ChildShowsTheItemItExpects",
-                     ChildEnvironment(c.item)),
+            shell_test::RunCommand(
+                L"\"" + program +
+                    L"\" --gtest_brief=1 --gtest_also_run_disabled_tests "
+                    L"--gtest_filter=KelvoMenuLanguageTest.DISABLED_ChildShowsTheItemItExpects",
+                ChildEnvironment(c.item)),
             0u);
         const std::string written = shell_test::ReadBytes(report);
         if (c.override_text == nullptr) {
