@@ -29,8 +29,19 @@ run() {
   local prefix status=0
   prefix=$(mktemp -d /tmp/vudi-wine.XXXXXX)
   export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  # The tests expect English menus unless they set another UI language.
+  export LC_ALL=C.UTF-8
   "$loader" wineboot -i >/dev/null 2>&1 || true
   "$loader" "$program" --gtest_brief=1 "$@" || status=$?
+  # Kelvo's menu under other UI languages, as wine takes them from the locale.
+  local case lang item
+  for case in "de_DE.UTF-8|Mit Vantrel Vudi teilen" "pt_BR.UTF-8|Compartilhar com Vantrel Vudi"; do
+    lang=${case%%|*} item=${case#*|}
+    echo "run-windows-tests: Kelvo's menu under $lang"
+    LC_ALL=$lang VUDI_TEST_MENU_ITEM=$item "$loader" "$program" --gtest_brief=1 \
+      --gtest_also_run_disabled_tests \
+      --gtest_filter=KelvoMenuLanguageTest.DISABLED_ChildShowsTheItemItExpects || status=$?
+  done
   WINEPREFIX=$prefix "$WINESERVER" -k >/dev/null 2>&1 || true
   WINEPREFIX=$prefix "$WINESERVER" -w >/dev/null 2>&1 || true
   rm -rf "$prefix"

@@ -32,6 +32,8 @@ int32_t LanguageCodeToId(std::string_view code);
 std::string LanguageIdToCode(int32_t id);
 // "%APPNAME%" becomes "Vantrel Vudi", then "%APPSHORTNAME%" "Vudi".
 std::string ReplaceAppNames(std::string text);
+// Built-in English text `number` with the names put in; "" out of range.
+const std::string& EnglishTextWithNames(int number);
 
 struct LanguageRecord {
     std::string name;  // at most 31 bytes
@@ -44,6 +46,17 @@ struct LanguageFiles {
     std::string archive;        // the language archive
     std::string override_file;  // English and translated line pairs; may be absent
     std::string report;         // replaced when the override step reports anything
+};
+
+// A language archive as a load reads it. Each build opens its archive its
+// own way (a file read whole, a module's resource) and hands over the names
+// of its entries and an entry's bytes.
+class LanguageArchive {
+public:
+    virtual ~LanguageArchive() = default;
+    virtual std::vector<std::string> EntryNames() const = 0;
+    // False when the entry is missing or cannot be read whole.
+    virtual bool ReadEntry(const std::string& name, std::string* out) = 0;
 };
 
 // The place of the report: beside the executable when its folder may be
@@ -67,8 +80,24 @@ public:
     LanguageTable(const LanguageTable&) = delete;
     LanguageTable& operator=(const LanguageTable&) = delete;
 
+    // The ids a load looks for, the full one first: `id` twice, or for a
+    // negative id the default language's first two characters with the
+    // country's first two above them ("en" and "us" give "enus", then "en").
+    struct Choice {
+        int32_t full_id = -1;
+        int32_t short_id = -1;
+    };
+    static Choice ChoiceFor(int32_t id, std::string_view language, std::string_view country);
+
     // Loads language `id` (negative: the default, "en" then "enus").
     Outcome Load(int32_t id, const LanguageFiles& files);
+    // Load's steps over what was read: the list from `archive` (null when
+    // there is none), the chosen language applied or English, then the
+    // override step when `override_text` is given. *report receives what
+    // that step reports and `reported` says it is not empty; writing it is
+    // the caller's.
+    Outcome LoadFrom(Choice choice, LanguageArchive* archive, const std::string_view* override_text,
+                     std::string* report);
     // Every text back to English.
     void ResetToEnglish();
 

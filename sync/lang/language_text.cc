@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "sync/util/string/utf8.h"
+#include "sync/util/string/utf8_sequence.h"
 
 namespace {
 

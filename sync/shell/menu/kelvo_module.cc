@@ -9,11 +9,11 @@
 
 #include <algorithm>
 
-#include "sync/lang/builtin_texts.h"
 #include "sync/shell/gdiplus_header.h"
 #include "sync/shell/menu/command_pipe.h"
 #include "sync/shell/menu/context_menu.h"
 #include "sync/shell/menu/file_icon.h"
+#include "sync/shell/win_language.h"
 #include "sync/shell/win_text.h"
 
 namespace shell {
@@ -26,25 +26,14 @@ const MenuItemDescriptor kMenuItems[kMenuItemCount] = {
     {5, 2, 258, kActionRemoveEverywhere},
 };
 
-namespace {
-
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-}  // namespace
-
 IconCache::IconCache() = default;
 IconCache::~IconCache() = default;
 
 const MenuItemText& KelvoModule::ItemText(int index) {
     std::call_once(texts_once_, [this] {
+        LoadModuleLanguage(language_, Handle());
         for (int i = 0; i < kMenuItemCount; ++i) {
-            std::string text(BuiltinText(kMenuItems[i].text_number));
-            text = ReplaceAll(std::move(text), "%APPNAME%", "Vantrel Vudi");
-            text = ReplaceAll(std::move(text), "%APPSHORTNAME%", "Vudi");
+            const std::string text(language_.Text(kMenuItems[i].text_number));
             texts_[i].utf8 = text;
             texts_[i].text = Utf8ToWide(text);
         }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "sync/lang/language_table.h"
 #include "sync/shell/com_server.h"
 #include "sync/shell/gdiplus_images.h"
 
@@ -58,11 +59,12 @@ public:
     GdiplusUsers gdiplus;
     IconCache icons;
 
-    // The item texts of the language table, made on first use.
+    // The item texts of the language table, loaded on first use.
     const MenuItemText& ItemText(int index);
 
 private:
     std::once_flag texts_once_;
+    LanguageTable language_;
     MenuItemText texts_[kMenuItemCount];
 };
 

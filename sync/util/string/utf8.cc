@@ -9,17 +9,6 @@
 #include "sync/logging/pnlog.h"
 #include "sync/util/string/string_util.h"
 
-int Utf8SequenceLength(uint8_t lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xC0) return 0;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    if (lead < 0xF8) return 4;
-    if (lead < 0xFC) return 5;
-    if (lead < 0xFE) return 6;
-    return 0;
-}
-
 int Utf8LeadLength(uint8_t byte) {
     if (byte < 0x80) return 1;
     int n = 0;
@@ -30,14 +19,7 @@ int Utf8LeadLength(uint8_t byte) {
     return n;
 }
 
-bool IsNotUtf8Continuation(uint8_t byte) {
-    return (byte & 0xC0) != 0x80;
-}
-
 namespace {
-
-// Smallest value that needs an n-byte form; anything below it is overlong.
-constexpr uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
 
 // Decodes one sequence from a NUL-terminated text; returns its length or 0.
 int DecodeAt(const uint8_t* p, uint32_t* out) {
@@ -63,23 +45,6 @@ uint32_t FoldCase(uint32_t cp) {
 }
 
 }  // namespace
-
-bool Utf8DecodeSequence(const uint8_t* bytes, int n, uint32_t* out) {
-    *out = 0;
-    if (n < 1 || n > 4 || bytes == nullptr) return false;
-    if (Utf8SequenceLength(bytes[0]) != n) return false;
-    uint32_t value = n == 1 ? bytes[0] : bytes[0] & (0x7Fu >> n);
-    for (int i = 1; i < n; ++i) {
-        if (IsNotUtf8Continuation(bytes[i])) {
-            *out = value;
-            return false;
-        }
-        value = (value << 6) | (bytes[i] & 0x3F);
-    }
-    *out = value;
-    if (n > 1 && value < kMinForLength[n]) return false;
-    return value <= 0x10FFFF;
-}
 
 bool IsValidUtf8(const char* text) {
     if (text == nullptr) return false;
@@ -123,10 +88,6 @@ std::pair<size_t, size_t> Utf8IncompleteTail(const std::string& text) {
 void Utf8DropIncompleteTail(std::string& text) {
     size_t incomplete = Utf8IncompleteTail(text).first;
     if (incomplete) text.resize(text.size() - incomplete);
-}
-
-bool IsSurrogateD800(uint32_t value) {
-    return value == 0xD800;
 }
 
 const char* TStrAsUtf8(const char* text) {

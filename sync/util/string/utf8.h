@@ -8,20 +8,10 @@
 #include <string>
 #include <utility>
 
-// Sequence length announced by a lead byte: 1 for ASCII, 2..6 for the lead
-// forms 110xxxxx..1111110x, 0 for continuation bytes and 0xFE/0xFF. This only
-// classifies bytes; decoding and validation accept at most four-byte forms.
-int Utf8SequenceLength(uint8_t lead);
+#include "sync/util/string/utf8_sequence.h"
+
 // 1 for ASCII, else the number of leading one bits.
 int Utf8LeadLength(uint8_t byte);
-bool IsNotUtf8Continuation(uint8_t byte);
-
-// Decodes exactly n bytes into *out. False when the lead byte does not announce
-// n bytes, a following byte is not a continuation byte, n is above 4, the form
-// is overlong (a shorter form exists) or the value lies beyond U+10FFFF. Overlong
-// forms are refused because they would let an encoded '/' or '.' slip past
-// path checks that look at the plain byte. *out holds the bits gathered so far.
-bool Utf8DecodeSequence(const uint8_t* bytes, int n, uint32_t* out);
 
 // True when the NUL-terminated text is well-formed UTF-8 of at most four-byte
 // forms, without overlong forms, surrogates or values above U+10FFFE. A null
@@ -36,8 +26,6 @@ std::string Utf8CheckCopy(const std::string& text, int* invalid = nullptr);
 std::pair<size_t, size_t> Utf8IncompleteTail(const std::string& text);
 // Removes an incomplete last sequence in place.
 void Utf8DropIncompleteTail(std::string& text);
-
-bool IsSurrogateD800(uint32_t value);
 
 // Platform texts are UTF-8 on this system.
 const char* TStrAsUtf8(const char* text);

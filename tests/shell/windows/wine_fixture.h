@@ -47,13 +47,17 @@ inline bool Exists(const std::wstring& path) {
 }
 
 // Runs a command line of the prefix (reg.exe, ...) and waits; its exit code.
-inline DWORD RunCommand(const std::wstring& command_line) {
+// `environment`: a block for CreateProcessW's UTF-16 form; empty: this
+// process's.
+inline DWORD RunCommand(const std::wstring& command_line, std::wstring environment = {}) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
     std::wstring line = command_line;
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                        environment.empty() ? nullptr : environment.data(), nullptr, &startup,
+                        &process)) {
         return ~0u;
     }
     WaitForSingleObject(process.hProcess, 60000);
