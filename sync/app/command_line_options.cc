@@ -46,6 +46,7 @@ const std::vector<CommandLineOptionDef>& OptionTable() {
         {"storage", "<path>", "Folder that keeps the identity, settings and folder databases", 1},
         {"identity", "<user name>", "Creates user identity", 1},
         {"webui", "", "Serve the web UI, by default at http://127.0.0.1:8888/gui/", 1},
+        {"desktop", "", "Run with a tray item and a window on a desktop session", 1},
         {"uipath", "<path>", "", 0},
         {"decrypt", "<secret|-> <db path> <encrypted folder> <output folder>",
          "Decrypt encrypted folder", 1},

@@ -110,6 +110,10 @@ void ExpectUsage(const std::string& out) {
     EXPECT_NE(out.find(UsageRow("--upgradedb <path>",
                                 "Upgrade databases in specified storage or upgrade a single db")),
               std::string::npos);
+    EXPECT_NE(
+        out.find(UsageRow("--desktop", "Run with a tray item and a window on a desktop session")),
+        std::string::npos)
+        << out;
     EXPECT_EQ(out.find("--uipath"), std::string::npos);
     // It ends naming the README, a file there is, instead of a help centre
     // there is not; never by a path of the disk the build ran on.
