@@ -736,6 +736,10 @@ void SyncManager::SecondsTick() {
     if (!IsStopped()) {
         for (BaseTransfer* transfer : all_transfers_) transfer->SecondsTick();
         run_context_->discovery->TickAll();
+    } else {
+        // A stop lasts as long as the network is away or the user wants: a
+        // folder's error must reach the pages and notifications meanwhile.
+        for (BaseTransfer* transfer : all_transfers_) transfer->ReportErrorChange();
     }
     transfer_totals_ = TransferStats();
     for (const BaseTransfer* transfer : all_transfers_)

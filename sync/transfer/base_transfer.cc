@@ -33,6 +33,14 @@ void BaseTransfer::SecondsTick() {
     UpdateIndexingState();
     if (g_settings.choke_peers.load()) UpdateNumberOfActivePeers();
     if (merge_queue_) merge_queue_->CheckExpiredRequests();
+    ReportErrorChange();
+    if (TransferEventHandler* log = GetTransferEventHandler()) log->CloseIfIdle();
+    if (!IsInternal()) UpdateSpeeds();
+    UpdateTransferringState();
+    CheckStuckJobs();
+}
+
+void BaseTransfer::ReportErrorChange() {
     FolderState& state = GetFolderState();
     state.RecheckErrors();
     const int32_t code = static_cast<int32_t>(state.GetErrorCode());
@@ -40,10 +48,6 @@ void BaseTransfer::SecondsTick() {
         reported_error_code_ = code;
         listeners_.Notify(&SyncCoreListener::OnFolderError, this, code);
     }
-    if (TransferEventHandler* log = GetTransferEventHandler()) log->CloseIfIdle();
-    if (!IsInternal()) UpdateSpeeds();
-    UpdateTransferringState();
-    CheckStuckJobs();
 }
 
 void BaseTransfer::NotifyRecordEvent(RecordEvent event,

@@ -96,6 +96,12 @@ public:
     // Checks the folder's records again and tells the listeners when the
     // folder's error changed. A folder that does more each second calls it.
     virtual void SecondsTick();
+    // The error part of the tick alone: the records checked again and a
+    // changed error told to the listeners. The core calls it on its own while
+    // the folders are stopped (no network, stopped by the user), when nothing
+    // else of the tick may run, so that a folder whose place vanished is still
+    // shown as such.
+    void ReportErrorChange();
     // False while the transfer still has work that must end before it goes.
     // No default: a transfer that forgot to answer would be destroyed at
     // shutdown with its work still running.

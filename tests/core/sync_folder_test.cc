@@ -728,6 +728,38 @@ TEST_F(SyncFolderTest, AFolderWhoseDatabaseCannotBeWrittenShowsTheErrorUntilItWr
     core.reset();
 }
 
+// A stopped core (no network, or stopped by the user) ticks no folder, yet a
+// folder's error still reaches its listeners, and so does its end.
+TEST_F(SyncFolderTest, AStoppedCoreStillTellsTheListenersOfAFoldersErrorAndItsEnd) {
+    EventIds event_ids;
+    std::unique_ptr<SyncManager> core = StartedCore(store_, nullptr);
+    ASSERT_NE(core, nullptr);
+    BaseTransfer* folder = AddFolderAt(*core, MakeDir("gone"), 43);
+    ASSERT_NE(folder, nullptr);
+    FolderRecordProbe probe;
+    core->Stop(SuspendState::kUser, 0);
+    ASSERT_TRUE(HoldsSoon(*core, [&] {
+        folder->AddListener(CoreListenerEntry(&probe, "probe"));
+        folder->GetFolderState().AddError(
+            std::make_shared<TransferCriticalError>(5, SE_FS_NO_FOLDER, ""));
+        return true;
+    }));
+    ASSERT_TRUE(core->IsStopped());
+    EXPECT_TRUE(HoldsSoon(*core, [&] { return probe.Count("error", SE_FS_NO_FOLDER) == 1; }));
+
+    ASSERT_TRUE(HoldsSoon(*core, [&] {
+        folder->GetFolderState().RemoveErrors(5);
+        return true;
+    }));
+    EXPECT_TRUE(HoldsSoon(*core, [&] { return probe.Count("error", SE_NO_ERROR) == 1; }));
+    EXPECT_EQ(probe.Count("error", SE_FS_NO_FOLDER), 1u) << "told once, not each second";
+    HoldsSoon(*core, [&] {
+        folder->RemoveListener(&probe);
+        return true;
+    });
+    core.reset();
+}
+
 // A subfolder whose listing is refused (the scan's report of EACCES on it)
 // is the folder's one warning naming it, however often the retries fail, and
 // the warning goes once the subfolder lists again.
