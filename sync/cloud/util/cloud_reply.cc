@@ -20,7 +20,7 @@ void EndLoopingListing(CloudResponse& response, const char* store, const char* w
 }
 
 void EndOverlongListing(CloudResponse& response, const char* store) {
-    LogAlways("%s listing stopped: the folder holds more than %zu entries", store,
+    LogAlways("%s listing stopped: the folder holds more than %z entries", store,
               kMaxListingEntries);
     response.SetStatus(0);
     response.SetError(SE_HTTP_CLIENT_ERROR);
