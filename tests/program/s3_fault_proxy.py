@@ -296,7 +296,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # Version 2 pages on by a continuation token, version 1 by a marker;
         # either way it carries the number of the next page.
         version2 = query.get("list-type", [""])[0] == "2"
-        return query.get("continuation-token" if version2 else "marker", ["page-0"])[0]
+        return query.get("continuation-token" if version2 else "marker", [""])[0]
 
     def huge_list_page(self, query):
         version2 = query.get("list-type", [""])[0] == "2"
