@@ -154,6 +154,20 @@ protected:
         return status == 200 ? ReadFile(out) : "<" + std::to_string(status) + ">";
     }
 
+    // Puts the bytes as the object straight into the store, as another
+    // client of the bucket does; false when the store did not take them.
+    bool Put(const std::string& key, const std::string& bytes) const {
+        const std::string in = dir_ + "/put";
+        if (!program_test::WriteWhole(in, bytes)) return false;
+        const std::string command =
+            "curl -s -o /dev/null -w '%{http_code}' -T '" + in +
+            "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
+            "--aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER 'http://127.0.0.1:" +
+            std::to_string(store_->port()) + "/" + kBucket + "/shared/" + key + "' > '" + in +
+            ".status' 2>/dev/null";
+        return std::system(command.c_str()) == 0 && ReadFile(in + ".status") == "200";
+    }
+
     static void Write(const std::string& path, const std::string& bytes) {
         ASSERT_TRUE(program_test::WriteWhole(path, bytes)) << path;
     }
@@ -326,6 +340,142 @@ INSTANTIATE_TEST_SUITE_P(Stores, CloudBadListingProgramTest,
                          [](const ::testing::TestParamInfo<BadListing>& info) {
                              return std::string(info.param.name);
                          });
+
+// The cloud side's peak resident memory so far, in KiB (0 when unknown).
+long PeakResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// The highest page number of the proxy's huge listing that was served.
+int LastHugePage(const std::string& record) {
+    int last = -1;
+    const std::string mark = "HUGELIST ";
+    for (size_t at = record.find(mark); at != std::string::npos; at = record.find(mark, at + 1))
+        last = std::max(last, std::atoi(record.c_str() + at + mark.size()));
+    return last;
+}
+
+using CloudHugeListingProgramTest = CloudStoreProxyTest;
+
+// A store whose folder lists a million keys: the listing stops at its bound
+// (100 pages of 1,000) with a line, rescan after rescan, the cloud side's
+// memory grows by far less than a million entries would take, and nothing
+// is deleted on either device; once the store lists the folder as it is, the
+// folder syncs again.
+TEST_F(CloudHugeListingProgramTest, AMillionKeysStopTheListingAtItsBoundAndDeleteNothing) {
+    StartDevices();
+    const std::string folder = a_.dir + "/folder";
+    const std::string top = "at the top\n";
+    Write(folder + "/top.txt", top);
+    ASSERT_TRUE(WaitFor([&] { return Object("top.txt") == top; })) << Logs();
+    const long peak_before = PeakResidentKib(b_.pid);
+    ASSERT_GT(peak_before, 0);
+
+    proxy_->SetMode("huge-list");
+    const std::string stopped = "listing stopped: the folder holds more than 100000 entries";
+    ASSERT_TRUE(WaitFor([&] { return Count(b_.Log(), stopped) >= 2; })) << Logs();
+    const long grown = PeakResidentKib(b_.pid) - peak_before;
+    const std::string record = proxy_->Record();
+    // Each listing asked for pages 0 to 99 and no further.
+    EXPECT_EQ(LastHugePage(record), 99) << record.substr(0, 2000);
+    // A million entries held at once take well over a gigabyte here; the
+    // bound's 100,000 a fraction of that.
+    EXPECT_LT(grown, 400L * 1024) << "KiB";
+    EXPECT_EQ(ReadFile(folder + "/top.txt"), top);
+    EXPECT_EQ(Object("top.txt"), top);
+    struct stat info {};
+    EXPECT_NE(stat((folder + "/k0000000").c_str(), &info), 0);
+
+    proxy_->SetMode("healthy");
+    const std::string after = "written once the store lists the folder again\n";
+    Write(folder + "/after.txt", after);
+    ASSERT_TRUE(WaitFor([&] { return Object("after.txt") == after; })) << Logs();
+    EXPECT_EQ(ReadFile(folder + "/top.txt"), top);
+    EXPECT_EQ(Object("top.txt"), top);
+    EXPECT_NE(stat((folder + "/.sync/Archive/top.txt").c_str(), &info), 0) << Logs();
+
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+// A store whose object reads lie about their length: the proxy's mode and
+// the record's mark of each such read.
+struct LyingRead {
+    const char* name;
+    const char* mode;
+    const char* recorded;
+};
+
+std::ostream& operator<<(std::ostream& out, const LyingRead& read) {
+    return out << read.name;
+}
+
+class CloudLyingReadProgramTest : public CloudStoreProxyTest,
+                                  public ::testing::WithParamInterface<LyingRead> {};
+
+// While every read of an object comes back shorter or longer than the store
+// holds it, a file new in the store and a file changed in it never reach the
+// other device other than whole and as the store holds them; the synced file
+// keeps its old bytes until then, and nothing is written to the store. Once
+// the store answers truly, both arrive.
+TEST_P(CloudLyingReadProgramTest, NoFileArrivesOtherThanWholeWhileTheStoreLiesAboutLengths) {
+    const LyingRead& lying = GetParam();
+    StartDevices();
+    const std::string folder = a_.dir + "/folder";
+    const std::string old_bytes = "synced before the store began to lie\n";
+    Write(folder + "/changed.txt", old_bytes);
+    ASSERT_TRUE(WaitFor([&] { return Object("changed.txt") == old_bytes; })) << Logs();
+
+    proxy_->SetMode(lying.mode);
+    // 3 MiB: more than one piece.
+    const std::string fresh = program_test::Bytes(3 * 1024 * 1024, 47);
+    const std::string new_bytes = program_test::Bytes(300 * 1024, 53);
+    ASSERT_TRUE(Put("fresh.bin", fresh));
+    ASSERT_TRUE(Put("changed.txt", new_bytes));
+    // Several reads lied about (a cut read is retried with pauses, so the
+    // second object may wait behind the first).
+    ASSERT_TRUE(WaitFor([&] { return Count(proxy_->Record(), lying.recorded) >= 4; })) << Logs();
+    struct stat info {};
+    if (stat((folder + "/fresh.bin").c_str(), &info) == 0)
+        EXPECT_EQ(ReadFile(folder + "/fresh.bin"), fresh);
+    const std::string meanwhile = ReadFile(folder + "/changed.txt");
+    EXPECT_TRUE(meanwhile == old_bytes || meanwhile == new_bytes) << meanwhile.size() << " bytes";
+
+    proxy_->SetMode("healthy");
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(folder + "/fresh.bin") == fresh &&
+               ReadFile(folder + "/changed.txt") == new_bytes;
+    })) << Logs();
+    // The store still holds what was put, and nothing was written over it.
+    EXPECT_EQ(Object("fresh.bin"), fresh);
+    EXPECT_EQ(Object("changed.txt"), new_bytes);
+    const std::string record = proxy_->Record();
+    EXPECT_EQ(Count(record, "PUT /" + std::string(kBucket) + "/shared/fresh.bin"), 0) << record;
+    EXPECT_EQ(Count(record, "PUT /" + std::string(kBucket) + "/shared/changed.txt"), 1) << record;
+
+    const std::string logs = a_.Log() + b_.Log();
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(b_.Stop(), 0) << b_.Output();
+    EXPECT_EQ(a_.Stop(), 0) << a_.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, CloudLyingReadProgramTest,
+    ::testing::Values(
+        // A whole answer, half the body, its Content-Length saying so.
+        LyingRead{"ShorterThanTheObject", "short-get", "SHORTGET"},
+        // The whole length announced, half the body sent, the connection closed.
+        LyingRead{"CutShortOfItsLength", "cut-get", "CUTGET"},
+        // More bytes than the range asked for.
+        LyingRead{"LongerThanTheObject", "long-get", "LONGGET"}),
+    [](const ::testing::TestParamInfo<LyingRead>& info) { return std::string(info.param.name); });
 
 // How the cloud side is cut off in the middle of an upload.
 struct Cut {

@@ -51,6 +51,21 @@ store took, and an abandoned upload is forgotten as a lost one.
   cut-list      every listing of keys is the store's, but only its first
                 half is sent under the whole one's Content-Length, and the
                 connection is closed; a line "CUTLIST <path>" notes each
+  huge-list     the listing of keys of a folder at the bucket's top names a
+                million generated keys, 1,000 a page (fewer when max-keys
+                asks), each page made when it is asked for; a listing begun
+                in this mode gets its later pages from it in any mode; a
+                line "HUGELIST <page number>" notes each page
+  short-get     every read of an object is the store's answer, its headers
+                included, with only the first half of its body, under a
+                Content-Length of that half: a whole answer that lies about
+                the object; a line "SHORTGET <path>" notes each
+  cut-get       every read of an object announces the store's whole length
+                but sends only the first half of the body, then the
+                connection is closed; a line "CUTGET <path>" notes each
+  long-get      every read of an object sends the store's body and 1,000
+                bytes more, under a Content-Length that counts them; a line
+                "LONGGET <path>" notes each
 
 Each request is a line "<METHOD> <path and query> <status>" of the record
 file; a line "LOST <upload id>" notes each upload the proxy made the store
@@ -79,6 +94,10 @@ STARTED = set()
 # The extra key of "list-partial", relative to the listed prefix.
 HALF_DONE = "half-done.bin"
 HALF_DONE_SIZE = 7 * 1024 * 1024
+# The modes whose object reads lie about their length, and their record marks.
+LYING_READS = {"short-get": "SHORTGET", "cut-get": "CUTGET", "long-get": "LONGGET"}
+# The pages of "huge-list": a million keys.
+HUGE_LIST_PAGES = 1000
 HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "proxy-connection", "te",
               "trailer", "upgrade"}
 
@@ -197,6 +216,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b'<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult>'
                               b"<Name>vudi-cloud</Name><IsTruncated>false</IsTr",
                               [("Content-Type", "application/xml")])
+        # A listing begun in "huge-list" ends in it, whatever the mode is by
+        # its later pages.
+        if is_listing and self.top_folder_listing(query) and (
+                current == "huge-list" or self.huge_list_marker(query).startswith("page-")):
+            return self.huge_list_page(query)
         status, headers, answer = self.forward(body)
         if is_part and status == 200:
             etag = dict((n.lower(), v) for n, v in headers).get("etag", "")
@@ -229,6 +253,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return None
+        is_object_read = (self.command == "GET" and upload is None and
+                          "/" in url.path.strip("/") and status in (200, 206))
+        if current in LYING_READS and is_object_read:
+            return self.lying_read(current, status, headers, answer)
         if self.command == "HEAD":
             # The store's own length of the object, no body.
             self.send_response(status)
@@ -239,6 +267,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         headers = [(n, v) for n, v in headers if n.lower() != "content-length"]
         return self.reply(status, answer, headers)
+
+    def lying_read(self, current, status, headers, answer):
+        record("%s %s" % (LYING_READS[current], self.path))
+        sent = answer[:len(answer) // 2] if current != "long-get" else answer + b"~" * 1000
+        declared = len(answer) if current == "cut-get" else len(sent)
+        self.send_response(status)
+        for name, value in headers:
+            if name.lower() != "content-length":
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(declared))
+        if current == "cut-get":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(sent)
+        self.wfile.flush()
+        record("%s %s %d" % (self.command, self.path, status))
+        return None
+
+    @staticmethod
+    def top_folder_listing(query):
+        prefix = query.get("prefix", [""])[0]
+        return prefix.count("/") == 1 and prefix.endswith("/")
+
+    @staticmethod
+    def huge_list_marker(query):
+        # Version 2 pages on by a continuation token, version 1 by a marker;
+        # either way it carries the number of the next page.
+        version2 = query.get("list-type", [""])[0] == "2"
+        return query.get("continuation-token" if version2 else "marker", [""])[0]
+
+    def huge_list_page(self, query):
+        version2 = query.get("list-type", [""])[0] == "2"
+        marker = self.huge_list_marker(query)
+        count = min(1000, int(query.get("max-keys", ["1000"])[0]))
+        page = int(marker.rsplit("-", 1)[1]) if marker.startswith("page-") else 0
+        prefix = query.get("prefix", [""])[0]
+        record("HUGELIST %d" % page)
+        last = HUGE_LIST_PAGES - 1
+        keys = "".join(
+            "<Contents><Key>%sk%07d</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified>"
+            "<ETag>&quot;%032x&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass>"
+            "</Contents>" % (prefix, page * 1000 + n, page * 1000 + n) for n in range(count))
+        next_page = ""
+        if page < last:
+            element = "NextContinuationToken" if version2 else "NextMarker"
+            next_page = "<%s>page-%d</%s>" % (element, page + 1, element)
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult '
+                'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>%s</Name>'
+                '<Prefix>%s</Prefix><IsTruncated>%s</IsTruncated>%s%s</ListBucketResult>'
+                % (urllib.parse.urlsplit(self.path).path.strip("/"), prefix,
+                   "true" if page < last else "false", next_page, keys))
+        self.reply(200, body.encode(), [("Content-Type", "application/xml")])
 
     def list_uploads(self, query, half_done):
         prefix = query.get("prefix", [""])[0]

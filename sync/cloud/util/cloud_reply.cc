@@ -19,6 +19,13 @@ void EndLoopingListing(CloudResponse& response, const char* store, const char* w
     response.SetError(SE_HTTP_CLIENT_ERROR);
 }
 
+void EndOverlongListing(CloudResponse& response, const char* store) {
+    LogAlways("%s listing stopped: the folder holds more than %z entries", store,
+              kMaxListingEntries);
+    response.SetStatus(0);
+    response.SetError(SE_HTTP_CLIENT_ERROR);
+}
+
 void RefuseReply(CloudResponse& response, const char* store, const char* why) {
     LogAlways("%s reply refused: %s", store, why);
     response.SetStatus(0);

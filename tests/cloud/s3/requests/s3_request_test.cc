@@ -10,7 +10,8 @@
 
 #include "sync/cloud/s3/requests/s3_multipart_requests.h"
 #include "sync/cloud/s3/requests/s3_object_requests.h"
-#include "sync/settings/sync_error.h"
+#include "sync/cloud/util/cloud_reply.h"
+#include "sync/core/sync_error.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -289,6 +290,60 @@ TEST(S3RequestTest, RepliesThatAreNotTheirXmlBecomeRetriedFailures) {
     HttpClientResponse inner = Reply(200, "<Error><Code>InternalError</Code></Error>");
     EXPECT_TRUE(complete.ParseResponse(inner));
     EXPECT_TRUE(complete.response.IsError());
+}
+
+// One page of 1,000 keys (or uploads) named after the page, the next page's
+// marker in it unless it is the last.
+std::string ListingPage(const char* root, int page, bool last) {
+    std::string body = std::string("<?xml version=\"1.0\"?><") + root + "><IsTruncated>" +
+                       (last ? "false" : "true") + "</IsTruncated>";
+    if (!last) {
+        const std::string next = "p" + std::to_string(page + 1);
+        body += "<NextMarker>" + next + "</NextMarker><NextKeyMarker>" + next +
+                "</NextKeyMarker><NextUploadIdMarker>u</NextUploadIdMarker>";
+    }
+    for (int n = 0; n < 1000; ++n) {
+        const std::string key = "dir/k" + std::to_string(page * 1000 + n);
+        body += "<Contents><Key>" + key +
+                "</Key><LastModified>2013-05-24T00:00:00.900Z</LastModified><ETag>e</ETag>"
+                "<Size>1</Size></Contents><Upload><Key>" +
+                key + "</Key><UploadId>u</UploadId><Initiated>x</Initiated></Upload>";
+    }
+    return body + "</" + root + ">";
+}
+
+TEST(S3RequestTest, AListingStopsAtItsBoundAsAFailureThatIsNotRetried) {
+    const int pages = static_cast<int>(cloud_reply::kMaxListingEntries / 1000);
+    // A folder of exactly the bound is listed whole.
+    S3ListObjectsRequest whole("dir/", -1, "/");
+    for (int page = 0; page < pages; ++page) {
+        HttpClientResponse reply =
+            Reply(200, ListingPage("ListBucketResult", page, page == pages - 1));
+        ASSERT_EQ(whole.ParseResponse(reply), page == pages - 1) << page;
+    }
+    EXPECT_FALSE(whole.response.IsError());
+    EXPECT_EQ(whole.response.entries.size(), cloud_reply::kMaxListingEntries);
+
+    // One page more is asked for no more: the listing fails, holding nothing,
+    // and the reply is no failure to try again.
+    S3ListObjectsRequest objects("dir/", -1, "/");
+    S3ListMultipartUploadsRequest uploads("dir/");
+    for (int page = 0; page < pages; ++page) {
+        HttpClientResponse object_reply = Reply(200, ListingPage("ListBucketResult", page, false));
+        HttpClientResponse upload_reply =
+            Reply(200, ListingPage("ListMultipartUploadsResult", page, false));
+        const bool bound = page == pages - 1;
+        ASSERT_EQ(objects.ParseResponse(object_reply), bound) << page;
+        ASSERT_EQ(uploads.ParseResponse(upload_reply), bound) << page;
+        if (!bound) continue;
+        EXPECT_FALSE(object_reply.IsError());
+        EXPECT_FALSE(upload_reply.IsError());
+    }
+    EXPECT_TRUE(objects.response.IsError());
+    EXPECT_EQ(objects.response.GetErrorCode(), SE_HTTP_CLIENT_ERROR);
+    EXPECT_TRUE(objects.response.entries.empty());
+    EXPECT_TRUE(uploads.response.IsError());
+    EXPECT_TRUE(uploads.response.uploads.empty());
 }
 
 }  // namespace
