@@ -11,7 +11,7 @@
 #include "sync/cloud/s3/requests/s3_multipart_requests.h"
 #include "sync/cloud/s3/requests/s3_object_requests.h"
 #include "sync/cloud/util/cloud_reply.h"
-#include "sync/core/sync_error.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
