@@ -443,8 +443,9 @@ TEST_P(CloudLyingReadProgramTest, NoFileArrivesOtherThanWholeWhileTheStoreLiesAb
     // second object may wait behind the first).
     ASSERT_TRUE(WaitFor([&] { return Count(proxy_->Record(), lying.recorded) >= 4; })) << Logs();
     struct stat info {};
-    if (stat((folder + "/fresh.bin").c_str(), &info) == 0)
+    if (stat((folder + "/fresh.bin").c_str(), &info) == 0) {
         EXPECT_EQ(ReadFile(folder + "/fresh.bin"), fresh);
+    }
     const std::string meanwhile = ReadFile(folder + "/changed.txt");
     EXPECT_TRUE(meanwhile == old_bytes || meanwhile == new_bytes) << meanwhile.size() << " bytes";
 
