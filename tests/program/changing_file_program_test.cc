@@ -128,7 +128,7 @@ TEST_F(ChangingFileProgramTest, AFileRewrittenDuringItsTransferArrivesInItsNewVe
     // The sender keeps its own edit: the old version never comes back.
     EXPECT_TRUE(Holds(sent, new_bytes));
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
     EXPECT_TRUE(Holds(received, new_bytes));

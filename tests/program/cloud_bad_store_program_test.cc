@@ -241,7 +241,7 @@ TEST_P(CloudBadStoreProgramTest, TheFileArrivesWholeOnceTheStoreRecovers) {
     }
 
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
     // No upload is left pending in the cloud side's saved state.
@@ -324,7 +324,7 @@ TEST_P(CloudBadListingProgramTest, NoFileIsDeletedWhileTheStoreAnswersBrokenList
     EXPECT_NE(stat((folder + "/.sync/Archive/top.txt").c_str(), &info), 0) << Logs();
 
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
@@ -400,7 +400,7 @@ TEST_F(CloudHugeListingProgramTest, AMillionKeysStopTheListingAtItsBoundAndDelet
     EXPECT_NE(stat((folder + "/.sync/Archive/top.txt").c_str(), &info), 0) << Logs();
 
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
@@ -462,7 +462,7 @@ TEST_P(CloudLyingReadProgramTest, NoFileArrivesOtherThanWholeWhileTheStoreLiesAb
     EXPECT_EQ(Count(record, "PUT /" + std::string(kBucket) + "/shared/changed.txt"), 1) << record;
 
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
@@ -587,7 +587,7 @@ TEST_P(CloudResumeProgramTest, AnUploadCutOffByAStopEndsWholeAfterTheRestart) {
     EXPECT_EQ(b_.Log().find("missing or broken suffix file"), std::string::npos) << b_.Log();
 
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
     EXPECT_NE(ReadFile(b_.dir + "/store/sync.dat").find("7:uploadsde"), std::string::npos);

@@ -337,7 +337,7 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
     DeleteInTheStore();
 
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     // The bucket's record names the test's store, not the public endpoint.
     EXPECT_NE(b_.Log().find("set mtime resolution to 2 for non-default s3 endpoint"),
               std::string::npos);
@@ -381,7 +381,7 @@ TEST_F(CloudFolderProgramTest, AFolderInAnAzureBlobContainerTakesLargeFilesChang
     ShareFiles();
     DeleteInTheStore();
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
@@ -394,7 +394,7 @@ TEST_F(CloudFolderProgramTest, AFolderInAGoogleStorageBucketTakesLargeFilesChang
     ShareFiles();
     DeleteInTheStore();
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
@@ -408,7 +408,7 @@ TEST_F(CloudFolderProgramTest, AFolderInAnAzureFileShareTakesLargeFilesChangesAn
     EXPECT_EQ(Object(".sync/Archive/big.bin"), program_test::Bytes(20 * 1024 * 1024, 21));
     DeleteInTheStore();
     const std::string logs = a_.Log() + b_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }

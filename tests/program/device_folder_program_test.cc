@@ -133,7 +133,7 @@ TEST_F(DeviceFolderProgramTest, TheIdentityAndDeviceRecordsTravelThroughTheShare
     // The joined device keeps the user's identity in its state.
     EXPECT_NE(ReadFile(b_.dir + "/store/sync.dat").find("4:name5:alice"), std::string::npos);
     const std::string logs = Logs();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     // Neither the device folder's secret nor the user's keys reach a log.
     EXPECT_EQ(logs.find(secret.substr(1, 16)), std::string::npos);
 }

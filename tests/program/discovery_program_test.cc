@@ -74,7 +74,7 @@ TEST_F(DiscoveryProgramTest, TwoProgramsRecordEachOtherAsFolderPeersAndOpenAMess
     // One side opened the connection, the other took it as a message stream.
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_NE(logs.find("recognized incoming PeerMessageConnection"), std::string::npos) << logs;
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }

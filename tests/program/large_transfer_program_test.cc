@@ -195,7 +195,8 @@ protected:
     // Neither program asserted, and both end cleanly when stopped.
     void ExpectCleanEnd() {
         const std::string logs = Logs();
-        EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("assert failed"), std::string::npos)
+            << program_test::AssertContext(logs);
         EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
         EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
     }
@@ -218,7 +219,7 @@ TEST_F(LargeTransferProgramTest, AGibibyteFileArrivesByteIdentical) {
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
     GTEST_LOG_(INFO) << "1 GiB moved in " << seconds << " s";
     const std::string logs = Logs();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
     EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
     // Nothing of the download is left beside the file.
@@ -273,7 +274,7 @@ TEST_P(KilledReceiverTest, ResumesAndEndsIdentical) {
     GTEST_LOG_(INFO) << held << " pieces before the kill; after it " << kept << " kept, " << fetched
                      << " fetched";
     const std::string logs = first + second + sender_.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     if (kase.hashes_known) {
         // What was written before the kill is found again (pieces still in
         // the program's write cache at the kill may be lost), and only the

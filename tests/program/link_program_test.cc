@@ -93,7 +93,7 @@ TEST_F(LinkProgramTest, ALinkMadeByOneDeviceLetsTheOtherJoinTheFolderAndSync) {
 
     const std::string logs = Logs();
     EXPECT_NE(a_.Log().find("MasterInvite get_access from"), std::string::npos);
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     // Neither the folder's secret nor the invitation's reaches a log.
     EXPECT_EQ(logs.find(secret.substr(1, 16)), std::string::npos);
     EXPECT_EQ(logs.find(parsed.secret.substr(1, 16)), std::string::npos);

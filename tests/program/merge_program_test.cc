@@ -119,7 +119,7 @@ TEST_F(MergeProgramTest, EntriesMadeOnEachSideReachTheOthersFolderDatabase) {
     EXPECT_NE(logs.find("files from remote"), std::string::npos);
     // The other device only notifies: it never starts a merge.
     EXPECT_EQ(other.Log().find("Going to sync state with peer"), std::string::npos);
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 
@@ -162,7 +162,7 @@ void ExchangeFiles(Device& a, Device& b) {
         << a.Log() << "\nb:\n"
         << b.Log();
     const std::string logs = a.Log() + b.Log();
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b.Stop(), 0) << b.Output();
     EXPECT_EQ(a.Stop(), 0) << a.Output();
 }

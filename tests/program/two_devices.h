@@ -146,6 +146,27 @@ inline bool WriteWhole(const std::string& path, const std::string& bytes) {
     return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
+// The lines before and at each failed soft assertion of `log` (its last
+// `kBefore` lines each), for a failure message that names the assertion
+// without the whole log.
+inline std::string AssertContext(const std::string& log) {
+    constexpr size_t kBefore = 40;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        lines.push_back(log.substr(at, end - at));
+        at = end + 1;
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("assert failed") == std::string::npos) continue;
+        out += "--- at line " + std::to_string(i + 1) + ":\n";
+        for (size_t j = i >= kBefore ? i - kBefore : 0; j <= i; ++j) out += lines[j] + "\n";
+    }
+    return out;
+}
+
 inline bool WaitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kDeviceLimit;
     while (!done()) {

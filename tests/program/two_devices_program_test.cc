@@ -223,7 +223,8 @@ protected:
     // Both programs stop cleanly and asserted nothing on the way.
     void StopBoth() {
         const std::string logs = a_.Log() + b_.Log();
-        EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("assert failed"), std::string::npos)
+            << program_test::AssertContext(logs);
         EXPECT_EQ(b_.Stop(), 0) << b_.Output();
         EXPECT_EQ(a_.Stop(), 0) << a_.Output();
     }

@@ -54,7 +54,7 @@ TEST_F(Utp3ProgramTest, TwoProgramsMeetOverAThirdGenerationTunnelAndStopCleanly)
     // accepted ("I").
     EXPECT_NE(logs.find(" O1:"), std::string::npos) << logs;
     EXPECT_NE(logs.find(" I0:"), std::string::npos) << logs;
-    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(logs.find("UDPSocketManagerEventsLoop terminated"), std::string::npos) << logs;
 
     const std::string lost = "[" + b_.PeerId().substr(36) + "]: peer lost";
