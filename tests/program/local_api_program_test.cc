@@ -273,7 +273,9 @@ TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
     std::ofstream(body_file) << std::string(5000, '[') << std::string(5000, ']');
     answer = Curl(post + "--data-binary @" + body_file, "/api/v2/folders?token=" + token);
     EXPECT_TRUE(Contains(answer, "\"path\":\"/api/v2/folders\"")) << answer;
-    EXPECT_TRUE(LogShows("REST API: Could not parse JSON from POST /api/v2/folders?...")) << Log();
+    EXPECT_TRUE(
+        LogShows("REST API: Could not parse JSON from POST /api/v2/folders?...: 10000 bytes\n"))
+        << Log();
     std::ofstream(body_file, std::ios::trunc) << "{\"x\":\"" << std::string(5 << 20, 'a') << "\"}";
     answer = Curl(post + "--data-binary @" + body_file, "/api/v2/folders?token=" + token);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 413")) << answer.substr(0, 300);

@@ -432,8 +432,9 @@ bool LocalApi::ReadBody(const HttpServerRequest& request, BencodedDict* params) 
         // A body that is no JSON object is one that does not parse.
         if (dict == nullptr) {
             // The body may carry a secret: only its size is logged.
-            LogMessage(LOG_API, "REST API: Could not parse JSON from %s %s: %zu bytes\n",
-                       MethodName(method), LoggedTarget(request.target).c_str(), body.size());
+            LogMessage(LOG_API, "REST API: Could not parse JSON from %s %s: %Lu bytes\n",
+                       MethodName(method), LoggedTarget(request.target).c_str(),
+                       static_cast<uint64_t>(body.size()));
             return true;
         }
         if (dict->GetCount() > HttpRequestReader::kMaxParams) return false;
