@@ -72,11 +72,11 @@ bool StartApplication(const std::wstring& executable) {
     return true;
 }
 
-// One message written whole, or given up after kWriteWaitMs: a server that
+// One message written whole, or given up after `wait_ms`: a server that
 // stops reading must not hold the sender for ever.
 enum class WriteOutcome { kWritten, kFailed, kStalled };
 
-WriteOutcome WriteMessage(HANDLE pipe, const std::string& message) {
+WriteOutcome WriteMessage(HANDLE pipe, const std::string& message, DWORD wait_ms) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (overlapped.hEvent == nullptr) return WriteOutcome::kFailed;
@@ -85,7 +85,7 @@ WriteOutcome WriteMessage(HANDLE pipe, const std::string& message) {
     bool ok = WriteFile(pipe, message.data(), static_cast<DWORD>(message.size()), &written,
                         &overlapped) != 0;
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(overlapped.hEvent, kWriteWaitMs) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(overlapped.hEvent, wait_ms) == WAIT_OBJECT_0) {
             ok = GetOverlappedResult(pipe, &overlapped, &written, FALSE) != 0;
         } else {
             CancelIoEx(pipe, &overlapped);
@@ -207,7 +207,7 @@ std::vector<std::string> BuildCommandBatch(int32_t action, const std::vector<std
 }
 
 void DeliverCommandBatch(ComModule& module, std::wstring pipe,
-                         const std::vector<std::string>& batch) {
+                         const std::vector<std::string>& batch, CommandWaits waits) {
     module.RefreshLogSwitch();
     if (pipe.empty()) {
         const std::wstring executable =
@@ -218,7 +218,7 @@ void DeliverCommandBatch(ComModule& module, std::wstring pipe,
             Sleep(100);
             pipe = GetCommandPipeName(kScopePerUser);
             if (!pipe.empty()) break;
-            if (GetUnixTime() - start >= kStartWaitSeconds) return;
+            if (GetUnixTime() - start >= waits.start_seconds) return;
         }
     }
     HANDLE handle = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -228,7 +228,7 @@ void DeliverCommandBatch(ComModule& module, std::wstring pipe,
     if (SetNamedPipeHandleState(handle, &mode, nullptr, nullptr)) {
         for (const std::string& message : batch) {
             // A failed write is passed over; one that stalls ends the batch.
-            if (WriteMessage(handle, message) == WriteOutcome::kStalled) break;
+            if (WriteMessage(handle, message, waits.write_ms) == WriteOutcome::kStalled) break;
         }
     }
     CloseHandle(handle);

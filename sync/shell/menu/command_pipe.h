@@ -50,6 +50,13 @@ constexpr size_t kMaxCommandMessage = 8u << 20;
 constexpr uint32_t kStartWaitSeconds = 30;
 constexpr DWORD kWriteWaitMs = 30000;
 
+// The two bounds of one delivery: past either the batch is dropped, so that
+// an application that never comes up or stops reading holds no sender.
+struct CommandWaits {
+    uint32_t start_seconds = kStartWaitSeconds;
+    DWORD write_ms = kWriteWaitMs;
+};
+
 // The REG_SZ "InstallLocation" of the uninstall entry in a hive (64-bit
 // view, then 32-bit); empty for anything else.
 std::wstring ReadInstallLocation(HKEY hive);
@@ -69,7 +76,7 @@ bool StartCommandSender(ComModule& module, const std::wstring& pipe,
 
 // The sender's work, on the calling thread.
 void DeliverCommandBatch(ComModule& module, std::wstring pipe,
-                         const std::vector<std::string>& batch);
+                         const std::vector<std::string>& batch, CommandWaits waits = {});
 
 }  // namespace shell
 

@@ -1,7 +1,9 @@
 // The application's stand-in for the tests: started as "Vantrel Vudi.exe"
 // with no arguments, it serves the per-user command pipe for one batch and
 // writes what it received beside itself ("received.bin": each message as
-// its decimal length, a colon and its bytes), then ends.
+// its decimal length, a colon and its bytes), then ends. With
+// VUDI_FAKE_APPLICATION_SILENT set it is an application that starts and
+// never announces its pipe.
 #ifdef _WIN32
 
 #include <windows.h>
@@ -11,6 +13,10 @@
 #include "tests/shell/windows/pipe_server.h"
 
 int wmain() {
+    if (GetEnvironmentVariableW(L"VUDI_FAKE_APPLICATION_SILENT", nullptr, 0) != 0) {
+        Sleep(5000);
+        return 0;
+    }
     wchar_t self[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring folder(self, length);
