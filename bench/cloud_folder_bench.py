@@ -1,6 +1,16 @@
 #!/usr/bin/env python3
-"""Files reaching the cloud side of a folder, beside boto3 uploading the same
-files to the same S3 server in the same run.
+"""Files reaching the cloud side of a folder, beside the store's own client
+(boto3 for S3, Debian's azure-storage-blob for an Azure blob container)
+uploading the same files to the same server in the same run.
+
+  --store s3        one s3rver, the reference boto3 (the default)
+  --store azurite   one azurite blob service (tests/cloud/azurite, from its
+                    lockfile) with its documented development account, the
+                    reference Debian's python3-azure-storage (its blob client
+                    signs with the account's Shared Key), with the same
+                    concurrency (10) and a block size equal to --part; the
+                    folder is "cloud:/azure/devstoreaccount1/<container>/shared"
+                    and the kinds are azure and vudi
 
 One s3rver (tests/cloud/s3rver, from its lockfile) serves one bucket for the
 whole run. Round after round, the two take turns, the one that goes first
@@ -48,6 +58,7 @@ median of the rounds' ratios (the aim: at least 0.8, and the cloud side's
 peak RSS under 100 MiB for the big file).
 
 usage: bench/cloud_folder_bench.py [--vudi PATH] [--driver PATH] [--rounds N]
+                                   [--store s3|azurite]
                                    [--only big,small] [--kinds vudi,boto3]
                                    [--big-mib N] [--small COUNTxKIB]
                                    [--part BYTES] [--work DIR] [--keep]
@@ -57,7 +68,8 @@ usage: bench/cloud_folder_bench.py [--vudi PATH] [--driver PATH] [--rounds N]
   build/release/bench/vudi_cloud_driver, else those of build/bench (cmake -S .
   -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUDI_BENCH=ON &&
   ninja -C build/release vudi vudi_cloud_driver). Needs node with s3rver
-  installed (npm ci in tests/cloud/s3rver) and python3-boto3. The work folder (default: a new one
+  installed (npm ci in tests/cloud/s3rver, or tests/cloud/azurite) and
+  python3-boto3 (or python3-azure-storage). The work folder (default: a new one
   under /tmp) needs about 4 GiB free and is deleted at the end unless --keep.
   --big-mib and --small change the two workloads' sizes (defaults 1024 and
   1000x64); "--big-mib 512 --small 100x1024" is one file of 512 MiB and 100
@@ -95,6 +107,11 @@ BIG_SIZE = 1 << 30
 SMALL_COUNT, SMALL_SIZE = 1000, 64 << 10
 DEFAULT_PART = 5 << 20
 KEY_PAIR = ('S3RVER', 'S3RVER')  # s3rver's documented key pair
+# azurite's documented development account and key.
+AZ_ACCOUNT = 'devstoreaccount1'
+AZ_KEY = ('Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/'
+          'K1SZFPTOtr/KBHBeksoGMGw==')
+REFERENCE_THREADS = 10
 LIMIT = 900.0
 # Debian's interpreter, whose boto3 is Debian's python3-boto3, wherever the
 # harness itself runs.
@@ -137,8 +154,45 @@ def boto3_upload(endpoint, prefix, part, source, kind):
     print('peak_kib %d' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 
 
-def boto3_version():
-    done = subprocess.run([REFERENCE_PYTHON, '-c', 'import boto3; print(boto3.__version__)'],
+def azure_container(endpoint, part=DEFAULT_PART):
+    from azure.storage.blob import BlobServiceClient
+    service = BlobServiceClient(
+        account_url='http://%s/%s' % (endpoint, AZ_ACCOUNT),
+        credential={'account_name': AZ_ACCOUNT, 'account_key': AZ_KEY},
+        max_block_size=part, max_single_put_size=part)
+    return service.get_container_client(BUCKET)
+
+
+def azure_upload(endpoint, prefix, part, source, kind):
+    """As boto3_upload, with the Azure blob client: the big file in blocks
+    of `part` on REFERENCE_THREADS connections, the small files each one
+    Put Blob, REFERENCE_THREADS at a time."""
+    from concurrent.futures import ThreadPoolExecutor
+    container = azure_container(endpoint, part)
+    if kind == 'big':
+        start = time.monotonic()
+        with open(os.path.join(source, 'big.bin'), 'rb') as f:
+            container.upload_blob(prefix + 'big.bin', f, overwrite=True,
+                                  max_concurrency=REFERENCE_THREADS)
+        seconds = time.monotonic() - start
+    else:
+        folder = os.path.join(source, 'small')
+        names = sorted(os.listdir(folder))
+
+        def put(name):
+            with open(os.path.join(folder, name), 'rb') as f:
+                container.upload_blob(prefix + 'small/' + name, f.read(), overwrite=True)
+        start = time.monotonic()
+        with ThreadPoolExecutor(REFERENCE_THREADS) as pool:
+            list(pool.map(put, names))
+        seconds = time.monotonic() - start
+    print('seconds %f' % seconds)
+    print('peak_kib %d' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+
+
+def reference_version(store_kind):
+    module = 'boto3' if store_kind == 's3' else 'azure.storage.blob'
+    done = subprocess.run([REFERENCE_PYTHON, '-c', 'import %s as m; print(m.__version__)' % module],
                           capture_output=True, text=True)
     return done.stdout.strip() or 'missing'
 
@@ -146,6 +200,8 @@ def boto3_version():
 # ---- the store ----
 
 class S3rver:
+    name = 's3rver'
+
     def __init__(self, work):
         script = os.path.join(ROOT, 'tests', 'cloud', 's3rver', 'node_modules', 's3rver', 'bin',
                               's3rver.js')
@@ -213,6 +269,63 @@ class S3rver:
         self.proc.stop()
 
 
+class Azurite:
+    """azurite's blob service with one container, read through Debian's
+    blob client."""
+    name = 'azurite'
+
+    def __init__(self, work):
+        script = os.path.join(ROOT, 'tests', 'cloud', 'azurite', 'node_modules', 'azurite',
+                              'dist', 'src', 'blob', 'main.js')
+        node = shutil.which('node') or shutil.which('nodejs')
+        if not node:
+            raise BenchError('node is not installed')
+        if not os.path.exists(script):
+            raise BenchError('azurite is not installed: npm ci in tests/cloud/azurite')
+        self.port = free_port()
+        self.endpoint = '127.0.0.1:%d' % self.port
+        data = os.path.join(work, 'azurite')
+        os.makedirs(data, exist_ok=True)
+        self.out_path = os.path.join(work, 'azurite.out')
+        self.last_words = ''
+        self.proc = Process('azurite', [node, script, '--silent', '--blobHost', '127.0.0.1',
+                                        '--blobPort', str(self.port), '--location', data],
+                            dict(os.environ), self.out_path)
+
+        def up():
+            with socket.socket() as s:
+                return s.connect_ex(('127.0.0.1', self.port)) == 0
+        wait_until(up, 'azurite to listen', limit=60, alive=self.proc.alive)
+        self.container = azure_container(self.endpoint)
+        self.container.create_container()
+
+    alive = S3rver.alive
+    cpu = S3rver.cpu
+    stop = S3rver.stop
+
+    def objects(self, prefix):
+        """{name: (size, MD5 hex or None)} of every blob under `prefix`."""
+        found = {}
+        for blob in self.container.list_blobs(name_starts_with=prefix):
+            md5 = blob.content_settings.content_md5
+            found[blob.name] = (blob.size, bytes(md5).hex() if md5 else None)
+        return found
+
+    def remove(self, prefix):
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(REFERENCE_THREADS) as pool:
+            list(pool.map(self.container.delete_blob, list(self.objects(prefix))))
+
+    def digest(self, key, kind):
+        digest = hashlib.new(kind)
+        for chunk in self.container.download_blob(key).chunks():
+            digest.update(chunk)
+        return digest.digest()
+
+    def sha1(self, key):
+        return self.digest(key, 'sha1')
+
+
 # ---- the data ----
 
 def make_big(path):
@@ -248,6 +361,10 @@ def check_objects(store, prefix, expected):
         if rel == 'big.bin':
             if store.sha1(prefix + rel) != digest:
                 raise BenchError('%s does not hold the bytes sent' % rel)
+        elif got[1] is None:
+            # A blob put in blocks carries no MD5 of its own: read it back.
+            if store.digest(prefix + rel, 'md5').hex() != digest:
+                raise BenchError('%s does not hold the bytes sent' % rel)
         elif got[1] != digest:
             raise BenchError('%s has ETag %s, not the MD5 of the bytes sent' % (rel, got[1]))
 
@@ -273,18 +390,26 @@ class CloudDevice(VudiDevice):
             f.write('{"agree_to_EULA": "yes", "device_name": "cloud", "listening_port": %d, '
                     '"use_upnp": false, "folder_defaults.use_tracker": false, "folder_defaults.use_relay": false, "folder_defaults.lan_discovery_mode": 0, %s"state_notify_interval": 1}' % (
                         self.port, ''.join('"%s": %s, ' % item for item in self.extra)))
-        entry = ''.join(bencoded(k) + bencoded(v) for k, v in (
-            ('access_id', KEY_PAIR[0]), ('access_secret', KEY_PAIR[1]),
-            ('endpoint', self.store.endpoint), ('proto', 'http'), ('region', 'us-east-1')))
+        if isinstance(self.store, Azurite):
+            kind, fields = 'az_creds', (
+                ('account', AZ_ACCOUNT), ('container', BUCKET), ('endpoint', self.store.endpoint),
+                ('key', AZ_KEY), ('proto', 'http'))
+            self.location = 'cloud:/azure/%s/%s/%s' % (AZ_ACCOUNT, BUCKET, PREFIX.rstrip('/'))
+        else:
+            kind, fields = 's3_creds', (
+                ('access_id', KEY_PAIR[0]), ('access_secret', KEY_PAIR[1]),
+                ('endpoint', self.store.endpoint), ('proto', 'http'), ('region', 'us-east-1'))
+            self.location = 'cloud:/s3/acct/%s/%s' % (BUCKET, PREFIX.rstrip('/'))
+        entry = ''.join(bencoded(k) + bencoded(v) for k, v in fields)
         self.credentials = os.path.join(self.dir, 'cloud-credentials')
         with open(self.credentials, 'w') as f:
-            f.write('d%sd%sd%seee' % (bencoded('s3_creds'), bencoded(BUCKET), entry))
+            f.write('d%sd%sd%seee' % (bencoded(kind), bencoded(BUCKET), entry))
 
     def start(self):
         env = dict(os.environ, HOME=os.path.join(self.dir, 'home'))
         env.pop('XDG_DATA_HOME', None)
         argv = [self.vudi, '--cloud-credentials', self.credentials, '--cloud-folder',
-                'cloud:/s3/acct/%s/%s' % (BUCKET, PREFIX.rstrip('/')), '--cloud-secret',
+                self.location, '--cloud-secret',
                 self.secret, '--cloud-known-host', '127.0.0.1:%d' % self.peer.port,
                 '--config', os.path.join(self.dir, 'sync.conf'), '--storage',
                 os.path.join(self.dir, 'store')]
@@ -369,7 +494,7 @@ def run_vudi(args, store, work, kind, expected, round_number):
 
         def arrived():
             if not store.alive():
-                raise BenchError('s3rver ended: ' + store.last_words)
+                raise BenchError(store.name + ' ended: ' + store.last_words)
             found = store.objects(PREFIX)
             return all(found.get(PREFIX + rel, (None,))[0] == size
                        for rel, (size, _) in expected.items())
@@ -410,13 +535,14 @@ def run_vudi(args, store, work, kind, expected, round_number):
 
 
 def run_boto3(args, store, work, kind, expected, round_number):
-    prefix = 'boto3/%s.%d/' % (kind, round_number)
+    prefix = 'reference/%s.%d/' % (kind, round_number)
     store_cpu = store.cpu()
-    done = subprocess.run([REFERENCE_PYTHON, os.path.abspath(__file__), '--boto3-upload',
+    upload = '--boto3-upload' if args.store == 's3' else '--azure-upload'
+    done = subprocess.run([REFERENCE_PYTHON, os.path.abspath(__file__), upload,
                            store.endpoint, prefix, str(args.part), os.path.join(work, 'src'),
                            kind], capture_output=True, text=True, timeout=LIMIT)
     if done.returncode != 0:
-        raise BenchError('boto3 failed: ' + done.stderr.strip()[-2000:])
+        raise BenchError(kind + ' failed: ' + done.stderr.strip()[-2000:])
     store_cpu = store.cpu() - store_cpu
     values = dict(line.split() for line in done.stdout.splitlines() if line.strip())
     check_objects(store, prefix, expected)
@@ -440,7 +566,7 @@ def report_one(round_number, kind, work, result):
     if 'error' in result:
         print('%s FAILED: %s' % (head, result['error']), flush=True)
         return
-    line = '%s %8.2f s %8.1f MiB/s   peak RSS %7d KiB   s3rver CPU %6.2f s' % (
+    line = '%s %8.2f s %8.1f MiB/s   peak RSS %7d KiB   store CPU %6.2f s' % (
         head, result['seconds'], mib_s(work, result['seconds']), result['peak_kib'],
         result['store_cpu'])
     if 'cpu' in result:
@@ -464,9 +590,10 @@ def first_built(name):
 
 def main():
     global BIG_SIZE, SMALL_COUNT, SMALL_SIZE
-    if len(sys.argv) > 1 and sys.argv[1] == '--boto3-upload':
+    if len(sys.argv) > 1 and sys.argv[1] in ('--boto3-upload', '--azure-upload'):
         endpoint, prefix, part, source, kind = sys.argv[2:7]
-        boto3_upload(endpoint, prefix, int(part), source, kind)
+        upload = boto3_upload if sys.argv[1] == '--boto3-upload' else azure_upload
+        upload(endpoint, prefix, int(part), source, kind)
         return
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--vudi', default=first_built('vudi'))
@@ -474,7 +601,9 @@ def main():
                                                                      'vudi_cloud_driver')))
     parser.add_argument('--rounds', type=int, default=2)
     parser.add_argument('--only', default='big,small')
-    parser.add_argument('--kinds', default='boto3,vudi')
+    parser.add_argument('--store', default='s3', choices=('s3', 'azurite'))
+    parser.add_argument('--kinds', default=None,
+                        help='boto3,vudi for s3 (the default), azure,vudi for azurite')
     parser.add_argument('--part', type=int, default=DEFAULT_PART)
     parser.add_argument('--big-mib', type=int, default=BIG_SIZE >> 20)
     parser.add_argument('--small', default='%dx%d' % (SMALL_COUNT, SMALL_SIZE >> 10),
@@ -501,9 +630,10 @@ def main():
         if getattr(args, path):
             setattr(args, path, os.path.abspath(getattr(args, path)))
     works = args.only.split(',')
-    kinds = args.kinds.split(',')
-    if not set(works) <= {'big', 'small'} or not set(kinds) <= {'boto3', 'vudi'}:
-        sys.exit('workloads are big and small, kinds boto3 and vudi')
+    reference = 'boto3' if args.store == 's3' else 'azure'
+    kinds = (args.kinds or reference + ',vudi').split(',')
+    if not set(works) <= {'big', 'small'} or not set(kinds) <= {reference, 'vudi'}:
+        sys.exit('workloads are big and small, kinds %s and vudi' % reference)
     work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix='cloud_bench.')
     os.makedirs(work, exist_ok=True)
     store = None
@@ -515,9 +645,10 @@ def main():
             expected['big'] = make_big(os.path.join(source, 'big.bin'))
         if 'small' in works:
             expected['small'] = make_small(os.path.join(source, 'small'))
-        store = S3rver(work)
-        print('boto3 %s (%s), part size %d bytes, big %d MiB, small %d x %d KiB, %s' % (
-            boto3_version(), REFERENCE_PYTHON, args.part, BIG_SIZE >> 20, SMALL_COUNT,
+        store = S3rver(work) if args.store == 's3' else Azurite(work)
+        print('%s %s (%s) against %s, part size %d bytes, big %d MiB, small %d x %d KiB, %s' % (
+            reference, reference_version(args.store), REFERENCE_PYTHON, store.name, args.part,
+            BIG_SIZE >> 20, SMALL_COUNT,
             SMALL_SIZE >> 10,
             ', '.join('%s=%s' % item for item in args.cloud_setting) or 'the program\'s defaults'),
             flush=True)
@@ -532,17 +663,17 @@ def main():
                     except BenchError as error:
                         result = {'error': str(error)}
                     if not store.alive():
-                        raise BenchError('s3rver ended: ' + store.last_words)
+                        raise BenchError(store.name + ' ended: ' + store.last_words)
                     store.remove(PREFIX)
                     results[w][kind].append(result)
                     report_one(round_index + 1, kind, w, result)
-                mine, other = results[w].get('vudi', []), results[w].get('boto3', [])
+                mine, other = results[w].get('vudi', []), results[w].get(reference, [])
                 if len(mine) == len(other) == round_index + 1 and \
                         'error' not in mine[-1] and 'error' not in other[-1]:
-                    print('round %d ratio %-5s vudi / boto3 throughput %.2f' % (
-                        round_index + 1, w, other[-1]['seconds'] / mine[-1]['seconds']),
-                        flush=True)
-        summary(results, kinds)
+                    print('round %d ratio %-5s vudi / %s throughput %.2f' % (
+                        round_index + 1, w, reference,
+                        other[-1]['seconds'] / mine[-1]['seconds']), flush=True)
+        summary(results, kinds, reference)
     except BenchError as error:
         sys.exit('failed: %s' % error)
     finally:
@@ -552,9 +683,9 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
 
-def summary(results, kinds):
-    print('\n== medians over the rounds (ratio: vudi MiB/s over boto3 MiB/s; aim at least 0.8, '
-          'cloud side peak RSS under 100 MiB for big)')
+def summary(results, kinds, reference):
+    print('\n== medians over the rounds (ratio: vudi MiB/s over %s MiB/s; aim at least 0.8, '
+          'cloud side peak RSS under 100 MiB for big)' % reference)
     for w, by_kind in results.items():
         for kind in kinds:
             good = [r for r in by_kind[kind] if 'error' not in r]
@@ -565,7 +696,7 @@ def summary(results, kinds):
             print('%-5s %-5s %8.2f s %8.1f MiB/s   peak RSS %7d KiB   (%d rounds)' % (
                 w, kind, seconds, mib_s(w, seconds),
                 statistics.median(r['peak_kib'] for r in good), len(good)))
-        pairs = [(m, o) for m, o in zip(by_kind.get('vudi', []), by_kind.get('boto3', []))
+        pairs = [(m, o) for m, o in zip(by_kind.get('vudi', []), by_kind.get(reference, []))
                  if 'error' not in m and 'error' not in o]
         if pairs:
             print('%-5s ratio %.2f (median of %d rounds\' ratios)' % (

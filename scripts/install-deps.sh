@@ -29,8 +29,8 @@ PROGRAM_PACKAGES=(
 # S3 and Azure blob servers of the cloud tests (tests/cloud/s3rver and
 # tests/cloud/azurite, installed from their lockfiles by the test command),
 # libnss-myhostname so that the Google storage tests' bucket host names under
-# "localhost" reach loopback, boto3, the client the cloud benchmark compares
-# with, and Debian's chromium driven through chromium-driver by selenium for
+# "localhost" reach loopback, boto3 and the Azure blob client, the store
+# clients the cloud benchmark compares with, and Debian's chromium driven through chromium-driver by selenium for
 # the tests that open the web UI in a real browser. The desktop tests run
 # the program under Xvfb with a session bus (dbus-run-session) and dunst as
 # notification daemon, play the tray host with Debian's python3-gi, open links
@@ -44,7 +44,7 @@ TEST_PACKAGES=(
   iperf3 iproute2 curl wrk nginx-light
   python3
   dante-server microsocks tinyproxy
-  nodejs npm python3-boto3 libnss-myhostname
+  nodejs npm python3-boto3 python3-azure-storage libnss-myhostname
   chromium chromium-driver python3-selenium
   mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64
   xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin python3-gi dunst xdotool imagemagick
