@@ -1,11 +1,21 @@
 #include "sync/app/managed_client_host.h"
 
+#include <algorithm>
+
 #include "sync/app/session_stat_controller.h"
 #include "sync/app/sync_manager.h"
+#include "sync/app/system_resources.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
+#include "sync/fs/disk_io.h"
+#include "sync/fs/folder_transfer_gate.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/keys/folder_key.h"
 #include "sync/management/agent_reports.h"
+#include "sync/net/network_thread.h"
 #include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
@@ -15,6 +25,40 @@
 #include "sync/util/platform/system_info.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
+
+namespace {
+
+TrafficFigures TransferTraffic(BaseTransfer& transfer) {
+    TrafficFigures figures;
+    figures.eta_up = transfer.GetUpEta();
+    figures.eta_down = transfer.GetDownEta();
+    figures.left_up = transfer.GetUpRemaining();
+    figures.left_down = transfer.GetDownRemaining();
+    figures.speed_up = transfer.GetUpSpeed();
+    figures.speed_down = transfer.GetDownSpeed();
+    figures.disconnects = transfer.GetDisconnects();
+    figures.uploaded = transfer.GetUpTransferred();
+    figures.downloaded = transfer.GetDownTransferred();
+    figures.files_downloaded = transfer.GetFilesDownloaded();
+    figures.connections = transfer.GetPeers().size();
+    figures.active_connections = static_cast<uint64_t>(std::max(transfer.GetBusyPeers(), 0));
+    return figures;
+}
+
+// The core's totals: what is left and how long it takes is the most any
+// folder needs; counts add up. Speeds and bytes moved are the core's own.
+void AddTraffic(TrafficFigures& total, const TrafficFigures& one) {
+    total.eta_up = std::max(total.eta_up, one.eta_up);
+    total.eta_down = std::max(total.eta_down, one.eta_down);
+    total.left_up += one.left_up;
+    total.left_down += one.left_down;
+    total.disconnects += one.disconnects;
+    total.files_downloaded += one.files_downloaded;
+    total.connections += one.connections;
+    total.active_connections += one.active_connections;
+}
+
+}  // namespace
 
 ManagedDeviceFacts SyncManagerClientHost::DescribeDevice() {
     CoreLock lock;
@@ -77,6 +121,7 @@ bool SyncManagerClientHost::HasTransfer(const std::string& id) {
 void SyncManagerClientHost::WriteStatus(const std::set<std::string>* only, BencodedDict* report) {
     CoreLock lock;
     BencodedList* shares = report->GetList("shares");
+    TrafficFigures total;
     for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
         const std::string id = TransferId(transfer);
         if (id.empty() || (only != nullptr && only->count(id) == 0) || shares == nullptr) continue;
@@ -87,7 +132,24 @@ void SyncManagerClientHost::WriteStatus(const std::set<std::string>* only, Benco
         const FolderSizeStats sizes = transfer->GetCombinedSizeStats();
         entry->SetInt64("size", static_cast<int64_t>(sizes.GetTotalFolderSize().GetSize()));
         WriteFolderSizes(*entry->AddDict("transfer_size")->AsDict(), sizes);
+        WriteFolderErrors(transfer->GetFolderState().GetRecords(), *entry);
+        WriteTrafficStats(*entry, TransferTraffic(*transfer));
+        const std::shared_ptr<SyncFilesController>& files = transfer->GetFilesController();
+        if (files && files->GetTree() != nullptr) {
+            const ByteVector hash = files->GetTree()->GetTreeHash();
+            SyncFileEntryTree::WriteHashText(*entry, "tree_hash", hash, hash.size());
+            entry->SetInt64("tree_ts", files->GetTransferGate().GetTreeTimestamp());
+        }
     }
+    for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
+        if (TransferId(transfer).empty()) continue;
+        AddTraffic(total, TransferTraffic(*transfer));
+    }
+    total.speed_up = manager_->GetUploadSpeed();
+    total.speed_down = manager_->GetDownloadSpeed();
+    total.uploaded = Stat::GetTotalUploaded();
+    total.downloaded = Stat::GetTotalDownloaded();
+    WriteTrafficStats(*report->AddDict("total")->AsDict(), total);
     report->Erase("paused");
     report->SetBool("paused", manager_->GetPauseState().IsSet(SuspendState::kAny));
     BencodedList* errors = report->AddList("errors")->AsList();
@@ -110,7 +172,15 @@ void SyncManagerClientHost::WriteResources(BencodedDict* report) {
         report->SetInt64("process_used_memory",
                          static_cast<int64_t>(platform->GetProcessMemoryUsage()));
     }
+    report->SetInt("cpu_load", static_cast<int32_t>(SystemResources::GetCpuLoad()));
+    report->SetInt("process_cpu_load", static_cast<int32_t>(SystemResources::GetProcessCpuLoad()));
+    CoreLock lock;
+    const std::shared_ptr<DiskIO> disk = manager_->GetDiskIO();
+    report->SetInt("disk_load", disk ? static_cast<int32_t>(disk->GetMaxDriveLoad() * 100) : 0);
     report->SetInt64("uptime", GetSecondsSinceStart());
+    BencodedList* volumes = report->AddList("volumes")->AsList();
+    if (const SystemResources* resources = manager_->GetSystemResources())
+        WriteVolumes(*volumes, resources->GetDrives());
 }
 
 bool SyncManagerClientHost::WriteStats(int64_t seconds, BencodedDict* stats) {
@@ -120,5 +190,22 @@ bool SyncManagerClientHost::WriteStats(int64_t seconds, BencodedDict* stats) {
     stats->SetInt64("mem", static_cast<int64_t>(session.GetAverage(3, seconds)));
     stats->SetInt64("up", static_cast<int64_t>(session.GetAverage(2, seconds)));
     stats->SetInt64("dn", static_cast<int64_t>(session.GetAverage(1, seconds)));
+    if (ZuveZoruzedOruruv::HasInstance())
+        stats->SetInt64("mtl",
+                        static_cast<int64_t>(ZuveZoruzedOruruv::GetInstance().GetLoad() * 100));
+    const std::shared_ptr<NetworkThread>& network = manager_->GetRunContext()->network_thread;
+    stats->SetInt64("ntl", network ? static_cast<int64_t>(network->GetLoad() * 100) : 0);
+    const std::vector<SessionStatController::DiskAverage> disks = session.GetDiskAverages(seconds);
+    if (!disks.empty()) {
+        BencodedList* list = stats->AddList("d")->AsList();
+        for (const SessionStatController::DiskAverage& disk : disks) {
+            BencodedDict* item = list->AppendDict();
+            item->SetInt64("id", disk.id);
+            item->SetInt64("l", disk.load);
+            item->SetInt64("q", static_cast<int64_t>(disk.queue));
+            item->SetInt64("r", static_cast<int64_t>(disk.read));
+            item->SetInt64("w", static_cast<int64_t>(disk.write));
+        }
+    }
     return true;
 }

@@ -122,6 +122,14 @@ CoreState::Environment ProgramCoreStateEnvironment(SyncManager* manager) {
         return folder != nullptr &&
                folder->GetFolderState().HasErrorCode(SE_FS_NOT_ENOUGH_FREE_SPACE);
     };
+    // Every error that becomes active is one history record.
+    env.announce = [manager, announce = std::move(env.announce)](
+                       const std::shared_ptr<BaseCoreError>& record) {
+        // Warnings are not history.
+        if (record && record->GetType() == BaseError::kError)
+            manager->GetHistoryReporter().OnCoreErrorAdded(record);
+        if (announce) announce(record);
+    };
     return env;
 }
 
@@ -500,6 +508,9 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     CreateDiskIOCache();
     if (program_core_) SetProfiling(g_settings.profiler_enabled.load());
     history_reporter_.ClearStateFlags();
+    history_reporter_.SetCoreErrorCheck([this](int32_t code) {
+        return core_state_->HasError(static_cast<SYNC_ERROR>(code), true);
+    });
     // Its records flow from the core's own events.
     AddCoreListener(CoreListenerEntry(&history_reporter_, "History reporter"));
 

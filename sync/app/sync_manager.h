@@ -228,6 +228,7 @@ public:
     std::vector<BaseTransfer*> GetAllTransfers() const;
     // Started once the stored state is loaded (or started empty).
     SessionStatController& GetSessionStats() { return session_stats_; }
+    HistoryReporter& GetHistoryReporter() { return history_reporter_; }
     SpeedScheduler& GetSpeedScheduler() { return speed_scheduler_; }
     EventNotificationsController& GetNotifications() { return notifications_; }
     // The core's total speeds in bytes per second, as the transfers last

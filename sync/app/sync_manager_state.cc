@@ -145,6 +145,9 @@ void SyncManager::LoadState() {
     GetListeners().Notify(&SyncCoreListener::OnConfigLoaded);
     if (config_ && config_->management_server && !config_->management_server->host.empty())
         StartManagedClient(state.GetDict("HVN"));
+    // Whoever keeps history records has registered by now; a later handler
+    // would see only part of the history.
+    history_reporter_.CloseRegistration();
     NotifyDesktopLogicStateLoaded();
 }
 

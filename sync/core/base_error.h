@@ -96,6 +96,8 @@ public:
     SYNC_ERROR GetCode() const { return code_; }
     // The record's own text, else the code's text.
     std::string GetText() const;
+    // The record's own text; empty when it has none.
+    const std::string& GetOwnText() const { return text_; }
 
     // The record as the class of that code, or null when the code differs.
     template <class T>

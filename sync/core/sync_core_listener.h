@@ -102,7 +102,10 @@ public:
     virtual void OnRemoteFilesApplied(BaseTransfer* /*transfer*/) {}
     // An entry of the user's notification list came, changed or went.
     virtual void OnEventNotification(const ApiSerializable& /*record*/) {}
-    virtual void OnReserved61() {}
+    // One peer of the folder connected (kind 0), went (1) or failed with
+    // `code` (2); the folder still holds the peer while its listeners hear.
+    virtual void OnFolderPeerEvent(BaseTransfer* /*transfer*/, const PeerID& /*peer*/,
+                                   int32_t /*kind*/, int32_t /*code*/) {}
     virtual void OnReserved62() {}
     virtual void OnReserved63() {}
     virtual void OnReserved64() {}

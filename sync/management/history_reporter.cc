@@ -2,12 +2,21 @@
 
 #include <algorithm>
 
+#include "sync/core/base_error.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/transfer_error.h"
+#include "sync/folder_status/transfer_warning.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/peer_id.h"
 #include "sync/logging/pnlog.h"
+#include "sync/net/data_pipe.h"
+#include "sync/net/network_interfaces.h"
+#include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/folder_size_stats.h"
+#include "sync/transfer/sync_peer.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -143,6 +152,10 @@ void HistoryReporter::ReportFileEvent(const std::string& message, const std::str
     data.SetText("name", entry->GetName());
     data.SetInt64("size", entry->GetSize());
     data.SetText("state", state);
+    if (!entry->GetFileHash().IsEmpty()) {
+        const ByteVector hash = entry->GetFileHash().ToByteVector();
+        data.SetText("hash", Strfmt_String("%O", &hash));
+    }
     const std::string text =
         message.empty() ? state + " file \"" + entry->GetName() + "\"" : message;
     ReportTransferEvent(text, type, level, code, transfer, data);
@@ -255,4 +268,263 @@ void HistoryReporter::OnFileStateChanged(BaseTransfer* transfer, const SyncFileE
                             problem.fixed_type, HistoryEvent::kTrace, HistoryEvent::kGeneral, entry,
                             transfer, data);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The core's errors, the network, folder errors and activity
+
+void HistoryReporter::OnCoreErrorAdded(const std::shared_ptr<BaseCoreError>& record) {
+    if (!record) return;
+    if (record->GetType() != BaseError::kError) {
+        SOFT_ASSERT(record->GetType() == BaseError::kError);
+        return;
+    }
+    const SYNC_ERROR code = record->GetCode();
+    int32_t type = 6;
+    switch (code) {
+        case SE_NO_NETWORK:
+            type = 56;
+            break;
+        case SE_NOT_ENOUGH_MEMORY:
+            type = 59;
+            break;
+        case SE_BIND_PORT_BUSY:
+            type = 11;
+            break;
+        case SE_NO_MANAGEMENT_SERVER_CONNECTION:
+            type = 57;
+            break;
+        case SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT:
+            type = 58;
+            break;
+        default:
+            break;
+    }
+    std::string message;
+    if (code == SE_BIND_PORT_BUSY) {
+        message = record->GetText();
+    } else {
+        message = SyncErrorToText(code);
+        const std::string own = record->GetOwnText();
+        if (!own.empty()) message += " (" + own + ")";
+    }
+    BencodedDict data;
+    ReportApplicationEvent(type, HistoryEvent::kError, code, message, data);
+}
+
+void HistoryReporter::OnNetworkChanged() {
+    BencodedDict data;
+    BencodedList* interfaces = data.AddList("interfaces")->AsList();
+    for (const auto& [name, entry] : GetNetworkInterfaces(0)) {
+        BencodedDict* item = interfaces->AppendDict();
+        item->SetText("name", entry.name);
+        item->SetInt64("id", entry.index);
+        item->SetText("mac", entry.mac);
+        item->SetText("type", entry.type == NetworkInterface::kWireless ? "wireless" : "wired");
+        BencodedList* addresses = item->AddList("addrs")->AsList();
+        for (const SockAddr& address : entry.addresses) {
+            const std::string text = Strfmt_String("%a", &address);
+            addresses->AppendString(text.data(), text.size());
+        }
+    }
+    ReportApplicationEvent(4, HistoryEvent::kTrace, HistoryEvent::kNetwork,
+                           "Apply network settings", data);
+}
+
+void HistoryReporter::OnFolderErrorAdded(BaseTransfer* transfer,
+                                         const std::shared_ptr<BaseTransferError>& record) {
+    if (transfer == nullptr || !record) return;
+    // No warning of tracker failures is made in this build: there is no
+    // tracker record to tell of.
+    const std::shared_ptr<TransferError> error = record->AsError();
+    if (!error) return;
+    BencodedDict data;
+    ReportTransferEvent(error->GetDescription(), 17, HistoryEvent::kError, error->GetCode(),
+                        transfer, data);
+}
+
+void HistoryReporter::OnFolderErrorRemoved(BaseTransfer* transfer,
+                                           const std::shared_ptr<BaseTransferError>& record) {
+    if (transfer == nullptr || !record) return;
+    const std::shared_ptr<TransferWarning> warning = record->AsWarning();
+    if (!warning || warning->GetWarningType() != kWarningInvalidatedFiles) return;
+    BencodedDict data;
+    ReportTransferEvent("Changed files are overwritten.", 24, HistoryEvent::kTrace,
+                        HistoryEvent::kGeneral, transfer, data);
+}
+
+void HistoryReporter::OnScriptStarted(BaseTransfer* transfer) {
+    BencodedDict data;
+    ReportTransferEvent("Start script", 18, HistoryEvent::kTrace, HistoryEvent::kActivity, transfer,
+                        data);
+}
+
+void HistoryReporter::OnScriptFinished(BaseTransfer* transfer, int32_t exit_code) {
+    BencodedDict data;
+    data.SetInt("code", exit_code);
+    ReportTransferEvent("Finish script", 19, HistoryEvent::kTrace, HistoryEvent::kActivity,
+                        transfer, data);
+}
+
+namespace {
+
+void WritePair(BencodedDict& data, const char* key, uint64_t files, uint64_t size) {
+    BencodedDict* pair = data.AddDict(key)->AsDict();
+    pair->SetInt64("files", static_cast<int64_t>(files));
+    pair->SetInt64("size", static_cast<int64_t>(size));
+}
+
+}  // namespace
+
+void HistoryReporter::OnIndexingStarted(BaseTransfer* transfer, bool initial) {
+    if (transfer == nullptr) return;
+    BencodedDict data;
+    data.SetBool("initial", initial);
+    if (!initial) {
+        const FolderSizeStats sizes = transfer->GetCombinedSizeStats();
+        WritePair(data, "total", sizes.GetTotalFolderSize().GetFiles(),
+                  sizes.GetTotalFolderSize().GetSize());
+    }
+    ReportTransferEvent("Start indexing", 20, HistoryEvent::kTrace, HistoryEvent::kActivity,
+                        transfer, data);
+}
+
+void HistoryReporter::OnIndexingFinished(BaseTransfer* transfer, bool initial) {
+    if (transfer == nullptr) return;
+    BencodedDict data;
+    data.SetBool("initial", initial);
+    const FolderSizeStats sizes = transfer->GetCombinedSizeStats();
+    WritePair(data, "total", sizes.GetTotalFolderSize().GetFiles(),
+              sizes.GetTotalFolderSize().GetSize());
+    ReportTransferEvent("Finish indexing", 21, HistoryEvent::kTrace, HistoryEvent::kActivity,
+                        transfer, data);
+}
+
+void HistoryReporter::ReportSizes(const char* message, int32_t type, BaseTransfer* transfer, bool,
+                                  BencodedDict& data) {
+    if (transfer == nullptr) return;
+    const FolderSizeStats sizes = transfer->GetCombinedSizeStats();
+    const auto& total = sizes.GetTotalFolderSize();
+    const auto& local = sizes.GetCurrentSizeOnDisk();
+    const auto& selected = sizes.GetSelectedSizeOnPeer();
+    WritePair(data, "total", total.GetFiles(), total.GetSize());
+    WritePair(data, "local", local.GetFiles(), local.GetSize());
+    if (selected.GetFiles() != local.GetFiles()) {
+        // What is left to fetch; never below nothing when the disk holds
+        // more than is selected.
+        const uint64_t files =
+            selected.GetFiles() > local.GetFiles() ? selected.GetFiles() - local.GetFiles() : 0;
+        const uint64_t size =
+            selected.GetSize() > local.GetSize() ? selected.GetSize() - local.GetSize() : 0;
+        WritePair(data, "queue", files, size);
+    }
+    ReportTransferEvent(message, type, HistoryEvent::kTrace, HistoryEvent::kActivity, transfer,
+                        data);
+}
+
+void HistoryReporter::OnDataTransferStarted(BaseTransfer* transfer) {
+    BencodedDict data;
+    ReportSizes("Start data transfer", 22, transfer, true, data);
+}
+
+void HistoryReporter::OnDataTransferFinished(BaseTransfer* transfer) {
+    BencodedDict data;
+    ReportSizes("Finish data transfer", 23, transfer, true, data);
+}
+
+void HistoryReporter::OnFolderPeerEvent(BaseTransfer* transfer, const PeerID& id, int32_t kind,
+                                        int32_t code) {
+    if (transfer == nullptr) return;
+    const std::shared_ptr<SyncPeer> peer = transfer->FindSyncPeer(id);
+    if (!peer) return;
+    if (kind == 2) {
+        if (code == 0 || code == SE_MC_HASH_CHANGED_DURING_MERGE) return;
+        if (code == SE_MC_EXCESSIVE_TIME_DIFF && has_core_error_ && has_core_error_(code)) return;
+    }
+    const std::string name = peer->GetDisplayName();
+    BencodedDict data;
+    data.SetText("addr", Strfmt_String("%A", &peer->address()));
+    data.SetText("transport", TransportName(static_cast<TRANSPORT>(peer->transport())));
+    const uint32_t version = peer->version();
+    data.SetText("v", Strfmt_String("%d.%d.%d", static_cast<int>(version >> 24 & 0xFF),
+                                    static_cast<int>(version >> 16 & 0xFF),
+                                    static_cast<int>(version & 0xFFFF)));
+    if (kind == 0) {
+        ReportTransferEvent("Connected to peer " + name, 27, HistoryEvent::kTrace,
+                            HistoryEvent::kNetwork, transfer, data);
+        return;
+    }
+    if (kind == 1) {
+        ReportTransferEvent("Disconnected from peer " + name, 28, HistoryEvent::kTrace,
+                            HistoryEvent::kNetwork, transfer, data);
+        return;
+    }
+    data.SetText("error", SyncErrorToName(static_cast<SYNC_ERROR>(code)));
+    if (code == SE_MC_EXCESSIVE_TIME_DIFF) {
+        ReportTransferEvent("Time difference exceeded. Cannot sync with " + name + ".", 30,
+                            HistoryEvent::kError, code, transfer, data);
+        return;
+    }
+    const std::string message =
+        !peer->error_text().empty()
+            ? peer->error_text() + ". Cannot sync with " + name + "."
+            : "Error while syncing with peer " + name + " (code:" + std::to_string(code) + ")";
+    ReportTransferEvent(message, 29, HistoryEvent::kError, code, transfer, data);
+}
+
+// ---------------------------------------------------------------------------
+// File records of one kind each
+
+void HistoryReporter::OnFileRenamed(const SyncFileEntry* entry, const SyncFileEntry* previous,
+                                    BaseTransfer* transfer) {
+    if (entry == nullptr || previous == nullptr) return;
+    BencodedDict data;
+    data.SetText("from_path", previous->GetPath());
+    ReportFileEvent("Renamed file \"" + previous->GetName() + "\" to \"" + entry->GetName() + "\"",
+                    "Renamed", 37, HistoryEvent::kFileEvent, HistoryEvent::kGeneral, entry,
+                    transfer, data);
+}
+
+void HistoryReporter::OnFileRenamedOnDisk(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (entry == nullptr) return;
+    BencodedDict data;
+    ReportFileEvent("Conflict file created for \"" + entry->GetName() + "\" (\"" +
+                        entry->GetRelativeDiskPath() + "\")",
+                    "Conflict", 39, HistoryEvent::kError, 0, entry, transfer, data);
+}
+
+void HistoryReporter::OnFileModified(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (entry == nullptr) return;
+    BencodedDict data;
+    ReportFileEvent(FillPath("File \"%s\" is modified", entry->GetRelativeDiskPath()), "Modified",
+                    40, HistoryEvent::kError, 0, entry, transfer, data);
+}
+
+void HistoryReporter::OnFileTooLarge(const SyncFileEntry* entry, BaseTransfer* transfer) {
+    if (entry == nullptr) return;
+    BencodedDict data;
+    ReportFileEvent(FillPath("Cannot download \"%s\": it exceeds size limitations of filesystem",
+                             entry->GetRelativeDiskPath()),
+                    "Too big", 41, HistoryEvent::kError, SE_FS_TOO_BIG_FILE, entry, transfer, data);
+}
+
+void HistoryReporter::OnFileInvalidated(BaseTransfer* transfer, const SyncFileEntry* entry) {
+    if (entry == nullptr) return;
+    BencodedDict data;
+    ReportFileEvent(FillPath("File \"%s\" was changed on Read-Only agent, it won't be synced",
+                             entry->GetRelativeDiskPath()),
+                    "Invalidated", 42, HistoryEvent::kError, 0, entry, transfer, data);
+}
+
+void HistoryReporter::OnBadHash(BaseTransfer* transfer, const SyncFileEntry* entry,
+                                const std::shared_ptr<BaseFileEntryError>& reason) {
+    if (entry == nullptr || !reason || reason->GetKind() != ERROR_BAD_FILE_HASH) return;
+    const uint32_t pieces = entry->GetTotalPieces();
+    const uint32_t verified =
+        entry->GetType() == kEntryFile && entry->GetSize() > 0 ? entry->GetHaveCount() : 0;
+    const uint32_t failed = pieces > verified ? pieces - verified : 0;
+    BencodedDict data;
+    ReportFileEvent("Failed to verify " + std::to_string(failed) + " of " + std::to_string(pieces) +
+                        " file \"" + entry->GetRelativeDiskPath() + "\" pieces after downloading",
+                    "Bad hash", 43, HistoryEvent::kError, 0, entry, transfer, data);
 }

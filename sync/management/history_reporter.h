@@ -20,6 +20,8 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/util/benc_entity.h"
 
+class BaseCoreError;
+
 struct HistoryEvent {
     enum Level : int32_t { kError = 1, kWarning = 2, kInfo = 3, kTrace = 4, kFileEvent = 5 };
     enum Category : int32_t { kGeneral = 1, kNetwork = 2, kActivity = 4 };
@@ -61,6 +63,11 @@ public:
     bool RemoveHandler(HistoryEventHandler* handler);
     // The core's start: no handler is taken from then on.
     void CloseRegistration() { registration_open_ = false; }
+    // Whether the core itself holds an error of that code now; none
+    // unless the core gives its own.
+    void SetCoreErrorCheck(std::function<bool(int32_t)> has_error) {
+        has_core_error_ = std::move(has_error);
+    }
     void ClearStateFlags() {}
 
     void ReportEvent(const std::shared_ptr<HistoryEvent>& event, uint64_t transfer_id);
@@ -71,7 +78,32 @@ public:
                          int32_t level, int32_t code, const SyncFileEntry* entry,
                          BaseTransfer* transfer, BencodedDict& data);
 
+    // An error of the core became active (the core's errors tell the
+    // reporter directly: its listeners hear only that something changed).
+    void OnCoreErrorAdded(const std::shared_ptr<BaseCoreError>& record);
+
     void OnConfigLoaded() override;
+    void OnNetworkChanged() override;
+    void OnFolderErrorAdded(BaseTransfer* transfer,
+                            const std::shared_ptr<BaseTransferError>& record) override;
+    void OnFolderErrorRemoved(BaseTransfer* transfer,
+                              const std::shared_ptr<BaseTransferError>& record) override;
+    void OnScriptStarted(BaseTransfer* transfer) override;
+    void OnScriptFinished(BaseTransfer* transfer, int32_t exit_code) override;
+    void OnIndexingStarted(BaseTransfer* transfer, bool initial) override;
+    void OnIndexingFinished(BaseTransfer* transfer, bool initial) override;
+    void OnDataTransferStarted(BaseTransfer* transfer) override;
+    void OnDataTransferFinished(BaseTransfer* transfer) override;
+    void OnFolderPeerEvent(BaseTransfer* transfer, const PeerID& peer, int32_t kind,
+                           int32_t code) override;
+    void OnFileRenamed(const SyncFileEntry* entry, const SyncFileEntry* previous,
+                       BaseTransfer* transfer) override;
+    void OnFileRenamedOnDisk(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileModified(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileTooLarge(const SyncFileEntry* entry, BaseTransfer* transfer) override;
+    void OnFileInvalidated(BaseTransfer* transfer, const SyncFileEntry* entry) override;
+    void OnBadHash(BaseTransfer* transfer, const SyncFileEntry* entry,
+                   const std::shared_ptr<BaseFileEntryError>& reason) override;
     void OnShuttingDown() override;
     void OnDeviceNameChanged(const std::string& name) override;
     void OnTransferAdded(BaseTransfer* transfer) override;
@@ -93,7 +125,11 @@ private:
     void ReportApplicationEvent(int32_t type, int32_t level, int32_t code,
                                 const std::string& message, BencodedDict& data);
 
+    void ReportSizes(const char* message, int32_t type, BaseTransfer* transfer, bool with_queue,
+                     BencodedDict& data);
+
     std::function<int64_t()> wall_seconds_;
+    std::function<bool(int32_t)> has_core_error_;
     std::recursive_mutex mutex_;
     std::vector<HistoryEventHandler*> handlers_;
     bool registration_open_ = true;

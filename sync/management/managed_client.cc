@@ -11,6 +11,7 @@
 #include "sync/management/managed_client_host.h"
 #include "sync/management/server_option.h"
 #include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/strfmt.h"
@@ -26,6 +27,8 @@ constexpr uint32_t kUnsupported = 0x80200000;
 constexpr uint32_t kFirstTimeout = 900;
 constexpr int64_t kPolicyDumpSeconds = 600;
 constexpr int64_t kReapplySeconds = 30;
+// A status holding no share, for the core's part of a report alone.
+const std::set<std::string> kNoShares;
 
 uint32_t SystemRandom() {
     uint32_t value = 0;
@@ -84,11 +87,13 @@ ManagedClient::ManagedClient(std::weak_ptr<RunContext> context, Services service
       connector_(std::move(services.connector)),
       receiver_(std::move(services.receiver)),
       uploader_(std::move(services.uploader)),
+      jobs_(std::move(services.jobs)),
       clock_(std::move(services.clock)) {
     if (!host_) host_ = std::make_shared<NullManagedClientHost>();
     if (!connector_) connector_ = std::make_shared<NullManagementConnector>();
     if (!receiver_) receiver_ = std::make_shared<NullManagementMessageReceiver>();
     if (!uploader_) uploader_ = std::make_shared<NullManagementEventsUploader>();
+    if (!jobs_) jobs_ = std::make_shared<NullManagementJobs>();
     const ManagementClock system = ManagementClock::System();
     if (!clock_.steady) clock_.steady = system.steady;
     if (!clock_.wall) clock_.wall = system.wall;
@@ -725,11 +730,38 @@ void ManagedClient::SendStatus(bool full) {
     report.SetBool("paused", false);
     host_->WriteStatus(full ? nullptr : &changed_, &report);
     changed_.clear();
-    // Nothing waits for upload while no uploader keeps history events.
-    BencodedDict* events = report.AddDict("events")->AsDict();
-    events->SetInt64("queue", 0);
-    events->SetInt64("delay", 0);
+    WriteEventsBacklog(*report.AddDict("events")->AsDict(), clock_.wall(),
+                       uploader_->GetOldestEventTime(), uploader_->GetCachedEventsCount(),
+                       uploader_->GetSendInterval());
     SendStatusDelta(report);
+}
+
+void ManagedClient::SendShareError(const std::string& folder_id, const std::string& share_id,
+                                   int32_t code, const std::string& text) {
+    if (state_ != kConnected) return;
+    BencodedDict report;
+    report.SetInt64("policy_id", context_.applied_policy_id);
+    BencodedDict* share = report.AddList("shares")->AsList()->AppendDict();
+    share->SetText("id", share_id);
+    BencodedDict* error = share->AddList("errors")->AsList()->AppendDict();
+    error->SetText("code", SyncErrorToName(static_cast<SYNC_ERROR>(code)));
+    error->SetText("description",
+                   text.empty() ? SyncErrorToText(static_cast<SYNC_ERROR>(code)) : text);
+    // Only the core's errors: the whole status is the timers' to send.
+    BencodedDict core;
+    host_->WriteStatus(&kNoShares, &core);
+    if (const BencodedList* errors = core.GetList("errors")) report.InsertCopy("errors", *errors);
+    DebugLog(kTrace, "HVN[%s][%Ld]: sending error message - share: \"%s\", code: %d", Name(),
+             context_.applied_policy_id, folder_id.c_str(), code);
+    SendStatusDelta(report);
+}
+
+BaseTransfer* ManagedClient::FindJob(const std::string& id) const {
+    return jobs_->FindJob(id);
+}
+
+bool ManagedClient::IsReported(const std::string& id) const {
+    return jobs_->FindJob(id) != nullptr || host_->HasTransfer(id);
 }
 
 void ManagedClient::SendStatusDelta(const BencodedDict& report) {
@@ -743,8 +775,7 @@ void ManagedClient::SendStatusDelta(const BencodedDict& report) {
         if (last_shares == nullptr) last_shares = last.AddList("shares")->AsList();
         for (size_t i = last_shares->GetCount(); i-- > 0;) {
             const BencodedDict* entry = last_shares->GetDictAt(i);
-            if (entry == nullptr || !host_->HasTransfer(entry->GetText("id")))
-                last_shares->EraseAt(i);
+            if (entry == nullptr || !IsReported(entry->GetText("id"))) last_shares->EraseAt(i);
         }
         BencodedList changed;
         for (size_t i = 0; i < shares->GetCount(); ++i) {

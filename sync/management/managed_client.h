@@ -17,6 +17,7 @@
 
 #include "sync/core/sync_core_listener.h"
 #include "sync/management/managed_client_context.h"
+#include "sync/management/management_jobs.h"
 #include "sync/management/management_link.h"
 #include "sync/management/management_receivers.h"
 #include "sync/management/management_server_config.h"
@@ -63,6 +64,7 @@ public:
         std::shared_ptr<ManagementConnector> connector;
         std::shared_ptr<ManagementMessageReceiver> receiver;
         std::shared_ptr<ManagementEventsUploader> uploader;
+        std::shared_ptr<ManagementJobs> jobs;
         ManagementClock clock;
     };
 
@@ -115,6 +117,13 @@ public:
     // sent as its difference against the last one sent.
     void SendStatus(bool full);
     void SendStatusDelta(const BencodedDict& report);
+    // A share of a policy could not be applied: its error alone, with the
+    // core's errors, while connected. `text` empty: the code's own text.
+    void SendShareError(const std::string& folder_id, const std::string& share_id, int32_t code,
+                        const std::string& text);
+    // The transfer a policy entry made; null when none.
+    BaseTransfer* FindJob(const std::string& id) const;
+    ManagementJobs& GetJobs() { return *jobs_; }
     void SendResources();
     void SendStats();
     void SendTags();
@@ -161,6 +170,10 @@ public:
         MarkTransferChanged(transfer);
     }
     void OnSyncFolderAdded(BaseTransfer* transfer) override { MarkTransferChanged(transfer); }
+    // The map must not keep a transfer that is gone.
+    void OnTransferRemoved(BaseTransfer* transfer, bool) override {
+        jobs_->ForgetTransfer(transfer);
+    }
     void MarkTransferChanged(BaseTransfer* transfer);
     const std::set<std::string>& GetChangedTransfers() const { return changed_; }
 
@@ -180,6 +193,8 @@ private:
     void SetState(State state, const std::string& reason);
     void DropConnection();
     bool AwaitingApproval() const;
+    // A share the last report told of is still told of.
+    bool IsReported(const std::string& id) const;
     bool ProcessStatusMessage(const BencodedDict& message);
     bool ProcessAuth(const BencodedDict& message);
     void OnAuthApproved();
@@ -199,6 +214,7 @@ private:
     std::shared_ptr<ManagementConnector> connector_;
     std::shared_ptr<ManagementMessageReceiver> receiver_;
     std::shared_ptr<ManagementEventsUploader> uploader_;
+    std::shared_ptr<ManagementJobs> jobs_;
     ManagementClock clock_;
     State state_ = kNotConfigured;
     std::string state_reason_;

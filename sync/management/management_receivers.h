@@ -4,6 +4,7 @@
 // logs what it was given and does nothing with it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,12 @@ public:
     virtual void SetEventsSender(ManagementConfirmedSender sender) = 0;
     // Ends the request under way, if any.
     virtual void CancelRequest() = 0;
+    // What the status report tells of the records waiting for upload: the
+    // wall time of the oldest (0 when none waits), how many wait, and the
+    // seconds between uploads.
+    virtual int64_t GetOldestEventTime() const = 0;
+    virtual uint64_t GetCachedEventsCount() const = 0;
+    virtual int64_t GetSendInterval() const = 0;
 };
 
 class NullManagementEventsUploader : public ManagementEventsUploader {
@@ -53,4 +60,7 @@ public:
     void SetEventsServer(const std::string& url) override;
     void SetEventsSender(ManagementConfirmedSender sender) override;
     void CancelRequest() override {}
+    int64_t GetOldestEventTime() const override { return 0; }
+    uint64_t GetCachedEventsCount() const override { return 0; }
+    int64_t GetSendInterval() const override { return 0; }
 };

@@ -142,7 +142,9 @@ void NetworkThread::Pass() {
         std::lock_guard<std::mutex> hold(task_mutex_);
         poll = !tasks_.empty();
     }
+    load_meter_.BeginWait();
     int count = events_.Wait(poll ? 0 : next_wait_ms_);
+    load_meter_.EndWait();
     wait_state_.store(kWaitMs);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) count = 0;
     RefreshCachedClocks();

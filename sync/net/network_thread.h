@@ -25,6 +25,7 @@
 #include "sync/net/socket.h"
 #include "sync/net/socket_rate.h"
 #include "sync/util/arena/arena_span.h"
+#include "sync/util/load_meter.h"
 #include "sync/util/net/sock_addr.h"
 #include "sync/util/posix/thrsync_posix.h"
 
@@ -114,6 +115,8 @@ public:
     int32_t WaitState() const { return wait_state_.load(); }
     // Passes the loop has run; tests count its wake-ups.
     uint64_t pass_count() const { return passes_.load(std::memory_order_relaxed); }
+    // The busy share of the thread over about the last second, 0 to 1.
+    double GetLoad() const { return load_meter_.GetLoad(); }
 
 private:
     static void* ThreadMain(void* argument);
@@ -169,4 +172,5 @@ private:
     // When a pass last processed a socket's event or found one with work.
     uint64_t last_busy_ = 0;
     std::atomic<uint64_t> passes_{0};
+    ThreadLoadMeter load_meter_;
 };

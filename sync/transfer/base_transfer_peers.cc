@@ -124,6 +124,7 @@ void BaseTransfer::OnPeerFound(const PeerID& id, const SockAddr& address, TRANSP
         CheckAccessRevoked();
     if (changed) {
         listeners_.Notify(&SyncCoreListener::OnPeerConnected, this);
+        listeners_.Notify(&SyncCoreListener::OnFolderPeerEvent, this, peer->peer_id(), 0, 0);
         ScheduleTask(peer->state_sync_task(), "OnPeerFound");
     }
 }
@@ -135,6 +136,7 @@ void BaseTransfer::OnPeerLost(const PeerID& id) {
     std::shared_ptr<SyncPeer> peer = FindSyncPeer(id);
     if (!peer) return;
     listeners_.Notify(&SyncCoreListener::OnPeerDisconnected, this);
+    listeners_.Notify(&SyncCoreListener::OnFolderPeerEvent, this, id, 1, 0);
     peer->ResetConnectionState();
     ScheduleUpdatePeersStat("OnPeerLost");
     UpdateOnlinePeers();
@@ -148,6 +150,7 @@ void BaseTransfer::OnPeerError(const PeerID& id, const SockAddr& /*address*/,
         if (peer && peer->error() != code) {
             peer->SetError(code, message);
             listeners_.Notify(&SyncCoreListener::OnPeerError, this, code);
+            listeners_.Notify(&SyncCoreListener::OnFolderPeerEvent, this, id, 2, code);
         }
         return;
     }
@@ -159,6 +162,7 @@ void BaseTransfer::OnPeerError(const PeerID& id, const SockAddr& /*address*/,
     if (peer && peer->error() != code) {
         peer->SetError(code, "Access denied. Certificate was revoked by the owner.");
         listeners_.Notify(&SyncCoreListener::OnPeerError, this, code);
+        listeners_.Notify(&SyncCoreListener::OnFolderPeerEvent, this, id, 2, code);
     }
     if (GetFolderState().GetScopeErrorCode(kAccessErrorScope) != SE_FS_ACCESS_REVOKED)
         CheckAccessRevoked();

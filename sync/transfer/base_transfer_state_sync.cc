@@ -607,6 +607,7 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
                      "SF[%s] [%04X]: New sync peer error found (code:%d, msg:%s, oldCode:%d)",
                      name.c_str(), Tag(peer), code, controller->error_text().c_str(), old_code);
             listeners_.Notify(&SyncCoreListener::OnPeerError, this, code);
+            listeners_.Notify(&SyncCoreListener::OnFolderPeerEvent, this, peer->peer_id(), 2, code);
             // The folder warns of a peer whose clock stops its merges, until a
             // merge with it ends otherwise; while the core already reports its
             // own clock as off, the peer is not the one to blame.

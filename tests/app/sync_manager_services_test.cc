@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,59 @@ TEST_F(SyncManagerServicesTest, TheScriptLauncherIsMadeAtStartAndRunsScripts) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(result.get(), 7);
     SyncManager::Destroy();
+}
+
+// History records of the core, as a handler sees them on the core's
+// threads.
+class LockedHistoryRecorder : public HistoryEventHandler {
+public:
+    void HandleEvent(const std::shared_ptr<const HistoryEvent>& event, uint64_t) override {
+        std::lock_guard<std::mutex> hold(mutex);
+        types.push_back(event->type);
+        messages.push_back(event->message);
+    }
+    bool Has(int32_t type) {
+        std::lock_guard<std::mutex> hold(mutex);
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+    std::mutex mutex;
+    std::vector<int32_t> types;
+    std::vector<std::string> messages;
+};
+
+TEST_F(SyncManagerServicesTest, HistoryHandlersRegisterBeforeTheStateLoadsAndHearTheCoreErrors) {
+    SyncManager::Create();
+    SyncManager* manager = SyncManager::GetInstance();
+    manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
+    LockedHistoryRecorder early;
+    ASSERT_TRUE(manager->GetHistoryReporter().AddHandler(&early));
+    struct Leave {
+        SyncManager* manager;
+        HistoryEventHandler* handler;
+        ~Leave() { manager->GetHistoryReporter().RemoveHandler(handler); }
+    } leave{manager, &early};
+    ASSERT_TRUE(manager->Start(nullptr));
+    ASSERT_TRUE(OnCoreThread<bool>([] { return SyncManager::IsStateLoaded(); }));
+    // The state is loaded: whoever keeps the history has registered.
+    LockedHistoryRecorder late;
+    EXPECT_FALSE(manager->GetHistoryReporter().AddHandler(&late));
+    EXPECT_TRUE(EventuallyOnCoreThread([&] { return early.Has(1); }));  // "Startup"
+
+    // A core error that becomes active is one record; a warning is none.
+    OnCoreThread<bool>([&] {
+        manager->GetCoreState().AddError(BaseError::kWarning, SE_NOT_ENOUGH_MEMORY, "", 0, 0);
+        manager->GetCoreState().AddError(BaseError::kError, SE_BIND_PORT_BUSY, "Port 1 is taken", 0,
+                                         0);
+        return true;
+    });
+    EXPECT_TRUE(EventuallyOnCoreThread([&] { return early.Has(11); }));
+    EXPECT_FALSE(early.Has(59));
+    {
+        std::lock_guard<std::mutex> hold(early.mutex);
+        EXPECT_NE(std::find(early.messages.begin(), early.messages.end(), "Port 1 is taken"),
+                  early.messages.end());
+    }
+    EXPECT_TRUE(late.types.empty());
 }
 
 }  // namespace

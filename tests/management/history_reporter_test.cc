@@ -9,7 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/base_error.h"
+#include "sync/core/run_context.h"
+#include "sync/folder_status/file_entry_error.h"
+#include "sync/folder_status/transfer_error.h"
+#include "sync/folder_status/transfer_warning.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
+#include "sync/util/base64.h"
+#include "sync/util/files/path_vector.h"
+#include "sync/util/files/sync_file_info.h"
 #include "tests/mocks/fake_folder.h"
+#include "tests/support/soft_assert.h"
 
 namespace {
 
@@ -117,6 +132,247 @@ TEST_F(HistoryReporterTest, OnlyHandlersRegisteredInTimeHearAndEachOnce) {
     reporter.OnDeviceNameChanged("e");
     EXPECT_EQ(recorder.events.size(), 1u);
     EXPECT_TRUE(reporter.AddHandler(&recorder) == false);
+}
+
+// A file's failure of one kind.
+class Failure : public BaseFileEntryError {
+public:
+    explicit Failure(int32_t kind) : BaseFileEntryError(kind, 0) {}
+    std::string GetDescription() const override { return "failed"; }
+};
+
+// A folder with a files controller (never started: the records read only
+// that there is one) and detached entries of it.
+class FolderWithFiles : public FakeFolder {
+public:
+    FolderWithFiles() : FakeFolder("docs") {
+        auto context = std::make_shared<RunContext>();
+        SetFilesController(std::make_shared<SyncFilesController>(
+            std::make_shared<TransferSettings>(context->settings), context));
+        key = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x3d').data(), 20))));
+    }
+    SyncFileEntry File(const std::string& path, const ByteVector& hash, uint32_t pieces,
+                       int64_t size) const {
+        return SyncFileEntry(*key, PathVector(path, '/'), "/srv/docs", hash, pieces, size,
+                             kEntryFile);
+    }
+    std::shared_ptr<FolderKey> key;
+};
+
+TEST_F(HistoryReporterTest, FileEventsBecomeTheirRecordsWithTheFileKeys) {
+    FolderWithFiles folder;
+    ASSERT_TRUE(folder.key);
+    const ByteVector hash(std::string(20, '\xab').data(), 20);
+    const SyncFileEntry report = folder.File("sub/report.pdf", hash, 4, 4096);
+    const SyncFileEntry old_name = folder.File("sub/draft.pdf", hash, 4, 4096);
+    const SyncFileEntry no_hash = folder.File("empty.txt", ByteVector(), 0, 0);
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        int32_t type;
+        int32_t level;
+        int32_t code;
+        std::string message;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"renamed", [&] { reporter.OnFileRenamed(&report, &old_name, &folder); }, 37, 5, 1,
+         "Renamed file \"draft.pdf\" to \"report.pdf\"", "Renamed"},
+        {"conflict", [&] { reporter.OnFileRenamedOnDisk(&report, &folder); }, 39, 1, 0,
+         "Conflict file created for \"report.pdf\" (\"" + report.GetRelativeDiskPath() + "\")",
+         "Conflict"},
+        {"modified", [&] { reporter.OnFileModified(&report, &folder); }, 40, 1, 0,
+         "File \"" + report.GetRelativeDiskPath() + "\" is modified", "Modified"},
+        {"too big", [&] { reporter.OnFileTooLarge(&report, &folder); }, 41, 1, SE_FS_TOO_BIG_FILE,
+         "Cannot download \"" + report.GetRelativeDiskPath() +
+             "\": it exceeds size limitations of filesystem",
+         "Too big"},
+        {"invalidated", [&] { reporter.OnFileInvalidated(&folder, &report); }, 42, 1, 0,
+         "File \"" + report.GetRelativeDiskPath() +
+             "\" was changed on Read-Only agent, it won't be synced",
+         "Invalidated"},
+        {"bad hash: no piece verified yet",
+         [&] {
+             reporter.OnBadHash(&folder, &report, std::make_shared<Failure>(ERROR_BAD_FILE_HASH));
+         },
+         43, 1, 0,
+         "Failed to verify 4 of 4 file \"" + report.GetRelativeDiskPath() +
+             "\" pieces after downloading",
+         "Bad hash"},
+        {"downloaded", [&] { reporter.OnFileDownloaded(&report, &folder, false); }, 38, 5, 1,
+         "Downloaded file \"report.pdf\"", "Downloaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.events.clear();
+        c.raise();
+        ASSERT_EQ(recorder.events.size(), 1u);
+        const HistoryEvent& event = *recorder.events[0];
+        EXPECT_EQ(event.type, c.type);
+        EXPECT_EQ(event.level, c.level);
+        EXPECT_EQ(event.code, c.code);
+        EXPECT_EQ(event.message, c.message);
+        EXPECT_EQ(event.source, "docs");
+        EXPECT_EQ(event.data.GetText("path"), "sub/report.pdf");
+        EXPECT_EQ(event.data.GetText("name"), "report.pdf");
+        EXPECT_EQ(event.data.GetInt64("size", -1), 4096);
+        EXPECT_EQ(event.data.GetText("state"), c.state);
+        EXPECT_EQ(event.data.GetText("hash"), "ABABABABABABABABABABABABABABABABABABABAB");
+    }
+    EXPECT_EQ(recorder.events[0]->data.Find("from_path"), nullptr);
+    recorder.events.clear();
+    reporter.OnFileRenamed(&report, &old_name, &folder);
+    ASSERT_EQ(recorder.events.size(), 1u);
+    EXPECT_EQ(recorder.events[0]->data.GetText("from_path"), "sub/draft.pdf");
+
+    // An entry without a hash has no "hash"; a failure of another kind than
+    // a bad file hash is no record.
+    recorder.events.clear();
+    reporter.OnLocalFileAdded(&no_hash, &folder);
+    ASSERT_EQ(recorder.events.size(), 1u);
+    EXPECT_EQ(recorder.events[0]->data.Find("hash"), nullptr);
+    EXPECT_EQ(recorder.events[0]->message, "Added file \"empty.txt\"");
+    reporter.OnBadHash(&folder, &report, std::make_shared<Failure>(ERROR_BAD_PIECE_HASH));
+    reporter.OnBadHash(&folder, nullptr, std::make_shared<Failure>(ERROR_BAD_FILE_HASH));
+    EXPECT_EQ(recorder.events.size(), 1u);
+    // Without a files controller a folder's file events are no records.
+    FakeFolder bare("bare");
+    reporter.OnFileModified(&report, &bare);
+    EXPECT_EQ(recorder.events.size(), 1u);
+}
+
+TEST_F(HistoryReporterTest, CoreErrorsBecomeRecordsOfTheirCodesType) {
+    struct Case {
+        SYNC_ERROR code;
+        const char* own_text;
+        int32_t type;
+        std::string message;
+    };
+    const Case cases[] = {
+        {SE_NO_NETWORK, "", 56, SyncErrorToText(SE_NO_NETWORK)},
+        {SE_NO_NETWORK, "eth0 down", 56, SyncErrorToText(SE_NO_NETWORK) + " (eth0 down)"},
+        {SE_BIND_PORT_BUSY, "Port 4000 is taken", 11, "Port 4000 is taken"},
+        {SE_BIND_PORT_BUSY, "", 11, SyncErrorToText(SE_BIND_PORT_BUSY)},
+        {SE_NOT_ENOUGH_MEMORY, "", 59, SyncErrorToText(SE_NOT_ENOUGH_MEMORY)},
+        {SE_NO_MANAGEMENT_SERVER_CONNECTION, "", 57,
+         SyncErrorToText(SE_NO_MANAGEMENT_SERVER_CONNECTION)},
+        {SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT, "", 58,
+         SyncErrorToText(SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT)},
+        {SE_SETTINGS_NO_ACCESS, "sync.dat", 6,
+         SyncErrorToText(SE_SETTINGS_NO_ACCESS) + " (sync.dat)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.own_text);
+        recorder.events.clear();
+        reporter.OnCoreErrorAdded(std::make_shared<CoreError>(c.code, c.own_text, 0));
+        ASSERT_EQ(recorder.events.size(), 1u);
+        const HistoryEvent& event = *recorder.events[0];
+        EXPECT_EQ(event.type, c.type);
+        EXPECT_EQ(event.level, 1);
+        EXPECT_EQ(event.code, c.code);
+        EXPECT_EQ(event.message, c.message);
+        EXPECT_EQ(event.source, "App");
+        EXPECT_EQ(event.data.GetCount(), 0u);
+        EXPECT_EQ(recorder.ids[recorder.ids.size() - 1], 0u);
+    }
+    // A warning is no record.
+    recorder.events.clear();
+    {
+        ExpectSoftAssert expected("history_reporter.cc");
+        reporter.OnCoreErrorAdded(std::make_shared<CoreWarning>(SE_NO_NETWORK, "", 0));
+    }
+    EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(HistoryReporterTest, FolderErrorsAndActivityBecomeTheirRecords) {
+    FakeFolder folder("photos");
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        int32_t type;  // 0: no record
+        int32_t level;
+        int32_t code;
+        const char* message;
+        const char* data;
+    };
+    const auto error = std::make_shared<TransferError>(kSavedErrorScope, SE_FS_NO_FOLDER, "gone");
+    const auto locked = std::make_shared<TransferWarningFileLocked>();
+    const auto invalidated = std::make_shared<TransferWarningInvalidatedFiles>(nullptr);
+    const Case cases[] = {
+        {"an error", [&] { reporter.OnFolderErrorAdded(&folder, error); }, 17, 1, SE_FS_NO_FOLDER,
+         "gone", "{}"},
+        {"a warning added", [&] { reporter.OnFolderErrorAdded(&folder, locked); }, 0, 0, 0, "", ""},
+        {"an error removed", [&] { reporter.OnFolderErrorRemoved(&folder, error); }, 0, 0, 0, "",
+         ""},
+        {"invalidated files removed", [&] { reporter.OnFolderErrorRemoved(&folder, invalidated); },
+         24, 4, 1, "Changed files are overwritten.", "{}"},
+        {"indexing starts", [&] { reporter.OnIndexingStarted(&folder, true); }, 20, 4, 4,
+         "Start indexing", "{\"initial\":true}"},
+        {"a later indexing starts", [&] { reporter.OnIndexingStarted(&folder, false); }, 20, 4, 4,
+         "Start indexing", "{\"initial\":false,\"total\":{\"files\":0,\"size\":0}}"},
+        {"indexing ends", [&] { reporter.OnIndexingFinished(&folder, false); }, 21, 4, 4,
+         "Finish indexing", "{\"initial\":false,\"total\":{\"files\":0,\"size\":0}}"},
+        {"data moves", [&] { reporter.OnDataTransferStarted(&folder); }, 22, 4, 4,
+         "Start data transfer",
+         "{\"local\":{\"files\":0,\"size\":0},\"total\":{\"files\":0,\"size\":0}}"},
+        {"data stops", [&] { reporter.OnDataTransferFinished(&folder); }, 23, 4, 4,
+         "Finish data transfer",
+         "{\"local\":{\"files\":0,\"size\":0},\"total\":{\"files\":0,\"size\":0}}"},
+        {"a script starts", [&] { reporter.OnScriptStarted(&folder); }, 18, 4, 4, "Start script",
+         "{}"},
+        {"a script ends", [&] { reporter.OnScriptFinished(&folder, 3); }, 19, 4, 4, "Finish script",
+         "{\"code\":3}"},
+        {"a peer unknown to the folder",
+         [&] { reporter.OnFolderPeerEvent(&folder, PeerID(), 0, 0); }, 0, 0, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.events.clear();
+        c.raise();
+        if (c.type == 0) {
+            EXPECT_TRUE(recorder.events.empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.events.size(), 1u);
+        const HistoryEvent& event = *recorder.events[0];
+        EXPECT_EQ(event.type, c.type);
+        EXPECT_EQ(event.level, c.level);
+        EXPECT_EQ(event.code, c.code);
+        EXPECT_EQ(event.message, c.message);
+        EXPECT_EQ(event.source, "photos");
+        EXPECT_EQ(BencEntity::ToJsonString(event.data), c.data);
+        EXPECT_EQ(recorder.ids[0], folder.GetTransferId());
+    }
+}
+
+TEST_F(HistoryReporterTest, TheNetworkRecordListsTheInterfaces) {
+    reporter.OnNetworkChanged();
+    ASSERT_EQ(recorder.events.size(), 1u);
+    const HistoryEvent& event = *recorder.events[0];
+    EXPECT_EQ(event.type, 4);
+    EXPECT_EQ(event.level, 4);
+    EXPECT_EQ(event.code, 2);
+    EXPECT_EQ(event.message, "Apply network settings");
+    const BencodedList* interfaces = event.data.GetList("interfaces");
+    ASSERT_NE(interfaces, nullptr);
+    // Loopback is on every machine the tests run on.
+    bool loopback = false;
+    for (size_t i = 0; i < interfaces->GetCount(); ++i) {
+        const BencodedDict* item = interfaces->GetDictAt(i);
+        ASSERT_NE(item, nullptr);
+        const std::string type = item->GetText("type");
+        EXPECT_TRUE(type == "wired" || type == "wireless") << type;
+        ASSERT_NE(item->GetList("addrs"), nullptr);
+        if (item->GetText("name") != "lo") continue;
+        loopback = true;
+        EXPECT_GT(item->GetInt64("id", 0), 0);
+        bool has_127 = false;
+        for (size_t j = 0; j < item->GetList("addrs")->GetCount(); ++j)
+            has_127 = has_127 || item->GetList("addrs")->GetTextAt(j) == "127.0.0.1";
+        EXPECT_TRUE(has_127);
+    }
+    EXPECT_TRUE(loopback);
 }
 
 }  // namespace

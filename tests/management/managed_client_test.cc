@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "sync/management/agent_reports.h"
 #include "sync/management/managed_client_host.h"
 #include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/sync_serializer.h"
@@ -111,6 +114,8 @@ protected:
         services.host = host_;
         services.connector = connector;
         services.receiver = receiver;
+        services.uploader = uploader;
+        services.jobs = jobs;
         services.clock.steady = [this] { return now; };
         services.clock.wall = [] { return int64_t{1700000000}; };
         services.clock.random = [this] { return random_value; };
@@ -153,6 +158,8 @@ protected:
     uint32_t random_value = 500;
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
     std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>();
+    std::shared_ptr<ManagementEventsUploader> uploader;
+    std::shared_ptr<ManagementJobs> jobs;
     std::shared_ptr<FakeConnector> connector;
 };
 
@@ -725,6 +732,129 @@ TEST_F(ManagedClientTest, StatisticsFollowTheirSettings) {
     g_settings.collect_stats = false;
     Tick(*client, 9);
     EXPECT_EQ(stats_sent().size(), 3u);
+}
+
+// Records that wait for upload, as an uploader would hold them.
+class BackloggedUploader : public NullManagementEventsUploader {
+public:
+    int64_t GetOldestEventTime() const override { return oldest; }
+    uint64_t GetCachedEventsCount() const override { return count; }
+    int64_t GetSendInterval() const override { return 10; }
+    int64_t oldest = 0;
+    uint64_t count = 0;
+};
+
+TEST_F(ManagedClientTest, TheStatusTellsOfHistoryRecordsLeftWaitingTooLong) {
+    auto backlog = std::make_shared<BackloggedUploader>();
+    uploader = backlog;
+    backlog->oldest = 1700000000 - 130;
+    backlog->count = 40;
+    std::shared_ptr<ManagedClient> client = Make("127.0.0.1:8444");
+    Establish(*client);
+    Receive(*client, Auth("approved"));
+    Tick(*client);
+    std::vector<Value> sent = connector->Sent();
+    ASSERT_GE(sent.size(), 2u);
+    ASSERT_EQ(sent[1]["m"].text, "status");
+    EXPECT_EQ(minijson::ToText(sent[1]["events"]), "{\"delay\":120,\"queue\":40}");
+    // Uploaded since: the next report says so.
+    backlog->oldest = 1700000000 - 15;
+    client->SendStatus(false);
+    sent = connector->Sent();
+    EXPECT_EQ(minijson::ToText(sent.back()["events"]), "{\"delay\":0,\"queue\":0}");
+}
+
+TEST_F(ManagedClientTest, AShareErrorIsSentOnlyWhenConnectedWithTheCoreErrors) {
+    class ErrorsHost : public RecordingHost {
+    public:
+        void WriteStatus(const std::set<std::string>* only, BencodedDict* report) override {
+            RecordingHost::WriteStatus(only, report);
+            BencodedDict* error = report->AddList("errors")->AsList()->AppendDict();
+            error->SetText("code", "SE_SETTINGS_NO_ACCESS");
+            error->SetText("description", "no settings");
+        }
+    };
+    host_ = std::make_shared<ErrorsHost>();
+    std::shared_ptr<ManagedClient> client = Make("127.0.0.1:8444");
+    Establish(*client);
+    client->SendShareError("0A0B", "share-1", SE_FS_NO_FOLDER, "the folder is gone");
+    EXPECT_EQ(connector->SentTypes(), std::vector<std::string>{"id"});  // not approved yet
+    Receive(*client, Auth("approved"));
+    client->SendShareError("0A0B", "share-1", SE_FS_NO_FOLDER, "the folder is gone");
+    std::vector<Value> sent = connector->Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(minijson::ToText(sent[1]),
+              "{\"errors\":[{\"code\":\"SE_SETTINGS_NO_ACCESS\",\"description\":\"no "
+              "settings\"}],\"m\":\"status\",\"policy_id\":-1,\"shares\":[{\"errors\":[{\"code\":"
+              "\"SE_FS_NO_FOLDER\",\"description\":\"the folder is gone\"}],\"id\":\"share-1\"}],"
+              "\"ts\":1700000000}");
+    // Without a text the code's own text is told.
+    client->SendShareError("0A0B", "share-2", SE_FS_NO_FOLDER, "");
+    sent = connector->Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent[2]["shares"].array.size(), 1u);
+    EXPECT_EQ(sent[2]["shares"].array[0]["errors"].array[0]["description"].text,
+              SyncErrorToText(SE_FS_NO_FOLDER));
+}
+
+// A map that keeps what it is given, as the policy's side would.
+class RecordingJobs : public ManagementJobs {
+public:
+    BaseTransfer* FindJob(const std::string& id) override {
+        auto found = map.find(id);
+        return found == map.end() ? nullptr : found->second;
+    }
+    bool AddJob(const std::string& id, BaseTransfer* transfer) override {
+        return map.emplace(id, transfer).second;
+    }
+    bool RemoveJob(const std::string& id) override { return map.erase(id) > 0; }
+    void ForgetTransfer(BaseTransfer* transfer) override {
+        for (auto it = map.begin(); it != map.end();)
+            it = it->second == transfer ? map.erase(it) : std::next(it);
+    }
+    std::map<std::string, BaseTransfer*> map;
+};
+
+TEST_F(ManagedClientTest, TheJobsMapFindsWhatAPolicyMadeAndForgetsWhatWent) {
+    NullManagementJobs null_jobs;
+    int marker = 0;
+    auto* transfer = reinterpret_cast<BaseTransfer*>(&marker);
+    EXPECT_FALSE(null_jobs.AddJob("P1", transfer));
+    EXPECT_EQ(null_jobs.FindJob("P1"), nullptr);
+    EXPECT_FALSE(null_jobs.RemoveJob("P1"));
+
+    // Without a map of its own the client finds nothing.
+    EXPECT_EQ(Make("")->FindJob("P1"), nullptr);
+
+    auto recording = std::make_shared<RecordingJobs>();
+    jobs = recording;
+    std::shared_ptr<ManagedClient> client = Make("127.0.0.1:8444");
+    ASSERT_TRUE(client->GetJobs().AddJob("P1", transfer));
+    EXPECT_EQ(client->FindJob("P1"), transfer);
+    client->OnTransferRemoved(transfer, false);
+    EXPECT_EQ(client->FindJob("P1"), nullptr);
+
+    // A share the map holds stays in the last sent copy, so that only its
+    // changes go out, even when the core does not list it.
+    ASSERT_TRUE(client->GetJobs().AddJob("J1", transfer));
+    Establish(*client);
+    Receive(*client, Auth("approved"));
+    Tick(*client);
+    client->SendShareError("0A", "J1", SE_FS_NO_FOLDER, "first");
+    client->SendShareError("0A", "J1", SE_FS_NO_FOLDER, "first");
+    std::vector<Value> sent = connector->Sent();
+    ASSERT_EQ(sent.back()["m"].text, "status");
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [](const Value& m) { return m["shares"].array.size() == 1; }),
+              1);
+    // Gone from the map and the core: the copy forgets it, and the same
+    // error is told again in full.
+    client->GetJobs().RemoveJob("J1");
+    client->SendShareError("0A", "J1", SE_FS_NO_FOLDER, "first");
+    sent = connector->Sent();
+    EXPECT_EQ(minijson::ToText(sent.back()["shares"]),
+              "[{\"errors\":[{\"code\":\"SE_FS_NO_FOLDER\",\"description\":\"first\"}],\"id\":"
+              "\"J1\"}]");
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ public:
     }
     // Frames that were not one JSON object.
     int bad_frames() const { return bad_frames_.load(); }
+    // Every message asking for a delivery confirmation gets one at once.
+    void SetAutoConfirm(bool on) { auto_confirm_ = on; }
 
     // Queues one frame for the current connection.
     void SendText(const std::string& json) {
@@ -299,34 +301,44 @@ private:
         return true;
     }
 
+    // The whole frames at the front of the buffer, which keeps the rest; the
+    // taken bytes go in one erase (one per frame made many frames quadratic).
     bool TakeFrames(std::string* buffer) {
-        while (buffer->size() >= 4) {
+        size_t at = 0;
+        bool good = true;
+        while (buffer->size() - at >= 4) {
             uint32_t length = 0;
-            for (int i = 0; i < 4; ++i)
-                length =
-                    (length << 8) | static_cast<unsigned char>((*buffer)[static_cast<size_t>(i)]);
-            if (length > kMaxFrame) return false;
-            if (buffer->size() < 4 + static_cast<size_t>(length)) return true;
-            const std::string payload = buffer->substr(4, length);
-            buffer->erase(0, 4 + static_cast<size_t>(length));
+            for (size_t i = 0; i < 4; ++i)
+                length = (length << 8) | static_cast<unsigned char>((*buffer)[at + i]);
+            if (length > kMaxFrame) {
+                good = false;
+                break;
+            }
+            if (buffer->size() - at < 4 + static_cast<size_t>(length)) break;
+            const std::string payload = buffer->substr(at + 4, length);
+            at += 4 + static_cast<size_t>(length);
             if (length == 0) continue;  // keep-alive
             minijson::Value message;
             if (!minijson::Parse(payload, &message) || message.kind != minijson::Value::kObject) {
                 ++bad_frames_;
                 continue;
             }
+            if (auto_confirm_ && message["confirmId"].kind == minijson::Value::kString)
+                Confirm(message["confirmId"].text);
             std::lock_guard<std::mutex> hold(mutex_);
             received_.push_back(message);
             all_.push_back(message);
             changed_.notify_all();
         }
-        return true;
+        buffer->erase(0, at);
+        return good;
     }
 
     SSL_CTX* ctx_ = nullptr;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> running_{false};
+    std::atomic<bool> auto_confirm_{false};
     std::thread thread_;
     std::atomic<int> connections_{0};
     std::atomic<int> handshake_failures_{0};

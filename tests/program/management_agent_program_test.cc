@@ -245,16 +245,42 @@ TEST_F(ManagementAgentProgramTest, TheFirstStatusAfterApprovalIsWholeAndLaterOne
     EXPECT_FALSE(share["id"].text.empty());
     EXPECT_EQ(share["status"].kind, minijson::Value::kString);
     EXPECT_EQ(share["transfer_size"]["total_files_count"].kind, minijson::Value::kInt);
+    EXPECT_EQ(share["errors"].kind, minijson::Value::kArray);
+    for (const char* key : {"eta", "diff", "speed", "transferred"})
+        EXPECT_EQ(share[key].kind, minijson::Value::kObject) << key;
+    EXPECT_EQ(share["speed"]["disconnects"].kind, minijson::Value::kInt);
+    EXPECT_EQ(share["transferred"]["files_down"].kind, minijson::Value::kInt);
+    EXPECT_EQ(share["connections"].kind, minijson::Value::kInt);
+    EXPECT_EQ(share["activeConnections"].kind, minijson::Value::kInt);
+    // The folder's tree: its root hash in hexadecimal and its time.
+    EXPECT_EQ(share["tree_ts"].kind, minijson::Value::kInt);
+    EXPECT_EQ(share["tree_hash"].text.find_first_not_of("0123456789ABCDEF"), std::string::npos)
+        << share["tree_hash"].text;
+    EXPECT_EQ((*status)["total"]["speed"]["up"].kind, minijson::Value::kInt);
+    EXPECT_EQ((*status)["total"]["transferred"]["down"].kind, minijson::Value::kInt);
+    // No uploader keeps history records yet: nothing waits.
+    EXPECT_EQ(minijson::ToText((*status)["events"]), "{\"delay\":0,\"queue\":0}");
     std::optional<minijson::Value> resources = server.Expect("resources", 60);
     ASSERT_TRUE(resources) << Log();
     EXPECT_GT((*resources)["total_memory"].integer, 0);
+    for (const char* key : {"cpu_load", "process_cpu_load", "disk_load", "uptime"})
+        EXPECT_EQ((*resources)[key].kind, minijson::Value::kInt) << key;
+    ASSERT_EQ((*resources)["volumes"].kind, minijson::Value::kArray);
+    for (const minijson::Value& volume : (*resources)["volumes"].array) {
+        EXPECT_FALSE(volume["path"].text.empty());
+        EXPECT_GE(volume["total"].integer, volume["free"].integer);
+        EXPECT_EQ(volume["id"].kind, minijson::Value::kInt);
+        EXPECT_EQ(volume["type"].kind, minijson::Value::kInt);
+    }
     // Statistics every "agent_stats_update_interval" seconds, as JSON text.
     std::optional<minijson::Value> stats = server.Expect("stats", 30);
     ASSERT_TRUE(stats) << Log();
     minijson::Value figures;
     ASSERT_TRUE(minijson::Parse((*stats)["stats"].text, &figures)) << (*stats)["stats"].text;
-    for (const char* key : {"cpu", "mem", "up", "dn"})
+    for (const char* key : {"cpu", "mem", "up", "dn", "mtl", "ntl"})
         EXPECT_EQ(figures[key].kind, minijson::Value::kInt) << key;
+    EXPECT_GE(figures["mtl"].integer, 0);
+    EXPECT_LE(figures["ntl"].integer, 100);
     // A file in the folder changes the share's figures: later reports carry
     // that share's changes alone, never the unchanged keys again.
     std::ofstream(dir_ + "/folder/new.txt") << "hello";
@@ -269,6 +295,21 @@ TEST_F(ManagementAgentProgramTest, TheFirstStatusAfterApprovalIsWholeAndLaterOne
             EXPECT_FALSE(changed.Has("status") && changed["status"].text == share["status"].text);
         }
     }
+    // The folder's directory goes (not moved: a moved folder is followed):
+    // its error reaches the server in the share's "errors", as a change of
+    // that share.
+    ASSERT_EQ(program_test::Shell("rm -rf '" + dir_ + "/folder' && echo gone"), "gone\n");
+    std::string told;
+    EXPECT_TRUE(WaitFor([&] {
+        for (const minijson::Value& message : server.All()) {
+            if (message["m"].text != "status") continue;
+            for (const minijson::Value& changed : message["shares"].array)
+                for (const minijson::Value& error : changed["errors"].array)
+                    if (!error["code"].text.empty()) told = minijson::ToText(error);
+        }
+        return !told.empty();
+    })) << Log();
+    EXPECT_NE(told.find("\"updateTime\""), std::string::npos) << told;
     StopProgram();
 }
 
