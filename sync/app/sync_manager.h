@@ -229,6 +229,7 @@ public:
     // Started once the stored state is loaded (or started empty).
     SessionStatController& GetSessionStats() { return session_stats_; }
     SpeedScheduler& GetSpeedScheduler() { return speed_scheduler_; }
+    HistoryReporter& GetHistoryReporter() { return history_reporter_; }
     EventNotificationsController& GetNotifications() { return notifications_; }
     // The core's total speeds in bytes per second, as the transfers last
     // summed them.

@@ -524,7 +524,7 @@ void ManagedClient::OnPolicy(const BencodedDict& policy) {
         registration_pending_ = false;
     }
     last_policy_application_ = Now();
-    receiver_->ApplyPolicy(policy);
+    if (receiver_->ApplyPolicy(policy)) context_.applied_policy_id = policy.GetInt64("id", -1);
     context_.stored_policy.CopyFrom(policy);
     if (state_ == kPendingApproval) SetState(kConnected, std::string());
     SendStatus(true);
@@ -686,7 +686,7 @@ void ManagedClient::ReapplyPolicy() {
     copy.CopyFrom(context_.stored_policy);
     copy.Erase("tags");
     last_policy_application_ = Now();
-    receiver_->ApplyPolicy(copy);
+    if (receiver_->ApplyPolicy(copy)) context_.applied_policy_id = copy.GetInt64("id", -1);
 }
 
 // The next tick sends a full status, "paused" with it.
