@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
 #include "tests/program/two_devices.h"
+#include "tests/program/webui_client.h"
 
 namespace {
 
@@ -60,7 +62,9 @@ struct Agent {
     void Launch() {
         std::ofstream(dir + "/sync.conf")
             << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << port
-            << ", \"device_name\": \"agent\", \"management_server\": {\"host\": \""
+            << ", \"device_name\": \"agent\", \"folder_defaults.use_tracker\": false, "
+               "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
+               "\"config_refresh_interval\": 0, \"management_server\": {\"host\": \""
             << server->address() << "\"}}";
         pid = program_test::LaunchWithConfig(dir, dir + "/sync.conf");
     }
@@ -82,10 +86,11 @@ struct Agent {
     }
 
     // A folder entry's preferences that keep it off the LAN, trackers and
-    // relays, and point it at the other agent.
+    // relays, point it at the other agent, and sync every file.
     std::string Preferences(const std::string& other_port) const {
-        return R"({"folder_defaults_lan_discovery_mode":0,"folder_defaults_use_relay":false,)"
-               R"("folder_defaults_use_tracker":false,"folder_defaults_known_hosts":"127.0.0.1:)" +
+        return R"({"sync_level":0,"folder_defaults.lan_discovery_mode":0,)"
+               R"("folder_defaults.use_relay":false,)"
+               R"("folder_defaults.use_tracker":false,"folder_defaults.known_hosts":"127.0.0.1:)" +
                other_port + R"("})";
     }
 };
@@ -194,12 +199,9 @@ TEST_F(ManagementPolicyProgramTest, TheScheduleIsInForceSavedAndTheStoredPolicyA
     EXPECT_TRUE(Contains(state, "14:speed_scheduled7:enabledi1e")) << state.size();
     EXPECT_TRUE(Contains(state, "10:down_limiti100e8:up_limiti50e"));
 
-    // With no server to talk to, the restarted agent applies the stored
-    // policy again and its schedule is back in force.
-    a.server.reset();
+    // The restarted agent applies the stored policy again at start, and its
+    // schedule is back in force.
     const size_t before = a.Log().size();
-    a.server = std::make_unique<TestManagementServer>();
-    ASSERT_TRUE(a.server->Start(certificate_));
     a.Launch();
     ASSERT_TRUE(WaitFor([&] {
         const std::string log = a.Log().substr(before);
@@ -255,6 +257,62 @@ TEST_F(ManagementPolicyProgramTest, BadEntriesGetTheirErrorsAndTheRestOfThePolic
     EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 5, status: 3"); })) << a.Log();
     EXPECT_TRUE(Exists(a.dir + "/store/sync.dat"));
     EXPECT_TRUE(a.pid > 0 && kill(a.pid, 0) == 0);
+    a.Stop();
+}
+
+// The page's schedule actions reach the same schedule as a policy: set,
+// read back, in force, and kept across a restart.
+TEST_F(ManagementPolicyProgramTest, ThePagesScheduleIsInForceReadBackAndKeptAcrossARestart) {
+    Agent& a = agents_[0];
+    const auto launch = [&] {
+        std::ofstream(a.dir + "/sync.conf")
+            << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << a.port
+            << ", \"config_refresh_interval\": 0, \"webui\": {\"listen\": "
+            << "\"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"pw\"}}";
+        unlink((a.dir + "/store/http.port").c_str());
+        a.pid = program_test::LaunchWithConfig(a.dir, a.dir + "/sync.conf");
+    };
+    program_test::Device device;
+    device.dir = a.dir;
+    launch();
+    program_test::WebuiClient web(device, "admin:pw");
+    ASSERT_TRUE(web.WaitForPort()) << a.Log();
+    ASSERT_TRUE(web.OpenSession()) << a.Log();
+    // [{"day":2,"start":0,"end":24,"down_limit":30,"up_limit":0}] and, for
+    // every other day, no limit but a stopped upload.
+    std::string rules = "%5B";
+    for (int day = 0; day < 7; ++day) {
+        if (day != 0) rules += "%2C";
+        rules +=
+            "%7B%22day%22%3A" + std::to_string(day) +
+            "%2C%22start%22%3A0%2C%22end%22%3A24%2C%22down_limit%22%3A30%2C%22up_limit%22%3A0%7D";
+    }
+    rules += "%5D";
+    EXPECT_TRUE(Contains(web.Action("setscheduler", "&enabled=true&rules=" + rules), "200 OK"));
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "Scheduler: Apply rule, download limit: 30, upload limit: 0");
+    })) << a.Log();
+    const std::string answer = web.Action("getscheduler");
+    EXPECT_TRUE(Contains(answer, "\"enabled\":true")) << answer;
+    EXPECT_TRUE(Contains(answer, "\"down_limit\":30")) << answer;
+    EXPECT_TRUE(Contains(answer, "\"end\":24")) << answer;
+    a.Stop();
+
+    const size_t before = a.Log().size();
+    launch();
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before),
+                        "Scheduler: Apply rule, download limit: 30, upload limit: 0");
+    })) << a.Log().substr(before);
+    ASSERT_TRUE(web.WaitForPort()) << a.Log();
+    ASSERT_TRUE(web.OpenSession()) << a.Log();
+    EXPECT_TRUE(Contains(web.Action("getscheduler"), "\"down_limit\":30"));
+    // Turned off from the page: the stopped upload is lifted.
+    EXPECT_TRUE(Contains(web.Action("setscheduler", "&enabled=false"), "200 OK"));
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before), "Scheduler: Apply global rule");
+    })) << a.Log().substr(before);
+    EXPECT_TRUE(Contains(web.Action("getscheduler"), "\"enabled\":false"));
     a.Stop();
 }
 
