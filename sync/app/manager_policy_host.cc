@@ -18,6 +18,8 @@
 #include "sync/management/history_reporter.h"
 #include "sync/management/managed_client.h"
 #include "sync/management/policy_applier.h"
+#include "sync/net/dns_resolver.h"
+#include "sync/settings/folder_config.h"
 #include "sync/settings/global_settings.h"
 #include "sync/settings/setting_texts.h"
 #include "sync/settings/settings_file.h"
@@ -25,6 +27,7 @@
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_folder.h"
+#include "sync/util/net/server_address_list.h"
 #include "sync/util/strfmt.h"
 
 namespace {
@@ -269,18 +272,83 @@ bool ManagerPolicyHost::CompleteTransferJob(const std::string& id) {
     return job_completer_ ? job_completer_(id) : false;
 }
 
+bool ManagerPolicyHost::ResolveHosts(const std::vector<std::string>& hosts, ResolveDone done) {
+    std::shared_ptr<DnsResolver> resolver = manager_->GetRunContext()->resolver;
+    if (!resolver) return false;
+    auto request = std::make_shared<BatchDnsRequest>(
+        hosts, [done = std::move(done)](BatchDnsRequest& answered) {
+            std::vector<SockAddr> found(answered.results.begin(), answered.results.end());
+            CoreLock lock;
+            done(answered.error, found);
+        });
+    return resolver->Resolve(request);
+}
+
+namespace {
+
+ServerAddressList AddressList(const std::vector<SockAddr>& addresses) {
+    std::vector<ServerAddressList::AddressPair> pairs;
+    for (const SockAddr& address : addresses) {
+        if (address.family != AF_INET)
+            pairs.emplace_back(SockAddr::Any(false), address);
+        else
+            pairs.emplace_back(address, SockAddr::Any(true));
+    }
+    ServerAddressList list;
+    list.SetFromAddresses(pairs);
+    return list;
+}
+
+}  // namespace
+
+PolicyHost::ConnectivityChange ManagerPolicyHost::InstallConnectivity(
+    const std::vector<SockAddr>& trackers, const std::vector<SockAddr>& relays,
+    const std::vector<SockAddr>& push_proxies) {
+    CoreLock lock;
+    if (trackers.empty() && relays.empty() && push_proxies.empty()) {
+        if (!FolderConfig::SetDefaultConfig(nullptr)) return kUnchanged;
+        connectivity_.reset();
+        return kRemoved;
+    }
+    FolderConfig wanted(FolderConfig::kSourceHost);
+    wanted.SetLists(AddressList(trackers), AddressList(relays), AddressList(push_proxies));
+    if (connectivity_ && !connectivity_->Differs(wanted)) return kUnchanged;
+    auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceManagement);
+    config->SetLists(AddressList(trackers), AddressList(relays), AddressList(push_proxies));
+    connectivity_ = config;
+    const bool set = FolderConfig::SetDefaultConfig(config);
+    LogMessage(0x10200000,
+               "HVN[%p]: ApplyConnectivitySettings: new settins are applied, folder config set: %d",
+               static_cast<void*>(this), set ? 1 : 0);
+    return kInstalled;
+}
+
 void ConnectPolicyApplier(PolicyApplier& applier, ManagerPolicyHost& host,
                           const std::shared_ptr<ManagedClient>& client) {
     std::weak_ptr<ManagedClient> weak = client;
-    applier.SetClientView(
-        [weak]() -> std::string {
-            auto locked = weak.lock();
-            return locked ? ManagedClient::GetStateName(locked->GetState()) : "UNKNOWN";
-        },
-        [weak]() -> int64_t {
-            auto locked = weak.lock();
-            return locked ? locked->GetContext().applied_policy_id : -1;
-        });
+    PolicyApplier::ClientView view;
+    view.state_name = [weak]() -> std::string {
+        auto locked = weak.lock();
+        return locked ? ManagedClient::GetStateName(locked->GetState()) : "UNKNOWN";
+    };
+    view.applied_id = [weak]() -> int64_t {
+        auto locked = weak.lock();
+        return locked ? locked->GetContext().applied_policy_id : -1;
+    };
+    view.server_address = [weak]() -> std::string {
+        auto locked = weak.lock();
+        return locked ? locked->GetServerAddress() : std::string();
+    };
+    view.set_ping_interval = [weak](int64_t seconds) {
+        if (auto locked = weak.lock()) locked->SetPingInterval(seconds);
+    };
+    view.set_events_server = [weak](const std::string& url) {
+        if (auto locked = weak.lock()) locked->SetEventsServer(url);
+    };
+    view.set_applied_id = [weak](int64_t id) {
+        if (auto locked = weak.lock()) locked->SetAppliedPolicyId(id);
+    };
+    applier.SetClientView(std::move(view));
     host.SetShareErrorSender(
         [weak](const std::string& id, int32_t code, const std::string& description) {
             auto locked = weak.lock();

@@ -10,6 +10,7 @@
 #include "sync/management/policy_host.h"
 
 class BaseTransfer;
+class FolderConfig;
 class ManagedClient;
 class PolicyApplier;
 class SyncManager;
@@ -51,6 +52,10 @@ public:
 
     bool ScanFolderPath(const std::string& key_id, const std::string& path) override;
     bool CompleteTransferJob(const std::string& id) override;
+    bool ResolveHosts(const std::vector<std::string>& hosts, ResolveDone done) override;
+    ConnectivityChange InstallConnectivity(const std::vector<SockAddr>& trackers,
+                                           const std::vector<SockAddr>& relays,
+                                           const std::vector<SockAddr>& push_proxies) override;
     // Where "transfer_completed" goes; without one no job completes.
     void SetJobCompleter(std::function<bool(const std::string&)> completer) {
         job_completer_ = std::move(completer);
@@ -62,6 +67,8 @@ private:
     SyncManager* manager_;
     std::function<void(const std::string&, int32_t, const std::string&)> share_error_sender_;
     std::function<bool(const std::string&)> job_completer_;
+    // The lists this client installed; null while none is.
+    std::shared_ptr<FolderConfig> connectivity_;
 };
 
 // Lets the applier read the client's state and applied policy id, and its

@@ -679,6 +679,21 @@ void ManagedClient::OnSecondsTick(int64_t) {
         ReapplyPolicy();
 }
 
+void ManagedClient::SetPingInterval(int64_t seconds) {
+    // Every tick would ping with no interval at all.
+    ping_interval_ =
+        seconds > 0 && seconds <= 24 * 3600 ? static_cast<uint32_t>(seconds) : kDefaultPingSeconds;
+    if (connection_) connection_->SetTimeout(3 * ping_interval_);
+}
+
+void ManagedClient::SetEventsServer(const std::string& url) {
+    context_.events_server_url = url;
+    if (url.empty())
+        uploader_->SetEventsSender(GetEventsSenderFunc());
+    else
+        uploader_->SetEventsServer(url);
+}
+
 void ManagedClient::ReapplyPolicy() {
     if (context_.stored_policy.GetCount() == 0) return;
     DebugLog(kTrace, "HVN[%p]: Reapplying policy", static_cast<void*>(this));

@@ -1,5 +1,6 @@
 #include "sync/management/policy_applier.h"
 
+#include <cstdlib>
 #include <set>
 
 #include "sync/keys/folder_key.h"
@@ -45,18 +46,12 @@ PolicyApplier::PolicyApplier(std::shared_ptr<PolicyHost> host,
     };
 }
 
-void PolicyApplier::SetClientView(std::function<std::string()> state_name,
-                                  std::function<int64_t()> applied_id) {
-    state_name_ = std::move(state_name);
-    applied_source_ = std::move(applied_id);
-}
-
 void PolicyApplier::SetJobEntryHandler(JobEntryHandler handler) {
     if (handler) job_entries_ = std::move(handler);
 }
 
 std::string PolicyApplier::Name() const {
-    return state_name_ ? state_name_() : "UNKNOWN";
+    return view_.state_name ? view_.state_name() : "UNKNOWN";
 }
 
 void PolicyApplier::HandleAction(const BencodedDict& action) {
@@ -130,7 +125,7 @@ void PolicyApplier::ResolveSharedPreferences(BencodedDict& policy) {
 
 bool PolicyApplier::ApplyPolicy(const BencodedDict& received) {
     if (host_->HasSettingsFileError()) return false;
-    if (applied_source_) applied_id_ = applied_source_();
+    if (view_.applied_id) applied_id_ = view_.applied_id();
     BencodedDict policy;
     policy.CopyFrom(received);
     ResolveSharedPreferences(policy);
@@ -159,6 +154,14 @@ bool PolicyApplier::ApplyPolicy(const BencodedDict& received) {
         LogMessage(kTrace, "HVN[%s][%Ld]: policy[%Ld] applying - Folders applying status: %d",
                    Name().c_str(), applied_id_, id, folders_status);
     }
+    if (const BencodedDict* connectivity = policy.GetDict("connectivity_settings")) {
+        const uint32_t connectivity_status =
+            ProcessConnectivitySettings(*connectivity, id, status, bind_port);
+        status |= connectivity_status;
+        LogMessage(kTrace,
+                   "HVN[%s][%Ld]: policy[%Ld] applying - connectivity_settings applying status: %d",
+                   Name().c_str(), applied_id_, id, connectivity_status);
+    }
     if (const BencodedList* tags = policy.GetList("tags")) {
         const uint32_t tags_status = ApplyTags(*tags);
         status |= tags_status;
@@ -167,7 +170,8 @@ bool PolicyApplier::ApplyPolicy(const BencodedDict& received) {
     }
     UpdateTagEnvironment();
     ReportPolicyApplied(id, status, bind_port);
-    return (last_status_ & kFailed) == 0;
+    // A report that waits for its look-ups sets the applied id itself.
+    return (last_status_ & (kFailed | kReportDeferred)) == 0;
 }
 
 uint32_t PolicyApplier::ApplySchedule(const BencodedList& schedule) {
@@ -489,4 +493,150 @@ void PolicyApplier::ReportPolicyApplied(int64_t id, uint32_t status, bool bind_p
                Name().c_str(), applied_id_, id, applied_id_, id, status);
     if ((status & kFailed) == 0) applied_id_ = id;
     last_status_ = status;
+}
+
+std::string PolicyApplier::ExpandManagementHost(const std::string& text) const {
+    static const std::string kMacro = "{MANAGEMENT_HOST}";
+    const size_t at = text.find(kMacro);
+    if (at == std::string::npos) return text;
+    std::string host = view_.server_address ? view_.server_address() : std::string();
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos) host.resize(colon);
+    std::string out = text;
+    out.replace(at, kMacro.size(), host);
+    return out;
+}
+
+namespace {
+
+// ";"-separated parts, empty ones kept; an empty text has none.
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> parts;
+    if (text.empty()) return parts;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find(';', start);
+        parts.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+// Shared by the look-ups of one section: the addresses found, how many
+// must still succeed before the lists are installed, and how many must
+// still end before the policy is reported.
+struct PolicyApplier::Lookups {
+    std::vector<SockAddr> found[3];
+    int pending_apply = 0;
+    int pending_report = 0;
+    int64_t id = -1;
+    uint32_t status = 0;
+    bool bind_port = false;
+    bool reported = false;
+};
+
+void PolicyApplier::ApplyEventsServers(const std::vector<std::string>& servers) {
+    if (servers.empty()) {
+        events_server_.clear();
+        if (view_.set_events_server) view_.set_events_server(std::string());
+        return;
+    }
+    const std::string& chosen = servers[static_cast<size_t>(rand()) % servers.size()];
+    if (chosen == events_server_) return;
+    events_server_ = chosen;
+    if (view_.set_events_server) view_.set_events_server(chosen);
+}
+
+uint32_t PolicyApplier::ProcessConnectivitySettings(const BencodedDict& section, int64_t id,
+                                                    uint32_t status, bool bind_port) {
+    std::vector<std::string> events;
+    for (const std::string& part : SplitList(section.GetText("events_servers")))
+        events.push_back(ExpandManagementHost(part));
+    ApplyEventsServers(events);
+    if (view_.set_ping_interval) view_.set_ping_interval(section.GetInt64("ping_interval", 0));
+
+    static const char* const kLists[3] = {"trackers", "relays", "push_proxies"};
+    auto lookups = std::make_shared<Lookups>();
+    lookups->id = id;
+    lookups->status = status;
+    lookups->bind_port = bind_port;
+    std::vector<std::string> hosts[3];
+    for (int i = 0; i < 3; ++i) {
+        for (const std::string& part : SplitList(section.GetText(kLists[i])))
+            hosts[i].push_back(ExpandManagementHost(part));
+        if (!hosts[i].empty()) ++lookups->pending_apply;
+    }
+    lookups->pending_report = lookups->pending_apply;
+    if (lookups->pending_apply == 0) {
+        const uint32_t result = ApplyConnectivitySettings(*lookups);
+        LogMessage(kTrace,
+                   "HVN[%p]: HVN[%s][%Ld]: applying - connectivity_settings applying status: %d",
+                   static_cast<void*>(this), Name().c_str(), applied_id_, result);
+        return result;
+    }
+    std::weak_ptr<PolicyApplier> weak = weak_from_this();
+    int started = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (hosts[i].empty()) continue;
+        auto done = [weak, lookups, i](int32_t error, const std::vector<SockAddr>& found) {
+            std::shared_ptr<PolicyApplier> self = weak.lock();
+            if (!self) return;
+            if (error != 0) {
+                LogMessage(
+                    kProblems,
+                    "HVN[%p]: ManagedClient: failed to lookup received DNS adresses, err = %d",
+                    static_cast<void*>(self.get()), error);
+            } else {
+                lookups->found[i].insert(lookups->found[i].end(), found.begin(), found.end());
+                if (--lookups->pending_apply == 0) {
+                    const uint32_t result = self->ApplyConnectivitySettings(*lookups);
+                    lookups->status |= result;
+                    LogMessage(kTrace,
+                               "HVN[%p]: HVN[%s][%Ld]: applying - connectivity_settings applying "
+                               "status: %d",
+                               static_cast<void*>(self.get()), self->Name().c_str(),
+                               self->applied_id_, result);
+                }
+            }
+            if (--lookups->pending_report == 0) {
+                lookups->reported = true;
+                self->ReportPolicyApplied(lookups->id, lookups->status, lookups->bind_port);
+                if ((self->last_status_ & kFailed) == 0 && self->view_.set_applied_id)
+                    self->view_.set_applied_id(lookups->id);
+            }
+        };
+        if (host_->ResolveHosts(hosts[i], done)) {
+            ++started;
+        } else {
+            // No look-up will answer for this list: the lists stay as they
+            // are, and the report does not wait for it.
+            LogMessage(kProblems,
+                       "HVN[%p]: ManagedClient: failed to lookup received DNS adresses, err = %d",
+                       static_cast<void*>(this), -1);
+            lookups->pending_apply = -1;
+            --lookups->pending_report;
+        }
+    }
+    if (lookups->reported) return kReportDeferred;
+    // Every list that could not be looked up has ended: the policy's own
+    // report goes out.
+    if (lookups->pending_report == 0) return 0;
+    return kReportDeferred;
+}
+
+uint32_t PolicyApplier::ApplyConnectivitySettings(const Lookups& lookups) {
+    const PolicyHost::ConnectivityChange change =
+        host_->InstallConnectivity(lookups.found[0], lookups.found[1], lookups.found[2]);
+    if (change == PolicyHost::kUnchanged) return kApplied;
+    if (change == PolicyHost::kRemoved) {
+        LogMessage(kTrace,
+                   "HVN[%p]: ApplyConnectivitySettings: remove the current connectivity settings",
+                   static_cast<void*>(this));
+        return kNetworkChanged;
+    }
+    return Name() == "CONNECTED" ? kNetworkChanged : kApplied;
 }

@@ -20,7 +20,8 @@
 
 class FolderKey;
 
-class PolicyApplier : public ManagementMessageReceiver {
+class PolicyApplier : public ManagementMessageReceiver,
+                      public std::enable_shared_from_this<PolicyApplier> {
 public:
     enum Status : uint32_t {
         kFailed = 1,
@@ -39,10 +40,18 @@ public:
     PolicyApplier(std::shared_ptr<PolicyHost> host,
                   std::shared_ptr<ManagementMessageReceiver> others = nullptr);
 
-    // The client's state name and applied policy id, for the log lines and
-    // as the id a policy is compared with.
-    void SetClientView(std::function<std::string()> state_name,
-                       std::function<int64_t()> applied_id);
+    // What the applier reads and sets of the management client; every
+    // member may be empty.
+    struct ClientView {
+        std::function<std::string()> state_name;
+        std::function<int64_t()> applied_id;
+        std::function<std::string()> server_address;
+        std::function<void(int64_t)> set_ping_interval;
+        std::function<void(const std::string&)> set_events_server;
+        // A report that waited for its look-ups succeeded.
+        std::function<void(int64_t)> set_applied_id;
+    };
+    void SetClientView(ClientView view) { view_ = std::move(view); }
     void SetJobEntryHandler(JobEntryHandler handler);
     // The id of the policy last applied without failure.
     void SetAppliedPolicyId(int64_t id) { applied_id_ = id; }
@@ -67,6 +76,12 @@ public:
     uint32_t ApplyAdvancedSettings(const BencodedDict& section);
     uint32_t ApplyFolders(const BencodedDict& folders, const BencodedDict* scripts);
     uint32_t ApplyTags(const BencodedList& tags);
+    // 8 when look-ups were started (they report the policy when the last
+    // ends), else 2 or 4.
+    uint32_t ProcessConnectivitySettings(const BencodedDict& section, int64_t id, uint32_t status,
+                                         bool bind_port);
+    // The first "{MANAGEMENT_HOST}" becomes the management server's host.
+    std::string ExpandManagementHost(const std::string& text) const;
     void UpdateTagEnvironment();
     // The combined status of the last application.
     uint32_t GetLastStatus() const { return last_status_; }
@@ -91,14 +106,17 @@ private:
     std::string BuildFolderPath(const BencodedDict& entry, std::string* error);
     const std::string& DefaultFoldersRoot();
     void ReportPolicyApplied(int64_t id, uint32_t status, bool bind_port);
+    struct Lookups;
+    uint32_t ApplyConnectivitySettings(const Lookups& lookups);
+    void ApplyEventsServers(const std::vector<std::string>& servers);
     void ReportFolderFailure(const BencodedDict& entry, int32_t type, int32_t code,
                              const std::string& text);
     std::string Name() const;
 
     std::shared_ptr<PolicyHost> host_;
     std::shared_ptr<ManagementMessageReceiver> others_;
-    std::function<std::string()> state_name_;
-    std::function<int64_t()> applied_source_;
+    ClientView view_;
+    std::string events_server_;
     JobEntryHandler job_entries_;
     int64_t applied_id_ = -1;
     int64_t current_id_ = -1;

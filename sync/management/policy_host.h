@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sync/util/benc_entity.h"
+#include "sync/util/net/sock_addr.h"
 
 class SpeedScheduler;
 class TransferSettings;
@@ -91,6 +93,17 @@ public:
     // Asks the transfer job the policy entry made to complete; false when
     // there is no such job.
     virtual bool CompleteTransferJob(const std::string& id) = 0;
+    // Resolves "host[:port]" texts in the background; `done` runs on the
+    // core thread with 0 or the error and every address found. False (and
+    // no call) when no look-up could start.
+    using ResolveDone = std::function<void(int32_t error, const std::vector<SockAddr>& found)>;
+    virtual bool ResolveHosts(const std::vector<std::string>& hosts, ResolveDone done) = 0;
+    enum ConnectivityChange { kUnchanged = 0, kInstalled = 1, kRemoved = 2 };
+    // The trackers, relays and push proxies every folder uses; all empty
+    // removes the management server's lists.
+    virtual ConnectivityChange InstallConnectivity(const std::vector<SockAddr>& trackers,
+                                                   const std::vector<SockAddr>& relays,
+                                                   const std::vector<SockAddr>& push_proxies) = 0;
 };
 
 class NullPolicyHost : public PolicyHost {
@@ -120,4 +133,10 @@ public:
     void SendShareError(const std::string&, int32_t, const std::string&) override {}
     bool ScanFolderPath(const std::string&, const std::string&) override { return false; }
     bool CompleteTransferJob(const std::string&) override { return false; }
+    bool ResolveHosts(const std::vector<std::string>&, ResolveDone) override { return false; }
+    ConnectivityChange InstallConnectivity(const std::vector<SockAddr>&,
+                                           const std::vector<SockAddr>&,
+                                           const std::vector<SockAddr>&) override {
+        return kUnchanged;
+    }
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -116,6 +117,47 @@ public:
         return id == "job";
     }
 
+    // Names the test marks as failing fail; the others resolve to 10.0.0.N
+    // for the N-th name, at once or when the test releases them.
+    bool ResolveHosts(const std::vector<std::string>& hosts, ResolveDone done) override {
+        lookups.push_back(hosts);
+        int32_t error = 0;
+        std::vector<SockAddr> found;
+        for (const std::string& host : hosts) {
+            if (failing.count(host) != 0) error = 111;
+            const std::string text = "10.0.0." + std::to_string(found.size() + 1) + ":4000";
+            found.push_back(SockAddr::Parse(text.c_str()));
+        }
+        auto answer = [done, error, found] {
+            done(error, error != 0 ? std::vector<SockAddr>() : found);
+        };
+        if (hold_lookups)
+            held.push_back(answer);
+        else
+            answer();
+        return true;
+    }
+    ConnectivityChange InstallConnectivity(const std::vector<SockAddr>& trackers,
+                                           const std::vector<SockAddr>& relays,
+                                           const std::vector<SockAddr>& push) override {
+        std::vector<size_t> sizes = {trackers.size(), relays.size(), push.size()};
+        ++installs;
+        if (sizes == std::vector<size_t>{0, 0, 0}) {
+            if (installed.empty()) return kUnchanged;
+            installed.clear();
+            return kRemoved;
+        }
+        if (sizes == installed) return kUnchanged;
+        installed = sizes;
+        return kInstalled;
+    }
+
+    std::vector<std::vector<std::string>> lookups;
+    std::set<std::string> failing;
+    bool hold_lookups = false;
+    std::vector<std::function<void()>> held;
+    std::vector<size_t> installed;
+    int installs = 0;
     bool settings_error = false;
     std::shared_ptr<TransferSettings> defaults = [] {
         auto root = std::make_shared<TransferSettings>();
@@ -418,6 +460,65 @@ TEST_F(PolicyTest, ServerEventsCompleteJobsAndRescanFolderPaths) {
         if (const size_t at = call.find("{key}"); at != std::string::npos) call.replace(at, 5, key);
         EXPECT_EQ(host_->calls.empty() ? std::string() : host_->calls[0], call) << c.event;
     }
+}
+
+TEST_F(PolicyTest, ConnectivityListsAreInstalledOnlyOnceEveryNameResolved) {
+    PolicyApplier::ClientView view;
+    std::string events_server = "unset";
+    int64_t ping = -1;
+    int64_t applied = -1;
+    view.state_name = [] { return std::string("CONNECTED"); };
+    view.server_address = [] { return std::string("mgmt.example:8444"); };
+    view.set_events_server = [&](const std::string& url) { events_server = url; };
+    view.set_ping_interval = [&](int64_t seconds) { ping = seconds; };
+    view.set_applied_id = [&](int64_t id) { applied = id; };
+    applier_->SetClientView(view);
+
+    // Two lists: the report waits for both look-ups.
+    host_->hold_lookups = true;
+    ASSERT_FALSE(applier_->ApplyPolicy(Json(
+        R"({"id":3,"connectivity_settings":{"trackers":"{MANAGEMENT_HOST}:3000;t2:1",)"
+        R"("relays":"r1:2","events_servers":"http://{MANAGEMENT_HOST}/ev","ping_interval":20}})")));
+    ASSERT_EQ(host_->lookups.size(), 2u);
+    EXPECT_EQ(host_->lookups[0], (std::vector<std::string>{"mgmt.example:3000", "t2:1"}));
+    EXPECT_EQ(host_->lookups[1], (std::vector<std::string>{"r1:2"}));
+    EXPECT_EQ(events_server, "http://mgmt.example/ev");
+    EXPECT_EQ(ping, 20);
+    EXPECT_TRUE(host_->history.empty());
+    host_->held[0]();
+    EXPECT_EQ(host_->installs, 0);
+    EXPECT_TRUE(host_->history.empty());
+    host_->held[1]();
+    EXPECT_EQ(host_->installed, (std::vector<size_t>{2, 1, 0}));
+    ASSERT_EQ(host_->history.size(), 1u);
+    EXPECT_EQ(ReportedStatus(), 4);
+    EXPECT_EQ(applied, 3);
+
+    // The same lists again install nothing new.
+    host_->hold_lookups = false;
+    host_->history.clear();
+    applier_->ApplyPolicy(
+        Json(R"({"id":4,"connectivity_settings":{"trackers":"a:1;b:1","relays":"c:1"}})"));
+    EXPECT_EQ(ReportedStatus(), 2);
+    EXPECT_EQ(applied, 4);
+
+    // One failing look-up changes nothing, and the report still comes once.
+    host_->history.clear();
+    host_->failing.insert("bad:1");
+    applier_->ApplyPolicy(Json(
+        R"({"id":5,"connectivity_settings":{"trackers":"a:1","relays":"bad:1","push_proxies":"p:1"}})"));
+    EXPECT_EQ(host_->installed, (std::vector<size_t>{2, 1, 0}));
+    ASSERT_EQ(host_->history.size(), 1u);
+    EXPECT_EQ(ReportedStatus(), 0);
+
+    // No lists: the installed ones go, reported at once; events go back to
+    // the management connection and the ping interval to its default.
+    host_->history.clear();
+    EXPECT_TRUE(applier_->ApplyPolicy(Json(R"({"id":6,"connectivity_settings":{}})")));
+    EXPECT_TRUE(host_->installed.empty());
+    EXPECT_EQ(ReportedStatus(), 4);
+    EXPECT_EQ(events_server, "");
+    EXPECT_EQ(ping, 0);
 }
 
 TEST_F(PolicyTest, SharedPreferencesAreResolvedUntilTheFirstMissingName) {

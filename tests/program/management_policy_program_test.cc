@@ -260,6 +260,29 @@ TEST_F(ManagementPolicyProgramTest, BadEntriesGetTheirErrorsAndTheRestOfThePolic
     a.Stop();
 }
 
+TEST_F(ManagementPolicyProgramTest, ConnectivityListsAreInstalledOnceTheirNamesResolved) {
+    Agent& a = agents_[0];
+    a.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    // Loopback names only: the management server's own host and localhost.
+    a.server->SendText(
+        R"({"m":"policy","id":11,"connectivity_settings":{"trackers":"{MANAGEMENT_HOST}:3999",)"
+        R"("relays":"localhost:3998","ping_interval":20}})");
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "policy[11] applying - old id: -1, new id: 11");
+    })) << a.Log();
+    const std::string log = a.Log();
+    EXPECT_TRUE(Contains(log, "connectivity_settings applying status: 8")) << log;
+    EXPECT_TRUE(Contains(log, "new settins are applied, folder config set: 1")) << log;
+    // Sent again: the same addresses change nothing.
+    a.server->SendText(
+        R"({"m":"policy","id":12,"connectivity_settings":{"trackers":"{MANAGEMENT_HOST}:3999",)"
+        R"("relays":"localhost:3998","ping_interval":20}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 12, status: 2"); })) << a.Log();
+    EXPECT_EQ(program_test::CountOf(a.Log(), "new settins are applied"), 1u);
+    a.Stop();
+}
+
 // The page's schedule actions reach the same schedule as a policy: set,
 // read back, in force, and kept across a restart.
 TEST_F(ManagementPolicyProgramTest, ThePagesScheduleIsInForceReadBackAndKeptAcrossARestart) {
