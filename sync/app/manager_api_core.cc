@@ -85,13 +85,13 @@ size_t ManagerApiCore::GetTorrentCount() {
 }
 
 void ManagerApiCore::SetGlobalDownloadLimit(int64_t limit) {
-    // The schedule has no time rules in this build: its global limit is the
-    // one the network applies.
     StoreRateLimit("max_dl_rate", limit);
+    manager_->GetSpeedScheduler().SetGlobalDownloadLimit(limit > 0 ? limit : -1);
 }
 
 void ManagerApiCore::SetGlobalUploadLimit(int64_t limit) {
     StoreRateLimit("max_ul_rate", limit);
+    manager_->GetSpeedScheduler().SetGlobalUploadLimit(limit > 0 ? limit : -1);
 }
 
 std::string ManagerApiCore::LanguageIdToCode(int32_t id) {

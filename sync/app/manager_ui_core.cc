@@ -191,31 +191,25 @@ bool ManagerUiCore::SetDefaultSyncLevel(int32_t level) {
     return false;
 }
 
-namespace {
-
-// The schedule has no time rules in this build: its global limit (kB/s, -1
-// none) is the one the network applies.
-int32_t NetworkRate(int64_t limit) {
-    return limit > 0 && limit <= INT32_MAX ? static_cast<int32_t>(limit) : 0;
-}
-
-}  // namespace
-
 void ManagerUiCore::SetGlobalDownloadLimit(int64_t limit) {
     manager_->GetSpeedScheduler().SetGlobalDownloadLimit(limit);
-    if (limit != 0) g_settings.max_dl_rate.store(NetworkRate(limit));
     manager_->RequestSave();
 }
 
 void ManagerUiCore::SetGlobalUploadLimit(int64_t limit) {
     manager_->GetSpeedScheduler().SetGlobalUploadLimit(limit);
-    if (limit != 0) g_settings.max_ul_rate.store(NetworkRate(limit));
     manager_->RequestSave();
 }
 
 void ManagerUiCore::SetScheduleRules(const BencEntity& rules) {
     manager_->GetSpeedScheduler().SetRules(rules);
     manager_->RequestSave();
+}
+
+bool ManagerUiCore::GetScheduleRules(BencodedList* rules) {
+    SpeedScheduler& scheduler = manager_->GetSpeedScheduler();
+    scheduler.GetRules(rules);
+    return scheduler.IsEnabled();
 }
 
 void ManagerUiCore::DisableSchedule() {

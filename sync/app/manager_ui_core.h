@@ -49,6 +49,7 @@ public:
     void SetGlobalUploadLimit(int64_t limit) override;
     void SetScheduleRules(const BencEntity& rules) override;
     void DisableSchedule() override;
+    bool GetScheduleRules(BencodedList* rules) override;
     std::shared_ptr<TransferSettings> GetDefaultFolderSettings() override;
     void WriteNotifications(BencodedDict& reply) override;
     int32_t DeleteNotification(const std::string& id) override;

@@ -17,6 +17,7 @@
 #include "sync/app/manager_auto_updater.h"
 #include "sync/app/manager_core_folders.h"
 #include "sync/app/manager_device_folder_core.h"
+#include "sync/app/manager_schedule_host.h"
 #include "sync/app/manager_ui_core.h"
 #include "sync/app/wndmain.h"
 #include "sync/cloud/cloud_back_ends.h"
@@ -280,6 +281,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
           [this](const char* name, bool ok) { core_state_->UpdateSettingsFileError(name, ok); },
           options_.env != nullptr ? *options_.env : Env::Default()) {
     ui_visible_time_ = GetCachedSteadySeconds();
+    speed_scheduler_.SetHost(std::make_shared<ManagerScheduleHost>(this));
     run_context_ = std::make_shared<RunContext>();
     if (options_.env != nullptr) run_context_->env = options_.env;
     run_context_->storage_path = options_.storage_path;

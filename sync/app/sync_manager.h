@@ -230,6 +230,7 @@ public:
     SessionStatController& GetSessionStats() { return session_stats_; }
     HistoryReporter& GetHistoryReporter() { return history_reporter_; }
     SpeedScheduler& GetSpeedScheduler() { return speed_scheduler_; }
+    HistoryReporter& GetHistoryReporter() { return history_reporter_; }
     EventNotificationsController& GetNotifications() { return notifications_; }
     // The core's total speeds in bytes per second, as the transfers last
     // summed them.

@@ -5,12 +5,14 @@
 
 #include "sync/app/config_file.h"
 #include "sync/app/managed_client_host.h"
+#include "sync/app/manager_policy_host.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
+#include "sync/management/policy_applier.h"
 #include "sync/management/tls_management_connector.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
@@ -88,7 +90,11 @@ void SyncManager::StartManagedClient(const BencodedDict* state) {
     ManagedClient::Services services;
     services.host = std::make_shared<SyncManagerClientHost>(this);
     services.connector = std::make_shared<TlsManagementConnector>(run_context_, pipe_config_);
+    auto policy_host = std::make_shared<ManagerPolicyHost>(this);
+    auto applier = std::make_shared<PolicyApplier>(policy_host);
+    services.receiver = applier;
     managed_client_ = std::make_shared<ManagedClient>(run_context_, std::move(services));
+    ConnectPolicyApplier(*applier, *policy_host, managed_client_);
     managed_client_->Init(state, config_->management_server);
     AddCoreListener(CoreListenerEntry(managed_client_.get(), "Managed Client listener"));
     managed_client_->CheckConnection(true);

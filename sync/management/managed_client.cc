@@ -529,7 +529,7 @@ void ManagedClient::OnPolicy(const BencodedDict& policy) {
         registration_pending_ = false;
     }
     last_policy_application_ = Now();
-    receiver_->ApplyPolicy(policy);
+    if (receiver_->ApplyPolicy(policy)) context_.applied_policy_id = policy.GetInt64("id", -1);
     context_.stored_policy.CopyFrom(policy);
     if (state_ == kPendingApproval) SetState(kConnected, std::string());
     SendStatus(true);
@@ -684,6 +684,21 @@ void ManagedClient::OnSecondsTick(int64_t) {
         ReapplyPolicy();
 }
 
+void ManagedClient::SetPingInterval(int64_t seconds) {
+    // Every tick would ping with no interval at all.
+    ping_interval_ =
+        seconds > 0 && seconds <= 24 * 3600 ? static_cast<uint32_t>(seconds) : kDefaultPingSeconds;
+    if (connection_) connection_->SetTimeout(3 * ping_interval_);
+}
+
+void ManagedClient::SetEventsServer(const std::string& url) {
+    context_.events_server_url = url;
+    if (url.empty())
+        uploader_->SetEventsSender(GetEventsSenderFunc());
+    else
+        uploader_->SetEventsServer(url);
+}
+
 void ManagedClient::ReapplyPolicy() {
     if (context_.stored_policy.GetCount() == 0) return;
     DebugLog(kTrace, "HVN[%p]: Reapplying policy", static_cast<void*>(this));
@@ -691,7 +706,7 @@ void ManagedClient::ReapplyPolicy() {
     copy.CopyFrom(context_.stored_policy);
     copy.Erase("tags");
     last_policy_application_ = Now();
-    receiver_->ApplyPolicy(copy);
+    if (receiver_->ApplyPolicy(copy)) context_.applied_policy_id = copy.GetInt64("id", -1);
 }
 
 // The next tick sends a full status, "paused" with it.

@@ -113,6 +113,13 @@ public:
     ManagementConfirmedSender GetEventsSenderFunc();
     void SendHello();
     void SendPing();
+    // From the policy's connectivity: the ping interval (the connection's
+    // idle limit is three of them; 0 keeps the built-in one), the events
+    // server ("" sends the events over this connection), and the id of a
+    // policy whose report came after its lookups.
+    void SetPingInterval(int64_t seconds);
+    void SetEventsServer(const std::string& url);
+    void SetAppliedPolicyId(int64_t id) { context_.applied_policy_id = id; }
     // The status report: every transfer when `full`, else the changed ones;
     // sent as its difference against the last one sent.
     void SendStatus(bool full);
@@ -223,7 +230,8 @@ private:
     int32_t auth_error_code_ = 0;
     int64_t last_policy_dump_ = 0;
     int64_t last_policy_application_ = 0;
-    uint32_t ping_interval_ = 300;
+    static constexpr uint32_t kDefaultPingSeconds = 300;
+    uint32_t ping_interval_ = kDefaultPingSeconds;
     std::map<std::string, PendingConfirmation> pending_;
     ManagedClientContext context_;
     uint64_t connection_attempts_ = 0;

@@ -137,9 +137,10 @@ std::string FullState(const std::string& identity) {
            B("events") + "l" + "d" + B("last_fired_time") + "i5e" + B("type") + "i2e" + "e" + "e" +
            B("last_event") + "i6e" + B("last_event_shown") + "i1e" + B("last_fired_time") + "i77e" +
            "e" + B("marketing") + "le" + "e" + B("speed_schedule") + "d" + B("enabled") + "i1e" +
-           B("global_down") + "i7e" + B("global_up") + "i3e" + B("rules") + "l" + B("r1") + "e" +
-           "e" + B("sett") + "d" + B("allow_pause_from_ui") + "i0e" +
-           B("tunnel_compress_delay_size") + "i5555e" + "e" + B("tags") + "le" +
+           B("global_down") + "i7e" + B("global_up") + "i3e" + B("rules") + "l" + "d" + B("day") +
+           "i0e" + B("down_limit") + "i100e" + B("end") + "i10e" + B("start") + "i9e" +
+           B("up_limit") + "i50e" + "e" + "e" + "e" + B("sett") + "d" + B("allow_pause_from_ui") +
+           "i0e" + B("tunnel_compress_delay_size") + "i5555e" + "e" + B("tags") + "le" +
            B("uploaded_total") + "i42e" + "e";
 }
 
@@ -203,7 +204,9 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
               "i-1e" + B("last_event_shown") + "i1e" + B("last_fired_time") + "i77e" + "e" +
               B("marketing") + "le" + "e",
           B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
-              B("global_down") + "i7e" + B("rules") + "l" + B("r1") + "e" + "e",
+              B("global_down") + "i7e" + B("rules") + "l" + "d" + B("day") + "i0e" + B("start") +
+              "i9e" + B("end") + "i10e" + B("down_limit") + "i100e" + B("up_limit") + "i50e" + "e" +
+              "e" + "e",
           B("tunnel_compress_delay_size") + "i5555e", B("uploaded_total") + "i42ee"}) {
         EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
     }

@@ -453,10 +453,9 @@ unsigned int BaseJSApi::ApiGetFilesList(const BencodedDict& params, BencodedDict
 unsigned int BaseJSApi::ApiGetScheduler(const BencodedDict&, BencodedDict& reply, P) {
     CoreLock lock;
     if (RefuseWhenShuttingDown(reply)) return kFailed;
-    // This program keeps no speed schedule.
-    reply.SetBool("enabled", false);
-    BencodedDict value;
     BencodedList rules;
+    reply.SetBool("enabled", core().GetScheduleRules(&rules));
+    BencodedDict value;
     value.Insert("rules", rules);
     reply.Insert("value", value);
     return kOk;

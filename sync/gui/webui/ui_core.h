@@ -120,6 +120,8 @@ public:
     virtual void SetGlobalUploadLimit(int64_t limit) = 0;
     virtual void SetScheduleRules(const BencEntity& rules) = 0;
     virtual void DisableSchedule() = 0;
+    // Appends the schedule's rules; whether it is on.
+    virtual bool GetScheduleRules(BencodedList* rules) = 0;
     // The per-folder settings every new folder inherits; null without a core.
     virtual std::shared_ptr<TransferSettings> GetDefaultFolderSettings() = 0;
     // The user's notifications, as the list "value" of the reply; removal
@@ -193,6 +195,7 @@ public:
     void SetGlobalUploadLimit(int64_t) override {}
     void SetScheduleRules(const BencEntity&) override {}
     void DisableSchedule() override {}
+    bool GetScheduleRules(BencodedList*) override { return false; }
     std::shared_ptr<TransferSettings> GetDefaultFolderSettings() override { return nullptr; }
     void WriteNotifications(BencodedDict& reply) override { reply.Insert("value", BencodedList()); }
     int32_t DeleteNotification(const std::string&) override { return SE_OPERATION_DENIED; }

@@ -1,0 +1,342 @@
+// Policies applied by real agents against the test management server on
+// loopback: folders created, synced between two agents, moved, removed
+// with their files kept; the schedule in force, saved and restored; the
+// stored policy applied again at start; bad entries refused with their
+// errors and no secret in the log.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/management/test_management_server.h"
+#include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
+#include "tests/program/two_devices.h"
+#include "tests/program/webui_client.h"
+
+namespace {
+
+using management_test::MakeServerCertificate;
+using management_test::ServerCertificate;
+using management_test::TestManagementServer;
+using program_test::Contains;
+using program_test::ReadFile;
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+bool Exists(const std::string& path) {
+    struct stat info = {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string FreePort() {
+    const std::string port = program_test::Shell(
+        "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+        "print(s.getsockname()[1])'");
+    return port.substr(0, port.find('\n'));
+}
+
+// One agent: its own test folder, port, configuration and management server.
+struct Agent {
+    std::string dir;
+    std::string port;
+    pid_t pid = -1;
+    std::unique_ptr<TestManagementServer> server;
+
+    std::string Log() const { return ReadFile(dir + "/store/sync.log"); }
+
+    void Launch() {
+        std::ofstream(dir + "/sync.conf")
+            << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << port
+            << ", \"device_name\": \"agent\", \"folder_defaults.use_tracker\": false, "
+               "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
+               "\"config_refresh_interval\": 0, \"management_server\": {\"host\": \""
+            << server->address() << "\"}}";
+        pid = program_test::LaunchWithConfig(dir, dir + "/sync.conf");
+    }
+
+    void Stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // Registered and approved; false with the log when it did not happen.
+    bool Approve() {
+        if (!server->Expect("id", 120)) return false;
+        server->Approve();
+        return WaitFor([&] { return Contains(Log(), "Auth req approved"); });
+    }
+
+    // A folder entry's preferences that keep it off the LAN, trackers and
+    // relays, point it at the other agent, and sync every file.
+    std::string Preferences(const std::string& other_port) const {
+        return R"({"sync_level":0,"folder_defaults.lan_discovery_mode":0,)"
+               R"("folder_defaults.use_relay":false,)"
+               R"("folder_defaults.use_tracker":false,"folder_defaults.known_hosts":"127.0.0.1:)" +
+               other_port + R"("})";
+    }
+};
+
+class ManagementPolicyProgramTest : public program_test::StartedProgramTest {
+protected:
+    void SetUp() override {
+        StartedProgramTest::SetUp();
+        certificate_ = MakeServerCertificate(dir_, "server");
+        for (int i = 0; i < 2; ++i) {
+            Agent& agent = agents_[i];
+            agent.dir = dir_ + (i == 0 ? "/a" : "/b");
+            for (const char* sub : {"", "/home", "/store"})
+                ASSERT_EQ(mkdir((agent.dir + sub).c_str(), 0700), 0);
+            std::ofstream(agent.dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
+            agent.port = FreePort();
+            agent.server = std::make_unique<TestManagementServer>();
+            ASSERT_TRUE(agent.server->Start(certificate_));
+        }
+    }
+    void TearDown() override {
+        for (Agent& agent : agents_) {
+            if (agent.pid > 0) {
+                kill(agent.pid, SIGKILL);
+                waitpid(agent.pid, nullptr, 0);
+            }
+        }
+        StartedProgramTest::TearDown();
+    }
+
+    std::string SyncPolicy(int64_t id, const Agent& agent, const Agent& other,
+                           const std::string& folder) {
+        return R"({"m":"policy","id":)" + std::to_string(id) +
+               R"(,"folders":{"items":[{"id":"docs","name":"docs","secret":")" + secret_ +
+               R"(","path":")" + agent.dir + folder + R"(","preferences":)" +
+               agent.Preferences(other.port) + "}]}}";
+    }
+
+    ServerCertificate certificate_;
+    Agent agents_[2];
+    const std::string secret_ = program_test::DeviceSecret();
+};
+
+TEST_F(ManagementPolicyProgramTest, APolicysFoldersSyncBetweenAgentsMoveAndGoWithTheirFilesKept) {
+    Agent& a = agents_[0];
+    Agent& b = agents_[1];
+    a.Launch();
+    b.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    ASSERT_TRUE(b.Approve()) << b.Log();
+
+    a.server->SendText(SyncPolicy(1, a, b, "/docs"));
+    b.server->SendText(SyncPolicy(1, b, a, "/docs"));
+    ASSERT_TRUE(WaitFor([&] { return Exists(a.dir + "/docs") && Exists(b.dir + "/docs"); }))
+        << a.Log();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "policy[1] applying - old id: -1, new id: 1, status: 2");
+    })) << a.Log();
+    std::ofstream(a.dir + "/docs/hello.txt") << "hello from a";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/docs/hello.txt") == "hello from a"; }))
+        << b.Log();
+
+    // Sent again unchanged: the folder is reused.
+    const size_t before = a.Log().size();
+    a.server->SendText(SyncPolicy(2, a, b, "/docs"));
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log().substr(before), "new id: 2, status: 2"); }))
+        << a.Log().substr(before);
+    EXPECT_FALSE(Contains(a.Log().substr(before), "trying to create"));
+
+    // A changed path moves it, with its files.
+    a.server->SendText(SyncPolicy(3, a, b, "/moved"));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(a.dir + "/moved/hello.txt") == "hello from a"; }))
+        << a.Log().substr(before);
+    EXPECT_TRUE(Contains(a.Log(), "changing folder path from"));
+
+    // Dropped from the policy: the folder goes, its files stay.
+    a.server->SendText(R"({"m":"policy","id":4,"folders":{"items":[]}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 4, status: 0"); })) << a.Log();
+    EXPECT_TRUE(Contains(a.Log(), "not in the policy"));
+    EXPECT_EQ(ReadFile(a.dir + "/moved/hello.txt"), "hello from a");
+    EXPECT_EQ(ReadFile(b.dir + "/docs/hello.txt"), "hello from a");
+    // No secret of the policy reaches either log.
+    EXPECT_FALSE(Contains(a.Log(), secret_));
+    EXPECT_FALSE(Contains(b.Log(), secret_));
+    a.Stop();
+    b.Stop();
+}
+
+TEST_F(ManagementPolicyProgramTest, TheScheduleIsInForceSavedAndTheStoredPolicyAppliedAtStart) {
+    Agent& a = agents_[0];
+    a.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    std::string rules;
+    for (int day = 0; day < 7; ++day) {
+        if (day != 0) rules += ",";
+        rules += R"({"day":)" + std::to_string(day) +
+                 R"(,"start":0,"end":24,"down_limit":100,"up_limit":50})";
+    }
+    a.server->SendText(R"({"m":"policy","id":7,"schedule":[)" + rules + "]}");
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "Scheduler: Apply rule, download limit: 100, upload limit: 50");
+    })) << a.Log();
+    EXPECT_TRUE(Contains(a.Log(), "schedule applying status: 2"));
+    a.Stop();
+    const std::string state = ReadFile(a.dir + "/store/sync.dat");
+    EXPECT_TRUE(Contains(state, "14:speed_scheduled7:enabledi1e")) << state.size();
+    EXPECT_TRUE(Contains(state, "10:down_limiti100e8:up_limiti50e"));
+
+    // The restarted agent applies the stored policy again at start, and its
+    // schedule is back in force.
+    const size_t before = a.Log().size();
+    a.Launch();
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string log = a.Log().substr(before);
+        return Contains(log, "Reapplying policy") &&
+               Contains(log, "Scheduler: Apply rule, download limit: 100, upload limit: 50");
+    })) << a.Log().substr(before);
+
+    // An empty schedule switches it off: the global limits (none) again.
+    ASSERT_TRUE(a.server->Expect("id", 120)) << a.Log();
+    a.server->SendText(R"({"m":"policy","id":8,"schedule":[]})");
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before), "Scheduler: Apply global rule");
+    })) << a.Log().substr(before);
+    a.Stop();
+}
+
+TEST_F(ManagementPolicyProgramTest, BadEntriesGetTheirErrorsAndTheRestOfThePolicyApplies) {
+    Agent& a = agents_[0];
+    a.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    ASSERT_EQ(mkdir((a.dir + "/outer").c_str(), 0700), 0);
+    ByteVector bytes(20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x23 + 11 * i);
+    const std::string second = std::string("A").append(Base32Encode(bytes));
+    const std::string bad_secret = "NOTASECRETBUTLONGENOUGHTOLOOKLIKEONE";
+    a.server->SendText(R"({"m":"policy","id":5,"folders":{"items":[)"
+                       R"({"id":"outer","secret":")" +
+                       secret_ + R"(","path":")" + a.dir +
+                       R"(/outer"},)"
+                       R"({"id":"store","secret":")" +
+                       second + R"(","path":")" + a.dir +
+                       R"(/store"},)"
+                       R"({"id":"bad","secret":")" +
+                       bad_secret + R"(","path":")" + a.dir +
+                       R"(/bad"},)"
+                       R"({"id":"macro","secret":")" +
+                       secret_ +
+                       R"(","path":"%NOSUCH%/x"},)"
+                       R"(7,"text",{"id":"wrongtype","type":"teleport","secret":")" +
+                       secret_ + R"("}]}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "policy[5] applying - old id"); }))
+        << a.Log();
+    const std::string log = a.Log();
+    EXPECT_TRUE(Contains(log, "can't process job type teleport")) << log;
+    EXPECT_TRUE(Contains(log, "received invalid folder key")) << log;
+    EXPECT_FALSE(Contains(log, bad_secret));
+    EXPECT_FALSE(Contains(log, secret_));
+    EXPECT_FALSE(Exists(a.dir + "/bad"));
+    // The storage folder is refused as a folder added locally would be, and
+    // the server hears of it.
+    EXPECT_TRUE(Contains(log, "sending error message - share: \"store\"")) << log;
+    EXPECT_TRUE(Contains(log, "sending error message - share: \"macro\"")) << log;
+    EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 5, status: 3"); })) << a.Log();
+    EXPECT_TRUE(Exists(a.dir + "/store/sync.dat"));
+    EXPECT_TRUE(a.pid > 0 && kill(a.pid, 0) == 0);
+    a.Stop();
+}
+
+TEST_F(ManagementPolicyProgramTest, ConnectivityListsAreInstalledOnceTheirNamesResolved) {
+    Agent& a = agents_[0];
+    a.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    // Loopback names only: the management server's own host and localhost.
+    a.server->SendText(
+        R"({"m":"policy","id":11,"connectivity_settings":{"trackers":"{MANAGEMENT_HOST}:3999",)"
+        R"("relays":"localhost:3998","ping_interval":20}})");
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "policy[11] applying - old id: -1, new id: 11");
+    })) << a.Log();
+    const std::string log = a.Log();
+    EXPECT_TRUE(Contains(log, "connectivity_settings applying status: 8")) << log;
+    EXPECT_TRUE(Contains(log, "new settins are applied, folder config set: 1")) << log;
+    // Sent again: the same addresses change nothing.
+    a.server->SendText(
+        R"({"m":"policy","id":12,"connectivity_settings":{"trackers":"{MANAGEMENT_HOST}:3999",)"
+        R"("relays":"localhost:3998","ping_interval":20}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 12, status: 2"); })) << a.Log();
+    EXPECT_EQ(program_test::CountOf(a.Log(), "new settins are applied"), 1u);
+    a.Stop();
+}
+
+// The page's schedule actions reach the same schedule as a policy: set,
+// read back, in force, and kept across a restart.
+TEST_F(ManagementPolicyProgramTest, ThePagesScheduleIsInForceReadBackAndKeptAcrossARestart) {
+    Agent& a = agents_[0];
+    const auto launch = [&] {
+        std::ofstream(a.dir + "/sync.conf")
+            << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << a.port
+            << ", \"config_refresh_interval\": 0, \"webui\": {\"listen\": "
+            << "\"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"pw\"}}";
+        unlink((a.dir + "/store/http.port").c_str());
+        a.pid = program_test::LaunchWithConfig(a.dir, a.dir + "/sync.conf");
+    };
+    program_test::Device device;
+    device.dir = a.dir;
+    launch();
+    program_test::WebuiClient web(device, "admin:pw");
+    ASSERT_TRUE(web.WaitForPort()) << a.Log();
+    ASSERT_TRUE(web.OpenSession()) << a.Log();
+    // [{"day":2,"start":0,"end":24,"down_limit":30,"up_limit":0}] and, for
+    // every other day, no limit but a stopped upload.
+    std::string rules = "%5B";
+    for (int day = 0; day < 7; ++day) {
+        if (day != 0) rules += "%2C";
+        rules +=
+            "%7B%22day%22%3A" + std::to_string(day) +
+            "%2C%22start%22%3A0%2C%22end%22%3A24%2C%22down_limit%22%3A30%2C%22up_limit%22%3A0%7D";
+    }
+    rules += "%5D";
+    EXPECT_TRUE(Contains(web.Action("setscheduler", "&enabled=true&rules=" + rules), "200 OK"));
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "Scheduler: Apply rule, download limit: 30, upload limit: 0");
+    })) << a.Log();
+    const std::string answer = web.Action("getscheduler");
+    EXPECT_TRUE(Contains(answer, "\"enabled\":true")) << answer;
+    EXPECT_TRUE(Contains(answer, "\"down_limit\":30")) << answer;
+    EXPECT_TRUE(Contains(answer, "\"end\":24")) << answer;
+    a.Stop();
+
+    const size_t before = a.Log().size();
+    launch();
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before),
+                        "Scheduler: Apply rule, download limit: 30, upload limit: 0");
+    })) << a.Log().substr(before);
+    ASSERT_TRUE(web.WaitForPort()) << a.Log();
+    ASSERT_TRUE(web.OpenSession()) << a.Log();
+    EXPECT_TRUE(Contains(web.Action("getscheduler"), "\"down_limit\":30"));
+    // Turned off from the page: the stopped upload is lifted.
+    EXPECT_TRUE(Contains(web.Action("setscheduler", "&enabled=false"), "200 OK"));
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before), "Scheduler: Apply global rule");
+    })) << a.Log().substr(before);
+    EXPECT_TRUE(Contains(web.Action("getscheduler"), "\"enabled\":false"));
+    a.Stop();
+}
+
+}  // namespace
