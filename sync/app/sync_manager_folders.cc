@@ -146,6 +146,9 @@ TransferJob* SyncManager::CreateTransferJob(int32_t type, std::shared_ptr<Folder
         result = SE_FS_NO_FOLDER;
         return nullptr;
     }
+    // A key made from a secret alone speaks for this device, also while a
+    // sending job holds it before it is bound to its source.
+    if (key && !key->GetPeerId().IsSet()) key->SetPeerId(GetOwnPeerId());
     std::unique_ptr<TransferJob> job =
         TransferJob::Create(run_context_, type, std::move(key), path, params);
     if (!job) {

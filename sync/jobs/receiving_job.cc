@@ -111,7 +111,7 @@ bool SlaveTransferJob::Initialize(std::shared_ptr<FolderKey> key, const std::str
 
 void SlaveTransferJob::SaveKindSettings(BencodedDict& record) const {
     for (const char* key : {"desired_tree_hash", "iteration"}) record.Erase(key);
-    record.SetByteVector("desired_tree_hash", desired_tree_hash_);
+    record.SetString("desired_tree_hash", desired_tree_hash_.data(), desired_tree_hash_.size());
     record.SetInt("iteration", iteration_);
 }
 

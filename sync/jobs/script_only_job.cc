@@ -1,9 +1,14 @@
 #include "sync/jobs/script_only_job.h"
 
+#include <sys/stat.h>
+
 #include "sync/folder_status/transfer_error.h"
+#include "sync/fs/folder_setup.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 
 ScriptOnlyTransferJob::ScriptOnlyTransferJob(std::shared_ptr<RunContext> context)
     : TransferJob(std::move(context)) {}
@@ -17,6 +22,10 @@ bool ScriptOnlyTransferJob::Initialize(std::shared_ptr<FolderKey> key, const std
             std::make_shared<TransferCriticalError>(kLocationErrorScope, result, ""));
         return false;
     }
+    // Made for the owner alone, as every folder's preferences folder.
+    const std::string prefs = FolderSetup::JoinPrefsPath(
+        GetPath(), GetSettings()->Get<std::string>(TS_transfer_job_prefs_folder_name));
+    if (mkdir(prefs.c_str(), 0700) == 0) chmod(prefs.c_str(), 0700);
     SetState(kWaitingCommit);
     StopDiscovery();
     return true;

@@ -33,6 +33,6 @@ protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;
     void OnLoaded() override;
     void RunScheduledScript() override;
-    std::shared_ptr<SyncFilesController> MakeFilesController() override { return nullptr; }
+    bool KeepsFilesController() const override { return false; }
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return nullptr; }
 };

@@ -263,7 +263,7 @@ bool ContinuousMasterTransferJob::Initialize(std::shared_ptr<FolderKey> key,
 void ContinuousMasterTransferJob::SaveKindSettings(BencodedDict& record) const {
     MasterTransferJob::SaveKindSettings(record);
     record.Erase("tree_hash");
-    record.SetByteVector("tree_hash", tree_hash_);
+    record.SetString("tree_hash", tree_hash_.data(), tree_hash_.size());
 }
 
 void ContinuousMasterTransferJob::LoadKindSettings(const BencodedDict& record) {

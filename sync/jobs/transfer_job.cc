@@ -228,11 +228,10 @@ void TransferJob::Finish() {
     SetState(kCompleted);
 }
 
-std::shared_ptr<SyncFilesController> TransferJob::MakeFilesController() {
+bool TransferJob::KeepsFilesController() const {
     // A finished job keeps no files controller: it serves and fetches
     // nothing more.
-    if (state_ == kCompleted || state_ == kExpired) return nullptr;
-    return SyncFolder::MakeFilesController();
+    return state_ != kCompleted && state_ != kExpired;
 }
 
 void TransferJob::Start(int32_t keep_state) {
@@ -475,6 +474,8 @@ bool TransferJob::ReadStatus() {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    text.erase(0, text.find_first_not_of(' ') == std::string::npos ? text.size()
+                                                                   : text.find_first_not_of(' '));
     SetTransferStatus(text);
     return false;
 }

@@ -171,6 +171,7 @@ public:
     void SetScriptLauncher(std::shared_ptr<ScriptLauncher> launcher) {
         script_launcher_ = std::move(launcher);
     }
+    const std::shared_ptr<ScriptLauncher>& GetScriptLauncher() const { return script_launcher_; }
     void SetOutputSink(std::shared_ptr<JobScriptOutputSink> sink) {
         output_sink_ = sink ? std::move(sink) : std::make_shared<NullJobScriptOutputSink>();
     }
@@ -204,7 +205,7 @@ protected:
     // The kind's own once-a-second work.
     virtual void KindTick() {}
     // The folder's controller: none once the job finished.
-    std::shared_ptr<SyncFilesController> MakeFilesController() override;
+    bool KeepsFilesController() const override;
     // Hands the script job to the launcher (or the runner a test set).
     void LaunchScript(std::unique_ptr<ExecuteScriptJob> job);
     int64_t Now() const;

@@ -294,9 +294,8 @@ protected:
     virtual void LoadDiscoverySettings(const BencodedDict& record);
     // The end of a successful set-up of a new folder.
     virtual void OnInitialized() {}
-    // The controller made for the folder's place, settings and services;
-    // null: the folder has none.
-    virtual std::shared_ptr<SyncFilesController> MakeFilesController();
+    // False for a kind that has no files controller (now): none is made.
+    virtual bool KeepsFilesController() const { return true; }
     // The settings layer has the core's definitions (not so outside a core).
     bool HasSettingDefinitions() const { return reactions_ != nullptr; }
 
@@ -323,6 +322,8 @@ private:
 
     // The set-up's last step: the folder is bound to its normal path and key.
     void TakePlace(std::string path, std::shared_ptr<FolderKey> key);
+    // The controller made for the folder's place, settings and services.
+    std::shared_ptr<SyncFilesController> MakeFilesController();
     // Sets up a controller made for the folder with the core's disk pools;
     // false refuses the folder's place.
     using ControllerInit =
