@@ -59,6 +59,16 @@ std::vector<BaseTransfer*> ManagerApiCore::GetTransferJobs() {
     return manager_->GetTransferJobs();
 }
 
+TransferJob* ManagerApiCore::CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                               const std::string& dir, SYNC_ERROR* error) {
+    return manager_->CreateTransferJob(type, std::move(key), dir, nullptr, error);
+}
+
+bool ManagerApiCore::RemoveTransferJob(BaseTransfer* job) {
+    // The delivered files are the user's: only the job's own data goes.
+    return manager_->RemoveTransfer(job, true, false);
+}
+
 std::string ManagerApiCore::GetDeviceName() {
     return manager_->GetDeviceName();
 }

@@ -24,6 +24,9 @@ public:
     void RemoveCoreListener(SyncCoreListener* listener) override;
     bool IsPathAllowed(const std::string& path, int32_t mode) override;
     std::vector<BaseTransfer*> GetTransferJobs() override;
+    TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                   const std::string& dir, SYNC_ERROR* error) override;
+    bool RemoveTransferJob(BaseTransfer* job) override;
     std::string GetDeviceName() override;
     void SetDeviceName(const std::string& name) override;
     SYNC_ERROR SetIdentity(std::shared_ptr<UserIdentity> identity) override;

@@ -12,6 +12,7 @@
 #include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
 #include "sync/app/core_state_file.h"
+#include "sync/app/job_history_sink.h"
 #include "sync/app/manager_access_requests.h"
 #include "sync/app/manager_api_core.h"
 #include "sync/app/manager_auto_updater.h"
@@ -55,6 +56,7 @@
 #include "sync/http/http_connection_pool.h"
 #include "sync/http/pipe_http_client.h"
 #include "sync/http/web_server.h"
+#include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_acl.h"
 #include "sync/keys/own_peer_id.h"
 #include "sync/logging/in_mem_log.h"
@@ -537,6 +539,14 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     ScriptLauncher::Hooks script_hooks;
     script_hooks.completion_queue = [this] { return GetCompletionQueueId(); };
     script_launcher_ = std::make_shared<ScriptLauncher>(run_context_, std::move(script_hooks));
+    job_output_sink_ = std::make_shared<JobHistorySink>(&history_reporter_);
+    // Jobs restored before the launcher existed run their scripts with it.
+    for (BaseTransfer* transfer : transfer_jobs_) {
+        if (auto* job = dynamic_cast<TransferJob*>(transfer)) {
+            job->SetScriptLauncher(script_launcher_);
+            job->SetOutputSink(job_output_sink_);
+        }
+    }
     if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
     if (local_api_) {
         NetworkLockHolder network;

@@ -81,7 +81,9 @@ class MasterFolderController;
 class SyncConfig;
 class ScriptLauncher;
 class SyncFolder;
+class MasterShareFilesJob;
 class TransferJob;
+class JobScriptOutputSink;
 class SyncJSApi;
 class WebuiActionDispatch;
 class WebUIEventListener;
@@ -284,9 +286,16 @@ public:
     // Makes a transfer job of the type through the job factory and registers
     // it; null with the reason in *error.
     TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
-                                   const BencodedDict* params, SYNC_ERROR* error);
+                                   const BencodedDict* params, SYNC_ERROR* error) {
+        return CreateTransferJob(type, std::move(key), std::string(), params, error);
+    }
+    // The same at `path`: the destination, source or working directory the
+    // kind takes (an absolute path within the directory root).
+    TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                   const std::string& path, const BencodedDict* params,
+                                   SYNC_ERROR* error);
     // A job that shares the given files and folders under a new secret.
-    TransferJob* CreateShareFilesJob(const std::vector<std::string>& paths);
+    MasterShareFilesJob* CreateShareFilesJob(const std::vector<std::string>& paths);
     // Joins the folder a share link invites to, at `path` or, when empty, at
     // the link's proposed place (one name inside the folders location). Needs
     // the user's identity; null with the reason in *error.
@@ -515,6 +524,8 @@ private:
     // Made by Start, released with the other services; shared by every
     // transfer job (a job added before Start gets none).
     std::shared_ptr<ScriptLauncher> script_launcher_;
+    // The jobs' script output lines, handed to the history.
+    std::shared_ptr<JobScriptOutputSink> job_output_sink_;
     int64_t last_save_time_ = 0;
     ThreadHandle message_thread_{};
     ThreadHandle profiler_thread_{};

@@ -11,6 +11,8 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/core/run_context.h"
+#include "sync/jobs/share_files_job.h"
+#include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_link.h"
 #include "sync/keys/sync_secret.h"
@@ -24,7 +26,6 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/service_folder.h"
 #include "sync/transfer/sync_folder.h"
-#include "sync/transfer/transfer_job.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/directory_ops.h"
@@ -120,19 +121,36 @@ BaseTransfer* SyncManager::AddLoadedFolder(std::unique_ptr<BaseTransfer> owned) 
 
 BaseTransfer* SyncManager::AddTransferJob(std::unique_ptr<BaseTransfer> owned) {
     if (owned == nullptr) return nullptr;
-    BaseTransfer* job = RegisterTransfer(std::move(owned));
-    if (auto* transfer_job = dynamic_cast<TransferJob*>(job)) {
+    if (auto* transfer_job = dynamic_cast<TransferJob*>(owned.get())) {
         transfer_job->SetScriptLauncher(script_launcher_);
+        transfer_job->SetOutputSink(job_output_sink_);
     }
-    return job;
+    return RegisterTransfer(std::move(owned));
 }
 
 TransferJob* SyncManager::CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
-                                            const BencodedDict* params, SYNC_ERROR* error) {
+                                            const std::string& path, const BencodedDict* params,
+                                            SYNC_ERROR* error) {
     SYNC_ERROR ignored;
     SYNC_ERROR& result = error ? *error : ignored;
-    std::unique_ptr<TransferJob> job(
-        TransferJob::Create(type, std::move(key), params, run_context_->settings));
+    const bool needs_path = type == TransferJob::kContinuousMasterTransferJob ||
+                            type == TransferJob::kSlaveTransferJob ||
+                            type == TransferJob::kScriptOnlyTransferJob;
+    // A job's place is given in full: the program's own working folder is
+    // no place a client named.
+    if (needs_path && !path.empty() && !IsAbsolutePath(path.c_str())) {
+        result = SE_FS_NO_FOLDER;
+        return nullptr;
+    }
+    if (needs_path && path.empty() && key) {
+        result = SE_FS_NO_FOLDER;
+        return nullptr;
+    }
+    // A key made from a secret alone speaks for this device, also while a
+    // sending job holds it before it is bound to its source.
+    if (key && !key->GetPeerId().IsSet()) key->SetPeerId(GetOwnPeerId());
+    std::unique_ptr<TransferJob> job =
+        TransferJob::Create(run_context_, type, std::move(key), path, params);
     if (!job) {
         result = SE_SM_INVALID_FOLDER_TYPE;
         return nullptr;
@@ -158,12 +176,12 @@ void SyncManager::RemoveExpiredJobs(int64_t now, int64_t now_unix) {
     for (BaseTransfer* job : expired) RemoveTransfer(job, false, false);
 }
 
-TransferJob* SyncManager::CreateShareFilesJob(const std::vector<std::string>& paths) {
+MasterShareFilesJob* SyncManager::CreateShareFilesJob(const std::vector<std::string>& paths) {
     std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     if (!key) return nullptr;
     SYNC_ERROR error = SE_NO_ERROR;
-    TransferJob* job =
-        CreateTransferJob(TransferJob::kMasterShareFilesJob, std::move(key), nullptr, &error);
+    auto* job = static_cast<MasterShareFilesJob*>(
+        CreateTransferJob(TransferJob::kMasterShareFilesJob, std::move(key), nullptr, &error));
     if (job == nullptr) return nullptr;
     CoreLock lock;
     for (const std::string& path : paths) {

@@ -14,6 +14,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/upgrade.h"
 #include "sync/desktop/desktop_logic.h"
+#include "sync/jobs/transfer_job.h"
 #include "sync/keys/own_peer_id.h"
 #include "sync/keys/user_identity.h"
 #include "sync/logging/log_file.h"
@@ -189,9 +190,19 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
         state_file_.KeepUnloadedFolder(*record);
         load_progress_.RecordSkipped();
     }
-    // No job type is known to this build yet: every job is kept as read.
     for (size_t i = 0; i < job_count; ++i) {
-        state_file_.KeepUnloadedTransferJob(*jobs->GetAt(i));
+        const BencEntity* record = jobs->GetAt(i);
+        const BencodedDict* dict = record->AsDict();
+        std::unique_ptr<TransferJob> job = dict ? TransferJob::Load(run_context_, *dict) : nullptr;
+        if (job) {
+            const int64_t entries = job->GetTreeFileCount();
+            AddTransferJob(std::move(job));
+            load_progress_.RecordLoaded(entries, static_cast<int64_t>(GetMicroseconds()));
+            continue;
+        }
+        // A record of a kind this build does not make goes back into the
+        // next save as it was.
+        state_file_.KeepUnloadedTransferJob(*record);
         load_progress_.RecordSkipped();
     }
     return ordinary_folder_seen;
@@ -254,7 +265,8 @@ bool SyncManager::SerializeFolders(SyncSerializer& out) {
 }
 
 bool SyncManager::SerializeTransferJobs(SyncSerializer& out) {
-    (void)out;
+    for (BaseTransfer* job : transfer_jobs_)
+        if (!job->Serialize(out)) return false;
     return true;
 }
 

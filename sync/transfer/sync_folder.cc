@@ -262,6 +262,7 @@ std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController() {
 bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     CoreLock lock;
     ReleaseFilesController();
+    if (!KeepsFilesController()) return true;
     if (IsUsableKey(key_) && !IsWaitingForKey() && !delete_pending_ &&
         (!context_ || !context_->message_thread)) {
         // Outside a running core nothing could drive the controller's jobs:

@@ -294,6 +294,8 @@ protected:
     virtual void LoadDiscoverySettings(const BencodedDict& record);
     // The end of a successful set-up of a new folder.
     virtual void OnInitialized() {}
+    // False for a kind that has no files controller (now): none is made.
+    virtual bool KeepsFilesController() const { return true; }
     // The settings layer has the core's definitions (not so outside a core).
     bool HasSettingDefinitions() const { return reactions_ != nullptr; }
 

@@ -10,6 +10,8 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/jobs/share_files_job.h"
+#include "sync/jobs/transfer_job.h"
 #include "sync/keys/access_request.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
@@ -17,7 +19,6 @@
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
-#include "sync/transfer/transfer_job.h"
 #include "tests/keys/test_identities.h"
 #include "tests/mocks/fake_folder.h"
 #include "tests/support/temp_folder.h"
@@ -192,23 +193,23 @@ TEST_F(SyncManagerFoldersTest, ShareFilesJobSharesDirectoriesUnderTheirNames) {
     const std::string file = dir + "/note.txt";
     std::ofstream(file) << "x";
 
-    TransferJob* job = manager_->CreateShareFilesJob({album + "/", file});
+    MasterShareFilesJob* job = manager_->CreateShareFilesJob({album + "/", file});
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->GetJobType(), TransferJob::kMasterShareFilesJob);
-    ASSERT_EQ(job->GetPaths().size(), 2u);
-    EXPECT_EQ(job->GetPaths()[0].name, "album");
-    EXPECT_EQ(job->GetPaths()[1].name, "");
+    ASSERT_EQ(job->GetPathList().size(), 2u);
+    EXPECT_EQ(job->GetPathList()[0].tree_path, "album");
+    EXPECT_EQ(job->GetPathList()[1].tree_path, "");
     EXPECT_TRUE(job->IsCommitted());
     EXPECT_FALSE(job->CommitPaths());
-    ASSERT_NE(job->GetKey(), nullptr);
-    EXPECT_TRUE(job->GetKey()->CanWrite());
+    ASSERT_NE(job->GetShareKey(), nullptr);
+    EXPECT_TRUE(job->GetShareKey()->CanWrite());
     EXPECT_EQ(manager_->GetTransferJobs(), (std::vector<BaseTransfer*>{job}));
     EXPECT_TRUE(manager_->GetFolders().empty());
     EXPECT_EQ(manager_->FindTransferById(job->GetTransferId()), job);
 
     // Every job shares the manager's one script launcher, which only Start
     // makes.
-    TransferJob* second = manager_->CreateShareFilesJob({file});
+    MasterShareFilesJob* second = manager_->CreateShareFilesJob({file});
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(job->GetScriptLauncher(), manager_->GetScriptLauncher());
     EXPECT_EQ(second->GetScriptLauncher(), job->GetScriptLauncher());
@@ -233,9 +234,9 @@ TEST_F(SyncManagerFoldersTest, JobsThatCannotBeMadeAreNotRegistered) {
     EXPECT_TRUE(manager_->GetAllTransfers().empty());
 
     // A share-files job needs paths before it can commit.
-    TransferJob* job =
+    auto* job = static_cast<MasterShareFilesJob*>(
         manager_->CreateTransferJob(TransferJob::kMasterShareFilesJob,
-                                    std::make_shared<UnmanagedFolderKey>(secret), nullptr, &error);
+                                    std::make_shared<UnmanagedFolderKey>(secret), nullptr, &error));
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(error, SE_NO_ERROR);
     EXPECT_FALSE(job->CommitPaths());

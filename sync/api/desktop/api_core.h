@@ -21,6 +21,8 @@
 
 class AccessRequest;
 class BaseTransfer;
+class FolderKey;
+class TransferJob;
 class NetSpeedTest;
 class CloudCredentialsStore;
 class TransferSettings;
@@ -47,6 +49,12 @@ public:
     virtual bool IsPathAllowed(const std::string& path, int32_t mode) = 0;
     // The transfer jobs, in the core's order.
     virtual std::vector<BaseTransfer*> GetTransferJobs() = 0;
+    // A new job of the type at `dir` (see TransferJob::Create), registered
+    // and saved; null with the reason in *error.
+    virtual TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                           const std::string& dir, SYNC_ERROR* error) = 0;
+    // Removes the job; its delivered files stay. False when it refused.
+    virtual bool RemoveTransferJob(BaseTransfer* job) = 0;
     virtual std::string GetDeviceName() = 0;
     // Stored, told to the listeners and saved.
     virtual void SetDeviceName(const std::string& name) = 0;
@@ -102,6 +110,12 @@ public:
 
     bool IsPathAllowed(const std::string&, int32_t) override { return false; }
     std::vector<BaseTransfer*> GetTransferJobs() override { return {}; }
+    TransferJob* CreateTransferJob(int32_t, std::shared_ptr<FolderKey>, const std::string&,
+                                   SYNC_ERROR* error) override {
+        *error = SE_SM_NOT_INITIALIZED;
+        return nullptr;
+    }
+    bool RemoveTransferJob(BaseTransfer*) override { return false; }
     std::string GetDeviceName() override { return std::string(); }
     void SetDeviceName(const std::string&) override {}
     SYNC_ERROR SetIdentity(std::shared_ptr<UserIdentity>) override { return SE_SM_NOT_INITIALIZED; }

@@ -26,6 +26,7 @@
 
 class BaseTransfer;
 class SyncFileEntry;
+class TransferJob;
 
 class SyncApi : public SyncApiCommands {
 public:
@@ -152,6 +153,15 @@ private:
     int SimulateUnhandledException(BencodedDict* params, std::string& out);
     int RemovePath(BencodedDict* params, std::string& out);
     int SetCloudCredentials(BencodedDict* params, std::string& out);
+    // Transfer jobs.
+    TransferJob* FindJob(const BencodedDict& params);
+    int GetTransfers(BencodedDict* params, std::string& out);
+    int AddTransfer(BencodedDict* params, std::string& out);
+    int RemoveTransfer(BencodedDict* params, std::string& out);
+    int AddTransferPath(BencodedDict* params, std::string& out);
+    int SetTransferCommand(BencodedDict* params, std::string& out);
+    int SetTransferCompleted(BencodedDict* params, std::string& out);
+    int SetTransferTtl(BencodedDict* params, std::string& out);
     // Commands this build does not offer yet.
     int NotAvailable(BencodedDict* params, std::string& out);
 

@@ -21,13 +21,13 @@
 #include "sync/gui/webui/js_api.h"
 #include "sync/gui/webui/ui_core.h"
 #include "sync/http/webui_server_settings.h"
+#include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
 #include "sync/settings/settings_file.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
-#include "sync/transfer/transfer_job.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/platform/platform_texts.h"
 #include "sync/util/platform/system_info.h"
@@ -484,7 +484,7 @@ unsigned int BaseJSApi::ApiGetSyncJobs(const BencodedDict&, BencodedDict& reply,
         out->SetInt("state", job->GetState());
         out->SetInt("type", job->GetJobType());
         out->SetText("path", job->GetPath());
-        out->SetInt64("ttl", job->GetExpiryTime());
+        out->SetInt64("ttl", job->GetExpiration());
         WriteFolderDict(*job, *out);
     }
     value.Insert("jobs", jobs);
@@ -563,7 +563,7 @@ unsigned int BaseJSApi::ApiOpenJobLocation(const BencodedDict& params, BencodedD
     if (path.compare(0, 6, "cloud:") == 0) return Fail(reply, "can't open cloud path");
     std::vector<std::string> names;
     if (auto* transfer_job = dynamic_cast<TransferJob*>(job)) {
-        for (const auto& shared : transfer_job->GetPaths()) names.push_back(shared.name);
+        for (const auto& shared : transfer_job->GetPathList()) names.push_back(shared.tree_path);
     }
     front_end_->RevealInFinder(path, names);
     return kOk;

@@ -1,0 +1,255 @@
+#include "sync/jobs/receiving_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
+#include "sync/keys/folder_key.h"
+#include "sync/logging/pnlog.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
+#include "sync/util/base64.h"
+#include "sync/util/benc_json.h"
+#include "sync/util/files/sync_file_info.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+const char kCommitEntryName[] = "transfer_job_commit";
+// Completion checks without a change to look at, at most this often.
+constexpr int64_t kCheckSeconds = 10;
+// The destination's cleanup goes no deeper (a tree that deep is no user's).
+constexpr int kMaxCleanupDepth = 256;
+
+// Whether every entry of the tree is in place: downloaded (with its
+// ancestors), deleted (nothing to fetch), a service entry or the root's
+// access record.
+bool TreeIsComplete(SyncFileEntryTree& tree) {
+    for (SyncNode* node = tree.begin(); node != SyncFileEntryTree::end();
+         node = SyncFileEntryTree::Next(node)) {
+        const SyncFileEntry* entry = node->GetEntry();
+        if (entry == nullptr) continue;
+        if (entry->GetState() != SyncFileEntry::kStateCreated) continue;
+        if (entry->GetType() == kEntrySymlink && IsJobServiceEntryName(entry->GetName())) continue;
+        if (entry->IsRootACLEntry()) continue;
+        if (!entry->IsDownloaded(true)) return false;
+    }
+    return true;
+}
+
+// Removes, below the directory `fd` (whose tree node is `node`, null for a
+// directory the tree does not hold), every entry the tree does not hold.
+// Nothing is followed: each name is opened relative to its parent's
+// descriptor without following links, so the walk stays in the destination.
+void CleanDirectory(int fd, SyncNode* node, const std::string& prefs_name, int depth,
+                    const std::string& shown, const std::string& log_name) {
+    if (depth > kMaxCleanupDepth) return;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(name);
+    }
+    const int dir_fd = dirfd(dir);
+    for (const std::string& name : names) {
+        if (depth == 0 && name == prefs_name) continue;
+        SyncNode* child = nullptr;
+        if (node != nullptr) {
+            SyncNode* at = node->FindChild(name.c_str());
+            const SyncFileEntry* entry = at != nullptr ? at->GetEntry() : nullptr;
+            if (entry != nullptr && entry->GetState() == SyncFileEntry::kStateCreated) child = at;
+        }
+        struct stat status;
+        if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(status.st_mode)) {
+            const int sub =
+                openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            CleanDirectory(sub, child, prefs_name, depth + 1, shown + "/" + name, log_name);
+            if (child == nullptr && unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0)
+                LogMessage(LOG_CORE, "CLEANUP_JOB[%s]: Will remove unknown entry \"%s\"",
+                           log_name.c_str(), (shown + "/" + name).c_str());
+            continue;
+        }
+        if (child != nullptr) continue;
+        LogMessage(LOG_CORE, "CLEANUP_JOB[%s]: Will remove unknown entry \"%s\"", log_name.c_str(),
+                   (shown + "/" + name).c_str());
+        unlinkat(dir_fd, name.c_str(), 0);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+SlaveTransferJob::SlaveTransferJob(std::shared_ptr<RunContext> context)
+    : TransferJob(std::move(context)) {}
+
+bool SlaveTransferJob::Initialize(std::shared_ptr<FolderKey> key, const std::string& path) {
+    const SYNC_ERROR result = InitFromPath(path, std::move(key), 0, true);
+    if (result != SE_NO_ERROR) {
+        GetFolderState().AddError(
+            std::make_shared<TransferCriticalError>(kLocationErrorScope, result, ""));
+        return false;
+    }
+    SetState(kWaitingCommit);
+    return true;
+}
+
+void SlaveTransferJob::SaveKindSettings(BencodedDict& record) const {
+    for (const char* key : {"desired_tree_hash", "iteration"}) record.Erase(key);
+    record.SetString("desired_tree_hash", desired_tree_hash_.data(), desired_tree_hash_.size());
+    record.SetInt("iteration", iteration_);
+}
+
+void SlaveTransferJob::LoadKindSettings(const BencodedDict& record) {
+    desired_tree_hash_ = record.GetByteVector("desired_tree_hash");
+    iteration_ = static_cast<int32_t>(record.GetInt64("iteration", 0));
+}
+
+void SlaveTransferJob::OnLoaded() {
+    if (GetState() >= kSeeding) ScheduleReadStatus();
+    // Checked again from the start: the commit entry is read anew.
+    check_due_ = true;
+    if (GetState() == kCleaningUp) FinishDownload();
+}
+
+void SlaveTransferJob::OnTreeChangedByPeer() {
+    check_due_ = true;
+    const int32_t state = GetState();
+    if (state <= kWaitingCommit || state == kExecutingPostScript ||
+        state == kExecutingCompleteScript || state >= kCompleted)
+        return;
+    LogMessage(LOG_CORE, "TRANSFER[%s]: tree cnaged in state \"%s\", aborting", LogName().c_str(),
+               GetStateName(state));
+    SetState(kWaitingCommit);
+}
+
+void SlaveTransferJob::OnRemoteEntryAdded(SyncFileEntry* entry) {
+    TransferJob::OnRemoteEntryAdded(entry);
+    OnTreeChangedByPeer();
+}
+
+void SlaveTransferJob::OnRemoteEntryUpdated(SyncFileEntry* entry) {
+    TransferJob::OnRemoteEntryUpdated(entry);
+    OnTreeChangedByPeer();
+}
+
+void SlaveTransferJob::OnRemoteEntryDeleted(SyncFileEntry* entry) {
+    TransferJob::OnRemoteEntryDeleted(entry);
+    OnTreeChangedByPeer();
+}
+
+void SlaveTransferJob::OnRemoteWorkDone() {
+    TransferJob::OnRemoteWorkDone();
+    check_due_ = true;
+}
+
+void SlaveTransferJob::OnEntryComplete(SyncFileEntry* entry) {
+    TransferJob::OnEntryComplete(entry);
+    check_due_ = true;
+}
+
+void SlaveTransferJob::KindTick() {
+    const int64_t now = GetCachedSteadySeconds();
+    if (!check_due_ && now - last_check_ < kCheckSeconds) return;
+    check_due_ = false;
+    last_check_ = now;
+    CheckCompletion();
+}
+
+void SlaveTransferJob::CheckCompletion() {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    if (tree == nullptr || !controller->IsInitialized()) return;
+    if (GetState() == kWaitingCommit) {
+        SyncNode* node = tree->Find(kCommitEntryName);
+        SyncFileEntry* entry = node != nullptr ? node->GetEntry() : nullptr;
+        if (entry == nullptr || entry->GetState() != SyncFileEntry::kStateCreated ||
+            entry->GetType() != kEntrySymlink)
+            return;
+        const std::string& payload = entry->GetLinkContent();
+        if (payload != read_payload_ || !have_commit_) {
+            const bool changed = payload != read_payload_;
+            read_payload_ = payload;
+            BencJson parsed(payload.c_str(), payload.size());
+            const BencodedDict* dict = parsed.Succeeded() ? parsed.GetResultDict() : nullptr;
+            const std::string hash_text = dict ? dict->GetText("tree_hash") : std::string();
+            ByteVector hash = hash_text.empty() ? ByteVector() : Base32Decode(hash_text);
+            if (dict == nullptr || hash.empty()) {
+                // Not a commit this job can follow: left until it changes.
+                if (changed)
+                    LogMessage(LOG_CORE, "TRANSFER[%s]: commit entry is not a commit, ignored",
+                               LogName().c_str());
+                have_commit_ = false;
+                return;
+            }
+            desired_tree_hash_ = std::move(hash);
+            SetExpiryTime(dict->GetInt64("expiration", 0));
+            // The sender's scripts of this job come with its commit.
+            LogMessage(LOG_CORE, "TRANSFER[%s]: got commit entry with payload \"%s\"",
+                       LogName().c_str(), BencEntity::ToJsonString(*dict).c_str());
+            have_commit_ = true;
+        }
+        SyncFileEntry copy(*entry);
+        tree->RemoveNode(node);
+        const ByteVector current = tree->GetTreeHash();
+        tree->Insert(copy);
+        tree->GetTreeHash();
+        if (current == desired_tree_hash_) SetState(kWorking);
+    }
+    if (GetState() == kWorking && TreeIsComplete(*tree)) FinishDownload();
+}
+
+void SlaveTransferJob::FinishDownload() {
+    const std::shared_ptr<TransferSettings>& settings = GetSettings();
+    if (settings && settings->Get<bool>(TS_folder_defaults_delete_unknown_files)) {
+        SetState(kCleaningUp);
+        CleanupDestination();
+    }
+    if (GetScriptExecutionWindow().IsSet()) {
+        SetState(kWaitingScriptExecution);
+        return;
+    }
+    RunPostScript();
+}
+
+void SlaveTransferJob::CleanupDestination() {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    const std::string root = GetPath();
+    if (tree == nullptr || root.empty()) return;
+    // Only a download verified complete is cleaned around.
+    if (!TreeIsComplete(*tree)) return;
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string prefs =
+        GetSettings() ? GetSettings()->Get<std::string>(TS_transfer_job_prefs_folder_name) : "";
+    CleanDirectory(fd, tree->GetRoot(), prefs, 0, std::string(), LogName());
+}
+
+void SlaveTransferJob::RunPostScript() {
+    SetState(kExecutingPostScript);
+    RunCommand(GetCommand());
+}
+
+void SlaveTransferJob::OnCommandExecuted(int32_t exit_code) {
+    TransferJob::OnCommandExecuted(exit_code);
+    if (GetState() <= kExecutingPostScript) {
+        SetState(kSeeding);
+        ScheduleReadStatus();
+    }
+}

@@ -1,0 +1,62 @@
+// The receiving kind of transfer job (kind 2): a read-only folder at its
+// destination that follows the sender's commit. It counts its download as
+// complete when its tree, less the commit entry, has the committed hash and
+// every entry is on disk; then it optionally removes unknown files from the
+// destination, waits for its script window, runs its post-download script
+// and seeds until it is completed.
+//
+// Threads: core message thread (under the core lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sync/jobs/transfer_job.h"
+#include "sync/util/byte_vector.h"
+
+class SlaveTransferJob : public TransferJob {
+public:
+    explicit SlaveTransferJob(std::shared_ptr<RunContext> context);
+
+    int32_t GetJobType() const override { return kSlaveTransferJob; }
+    bool IsMaster() const override { return false; }
+    std::string GetDestination() const override { return GetPath(); }
+    void OnCommandExecuted(int32_t exit_code) override;
+    const ByteVector& GetDesiredTreeHash() const { return desired_tree_hash_; }
+
+    // One completion check; the tick runs it when the tree changed.
+    void CheckCompletion();
+    void FinishDownload();
+    void RunPostScript();
+    // Removes from the destination what the tree does not hold; only inside
+    // the destination, never through a link.
+    void CleanupDestination();
+
+    // Files from a peer change the tree the job committed to.
+    void OnRemoteEntryAdded(SyncFileEntry* entry) override;
+    void OnRemoteEntryUpdated(SyncFileEntry* entry) override;
+    void OnRemoteEntryDeleted(SyncFileEntry* entry) override;
+    void OnRemoteWorkDone() override;
+    void OnEntryComplete(SyncFileEntry* entry) override;
+
+protected:
+    bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;
+    void SaveKindSettings(BencodedDict& record) const override;
+    void LoadKindSettings(const BencodedDict& record) override;
+    void OnLoaded() override;
+    void KindTick() override;
+    void RunScheduledScript() override { RunPostScript(); }
+
+private:
+    void OnTreeChangedByPeer();
+
+    ByteVector desired_tree_hash_;
+    int32_t iteration_ = 0;
+    // The commit entry's payload that was read last, so that one that does
+    // not parse is logged once and left until it changes.
+    std::string read_payload_;
+    bool have_commit_ = false;
+    bool check_due_ = true;
+    int64_t last_check_ = 0;
+};

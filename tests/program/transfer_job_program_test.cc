@@ -1,0 +1,381 @@
+// Transfer jobs between two running programs on loopback, driven with curl
+// through the command-style local API: a sending job with its scripts on
+// one, a receiving job on the other, through commit, download, scripts,
+// seeding and completion, and both programs restarted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "sync/keys/sync_secret.h"
+#include "sync/util/benc_json.h"
+#include "tests/program/program_launch.h"
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using program_test::Contains;
+using program_test::ReadFile;
+using program_test::Shell;
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = std::chrono::seconds(180);
+
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof(hex), "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// One program with the command API on; its folders and jobs may lie only
+// under "data"; its jobs know the other program as their one host.
+class Program {
+public:
+    explicit Program(const std::string& dir) : dir_(dir) {
+        mkdir(dir_.c_str(), 0700);
+        for (const char* name : {"/home", "/store", "/data"}) mkdir((dir_ + name).c_str(), 0700);
+        peer_port_ = program_test::FreePort();
+    }
+    ~Program() { Kill(); }
+
+    bool Start(int other_port) {
+        std::ofstream(dir_ + "/sync.conf")
+            << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
+            << peer_port_
+            << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, \"net.enable_api\": true, "
+               "\"directory_root\": \""
+            << dir_
+            << "/data\", \"folder_defaults.use_tracker\": false, "
+               "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
+               "\"folder_defaults.known_hosts\": \"127.0.0.1:"
+            << other_port << "\"}";
+        pid_ =
+            program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_EXECUTABLE, {});
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            port_ = ReadFile(dir_ + "/store/http.port");
+            if (!port_.empty() && Contains(Get("method=get_version"), "version")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // SIGTERM and the wait for the end; killed when it does not end.
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Kill();
+    }
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string Get(const std::string& query) {
+        return Shell("curl -s -m 60 'http://127.0.0.1:" + port_ + "/api?" + query + "'");
+    }
+    std::string Change(const std::string& query) {
+        return Get(query + "&pid_as_token=" + std::to_string(pid_));
+    }
+    std::string Log() { return ReadFile(dir_ + "/store/sync.log"); }
+    const std::string& dir() const { return dir_; }
+    int peer_port() const { return peer_port_; }
+
+private:
+    std::string dir_;
+    int peer_port_ = -1;
+    std::string port_;
+    pid_t pid_ = -1;
+};
+
+// The record of job `id` in a get_transfers reply, as its JSON.
+class Jobs {
+public:
+    explicit Jobs(const std::string& text) : json_(text.c_str()) {}
+    const BencodedDict* Find(int64_t id) {
+        const BencEntity* root = json_.GetResult().GetAt(0);
+        const BencodedList* list = root != nullptr ? root->AsList() : nullptr;
+        for (size_t i = 0; list != nullptr && i < list->GetCount(); ++i) {
+            const BencodedDict* job = list->GetDictAt(i);
+            if (job != nullptr && job->GetInt64("id", -1) == id) return job;
+        }
+        return nullptr;
+    }
+    size_t Count() {
+        const BencEntity* root = json_.GetResult().GetAt(0);
+        return root != nullptr && root->AsList() != nullptr ? root->AsList()->GetCount() : 0;
+    }
+
+private:
+    BencJson json_;
+};
+
+std::string JobField(Program& program, int64_t id, const char* key) {
+    Jobs jobs(program.Get("method=get_transfers"));
+    const BencodedDict* job = jobs.Find(id);
+    return job != nullptr ? job->GetText(key) : std::string();
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kLimit;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return done();
+}
+
+int64_t AddedId(const std::string& reply) {
+    BencJson json(reply.c_str());
+    const BencodedDict* dict = json.GetResultDict();
+    if (dict == nullptr || dict->GetInt64("error", -1) != 0) return -1;
+    return dict->GetInt64("id", -1);
+}
+
+class TransferJobProgramTest : public TempFolderTest {};
+
+TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndCompletes) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+
+    // The source: files of a few sizes in nested folders.
+    const std::string source = a.dir() + "/data/src";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((source + "/docs").c_str(), 0700), 0);
+    const std::string big = program_test::Bytes(3 << 20, 5);
+    const std::string small = program_test::Bytes(1000, 6);
+    std::ofstream(source + "/big.bin", std::ios::binary) << big;
+    std::ofstream(source + "/docs/small.txt", std::ios::binary) << small;
+
+    const int64_t sender = AddedId(a.Change("method=add_transfer"));
+    ASSERT_GT(sender, 0);
+    Jobs listed(a.Get("method=get_transfers"));
+    ASSERT_NE(listed.Find(sender), nullptr);
+    EXPECT_EQ(listed.Find(sender)->GetText("type"), "master");
+    EXPECT_EQ(listed.Find(sender)->GetText("state"), "WAITING_COMMIT");
+    const std::string secret = listed.Find(sender)->GetText("secret");
+    ASSERT_FALSE(secret.empty());
+    const std::string read_only = SyncSecret::Create(secret)->GetReadOnlySecretText();
+
+    // A path that leaves the allowed folders, and a link, are refused.
+    EXPECT_TRUE(Contains(a.Change("method=add_transfer_path&id=" + std::to_string(sender) +
+                                  "&path=" + Escaped(dir_) + "&tree_path=x"),
+                         "\"error\":1"));
+    EXPECT_TRUE(Contains(a.Change("method=add_transfer_path&id=" + std::to_string(sender) +
+                                  "&path=" + Escaped(source) + "&tree_path=src"),
+                         "{\"error\":0}"));
+    // The pre-indexing script runs in the source before it is indexed: what
+    // it writes there is sent. Its text is a script, not a command line.
+    const std::string pre = "echo \"made $(echo before) indexing; ok\" > pre.txt\necho pre-line";
+    const std::string post_marker = b.dir() + "/post.txt";
+    const std::string post =
+        "ls big.bin docs/small.txt > '" + post_marker +
+        "'\nprintf 'copied all files' > .sync/transfer_job_status.txt\necho post done";
+    const std::string complete = "echo complete > '" + b.dir() + "/complete.txt'";
+    std::string answer = a.Change("method=set_transfer_command&id=" + std::to_string(sender) +
+                                  "&command=" + Escaped(post) + "&master_command=" + Escaped(pre) +
+                                  "&complete_command=" + Escaped(complete) + "&commit=1");
+    EXPECT_TRUE(Contains(answer, "{\"error\":0}")) << answer;
+    ASSERT_TRUE(WaitFor([&] { return JobField(a, sender, "state") == "SEEDING"; }))
+        << a.Get("method=get_transfers") << a.Log();
+    EXPECT_EQ(ReadFile(source + "/pre.txt"), "made before indexing; ok\n");
+    // Committed once: a second commit and a later path are refused.
+    EXPECT_TRUE(Contains(a.Change("method=add_transfer_path&id=" + std::to_string(sender) +
+                                  "&path=" + Escaped(source) + "&tree_path=src"),
+                         "\"error\":1"));
+
+    // The receiver follows with the read-only secret into its destination.
+    const std::string dest = b.dir() + "/data/dest";
+    const int64_t receiver =
+        AddedId(b.Change("method=add_transfer&secret=" + read_only + "&dir=" + Escaped(dest)));
+    ASSERT_GT(receiver, 0);
+    // A receiving job has no pre-indexing script and no commit.
+    EXPECT_TRUE(Contains(b.Change("method=set_transfer_command&id=" + std::to_string(receiver) +
+                                  "&command=&commit=1"),
+                         "\"error\":3"));
+    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }))
+        << b.Get("method=get_transfers") << b.Log();
+    Jobs received(b.Get("method=get_transfers"));
+    ASSERT_NE(received.Find(receiver), nullptr);
+    EXPECT_EQ(received.Find(receiver)->GetText("type"), "slave");
+    EXPECT_EQ(received.Find(receiver)->GetText("dir"), dest);
+    EXPECT_EQ(received.Find(receiver)->GetText("script_status_file"), "transfer_job_status.txt");
+    EXPECT_EQ(ReadFile(dest + "/big.bin"), big);
+    EXPECT_EQ(ReadFile(dest + "/docs/small.txt"), small);
+    EXPECT_EQ(ReadFile(dest + "/pre.txt"), "made before indexing; ok\n");
+    EXPECT_EQ(ReadFile(post_marker), "big.bin\ndocs/small.txt\n");
+    // Nothing else arrived: the destination holds the committed files only.
+    EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type f -print | sort"),
+              "./big.bin\n./docs/small.txt\n./pre.txt\n");
+    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "status") == "copied all files"; }))
+        << b.Get("method=get_transfers");
+    // The scripts' output lines reached the log of each run.
+    EXPECT_TRUE(Contains(a.Log(), "executed Pre-indexing script, exit_code = 0")) << a.Log();
+    EXPECT_TRUE(Contains(b.Log(), "executed Post-download script, exit_code = 0")) << b.Log();
+
+    // Both programs stop and start again: the jobs go on where they were.
+    a.Stop();
+    b.Stop();
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    EXPECT_EQ(JobField(a, sender, "state").empty(), true);  // ids are per run
+    Jobs a_jobs(a.Get("method=get_transfers"));
+    Jobs b_jobs(b.Get("method=get_transfers"));
+    ASSERT_EQ(a_jobs.Count(), 1u) << a.Get("method=get_transfers");
+    ASSERT_EQ(b_jobs.Count(), 1u) << b.Get("method=get_transfers");
+    BencJson b_list(b.Get("method=get_transfers").c_str());
+    const BencodedDict* restored = b_list.GetResult().GetAt(0)->AsList()->GetDictAt(0);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->GetText("state"), "SEEDING");
+    const int64_t restored_id = restored->GetInt64("id", -1);
+
+    // Completed: the complete script runs and the job ends.
+    EXPECT_TRUE(
+        Contains(b.Change("method=set_transfer_completed&id=" + std::to_string(restored_id)),
+                 "{\"error\":0}"));
+    ASSERT_TRUE(WaitFor([&] { return JobField(b, restored_id, "state") == "COMPLETED"; }))
+        << b.Get("method=get_transfers") << b.Log();
+    EXPECT_EQ(ReadFile(b.dir() + "/complete.txt"), "complete\n");
+    // The delivered files stay with the job's removal.
+    EXPECT_TRUE(Contains(b.Change("method=remove_transfer&id=" + std::to_string(restored_id)),
+                         "{\"error\":0}"));
+    EXPECT_EQ(ReadFile(dest + "/big.bin"), big);
+    EXPECT_EQ(Jobs(b.Get("method=get_transfers")).Count(), 0u);
+}
+
+TEST_F(TransferJobProgramTest, CommandsRefuseWhatTheyCannotApply) {
+    Program a(dir_ + "/a");
+    ASSERT_TRUE(a.Start(1));
+    const std::string data = a.dir() + "/data";
+    const std::string read_only =
+        SyncSecret::Create(SyncSecret::GenerateA())->GetReadOnlySecretText();
+    mkdir((data + "/cont").c_str(), 0700);
+    struct Case {
+        std::string query;
+        std::string expected;  // a part of the reply
+    } cases[] = {
+        {"method=add_transfer&type=6", "\"error\":3"},
+        {"method=add_transfer&type=-1", "\"error\":3"},
+        {"method=add_transfer&type=99999999999", "\"error\":3"},
+        {"method=add_transfer&type=x", "\"error\":3"},
+        {"method=add_transfer&secret=" + read_only, "\"error\":0,\"id\":"},
+        {"method=add_transfer&dir=" + Escaped(data + "/cont"), "\"error\":0,\"id\":"},
+        {"method=add_transfer&type=3&dir=" + Escaped(data + "/script"), "\"error\":0,\"id\":"},
+        // Outside the directory root, or not a full path.
+        {"method=add_transfer&type=2&secret=" + read_only + "&dir=" + Escaped(dir_ + "/out"),
+         "\"error\":108"},
+        {"method=add_transfer&type=2&secret=" + read_only + "&dir=relative", "\"error\":"},
+        {"method=add_transfer&secret=nonsense", "\"error\":"},
+        {"method=remove_transfer", "\"error\":2"},
+        {"method=remove_transfer&id=0", "\"error\":3"},
+        {"method=remove_transfer&id=abc", "\"error\":3"},
+        {"method=remove_transfer&id=-5", "\"error\":3"},
+        {"method=add_transfer_path&id=1", "\"error\":2"},
+        {"method=set_transfer_command&id=1", "\"error\":2"},
+        {"method=set_transfer_completed", "\"error\":2"},
+        {"method=set_transfer_ttl&id=1", "\"error\":2"},
+        {"method=set_transfer_ttl&id=999999&ttl=5", "\"error\":3"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = a.Change(c.query);
+        EXPECT_TRUE(Contains(reply, c.expected)) << c.query << " -> " << reply;
+    }
+    Jobs jobs(a.Get("method=get_transfers"));
+    EXPECT_EQ(jobs.Count(), 3u) << a.Get("method=get_transfers");
+    // The kinds the rules picked, by what each record lists.
+    const std::string listing = a.Get("method=get_transfers");
+    EXPECT_TRUE(Contains(listing, "\"dir\":\"\"") || Contains(listing, "\"type\":\"slave\""))
+        << listing;
+    EXPECT_TRUE(Contains(listing, "\"disk_path\":\"" + data + "/cont\"")) << listing;
+
+    // A time to live: 0 is none, a number sets it, text is refused.
+    BencJson list(listing.c_str());
+    const int64_t id = list.GetResult().GetAt(0)->AsList()->GetDictAt(0)->GetInt64("id", -1);
+    const std::string prefix = "method=set_transfer_ttl&id=" + std::to_string(id);
+    EXPECT_EQ(a.Change(prefix + "&ttl=0"), "{\"expiration\":0}");
+    EXPECT_TRUE(Contains(a.Change(prefix + "&ttl=abc"), "\"error\":3"));
+    EXPECT_TRUE(Contains(a.Change(prefix + "&ttl=-1"), "\"error\":3"));
+    EXPECT_TRUE(Contains(a.Change(prefix + "&ttl=18446744073709551615"), "\"error\":3"));
+    // Expired once its second passed.
+    EXPECT_TRUE(Contains(a.Change(prefix + "&ttl=1"), "\"expiration\":"));
+    EXPECT_TRUE(WaitFor([&] { return JobField(a, id, "state") == "EXPIRED"; }))
+        << a.Get("method=get_transfers");
+}
+
+TEST_F(TransferJobProgramTest, AScriptRunsAsWrittenAndItsFailureGivesTheJobItsError) {
+    Program a(dir_ + "/a");
+    ASSERT_TRUE(a.Start(1));
+    const std::string dir = a.dir() + "/data/script";
+    const int64_t id = AddedId(a.Change("method=add_transfer&type=3&dir=" + Escaped(dir)));
+    ASSERT_GT(id, 0);
+    const std::string script = "echo 'quoted; $(not run)' \"$(echo ran)\" > out.txt\nexit 4";
+    std::string answer = a.Change("method=set_transfer_command&id=" + std::to_string(id) +
+                                  "&command=" + Escaped(script) + "&commit=");
+    EXPECT_TRUE(Contains(answer, "{\"error\":0}")) << answer;
+    ASSERT_TRUE(WaitFor([&] { return JobField(a, id, "state") == "COMPLETED"; }))
+        << a.Get("method=get_transfers") << a.Log();
+    const std::string listing = a.Get("method=get_transfers");
+    EXPECT_TRUE(Contains(listing, "Script failed with error code 4")) << listing;
+    EXPECT_TRUE(Contains(listing, "\"error\":19")) << listing;
+    EXPECT_TRUE(Contains(a.Log(), "executed Script, exit_code = 4")) << a.Log();
+    EXPECT_EQ(ReadFile(dir + "/out.txt"), "quoted; $(not run) ran\n");
+}
+
+}  // namespace
+
+TEST_F(TransferJobProgramTest, AContinuousSenderCommitsAgainAndTheReceiverFollows) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    const std::string source = a.dir() + "/data/live";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    const std::string first = program_test::Bytes(200000, 1);
+    std::ofstream(source + "/first.bin", std::ios::binary) << first;
+    const std::string secret = SyncSecret::GenerateA();
+    const int64_t sender =
+        AddedId(a.Change("method=add_transfer&secret=" + secret + "&dir=" + Escaped(source)));
+    ASSERT_GT(sender, 0);
+    EXPECT_EQ(JobField(a, sender, "type"), "master");
+    const std::string dest = b.dir() + "/data/live";
+    const std::string read_only = SyncSecret::Create(secret)->GetReadOnlySecretText();
+    const int64_t receiver =
+        AddedId(b.Change("method=add_transfer&secret=" + read_only + "&dir=" + Escaped(dest)));
+    ASSERT_GT(receiver, 0);
+    const std::string count = b.dir() + "/runs.txt";
+    EXPECT_TRUE(Contains(b.Change("method=set_transfer_command&id=" + std::to_string(receiver) +
+                                  "&command=" + Escaped("echo run >> '" + count + "'")),
+                         "{\"error\":0}"));
+    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }))
+        << b.Get("method=get_transfers") << b.Log() << a.Log();
+    EXPECT_EQ(ReadFile(dest + "/first.bin"), first);
+    EXPECT_EQ(ReadFile(count), "run\n");
+
+    // A change of the source: committed again, followed again.
+    const std::string second = program_test::Bytes(100000, 2);
+    ASSERT_TRUE(program_test::WriteWhole(source + "/second.bin", second));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(count) == "run\nrun\n"; }))
+        << b.Get("method=get_transfers") << b.Log();
+    EXPECT_EQ(JobField(b, receiver, "state"), "SEEDING");
+    EXPECT_EQ(ReadFile(dest + "/second.bin"), second);
+}
