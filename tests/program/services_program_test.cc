@@ -66,8 +66,9 @@ protected:
         }
         ASSERT_TRUE(WaitFor([&] { return !ReadFile(server_dir_ + "/port").empty(); }));
     }
-    void StartProgram() {
-        ASSERT_TRUE(device_.MakeFolders(dir_, "d"));
+    // `web`: wait for the web UI and open a session on it.
+    void StartProgram(const std::vector<std::string>& leading = {}, bool web = true) {
+        if (device_.dir.empty()) ASSERT_TRUE(device_.MakeFolders(dir_, "d"));
         device_.port = program_test::FreePort();
         std::ofstream(device_.dir + "/store/debug.txt")
             << "{\"update_server\": \"https://127.0.0.1:" << ReadFile(server_dir_ + "/port")
@@ -80,7 +81,9 @@ protected:
                               << "/ca.pem\", "
                                  "\"webui\": {\"listen\": \"127.0.0.1:0\", "
                                  "\"login\": \"admin\", \"password\": \"pw\"}}";
-        device_.pid = program_test::LaunchWithConfig(device_.dir, config);
+        device_.pid =
+            program_test::LaunchWithConfig(device_.dir, config, -1, -1, VUDI_EXECUTABLE, leading);
+        if (!web) return;
         ASSERT_TRUE(web_.WaitForPort()) << device_.Log();
         ASSERT_TRUE(web_.OpenSession()) << device_.Log();
     }
@@ -196,6 +199,58 @@ TEST_F(ServicesProgramTest, TheMailingListGetsTheAddressOnceAsked) {
         Requests()[0].rfind("GET /subscribe.php?email=bWVAZXhhbXBsZS5vcmc=&target=page&id=", 0), 0u)
         << Requests()[0];
     EXPECT_TRUE(Contains(web_.Action("isemailset"), "\"value\":true"));
+}
+
+// Sends the program the signal and waits for it to end (by the signal, or,
+// under the sanitizers without our handler, by their own report's exit).
+bool KillWith(Device& device, int signal_number) {
+    if (device.pid <= 0 || kill(device.pid, signal_number) != 0) return false;
+    int status = 0;
+    const bool ended = waitpid(device.pid, &status, 0) == device.pid;
+    device.pid = -1;
+    return ended;
+}
+
+std::vector<std::string> CrashReports(const std::string& store) {
+    std::vector<std::string> names;
+    for (const std::string& name : Lines(Shell("ls " + store)))
+        if (name.rfind("crash_", 0) == 0) names.push_back(name);
+    return names;
+}
+
+TEST_F(ServicesProgramTest, ACrashLeavesAReportThatTheNextStartSends) {
+    StartServer("server");
+    StartProgram();
+    const std::string store = device_.dir + "/store";
+    const pid_t crashed = device_.pid;
+    ASSERT_TRUE(KillWith(device_, SIGSEGV));
+    const std::vector<std::string> reports = CrashReports(store);
+    ASSERT_EQ(reports, std::vector<std::string>{"crash_" + std::to_string(crashed) + ".dmp"});
+    const std::string path = store + "/" + reports[0];
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string report = ReadFile(path);
+    for (const char* part : {"signal: 11\n", "\npid: ", "registers: ", "backtrace:\n  0x",
+                             "PNVERSION: ", "PNARGS: --config ", "PNPATH: ", "PNNOGUI: 1\n"})
+        EXPECT_TRUE(Contains(report, part)) << part << "\n" << report;
+    EXPECT_TRUE(Requests().empty());
+
+    StartProgram({}, false);
+    ASSERT_TRUE(WaitFor([&] { return CrashReports(store).empty(); }))
+        << ReadFile(server_dir_ + "/requests") << device_.Log();
+    const std::vector<std::string> requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("POST /dump.php?pl=linux&cl=Vantrel%20Vudi&v=", 0), 0u)
+        << requests[0];
+    EXPECT_EQ(ReadFile(Body(0)), report);
+}
+
+TEST_F(ServicesProgramTest, TheSwitchTurnsCrashReportsOff) {
+    StartServer("server");
+    StartProgram({"--no-breakpad"});
+    ASSERT_TRUE(KillWith(device_, SIGSEGV));
+    EXPECT_TRUE(CrashReports(device_.dir + "/store").empty());
 }
 
 }  // namespace
