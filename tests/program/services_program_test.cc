@@ -68,7 +68,9 @@ protected:
     }
     // `web`: wait for the web UI and open a session on it.
     void StartProgram(const std::vector<std::string>& leading = {}, bool web = true) {
-        if (device_.dir.empty()) ASSERT_TRUE(device_.MakeFolders(dir_, "d"));
+        if (device_.dir.empty()) {
+            ASSERT_TRUE(device_.MakeFolders(dir_, "d"));
+        }
         device_.port = program_test::FreePort();
         std::ofstream(device_.dir + "/store/debug.txt")
             << "{\"update_server\": \"https://127.0.0.1:" << ReadFile(server_dir_ + "/port")
