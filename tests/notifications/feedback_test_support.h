@@ -4,8 +4,11 @@
 // progress change and outcome the reports tell the notification list.
 #pragma once
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +44,13 @@ public:
         SentRequest sent;
         sent.url = request.url.ToString();
         sent.body.assign(request.body.begin(), request.body.end());
+        // A body sent from its file: read as the connection would.
+        if (!request.body_path.empty()) {
+            std::ifstream file(request.body_path, std::ios::binary);
+            sent.body.assign(std::istreambuf_iterator<char>(file),
+                             std::istreambuf_iterator<char>());
+            sent.body.resize(std::min<size_t>(sent.body.size(), request.body_path_size));
+        }
         sent.headers = request.headers;
         requests.push_back(sent);
         auto exchange = std::make_shared<Exchange>();

@@ -57,13 +57,17 @@ void BaseFeedbackSender::FinishSend() {
     connection_ = CreateHttpClientConnection(host_->GetHttpClient());
     if (!connection_) return;
     HttpRequest request(HTTP_POST, BuildUrl());
-    // The body stays here for a retry; the request takes a copy.
-    request.SetBody(data_, content_type_);
+    FillBody(request);
     std::weak_ptr<BaseFeedbackSender> weak = self;
     if (!connection_->Send(std::move(request), [weak](PooledHttpConnection* done) {
             if (std::shared_ptr<BaseFeedbackSender> sender = weak.lock()) sender->OnResponse(done);
         }))
         connection_.reset();
+}
+
+void BaseFeedbackSender::FillBody(HttpRequest& request) {
+    // The body stays here for a retry; the request takes a copy.
+    request.SetBody(data_, content_type_);
 }
 
 void BaseFeedbackSender::OnResponse(PooledHttpConnection* connection) {
@@ -99,36 +103,24 @@ void FeedbackFileSender::Cancel() {
     can_load_ = false;
 }
 
-void FeedbackFileSender::LoadFile(const std::string& path, ByteVector* out) {
-    // Only a regular file is read; a link is not followed, so a name
-    // planted in the storage folder cannot send another file.
+uint64_t FeedbackFileSender::CheckFile(const std::string& path) {
+    // Only a regular file is sent; a link is not followed, so a name planted
+    // in the storage folder cannot send another file.
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0) close(fd);
+    if (fd < 0 && errno == ENOENT) {
         LogMessage(LOG_CORE, "FEEDBACK: uploading of \"%s\" -  file does not exist", path.c_str());
-        return;
+        return 0;
     }
-    ByteVector bytes;
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t filled = 0;
-    int error = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            error = got < 0 ? errno : EIO;
-            break;
-        }
-        filled += static_cast<size_t>(got);
-    }
-    close(fd);
-    if (error != 0) {
+    struct stat info {};
+    const bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const int error = fd < 0 ? errno : (regular ? 0 : EINVAL);
+    if (fd >= 0) close(fd);
+    if (!regular) {
         LogMessage(LOG_CORE, "FEEDBACK: uploading of \"%s\" -  failed to load file, error = %d",
                    path.c_str(), error);
-        return;
+        return 0;
     }
-    *out = std::move(bytes);
+    return static_cast<uint64_t>(info.st_size);
 }
 
 void FeedbackFileSender::PrepareData() {
@@ -140,16 +132,21 @@ void FeedbackFileSender::PrepareData() {
     std::shared_ptr<BaseFeedbackSender> self = shared_from_this();
     auto* sender = this;
     const std::string path = path_;
-    auto loaded = std::make_shared<ByteVector>();
-    const bool queued = host_->RunOnWorker([path, loaded] { LoadFile(path, loaded.get()); },
-                                           [self, sender, loaded] {
-                                               sender->data_ = std::move(*loaded);
+    auto size = std::make_shared<uint64_t>(0);
+    const bool queued = host_->RunOnWorker([path, size] { *size = CheckFile(path); },
+                                           [self, sender, size] {
+                                               sender->file_size_ = *size;
                                                sender->FinishSend();
                                            });
     // Workers stopped: the body stays as it is and the send goes on here.
     if (!queued) {
         asynchronous_ = false;
     }
+}
+
+void FeedbackFileSender::FillBody(HttpRequest& request) {
+    // An empty or missing file goes as an empty body, with neither header.
+    if (file_size_ > 0) request.SetBodyFile(path_, file_size_, HTTP_CONTENT_OCTET_STREAM);
 }
 
 std::string FeedbackFileSender::BuildUrl() {

@@ -41,6 +41,9 @@ public:
 protected:
     virtual void PrepareData() = 0;
     virtual std::string BuildUrl() = 0;
+    // Gives the request the body of this attempt; the bytes of `data_` by
+    // default.
+    virtual void FillBody(HttpRequest& request);
     virtual void Cleanup() = 0;
     // The report's part of the URL; empty when the report is gone.
     std::string ReportUrl();
@@ -76,12 +79,16 @@ protected:
     void PrepareData() override;
     std::string BuildUrl() override;
     void Cleanup() override;
+    // The file itself, read while it is sent.
+    void FillBody(HttpRequest& request) override;
 
 private:
-    // On the disk worker: the file's bytes into `out`.
-    static void LoadFile(const std::string& path, ByteVector* out);
+    // On the disk worker: the size of the regular file at the path; 0 for a
+    // file that is missing or cannot be read (logged).
+    static uint64_t CheckFile(const std::string& path);
 
     std::string path_;
+    uint64_t file_size_ = 0;
     bool delete_afterwards_;
     bool can_load_ = true;
 };
