@@ -44,7 +44,6 @@ NAMESPACE_OPENING = re.compile(r"(?:\bnamespace(?:\s+[\w:]+)?|\bextern)\s*$")
 EXCEPTIONS = {
     "sync/core/add_folder_params.h": {"BaseTransfer"},
     "sync/core/core_folders.h": {"BaseTransfer"},
-    "sync/core/desktop/feedback_manager.h": {"DiskIO", "SyncManager"},
     "sync/core/run_context.h": {"AutoUpdater", "BaseJSApi", "BaseTransfer", "CloudCredentialsStore", "ConnectionPool", "Controller", "DiskIO", "DiskIOCache", "DnsResolver", "EntryTorrents", "HttpConnectionPool", "LANDiscovery", "NetworkState", "NetworkThread", "RelayConnector", "S3EndpointLookup", "S3ListVersions", "SyncDiscovery", "SyncFolderScanner", "TorrentController", "TorrentHashController", "TorrentSession", "TraceSignalSwitch", "UdpSocketManagers", "WebServer"},
     "sync/core/sync_core_listener.h": {"BaseFileEntryError", "BaseTransfer", "BaseTransferError", "SyncFileEntry"},
     "sync/fs/global_file_lookup.h": {"BaseTransfer"},

@@ -4,6 +4,7 @@
 // a restart asked for it.
 #include <malloc.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "sync/desktop/launch_config.h"
 #include "sync/desktop/linux_platform.h"
 #include "sync/fs/storage/sync_db.h"
+#include "sync/notifications/crash/crash_handler.h"
 
 int main(int argc, char** argv) {
     // Every thread that allocates would get a heap of its own, up to eight
@@ -30,14 +32,20 @@ int main(int argc, char** argv) {
     // current one when it is opened.
     SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
 
-    // No crash reporter yet. Headless, the core runs on this thread; the
-    // desktop run gives this thread to GTK and the core a thread of its own.
+    // Headless, the core runs on this thread; the desktop run gives this
+    // thread to GTK and the core a thread of its own.
 #ifdef VUDI_DESKTOP_BUILT
     const bool desktop_built = DesktopRunBuilt();
 #else
     const bool desktop_built = false;
 #endif
     const LaunchChoice choice = ChooseLaunch(argc, argv, {desktop_built, HasDisplay(), false});
+    // The crash handler, unless "--no-breakpad" is among the arguments; its
+    // reports go to the storage folder once the core has settled it.
+    bool crash_reports = true;
+    for (int i = 0; i < argc; ++i)
+        if (strcmp(argv[i], "--no-breakpad") == 0) crash_reports = false;
+    if (crash_reports) InstallCrashHandler(CrashReportValues(argc, argv, !choice.desktop));
     std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
     std::vector<char*> core_arguments = CoreArguments(argc, argv);
     int code;

@@ -11,6 +11,8 @@
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/notifications/feedback/base_feedback.h"
+#include "sync/notifications/feedback/feedback_manager.h"
 #include "sync/settings/global_settings.h"
 #include "sync/settings/settings_file.h"
 #include "sync/util/posix/thrsync_posix.h"
@@ -128,4 +130,13 @@ void ManagerNotificationHost::SetBannerShown() {
     SyncManager* manager = manager_.load();
     if (manager != nullptr && manager->IsProgramCore())
         SaveSettings(*manager->GetRunContext()->env);
+}
+
+std::shared_ptr<EventNotification> ManagerNotificationHost::GetActiveFeedback() {
+    SyncManager* manager = manager_.load();
+    if (manager == nullptr || manager->GetFeedbackManager() == nullptr) return nullptr;
+    std::shared_ptr<BaseFeedback> report = manager->GetFeedbackManager()->GetActiveFeedback();
+    // A report still preparing its first step has told the list nothing yet.
+    if (!report || report->GetNotification()->GetReportId() == 0) return nullptr;
+    return report->GetNotification();
 }

@@ -37,7 +37,7 @@ public:
     void RemoveListener(SyncCoreListener* listener) override;
     bool WasBannerShown() override;
     void SetBannerShown() override;
-    std::shared_ptr<EventNotification> GetActiveFeedback() override { return nullptr; }
+    std::shared_ptr<EventNotification> GetActiveFeedback() override;
 
 private:
     std::atomic<SyncManager*> manager_;

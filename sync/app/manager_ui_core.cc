@@ -13,6 +13,8 @@
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_log_controller.h"
 #include "sync/mydevices/identity_db.h"
+#include "sync/notifications/email_collection.h"
+#include "sync/notifications/feedback/feedback_manager.h"
 #include "sync/settings/global_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/benc_entity.h"
@@ -229,6 +231,22 @@ int32_t ManagerUiCore::DeleteNotification(const std::string& id) {
     const int32_t result = manager_->GetNotifications().DeleteNotification(id);
     if (result == 0) manager_->RequestSave();
     return result;
+}
+
+bool ManagerUiCore::SendFeedback(const std::string& email, const std::string& issue,
+                                 const std::string& text, bool send_logs, bool anonymous) {
+    FeedbackManager* reports = manager_->GetFeedbackManager();
+    if (reports == nullptr) return false;
+    reports->SendFeedback(email, issue, text, send_logs, anonymous, {});
+    return true;
+}
+
+void ManagerUiCore::SetEmail(const std::string& address, const std::string& target) {
+    manager_->GetEmailCollection().SetEmail(address, target);
+}
+
+bool ManagerUiCore::IsEmailSet() {
+    return manager_->GetEmailCollection().IsEmailSet();
 }
 
 int32_t ManagerUiCore::SetIdentity(std::shared_ptr<UserIdentity> identity) {

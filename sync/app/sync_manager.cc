@@ -18,6 +18,7 @@
 #include "sync/app/manager_auto_updater.h"
 #include "sync/app/manager_core_folders.h"
 #include "sync/app/manager_device_folder_core.h"
+#include "sync/app/manager_feedback_host.h"
 #include "sync/app/manager_schedule_host.h"
 #include "sync/app/manager_ui_core.h"
 #include "sync/app/wndmain.h"
@@ -25,7 +26,6 @@
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/cloud/s3/requests/s3_object_requests.h"
 #include "sync/core/core_message_thread.h"
-#include "sync/core/desktop/feedback_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/http/http_client.h"
 #include "sync/core/profiler.h"
@@ -76,9 +76,14 @@
 #include "sync/net/sync_discovery.h"
 #include "sync/net/sync_packet.h"
 #include "sync/net/udp_socket_managers.h"
+#include "sync/notifications/crash/crash_handler.h"
+#include "sync/notifications/crash/crash_uploader.h"
+#include "sync/notifications/email_collection.h"
+#include "sync/notifications/feedback/feedback_manager.h"
 #include "sync/settings/folder_config.h"
 #include "sync/settings/global_settings.h"
 #include "sync/settings/settings_core_link.h"
+#include "sync/settings/settings_file.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_session.h"
@@ -90,15 +95,33 @@
 #include "sync/util/exit_status.h"
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/net/network_lock.h"
+#include "sync/util/platform/platform_texts.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
+#include "sync/util/version.h"
 #include "sync/utp/trace_signal_switch.h"
 #include "sync/utp/utp3_context.h"
 #include "sync/utp/utp_older_engines.h"
 
 namespace {
+
+// The mailing list's request goes through the core's client to the maker's
+// server that "update_server" names.
+EmailCollection::Sources MakeEmailSources(SyncManager* manager) {
+    EmailCollection::Sources sources;
+    sources.client = [manager] { return manager->GetRunContext()->http_client; };
+    sources.server = [] { return GetUpdateServerUrl(); };
+    sources.client_id = [] { return GetClientId(); };
+    sources.send_statistics = [] { return g_settings.send_statistics.load(); };
+    sources.is_email_set = [] { return g_settings.is_email_set.load(); };
+    sources.mark_email_set = [] {
+        g_settings.is_email_set.store(true);
+        SaveSettings();
+    };
+    return sources;
+}
 
 SyncManager* g_instance = nullptr;
 
@@ -285,6 +308,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     ui_visible_time_ = GetCachedSteadySeconds();
     speed_scheduler_.SetHost(std::make_shared<ManagerScheduleHost>(this));
     run_context_ = std::make_shared<RunContext>();
+    email_collection_ = std::make_unique<EmailCollection>(MakeEmailSources(this));
     if (options_.env != nullptr) run_context_->env = options_.env;
     run_context_->storage_path = options_.storage_path;
     run_context_->core_state = core_state_;
@@ -547,7 +571,11 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
             job->SetOutputSink(job_output_sink_);
         }
     }
-    if (!feedback_manager_) feedback_manager_ = std::make_unique<FeedbackManager>(this, disk_io_);
+    if (!feedback_manager_) {
+        feedback_host_ = std::make_shared<ManagerFeedbackHost>(this);
+        feedback_manager_ = std::make_unique<FeedbackManager>(feedback_host_);
+    }
+    if (program_core_ && IsCrashHandlerInstalled()) StartCrashReports();
     if (local_api_) {
         NetworkLockHolder network;
         local_api_->RegisterV2Routes();
@@ -575,6 +603,25 @@ std::string SyncManager::StorageFile(const char* name) const {
 std::string SyncManager::GetStorageFolder() const {
     return run_context_->storage_path.empty() ? std::string(GetStoragePath())
                                               : run_context_->storage_path;
+}
+
+void SyncManager::StartCrashReports() {
+    const std::string folder = GetStorageFolder();
+    SetCrashReportFolder(folder);
+    CrashReportUploader::Sources sources;
+    sources.client = [this] { return GetRunContext()->http_client; };
+    sources.server = [] { return GetUpdateServerUrl(); };
+    sources.storage_folder = folder;
+    sources.packed_version = Version::GetCurrent().ToPacked();
+    sources.platform = GetOSName();
+    crash_uploader_ = std::make_unique<CrashReportUploader>(std::move(sources));
+    // Sent from the core thread, as every exchange of the client is.
+    CrashReportUploader* uploader = crash_uploader_.get();
+    GetMessageThread().Post([uploader] { uploader->Start(); });
+}
+
+std::shared_ptr<NotificationHost> SyncManager::GetNotificationHost() const {
+    return notification_host_;
 }
 
 CoreListenerList& SyncManager::GetListeners() {
@@ -1089,6 +1136,8 @@ SyncManager::~SyncManager() {
         local_api_->UnregisterV3Routes();
     }
     feedback_manager_.reset();
+    if (feedback_host_) feedback_host_->Detach();
+    crash_uploader_.reset();
     if (message_thread_.running) WaitForConnectionPool();
     GetMessageThread().Stop(&message_thread_);
     if (program_core_) SetSettingsCoreLink(nullptr);

@@ -69,7 +69,11 @@ class DiskIO;
 class DiskIOCache;
 class DiscoveryTriage;
 class EntryController;
+class CrashReportUploader;
+class EmailCollection;
 class FeedbackManager;
+class ManagerFeedbackHost;
+class NotificationHost;
 class NetworkReachability;
 class GlobalFileStorage;
 class HttpConnectionPool;
@@ -234,6 +238,10 @@ public:
     SpeedScheduler& GetSpeedScheduler() { return speed_scheduler_; }
     HistoryReporter& GetHistoryReporter() { return history_reporter_; }
     EventNotificationsController& GetNotifications() { return notifications_; }
+    std::shared_ptr<NotificationHost> GetNotificationHost() const;
+    // Made with the core's services; null before Start and after shutdown.
+    FeedbackManager* GetFeedbackManager() const { return feedback_manager_.get(); }
+    EmailCollection& GetEmailCollection() { return *email_collection_; }
     // The core's total speeds in bytes per second, as the transfers last
     // summed them.
     uint32_t GetDownloadSpeed() const { return download_speed_.load(); }
@@ -460,6 +468,9 @@ private:
     // The full path of a file in the core's storage folder.
     std::string StorageFile(const char* name) const;
 
+    // The crash reports of this run go to the storage folder; those of
+    // earlier runs are sent.
+    void StartCrashReports();
     void ScheduleScansInParallel(int64_t now);
     void ScheduleScansInTurn(int64_t now);
     // The connection pool, discovery, the tracker client and the network
@@ -556,6 +567,9 @@ private:
     std::shared_ptr<DiskIOCache> disk_cache_;
     std::shared_ptr<TorrentHashController> hash_controller_;
     std::shared_ptr<TorrentController> torrent_controller_;
+    std::shared_ptr<ManagerFeedbackHost> feedback_host_;
+    std::unique_ptr<EmailCollection> email_collection_;
+    std::unique_ptr<CrashReportUploader> crash_uploader_;
     std::unique_ptr<FeedbackManager> feedback_manager_;
     HistoryReporter history_reporter_;
     // The user interface's actions: the API object and the web UI's way to

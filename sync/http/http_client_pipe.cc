@@ -1,5 +1,10 @@
 #include "sync/http/http_client_pipe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -61,6 +66,7 @@ HttpClientPipe::HttpClientPipe(std::shared_ptr<RunContext> context,
 }
 
 HttpClientPipe::~HttpClientPipe() {
+    if (body_fd_ >= 0) close(body_fd_);
     DebugLog(kLogCategory, "HTTP[%p][%S]: destroying", static_cast<void*>(this), Tag());
 }
 
@@ -154,18 +160,55 @@ void HttpClientPipe::WriteRequest() {
     unsent_head_ = ArenaSpan::CopyOf(head.data(), head.size());
     if (!request_.body.empty())
         unsent_body_ = ArenaSpan::CopyOf(request_.body.data(), request_.body.size());
+    if (body_fd_ >= 0) close(body_fd_);
+    body_fd_ = -1;
+    body_left_ = 0;
+    if (!request_.body_path.empty() && request_.body_path_size > 0) {
+        body_fd_ = open(request_.body_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        body_left_ = request_.body_path_size;
+    }
     phase_ = kExchange;
     FlushOutput();
+}
+
+bool HttpClientPipe::ReadBodySlice() {
+    if (body_left_ == 0) return false;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(body_left_, kBodySlice));
+    std::vector<char> chunk(want);
+    size_t filled = 0;
+    while (filled < want && body_fd_ >= 0) {
+        const ssize_t got = read(body_fd_, chunk.data() + filled, want - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    chunk.resize(filled);
+    if (chunk.empty()) {
+        // The file went or shrank: the promised length cannot be sent.
+        DebugLog(kLogCategory, "HTTP[%p][%S]: body file ended early", static_cast<void*>(this),
+                 Tag());
+        body_left_ = 0;
+        Abort(SE_HTTP_CLIENT_ERROR);
+        return false;
+    }
+    body_left_ -= chunk.size();
+    unsent_body_ = ArenaSpan::CopyOf(chunk.data(), chunk.size());
+    // A long upload that moves is not a stalled one.
+    ArmTimer();
+    return true;
 }
 
 void HttpClientPipe::FlushOutput() {
     DataPipe* below = lower();
     if (below == nullptr) return;
-    for (ArenaSpan* span : {&unsent_head_, &unsent_body_}) {
-        if (span->empty()) continue;
-        // The stack keeps what it takes; the rest waits for OnWritable.
-        if (!below->Write(this, *span) && !span->empty()) return;
-        span->Reset();
+    for (;;) {
+        for (ArenaSpan* span : {&unsent_head_, &unsent_body_}) {
+            if (span->empty()) continue;
+            // The stack keeps what it takes; the rest waits for OnWritable.
+            if (!below->Write(this, *span) && !span->empty()) return;
+            span->Reset();
+        }
+        if (!ReadBodySlice()) return;
     }
 }
 

@@ -49,6 +49,8 @@ public:
     HttpClientPipe(std::shared_ptr<RunContext> context,
                    std::shared_ptr<DataPipeThreadConfig> config, bool keep_alive);
     ~HttpClientPipe() override;
+    // The most of a body file read ahead of the connection.
+    static constexpr size_t kBodySlice = 256 * 1024;
 
     // Takes the request on a New or Idle connection (New connects first);
     // does nothing on any other. The callback runs once per taken request,
@@ -96,8 +98,14 @@ private:
     Callback callback_;
     HttpReplyReader reader_;
     // Request bytes the stack did not take yet.
+    // The next slice of a body file into unsent_body_; false when none is
+    // left (or the file failed, which aborts the exchange).
+    bool ReadBodySlice();
     ArenaSpan unsent_head_;
     ArenaSpan unsent_body_;
+    // A body sent from its file: the open file and the bytes still to read.
+    int body_fd_ = -1;
+    uint64_t body_left_ = 0;
     std::string tag_;
 };
 

@@ -131,6 +131,15 @@ void HttpRequest::SetBody(ByteVector new_body, int32_t content_type) {
     if (content_type != HTTP_CONTENT_NONE) SetHeader("Content-Type", type);
 }
 
+void HttpRequest::SetBodyFile(const std::string& path, uint64_t size, int32_t content_type) {
+    HARD_ASSERT(body.empty());
+    const std::string& type = HttpContentTypeText(content_type);
+    body_path = path;
+    body_path_size = size;
+    SetHeader("Content-Length", std::to_string(size));
+    if (size > 0 && content_type != HTTP_CONTENT_NONE) SetHeader("Content-Type", type);
+}
+
 void HttpRequest::SetJsonBody(const std::string& text) {
     SetBody(ByteVector(text.data(), text.size()), HTTP_CONTENT_JSON);
 }

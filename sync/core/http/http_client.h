@@ -92,6 +92,12 @@ struct HttpRequest {
     // without one unchanged; it may not replace an existing body.
     void SetBody(ByteVector new_body, int32_t content_type);
     void SetJsonBody(const std::string& text);
+    // The body is the first `size` bytes of the file at `path`, read while
+    // it is sent, so a large upload never sits in memory whole. Sets
+    // "Content-Length" and, unless the type is HTTP_CONTENT_NONE or the size
+    // 0, "Content-Type". A file that cannot be opened, or ends before `size`
+    // bytes, fails the exchange.
+    void SetBodyFile(const std::string& path, uint64_t size, int32_t content_type);
 
     std::string GetMethodName() const;
     // The URL's path alone (no scheme, host or query).
@@ -104,6 +110,9 @@ struct HttpRequest {
     // The form of a POST, names and values already percent-encoded.
     std::map<std::string, std::string> form_fields;
     ByteVector body;
+    // SetBodyFile's file, instead of `body`.
+    std::string body_path;
+    uint64_t body_path_size = 0;
     TlsServerCheck serverCheck = TlsServerCheck::kChainAndHostName;
 };
 

@@ -102,6 +102,9 @@ SyncJSApi::SyncJSApi(std::shared_ptr<UiCore> core, std::shared_ptr<UiFrontEnd> f
     RegisterAction("checknewversion", &SyncJSApi::ApiCheckNewVersion);
     RegisterAction("getnotifications", &SyncJSApi::ApiGetNotifications);
     RegisterAction("deletenotification", &SyncJSApi::ApiDeleteNotification);
+    RegisterAction("sendfeedback", &SyncJSApi::ApiSendFeedback);
+    RegisterAction("setemail", &SyncJSApi::ApiSetEmail);
+    RegisterAction("isemailset", &SyncJSApi::ApiIsEmailSet);
     RegisterAction("advancedsettings", &SyncJSApi::ApiAdvancedSettings);
     RegisterAction("setadvancedsettings", &SyncJSApi::ApiSetAdvancedSettings);
 

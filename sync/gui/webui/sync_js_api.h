@@ -71,6 +71,10 @@ private:
     unsigned int ApiGetNotifications(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiDeleteNotification(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiAdvancedSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    // The user's problem report and the mailing list (feedback_actions.cc).
+    unsigned int ApiSendFeedback(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetEmail(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiIsEmailSet(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiSetAdvancedSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
 
     // Peers, the transfer queue and statistics (peer_actions.cc).

@@ -128,6 +128,12 @@ public:
     // by id answers 0 or a result code.
     virtual void WriteNotifications(BencodedDict& reply) = 0;
     virtual int32_t DeleteNotification(const std::string& id) = 0;
+    // Starts the user's problem report; false when the core has no reports.
+    virtual bool SendFeedback(const std::string& email, const std::string& issue,
+                              const std::string& text, bool send_logs, bool anonymous) = 0;
+    // The mailing list's address, sent once; and whether one was given.
+    virtual void SetEmail(const std::string& address, const std::string& target) = 0;
+    virtual bool IsEmailSet() = 0;
 
     // ---- identities and access ----
     // Installs (or, null, clears) this device's identity; 0 or a result code.
@@ -198,6 +204,12 @@ public:
     bool GetScheduleRules(BencodedList*) override { return false; }
     std::shared_ptr<TransferSettings> GetDefaultFolderSettings() override { return nullptr; }
     void WriteNotifications(BencodedDict& reply) override { reply.Insert("value", BencodedList()); }
+    bool SendFeedback(const std::string&, const std::string&, const std::string&, bool,
+                      bool) override {
+        return false;
+    }
+    void SetEmail(const std::string&, const std::string&) override {}
+    bool IsEmailSet() override { return false; }
     int32_t DeleteNotification(const std::string&) override { return SE_OPERATION_DENIED; }
     int32_t SetIdentity(std::shared_ptr<UserIdentity>) override { return SE_OPERATION_DENIED; }
     std::shared_ptr<UserIdentity> FindKnownIdentity(const std::string&) override { return nullptr; }

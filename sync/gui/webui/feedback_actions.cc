@@ -1,0 +1,61 @@
+// The user's problem report and the mailing list address, as the pages
+// send them.
+#include <string>
+
+#include "sync/core/core_lock.h"
+#include "sync/gui/webui/sync_js_api.h"
+#include "sync/gui/webui/ui_core.h"
+#include "sync/util/benc_entity.h"
+#include "sync/util/util_helpers.h"
+
+using P = SyncApiActionSource;
+
+namespace {
+
+// A switch sent as a text ("true", "1") or, from the desktop bridge, as a
+// number; `def` when the key is missing or neither.
+bool ReadSwitch(const BencodedDict& params, const char* name, bool def, bool* present) {
+    const BencEntity* value = params.Find(name);
+    if (present != nullptr) *present = value != nullptr && (value->IsInt() || value->IsString());
+    if (value == nullptr) return def;
+    if (value->IsString()) return JSApiParams::GetBool(params, name, def);
+    if (value->IsInt()) return value->GetInt64(0) != 0;
+    if (present != nullptr) *present = false;
+    return def;
+}
+
+}  // namespace
+
+unsigned int SyncJSApi::ApiSendFeedback(const BencodedDict& params, BencodedDict& reply, P) {
+    std::string email;
+    std::string text;
+    if (!JSApiParams::GetText(params, "email", &email))
+        return Fail(reply, "'email' parameter is required");
+    if (!JSApiParams::GetText(params, "feedback", &text))
+        return Fail(reply, "'feedback' parameter is required");
+    std::string issue;
+    JSApiParams::GetText(params, "issue", &issue);
+    const bool send_logs = ReadSwitch(params, "sendlogs", false, nullptr);
+    std::string anonymous_text;
+    const bool anonymous = JSApiParams::GetText(params, "anonymous", &anonymous_text)
+                               ? StrToBool(anonymous_text)
+                               : ReadSwitch(params, "anonymousstr", false, nullptr);
+    CoreLock lock;
+    if (RefuseWhenShuttingDown(reply)) return kFailed;
+    core().SendFeedback(email, issue, text, send_logs, anonymous);
+    return kOk;
+}
+
+unsigned int SyncJSApi::ApiSetEmail(const BencodedDict& params, BencodedDict&, P) {
+    std::string address;
+    std::string target;
+    JSApiParams::GetText(params, "email", &address);
+    JSApiParams::GetText(params, "target", &target);
+    core().SetEmail(address, target);
+    return kOk;
+}
+
+unsigned int SyncJSApi::ApiIsEmailSet(const BencodedDict&, BencodedDict& reply, P) {
+    reply.SetBool("value", core().IsEmailSet());
+    return kOk;
+}

@@ -1,0 +1,258 @@
+// The maker's services as a running program reaches them: the user's
+// problem report and the mailing list, sent to a stand-in HTTPS server that
+// debug.txt's "update_server" names and whose authority the test made.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/http/http_test_servers.h"
+#include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
+#include "tests/program/two_devices.h"
+#include "tests/program/webui_client.h"
+
+namespace {
+
+using program_test::Contains;
+using program_test::Device;
+using program_test::ReadFile;
+using program_test::Shell;
+using program_test::WaitFor;
+using program_test::WebuiClient;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class ServicesProgramTest : public TempFolderTest {
+protected:
+    void TearDown() override {
+        device_.Kill();
+        StopServer();
+        TempFolderTest::TearDown();
+    }
+    void StopServer() {
+        if (server_pid_ <= 0) return;
+        kill(server_pid_, SIGTERM);
+        waitpid(server_pid_, nullptr, 0);
+        server_pid_ = -1;
+    }
+    // The stand-in server with the certificate of that name ("server" for
+    // 127.0.0.1, "other" for another host only).
+    void StartServer(const std::string& certificate) {
+        server_dir_ = dir_ + "/maker";
+        ASSERT_EQ(mkdir(server_dir_.c_str(), 0700), 0);
+        ASSERT_TRUE(httptest::MakeTestCertificates(server_dir_));
+        server_pid_ = fork();
+        ASSERT_GE(server_pid_, 0);
+        if (server_pid_ == 0) {
+            const std::string script =
+                std::string(VUDI_SOURCE_DIR) + "/tests/program/services_server.py";
+            const std::string pem = server_dir_ + "/" + certificate + ".pem";
+            const std::string key = server_dir_ + "/" + certificate + ".key";
+            execlp("python3", "python3", script.c_str(), server_dir_.c_str(), pem.c_str(),
+                   key.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(WaitFor([&] { return !ReadFile(server_dir_ + "/port").empty(); }));
+    }
+    // `web`: wait for the web UI and open a session on it.
+    void StartProgram(const std::vector<std::string>& leading = {}, bool web = true) {
+        if (device_.dir.empty()) {
+            ASSERT_TRUE(device_.MakeFolders(dir_, "d"));
+        }
+        device_.port = program_test::FreePort();
+        std::ofstream(device_.dir + "/store/debug.txt")
+            << "{\"update_server\": \"https://127.0.0.1:" << ReadFile(server_dir_ + "/port")
+            << "\"}";
+        const std::string config = device_.dir + "/sync.conf";
+        std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device_.port
+                              << ", \"use_upnp\": false, \"lazy_indexing\": false, "
+                                 "\"net_http_ca_file\": \""
+                              << server_dir_
+                              << "/ca.pem\", "
+                                 "\"webui\": {\"listen\": \"127.0.0.1:0\", "
+                                 "\"login\": \"admin\", \"password\": \"pw\"}}";
+        device_.pid =
+            program_test::LaunchWithConfig(device_.dir, config, -1, -1, VUDI_EXECUTABLE, leading);
+        if (!web) return;
+        ASSERT_TRUE(web_.WaitForPort()) << device_.Log();
+        ASSERT_TRUE(web_.OpenSession()) << device_.Log();
+    }
+    std::vector<std::string> Requests() const { return Lines(ReadFile(server_dir_ + "/requests")); }
+    std::string Body(size_t n) const { return server_dir_ + "/body." + std::to_string(n); }
+    // The finished report's record in the notification list.
+    bool HasOutcome(int state) {
+        const std::string list = web_.Action("getnotifications");
+        return Contains(list, "\"type\":\"feedback\"") &&
+               Contains(list, "\"state\":" + std::to_string(state));
+    }
+
+    Device device_;
+    WebuiClient web_{device_, "admin:pw"};
+    std::string server_dir_;
+    pid_t server_pid_ = -1;
+};
+
+TEST_F(ServicesProgramTest, AUserReportGoesToTheMakersServerWithItsTextAndLogs) {
+    StartServer("server");
+    StartProgram();
+    const std::string folder = device_.dir + "/folder";
+    std::ofstream(folder + "/kept.txt") << "kept";
+    std::string answer = web_.Action(
+        "addsyncfolder", "&force=true&path=" + folder +
+                             "&secret=" + program_test::JsonText(web_.Action("secret"), "secret"));
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    // Indexed: the file is in the folder's tree.
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(web_.Action("getsyncfolders"), "\"local_files\":1,");
+    })) << web_.Action("getsyncfolders");
+
+    // Without logs: the text archive alone.
+    answer =
+        web_.Action("sendfeedback", "&email=me%40example.org&feedback=It%20stopped.&issue=sync");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    ASSERT_TRUE(WaitFor([&] { return HasOutcome(3); })) << device_.Log();
+    std::vector<std::string> requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& first = requests[0];
+    EXPECT_EQ(first.rfind("POST /feedback2.php?v=", 0), 0u) << first;
+    for (const char* part : {"&peerid=", "&last_query=1&total_files=1&type=1&file_name=", ".fbc ",
+                             " application/octet-stream"})
+        EXPECT_TRUE(Contains(first, part)) << part << "\n" << first;
+    EXPECT_FALSE(Contains(first, "&token=")) << first;
+    const std::string text = Shell("unzip -p " + Body(0) + " feedback.txt");
+    for (const char* line :
+         {"Email: me@example.org\r\n", "Sendlog: No\r\n", "Anonimous: No\r\n", "Os Info: linux ",
+          "Product: sync\r\n", "Issue: sync\r\n", "\r\nFeedback:\r\nIt stopped."})
+        EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
+    // The temporary archive is gone once sent.
+    EXPECT_TRUE(Shell("ls " + device_.dir + "/store").find(".fbc") == std::string::npos);
+
+    // With logs and anonymous: the log archives, then the folder's tree.
+    answer = web_.Action("sendfeedback",
+                         "&email=me%40example.org&feedback=again&sendlogs=true&anonymous=true");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    ASSERT_TRUE(WaitFor([&] {
+        return Requests().size() >= 3 && Contains(Requests().back(), "last_query=1");
+    })) << ReadFile(server_dir_ + "/requests")
+        << device_.Log();
+    requests = Requests();
+    const std::string anonymous = Shell("unzip -p " + Body(1) + " feedback.txt");
+    EXPECT_TRUE(Contains(anonymous, "Email: \r\n")) << anonymous;
+    EXPECT_TRUE(Contains(anonymous, "Anonimous: Yes\r\n")) << anonymous;
+    EXPECT_FALSE(Contains(anonymous, "me@example.org")) << anonymous;
+    bool log_sent = false;
+    size_t report_at = 0;
+    for (size_t i = 2; i < requests.size(); ++i) {
+        if (Contains(requests[i], "&file_name=sync.log.")) {
+            log_sent = true;
+            EXPECT_TRUE(Contains(Shell("unzip -l " + Body(i)), "sync.log")) << requests[i];
+        }
+        if (Contains(requests[i], ".report ")) report_at = i;
+    }
+    EXPECT_TRUE(log_sent) << ReadFile(server_dir_ + "/requests");
+    ASSERT_GT(report_at, 0u) << ReadFile(server_dir_ + "/requests");
+    EXPECT_TRUE(Contains(Shell("unzip -p " + Body(report_at) + " files.bin"), "kept.txt"));
+    EXPECT_FALSE(Contains(device_.Log(), "assert failed")) << device_.Log();
+}
+
+TEST_F(ServicesProgramTest, FailedAnswersAreRetriedAndTheReportEndsFailed) {
+    StartServer("server");
+    std::ofstream(server_dir_ + "/statuses") << "500\n404\n201\n500\n";
+    StartProgram();
+    web_.Action("sendfeedback", "&email=e&feedback=f");
+    ASSERT_TRUE(WaitFor([&] { return HasOutcome(4); })) << device_.Log();
+    EXPECT_EQ(Requests().size(), 4u);
+    EXPECT_TRUE(Contains(device_.Log(), "FEEDBACK: failure - error: 500")) << device_.Log();
+}
+
+TEST_F(ServicesProgramTest, AServerWhoseCertificateDoesNotNameItsHostReceivesNothing) {
+    StartServer("other");
+    StartProgram();
+    web_.Action("sendfeedback", "&email=e&feedback=f");
+    web_.Action("setemail", "&email=me%40example.org&target=t");
+    ASSERT_TRUE(WaitFor([&] { return HasOutcome(4); })) << device_.Log();
+    EXPECT_TRUE(Requests().empty());
+    // The address counts as given all the same.
+    EXPECT_TRUE(Contains(web_.Action("isemailset"), "\"value\":true"));
+}
+
+TEST_F(ServicesProgramTest, TheMailingListGetsTheAddressOnceAsked) {
+    StartServer("server");
+    StartProgram();
+    EXPECT_TRUE(Contains(web_.Action("isemailset"), "\"value\":false"));
+    EXPECT_TRUE(
+        Contains(web_.Action("setemail", "&email=me%40example.org&target=page"), "HTTP/1.1 200"));
+    ASSERT_TRUE(WaitFor([&] { return !Requests().empty(); })) << device_.Log();
+    // "bWVAZXhhbXBsZS5vcmc=" is the address in Base64; statistics are on by
+    // default, so the installation's id follows.
+    EXPECT_EQ(
+        Requests()[0].rfind("GET /subscribe.php?email=bWVAZXhhbXBsZS5vcmc=&target=page&id=", 0), 0u)
+        << Requests()[0];
+    EXPECT_TRUE(Contains(web_.Action("isemailset"), "\"value\":true"));
+}
+
+// Sends the program the signal and waits for it to end (by the signal, or,
+// under the sanitizers without our handler, by their own report's exit).
+bool KillWith(Device& device, int signal_number) {
+    if (device.pid <= 0 || kill(device.pid, signal_number) != 0) return false;
+    int status = 0;
+    const bool ended = waitpid(device.pid, &status, 0) == device.pid;
+    device.pid = -1;
+    return ended;
+}
+
+std::vector<std::string> CrashReports(const std::string& store) {
+    std::vector<std::string> names;
+    for (const std::string& name : Lines(Shell("ls " + store)))
+        if (name.rfind("crash_", 0) == 0) names.push_back(name);
+    return names;
+}
+
+TEST_F(ServicesProgramTest, ACrashLeavesAReportThatTheNextStartSends) {
+    StartServer("server");
+    StartProgram();
+    const std::string store = device_.dir + "/store";
+    const pid_t crashed = device_.pid;
+    ASSERT_TRUE(KillWith(device_, SIGSEGV));
+    const std::vector<std::string> reports = CrashReports(store);
+    ASSERT_EQ(reports, std::vector<std::string>{"crash_" + std::to_string(crashed) + ".dmp"});
+    const std::string path = store + "/" + reports[0];
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string report = ReadFile(path);
+    for (const char* part : {"signal: 11\n", "\npid: ", "registers: ", "backtrace:\n  0x",
+                             "PNVERSION: ", "PNARGS: --config ", "PNPATH: ", "PNNOGUI: 1\n"})
+        EXPECT_TRUE(Contains(report, part)) << part << "\n" << report;
+    EXPECT_TRUE(Requests().empty());
+
+    StartProgram({}, false);
+    ASSERT_TRUE(WaitFor([&] { return CrashReports(store).empty(); }))
+        << ReadFile(server_dir_ + "/requests") << device_.Log();
+    const std::vector<std::string> requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("POST /dump.php?pl=linux&cl=Vantrel%20Vudi&v=", 0), 0u)
+        << requests[0];
+    EXPECT_EQ(ReadFile(Body(0)), report);
+}
+
+TEST_F(ServicesProgramTest, TheSwitchTurnsCrashReportsOff) {
+    StartServer("server");
+    StartProgram({"--no-breakpad"});
+    ASSERT_TRUE(KillWith(device_, SIGSEGV));
+    EXPECT_TRUE(CrashReports(device_.dir + "/store").empty());
+}
+
+}  // namespace

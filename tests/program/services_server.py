@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+# A stand-in for the maker's servers over HTTPS: every request's method,
+# path with query and body length go to "<dir>/requests", one line each, and
+# each body to "<dir>/body.<n>". The answers' statuses come from
+# "<dir>/statuses" (one per line, read at each request; the first unused one
+# is taken), 200 once it runs out. Bodies are read by their length, so an
+# upload is never cut short on the server's side.
+#
+#   services_server.py <dir> <certificate> <key>
+import http.server
+import os
+import ssl
+import sys
+import threading
+
+DIR = sys.argv[1]
+lock = threading.Lock()
+count = [0]
+
+
+def next_status():
+    path = os.path.join(DIR, "statuses")
+    try:
+        with open(path) as f:
+            lines = [line.strip() for line in f if line.strip()]
+    except OSError:
+        lines = []
+    index = count[0]
+    count[0] += 1
+    return int(lines[index]) if index < len(lines) else 200
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length else b""
+        with lock:
+            n = count[0]
+            status = next_status()
+            with open(os.path.join(DIR, "body.%d" % n), "wb") as f:
+                f.write(body)
+            with open(os.path.join(DIR, "requests"), "a") as log:
+                log.write("%s %s %d %s\n" % (self.command, self.path, len(body),
+                                             self.headers.get("Content-Type", "-")))
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = answer
+    do_POST = answer
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(os.path.join(DIR, "port.part"), "w") as out:
+    out.write(str(server.server_address[1]))
+os.rename(os.path.join(DIR, "port.part"), os.path.join(DIR, "port"))
+server.serve_forever()
