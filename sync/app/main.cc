@@ -74,6 +74,17 @@ int main(int argc, char** argv) {
             if (thread)
                 thread->PostMessage(std::make_unique<GenericCallbackMessageT>(std::move(task)));
         };
+        // The window's page hears the core's events through its bridge.
+        run.core_listeners.add = [](const CoreListenerEntry& entry) {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            return manager != nullptr && manager->AddCoreListener(entry);
+        };
+        run.core_listeners.remove = [](SyncCoreListener* listener) {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            return manager != nullptr && manager->RemoveCoreListener(listener);
+        };
         code = RunDesktop(argc, argv, std::move(run));
         if (platform->IsRelaunchRequested()) platform->Relaunch();
         return code;

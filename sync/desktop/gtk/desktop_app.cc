@@ -141,6 +141,7 @@ void AttachBridge(Desktop& desktop, bool core_ready) {
         PageBridgeServices services;
         services.api = api;
         services.post_to_core = desktop.run.post_to_core;
+        if (!api.expired()) services.core = desktop.run.core_listeners;
         desktop.bridge_has_api = !api.expired();
         desktop.bridge = std::make_unique<ScriptBridgeView>(desktop.view, std::move(services));
     }
