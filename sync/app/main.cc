@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
 #endif
     const LaunchChoice choice = ChooseLaunch(argc, argv, {desktop_built, HasDisplay(), false});
     std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
-    std::vector<char*> core_arguments = CoreArguments(argc, argv);
+    std::vector<char*> core_arguments = CoreArguments(argc, argv, choice.desktop);
     int code;
 #ifdef VUDI_DESKTOP_BUILT
     if (choice.desktop) {

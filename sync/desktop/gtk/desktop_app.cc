@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,12 +21,16 @@
 #include "sync/desktop/gtk/libnotify_centre.h"
 #include "sync/desktop/gtk/script_bridge_view.h"
 #include "sync/desktop/gtk/ui_scheme_handler.h"
+#include "sync/desktop/launch_config.h"
 #include "sync/desktop/tray_menu.h"
 #include "sync/desktop/ui_scheme.h"
+#include "sync/desktop/window_geometry.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/desktop_window_host.h"
+#include "sync/gui/desktop_window_manager.h"
 #include "sync/gui/html_ui_storage.h"
 #include "sync/gui/sync_ui_listener.h"
+#include "sync/gui/ui_events.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
 
@@ -33,6 +38,8 @@ namespace {
 
 constexpr char kApplicationId[] = "com.vantrel.Vudi";
 constexpr char kMainPage[] = "pnsyncui://sync/index.html";
+// Longer links are no links this program makes.
+constexpr size_t kMaxLinkBytes = 8192;
 
 struct Desktop;
 void ShowMainWindow(Desktop& desktop);
@@ -81,6 +88,10 @@ struct Desktop {
     bool core_started = false;
     std::atomic<int> exit_code{0};
     bool core_ended = false;
+    // A link that came before the core was ready: only the latest is kept,
+    // and opened once the core is.
+    bool core_ready = false;
+    std::string delayed_link;
 };
 
 // Only the interface's own pages stay in the window; any other address opens
@@ -148,12 +159,41 @@ void AttachBridge(Desktop& desktop, bool core_ready) {
     if (core_ready) webkit_web_view_load_uri(desktop.view, kMainPage);
 }
 
+// A window takes the size, least size, place and layer its description in
+// the pages' "config.json" gives; without one, the default size.
+void ApplyDescription(GtkWindow* window, const std::string& id) {
+    std::string config;
+    WindowInfo info;
+    if (HtmlUIStorage::GetInstance().GetFile("config.json", &config) != 0 ||
+        !FindWindowInfo(config, id, &info)) {
+        LogMessage(LOG_JS, "Desktop: no description of the window \"%s\"; default size",
+                   id.c_str());
+        info = WindowInfo();
+    }
+    const WindowGeometry geometry = GeometryFor(info);
+    gtk_window_set_default_size(window, geometry.width, geometry.height);
+    GdkGeometry hints{};
+    hints.min_width = geometry.min_width;
+    hints.min_height = geometry.min_height;
+    hints.max_width = geometry.min_width;
+    hints.max_height = geometry.min_height;
+    gtk_window_set_geometry_hints(
+        window, nullptr, &hints,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
+                                    (geometry.resizable ? 0 : GDK_HINT_MAX_SIZE)));
+    if (geometry.centred)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    else
+        gtk_window_move(window, geometry.x, geometry.y);
+    gtk_window_set_keep_above(window, geometry.keep_above);
+}
+
 void ShowMainWindow(Desktop& desktop) {
     if (desktop.web_context == nullptr) desktop.web_context = MakeWebContext(desktop);
     if (desktop.window == nullptr) {
         desktop.window = gtk_application_window_new(desktop.application);
         gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
-        gtk_window_set_default_size(GTK_WINDOW(desktop.window), 960, 640);
+        ApplyDescription(GTK_WINDOW(desktop.window), DesktopWindowManager::kMainWindowId);
         GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
         desktop.view = WEBKIT_WEB_VIEW(view);
         g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
@@ -166,6 +206,14 @@ void ShowMainWindow(Desktop& desktop) {
     }
     gtk_widget_show_all(desktop.window);
     gtk_window_present(GTK_WINDOW(desktop.window));
+}
+
+// A link goes to the main window's page, which asks the user where the folder
+// goes; the page hears it once it registered for events.
+void OpenLink(Desktop& desktop, const std::string& link) {
+    ShowMainWindow(desktop);
+    if (!desktop.bridge || !desktop.bridge->SendEvent(UIEvent::kOpenLink, UIEventTextValue(link)))
+        LogAlways("Desktop: the window cannot take the link");
 }
 
 // The tray follows the status snapshot, on the main thread.
@@ -381,6 +429,12 @@ void OnStartup(GApplication* application, gpointer data) {
     desktop.events->AddObserver("PNSyncOnConfigLoaded", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: the core is ready");
         AttachBridge(desktop, true);
+        desktop.core_ready = true;
+        if (!desktop.delayed_link.empty()) {
+            std::string link;
+            link.swap(desktop.delayed_link);
+            OpenLink(desktop, link);
+        }
     });
     desktop.events->AddObserver("PNSyncOnSyncPaused", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: syncing paused");
@@ -436,15 +490,28 @@ void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     auto& desktop = *static_cast<Desktop*>(data);
     // Links carry secrets: the log names only how many arrived.
     LogAlways("Desktop: %d link(s) or file(s) handed over", static_cast<int>(count));
-    (void)files;
-    ShowMainWindow(desktop);
+    std::string link;
+    for (gint i = 0; i < count; ++i) {
+        gchar* uri = g_file_get_uri(files[i]);
+        if (uri != nullptr && IsLink(uri) && strlen(uri) <= kMaxLinkBytes) link = uri;
+        g_free(uri);
+    }
+    if (link.empty()) {
+        ShowMainWindow(desktop);
+        return;
+    }
+    if (!desktop.core_ready) {
+        LogAlways("Desktop: a link waits for the core");
+        desktop.delayed_link = link;
+        return;
+    }
+    OpenLink(desktop, link);
 }
 
 }  // namespace
 
 bool IsLink(const char* argument) {
-    const std::string text = argument != nullptr ? argument : "";
-    return text.rfind("vtlsync:", 0) == 0 || text.rfind("pnsync:", 0) == 0;
+    return argument != nullptr && IsLinkArgument(argument);
 }
 
 bool DesktopRunBuilt() {

@@ -156,6 +156,10 @@ ScriptBridgeView::ScriptBridgeView(WebKitWebView* view, PageBridgeServices servi
         state_.get());
 }
 
+bool ScriptBridgeView::SendEvent(int32_t event, const std::string& value) {
+    return state_->bridge->Callback(event, value, true);
+}
+
 ScriptBridgeView::~ScriptBridgeView() {
     g_signal_handler_disconnect(state_->manager, state_->handler);
     webkit_user_content_manager_unregister_script_message_handler(state_->manager,

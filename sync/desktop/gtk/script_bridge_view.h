@@ -10,7 +10,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "sync/gui/page_bridge.h"
 
@@ -24,6 +26,10 @@ public:
     ~ScriptBridgeView();
     ScriptBridgeView(const ScriptBridgeView&) = delete;
     ScriptBridgeView& operator=(const ScriptBridgeView&) = delete;
+
+    // A numbered event for the page, kept for it until it registers its
+    // function when it has not yet; from any thread.
+    bool SendEvent(int32_t event, const std::string& value);
 
     struct State;
 

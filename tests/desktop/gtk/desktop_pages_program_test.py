@@ -4,7 +4,9 @@ window's script bridge only, and hear its events through the bridge too: a
 DOM probe (a script added to a copy of the pages) adds a folder through the
 page's own form and writes what the page shows to the program's log; the
 test then plays the tray host, pauses and resumes from the tray, and sees the
-page's pause button follow the core's events.
+page's pause button follow the core's events. Links given at the start (before
+the core is ready) and to a second start reach the page, and the main window
+has the size its description gives.
 
 Runs in a network namespace of its own (run by ctest through unshare -n)."""
 import json
@@ -62,8 +64,9 @@ def main():
                    # A web UI for --uipath to be read; the window does not use it.
                    "webui": {"listen": "127.0.0.1:0"}}, f)
     copy_pages(root + "/pages", folder)
+    # A link given at the start waits for the core, then reaches the page.
     program = subprocess.Popen([vudi, "--desktop", "--config", config, "--uipath",
-                                root + "/pages"],
+                                root + "/pages", "vtlsync://link-secret-0123456789#f=early"],
                                stdout=open(root + "/out.txt", "wb"), stderr=subprocess.STDOUT)
     host = None
     try:
@@ -74,6 +77,17 @@ def main():
                    "the folder added from the window")
         spin_until(lambda: page_shows(store, "pause=Pause_syncing"), 60, "the pause button")
         assert os.path.isdir(folder + "/.sync"), "the folder was not added"
+        spin_until(lambda: "JS: page link f=early" in log_of(store), 60,
+                   "the link of the start to reach the page")
+        # The main window as its description in the pages' "config.json" says.
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vudi$"],
+                                stdout=subprocess.PIPE, timeout=30).stdout.split()[0]
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window],
+                                  stdout=subprocess.PIPE, timeout=30).stdout.decode()
+        assert "Geometry: 960x640" in geometry, geometry
+        hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"],
+                               stdout=subprocess.PIPE, timeout=30).stdout.decode()
+        assert "minimum size: 360 by 480" in hints, hints
         # The page's actions came through the bridge.
         assert "pnsync: method callapi is called" in log_of(store)
 
@@ -92,6 +106,16 @@ def main():
         spin_until(lambda: page_lines(store)[-1] != last and
                    "pause=Pause_syncing" in page_lines(store)[-1].split(" "), 60,
                    "the page to show the resume")
+
+        # A link opened while the program runs goes to the running instance's
+        # page; the log never holds a link.
+        handed = subprocess.run([vudi, "--desktop", "--config", config,
+                                 "vtlsync://link-secret-0123456789#f=later"], timeout=60,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert handed.returncode == 0, handed.stdout
+        spin_until(lambda: "JS: page link f=later" in log_of(store), 60,
+                   "the later link to reach the page")
+        assert "link-secret" not in log_of(store)
 
         host.click("Quit Vantrel Vudi")
         spin_until(lambda: program.poll() is not None, 120, "the program to end")

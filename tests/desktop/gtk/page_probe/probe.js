@@ -32,6 +32,20 @@
       m: 'callapi', t: 0, args: {type: 4, action: 'log', params: JSON.stringify({value: text}),
       async: false}});
   raw('page probe loaded');
+  // A link the program hands the page (event 4) is told by its "f" only:
+  // the rest of a link is a secret.
+  const heard = window.pnsync && window.pnsync.onCallback;
+  if (heard) {
+    window.pnsync.onCallback = function (name, params) {
+      if (Array.isArray(params) && Number(params[0]) === 4) {
+        let link = '';
+        try { link = String(JSON.parse(params[1]).value || ''); } catch (e) { link = ''; }
+        const f = /[#&?]f=([^&]*)/.exec(link);
+        raw('page link f=' + (f ? f[1] : 'none'));
+      }
+      return heard.apply(this, arguments);
+    };
+  }
   setInterval(() => {
     try { report(); } catch (e) { raw('page probe failed: ' + e); }
   }, 250);
