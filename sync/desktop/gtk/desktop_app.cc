@@ -17,6 +17,7 @@
 #include "sync/desktop/core_events.h"
 #include "sync/desktop/desktop_notifications.h"
 #include "sync/desktop/desktop_user_notifications.h"
+#include "sync/desktop/dropped_paths.h"
 #include "sync/desktop/gtk/glib_main_queue.h"
 #include "sync/desktop/gtk/libnotify_centre.h"
 #include "sync/desktop/gtk/script_bridge_view.h"
@@ -92,6 +93,13 @@ struct Desktop {
     // and opened once the core is.
     bool core_ready = false;
     std::string delayed_link;
+    // The drag over the main window: its paths, read when it entered.
+    bool drag_entered = false;
+    bool drag_accepted = false;
+    bool drag_leave_pending = false;
+    bool drag_data_asked = false;
+    std::vector<std::string> drag_folders;
+    std::vector<std::string> drag_files;
 };
 
 // Only the interface's own pages stay in the window; any other address opens
@@ -188,6 +196,96 @@ void ApplyDescription(GtkWindow* window, const std::string& id) {
     gtk_window_set_keep_above(window, geometry.keep_above);
 }
 
+// Files and folders dragged onto the window go to the page as its drag events
+// (entered, left, dropped) instead of the web view opening them.
+GdkAtom UriListAtom() {
+    return gdk_atom_intern_static_string("text/uri-list");
+}
+
+bool DragHasFiles(GdkDragContext* context) {
+    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+         target = target->next)
+        if (GDK_POINTER_TO_ATOM(target->data) == UriListAtom()) return true;
+    return false;
+}
+
+gboolean OnDragMotion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time,
+                      gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // Any other drag (text within the page) is the web view's.
+    if (!DragHasFiles(context)) return FALSE;
+    if (!desktop.drag_entered) {
+        desktop.drag_entered = true;
+        desktop.drag_accepted = false;
+        desktop.drag_data_asked = true;
+        gtk_drag_get_data(view, context, UriListAtom(), time);
+        return TRUE;
+    }
+    gdk_drag_status(context,
+                    desktop.drag_accepted ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+    return TRUE;
+}
+
+void OnDragDataReceived(GtkWidget* view, GdkDragContext* context, gint, gint,
+                        GtkSelectionData* data, guint, guint time, gpointer user_data) {
+    auto& desktop = *static_cast<Desktop*>(user_data);
+    // Only the paths this window asked for; the web view's own asks are its.
+    if (!desktop.drag_data_asked) return;
+    desktop.drag_data_asked = false;
+    g_signal_stop_emission_by_name(view, "drag-data-received");
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    bool readable = uris != nullptr;
+    for (gchar** uri = uris; uri != nullptr && *uri != nullptr && readable; ++uri) {
+        gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (path == nullptr)
+            readable = false;
+        else
+            paths.emplace_back(path);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    desktop.drag_accepted =
+        readable && SortDroppedPaths(paths, &desktop.drag_folders, &desktop.drag_files);
+    if (desktop.drag_accepted && desktop.bridge)
+        desktop.bridge->SendDragEvent(0, desktop.drag_folders, desktop.drag_files);
+    gdk_drag_status(context,
+                    desktop.drag_accepted ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+}
+
+void OnDragLeave(GtkWidget* view, GdkDragContext*, guint, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    if (!desktop.drag_entered) return;
+    g_signal_stop_emission_by_name(view, "drag-leave");
+    desktop.drag_entered = false;
+    if (!desktop.drag_accepted) return;
+    // A drop leaves first too: the page hears that the drag left only when
+    // no drop came with it.
+    desktop.drag_leave_pending = true;
+    g_idle_add(
+        [](gpointer d) {
+            auto& self = *static_cast<Desktop*>(d);
+            if (self.drag_leave_pending && self.bridge)
+                self.bridge->SendDragEvent(1, self.drag_folders, self.drag_files);
+            self.drag_leave_pending = false;
+            return G_SOURCE_REMOVE;
+        },
+        &desktop);
+}
+
+gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    if (!DragHasFiles(context)) return FALSE;
+    auto& desktop = *static_cast<Desktop*>(data);
+    desktop.drag_leave_pending = false;
+    const bool accepted = desktop.drag_accepted;
+    if (accepted && desktop.bridge)
+        desktop.bridge->SendDragEvent(2, desktop.drag_folders, desktop.drag_files);
+    desktop.drag_entered = false;
+    desktop.drag_accepted = false;
+    gtk_drag_finish(context, accepted, FALSE, time);
+    return TRUE;
+}
+
 void ShowMainWindow(Desktop& desktop) {
     if (desktop.web_context == nullptr) desktop.web_context = MakeWebContext(desktop);
     if (desktop.window == nullptr) {
@@ -197,6 +295,18 @@ void ShowMainWindow(Desktop& desktop) {
         GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
         desktop.view = WEBKIT_WEB_VIEW(view);
         g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+        // The page names its window.
+        g_signal_connect(view, "notify::title",
+                         G_CALLBACK(+[](WebKitWebView* web_view, GParamSpec*, gpointer window) {
+                             const gchar* title = webkit_web_view_get_title(web_view);
+                             if (title != nullptr && title[0] != '\0')
+                                 gtk_window_set_title(GTK_WINDOW(window), title);
+                         }),
+                         desktop.window);
+        g_signal_connect(view, "drag-motion", G_CALLBACK(OnDragMotion), &desktop);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(OnDragDataReceived), &desktop);
+        g_signal_connect(view, "drag-leave", G_CALLBACK(OnDragLeave), &desktop);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(OnDragDrop), &desktop);
         gtk_container_add(GTK_CONTAINER(desktop.window), view);
         AttachBridge(desktop, false);
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kMainPage);

@@ -6,7 +6,8 @@ page's own form and writes what the page shows to the program's log; the
 test then plays the tray host, pauses and resumes from the tray, and sees the
 page's pause button follow the core's events. Links given at the start (before
 the core is ready) and to a second start reach the page, and the main window
-has the size its description gives.
+has the size its description gives and the page's title. Files and folders
+dragged onto the window reach the page as its drag events.
 
 Runs in a network namespace of its own (run by ctest through unshare -n)."""
 import json
@@ -16,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_program_test import TrayHost, log_of, spin_until  # noqa: E402
@@ -80,7 +82,7 @@ def main():
         spin_until(lambda: "JS: page link f=early" in log_of(store), 60,
                    "the link of the start to reach the page")
         # The main window as its description in the pages' "config.json" says.
-        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vudi$"],
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Vudi$"],
                                 stdout=subprocess.PIPE, timeout=30).stdout.split()[0]
         geometry = subprocess.run(["xdotool", "getwindowgeometry", window],
                                   stdout=subprocess.PIPE, timeout=30).stdout.decode()
@@ -88,6 +90,34 @@ def main():
         hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"],
                                stdout=subprocess.PIPE, timeout=30).stdout.decode()
         assert "minimum size: 360 by 480" in hints, hints
+        # Files and folders dragged from another program onto the window
+        # reach the page as a drop, not as a page the web view opens.
+        os.makedirs(root + "/dragged")
+        with open(root + "/x.txt", "w") as f:
+            f.write("x\n")
+        source = subprocess.Popen(["/usr/bin/python3", HERE + "/drag_source.py", root + "/x.txt",
+                                   root + "/dragged"])
+        try:
+            spin_until(lambda: subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", "^drag source$"],
+                stdout=subprocess.PIPE, timeout=30).stdout.strip() != b"", 30, "the drag source")
+            for step in (["mousemove", "50", "50"], ["mousedown", "1"], ["mousemove", "60", "60"],
+                         ["mousemove", "120", "120"], ["mousemove", "400", "300"],
+                         ["mousemove", "600", "400"], ["mousemove", "610", "410"],
+                         ["mouseup", "1"]):
+                subprocess.run(["xdotool"] + step, timeout=30)
+                time.sleep(0.3)
+            spin_until(lambda: "JS: page drag event=2 folders=dragged files=x.txt" in
+                       log_of(store), 60, "the drop to reach the page")
+            assert "JS: page drag event=0 folders=dragged files=x.txt" in log_of(store)
+            assert "JS: page drag event=1 " not in log_of(store)
+        finally:
+            source.terminate()
+            source.wait(timeout=30)
+        # The page names its window.
+        spin_until(lambda: subprocess.run(["xdotool", "getwindowname", window],
+                                          stdout=subprocess.PIPE, timeout=30).stdout.strip() ==
+                   b"Vantrel Vudi", 30, "the page's title on the window")
         # The page's actions came through the bridge.
         assert "pnsync: method callapi is called" in log_of(store)
 

@@ -33,10 +33,18 @@
       async: false}});
   raw('page probe loaded');
   // A link the program hands the page (event 4) is told by its "f" only:
-  // the rest of a link is a secret.
+  // the rest of a link is a secret. A drag (events 0 entered, 1 left, 2
+  // dropped) is told by the names it carries.
   const heard = window.pnsync && window.pnsync.onCallback;
   if (heard) {
     window.pnsync.onCallback = function (name, params) {
+      if (Array.isArray(params) && [0, 1, 2].includes(Number(params[0]))) {
+        let lists = {};
+        try { lists = JSON.parse(params[1]).value || {}; } catch (e) { lists = {}; }
+        const names = (paths) => (paths || []).map((p) => p.split('/').pop()).join(',');
+        raw('page drag event=' + params[0] + ' folders=' + names(lists.folders) +
+            ' files=' + names(lists.files));
+      }
       if (Array.isArray(params) && Number(params[0]) === 4) {
         let link = '';
         try { link = String(JSON.parse(params[1]).value || ''); } catch (e) { link = ''; }
