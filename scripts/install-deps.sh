@@ -34,7 +34,8 @@ PROGRAM_PACKAGES=(
 # the tests that open the web UI in a real browser. The desktop tests run
 # the program under Xvfb with a session bus (dbus-run-session) and dunst as
 # notification daemon, play the tray host with Debian's python3-gi, open links
-# with gio, and drive and photograph the window with xdotool and imagemagick. mingw-w64 (with its zlib)
+# with gio, drive and photograph the window with xdotool and imagemagick and
+# read its size hints with xprop (x11-utils). mingw-w64 (with its zlib)
 # cross-builds the Windows shell libraries and wine64 runs their tests.
 TEST_PACKAGES=(
   ccache git
@@ -47,7 +48,7 @@ TEST_PACKAGES=(
   nodejs npm python3-boto3 python3-azure-storage libnss-myhostname
   chromium chromium-driver python3-selenium
   mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64
-  xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin python3-gi dunst xdotool imagemagick
+  xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin python3-gi dunst xdotool imagemagick x11-utils
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--no-breakpad") == 0) crash_reports = false;
     if (crash_reports) InstallCrashHandler(CrashReportValues(argc, argv, !choice.desktop));
     std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
-    std::vector<char*> core_arguments = CoreArguments(argc, argv);
+    std::vector<char*> core_arguments = CoreArguments(argc, argv, choice.desktop);
     int code;
 #ifdef VUDI_DESKTOP_BUILT
     if (choice.desktop) {
@@ -81,6 +81,17 @@ int main(int argc, char** argv) {
             }
             if (thread)
                 thread->PostMessage(std::make_unique<GenericCallbackMessageT>(std::move(task)));
+        };
+        // The window's page hears the core's events through its bridge.
+        run.core_listeners.add = [](const CoreListenerEntry& entry) {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            return manager != nullptr && manager->AddCoreListener(entry);
+        };
+        run.core_listeners.remove = [](SyncCoreListener* listener) {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            return manager != nullptr && manager->RemoveCoreListener(listener);
         };
         code = RunDesktop(argc, argv, std::move(run));
         if (platform->IsRelaunchRequested()) platform->Relaunch();

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "sync/gui/sync_ui_listener.h"
+
 class BaseJSApi;
 class CoreStatusSource;
 
@@ -30,6 +32,9 @@ struct DesktopRun {
     // (dropped when the core's thread is gone).
     std::function<std::weak_ptr<BaseJSApi>()> page_api;
     std::function<void(std::function<void()>)> post_to_core;
+    // How the window's page bridge hears the core's events, while the core
+    // runs; the null form refuses.
+    CoreListenerHooks core_listeners;
 };
 
 bool DesktopRunBuilt();

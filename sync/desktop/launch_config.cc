@@ -105,10 +105,17 @@ bool HasDisplay() {
     return false;
 }
 
-std::vector<char*> CoreArguments(int argc, char** argv) {
+bool IsLinkArgument(const char* argument) {
+    return strncmp(argument, "vtlsync:", 8) == 0 || strncmp(argument, "pnsync:", 7) == 0;
+}
+
+std::vector<char*> CoreArguments(int argc, char** argv, bool desktop) {
     std::vector<char*> arguments;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && strcmp(argv[i], kDesktopSwitch) == 0) continue;
+        // The desktop entry starts the program with the link it opens: the
+        // desktop run takes it, the core's options know none.
+        if (i > 0 && desktop && IsLinkArgument(argv[i])) continue;
         arguments.push_back(argv[i]);
     }
     arguments.push_back(nullptr);

@@ -51,5 +51,8 @@ struct LaunchEnvironment {
 LaunchChoice ChooseLaunch(int argc, char** argv, const LaunchEnvironment& environment);
 // Whether the process sees a display (WAYLAND_DISPLAY or DISPLAY set).
 bool HasDisplay();
-// The arguments without the desktop switch, for the core's own options.
-std::vector<char*> CoreArguments(int argc, char** argv);
+// A "vtlsync:" or "pnsync:" link given as an argument.
+bool IsLinkArgument(const char* argument);
+// The arguments without the desktop switch, for the core's own options; for
+// the desktop run, without the links either.
+std::vector<char*> CoreArguments(int argc, char** argv, bool desktop);

@@ -171,8 +171,9 @@ bool JSSyncApiIDispatch::Callback(int32_t event, const std::string& value, bool 
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (event != UIEvent::kAsyncReply && IsDebugLogEnabled(LOG_API))
         DebugLog(LOG_API, "API: callback id=%d, value=\"%s\", can_deferred=%d, _delegate=%p", event,
-                 MaskEventValueForLog(value).c_str(), can_deferred ? 1 : 0,
-                 static_cast<void*>(delegate_));
+                 // A link holds its folder's secret.
+                 event == UIEvent::kOpenLink ? "[link]" : MaskEventValueForLog(value).c_str(),
+                 can_deferred ? 1 : 0, static_cast<void*>(delegate_));
     if (delegate_ == nullptr) return false;
     if (!callback_name_.empty()) return delegate_->CallPageFunction(callback_name_, event, value);
     if (!can_deferred) return false;

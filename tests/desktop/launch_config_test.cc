@@ -122,16 +122,35 @@ TEST_F(LaunchConfigTest, AHeadlessBuildLeavesTheFileToTheCore) {
     EXPECT_EQ(choice.crash_storage, GetDefaultStoragePath(true));
 }
 
-TEST_F(LaunchConfigTest, TheCoreDoesNotSeeTheDesktopSwitch) {
-    std::vector<std::string> arguments = {"vudi", "--desktop", "--config", "x", "--desktop"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    const std::vector<char*> core = CoreArguments(static_cast<int>(argv.size()), argv.data());
-    ASSERT_EQ(core.size(), 4u);
-    EXPECT_STREQ(core[0], "vudi");
-    EXPECT_STREQ(core[1], "--config");
-    EXPECT_STREQ(core[2], "x");
-    EXPECT_EQ(core[3], nullptr);
+TEST_F(LaunchConfigTest, TheCoreDoesNotSeeTheDesktopSwitchNorTheDesktopRunsLinks) {
+    struct Case {
+        bool desktop;
+        std::vector<std::string> arguments;
+        std::vector<std::string> core;
+    };
+    const Case cases[] = {
+        {true, {"vudi", "--desktop", "--config", "x", "--desktop"}, {"vudi", "--config", "x"}},
+        // The desktop entry's start with the link it opens.
+        {true,
+         {"vudi", "--desktop", "vtlsync://secret#f=a", "--config", "x", "pnsync://b"},
+         {"vudi", "--config", "x"}},
+        // Headless, a link is an argument the core refuses with its usage.
+        {false,
+         {"vudi", "vtlsync://secret", "--config", "x"},
+         {"vudi", "vtlsync://secret", "--config", "x"}},
+        // Only the scheme at the start makes a link.
+        {true, {"vudi", "--config", "avtlsync:x"}, {"vudi", "--config", "avtlsync:x"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        const std::vector<char*> core =
+            CoreArguments(static_cast<int>(argv.size()), argv.data(), c.desktop);
+        ASSERT_EQ(core.size(), c.core.size() + 1) << c.arguments[1];
+        for (size_t i = 0; i < c.core.size(); ++i) EXPECT_STREQ(core[i], c.core[i].c_str());
+        EXPECT_EQ(core.back(), nullptr);
+    }
 }
 
 }  // namespace

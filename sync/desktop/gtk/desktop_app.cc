@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,16 +17,21 @@
 #include "sync/desktop/core_events.h"
 #include "sync/desktop/desktop_notifications.h"
 #include "sync/desktop/desktop_user_notifications.h"
+#include "sync/desktop/dropped_paths.h"
 #include "sync/desktop/gtk/glib_main_queue.h"
 #include "sync/desktop/gtk/libnotify_centre.h"
 #include "sync/desktop/gtk/script_bridge_view.h"
 #include "sync/desktop/gtk/ui_scheme_handler.h"
+#include "sync/desktop/launch_config.h"
 #include "sync/desktop/tray_menu.h"
 #include "sync/desktop/ui_scheme.h"
+#include "sync/desktop/window_geometry.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/desktop_window_host.h"
+#include "sync/gui/desktop_window_manager.h"
 #include "sync/gui/html_ui_storage.h"
 #include "sync/gui/sync_ui_listener.h"
+#include "sync/gui/ui_events.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
 
@@ -33,6 +39,8 @@ namespace {
 
 constexpr char kApplicationId[] = "com.vantrel.Vudi";
 constexpr char kMainPage[] = "pnsyncui://sync/index.html";
+// Longer links are no links this program makes.
+constexpr size_t kMaxLinkBytes = 8192;
 
 struct Desktop;
 void ShowMainWindow(Desktop& desktop);
@@ -81,6 +89,17 @@ struct Desktop {
     bool core_started = false;
     std::atomic<int> exit_code{0};
     bool core_ended = false;
+    // A link that came before the core was ready: only the latest is kept,
+    // and opened once the core is.
+    bool core_ready = false;
+    std::string delayed_link;
+    // The drag over the main window: its paths, read when it entered.
+    bool drag_entered = false;
+    bool drag_accepted = false;
+    bool drag_leave_pending = false;
+    bool drag_data_asked = false;
+    std::vector<std::string> drag_folders;
+    std::vector<std::string> drag_files;
 };
 
 // Only the interface's own pages stay in the window; any other address opens
@@ -141,10 +160,130 @@ void AttachBridge(Desktop& desktop, bool core_ready) {
         PageBridgeServices services;
         services.api = api;
         services.post_to_core = desktop.run.post_to_core;
+        if (!api.expired()) services.core = desktop.run.core_listeners;
         desktop.bridge_has_api = !api.expired();
         desktop.bridge = std::make_unique<ScriptBridgeView>(desktop.view, std::move(services));
     }
     if (core_ready) webkit_web_view_load_uri(desktop.view, kMainPage);
+}
+
+// A window takes the size, least size, place and layer its description in
+// the pages' "config.json" gives; without one, the default size.
+void ApplyDescription(GtkWindow* window, const std::string& id) {
+    std::string config;
+    WindowInfo info;
+    if (HtmlUIStorage::GetInstance().GetFile("config.json", &config) != 0 ||
+        !FindWindowInfo(config, id, &info)) {
+        LogMessage(LOG_JS, "Desktop: no description of the window \"%s\"; default size",
+                   id.c_str());
+        info = WindowInfo();
+    }
+    const WindowGeometry geometry = GeometryFor(info);
+    gtk_window_set_default_size(window, geometry.width, geometry.height);
+    GdkGeometry hints{};
+    hints.min_width = geometry.min_width;
+    hints.min_height = geometry.min_height;
+    hints.max_width = geometry.min_width;
+    hints.max_height = geometry.min_height;
+    gtk_window_set_geometry_hints(
+        window, nullptr, &hints,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
+                                    (geometry.resizable ? 0 : GDK_HINT_MAX_SIZE)));
+    if (geometry.centred)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    else
+        gtk_window_move(window, geometry.x, geometry.y);
+    gtk_window_set_keep_above(window, geometry.keep_above);
+}
+
+// Files and folders dragged onto the window go to the page as its drag events
+// (entered, left, dropped) instead of the web view opening them.
+GdkAtom UriListAtom() {
+    return gdk_atom_intern_static_string("text/uri-list");
+}
+
+bool DragHasFiles(GdkDragContext* context) {
+    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+         target = target->next)
+        if (GDK_POINTER_TO_ATOM(target->data) == UriListAtom()) return true;
+    return false;
+}
+
+gboolean OnDragMotion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time,
+                      gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // Any other drag (text within the page) is the web view's.
+    if (!DragHasFiles(context)) return FALSE;
+    if (!desktop.drag_entered) {
+        desktop.drag_entered = true;
+        desktop.drag_accepted = false;
+        desktop.drag_data_asked = true;
+        gtk_drag_get_data(view, context, UriListAtom(), time);
+        return TRUE;
+    }
+    gdk_drag_status(context,
+                    desktop.drag_accepted ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+    return TRUE;
+}
+
+void OnDragDataReceived(GtkWidget* view, GdkDragContext* context, gint, gint,
+                        GtkSelectionData* data, guint, guint time, gpointer user_data) {
+    auto& desktop = *static_cast<Desktop*>(user_data);
+    // Only the paths this window asked for; the web view's own asks are its.
+    if (!desktop.drag_data_asked) return;
+    desktop.drag_data_asked = false;
+    g_signal_stop_emission_by_name(view, "drag-data-received");
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    bool readable = uris != nullptr;
+    for (gchar** uri = uris; uri != nullptr && *uri != nullptr && readable; ++uri) {
+        gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (path == nullptr)
+            readable = false;
+        else
+            paths.emplace_back(path);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    desktop.drag_accepted =
+        readable && SortDroppedPaths(paths, &desktop.drag_folders, &desktop.drag_files);
+    if (desktop.drag_accepted && desktop.bridge)
+        desktop.bridge->SendDragEvent(0, desktop.drag_folders, desktop.drag_files);
+    gdk_drag_status(context,
+                    desktop.drag_accepted ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+}
+
+void OnDragLeave(GtkWidget* view, GdkDragContext*, guint, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    if (!desktop.drag_entered) return;
+    g_signal_stop_emission_by_name(view, "drag-leave");
+    desktop.drag_entered = false;
+    if (!desktop.drag_accepted) return;
+    // A drop leaves first too: the page hears that the drag left only when
+    // no drop came with it.
+    desktop.drag_leave_pending = true;
+    g_idle_add(
+        [](gpointer d) {
+            auto& self = *static_cast<Desktop*>(d);
+            if (self.drag_leave_pending && self.bridge)
+                self.bridge->SendDragEvent(1, self.drag_folders, self.drag_files);
+            self.drag_leave_pending = false;
+            return G_SOURCE_REMOVE;
+        },
+        &desktop);
+}
+
+gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    if (!DragHasFiles(context)) return FALSE;
+    auto& desktop = *static_cast<Desktop*>(data);
+    desktop.drag_leave_pending = false;
+    const bool accepted = desktop.drag_accepted;
+    if (accepted && desktop.bridge)
+        desktop.bridge->SendDragEvent(2, desktop.drag_folders, desktop.drag_files);
+    desktop.drag_entered = false;
+    desktop.drag_accepted = false;
+    gtk_drag_finish(context, accepted, FALSE, time);
+    return TRUE;
 }
 
 void ShowMainWindow(Desktop& desktop) {
@@ -152,10 +291,22 @@ void ShowMainWindow(Desktop& desktop) {
     if (desktop.window == nullptr) {
         desktop.window = gtk_application_window_new(desktop.application);
         gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
-        gtk_window_set_default_size(GTK_WINDOW(desktop.window), 960, 640);
+        ApplyDescription(GTK_WINDOW(desktop.window), DesktopWindowManager::kMainWindowId);
         GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
         desktop.view = WEBKIT_WEB_VIEW(view);
         g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+        // The page names its window.
+        g_signal_connect(view, "notify::title",
+                         G_CALLBACK(+[](WebKitWebView* web_view, GParamSpec*, gpointer window) {
+                             const gchar* title = webkit_web_view_get_title(web_view);
+                             if (title != nullptr && title[0] != '\0')
+                                 gtk_window_set_title(GTK_WINDOW(window), title);
+                         }),
+                         desktop.window);
+        g_signal_connect(view, "drag-motion", G_CALLBACK(OnDragMotion), &desktop);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(OnDragDataReceived), &desktop);
+        g_signal_connect(view, "drag-leave", G_CALLBACK(OnDragLeave), &desktop);
+        g_signal_connect(view, "drag-drop", G_CALLBACK(OnDragDrop), &desktop);
         gtk_container_add(GTK_CONTAINER(desktop.window), view);
         AttachBridge(desktop, false);
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kMainPage);
@@ -165,6 +316,14 @@ void ShowMainWindow(Desktop& desktop) {
     }
     gtk_widget_show_all(desktop.window);
     gtk_window_present(GTK_WINDOW(desktop.window));
+}
+
+// A link goes to the main window's page, which asks the user where the folder
+// goes; the page hears it once it registered for events.
+void OpenLink(Desktop& desktop, const std::string& link) {
+    ShowMainWindow(desktop);
+    if (!desktop.bridge || !desktop.bridge->SendEvent(UIEvent::kOpenLink, UIEventTextValue(link)))
+        LogAlways("Desktop: the window cannot take the link");
 }
 
 // The tray follows the status snapshot, on the main thread.
@@ -380,6 +539,12 @@ void OnStartup(GApplication* application, gpointer data) {
     desktop.events->AddObserver("PNSyncOnConfigLoaded", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: the core is ready");
         AttachBridge(desktop, true);
+        desktop.core_ready = true;
+        if (!desktop.delayed_link.empty()) {
+            std::string link;
+            link.swap(desktop.delayed_link);
+            OpenLink(desktop, link);
+        }
     });
     desktop.events->AddObserver("PNSyncOnSyncPaused", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: syncing paused");
@@ -435,15 +600,28 @@ void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     auto& desktop = *static_cast<Desktop*>(data);
     // Links carry secrets: the log names only how many arrived.
     LogAlways("Desktop: %d link(s) or file(s) handed over", static_cast<int>(count));
-    (void)files;
-    ShowMainWindow(desktop);
+    std::string link;
+    for (gint i = 0; i < count; ++i) {
+        gchar* uri = g_file_get_uri(files[i]);
+        if (uri != nullptr && IsLink(uri) && strlen(uri) <= kMaxLinkBytes) link = uri;
+        g_free(uri);
+    }
+    if (link.empty()) {
+        ShowMainWindow(desktop);
+        return;
+    }
+    if (!desktop.core_ready) {
+        LogAlways("Desktop: a link waits for the core");
+        desktop.delayed_link = link;
+        return;
+    }
+    OpenLink(desktop, link);
 }
 
 }  // namespace
 
 bool IsLink(const char* argument) {
-    const std::string text = argument != nullptr ? argument : "";
-    return text.rfind("vtlsync:", 0) == 0 || text.rfind("pnsync:", 0) == 0;
+    return argument != nullptr && IsLinkArgument(argument);
 }
 
 bool DesktopRunBuilt() {

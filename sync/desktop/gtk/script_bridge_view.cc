@@ -156,6 +156,15 @@ ScriptBridgeView::ScriptBridgeView(WebKitWebView* view, PageBridgeServices servi
         state_.get());
 }
 
+bool ScriptBridgeView::SendEvent(int32_t event, const std::string& value) {
+    return state_->bridge->Callback(event, value, true);
+}
+
+void ScriptBridgeView::SendDragEvent(int32_t kind, const std::vector<std::string>& folders,
+                                     const std::vector<std::string>& files) {
+    state_->bridge->SendDragEvent(kind, folders, files);
+}
+
 ScriptBridgeView::~ScriptBridgeView() {
     g_signal_handler_disconnect(state_->manager, state_->handler);
     webkit_user_content_manager_unregister_script_message_handler(state_->manager,

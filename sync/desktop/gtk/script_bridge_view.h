@@ -10,7 +10,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sync/gui/page_bridge.h"
 
@@ -24,6 +27,13 @@ public:
     ~ScriptBridgeView();
     ScriptBridgeView(const ScriptBridgeView&) = delete;
     ScriptBridgeView& operator=(const ScriptBridgeView&) = delete;
+
+    // A numbered event for the page, kept for it until it registers its
+    // function when it has not yet; from any thread.
+    bool SendEvent(int32_t event, const std::string& value);
+    // A drag over the window: 0 entered, 1 left, 2 dropped.
+    void SendDragEvent(int32_t kind, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& files);
 
     struct State;
 

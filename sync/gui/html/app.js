@@ -48,9 +48,27 @@ function showNotice(text, passing) {
   if (passing) state.noticeTimer = setTimeout(() => { notice.hidden = true; }, 4000);
 }
 
-// One action. Parameters go in the body (multipart), so a secret never shows
-// in an address, a history or a server log.
+// One action: through the desktop window's bridge (bridge.js) when the page
+// is in one, else to the web server.
 async function api(action, params) {
+  const reply = window.desktopBridge ? await window.desktopBridge.call(action, params)
+      : await webApi(action, params);
+  // Some actions answer a refusal with 200: a code and its text at the top
+  // level, or inside "value" (where success is "error": 0).
+  const value = reply.value;
+  const inner = value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  const refusal = failed(reply) ? reply : (inner && failed(inner) ? inner : null);
+  if (refusal) {
+    const error = new Error(failureText(refusal));
+    error.reply = reply;
+    throw error;
+  }
+  return reply;
+}
+
+// Parameters go in the body (multipart), so a secret never shows in an
+// address, a history or a server log.
+async function webApi(action, params) {
   const body = new FormData();
   for (const [key, value] of Object.entries(params || {})) body.append(key, String(value));
   const url = programUrl('/gui/?token=') + encodeURIComponent(state.token) + '&action=' +
@@ -66,16 +84,6 @@ async function api(action, params) {
   try { reply = text ? JSON.parse(text) : {}; } catch (e) { reply = {error: text}; }
   if (!response.ok) {
     const error = new Error(failureText(reply) || ('HTTP ' + response.status));
-    error.reply = reply;
-    throw error;
-  }
-  // Some actions answer a refusal with 200: a code and its text at the top
-  // level, or inside "value" (where success is "error": 0).
-  const value = reply.value;
-  const inner = value && typeof value === 'object' && !Array.isArray(value) ? value : null;
-  const refusal = failed(reply) ? reply : (inner && failed(inner) ? inner : null);
-  if (refusal) {
-    const error = new Error(failureText(refusal));
     error.reply = reply;
     throw error;
   }
@@ -103,6 +111,8 @@ function showError(node, text) {
 }
 
 async function fetchToken() {
+  // The desktop window's bridge needs no token.
+  if (window.desktopBridge) return;
   const response = await fetch(programUrl('/gui/token.html?t=' + Date.now()),
       {credentials: 'same-origin', cache: 'no-store'});
   const page = await response.text();

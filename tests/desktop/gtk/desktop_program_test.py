@@ -111,7 +111,7 @@ def spin_until(done, seconds, what):
 
 
 def window_shown():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vudi$"],
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Vudi$"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
     return found.returncode == 0 and found.stdout.strip() != b""
 

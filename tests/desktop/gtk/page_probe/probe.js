@@ -1,0 +1,60 @@
+// A DOM probe for the shipped pages inside the desktop window: it adds the
+// folder the test writes in place of FOLDER (through the page's own form, as
+// a user would) and writes what the page shows to the program's log whenever
+// that changes.
+'use strict';
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const folder = FOLDER;
+  let added = false;
+  let last = '';
+  const report = () => {
+    if (!window.desktopBridge) return;
+    const tabs = $('tabs');
+    if (tabs && !tabs.hidden && folder && !added) {
+      added = true;
+      $('add-folder').click();
+      $('add-path').value = folder;
+      $('add-form').requestSubmit();
+    }
+    const pause = $('pause-all');
+    const names = [...document.querySelectorAll('#folders .folder-name')].map((n) => n.textContent);
+    const notice = $('notice');
+    const text = 'main=' + (tabs && !tabs.hidden ? 'shown' : 'hidden') +
+        ' pause=' + (pause.hidden ? 'hidden' : pause.textContent.replace(/ /g, '_')) +
+        ' folders=' + names.join(',') +
+        ' notice=' + (notice.hidden ? '' : notice.textContent.replace(/ /g, '_'));
+    if (text === last) return;
+    last = text;
+    window.desktopBridge.call('log', {value: 'page ' + text}).catch(() => {});
+  };
+  const raw = (text) => window.webkit.messageHandlers.jsToNativeHandler.postMessage({i: 0,
+      m: 'callapi', t: 0, args: {type: 4, action: 'log', params: JSON.stringify({value: text}),
+      async: false}});
+  raw('page probe loaded');
+  // A link the program hands the page (event 4) is told by its "f" only:
+  // the rest of a link is a secret. A drag (events 0 entered, 1 left, 2
+  // dropped) is told by the names it carries.
+  const heard = window.pnsync && window.pnsync.onCallback;
+  if (heard) {
+    window.pnsync.onCallback = function (name, params) {
+      if (Array.isArray(params) && [0, 1, 2].includes(Number(params[0]))) {
+        let lists = {};
+        try { lists = JSON.parse(params[1]).value || {}; } catch (e) { lists = {}; }
+        const names = (paths) => (paths || []).map((p) => p.split('/').pop()).join(',');
+        raw('page drag event=' + params[0] + ' folders=' + names(lists.folders) +
+            ' files=' + names(lists.files));
+      }
+      if (Array.isArray(params) && Number(params[0]) === 4) {
+        let link = '';
+        try { link = String(JSON.parse(params[1]).value || ''); } catch (e) { link = ''; }
+        const f = /[#&?]f=([^&]*)/.exec(link);
+        raw('page link f=' + (f ? f[1] : 'none'));
+      }
+      return heard.apply(this, arguments);
+    };
+  }
+  setInterval(() => {
+    try { report(); } catch (e) { raw('page probe failed: ' + e); }
+  }, 250);
+})();
