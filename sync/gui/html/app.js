@@ -520,10 +520,14 @@ async function refreshDetail() {
 
     listInto('fd-problems', 'fd-no-problems', problemItems(f));
 
+    // Counted in the folder's figures; listed only when there are some (a
+    // folder that cannot run has no files to ask about).
     let locked = [];
-    try {
-      locked = ((await api('getlockedfiles', {id})).value || {}).locked_files || [];
-    } catch (e) { locked = []; }
+    if (Number(f.locked_files) > 0) {
+      try {
+        locked = ((await api('getlockedfiles', {id})).value || {}).locked_files || [];
+      } catch (e) { locked = []; }
+    }
     listInto('fd-locked', 'fd-no-locked', locked.map((l) => ({cls: 'locked',
       parts: [el('code', {}, String(l.path || '')),
         Number(l.lock) === 2 ? ' (cannot be written)' : ' (cannot be read)']})));
