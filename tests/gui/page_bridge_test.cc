@@ -382,8 +382,11 @@ TEST(PageBridgeTest, LoggedEventValuesMaskFoldersAndSecrets) {
 
 TEST(PolledActionLogTest, ARepeatedReplyIsLoggedOnce) {
     PolledActionLog log;
-    EXPECT_TRUE(PolledActionLog::IsPolled("getsyncfolders"));
-    EXPECT_FALSE(PolledActionLog::IsPolled("addsyncfolder"));
+    // What the open pages ask again and again; never what changes something.
+    for (const char* polled : {"getsyncfolders", "getpendingrequests", "queue", "history"})
+        EXPECT_TRUE(PolledActionLog::IsPolled(polled)) << polled;
+    for (const char* acting : {"addsyncfolder", "setrequeststatus", "removepeer"})
+        EXPECT_FALSE(PolledActionLog::IsPolled(acting)) << acting;
     const std::string reply = "{\"folders\":[{\"available_space\":1000000000,\"size\":5}]}";
     EXPECT_TRUE(log.IsNewReply("getsyncfolders", reply));
     EXPECT_FALSE(log.IsNewReply("getsyncfolders", reply));

@@ -467,3 +467,36 @@ TEST_F(WebuiPageActionsProgramTest, TheUpdateCheckAsksTheNamedServerAndOffersIts
 }
 
 }  // namespace
+
+// How a device is connected, as the pages show it: a connection over uTP is
+// direct (the transport numbers uTP 2, a relay 0), and its transport named.
+TEST_F(WebuiPageActionsProgramTest, ADeviceConnectedOverUtpIsDirectAndNamesItsTransport) {
+    ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
+    ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
+    a_.port = program_test::FreePort();
+    do b_.port = program_test::FreePort();
+    while (b_.port == a_.port);
+    for (Device* device : {&a_, &b_}) StartWithWebui(*device, ", \"tunnel_protocols\": \"utp\"");
+    for (WebuiClient* web : {&web_a_, &web_b_}) {
+        ASSERT_TRUE(web->WaitForPort()) << Logs();
+        ASSERT_TRUE(web->OpenSession()) << Logs();
+    }
+    std::string secret;
+    const std::string id_a = AddFolder(web_a_, a_.dir + "/folder", &secret);
+    ASSERT_FALSE(id_a.empty()) << Logs();
+    const std::string id_b = JsonText(
+        web_b_.Action("addsyncfolder", "&force=true&path=" + b_.dir + "/folder&secret=" + secret),
+        "folderid");
+    ASSERT_FALSE(id_b.empty()) << Logs();
+    KnowOnly(web_a_, id_a, b_);
+    KnowOnly(web_b_, id_b, a_);
+    std::string answer;
+    EXPECT_TRUE(WaitFor([&] {
+        answer = web_b_.Action("getsyncfolders");
+        return Contains(answer, "\"isonline\":true");
+    })) << answer
+        << Logs();
+    EXPECT_TRUE(Contains(answer, "\"transport\":\"uTP\"")) << answer;
+    EXPECT_TRUE(Contains(answer, "\"direct\":true")) << answer;
+    EXPECT_FALSE(Contains(answer, "\"direct\":false")) << answer;
+}

@@ -16,6 +16,13 @@ const state = {
   stopReason: '',
   // The program's log as the Log tab last read it, oldest first.
   logLines: [],
+  // The program does not answer (it stopped or restarts).
+  lost: false,
+  // Access requests waiting for this user, as last read.
+  requests: [],
+  // The advanced settings as last read, by name.
+  advanced: new Map(),
+  detailBusy: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -66,19 +73,43 @@ async function api(action, params) {
   return reply;
 }
 
-// Parameters go in the body (multipart), so a secret never shows in an
-// address, a history or a server log.
-async function webApi(action, params) {
+// One action to the web server. Parameters go in the body (multipart), so a
+// secret never shows in an address, a history or a server log.
+async function post(action, params) {
   const body = new FormData();
   for (const [key, value] of Object.entries(params || {})) body.append(key, String(value));
   const url = programUrl('/gui/?token=') + encodeURIComponent(state.token) + '&action=' +
       encodeURIComponent(action) + '&t=' + Date.now();
-  const response = await fetch(url, {method: 'POST', body, credentials: 'same-origin',
-    cache: 'no-store'});
+  return reach(url, {method: 'POST', body, credentials: 'same-origin', cache: 'no-store'});
+}
+
+// One request to the program; a program that does not answer is said once,
+// a login that no longer holds (it changed, or the browser forgot it)
+// reloads the page, so that the browser asks for it again.
+async function reach(url, init) {
+  let response;
+  try {
+    response = await fetch(url, init);
+  } catch (e) {
+    lostProgram();
+    throw new Error('the program does not answer');
+  }
   if (response.status === 401) {
     location.reload();
     throw new Error('login needed');
   }
+  return response;
+}
+
+async function webApi(action, params) {
+  let response = await post(action, params);
+  // A token of an earlier run of the program (it restarted) or of a session
+  // that ended: a fresh one, and the action once more.
+  if (response.status === 400) {
+    await fetchToken();
+    response = await post(action, params);
+  }
+  foundProgram();
   const text = await response.text();
   let reply = {};
   try { reply = text ? JSON.parse(text) : {}; } catch (e) { reply = {error: text}; }
@@ -110,10 +141,24 @@ function showError(node, text) {
   node.hidden = !text;
 }
 
+// The program stopped answering: the page says so once and keeps trying; the
+// first answer after takes the notice away.
+function lostProgram() {
+  if (state.lost) return;
+  state.lost = true;
+  showNotice('Lost the connection to the program. Trying again…');
+}
+
+function foundProgram() {
+  if (!state.lost) return;
+  state.lost = false;
+  showNotice('The program answers again.', true);
+}
+
 async function fetchToken() {
   // The desktop window's bridge needs no token.
   if (window.desktopBridge) return;
-  const response = await fetch(programUrl('/gui/token.html?t=' + Date.now()),
+  const response = await reach(programUrl('/gui/token.html?t=' + Date.now()),
       {credentials: 'same-origin', cache: 'no-store'});
   const page = await response.text();
   // Read as text: parsed as a document, the token page's inline style would
@@ -236,24 +281,282 @@ function renderFolders() {
     if (!seen.has(card.dataset.id)) card.remove();
 }
 
-function renderPeers(stats) {
-  const rows = [];
+// How a device is connected: directly or through a relay, and over what.
+function connectionText(p) {
+  if (!p.isonline) return '—';
+  const how = p.direct ? 'direct' : 'relayed';
+  return p.transport && p.transport !== 'relay' ? how + ' · ' + p.transport : how;
+}
+
+// The rates of each device of each folder, by folder id and device name.
+function peerSpeeds(stats) {
   const speeds = new Map();
   for (const s of stats || []) speeds.set(String(s.transfer_id) + '/' + s.name, s.speed || {});
+  return speeds;
+}
+
+function renderPeers(stats) {
+  const speeds = peerSpeeds(stats);
+  const data = [];
   for (const f of state.folders) {
+    const fid = String(f.folderid || f.id);
     for (const p of f.peers || []) {
-      const speed = speeds.get(String(f.folderid || f.id) + '/' + p.name) || {};
-      rows.push(el('tr', {'class': 'peer'},
-          el('td', {'class': 'peer-name'}, String(p.name || p.id || '')),
-          el('td', {}, String(f.name || '')),
-          el('td', {}, p.isonline ? (p.direct ? 'direct' : 'relay') : '—'),
-          el('td', {}, p.isonline ? 'online' : 'offline'),
-          el('td', {}, formatRate(speed.down || 0)),
-          el('td', {}, formatRate(speed.up || 0))));
+      const speed = speeds.get(fid + '/' + p.name) || {};
+      data.push({fid, folder: String(f.name || ''), id: String(p.id || ''),
+        name: String(p.name || p.id || ''), connection: connectionText(p), online: !!p.isonline,
+        down: formatRate(speed.down || 0), up: formatRate(speed.up || 0)});
     }
   }
-  $('peers').replaceChildren(...rows);
-  $('no-peers').hidden = rows.length !== 0;
+  const body = $('peers');
+  const key = JSON.stringify(data);
+  $('no-peers').hidden = data.length !== 0;
+  // Rebuilt only when something changed, so a button keeps its focus.
+  if (body.dataset.key === key) return;
+  body.dataset.key = key;
+  body.replaceChildren(...data.map((d) => el('tr', {'class': 'peer'},
+      el('td', {'class': 'peer-name'}, d.name),
+      el('td', {}, d.folder),
+      el('td', {'class': 'peer-connection'}, d.connection),
+      el('td', {'class': 'peer-status'}, d.online ? 'online' : 'offline'),
+      el('td', {}, d.down),
+      el('td', {}, d.up),
+      el('td', {}, d.online ? '' : el('button', {'type': 'button', 'class': 'forget-peer',
+        'aria-label': 'Forget ' + d.name + ' in ' + d.folder,
+        'onclick': () => forgetPeer(d.fid, d.id, d.name)}, 'Forget')))));
+}
+
+// An offline device is forgotten by this folder; it is met again if it
+// comes back with the folder's secret.
+async function forgetPeer(folderId, peerId, name) {
+  try {
+    await api('removepeer', {id: folderId, peerid: peerId});
+    showError($('peers-error'), '');
+    showNotice(name + ' was forgotten.', true);
+  } catch (e) { showError($('peers-error'), 'Cannot forget ' + name + ': ' + e.message); }
+  refresh();
+}
+
+// The device at a glance: devices online (each counted once, whatever its
+// folders), the rates, and the folders that cannot run.
+function renderTotals(speed) {
+  const online = new Set();
+  let failing = 0;
+  for (const f of state.folders) {
+    for (const p of f.peers || []) if (p.isonline) online.add(String(p.id || p.name));
+    if (f.stopped || Number(f.error) || (f.errors || []).length) ++failing;
+  }
+  const parts = [online.size + (online.size === 1 ? ' device' : ' devices') + ' online',
+    '↓ ' + formatRate(speed.downspeed) + ' ↑ ' + formatRate(speed.upspeed)];
+  if (failing) parts.push(failing + (failing === 1 ? ' folder' : ' folders') + ' in error');
+  setText($('totals'), parts.join(' · '));
+}
+
+// Access requests of links that ask the owner first.
+async function refreshRequests() {
+  let list;
+  try { list = (await api('getpendingrequests')).value; } catch (e) { return; }
+  state.requests = Array.isArray(list) ? list : [];
+  const count = state.requests.length;
+  const badge = $('requests-badge');
+  badge.hidden = count === 0;
+  setText(badge, count === 1 ? '1 access request' : count + ' access requests');
+  renderRequests();
+}
+
+function renderRequests() {
+  const list = $('requests');
+  $('requests-panel').hidden = state.requests.length === 0;
+  const key = JSON.stringify(state.requests);
+  if (list.dataset.key === key) return;
+  list.dataset.key = key;
+  list.replaceChildren(...state.requests.map((r) => {
+    const identity = r.user_identity || {};
+    const folder = state.folders.find((f) => String(f.folderid || f.id) === String(r.id));
+    const who = String(identity.username || 'Someone');
+    const level = Number(r.access_level) === 3 ? 3 : 2;
+    const what = folder ? '"' + String(folder.name || folder.path || '') + '"' : 'a folder';
+    return el('li', {'class': 'request'},
+        el('p', {'class': 'request-text'}, who + (r.ip ? ' (' + String(r.ip) + ')' : '') +
+            ' asks for ' + (level === 3 ? 'read and write' : 'read only') + ' access to ' +
+            what + '.'),
+        el('p', {'class': 'muted request-fingerprint'},
+            'Fingerprint: ' + String(identity.fingerprint || '')),
+        el('div', {'class': 'row'},
+            el('button', {'type': 'button', 'class': 'grant', 'aria-label': 'Grant ' + who,
+              'onclick': () => answerRequest(r, level)}, 'Grant'),
+            el('button', {'type': 'button', 'class': 'refuse', 'aria-label': 'Refuse ' + who,
+              'onclick': () => answerRequest(r, 1)}, 'Refuse')));
+  }));
+}
+
+// 1 refuses; the level asked for grants it.
+async function answerRequest(request, status) {
+  const identity = request.user_identity || {};
+  try {
+    await api('setrequeststatus', {folderid: request.id, fingerprint: identity.fingerprint || '',
+      status});
+    showError($('requests-error'), '');
+    showNotice(status === 1 ? 'Access refused.' : 'Access granted.', true);
+  } catch (e) { showError($('requests-error'), 'Cannot answer the request: ' + e.message); }
+  refresh();
+}
+
+// A folder's detail, kept live while its dialog is open.
+function detailState(f) {
+  const status = folderStatus(f);
+  const parts = [status === 'stopped' && state.stopReason ? 'stopped: ' + state.stopReason : status,
+    folderProgress(f) + '%',
+    formatSize(f.local_size) + ' of ' + formatSize(f.size),
+    '↓ ' + formatRate(f.down_speed) + ' ↑ ' + formatRate(f.up_speed)];
+  const left = Number(f.queue_download_files) || 0;
+  if (left > 0) parts.push(left + (left === 1 ? ' file' : ' files') + ' to receive');
+  const sending = Number(f.queue_upload_files) || 0;
+  if (sending > 0) parts.push(sending + (sending === 1 ? ' file' : ' files') + ' to send');
+  return parts.join(' · ');
+}
+
+function listInto(listId, emptyId, items) {
+  const list = $(listId);
+  const key = JSON.stringify(items);
+  $(emptyId).hidden = items.length !== 0;
+  if (list.dataset.key === key) return;
+  list.dataset.key = key;
+  list.replaceChildren(...items.map((item) => el('li', {'class': item.cls || ''}, ...item.parts)));
+}
+
+// An error or warning names its file when the record has one.
+function problemItems(f) {
+  const items = [];
+  for (const [kind, records] of [['Error', f.errors || []], ['Warning', f.warnings || []]]) {
+    for (const e of records) {
+      const data = e.data || {};
+      const text = String(data.description || data.message || e.message || e.description ||
+          (data.error ? 'error ' + data.error : (e.error ? 'error ' + e.error : '')));
+      const path = String(data.path || data.file || e.path || '');
+      const parts = [el('strong', {}, kind + ': '), text];
+      if (path) parts.push(' — ', el('code', {'class': 'problem-path'}, path));
+      if (data.advice) parts.push(el('span', {'class': 'muted'}, ' ' + String(data.advice)));
+      items.push({cls: 'problem', parts});
+    }
+  }
+  return items;
+}
+
+const DETAIL_QUEUE_MAX = 50;
+const DETAIL_HISTORY_MAX = 20;
+
+// A file's path inside its folder ("/photos/a.jpg"), as the folder's
+// listing names it.
+function inFolder(f, full) {
+  const root = String(f.path || '').replace(/\/+$/, '');
+  if (root && full.startsWith(root + '/')) return full.slice(root.length);
+  return full.startsWith('/') ? full : '/' + full;
+}
+
+async function queuedFiles(f) {
+  const fid = String(f.folderid || f.id);
+  const files = [];
+  for (const p of (f.peers || []).filter((x) => x.isonline).slice(0, 4)) {
+    try {
+      const value = (await api('queue', {id: fid, peer: p.id, max: DETAIL_QUEUE_MAX})).value || {};
+      for (const q of value.files || [])
+        files.push({file: inFolder(f, String(q.file || '')), size: Number(q.size) || 0,
+          down: q.action === 'down', peer: String(p.name || '')});
+    } catch (e) { /* the device went meanwhile */ }
+  }
+  // Each received file's own progress, read from its folder's listing.
+  const dirs = new Map();
+  for (const q of files.filter((x) => x.down)) {
+    const cut = q.file.lastIndexOf('/');
+    const dir = cut > 0 ? q.file.slice(0, cut) : '/';
+    if (!dirs.has(dir)) dirs.set(dir, new Map());
+  }
+  for (const [dir, names] of Array.from(dirs).slice(0, 8)) {
+    try {
+      const value = (await api('getfileslist', {folderid: fid, path: dir})).value || {};
+      for (const item of value.files || []) names.set(String(item.name), item.progress);
+    } catch (e) { /* gone meanwhile */ }
+  }
+  for (const q of files) {
+    const cut = q.file.lastIndexOf('/');
+    const names = dirs.get(cut > 0 ? q.file.slice(0, cut) : '/');
+    const progress = names ? Number(names.get(q.file.slice(cut + 1))) : NaN;
+    q.percent = Number.isFinite(progress) ? Math.floor(100 * progress) : (q.down ? 0 : null);
+  }
+  return files.slice(0, DETAIL_QUEUE_MAX);
+}
+
+async function refreshDetail() {
+  if (state.detailBusy) return;
+  const id = state.dialogFolder;
+  const f = state.folders.find((x) => String(x.folderid || x.id) === id);
+  if (!f) {
+    setText($('fd-state'), 'This folder is no longer synced on this device.');
+    return;
+  }
+  state.detailBusy = true;
+  try {
+    setText($('fd-state'), detailState(f));
+    let stats = [];
+    try { stats = (await api('getpeersstat')).value || []; } catch (e) { stats = []; }
+    const speeds = peerSpeeds(stats);
+    const rows = (f.peers || []).map((p) => {
+      const speed = speeds.get(id + '/' + p.name) || {};
+      return [String(p.name || p.id || ''), connectionText(p), p.isonline ? 'online' : 'offline',
+        formatRate(speed.down || 0), formatRate(speed.up || 0),
+        formatSize(Number(p.updiff) || 0)];
+    });
+    const body = $('fd-peers');
+    const key = JSON.stringify(rows);
+    $('fd-no-peers').hidden = rows.length !== 0;
+    if (body.dataset.key !== key) {
+      body.dataset.key = key;
+      body.replaceChildren(...rows.map((cells) => el('tr', {'class': 'detail-peer'},
+          ...cells.map((text) => el('td', {}, text)))));
+    }
+
+    const queued = await queuedFiles(f);
+    listInto('fd-queue', 'fd-no-queue', queued.map((q) => {
+      const parts = [el('span', {'class': 'queue-dir'}, q.down ? '↓ ' : '↑ '),
+        el('code', {'class': 'queue-file'}, q.file),
+        ' ' + formatSize(q.size) + (q.down ? ' from ' : ' to ') + q.peer];
+      if (q.percent !== null) {
+        parts.push(' ', el('progress', {'max': '100', 'value': String(q.percent),
+          'aria-label': q.file + ' ' + q.percent + '%'}, q.percent + '%'),
+        el('span', {'class': 'queue-percent'}, ' ' + q.percent + '%'));
+      }
+      return {cls: 'queued', parts};
+    }));
+
+    listInto('fd-problems', 'fd-no-problems', problemItems(f));
+
+    // Counted in the folder's figures; listed only when there are some (a
+    // folder that cannot run has no files to ask about).
+    let locked = [];
+    if (Number(f.locked_files) > 0) {
+      try {
+        locked = ((await api('getlockedfiles', {id})).value || {}).locked_files || [];
+      } catch (e) { locked = []; }
+    }
+    listInto('fd-locked', 'fd-no-locked', locked.map((l) => ({cls: 'locked',
+      parts: [el('code', {}, String(l.path || '')),
+        Number(l.lock) === 2 ? ' (cannot be written)' : ' (cannot be read)']})));
+
+    let events = [];
+    try { events = (await api('history', {length: 500})).value || []; } catch (e) { events = []; }
+    const mine = events.filter((e) => e.folder && String(e.folder.id) === id)
+        .slice(0, DETAIL_HISTORY_MAX);
+    listInto('fd-history', 'fd-no-history', mine.map((e) => ({cls: 'event',
+      parts: [el('time', {}, new Date(Number(e.timestamp) * 1000).toLocaleString()), ' ',
+        String(e.msg || '') + (e.peer && e.peer.name ? ' (' + String(e.peer.name) + ')' : '')]})));
+
+    const files = Number(f.archive_files) || 0;
+    // The program counts its archive when it looks after it, not at each change.
+    setText($('fd-archive'), 'At its last check the archive held ' + files +
+        (files === 1 ? ' file' : ' files') + ' (' + formatSize(f.archive_size) + ').');
+  } finally {
+    state.detailBusy = false;
+  }
 }
 
 // The first of the core's errors (not its warnings), in its words ("No network connection").
@@ -281,9 +584,11 @@ async function refresh() {
     }
     const statuses = await api('getstatuses');
     const v = statuses.value || statuses;
-    $('totals').textContent = '↓ ' + formatRate(v.downspeed) + ' ↑ ' + formatRate(v.upspeed);
+    renderTotals(v.speed || v);
+    await refreshRequests();
+    if ($('folder-dialog').open) refreshDetail();
   } catch (e) {
-    showNotice('Cannot reach the program: ' + e.message);
+    if (!state.lost) showNotice('Cannot reach the program: ' + e.message);
   }
   // Every second while something moves; at rest the events wake the page,
   // and a slower look catches what no event tells.
@@ -292,7 +597,8 @@ async function refresh() {
     return status === 'syncing' || status === 'indexing' || status === 'loading' ||
         Number(f.up_speed) > 0 || Number(f.down_speed) > 0;
   });
-  state.refreshTimer = setTimeout(refresh, document.hidden ? 10000 : (busy ? 1000 : 5000));
+  state.refreshTimer = setTimeout(refresh,
+      document.hidden ? 10000 : (busy || state.lost ? 1000 : 5000));
 }
 
 // The program's numbered events, by long poll: each answer wakes the page
@@ -379,6 +685,7 @@ async function openFolder(id) {
     $('fd-hosts').value = hosts.map((h) => h.peer).join('\n');
   } catch (e) { showError($('fd-error'), 'Cannot read the folder preferences: ' + e.message); }
   $('folder-dialog').showModal();
+  refreshDetail();
 }
 
 async function saveFolder() {
@@ -470,7 +777,8 @@ async function removeFolder() {
 async function makeLink() {
   try {
     const reply = await api('getsynclink', {folderid: state.dialogFolder,
-      timelimit: $('fd-link-time').value, permissions: $('fd-link-access').value});
+      timelimit: $('fd-link-time').value, permissions: $('fd-link-access').value,
+      askapproval: $('fd-link-approval').checked ? 2 : 0});
     $('fd-link-text').textContent = String(reply.value || '');
   } catch (e) { $('fd-link-text').textContent = 'Cannot make a link: ' + e.message; }
 }
@@ -508,26 +816,171 @@ async function addFolder(event) {
 async function loadSettings() {
   try {
     const v = (await api('settings')).value || {};
+    state.settings = v;
     $('set-name').value = v.devicename || '';
     $('set-port').value = v.listeningport || 0;
-    $('set-dl').value = v.dlrate || 0;
-    $('set-ul').value = v.ulrate || 0;
+    // 0 is how the program keeps "no limit".
+    $('set-dl').value = Number(v.dlrate) > 0 ? v.dlrate : '';
+    $('set-ul').value = Number(v.ulrate) > 0 ? v.ulrate : '';
     $('set-debug').checked = Boolean(v.debug_logging);
     $('device-name').textContent = v.devicename || '';
+    $('cr-config').hidden = !v.userpass_config;
+    $('cr-submit').disabled = Boolean(v.userpass_config);
   } catch (e) { showError($('set-error'), 'Cannot read the settings: ' + e.message); }
+}
+
+// A rate limit as the program takes it: a positive number of kB/s, or -1
+// for none.
+function rateParam(text, what) {
+  const value = text.trim();
+  if (value === '' || value === '0') return '-1';
+  if (!/^[0-9]+$/.test(value)) throw new Error('the ' + what + ' limit must be a whole number of kB/s');
+  return value;
 }
 
 async function saveSettings(event) {
   event.preventDefault();
+  const port = $('set-port').value.trim();
   try {
-    await api('setsettings', {
-      devicename: $('set-name').value, listeningport: $('set-port').value,
-      dlrate: $('set-dl').value, ulrate: $('set-ul').value, debug_logging: $('set-debug').checked,
-    });
+    const params = {
+      devicename: $('set-name').value, listeningport: port,
+      dlrate: rateParam($('set-dl').value, 'download'),
+      ulrate: rateParam($('set-ul').value, 'upload'), debug_logging: $('set-debug').checked,
+    };
+    await api('setsettings', params);
+    await loadSettings();
+    // The program keeps its port when it refuses the new one, and says nothing.
+    const kept = String((state.settings || {}).listeningport);
+    if (port !== '' && kept !== String(Number(port))) {
+      showError($('set-error'), 'The listening port stays ' + kept + ': a port must be 0 (any) ' +
+          'or from 1025 to 65535.');
+      return;
+    }
     showError($('set-error'), '');
     showNotice('Settings saved.', true);
-    loadSettings();
   } catch (e) { showError($('set-error'), 'Cannot save the settings: ' + e.message); }
+}
+
+const PASSWORD_MASK = /^\*+$/;
+
+async function loadProxy() {
+  try {
+    const v = (await api('proxysettings')).value || {};
+    $('px-type').value = String(Number(v.type) || 0);
+    $('px-addr').value = v.addr || '';
+    $('px-port').value = Number(v.port) > 0 ? v.port : '';
+    $('px-auth').checked = Boolean(v.need_auth);
+    $('px-user').value = v.username || '';
+    // The program shows that a password is set, never the password.
+    $('px-pass').value = '';
+    $('px-pass').placeholder = v.password ? 'set (empty: unchanged)' : 'none';
+    $('px-resolve').checked = Boolean(v.proxy_resolve_hostnames);
+  } catch (e) { showError($('px-error'), 'Cannot read the proxy settings: ' + e.message); }
+}
+
+async function saveProxy(event) {
+  event.preventDefault();
+  const port = $('px-port').value.trim();
+  const type = $('px-type').value;
+  if (type !== '0' && (!$('px-addr').value.trim() || !/^[0-9]+$/.test(port) ||
+      Number(port) < 1 || Number(port) > 65535)) {
+    showError($('px-error'), 'Cannot save the proxy: give its host and a port from 1 to 65535.');
+    return;
+  }
+  const params = {type, addr: $('px-addr').value.trim(), username: $('px-user').value,
+    need_auth: $('px-auth').checked, proxy_resolve_hostnames: $('px-resolve').checked};
+  if (port) params.port = port;
+  if ($('px-pass').value && !PASSWORD_MASK.test($('px-pass').value))
+    params.password = $('px-pass').value;
+  try {
+    await api('setproxysettings', params);
+    showError($('px-error'), '');
+    showNotice('Proxy saved.', true);
+    loadProxy();
+  } catch (e) { showError($('px-error'), 'Cannot save the proxy: ' + e.message); }
+}
+
+// The answer of a login change is a code in "value": 0 when it changed.
+async function saveCredentials(event) {
+  event.preventDefault();
+  const user = $('cr-user').value.trim();
+  if (!user) {
+    showError($('cr-error'), 'Cannot change the login: give a user name.');
+    return;
+  }
+  try {
+    await api('setcredentials', {username: user, oldpwd: $('cr-old').value,
+      newpwd: $('cr-new').value});
+    $('cr-old').value = '';
+    $('cr-new').value = '';
+    showError($('cr-error'), '');
+    // The browser still sends the old login: the next request asks for
+    // the new one.
+    showNotice('Login changed: sign in with the new one.', false);
+    setTimeout(() => location.reload(), 1500);
+  } catch (e) { showError($('cr-error'), 'Cannot change the login: ' + e.message); }
+}
+
+function advancedValueText(entry) {
+  const value = entry.value;
+  if (value !== null && typeof value === 'object')
+    return JSON.stringify(Object.values(value)[0] || []);
+  return String(value);
+}
+
+async function loadAdvanced() {
+  let list;
+  try { list = (await api('advancedsettings')).value || []; } catch (e) {
+    showError($('adv-error'), 'Cannot read the advanced settings: ' + e.message);
+    return;
+  }
+  state.advanced = new Map(list.map((entry) => [String(entry.name), entry]));
+  const rows = $('adv-rows');
+  rows.replaceChildren(...list.map((entry) => {
+    const name = String(entry.name);
+    const kind = String(entry.type || '');
+    let input;
+    if (typeof entry.value === 'boolean') {
+      input = el('input', {'type': 'checkbox', 'class': 'adv-value', 'aria-label': name});
+      input.checked = entry.value;
+      input.addEventListener('change', () => setAdvanced(name, input.checked ? 'true' : 'false'));
+    } else {
+      input = el('input', {'class': 'adv-value', 'aria-label': name, 'autocomplete': 'off',
+        'spellcheck': 'false'});
+      input.value = advancedValueText(entry);
+      input.addEventListener('change', () => setAdvanced(name, input.value));
+      input.readOnly = kind === 'stringList';
+    }
+    const fallback = entry.default_value;
+    return el('tr', {'class': 'adv-row', 'data-name': name},
+        el('td', {}, el('code', {}, name)), el('td', {'class': 'muted'}, kind),
+        el('td', {}, input),
+        el('td', {'class': 'muted'}, fallback !== null && typeof fallback === 'object' ?
+          JSON.stringify(Object.values(fallback)[0] || []) : String(fallback)));
+  }));
+}
+
+// One setting at a time; a value the program refuses, or takes and then
+// keeps the old one, is said by name.
+async function setAdvanced(name, text) {
+  const before = state.advanced.get(name);
+  try {
+    await api('setadvancedsettings', {[name]: text});
+    await loadAdvanced();
+    const after = state.advanced.get(name);
+    if (after && before && advancedValueText(after) === advancedValueText(before) &&
+        advancedValueText(after) !== text) {
+      showError($('adv-error'), 'The program refused "' + text + '" for ' + name + ': it keeps ' +
+          advancedValueText(after) + '.');
+      return;
+    }
+    showError($('adv-error'), '');
+    showNotice(name + ' saved.', true);
+  } catch (e) {
+    showError($('adv-error'), 'The program refused "' + text + '" for ' + name + ': ' +
+        e.message + '.');
+    loadAdvanced();
+  }
 }
 
 // The newest lines first: what the user looks for is most often what just
@@ -618,7 +1071,11 @@ function selectTab(name) {
     button.setAttribute('aria-selected', String(button.dataset.tab === name));
   for (const section of document.querySelectorAll('.tab'))
     section.hidden = section.id !== 'tab-' + name;
-  if (name === 'settings') loadSettings();
+  if (name === 'settings') {
+    loadSettings();
+    loadProxy();
+    loadAdvanced();
+  }
   if (name === 'log') loadLog();
   refresh();
 }
@@ -658,6 +1115,9 @@ async function start() {
   });
   $('add-form').addEventListener('submit', addFolder);
   $('settings-form').addEventListener('submit', saveSettings);
+  $('proxy-form').addEventListener('submit', saveProxy);
+  $('cred-form').addEventListener('submit', saveCredentials);
+  $('requests-badge').addEventListener('click', () => selectTab('peers'));
   $('firstrun-form').addEventListener('submit', agree);
   $('fd-save').addEventListener('click', saveFolder);
   $('fd-link').addEventListener('click', makeLink);

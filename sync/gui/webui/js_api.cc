@@ -168,9 +168,19 @@ BaseTransfer* BaseJSApi::FindTransferForAction(const BencodedDict& params) {
 
 namespace {
 
+// The peer's transport as the data pipe numbers it: 0 is a relay, 1 TCP,
+// 2 to 4 the uTP forms.
+constexpr int32_t kRelayTransport = 0;
+
+const char* TransportText(int32_t transport) {
+    static const char* const kNames[] = {"relay", "TCP", "uTP", "uTP", "uTP"};
+    return transport >= 0 && transport < 5 ? kNames[transport] : "";
+}
+
 void WritePeer(const SyncPeer& peer, BencodedDict& out) {
     const bool online = peer.IsOnline();
-    out.SetBool("direct", !online || peer.transport() != 2);
+    out.SetBool("direct", !online || peer.transport() != kRelayTransport);
+    if (online) out.SetText("transport", TransportText(peer.transport()));
     out.SetText("name", peer.GetDisplayName());
     out.SetBool("isonline", online);
     const SyncPeer::Figures& figures = peer.figures();

@@ -31,8 +31,9 @@ constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
 constexpr uint64_t kDefaultQueueLength = 50;
 // A peer that left is still shown this long while data waits for it.
 constexpr int64_t kRecentlySeenSeconds = 30;
-// The peer's transport over a relay.
-constexpr int32_t kRelayTransport = 2;
+// The peer's transport over a relay (the data pipe's numbering: 1 is TCP,
+// 2 to 4 the uTP forms).
+constexpr int32_t kRelayTransport = 0;
 
 // A peer id as text: 40 hexadecimal digits or Base32; false for neither.
 bool ReadPeerId(const std::string& text, PeerID* out) {

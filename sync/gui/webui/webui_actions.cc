@@ -242,9 +242,12 @@ void LogWebuiAction(const std::string& action, const BencodedDict& params,
 }
 
 bool PolledActionLog::IsPolled(const std::string& action) {
-    static const char* const kPolled[] = {"getsyncfolders", "getsyncjobs",     "getstatuses",
-                                          "getchartdata",   "getpeersstat",    "getsessionstats",
-                                          "getdisksinfo",   "getdiskchartdata"};
+    // The pages ask these again and again while they are open (the detail of
+    // a folder, the access requests).
+    static const char* const kPolled[] = {
+        "getsyncfolders",     "getsyncjobs",  "getstatuses",      "getchartdata", "getpeersstat",
+        "getsessionstats",    "getdisksinfo", "getdiskchartdata", "queue",        "getlockedfiles",
+        "getpendingrequests", "history",      "getfileslist"};
     for (const char* name : kPolled)
         if (action == name) return true;
     return false;
