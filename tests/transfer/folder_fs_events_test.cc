@@ -458,6 +458,26 @@ TEST_F(FolderEventsTest, EachReportReachesTheListenersAndWakesItsTasks) {
     }
 }
 
+// Every merge and notification was refused while the first scan ran, and
+// each refusal counted as the peer task's run: only the end of the first
+// scan runs them at once; a later scan's end waits for their interval.
+TEST_F(FolderEventsTest, OnlyTheEndOfTheFirstScanRunsThePeersStateTasksAtOnce) {
+    for (const bool initial : {false, true}) {
+        SCOPED_TRACE(initial ? "first scan" : "later scan");
+        RunOnThread([&] {
+            ASSERT_FALSE(folder_->GetPeers().empty());
+            ArmTasks();
+            for (const auto& peer : folder_->GetPeers())
+                ASSERT_NE(peer->state_sync_task()->GetDue(), 0);
+            folder_->OnPeriodicScanFinished(initial);
+            for (const auto& peer : folder_->GetPeers()) {
+                EXPECT_EQ(peer->state_sync_task()->GetReason(), "OnPeriodicScanFinished");
+                EXPECT_EQ(peer->state_sync_task()->GetDue() == 0, initial);
+            }
+        });
+    }
+}
+
 TEST_F(FolderEventsTest, AFileReceivedFromAPeerCountsInTheFolderButNotAsWantedOrHeld) {
     FolderSizeStats before, after;
     RunOnThread([&] {
