@@ -66,7 +66,9 @@ void BaseTransfer::OnLocalTreeChanged() {
 
 void BaseTransfer::OnGotNewFilesFromRemote() {
     OnLocalTreeChanged();
-    ScheduleTask(connect_task_, kGotNewFilesReason);
+    // The files a merge brought are asked for in the next pass, not at the
+    // connect task's next tick: a change across waits on no timer here.
+    if (connect_task_) connect_task_->RunNow(kGotNewFilesReason);
 }
 
 void BaseTransfer::OnControllerReady() {
