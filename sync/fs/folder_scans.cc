@@ -149,9 +149,13 @@ void FolderScans::RecordFinished(const ScanHistoryRecord& finished) {
     while (history_.size() > limit) history_.pop_back();
 
     if (IsRunningPeriodic(finished)) {
-        host_->OnPassFinished(finished, initial_periodic_);
+        // Cleared first: what the end of the pass sets off (the state saved,
+        // the peers told at once) must already see a folder past its first
+        // scan.
+        const bool initial = initial_periodic_;
         initial_periodic_ = false;
         second_periodic_ = false;
+        host_->OnPassFinished(finished, initial);
         host_->AfterPassFinished();
     }
     // A state often ends inside a walk over the live scans (its last

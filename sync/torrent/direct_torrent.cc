@@ -21,6 +21,7 @@
 #include "sync/torrent/torrent_jobs.h"
 #include "sync/torrent/transfer_stream_opener.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/benc_parser.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/speed_counter.h"
 #include "sync/util/util_helpers.h"
@@ -43,6 +44,59 @@ bool SendBytes(TunnelledSocket& stream, const uint8_t* bytes, size_t size) {
     stream.Send(std::move(span));
     return true;
 }
+
+// Tokens of a second-version payload as the parse driver reads them, but the
+// top-level "data" string is handed on empty and only its place in the
+// buffer kept: the file's bytes are then used where they arrived, never
+// copied into the parsed tree.
+class PayloadParser : public BencParser {
+public:
+    using BencParser::BencParser;
+
+    BencToken NextToken(const uint8_t** bytes, size_t* len) override {
+        const BencToken token = BencParser::NextToken(bytes, len);
+        switch (token) {
+            case BENC_TOKEN_LIST:
+            case BENC_TOKEN_DICT:
+                ++depth_;
+                break;
+            case BENC_TOKEN_END:
+                if (--depth_ == 1) at_key_ = true;
+                break;
+            case BENC_TOKEN_STRING:
+            case BENC_TOKEN_INT:
+                if (depth_ != 1) break;
+                if (at_key_) {
+                    key_is_data_ = token == BENC_TOKEN_STRING && *len == 4 &&
+                                   std::memcmp(*bytes, "data", 4) == 0;
+                    at_key_ = false;
+                    break;
+                }
+                at_key_ = true;
+                if (!key_is_data_ || token != BENC_TOKEN_STRING) break;
+                // A second "data" makes the payload ambiguous.
+                if (data_ != nullptr) ambiguous_ = true;
+                data_ = *bytes;
+                data_size_ = *len;
+                *len = 0;
+                break;
+            default:
+                break;
+        }
+        return token;
+    }
+
+    const uint8_t* data() const { return ambiguous_ ? nullptr : data_; }
+    size_t data_size() const { return data_size_; }
+
+private:
+    int depth_ = 0;
+    bool at_key_ = true;
+    bool key_is_data_ = false;
+    bool ambiguous_ = false;
+    const uint8_t* data_ = nullptr;
+    size_t data_size_ = 0;
+};
 
 // Data that fails its verification is a bad file hash, as for the piece
 // transfer, so that the log line and the folder's history name it; the code
@@ -198,6 +252,10 @@ bool DirectTorrent::ConnectPeer(const PeerWirePeer& peer, TransferStreamOpener& 
         return false;
     }
     SetState(DOWNLOAD);
+    // The file's bytes count against the folder's bound from the moment
+    // they are asked for, not once they are all in: the bound is then what
+    // every download in flight holds, whatever the peer sends or announces.
+    HoldMemory(std::max(memory_counted_, kHeaderSize + GetEntrySize()));
     stream->SetListener(this);
     peers_.push_back(Connection{peer, stream, false});
     peer_ = peer;
@@ -244,7 +302,17 @@ void DirectTorrent::OnDataReceived(TunnelledSocket* stream) {
             if (error) Fail(kErrorData, 0, error);
             return;
         }
+        // Beyond what was granted when the file was asked for, a payload may
+        // grow by its small header and metadata, or as far as the bound
+        // leaves room: never by what a peer chooses to announce.
+        const uint64_t counted = CountedMemory();
+        const uint64_t others = memory_->GetHeld() - memory_counted_;
+        if (counted > memory_counted_ + kPayloadSlack && others + counted > GetMemoryLimit()) {
+            Fail(kErrorData, 0, "unexpected payload size");
+            return;
+        }
         header_read_ = true;
+        HoldMemory(counted);
         received_.reserve(payload_length_);
     }
     const uint64_t wanted = payload_length_ - received_.size();
@@ -279,6 +347,14 @@ bool DirectTorrent::ReadHeader(BufferQueue& queue, const char** error) {
     return true;
 }
 
+void DirectTorrent::HoldMemory(uint64_t bytes) {
+    if (bytes > memory_counted_)
+        memory_->Add(bytes - memory_counted_);
+    else
+        memory_->Subtract(memory_counted_ - bytes);
+    memory_counted_ = bytes;
+}
+
 uint64_t DirectTorrent::CountedMemory() const {
     return kHeaderSize + 2 * meta_length_ + (payload_length_ - meta_length_);
 }
@@ -287,8 +363,6 @@ void DirectTorrent::OnPayloadComplete() {
     payload_complete_ = true;
     KillPeers("all data received");
     SetState(STATE_VERIFY_DATA);
-    memory_counted_ = CountedMemory();
-    memory_->Add(memory_counted_);
     RunOnWorker([this] { VerifyData(); }, [this] { OnFileVerified(); });
 }
 
@@ -477,6 +551,7 @@ void DirectTorrent::EndUnanswered(bool broken) {
     // asked for, which is asked for again until a third refusal and then
     // waits for the version the next merge brings.
     LogDetail("connection closed before any data");
+    ReleaseReceived();
     PostConnectionChanged(peer_, true, "connection closed before any data", broken);
     SetIdleUnloadAllowed(true);
     reported_ = true;
@@ -494,6 +569,13 @@ void DirectTorrent::ReportTraffic(uint64_t downloaded, uint64_t uploaded) {
 void DirectTorrent::Fail(int32_t kind, int32_t code, const std::string& reason) {
     SetFileError(kind, code);
     KillPeers(reason);
+    // A download that failed on the way holds nothing worth keeping.
+    if (GetStateValue() == DOWNLOAD) ReleaseReceived();
+}
+
+void DirectTorrent::ReleaseReceived() {
+    ByteVector().swap(received_);
+    HoldMemory(0);
 }
 
 void DirectTorrent::PostConnectionChanged(const PeerWirePeer& peer, bool failed,
@@ -676,11 +758,26 @@ void DirectTorrent_v2::BuildMessage(const std::shared_ptr<DiskBuffer>& buffer) {
     }
     const ByteVector& metadata = built_metadata_.empty() ? GetMetadata() : built_metadata_;
     if (!metadata.empty()) message.SetByteVector("meta", metadata);
-    message.SetString("data", data, size);
-    const ByteVector body = BencEntity::SerializeToByteVector(message);
-    built_.resize(4 + body.size());
-    WriteBE32(built_.data(), body.size());
-    std::memcpy(built_.data() + 4, body.data(), body.size());
+    // The dictionary without the file, whose bytes go straight from the read
+    // buffer into the message: its one copy, in the keys' order ("data"
+    // sorts before "entry" and "meta").
+    const ByteVector rest = BencEntity::SerializeToByteVector(message);
+    const std::string data_key = "4:data" + std::to_string(size) + ":";
+    // What follows the dictionary's 'd', its closing 'e' included.
+    static const uint8_t kEnd = 'e';
+    const uint8_t* tail = rest.size() >= 2 ? rest.data() + 1 : &kEnd;
+    const size_t rest_size = rest.size() >= 2 ? rest.size() - 1 : 1;
+    const uint64_t body_size = 1 + data_key.size() + size + rest_size;
+    built_.resize(4 + body_size);
+    uint8_t* out = built_.data();
+    WriteBE32(out, body_size);
+    out += 4;
+    *out++ = 'd';
+    std::memcpy(out, data_key.data(), data_key.size());
+    out += data_key.size();
+    if (size != 0) std::memcpy(out, data, size);
+    out += size;
+    std::memcpy(out, tail, rest_size);
 }
 
 void DirectTorrent_v2::SendBuilt() {
@@ -710,8 +807,8 @@ void DirectTorrent_v2::VerifyData() {
     BencEntity payload;
     ByteVector& received = MutableReceived();
     const uint8_t* begin = received.data();
-    const bool parsed =
-        !received.empty() && BencEntity::Parse(begin, &payload, begin + received.size()) != nullptr;
+    PayloadParser parser(begin, begin + received.size());
+    const bool parsed = !received.empty() && BencEntity::ParseWith(&payload, &parser);
     const BencodedDict* dict = parsed ? payload.AsDict() : nullptr;
     if (!dict) {
         ByteVector().swap(received);
@@ -720,10 +817,14 @@ void DirectTorrent_v2::VerifyData() {
         return;
     }
     if (dict->Find("meta")) SetMetadata(dict->GetByteVector("meta"));
-    uint64_t data_size = 0;
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(dict->GetString("data", &data_size));
+    const uint8_t* data = parser.data();
+    const uint64_t data_size = parser.data_size();
     if (data) {
-        MutableSendBuffer() = ByteVector(data, data_size);
+        // The file's bytes move to the front of the buffer they came in,
+        // which then becomes the kept copy: one copy of the file, not two.
+        std::memmove(received.data(), data, data_size);
+        received.resize(data_size);
+        MutableSendBuffer() = std::move(received);
         data_kept_ = true;
     }
     const BencodedDict* peer_entry = dict->GetDict("entry");

@@ -63,6 +63,9 @@ public:
     static constexpr uint64_t kHeaderSize = 8;
     // The first version's size fields hold no more.
     static constexpr uint64_t kMaxV1FileSize = 0xFFFFFFFFull;
+    // What a payload may hold beyond its file without room in the bound:
+    // the entry and metadata an honest sender adds.
+    static constexpr uint64_t kPayloadSlack = 64 * 1024;
 
     DirectTorrent(std::shared_ptr<TransferSettings> settings,
                   std::shared_ptr<DirectTransferMemory> memory);
@@ -124,6 +127,10 @@ protected:
     virtual bool ReadHeader(BufferQueue& queue, const char** error);
     // What the process-wide counter takes for a complete payload.
     virtual uint64_t CountedMemory() const;
+    // Sets what this transfer counts in the process-wide counter.
+    void HoldMemory(uint64_t bytes);
+    // Drops what a download on the way received, and its count.
+    void ReleaseReceived();
 
     // Sends the message on each stream that has not had it.
     void SendToPeers();

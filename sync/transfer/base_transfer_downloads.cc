@@ -454,6 +454,7 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
 
     int64_t connected = 0;
     bool stopped_by_limit = false;
+    bool memory_full = false;
     while (!queue.empty()) {
         if (less && !peer->downloading().empty()) break;
         if (!peer->CanTakeMoreFiles()) {
@@ -488,6 +489,17 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
             }
         } else {
             const int32_t kind = ChooseTorrentKind(*entry, *peer);
+            // A whole-file download holds its file in memory until written:
+            // one more starts only while the bytes of those in flight leave
+            // room for it (the first always may, or a large file never would).
+            const uint64_t held = torrents ? torrents->GetDirectMemoryHeld() : 0;
+            if (kind == kFileTransferDirect && held != 0 &&
+                held + MissingBytes(*entry) >
+                    static_cast<uint64_t>(std::max<int64_t>(0, memory_limit))) {
+                queue.push_back(ref);
+                memory_full = true;
+                break;
+            }
             std::shared_ptr<FileTransfer> made =
                 controller->GetTransferGate().Create(entry, kind, peer->version());
             torrent = made && torrents ? torrents->FindTorrent(*entry) : nullptr;
@@ -529,7 +541,9 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
              static_cast<unsigned long long>(peer->queued_bytes()),
              static_cast<unsigned long long>(peer->queue_limit()),
              static_cast<unsigned long long>(peer->speed().GetDownSpeed()));
-    return connected > 0 || stopped_by_limit;
+    // Room in the bound comes back as downloads end: the connect task and
+    // the end of each download try again.
+    return !memory_full && (connected > 0 || stopped_by_limit);
 }
 
 // ---------------------------------------------------------------------------

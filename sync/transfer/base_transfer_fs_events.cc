@@ -66,7 +66,9 @@ void BaseTransfer::OnLocalTreeChanged() {
 
 void BaseTransfer::OnGotNewFilesFromRemote() {
     OnLocalTreeChanged();
-    ScheduleTask(connect_task_, kGotNewFilesReason);
+    // The files a merge brought are asked for in the next pass, not at the
+    // connect task's next tick: a change across waits on no timer here.
+    if (connect_task_) connect_task_->RunNow(kGotNewFilesReason);
 }
 
 void BaseTransfer::OnControllerReady() {
@@ -291,7 +293,13 @@ void BaseTransfer::OnPeriodicScanFinished(bool initial_periodic) {
     listeners_.Notify(&SyncCoreListener::OnIndexingFinished, this, initial_periodic);
     for (size_t i = 0; i < peers_.size(); ++i) {
         const std::shared_ptr<SyncPeer> peer = peers_[i];
-        ScheduleTask(peer->state_sync_task(), "OnPeriodicScanFinished");
+        // While the first scan ran, every merge and notification was refused,
+        // and each refusal counted as the task's run: scheduled, the peer
+        // would hear of the whole tree only a full interval later.
+        if (initial_periodic && peer->state_sync_task())
+            peer->state_sync_task()->RunNow("OnPeriodicScanFinished");
+        else
+            ScheduleTask(peer->state_sync_task(), "OnPeriodicScanFinished");
     }
 }
 

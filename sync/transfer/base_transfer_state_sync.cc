@@ -322,7 +322,10 @@ void BaseTransfer::OnStateNotify(PeerMessageConnection* connection, const Bencod
         SyncFolderMergeController::SameHash(tree_hash, TreeForPeer(*sender)->GetTreeHash()) &&
         SyncFolderMergeController::SameHash(pieces_hash, sender->last_have_pieces_hash()) &&
         (acl == nullptr || acl_hash == acl->GetHash());
-    if (!unchanged) ScheduleTask(sender->state_sync_task(), "OnReceivedStateNotify");
+    // The sender's own interval already spaces its notifications: waiting
+    // another of ours would only hold its change back.
+    if (!unchanged && sender->state_sync_task())
+        sender->state_sync_task()->RunNow("OnReceivedStateNotify");
 }
 
 void BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) {

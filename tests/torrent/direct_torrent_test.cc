@@ -568,6 +568,134 @@ TEST_F(DirectTorrentTest, AMessageOverTheMemoryLimitIsRefusedBeforeItIsGathered)
     EXPECT_EQ(memory_->GetHeld(), 0u);
 }
 
+// What bounds the downloads in flight is what they hold: a download counts
+// its file from the moment it asks for it, then what its header announces,
+// and lets it go when it fails on the way.
+TEST_F(DirectTorrentTest, ADownloadCountsItsFileFromTheMomentItIsAskedFor) {
+    auto receiver = Receiver<DirectTorrent_v2>();
+    EXPECT_EQ(receiver->GetMemoryCounted(), DirectTorrent::kHeaderSize + content_.size());
+    EXPECT_EQ(memory_->GetHeld(), receiver->GetMemoryCounted());
+    BencodedDict dict;
+    dict.SetByteVector("data", built_.content);
+    dict.SetByteVector("meta", built_.metadata);
+    Send(*far_.stream, MessageV2(dict));
+    ASSERT_TRUE(AwaitEnd(receiver));
+    EXPECT_EQ(receiver->GetFileError(), nullptr);
+    EXPECT_EQ(receiver->GetMemoryCounted(), 4 + receiver->GetPayloadLength());
+    EXPECT_EQ(memory_->GetHeld(), receiver->GetMemoryCounted());
+
+    // Its write is done; the transfer, and what it holds, stay meanwhile.
+    controller_->jobs.clear();
+    folder_->changes.clear();
+    far_.login_read = false;
+    auto cut = Receiver<DirectTorrent_v2>();
+    const ByteVector message = MessageV2(dict);
+    Send(*far_.stream, ByteVector(message.begin(), message.begin() + 600));
+    far_.stream->Close();
+    ASSERT_TRUE(AwaitEnd(cut));
+    ExpectFailure(cut, DirectTorrent::kErrorConnection, "connection closed");
+    EXPECT_EQ(cut->GetMemoryCounted(), 0u);
+    EXPECT_EQ(memory_->GetHeld(), receiver->GetMemoryCounted());
+}
+
+// A header may announce a little more than the file (the sender's entry and
+// metadata) whatever the others hold, and more only where the bound leaves
+// room: a peer's announcement never takes the process past it.
+TEST_F(DirectTorrentTest, AHeaderGrowsPastItsFileOnlyWithinTheBound) {
+    constexpr uint64_t kLimit = 1 << 20;
+    ASSERT_TRUE(settings_->Set<int>(TS_direct_torrent_mem_limit, static_cast<int>(kLimit)));
+    struct Case {
+        const char* what;
+        uint64_t others;  // what other downloads hold
+        size_t padding;   // bytes the payload carries beyond the file
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the metadata, the bound full", kLimit, 0, false},
+        {"far more, room in the bound", 0, 200 * 1024, false},
+        {"far more, the bound nearly full", kLimit - 100 * 1024, 200 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder_->changes.clear();
+        folder_->errors.clear();
+        far_.login_read = false;
+        memory_->Add(c.others);
+        auto receiver = Receiver<DirectTorrent_v2>();
+        BencodedDict dict;
+        dict.SetByteVector("data", built_.content);
+        dict.SetByteVector("meta", built_.metadata);
+        if (c.padding != 0) dict.SetByteVector("pad", ByteVector(c.padding, 'p'));
+        Send(*far_.stream, MessageV2(dict));
+        ASSERT_TRUE(AwaitEnd(receiver));
+        if (c.refused) {
+            ExpectFailure(receiver, DirectTorrent::kErrorData, "unexpected payload size");
+        } else {
+            EXPECT_EQ(receiver->GetFileError(), nullptr);
+            ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
+            EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
+        }
+        receiver->Remove("next case");
+        torrents_.clear();
+        controller_->jobs.clear();
+        receiver.reset();
+        memory_->Subtract(c.others);
+    }
+}
+
+// The file is the top-level "data" string, taken where it arrived; anything
+// else that looks like it is not the file.
+TEST_F(DirectTorrentTest, OnlyOneTopLevelDataStringIsTheFile) {
+    const std::string content(built_.content.begin(), built_.content.end());
+    const std::string meta(built_.metadata.begin(), built_.metadata.end());
+    auto text = [](const std::string& bytes) { return std::to_string(bytes.size()) + ":" + bytes; };
+    struct Case {
+        const char* what;
+        std::string body;
+        bool handed_over;
+    };
+    const Case cases[] = {
+        {"the file", "d" + text("data") + text(content) + text("meta") + text(meta) + "e", true},
+        {"keys out of order", "d" + text("meta") + text(meta) + text("data") + text(content) + "e",
+         true},
+        {"after a nested dictionary",
+         "d" + text("a") + "d" + text("data") + text("x") + "e" + text("data") + text(content) +
+             text("meta") + text(meta) + "e",
+         true},
+        {"only in a nested dictionary",
+         "d" + text("a") + "d" + text("data") + text(content) + "e" + text("meta") + text(meta) +
+             "e",
+         false},
+        {"twice",
+         "d" + text("data") + text(content) + text("data") + text(content) + text("meta") +
+             text(meta) + "e",
+         false},
+        {"a number", "d" + text("data") + "i7e" + text("meta") + text(meta) + "e", false},
+        {"a list", "d" + text("data") + "l" + text(content) + "e" + text("meta") + text(meta) + "e",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder_->changes.clear();
+        folder_->errors.clear();
+        far_.login_read = false;
+        auto receiver = Receiver<DirectTorrent_v2>();
+        Send(*far_.stream, Concat({BE32(c.body.size()), Bytes(c.body)}));
+        ASSERT_TRUE(AwaitEnd(receiver));
+        if (c.handed_over) {
+            EXPECT_EQ(receiver->GetFileError(), nullptr);
+            ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
+            EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
+        } else {
+            ExpectFailure(receiver, ERROR_BAD_FILE_HASH, "data verification failed", false);
+        }
+        receiver->Remove("next case");
+        torrents_.clear();
+        controller_->jobs.clear();
+        receiver.reset();
+    }
+}
+
 TEST_F(DirectTorrentTest, ASecondVersionPayloadThatIsNoDictionaryFailsVerification) {
     auto receiver = Receiver<DirectTorrent_v2>();
     Send(*far_.stream, Concat({BE32(5), Bytes("i42e!")}));
@@ -608,8 +736,10 @@ TEST_F(DirectTorrentTest, AnEntryGoneMeanwhileEndsWithoutAnErrorOrAHandOver) {
     auto receiver = Receiver<DirectTorrent>();
     Send(*far_.stream, MessageV1(built_.metadata, built_.content, content_.size()));
     entries_.clear();
-    ASSERT_TRUE(
-        Settle([&] { return receiver->GetMemoryCounted() != 0 && receiver->GetFsRefs() == 0; }));
+    ASSERT_TRUE(Settle([&] {
+        return receiver->GetStateValue() == BaseTorrentFile::STATE_VERIFY_DATA &&
+               receiver->GetFsRefs() == 0;
+    }));
     EXPECT_EQ(receiver->GetFileError(), nullptr);
     EXPECT_EQ(receiver->GetStateValue(), BaseTorrentFile::STATE_VERIFY_DATA);
     EXPECT_TRUE(controller_->jobs.empty());

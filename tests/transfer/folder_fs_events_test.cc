@@ -458,6 +458,46 @@ TEST_F(FolderEventsTest, EachReportReachesTheListenersAndWakesItsTasks) {
     }
 }
 
+// Every merge and notification was refused while the first scan ran, and
+// each refusal counted as the peer task's run: only the end of the first
+// scan runs them at once; a later scan's end waits for their interval.
+TEST_F(FolderEventsTest, OnlyTheEndOfTheFirstScanRunsThePeersStateTasksAtOnce) {
+    for (const bool initial : {false, true}) {
+        SCOPED_TRACE(initial ? "first scan" : "later scan");
+        RunOnThread([&] {
+            ASSERT_FALSE(folder_->GetPeers().empty());
+            ArmTasks();
+            for (const auto& peer : folder_->GetPeers())
+                ASSERT_NE(peer->state_sync_task()->GetDue(), 0);
+            folder_->OnPeriodicScanFinished(initial);
+            for (const auto& peer : folder_->GetPeers()) {
+                EXPECT_EQ(peer->state_sync_task()->GetReason(), "OnPeriodicScanFinished");
+                EXPECT_EQ(peer->state_sync_task()->GetDue() == 0, initial);
+            }
+        });
+    }
+}
+
+// What a merge brought is asked for in the next pass; a local change waits
+// for the connect task's interval.
+TEST_F(FolderEventsTest, OnlyFilesFromAPeerRunTheConnectTaskAtOnce) {
+    for (const bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "a peer's file" : "a local file");
+        RunOnThread([&] {
+            SyncFileEntry* file = Entry("/own.bin");
+            ASSERT_NE(file, nullptr);
+            ArmTasks();
+            ScheduledTask* connect = folder_->GetTasks()[kConnect];
+            ASSERT_NE(connect->GetDue(), 0);
+            if (remote)
+                folder_->OnRemoteEntryAdded(file);
+            else
+                folder_->OnLocalTreeChanged();
+            EXPECT_EQ(connect->GetDue() == 0, remote);
+        });
+    }
+}
+
 TEST_F(FolderEventsTest, AFileReceivedFromAPeerCountsInTheFolderButNotAsWantedOrHeld) {
     FolderSizeStats before, after;
     RunOnThread([&] {

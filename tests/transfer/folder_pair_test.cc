@@ -40,6 +40,7 @@
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/torrent/direct_torrent.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/peer_message_connection.h"
@@ -579,6 +580,46 @@ TEST_F(FolderFlowTest, FilesMadeOnOneSideArriveOnTheOtherByteIdentical) {
     Scan(b_);
     EXPECT_TRUE(Arrives(a_, "later.bin", later));
     ASSERT_TRUE(Converged());
+}
+
+// Many files that each travel whole, more than the bound on what whole-file
+// downloads hold: the bytes in flight stay within the bound all the way, and
+// every file still arrives.
+TEST_F(FolderFlowTest, WholeFileDownloadsInFlightHoldNoMoreThanTheirBound) {
+    constexpr int kFiles = 24;
+    constexpr size_t kSize = 256 * 1024;
+    constexpr uint64_t kBound = 1 << 20;
+    ASSERT_TRUE(
+        context_->settings->Set<int>(TS_direct_torrent_mem_limit, static_cast<int>(kBound)));
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFiles; ++i)
+        files.emplace_back("f" + std::to_string(i) + ".bin", Content(kSize, static_cast<char>(i)));
+    NewLogLines();
+    Start(a_, "a", 9, files);
+    Start(b_, "b", 3, {});
+    std::atomic<uint64_t> peak{0};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            const uint64_t held = torrents_->GetDirectMemoryHeld();
+            if (held > peak) peak = held;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    Connect();
+    for (const auto& [path, bytes] : files) EXPECT_TRUE(Arrives(b_, path, bytes)) << path;
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(Converged());
+    // Every file went whole, so the bound was what held them back.
+    for (const auto& file : files)
+        EXPECT_EQ(
+            Seen(b_.root + "/" + file.first + "]: removing direct torrent for file: work complete"),
+            1)
+            << file.first;
+    EXPECT_GT(peak.load(), kSize);
+    // The bound, and what a header may add to it beyond its file.
+    EXPECT_LE(peak.load(), kBound + DirectTorrent::kPayloadSlack);
 }
 
 }  // namespace

@@ -436,7 +436,9 @@ protected:
             peer_->set_last_have_pieces_hash(ByteVector(std::string(20, 'p').data(), 20));
         });
     }
-    // The reason the peer's task was last scheduled with, after a notice.
+    // The reason the peer's task was last scheduled with, after a notice;
+    // "(at once)" follows when the task runs in the next pass rather than at
+    // the end of its interval.
     std::string Notify(const BencodedDict& message) {
         std::string reason;
         RunOnThread([&] {
@@ -444,6 +446,7 @@ protected:
             auto connection = std::make_shared<PeerMessageConnection>(peer_, folder_.get(), "in");
             folder_->OnPeerMessage(connection.get(), message);
             reason = peer_->state_sync_task()->GetReason();
+            if (peer_->state_sync_task()->GetDue() == 0) reason += " (at once)";
         });
         return reason;
     }
@@ -452,7 +455,7 @@ protected:
     ByteVector tree_hash_;
 };
 
-TEST_F(FolderMessagesTest, OnlyAChangedStateNotifySchedulesTheStateSync) {
+TEST_F(FolderMessagesTest, OnlyAChangedStateNotifyRunsTheStateSyncAtOnce) {
     const ByteVector pieces(std::string(20, 'p').data(), 20);
     const ByteVector other(std::string(20, 'o').data(), 20);
     struct Case {
@@ -464,11 +467,11 @@ TEST_F(FolderMessagesTest, OnlyAChangedStateNotifySchedulesTheStateSync) {
     const ByteVector empty;
     const Case cases[] = {
         {"unchanged", &tree_hash_, &pieces, "before"},
-        {"another tree", &other, &pieces, "OnReceivedStateNotify"},
-        {"other pieces", &tree_hash_, &other, "OnReceivedStateNotify"},
-        {"no tree hash", nullptr, &pieces, "OnReceivedStateNotify"},
-        {"empty pieces hash", &tree_hash_, &empty, "OnReceivedStateNotify"},
-        {"no hashes at all", nullptr, nullptr, "OnReceivedStateNotify"},
+        {"another tree", &other, &pieces, "OnReceivedStateNotify (at once)"},
+        {"other pieces", &tree_hash_, &other, "OnReceivedStateNotify (at once)"},
+        {"no tree hash", nullptr, &pieces, "OnReceivedStateNotify (at once)"},
+        {"empty pieces hash", &tree_hash_, &empty, "OnReceivedStateNotify (at once)"},
+        {"no hashes at all", nullptr, nullptr, "OnReceivedStateNotify (at once)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -486,7 +489,7 @@ namespace {
 
 // In a folder with an access list, a notice whose tree and pieces are as
 // stored but whose access-list hash differs (or is missing) is a change.
-TEST_F(FolderMessagesTest, AChangedAccessListHashAloneSchedulesTheStateSync) {
+TEST_F(FolderMessagesTest, AChangedAccessListHashAloneRunsTheStateSyncAtOnce) {
     acltest::Folder managed;
     std::shared_ptr<FolderACL> list(managed.NewList());
     std::shared_ptr<ManagedFolderKey> key = managed.Key(0, list);
@@ -501,8 +504,8 @@ TEST_F(FolderMessagesTest, AChangedAccessListHashAloneSchedulesTheStateSync) {
     };
     const Case cases[] = {
         {"the same list", &list->GetHash(), "before"},
-        {"another list", &other, "OnReceivedStateNotify"},
-        {"no list hash", nullptr, "OnReceivedStateNotify"},
+        {"another list", &other, "OnReceivedStateNotify (at once)"},
+        {"no list hash", nullptr, "OnReceivedStateNotify (at once)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
