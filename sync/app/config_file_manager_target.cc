@@ -89,10 +89,12 @@ public:
         if (manager_ != nullptr && transfer != nullptr)
             manager_->RemoveFolder(transfer, true, true);
     }
-    // A termination signal came (the start's last step waits for the core
-    // lock that the folder steps hold, so the loop cannot act on it yet), or
-    // the loop has ended and its shutdown waits for that lock.
-    bool IsStopping() override { return IsTerminationRequested() || IsQuitting(); }
+    // A termination signal came, or the loop has ended and its shutdown
+    // waits for the core lock the folder steps hold. A signal counts once
+    // the watcher has turned it into the shutdown command too: the loop that
+    // would act on that command may itself be waiting for the core lock, and
+    // the adding would then run to the end of the file.
+    bool IsStopping() override { return WasTerminationSignalled() || IsQuitting(); }
 
 private:
     SyncManager* manager_;

@@ -395,6 +395,10 @@ bool IsTerminationRequested() {
     return g_signal_received.load() && !g_signal_handled.load();
 }
 
+bool WasTerminationSignalled() {
+    return g_signal_received.load() != 0;
+}
+
 int GetTerminationSignal() {
     return g_signal_number.load();
 }

@@ -77,6 +77,11 @@ void RecordTerminationSignal(int signal_number);
 // A termination signal came that the main loop has not acted on: the steps
 // of the start that may wait long end early on it. Any thread.
 bool IsTerminationRequested();
+// A termination signal came, whether or not it was acted on yet: the
+// shutdown it became waits in the main loop's queue behind whatever holds
+// the loop, so work that runs meanwhile must look at this instead. Any
+// thread.
+bool WasTerminationSignalled();
 // The number of the last termination signal recorded.
 int GetTerminationSignal();
 

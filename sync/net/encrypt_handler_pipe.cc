@@ -56,6 +56,7 @@ EncryptHandlerPipe::EncryptHandlerPipe(std::shared_ptr<RunContext> context,
 
 EncryptHandlerPipe::~EncryptHandlerPipe() {
     // The stop steps empty every queue before a stack is deleted.
+    refused_.Reset();
     ClearQueues();
 }
 
@@ -221,6 +222,7 @@ void EncryptHandlerPipe::OnJobComplete(EncryptionJob& job) {
     if (job.error().IsError()) {
         // The stack fails after the plaintext decrypted before the error.
         job_idle_.store(1, std::memory_order_release);
+        refused_.Reset();
         ClearQueues();
         EndHandshakeWait();
         RaiseError(job.error());
@@ -307,7 +309,6 @@ void EncryptHandlerPipe::ConnectionIdle() {
 }
 
 void EncryptHandlerPipe::ClearQueues() {
-    refused_.Reset();
     write_.input.Clear();
     write_.output.Clear();
     read_.input.Clear();
@@ -323,7 +324,12 @@ void EncryptHandlerPipe::StopStackWorkers(CleanupList& cleanups, Stack& stack) {
     CleanupList* list = &cleanups;
     // Run last-pushed first: D, C, B, A.
     stack.Push([this, list, message_thread_running, &stack] {  // A
-        if (!message_thread_running()) ClearQueues();
+        if (!message_thread_running()) {
+            // No completion runs any more: the refused span has no other
+            // owner left.
+            refused_.Reset();
+            ClearQueues();
+        }
         list->push_back(write_.storage.ToCleanup());
         list->push_back(read_.storage.ToCleanup());
         stack.Done();
@@ -336,12 +342,15 @@ void EncryptHandlerPipe::StopStackWorkers(CleanupList& cleanups, Stack& stack) {
         auto cleared = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<void> dropped(
             nullptr, [cleared](void*) { cleared->store(true, std::memory_order_release); });
+        // The refused span belongs to the completions: a completion queued
+        // before this job may still be using it while the worker clears, so
+        // only this job's own completion lets it go.
         QueuePlainJob(
             [this, cleared, dropped = std::move(dropped)] {
                 ClearQueues();
                 cleared->store(true, std::memory_order_release);
             },
-            [] {});
+            [this] { refused_.Reset(); });
         stack.steps.back() = [this, cleared, message_thread_running, &stack] {
             if (!cleared->load(std::memory_order_acquire)) return;
             if (message_thread_running() && !jobs_.IsIdle()) return;

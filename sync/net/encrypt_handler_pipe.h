@@ -103,6 +103,7 @@ private:
     bool TryTakeJobSlot();
     bool HasWork() const;
     void OnJobComplete(EncryptionJob& job);
+    // Empties the four span queues; the refused span is not theirs.
     void ClearQueues();
     void ReportSlowPaths();
     // On the upper thread: the deadline starts with the first event there,
@@ -120,8 +121,10 @@ private:
     ByteVector first_bytes_;
     std::atomic<int32_t> job_idle_{1};
     // Encrypted bytes the layer below refused, written first by the next
-    // job's completion (only completions touch it: they run one at a time);
-    // and whether the layer below said it takes data again since.
+    // job's completion. Only the completion thread touches it (completions
+    // run one at a time), and the stop's cleanup once no completion can run;
+    // never a worker. And whether the layer below said it takes data again
+    // since.
     ArenaSpan refused_;
     std::atomic<bool> below_writable_{false};
     bool handshake_done_ = false;

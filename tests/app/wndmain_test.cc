@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "sync/app/command_line_options.h"
 #include "sync/app/config_file.h"
+#include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/desktop/app_command.h"
 #include "sync/desktop/front_end.h"
@@ -161,6 +163,39 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].command, kShutdownCommand);
     EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos) << log;
+}
+
+// The watcher turns a signal into the shutdown command at once, but the loop
+// that acts on the command may be waiting for the core lock that the adding
+// of the file's folders holds: the adding must end on the signal itself.
+int AddFoldersAfterAHandledSignal() {
+    DebugOptions::Create();
+    TorrentSession::StartNetwork();
+    RecordTerminationSignal(SIGTERM);
+    HandleTerminationSignal();
+    TorrentSession::PnShutdown();
+    if (TakePostedAppCommands().size() != 1 || IsQuitting()) return 2;
+    SyncConfig config;
+    for (int i = 0; i < 3; ++i) {
+        SyncConfig::SharedFolder entry;
+        entry.dir = "/nowhere/" + std::to_string(i);
+        entry.secret = "A" + std::string(32, static_cast<char>('B' + i));
+        config.shared_folders.push_back(entry);
+    }
+    config.ApplyToManager(false, static_cast<SyncManager*>(nullptr));
+    CaptureStderr();
+    config.OnConfigLoaded();
+    const std::string log = GetCapturedStderr();
+    const bool cut = log.find("Config: the stop came before every folder of the file was added") !=
+                     std::string::npos;
+    const bool applied =
+        log.find("the shared folders of the file are applied") != std::string::npos;
+    return cut && !applied ? 0 : 1;
+}
+
+TEST(WndMainDeathTest, ASignalAlreadyTurnedIntoTheShutdownCommandEndsTheAddingOfFolders) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(AddFoldersAfterAHandledSignal()), testing::ExitedWithCode(0), "");
 }
 
 TEST(WndMainTest, RunTimeCountersAddEachSecondOnce) {

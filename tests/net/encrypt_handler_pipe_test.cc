@@ -83,7 +83,8 @@ class PipeHarness {
 public:
     PipeHarness() {
         pool_ = std::make_shared<WorkerPool>(2);
-        queue_ = pool_->RegisterCompletionQueue([] {});
+        std::shared_ptr<std::atomic<int>> wakes = wakes_;
+        queue_ = pool_->RegisterCompletionQueue([wakes] { wakes->fetch_add(1); });
         context = std::make_shared<RunContext>();
         context->worker_pool = pool_;
         context->discovery = std::make_shared<SyncDiscovery>();
@@ -97,6 +98,11 @@ public:
         pool_->UnregisterCompletionQueue(queue_);
     }
     void Drain() { pool_->ProcessCompleted(queue_); }
+    // How often a completion woke this thread's queue.
+    int Wakes() const { return wakes_->load(); }
+    void QueueOnWorker(std::unique_ptr<Worker::Job> job) {
+        pool_->QueueJobOnWorker(job, static_cast<int32_t>(queue_));
+    }
     bool RunUntil(const std::function<bool()>& done) {
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done()) {
@@ -111,8 +117,29 @@ public:
     std::shared_ptr<DataPipeThreadConfig> config;
 
 private:
+    std::shared_ptr<std::atomic<int>> wakes_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<WorkerPool> pool_;
     uint32_t queue_ = 0;
+};
+
+// Holds a worker until let go. It looks at its flag without ordering on
+// purpose: letting it go must not order the holder's earlier steps before
+// the jobs that follow, or ThreadSanitizer could not see a conflict between
+// them.
+class HoldingJob : public Worker::Job {
+public:
+    HoldingJob(int32_t worker, std::shared_ptr<std::atomic<bool>> go)
+        : worker_(worker), go_(std::move(go)) {}
+    bool Run() override {
+        while (!go_->load(std::memory_order_relaxed)) std::this_thread::yield();
+        return true;
+    }
+    void Complete() override {}
+    int32_t GetWorkerIndex() const override { return worker_; }
+
+private:
+    int32_t worker_;
+    std::shared_ptr<std::atomic<bool>> go_;
 };
 
 // top / encryption pipe / recording bottom.
@@ -265,6 +292,63 @@ TEST(EncryptHandlerPipeTest, WritesAfterTheStopAreDroppedAndPassThroughForwardsD
         if (!stop.progress) harness.Drain();
     }
     EXPECT_EQ(stack.bottom->Written(), "");
+    stack.top->Close();
+    delete stack.top;
+    for (auto& cleanup : cleanups) cleanup();
+}
+
+// A job queued just before the stop's clearing job (the layer below became
+// writable while the pipe held a refused span) completes on the message
+// thread while the worker already runs the clearing job: the refused span
+// is the completions' alone, and the stop still ends with nothing more
+// written below.
+TEST(EncryptHandlerPipeTest, TheStopsClearingLeavesTheRefusedSpanToTheCompletions) {
+    PipeHarness harness;
+    Stack stack(harness, std::make_unique<ToyHandler>());
+    stack.bottom->Send(ToyHandler::Code("GO"));
+    ASSERT_TRUE(harness.RunUntil([&] { return stack.bottom->Written().size() >= 5; }));
+    harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
+    stack.bottom->accept_limit.store(0);
+    stack.top->WriteText("held back");
+    ASSERT_TRUE(harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); }));
+    const std::string before = stack.bottom->Written();
+    stack.top->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+    ASSERT_TRUE(harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); }));
+
+    DataPipe::CleanupList cleanups;
+    DataPipe::Stack stop;
+    stack.top->StopStackWorkers(cleanups, stop);
+    ASSERT_EQ(stop.steps.size(), 4u);
+    stop.steps.back()();  // every earlier job is done
+    ASSERT_EQ(stop.steps.size(), 3u);
+    // The layer below takes data again: a job for the refused span, then a
+    // holder that keeps the worker until that job's completion has run.
+    const int wakes = harness.Wakes();
+    stack.pipe->OnWritable();
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    harness.QueueOnWorker(std::make_unique<HoldingJob>(stack.pipe->worker_index(), go));
+    // The steps up to the one that queues the clearing job behind both.
+    while (stop.steps.size() > 2) {
+        stop.progress = false;
+        DataPipe::Stack::Step step = stop.steps.back();
+        step();
+        ASSERT_TRUE(stop.progress);
+    }
+    // That job's completion is ready; the worker is held before the clearing.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (harness.Wakes() == wakes && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    ASSERT_GT(harness.Wakes(), wakes);
+    harness.Drain();
+    go->store(true, std::memory_order_relaxed);
+    while (!stop.empty()) {
+        stop.progress = false;
+        DataPipe::Stack::Step step = stop.steps.back();
+        step();
+        if (!stop.progress) harness.Drain();
+    }
+    EXPECT_EQ(stack.bottom->Written(), before);
+    EXPECT_FALSE(stack.pipe->HasPendingJobs());
     stack.top->Close();
     delete stack.top;
     for (auto& cleanup : cleanups) cleanup();
