@@ -236,7 +236,6 @@ public:
     SessionStatController& GetSessionStats() { return session_stats_; }
     HistoryReporter& GetHistoryReporter() { return history_reporter_; }
     SpeedScheduler& GetSpeedScheduler() { return speed_scheduler_; }
-    HistoryReporter& GetHistoryReporter() { return history_reporter_; }
     EventNotificationsController& GetNotifications() { return notifications_; }
     std::shared_ptr<NotificationHost> GetNotificationHost() const;
     // Made with the core's services; null before Start and after shutdown.
