@@ -111,11 +111,14 @@ std::string SyncManagerClientHost::TransferId(BaseTransfer* transfer) {
     return key != nullptr ? key->GetIdHex() : std::string();
 }
 
-bool SyncManagerClientHost::HasTransfer(const std::string& id) {
+std::set<std::string> SyncManagerClientHost::ListTransferIds() {
     CoreLock lock;
-    for (BaseTransfer* transfer : manager_->GetAllTransfers())
-        if (TransferId(transfer) == id) return true;
-    return false;
+    std::set<std::string> ids;
+    for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
+        std::string id = TransferId(transfer);
+        if (!id.empty()) ids.insert(std::move(id));
+    }
+    return ids;
 }
 
 void SyncManagerClientHost::WriteStatus(const std::set<std::string>* only, BencodedDict* report) {

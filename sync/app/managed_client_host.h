@@ -15,7 +15,7 @@ public:
     void NotifyClientState(int32_t state, const std::string& reason) override;
     void NotifyConnectionError(int32_t code, const std::string& text) override;
     std::string TransferId(BaseTransfer* transfer) override;
-    bool HasTransfer(const std::string& id) override;
+    std::set<std::string> ListTransferIds() override;
     void WriteStatus(const std::set<std::string>* only, BencodedDict* report) override;
     void WriteResources(BencodedDict* report) override;
     bool WriteStats(int64_t seconds, BencodedDict* stats) override;

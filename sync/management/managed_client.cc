@@ -775,8 +775,8 @@ BaseTransfer* ManagedClient::FindJob(const std::string& id) const {
     return jobs_->FindJob(id);
 }
 
-bool ManagedClient::IsReported(const std::string& id) const {
-    return jobs_->FindJob(id) != nullptr || host_->HasTransfer(id);
+bool ManagedClient::IsReported(const std::string& id, const std::set<std::string>& listed) const {
+    return jobs_->FindJob(id) != nullptr || listed.count(id) > 0;
 }
 
 void ManagedClient::SendStatusDelta(const BencodedDict& report) {
@@ -788,9 +788,11 @@ void ManagedClient::SendStatusDelta(const BencodedDict& report) {
     if (!was_empty && shares != nullptr) {
         BencodedList* last_shares = last.GetList("shares");
         if (last_shares == nullptr) last_shares = last.AddList("shares")->AsList();
+        const std::set<std::string> listed = host_->ListTransferIds();
         for (size_t i = last_shares->GetCount(); i-- > 0;) {
             const BencodedDict* entry = last_shares->GetDictAt(i);
-            if (entry == nullptr || !IsReported(entry->GetText("id"))) last_shares->EraseAt(i);
+            if (entry == nullptr || !IsReported(entry->GetText("id"), listed))
+                last_shares->EraseAt(i);
         }
         BencodedList changed;
         for (size_t i = 0; i < shares->GetCount(); ++i) {

@@ -201,7 +201,7 @@ private:
     void DropConnection();
     bool AwaitingApproval() const;
     // A share the last report told of is still told of.
-    bool IsReported(const std::string& id) const;
+    bool IsReported(const std::string& id, const std::set<std::string>& listed) const;
     bool ProcessStatusMessage(const BencodedDict& message);
     bool ProcessAuth(const BencodedDict& message);
     void OnAuthApproved();

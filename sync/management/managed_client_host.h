@@ -43,7 +43,10 @@ public:
     // The id a transfer is reported by; empty for one never reported (a
     // service folder, an expired job).
     virtual std::string TransferId(BaseTransfer* transfer) = 0;
-    virtual bool HasTransfer(const std::string& id) = 0;
+    // The ids of every transfer the core reports, in one pass: a report
+    // asks for all of them at once (a lookup each made 1,000 folders cost a
+    // million).
+    virtual std::set<std::string> ListTransferIds() = 0;
     // The status report's "shares" (every reported transfer, or those of
     // `only`), "paused", "total" and "errors".
     virtual void WriteStatus(const std::set<std::string>* only, BencodedDict* report) = 0;
@@ -62,7 +65,7 @@ public:
     void NotifyClientState(int32_t, const std::string&) override {}
     void NotifyConnectionError(int32_t, const std::string&) override {}
     std::string TransferId(BaseTransfer*) override { return std::string(); }
-    bool HasTransfer(const std::string&) override { return false; }
+    std::set<std::string> ListTransferIds() override { return {}; }
     void WriteStatus(const std::set<std::string>*, BencodedDict*) override {}
     void WriteResources(BencodedDict*) override {}
     bool WriteStats(int64_t, BencodedDict*) override { return false; }

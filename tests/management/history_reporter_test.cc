@@ -39,6 +39,15 @@ public:
     std::vector<uint64_t> ids;
 };
 
+void ExpectRecord(const HistoryEvent& event, int32_t type, int32_t level, int32_t code,
+                  const std::string& message, const std::string& source) {
+    EXPECT_EQ(event.type, type);
+    EXPECT_EQ(event.level, level);
+    EXPECT_EQ(event.code, code);
+    EXPECT_EQ(event.message, message);
+    EXPECT_EQ(event.source, source);
+}
+
 class HistoryReporterTest : public ::testing::Test {
 protected:
     HistoryReporterTest() : reporter([this] { return now; }) {
@@ -83,11 +92,7 @@ TEST_F(HistoryReporterTest, CoreEventsBecomeTheirRecords) {
         c.raise();
         ASSERT_EQ(recorder.events.size(), 1u);
         const HistoryEvent& event = *recorder.events[0];
-        EXPECT_EQ(event.type, c.type);
-        EXPECT_EQ(event.level, c.level);
-        EXPECT_EQ(event.code, c.code);
-        EXPECT_EQ(event.message, c.message);
-        EXPECT_EQ(event.source, c.source);
+        ExpectRecord(event, c.type, c.level, c.code, c.message, c.source);
         EXPECT_EQ(event.seconds, now);
         if (c.data != nullptr) {
             EXPECT_EQ(BencEntity::ToJsonString(event.data), c.data);
@@ -209,11 +214,7 @@ TEST_F(HistoryReporterTest, FileEventsBecomeTheirRecordsWithTheFileKeys) {
         c.raise();
         ASSERT_EQ(recorder.events.size(), 1u);
         const HistoryEvent& event = *recorder.events[0];
-        EXPECT_EQ(event.type, c.type);
-        EXPECT_EQ(event.level, c.level);
-        EXPECT_EQ(event.code, c.code);
-        EXPECT_EQ(event.message, c.message);
-        EXPECT_EQ(event.source, "docs");
+        ExpectRecord(event, c.type, c.level, c.code, c.message, "docs");
         EXPECT_EQ(event.data.GetText("path"), "sub/report.pdf");
         EXPECT_EQ(event.data.GetText("name"), "report.pdf");
         EXPECT_EQ(event.data.GetInt64("size", -1), 4096);
@@ -268,11 +269,7 @@ TEST_F(HistoryReporterTest, CoreErrorsBecomeRecordsOfTheirCodesType) {
         reporter.OnCoreErrorAdded(std::make_shared<CoreError>(c.code, c.own_text, 0));
         ASSERT_EQ(recorder.events.size(), 1u);
         const HistoryEvent& event = *recorder.events[0];
-        EXPECT_EQ(event.type, c.type);
-        EXPECT_EQ(event.level, 1);
-        EXPECT_EQ(event.code, c.code);
-        EXPECT_EQ(event.message, c.message);
-        EXPECT_EQ(event.source, "App");
+        ExpectRecord(event, c.type, 1, c.code, c.message, "App");
         EXPECT_EQ(event.data.GetCount(), 0u);
         EXPECT_EQ(recorder.ids[recorder.ids.size() - 1], 0u);
     }
@@ -336,11 +333,7 @@ TEST_F(HistoryReporterTest, FolderErrorsAndActivityBecomeTheirRecords) {
         }
         ASSERT_EQ(recorder.events.size(), 1u);
         const HistoryEvent& event = *recorder.events[0];
-        EXPECT_EQ(event.type, c.type);
-        EXPECT_EQ(event.level, c.level);
-        EXPECT_EQ(event.code, c.code);
-        EXPECT_EQ(event.message, c.message);
-        EXPECT_EQ(event.source, "photos");
+        ExpectRecord(event, c.type, c.level, c.code, c.message, "photos");
         EXPECT_EQ(BencEntity::ToJsonString(event.data), c.data);
         EXPECT_EQ(recorder.ids[0], folder.GetTransferId());
     }

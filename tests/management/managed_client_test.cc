@@ -66,10 +66,11 @@ public:
     std::string TransferId(BaseTransfer* transfer) override {
         return transfer != nullptr ? "T1" : std::string();
     }
-    bool HasTransfer(const std::string& id) override {
+    std::set<std::string> ListTransferIds() override {
+        std::set<std::string> ids;
         for (size_t i = 0; i < shares.GetCount(); ++i)
-            if (shares.GetDictAt(i)->GetText("id") == id) return true;
-        return false;
+            ids.insert(shares.GetDictAt(i)->GetText("id"));
+        return ids;
     }
     // Writes the shares of `shares` (those of `only`), "paused" as set.
     void WriteStatus(const std::set<std::string>* only, BencodedDict* report) override {
