@@ -14,6 +14,7 @@
 #include "sync/fs/script_launcher.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/jobs/receiving_job.h"
 #include "sync/jobs/script_only_job.h"
 #include "sync/jobs/sending_jobs.h"
@@ -68,6 +69,17 @@ std::string CommandText(const BencodedDict& command) {
 }
 
 }  // namespace
+
+ByteVector CurrentTreeHash(SyncFileEntryTree& tree) {
+    ByteVector hash = tree.GetTreeHash();
+    if (hash.empty() && tree.GetRoot() != nullptr) {
+        // A tree whose hash nothing asked for yet has none stored: it is
+        // computed from its entries now.
+        tree.GetRoot()->SetFlags(SyncNode::kDescendantChanged);
+        hash = tree.GetTreeHash();
+    }
+    return hash;
+}
 
 bool IsJobServiceEntryName(const std::string& name) {
     return name == "transfer_job_commit" || name == "transfer_job_prefs.!sync";
@@ -163,7 +175,8 @@ const char* TransferJob::GetTypeName() const {
 }
 
 std::string TransferJob::LogName() const {
-    return GetKey() ? GetKey()->ToTString() : FolderKey::LogStub().ToTString();
+    const FolderKey* key = GetFolderKey();
+    return key ? key->ToTString() : FolderKey::LogStub().ToTString();
 }
 
 void TransferJob::SetClock(std::function<int64_t()> wall, std::function<int64_t()> seconds_of_day) {

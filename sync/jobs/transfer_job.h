@@ -21,11 +21,13 @@
 
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 #include "sync/util/sigslot.h"
 
 class ExecuteScriptJob;
 class FolderKey;
 class ScriptLauncher;
+class SyncFileEntryTree;
 struct ScriptInfo;
 
 // Where a job's script output lines go (the core hands them to its history);
@@ -238,5 +240,7 @@ private:
     bool script_running_ = false;
 };
 
+// The tree's root hash, computed now when it never was.
+ByteVector CurrentTreeHash(SyncFileEntryTree& tree);
 // Whether a tree entry name is one of the jobs' service entries.
 bool IsJobServiceEntryName(const std::string& name);

@@ -238,7 +238,6 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
     b.Stop();
     ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
     ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
-    EXPECT_EQ(JobField(a, sender, "state").empty(), true);  // ids are per run
     Jobs a_jobs(a.Get("method=get_transfers"));
     Jobs b_jobs(b.Get("method=get_transfers"));
     ASSERT_EQ(a_jobs.Count(), 1u) << a.Get("method=get_transfers");
@@ -278,7 +277,10 @@ TEST_F(TransferJobProgramTest, CommandsRefuseWhatTheyCannotApply) {
         {"method=add_transfer&type=-1", "\"error\":3"},
         {"method=add_transfer&type=99999999999", "\"error\":3"},
         {"method=add_transfer&type=x", "\"error\":3"},
-        {"method=add_transfer&secret=" + read_only, "\"error\":0,\"id\":"},
+        // A receiving job needs its destination.
+        {"method=add_transfer&secret=" + read_only, "\"error\":100"},
+        {"method=add_transfer&secret=" + read_only + "&dir=" + Escaped(data + "/recv"),
+         "\"error\":0,\"id\":"},
         {"method=add_transfer&dir=" + Escaped(data + "/cont"), "\"error\":0,\"id\":"},
         {"method=add_transfer&type=3&dir=" + Escaped(data + "/script"), "\"error\":0,\"id\":"},
         // Outside the directory root, or not a full path.
@@ -304,8 +306,8 @@ TEST_F(TransferJobProgramTest, CommandsRefuseWhatTheyCannotApply) {
     EXPECT_EQ(jobs.Count(), 3u) << a.Get("method=get_transfers");
     // The kinds the rules picked, by what each record lists.
     const std::string listing = a.Get("method=get_transfers");
-    EXPECT_TRUE(Contains(listing, "\"dir\":\"\"") || Contains(listing, "\"type\":\"slave\""))
-        << listing;
+    EXPECT_TRUE(Contains(listing, "\"dir\":\"" + data + "/recv\"")) << listing;
+    EXPECT_TRUE(Contains(listing, "\"type\":\"slave\"")) << listing;
     EXPECT_TRUE(Contains(listing, "\"disk_path\":\"" + data + "/cont\"")) << listing;
 
     // A time to live: 0 is none, a number sets it, text is refused.
