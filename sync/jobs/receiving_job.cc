@@ -93,28 +93,6 @@ void CleanDirectory(int fd, SyncNode* node, const std::string& prefs_name, int d
     closedir(dir);
 }
 
-// A command from the script texts a commit carries ({system: text}): each
-// text with its system's shell.
-BencodedDict CommandFromTexts(const BencodedDict& texts) {
-    const struct {
-        const char* os;
-        const char* shell;
-        const char* ext;
-    } rows[] = {
-        {"win", "cmd.exe /q /c", "cmd"}, {"osx", "/bin/sh", "sh"}, {"linux", "/bin/sh", "sh"}};
-    BencodedDict command;
-    for (const auto& row : rows) {
-        const std::string text = texts.GetText(row.os);
-        if (text.empty()) continue;
-        BencodedDict description;
-        description.SetText("script", text);
-        description.SetText("shell", row.shell);
-        description.SetText("ext", row.ext);
-        command.Insert(row.os, description);
-    }
-    return command;
-}
-
 bool HasScript(const BencodedDict& command) {
     const BencodedDict* description = command.GetDict("linux");
     return description != nullptr && !description->GetText("script").empty();
@@ -229,11 +207,12 @@ void SlaveTransferJob::CheckCompletion() {
             // The sender's scripts for its receivers, where this job was
             // given none of its own.
             if (const BencodedDict* texts = dict->GetDict("command"))
-                if (!HasScript(GetCommand()) && HasScript(CommandFromTexts(*texts)))
-                    SetCommand(CommandFromTexts(*texts));
+                if (!HasScript(GetCommand()) && HasScript(TransferJob::CommandFromTexts(*texts)))
+                    SetCommand(TransferJob::CommandFromTexts(*texts));
             if (const BencodedDict* texts = dict->GetDict("complete_command"))
-                if (!HasScript(GetCompleteCommand()) && HasScript(CommandFromTexts(*texts)))
-                    SetCompleteCommand(CommandFromTexts(*texts));
+                if (!HasScript(GetCompleteCommand()) &&
+                    HasScript(TransferJob::CommandFromTexts(*texts)))
+                    SetCompleteCommand(TransferJob::CommandFromTexts(*texts));
             LogMessage(LOG_CORE, "TRANSFER[%s]: got commit entry with payload \"%s\"",
                        LogName().c_str(), BencEntity::ToJsonString(*dict).c_str());
             have_commit_ = true;
