@@ -381,3 +381,39 @@ TEST_F(TransferJobProgramTest, AContinuousSenderCommitsAgainAndTheReceiverFollow
     EXPECT_EQ(JobField(b, receiver, "state"), "SEEDING");
     EXPECT_EQ(ReadFile(dest + "/second.bin"), second);
 }
+
+TEST_F(TransferJobProgramTest, AFailingPostDownloadScriptEndsTheReceiverWithItsError) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    const std::string source = a.dir() + "/data/out";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    std::ofstream(source + "/only.txt") << "one file";
+    const std::string secret = SyncSecret::GenerateA();
+    const int64_t sender =
+        AddedId(a.Change("method=add_transfer&secret=" + secret + "&dir=" + Escaped(source)));
+    ASSERT_GT(sender, 0);
+    // The receivers' script travels with the commit.
+    EXPECT_TRUE(Contains(a.Change("method=set_transfer_command&id=" + std::to_string(sender) +
+                                  "&command=" + Escaped("echo failing; exit 3")),
+                         "{\"error\":0}"));
+    const std::string dest = b.dir() + "/data/in";
+    const int64_t receiver = AddedId(b.Change(
+        "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+        "&dir=" + Escaped(dest)));
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "COMPLETED"; }))
+        << b.Get("method=get_transfers") << b.Log();
+    const std::string listing = b.Get("method=get_transfers");
+    EXPECT_TRUE(Contains(listing, "Post-download script failed with error code 3")) << listing;
+    EXPECT_TRUE(Contains(listing, "\"error\":17")) << listing;
+    EXPECT_TRUE(
+        Contains(b.Log(), "change state from \"EXECUTING_POST_SCRIPT\" to \"CRITICAL_ERROR\""))
+        << b.Log();
+    EXPECT_EQ(ReadFile(dest + "/only.txt"), "one file");
+    // A finished job cannot be completed again.
+    EXPECT_TRUE(Contains(b.Change("method=set_transfer_completed&id=" + std::to_string(receiver)),
+                         "{\"error\":0}"));
+    EXPECT_EQ(JobField(b, receiver, "state"), "COMPLETED");
+}
