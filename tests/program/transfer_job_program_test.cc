@@ -53,7 +53,8 @@ public:
     }
     ~Program() { Kill(); }
 
-    bool Start(int other_port) {
+    // `extra`: more members of the configuration, each with its leading comma.
+    bool Start(int other_port, const std::string& extra = std::string()) {
         std::ofstream(dir_ + "/sync.conf")
             << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
             << peer_port_
@@ -63,7 +64,7 @@ public:
             << "/data\", \"folder_defaults.use_tracker\": false, "
                "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
                "\"folder_defaults.known_hosts\": \"127.0.0.1:"
-            << other_port << "\"}";
+            << other_port << "\"" << extra << "}";
         pid_ =
             program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_EXECUTABLE, {});
         const auto deadline = Clock::now() + kLimit;
@@ -416,4 +417,39 @@ TEST_F(TransferJobProgramTest, AFailingPostDownloadScriptEndsTheReceiverWithItsE
     EXPECT_TRUE(Contains(b.Change("method=set_transfer_completed&id=" + std::to_string(receiver)),
                          "{\"error\":0}"));
     EXPECT_EQ(JobField(b, receiver, "state"), "COMPLETED");
+}
+
+TEST_F(TransferJobProgramTest, CleaningTheDestinationRemovesOnlyUnknownEntriesInsideIt) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port(), ", \"folder_defaults.delete_unknown_files\": true"))
+        << b.Log();
+    const std::string source = a.dir() + "/data/out";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    std::ofstream(source + "/kept.txt") << "committed";
+    // The destination already holds what the sender never sent: a file, a
+    // folder with a file, and a link to a file outside it.
+    const std::string dest = b.dir() + "/data/in";
+    ASSERT_EQ(mkdir(dest.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dest + "/old").c_str(), 0700), 0);
+    std::ofstream(dest + "/stale.txt") << "unknown";
+    std::ofstream(dest + "/old/inner.txt") << "unknown";
+    const std::string victim = b.dir() + "/victim.txt";
+    std::ofstream(victim) << "outside";
+    ASSERT_EQ(symlink(victim.c_str(), (dest + "/link").c_str()), 0);
+
+    const std::string secret = SyncSecret::GenerateA();
+    ASSERT_GT(AddedId(a.Change("method=add_transfer&secret=" + secret + "&dir=" + Escaped(source))),
+              0);
+    const int64_t receiver = AddedId(b.Change(
+        "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+        "&dir=" + Escaped(dest)));
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }))
+        << b.Get("method=get_transfers") << b.Log();
+    EXPECT_EQ(ReadFile(dest + "/kept.txt"), "committed");
+    EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -print | sort"),
+              ".\n./kept.txt\n");
+    EXPECT_EQ(ReadFile(victim), "outside");
 }
