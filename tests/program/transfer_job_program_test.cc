@@ -452,4 +452,5 @@ TEST_F(TransferJobProgramTest, CleaningTheDestinationRemovesOnlyUnknownEntriesIn
     EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -print | sort"),
               ".\n./kept.txt\n");
     EXPECT_EQ(ReadFile(victim), "outside");
+    EXPECT_TRUE(Contains(b.Log(), "to \"CLEANING_UP\"")) << b.Log();
 }
