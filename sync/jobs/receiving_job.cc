@@ -93,6 +93,11 @@ void CleanDirectory(int fd, SyncNode* node, const std::string& prefs_name, int d
     closedir(dir);
 }
 
+bool HasScript(const BencodedDict& command) {
+    const BencodedDict* description = command.GetDict("linux");
+    return description != nullptr && !description->GetText("script").empty();
+}
+
 }  // namespace
 
 SlaveTransferJob::SlaveTransferJob(std::shared_ptr<RunContext> context)
@@ -199,16 +204,24 @@ void SlaveTransferJob::CheckCompletion() {
             }
             desired_tree_hash_ = std::move(hash);
             SetExpiryTime(dict->GetInt64("expiration", 0));
-            // The sender's scripts of this job come with its commit.
+            // The sender's scripts for its receivers, where this job was
+            // given none of its own.
+            if (const BencodedDict* texts = dict->GetDict("command"))
+                if (!HasScript(GetCommand()) && HasScript(TransferJob::CommandFromTexts(*texts)))
+                    SetCommand(TransferJob::CommandFromTexts(*texts));
+            if (const BencodedDict* texts = dict->GetDict("complete_command"))
+                if (!HasScript(GetCompleteCommand()) &&
+                    HasScript(TransferJob::CommandFromTexts(*texts)))
+                    SetCompleteCommand(TransferJob::CommandFromTexts(*texts));
             LogMessage(LOG_CORE, "TRANSFER[%s]: got commit entry with payload \"%s\"",
                        LogName().c_str(), BencEntity::ToJsonString(*dict).c_str());
             have_commit_ = true;
         }
         SyncFileEntry copy(*entry);
         tree->RemoveNode(node);
-        const ByteVector current = tree->GetTreeHash();
+        const ByteVector current = CurrentTreeHash(*tree);
         tree->Insert(copy);
-        tree->GetTreeHash();
+        CurrentTreeHash(*tree);
         if (current == desired_tree_hash_) SetState(kWorking);
     }
     if (GetState() == kWorking && TreeIsComplete(*tree)) FinishDownload();

@@ -54,6 +54,11 @@ std::string MasterTransferJob::GetPath() const {
     return paths_.empty() ? std::string() : paths_.front().path;
 }
 
+const FolderKey* MasterTransferJob::GetFolderKey() const {
+    if (const FolderKey* bound = TransferJob::GetFolderKey()) return bound;
+    return pending_key_.get();
+}
+
 void MasterTransferJob::SetMasterCommand(const BencodedDict& command) {
     LogMessage(LOG_CORE, "TRANSFER[%s]: set master command \"%s\"", LogName().c_str(),
                BencEntity::ToJsonString(command).c_str());
@@ -120,22 +125,29 @@ ByteVector MasterTransferJob::TreeHashWithoutCommit() const {
     SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
     if (tree == nullptr) return ByteVector();
     SyncNode* node = tree->Find(kCommitEntryName);
-    if (node == nullptr || node->GetEntry() == nullptr) return tree->GetTreeHash();
+    if (node == nullptr || node->GetEntry() == nullptr) return CurrentTreeHash(*tree);
     // The hash the receivers compare with is that of the tree without the
     // entry: it is taken out for the count and put back as it was.
     SyncFileEntry copy(*node->GetEntry());
     tree->RemoveNode(node);
-    ByteVector hash = tree->GetTreeHash();
+    ByteVector hash = CurrentTreeHash(*tree);
     tree->Insert(copy);
-    tree->GetTreeHash();
+    CurrentTreeHash(*tree);
     return hash;
+}
+
+void MasterTransferJob::OnPeriodicScanFinished(bool initial_periodic) {
+    TransferJob::OnPeriodicScanFinished(initial_periodic);
+    scanned_ = true;
 }
 
 bool MasterTransferJob::ApplyCommit() {
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     if (!controller) return true;
-    if (!controller->IsInitialized() || IsIndexing() || controller->IsScanInProgress() ||
-        controller->IsStopping() || GetFolderState().GetErrorCode() != 0)
+    // Everything indexed and hashed: no scan or job left to change the tree.
+    if (!scanned_ || !controller->IsInitialized() || IsIndexing() ||
+        controller->IsScanInProgress() || !controller->IsIdle() || controller->IsStopping() ||
+        GetFolderState().GetErrorCode() != 0)
         return false;
     if (!WriteCommitEntry()) return false;
     commit_written_ = true;
@@ -162,7 +174,7 @@ bool MasterTransferJob::WriteCommitEntry() {
     CopyScriptTexts(GetCompleteCommand(), complete);
     payload.Insert("complete_command", complete);
     payload.SetInt64("expiration", GetExpiration());
-    payload.SetText("tree_hash", Base32Encode(tree->GetTreeHash()));
+    payload.SetText("tree_hash", Base32Encode(CurrentTreeHash(*tree)));
     const std::string text = BencEntity::ToJsonString(payload);
 
     const PathVector components(std::string(kCommitEntryName), '/');
@@ -287,7 +299,7 @@ bool ContinuousMasterTransferJob::CheckTree() {
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
     if (tree == nullptr) return true;
-    const ByteVector current = tree->GetTreeHash();
+    const ByteVector current = CurrentTreeHash(*tree);
     if (current == tree_hash_) {
         if (GetState() == kSeeding || GetState() == kWorking) return true;
         SetState(kWaitingCommit);
@@ -297,6 +309,6 @@ bool ContinuousMasterTransferJob::CheckTree() {
                Base32Encode(tree_hash_).c_str(), Base32Encode(current).c_str());
     SetState(kWorking);
     if (!ApplyCommit()) return false;
-    tree_hash_ = tree->GetTreeHash();
+    tree_hash_ = CurrentTreeHash(*tree);
     return true;
 }

@@ -37,10 +37,16 @@ public:
     void OnCommandExecuted(int32_t exit_code) override;
     bool HasCommitEntry() const { return commit_written_; }
     std::string GetPath() const override;
+    // Before its commit the job holds its key alone, not yet bound to a
+    // source.
+    const FolderKey* GetFolderKey() const override;
     bool Serialize(SyncSerializer& out) const override;
     // A failed operation of the files controller ends the job.
     void OnOperationFailed(const std::string& path, int32_t code, const std::string& text) override;
 
+    // The source's first indexing since the job was bound or started is
+    // what a commit waits for.
+    void OnPeriodicScanFinished(bool initial_periodic) override;
     // Writes the commit entry once the tree is indexed; false while it must
     // wait (the controller loading or indexing, the folder in error).
     bool ApplyCommit();
@@ -58,6 +64,7 @@ protected:
     bool WriteCommitEntry();
 
     bool apply_commit_due_ = false;
+    bool scanned_ = false;
 
 private:
     BencodedDict master_command_;

@@ -14,6 +14,7 @@
 #include "sync/fs/script_launcher.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
+#include "sync/fs/tree/sync_node.h"
 #include "sync/jobs/receiving_job.h"
 #include "sync/jobs/script_only_job.h"
 #include "sync/jobs/sending_jobs.h"
@@ -69,6 +70,17 @@ std::string CommandText(const BencodedDict& command) {
 
 }  // namespace
 
+ByteVector CurrentTreeHash(SyncFileEntryTree& tree) {
+    ByteVector hash = tree.GetTreeHash();
+    if (hash.empty() && tree.GetRoot() != nullptr) {
+        // A tree whose hash nothing asked for yet has none stored: it is
+        // computed from its entries now.
+        tree.GetRoot()->SetFlags(SyncNode::kDescendantChanged);
+        hash = tree.GetTreeHash();
+    }
+    return hash;
+}
+
 bool IsJobServiceEntryName(const std::string& name) {
     return name == "transfer_job_commit" || name == "transfer_job_prefs.!sync";
 }
@@ -80,32 +92,34 @@ TransferJob::TransferJob(std::shared_ptr<RunContext> context)
     if (GetSettings()) GetSettings()->Set<bool>(TS_overwrite_changes, true);
 }
 
+std::unique_ptr<TransferJob> TransferJob::MakeKind(std::shared_ptr<RunContext> context,
+                                                   int64_t type) {
+    switch (type) {
+        case kMasterTransferJob:
+            return std::make_unique<MasterTransferJob>(std::move(context));
+        case kContinuousMasterTransferJob:
+            return std::make_unique<ContinuousMasterTransferJob>(std::move(context));
+        case kSlaveTransferJob:
+            return std::make_unique<SlaveTransferJob>(std::move(context));
+        case kScriptOnlyTransferJob:
+            return std::make_unique<ScriptOnlyTransferJob>(std::move(context));
+        case kMasterShareFilesJob:
+            return std::make_unique<MasterShareFilesJob>(std::move(context));
+        default:
+            // The receiving share-files kind is not built yet; no other kind
+            // exists.
+            return nullptr;
+    }
+}
+
 std::unique_ptr<TransferJob> TransferJob::Create(std::shared_ptr<RunContext> context, int32_t type,
                                                  std::shared_ptr<FolderKey> key,
                                                  const std::string& path,
                                                  const BencodedDict* transfer_settings) {
-    std::unique_ptr<TransferJob> job;
-    switch (type) {
-        case kMasterTransferJob:
-            job = std::make_unique<MasterTransferJob>(std::move(context));
-            break;
-        case kContinuousMasterTransferJob:
-            job = std::make_unique<ContinuousMasterTransferJob>(std::move(context));
-            break;
-        case kSlaveTransferJob:
-            job = std::make_unique<SlaveTransferJob>(std::move(context));
-            break;
-        case kScriptOnlyTransferJob:
-            job = std::make_unique<ScriptOnlyTransferJob>(std::move(context));
-            break;
-        case kMasterShareFilesJob:
-            job = std::make_unique<MasterShareFilesJob>(std::move(context));
-            break;
-        default:
-            // The receiving share-files kind is not built yet; no other kind
-            // exists.
-            LogMessage(LOG_CORE, "TRANSFER: no transfer job of type %d", static_cast<int>(type));
-            return nullptr;
+    std::unique_ptr<TransferJob> job = MakeKind(std::move(context), type);
+    if (!job) {
+        LogMessage(LOG_CORE, "TRANSFER: no transfer job of type %d", static_cast<int>(type));
+        return nullptr;
     }
     if (transfer_settings != nullptr) job->ApplyTransferSettings(*transfer_settings);
     if (!key || !key->IsValid() || key->GetId().empty()) {
@@ -120,27 +134,40 @@ std::unique_ptr<TransferJob> TransferJob::Create(std::shared_ptr<RunContext> con
 std::unique_ptr<TransferJob> TransferJob::Load(std::shared_ptr<RunContext> context,
                                                const BencodedDict& record) {
     const int64_t type = record.GetInt64("job_type", 0);
-    std::unique_ptr<TransferJob> job;
-    switch (type) {
-        case kMasterTransferJob:
-            job = std::make_unique<MasterTransferJob>(std::move(context));
-            break;
-        case kContinuousMasterTransferJob:
-            job = std::make_unique<ContinuousMasterTransferJob>(std::move(context));
-            break;
-        case kSlaveTransferJob:
-            job = std::make_unique<SlaveTransferJob>(std::move(context));
-            break;
-        case kScriptOnlyTransferJob:
-            job = std::make_unique<ScriptOnlyTransferJob>(std::move(context));
-            break;
-        default:
-            LogMessage(LOG_CORE, "TRANSFER: stored transfer job of unknown type %lld kept as read",
-                       static_cast<long long>(type));
-            return nullptr;
+    std::unique_ptr<TransferJob> job = MakeKind(std::move(context), type);
+    if (!job) {
+        LogMessage(LOG_CORE, "TRANSFER: stored transfer job of unknown type %lld kept as read",
+                   static_cast<long long>(type));
+        return nullptr;
     }
     if (!job->LoadFromDict(record)) return nullptr;
     return job;
+}
+
+BencodedDict TransferJob::CommandFromTexts(const BencodedDict& texts) {
+    const struct {
+        const char* os;
+        const char* shell;
+        const char* ext;
+    } rows[] = {
+        {"win", "cmd.exe /q /c", "cmd"}, {"osx", "/bin/sh", "sh"}, {"linux", "/bin/sh", "sh"}};
+    BencodedDict command;
+    for (const auto& row : rows) {
+        const std::string text = texts.GetText(row.os);
+        if (text.empty()) continue;
+        BencodedDict description;
+        description.SetText("shell", row.shell);
+        description.SetText("ext", row.ext);
+        description.SetText("script", text);
+        command.Insert(row.os, description);
+    }
+    return command;
+}
+
+BencodedDict TransferJob::CommandForEverySystem(const std::string& text) {
+    BencodedDict texts;
+    for (const char* os : {"win", "osx", "linux"}) texts.SetText(os, text);
+    return CommandFromTexts(texts);
 }
 
 const char* TransferJob::GetStateName(int32_t state) {
@@ -163,7 +190,8 @@ const char* TransferJob::GetTypeName() const {
 }
 
 std::string TransferJob::LogName() const {
-    return GetKey() ? GetKey()->ToTString() : FolderKey::LogStub().ToTString();
+    const FolderKey* key = GetFolderKey();
+    return key ? key->ToTString() : FolderKey::LogStub().ToTString();
 }
 
 void TransferJob::SetClock(std::function<int64_t()> wall, std::function<int64_t()> seconds_of_day) {

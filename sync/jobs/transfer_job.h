@@ -21,11 +21,13 @@
 
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 #include "sync/util/sigslot.h"
 
 class ExecuteScriptJob;
 class FolderKey;
 class ScriptLauncher;
+class SyncFileEntryTree;
 struct ScriptInfo;
 
 // Where a job's script output lines go (the core hands them to its history);
@@ -158,6 +160,10 @@ public:
     ScriptInfo GetScriptForThisOS(const BencodedDict& command) const;
     // {"win"|"osx"|"linux": script text} of the command's non-empty scripts.
     static void CopyScriptTexts(const BencodedDict& command, BencodedDict& target);
+    // The command of such texts, each with its system's shell; and the
+    // command of one text for every system.
+    static BencodedDict CommandFromTexts(const BencodedDict& texts);
+    static BencodedDict CommandForEverySystem(const std::string& text);
     virtual std::string GetScriptName() const;
     void ExecuteScript(const ScriptInfo& script);
     // The result of a script (or of a step that had none: exit code 0).
@@ -191,6 +197,8 @@ public:
 
 protected:
     explicit TransferJob(std::shared_ptr<RunContext> context);
+    // The object of the kind; null for a kind this build does not make.
+    static std::unique_ptr<TransferJob> MakeKind(std::shared_ptr<RunContext> context, int64_t type);
 
     // The kind's set-up of a new job at `path`; false leaves an error in the
     // folder state.
@@ -238,5 +246,7 @@ private:
     bool script_running_ = false;
 };
 
+// The tree's root hash, computed now when it never was.
+ByteVector CurrentTreeHash(SyncFileEntryTree& tree);
 // Whether a tree entry name is one of the jobs' service entries.
 bool IsJobServiceEntryName(const std::string& name);

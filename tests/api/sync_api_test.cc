@@ -9,6 +9,7 @@
 
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/benc_json.h"
 
 namespace {
@@ -178,8 +179,11 @@ TEST_F(SyncApiTest, RepliesWithoutACore) {
     EXPECT_EQ(Run("debug_create_marketing_notifications", R"({"json":"[]"})").second,
               R"({"error":1})");
     EXPECT_EQ(Run("get_os", "{}").second, R"({"os":"linux"})");
-    // A command this build does not offer yet says so, and runs nothing.
-    EXPECT_EQ(Run("get_transfers", "{}").first, 5);
+    // Without a core there is no job, and none can be made.
+    EXPECT_EQ(Run("get_transfers", "{}").second, "[]");
+    EXPECT_EQ(Run("add_transfer", "{}").second,
+              R"({"error":207,"message":")" + SyncErrorToText(SE_SM_NOT_INITIALIZED) + "\"}");
+    EXPECT_EQ(Run("set_transfer_ttl", R"({"id":"1","ttl":"5"})").first, 3);
     EXPECT_EQ(Run("is_syncing", R"({"extra":"1"})").second, R"({"error":0,"value":false})");
     EXPECT_EQ(Run("get_max_event_id", "{}").second, "0");
     EXPECT_EQ(Run("remove_path", R"({"id":"1"})").first, 2);

@@ -202,11 +202,9 @@ TEST_F(ApiCommandsProgramTest, TheHelpListsTheCommands) {
     std::set<std::string> words;
     std::istringstream in(help);
     for (std::string word; in >> word;) words.insert(word);
-    for (const char* name :
-         {"get_folders", "add_folder*", "shutdown*", "get_version", "set_prefs*"})
+    for (const char* name : {"get_folders", "add_folder*", "shutdown*", "get_version", "set_prefs*",
+                             "get_transfers", "add_transfer*"})
         EXPECT_EQ(words.count(name), 1u) << name << help;
-    // What this build does not offer is not listed.
-    EXPECT_FALSE(Contains(help, "get_transfers")) << help;
 }
 
 TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {

@@ -53,7 +53,8 @@ public:
     }
     ~Program() { Kill(); }
 
-    bool Start(int other_port) {
+    // `extra`: more members of the configuration, each with its leading comma.
+    bool Start(int other_port, const std::string& extra = std::string()) {
         std::ofstream(dir_ + "/sync.conf")
             << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
             << peer_port_
@@ -63,7 +64,7 @@ public:
             << "/data\", \"folder_defaults.use_tracker\": false, "
                "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
                "\"folder_defaults.known_hosts\": \"127.0.0.1:"
-            << other_port << "\"}";
+            << other_port << "\"" << extra << "}";
         pid_ =
             program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_EXECUTABLE, {});
         const auto deadline = Clock::now() + kLimit;
@@ -238,7 +239,6 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
     b.Stop();
     ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
     ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
-    EXPECT_EQ(JobField(a, sender, "state").empty(), true);  // ids are per run
     Jobs a_jobs(a.Get("method=get_transfers"));
     Jobs b_jobs(b.Get("method=get_transfers"));
     ASSERT_EQ(a_jobs.Count(), 1u) << a.Get("method=get_transfers");
@@ -278,7 +278,10 @@ TEST_F(TransferJobProgramTest, CommandsRefuseWhatTheyCannotApply) {
         {"method=add_transfer&type=-1", "\"error\":3"},
         {"method=add_transfer&type=99999999999", "\"error\":3"},
         {"method=add_transfer&type=x", "\"error\":3"},
-        {"method=add_transfer&secret=" + read_only, "\"error\":0,\"id\":"},
+        // A receiving job needs its destination.
+        {"method=add_transfer&secret=" + read_only, "\"error\":100"},
+        {"method=add_transfer&secret=" + read_only + "&dir=" + Escaped(data + "/recv"),
+         "\"error\":0,\"id\":"},
         {"method=add_transfer&dir=" + Escaped(data + "/cont"), "\"error\":0,\"id\":"},
         {"method=add_transfer&type=3&dir=" + Escaped(data + "/script"), "\"error\":0,\"id\":"},
         // Outside the directory root, or not a full path.
@@ -304,8 +307,8 @@ TEST_F(TransferJobProgramTest, CommandsRefuseWhatTheyCannotApply) {
     EXPECT_EQ(jobs.Count(), 3u) << a.Get("method=get_transfers");
     // The kinds the rules picked, by what each record lists.
     const std::string listing = a.Get("method=get_transfers");
-    EXPECT_TRUE(Contains(listing, "\"dir\":\"\"") || Contains(listing, "\"type\":\"slave\""))
-        << listing;
+    EXPECT_TRUE(Contains(listing, "\"dir\":\"" + data + "/recv\"")) << listing;
+    EXPECT_TRUE(Contains(listing, "\"type\":\"slave\"")) << listing;
     EXPECT_TRUE(Contains(listing, "\"disk_path\":\"" + data + "/cont\"")) << listing;
 
     // A time to live: 0 is none, a number sets it, text is refused.
@@ -378,4 +381,76 @@ TEST_F(TransferJobProgramTest, AContinuousSenderCommitsAgainAndTheReceiverFollow
         << b.Get("method=get_transfers") << b.Log();
     EXPECT_EQ(JobField(b, receiver, "state"), "SEEDING");
     EXPECT_EQ(ReadFile(dest + "/second.bin"), second);
+}
+
+TEST_F(TransferJobProgramTest, AFailingPostDownloadScriptEndsTheReceiverWithItsError) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    const std::string source = a.dir() + "/data/out";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    std::ofstream(source + "/only.txt") << "one file";
+    const std::string secret = SyncSecret::GenerateA();
+    const int64_t sender =
+        AddedId(a.Change("method=add_transfer&secret=" + secret + "&dir=" + Escaped(source)));
+    ASSERT_GT(sender, 0);
+    // The receivers' script travels with the commit.
+    EXPECT_TRUE(Contains(a.Change("method=set_transfer_command&id=" + std::to_string(sender) +
+                                  "&command=" + Escaped("echo failing; exit 3")),
+                         "{\"error\":0}"));
+    const std::string dest = b.dir() + "/data/in";
+    const int64_t receiver = AddedId(b.Change(
+        "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+        "&dir=" + Escaped(dest)));
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "COMPLETED"; }))
+        << b.Get("method=get_transfers") << b.Log();
+    const std::string listing = b.Get("method=get_transfers");
+    EXPECT_TRUE(Contains(listing, "Post-download script failed with error code 3")) << listing;
+    EXPECT_TRUE(Contains(listing, "\"error\":17")) << listing;
+    EXPECT_TRUE(
+        Contains(b.Log(), "change state from \"EXECUTING_POST_SCRIPT\" to \"CRITICAL_ERROR\""))
+        << b.Log();
+    EXPECT_EQ(ReadFile(dest + "/only.txt"), "one file");
+    // A finished job cannot be completed again.
+    EXPECT_TRUE(Contains(b.Change("method=set_transfer_completed&id=" + std::to_string(receiver)),
+                         "{\"error\":0}"));
+    EXPECT_EQ(JobField(b, receiver, "state"), "COMPLETED");
+}
+
+TEST_F(TransferJobProgramTest, CleaningTheDestinationRemovesOnlyUnknownEntriesInsideIt) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port(), ", \"folder_defaults.delete_unknown_files\": true"))
+        << b.Log();
+    const std::string source = a.dir() + "/data/out";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    std::ofstream(source + "/kept.txt") << "committed";
+    // The destination already holds what the sender never sent: a file, a
+    // folder with a file, and a link to a file outside it.
+    const std::string dest = b.dir() + "/data/in";
+    ASSERT_EQ(mkdir(dest.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dest + "/old").c_str(), 0700), 0);
+    std::ofstream(dest + "/stale.txt") << "unknown";
+    std::ofstream(dest + "/old/inner.txt") << "unknown";
+    const std::string victim = b.dir() + "/victim.txt";
+    std::ofstream(victim) << "outside";
+    ASSERT_EQ(symlink(victim.c_str(), (dest + "/link").c_str()), 0);
+
+    const std::string secret = SyncSecret::GenerateA();
+    ASSERT_GT(AddedId(a.Change("method=add_transfer&secret=" + secret + "&dir=" + Escaped(source))),
+              0);
+    const int64_t receiver = AddedId(b.Change(
+        "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+        "&dir=" + Escaped(dest)));
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }))
+        << b.Get("method=get_transfers") << b.Log();
+    EXPECT_EQ(ReadFile(dest + "/kept.txt"), "committed");
+    EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -print | sort"),
+              ".\n./kept.txt\n");
+    EXPECT_EQ(ReadFile(victim), "outside");
+    EXPECT_TRUE(Contains(b.Log(), "to \"CLEANING_UP\"")) << b.Log();
 }

@@ -12,26 +12,6 @@
 
 namespace {
 
-// One script text as the description every system's entry of a command
-// takes.
-BencodedDict ScriptCommand(const std::string& text) {
-    BencodedDict command;
-    const struct {
-        const char* os;
-        const char* shell;
-        const char* ext;
-    } rows[] = {
-        {"win", "cmd.exe /q /c", "cmd"}, {"osx", "/bin/sh", "sh"}, {"linux", "/bin/sh", "sh"}};
-    for (const auto& row : rows) {
-        BencodedDict description;
-        description.SetText("shell", row.shell);
-        description.SetText("ext", row.ext);
-        description.SetText("script", text);
-        command.Insert(row.os, description);
-    }
-    return command;
-}
-
 std::string FileNamePart(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -157,14 +137,14 @@ int SyncApi::SetTransferCommand(BencodedDict* params, std::string& out) {
     if (!master_side && (Has(*params, "master_command") || Has(*params, "commit")))
         return kInvalidParameter;
     const std::string command = Text(*params, "command");
-    if (!command.empty()) job->SetCommand(ScriptCommand(command));
+    if (!command.empty()) job->SetCommand(TransferJob::CommandForEverySystem(command));
     if (Has(*params, "master_command")) {
         const std::string text = Text(*params, "master_command");
-        if (!text.empty()) job->SetMasterCommand(ScriptCommand(text));
+        if (!text.empty()) job->SetMasterCommand(TransferJob::CommandForEverySystem(text));
     }
     if (Has(*params, "complete_command")) {
         const std::string text = Text(*params, "complete_command");
-        if (!text.empty()) job->SetCompleteCommand(ScriptCommand(text));
+        if (!text.empty()) job->SetCompleteCommand(TransferJob::CommandForEverySystem(text));
     }
     if (Has(*params, "commit")) job->Commit();
     core_->folders().RequestSave();

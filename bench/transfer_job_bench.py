@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""A transfer job from one vudi to another, beside the same tree synced as a
+plain folder between the same two programs in the same run.
+
+Two programs on loopback (known hosts only; LAN search, trackers, relays and
+UPnP off). First the tree is shared as a plain folder: the time is from the
+receiver's folder being added until it holds every file. Then the same tree
+is sent as a transfer job: the time is from the commit until the receiving
+job reaches SEEDING. The figure is the ratio job / folder (the aim: at most
+1.1). Then N jobs of one small file each are committed in turn and each is
+waited for, beside one such job alone: the figure is the time per job of
+the N over the time of the single one (the aim: at most 2).
+
+usage: bench/transfer_job_bench.py [--vudi PATH] [--files N] [--size BYTES]
+                                   [--jobs N]
+  The defaults are the aims' inputs: 10,000 files, 2 GiB in all, 1,000
+  jobs. The program defaults to build/release/vudi
+  (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+  ninja -C build/release vudi).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from syncthing_pair import BenchError, Process, free_port, new_secret, wait_until  # noqa: E402
+
+LIMIT = 3600
+
+
+class Program:
+    def __init__(self, vudi, base, name):
+        self.vudi = vudi
+        self.dir = os.path.join(base, name)
+        self.port = free_port()
+        for sub in ('', 'home', 'store', 'data'):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        self.proc = None
+        self.api = None
+
+    def start(self, peer_port):
+        with open(os.path.join(self.dir, 'sync.conf'), 'w') as f:
+            json.dump({'agree_to_EULA': 'yes', 'use_upnp': False, 'listening_port': self.port,
+                       'webui': {'listen': '127.0.0.1:0'}, 'net.enable_api': True,
+                       'directory_root': os.path.join(self.dir, 'data'),
+                       'folder_defaults.use_tracker': False, 'folder_defaults.use_relay': False,
+                       'folder_defaults.lan_discovery_mode': 0,
+                       'folder_defaults.known_hosts': '127.0.0.1:%d' % peer_port}, f)
+        env = dict(os.environ, HOME=os.path.join(self.dir, 'home'))
+        env.pop('XDG_DATA_HOME', None)
+        argv = [self.vudi, '--config', os.path.join(self.dir, 'sync.conf'), '--storage',
+                os.path.join(self.dir, 'store')]
+        self.proc = Process(os.path.basename(self.dir), argv, env,
+                            os.path.join(self.dir, 'out.txt'))
+        port_file = os.path.join(self.dir, 'store', 'http.port')
+
+        def ready():
+            try:
+                with open(port_file) as f:
+                    self.api = 'http://127.0.0.1:%s/api?' % f.read().strip()
+                return 'version' in self.call('get_version')
+            except (OSError, ValueError):
+                return False
+        wait_until(ready, 'the API of ' + self.dir, alive=self.proc.alive)
+
+    def call(self, method, **params):
+        params = dict(params, method=method, pid_as_token=self.proc.pid)
+        with urllib.request.urlopen(self.api + urllib.parse.urlencode(params), timeout=60) as r:
+            return r.read().decode()
+
+    def state(self, job_id):
+        for job in json.loads(self.call('get_transfers')):
+            if job.get('id') == job_id:
+                return job.get('state')
+        return None
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+
+
+def make_tree(root, files, size):
+    """`files` files of about size/files bytes in folders of 100."""
+    per_file = max(1, size // files)
+    chunk = os.urandom(min(per_file, 1 << 20))
+    for i in range(files):
+        folder = os.path.join(root, 'd%03d' % (i // 100))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, 'f%05d.bin' % i), 'wb') as f:
+            left = per_file
+            f.write(i.to_bytes(8, 'little'))
+            left -= 8
+            while left > 0:
+                f.write(chunk[:left])
+                left -= len(chunk)
+
+
+def count_files(root):
+    total = 0
+    for _, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if d != '.sync']
+        total += len(names)
+    return total
+
+
+def read_only(program, secret):
+    return json.loads(program.call('get_secrets', secret=secret))['read_only']
+
+
+def send_job(a, b, source, dest):
+    """Seconds from the commit until the receiving job seeds."""
+    secret = new_secret()
+    job = json.loads(a.call('add_transfer', secret=secret))['id']
+    if json.loads(a.call('add_transfer_path', id=job, path=source, tree_path='tree'))['error']:
+        raise BenchError('the source was refused')
+    receiver = json.loads(b.call('add_transfer', secret=read_only(a, secret), dir=dest))['id']
+    started = time.monotonic()
+    a.call('set_transfer_command', id=job, command='', commit=1)
+    wait_until(lambda: b.state(receiver) == 'SEEDING', 'the job to seed', limit=LIMIT, step=0.2)
+    return time.monotonic() - started
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('--vudi', default=os.path.join(HERE, '..', 'build', 'release', 'vudi'))
+    parser.add_argument('--files', type=int, default=10000)
+    parser.add_argument('--size', type=int, default=2 << 30)
+    parser.add_argument('--jobs', type=int, default=1000)
+    args = parser.parse_args()
+    base = tempfile.mkdtemp(prefix='transfer_job_bench.')
+    a = Program(os.path.abspath(args.vudi), base, 'a')
+    b = Program(os.path.abspath(args.vudi), base, 'b')
+    try:
+        a.start(b.port)
+        b.start(a.port)
+        source = os.path.join(a.dir, 'data', 'tree')
+        make_tree(source, args.files, args.size)
+
+        # The plain folder.
+        secret = new_secret()
+        a.call('add_folder', dir=source, secret=secret, force=1)
+        folder_dest = os.path.join(b.dir, 'data', 'folder')
+        started = time.monotonic()
+        b.call('add_folder', dir=folder_dest, secret=read_only(a, secret), force=1)
+        wait_until(lambda: count_files(folder_dest) >= args.files, 'the folder', limit=LIMIT,
+                   step=0.2)
+        folder_seconds = time.monotonic() - started
+        # The source is the job's alone from here on (its files stay).
+        for folder in json.loads(a.call('get_folders')):
+            a.call('remove_folder', secret=folder['secret'])
+
+        # The same tree as a job.
+        job_seconds = send_job(a, b, source, os.path.join(b.dir, 'data', 'job'))
+        print('tree: %d files, %d bytes' % (args.files, args.size))
+        print('folder %.2f s, job %.2f s, job/folder %.2f (aim <= 1.10)' %
+              (folder_seconds, job_seconds, job_seconds / folder_seconds))
+
+        # One small job alone, then many in turn, each from a source of its own.
+        def small(name):
+            path = os.path.join(a.dir, 'data', name)
+            os.makedirs(path)
+            with open(os.path.join(path, 'one.txt'), 'wb') as f:
+                f.write(os.urandom(1000))
+            return path
+        single = send_job(a, b, small('single'), os.path.join(b.dir, 'data', 'single'))
+        sources = [small('many%04d' % i) for i in range(args.jobs)]
+        started = time.monotonic()
+        for i, path in enumerate(sources):
+            send_job(a, b, path, os.path.join(b.dir, 'data', 'many%04d' % i))
+        per_job = (time.monotonic() - started) / args.jobs
+        print('single job %.3f s, per job of %d %.3f s, ratio %.2f (aim <= 2.00)' %
+              (single, args.jobs, per_job, per_job / single))
+    finally:
+        a.stop()
+        b.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    try:
+        main()
+    except BenchError as error:
+        sys.exit('transfer_job_bench: %s' % error)
