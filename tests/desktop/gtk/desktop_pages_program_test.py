@@ -4,7 +4,8 @@ window's script bridge only, and hear its events through the bridge too: a
 DOM probe (a script added to a copy of the pages) adds a folder through the
 page's own form and writes what the page shows to the program's log; the
 test then plays the tray host, pauses and resumes from the tray, and sees the
-page's pause button follow the core's events. Links given at the start (before
+page's pause button follow the core's events. Start at login switched on from the
+page writes the session's autostart entry. Links given at the start (before
 the core is ready) and to a second start reach the page, and the main window
 has the size its description gives and the page's title. Files and folders
 dragged onto the window reach the page as its drag events.
@@ -79,6 +80,12 @@ def main():
                    "the folder added from the window")
         spin_until(lambda: page_shows(store, "pause=Pause_syncing"), 60, "the pause button")
         assert os.path.isdir(folder + "/.sync"), "the folder was not added"
+        # Start at login, switched on from the page, is the session's
+        # autostart entry for this program.
+        spin_until(lambda: "JS: page autostart=true" in log_of(store), 60, "start at login")
+        with open(os.environ["XDG_CONFIG_HOME"] + "/autostart/vudi.desktop") as f:
+            entry = f.read()
+        assert 'Exec="%s" --desktop\n' % os.path.realpath(vudi) in entry, entry
         spin_until(lambda: "JS: page link f=early" in log_of(store), 60,
                    "the link of the start to reach the page")
         # The main window as its description in the pages' "config.json" says.

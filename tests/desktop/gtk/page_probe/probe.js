@@ -1,12 +1,13 @@
 // A DOM probe for the shipped pages inside the desktop window: it adds the
 // folder the test writes in place of FOLDER (through the page's own form, as
-// a user would) and writes what the page shows to the program's log whenever
-// that changes.
+// a user would), switches start at login on, and writes what the page shows to
+// the program's log whenever that changes.
 'use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
   const folder = FOLDER;
   let added = false;
+  let autostart = false;
   let last = '';
   const report = () => {
     if (!window.desktopBridge) return;
@@ -16,6 +17,15 @@
       $('add-folder').click();
       $('add-path').value = folder;
       $('add-form').requestSubmit();
+    }
+    // Once the folder shows, start at login is switched on through the
+    // page's own action, and read back.
+    if (added && !autostart && document.querySelector('#folders .folder-name')) {
+      autostart = true;
+      window.desktopBridge.call('setsettings', {autostart: 'true'})
+          .then(() => window.desktopBridge.call('settings'))
+          .then((reply) => raw('page autostart=' + String((reply.value || {}).autostart)))
+          .catch((e) => raw('page autostart failed: ' + e.message));
     }
     const pause = $('pause-all');
     const names = [...document.querySelectorAll('#folders .folder-name')].map((n) => n.textContent);
