@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/setting_texts.h"
 
 namespace {
 
@@ -110,4 +112,14 @@ void DesktopUiFrontEnd::SetAutoStart(bool enabled) {
     else
         LogMessage(LOG_JS, "UI: start at login could not be %s in \"%s\"",
                    enabled ? "set" : "removed", autostart_.path().c_str());
+}
+
+bool DesktopUiFrontEnd::IsCheckForUpdateEnabled() {
+    return g_settings.check_update.load();
+}
+
+void DesktopUiFrontEnd::SetCheckForUpdate(bool enabled) {
+    const uint32_t id = FindSettingId("check_update");
+    if (id == kSettingIdNotFound || !SetSettingFromText(id, enabled ? "true" : "false"))
+        LogMessage(LOG_JS, "UI: the update switch could not be set");
 }

@@ -37,12 +37,15 @@ private:
 };
 
 // The desktop run's front end: as the headless one, but start at login is
-// the autostart entry.
+// the autostart entry and the update switch is the global setting
+// "check_update" (a check itself is the core's: no other update framework).
 class DesktopUiFrontEnd : public HeadlessUiFrontEnd {
 public:
     explicit DesktopUiFrontEnd(AutostartEntry autostart) : autostart_(std::move(autostart)) {}
     bool IsAutoStartEnabled() override;
     void SetAutoStart(bool enabled) override;
+    bool IsCheckForUpdateEnabled() override;
+    void SetCheckForUpdate(bool enabled) override;
 
 private:
     AutostartEntry autostart_;

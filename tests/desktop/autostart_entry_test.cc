@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sync/settings/global_settings.h"
+
 namespace {
 
 std::string Read(const std::string& path) {
@@ -99,6 +101,24 @@ TEST_F(AutostartEntryTest, TheFolderFollowsTheSessionsConfigurationHome) {
     EXPECT_FALSE(nowhere.IsEnabled());
     if (config != nullptr) setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
     if (home != nullptr) setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(AutostartEntryTest, TheDesktopsUpdateSwitchIsTheGlobalSetting) {
+    DesktopUiFrontEnd front_end(AutostartEntry(root_, "/usr/bin/vudi"));
+    const bool saved = g_settings.check_update.load();
+    front_end.SetCheckForUpdate(true);
+    EXPECT_TRUE(g_settings.check_update.load());
+    EXPECT_TRUE(front_end.IsCheckForUpdateEnabled());
+    front_end.SetCheckForUpdate(false);
+    EXPECT_FALSE(g_settings.check_update.load());
+    EXPECT_FALSE(front_end.IsCheckForUpdateEnabled());
+    g_settings.check_update.store(saved);
+    // Start at login through the front end is the entry.
+    front_end.SetAutoStart(true);
+    EXPECT_TRUE(front_end.IsAutoStartEnabled());
+    EXPECT_EQ(access((root_ + "/vudi.desktop").c_str(), F_OK), 0);
+    front_end.SetAutoStart(false);
+    EXPECT_FALSE(front_end.IsAutoStartEnabled());
 }
 
 }  // namespace

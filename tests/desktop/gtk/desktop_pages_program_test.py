@@ -103,7 +103,8 @@ def main():
         assert os.path.isdir(folder + "/.sync"), "the folder was not added"
         # Start at login, switched on from the page, is the session's
         # autostart entry for this program.
-        spin_until(lambda: "JS: page autostart=true" in log_of(store), 60, "start at login")
+        spin_until(lambda: "JS: page autostart=true check_update=true" in log_of(store), 60,
+                   "start at login and the update switch")
         with open(os.environ["XDG_CONFIG_HOME"] + "/autostart/vudi.desktop") as f:
             entry = f.read()
         assert 'Exec="%s" --desktop\n' % os.path.realpath(vudi) in entry, entry

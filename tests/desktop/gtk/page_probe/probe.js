@@ -24,9 +24,10 @@
     // page's own action, and read back.
     if (added && !autostart && document.querySelector('#folders .folder-name')) {
       autostart = true;
-      window.desktopBridge.call('setsettings', {autostart: 'true'})
+      window.desktopBridge.call('setsettings', {autostart: 'true', check_update: 'true'})
           .then(() => window.desktopBridge.call('settings'))
-          .then((reply) => raw('page autostart=' + String((reply.value || {}).autostart)))
+          .then((reply) => raw('page autostart=' + String((reply.value || {}).autostart) +
+              ' check_update=' + String((reply.value || {}).check_update)))
           .catch((e) => raw('page autostart failed: ' + e.message));
     }
     const pause = $('pause-all');
