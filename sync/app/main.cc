@@ -17,6 +17,7 @@
 #include "sync/core/db_upgrade.h"
 #include "sync/core/run_context.h"
 #include "sync/desktop/app_command.h"
+#include "sync/desktop/autostart_entry.h"
 #include "sync/desktop/desktop_app.h"
 #include "sync/desktop/launch_config.h"
 #include "sync/desktop/linux_platform.h"
@@ -52,9 +53,12 @@ int main(int argc, char** argv) {
 #ifdef VUDI_DESKTOP_BUILT
     if (choice.desktop) {
         DesktopRun run;
+        // Start at login is the session's autostart entry for this program.
+        auto front_end = std::make_shared<DesktopUiFrontEnd>(
+            AutostartEntry(AutostartEntry::DefaultFolder(), AutostartEntry::ThisProgram()));
         run.run_core = [&] {
             return RunCore(static_cast<int>(core_arguments.size()) - 1, core_arguments.data(),
-                           platform);
+                           platform, front_end);
         };
         // The core's own shutdown: it saves its state before the loop ends.
         run.request_quit = [] { PostAppCommand(kShutdownCommand, nullptr); };

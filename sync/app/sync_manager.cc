@@ -253,9 +253,11 @@ std::shared_ptr<T> Unowned(T& object) {
 // ---------------------------------------------------------------------------
 // The instance
 
-void SyncManager::Create() {
+void SyncManager::Create(std::shared_ptr<UiFrontEnd> front_end) {
     HARD_ASSERT(g_instance == nullptr);
-    g_instance = new SyncManager(CoreOptions(), true);
+    CoreOptions options;
+    options.front_end = std::move(front_end);
+    g_instance = new SyncManager(std::move(options), true);
     // Entries stamp their otimes with the persisted event counter.
     SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
     // Access-list entries too: a re-signed entry must rank after its earlier
@@ -330,7 +332,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     // Before the web server, which hands the browser's actions to it.
     run_context_->auto_updater = MakeManagerAutoUpdater(this);
     ui_core_ = std::make_shared<ManagerUiCore>(this);
-    front_end_ = std::make_shared<HeadlessUiFrontEnd>();
+    front_end_ = options_.front_end ? options_.front_end : std::make_shared<HeadlessUiFrontEnd>();
     page_api_ = CreateSyncJSApi(ui_core_, front_end_);
     run_context_->ui_api = page_api_;
     CreateNetworkServices();

@@ -121,10 +121,13 @@ public:
         std::string storage_path;
         // The file calls of its saves; null: the operating system's.
         Env* env = nullptr;
+        // What the user interface's actions ask of the desktop; null: the
+        // headless answers.
+        std::shared_ptr<UiFrontEnd> front_end;
     };
 
     // Makes the program's core; a second while one exists stops the process.
-    static void Create();
+    static void Create(std::shared_ptr<UiFrontEnd> front_end = nullptr);
     static SyncManager* GetInstance();
     // Destroys the instance (when there is one) and every core listener entry.
     static void Destroy();

@@ -277,10 +277,11 @@ void StartSignalWatcher();
 
 // The steps of the start after the options: an exit code, or -1 to go on.
 int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args,
-                     std::shared_ptr<PlatformServices> platform) {
+                     std::shared_ptr<PlatformServices> platform,
+                     std::shared_ptr<UiFrontEnd> front_end) {
     if (CheckEulaAgreement(*config)) return 1;
 
-    SyncManager::Create();
+    SyncManager::Create(std::move(front_end));
     // The program's core always ends, restarts and asks the machine through
     // the program's own services, whoever started it.
     if (!platform) platform = MakeProgramPlatform(g_argc, g_argv);
@@ -552,7 +553,8 @@ const MainWindowRecord& GetMainWindowRecord() {
     return g_main_window;
 }
 
-int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformServices> platform) {
+int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformServices> platform,
+              std::shared_ptr<UiFrontEnd> front_end) {
     g_argc = argc;
     g_argv = argv;
     SeedRandom();
@@ -581,7 +583,7 @@ int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformSer
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
     g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
-    return StartRunningCore(options.config, args, std::move(platform));
+    return StartRunningCore(options.config, args, std::move(platform), std::move(front_end));
 }
 
 int RunMainLoop() {
@@ -614,8 +616,9 @@ int RunMainLoop() {
     return ExitStatus::GetCode();
 }
 
-int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform) {
-    int result = StartCore(nullptr, argc, argv, std::move(platform));
+int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform,
+            std::shared_ptr<UiFrontEnd> front_end) {
+    int result = StartCore(nullptr, argc, argv, std::move(platform), std::move(front_end));
     if (result == -1) return RunMainLoop();
     StopLoopServices();
     SyncManager::Destroy();

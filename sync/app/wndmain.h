@@ -22,6 +22,7 @@
 class CommandLineArgs;
 class PlatformServices;
 class SyncConfig;
+class UiFrontEnd;
 
 // Message ids of the main loop.
 constexpr uint32_t kShutdownRequestMessage = 0x103;
@@ -42,8 +43,11 @@ using MainLoopQueue = AppMessageQueue;
 
 // -1 to go on with RunMainLoop, otherwise the process's exit code.
 // `platform` goes into the core's run context (null: the null services).
+// `front_end` answers the user interface's desktop questions (null: the
+// headless answers).
 int StartCore(void* instance, int argc, char** argv,
-              std::shared_ptr<PlatformServices> platform = nullptr);
+              std::shared_ptr<PlatformServices> platform = nullptr,
+              std::shared_ptr<UiFrontEnd> front_end = nullptr);
 // The application's window as the front end knows it: the instance handed to
 // StartCore (none on this platform), the display name and the thread that
 // started the core, which the user interface runs on.
@@ -55,7 +59,8 @@ struct MainWindowRecord {
 const MainWindowRecord& GetMainWindowRecord();
 int RunMainLoop();
 // `platform` goes into the core's run context (null: the null services).
-int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = nullptr);
+int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = nullptr,
+            std::shared_ptr<UiFrontEnd> front_end = nullptr);
 
 // The published queue; null until StartCore made it.
 MainLoopQueue* GetMainLoopQueue();

@@ -4,7 +4,9 @@ window's script bridge only, and hear its events through the bridge too: a
 DOM probe (a script added to a copy of the pages) adds a folder through the
 page's own form and writes what the page shows to the program's log; the
 test then plays the tray host, pauses and resumes from the tray, and sees the
-page's pause button follow the core's events. Links given at the start (before
+page's pause button follow the core's events. Start at login switched on from the
+page writes the session's autostart entry; the page's update check asks the
+update server debug.txt names (a stand-in on loopback). Links given at the start (before
 the core is ready) and to a second start reach the page, and the main window
 has the size its description gives and the page's title. Files and folders
 dragged onto the window reach the page as its drag events.
@@ -24,6 +26,7 @@ from desktop_program_test import TrayHost, log_of, spin_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGES = os.path.normpath(HERE + "/../../../sync/gui/html")
+UPDATE_SERVER = os.path.normpath(HERE + "/../../program/update_server.py")
 
 
 def page_lines(store):
@@ -66,6 +69,25 @@ def main():
                    # A web UI for --uipath to be read; the window does not use it.
                    "webui": {"listen": "127.0.0.1:0"}}, f)
     copy_pages(root + "/pages", folder)
+    # The namespace's loopback, and an interface with an address and a
+    # default route that lead nowhere: without them the program sees no
+    # network and asks no server. A stand-in update server on loopback,
+    # named through debug.txt.
+    for step in (["link", "set", "lo", "up"],
+                 ["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                 ["addr", "add", "10.77.0.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                 ["link", "set", "v1", "up"], ["route", "add", "default", "via", "10.77.0.2"]):
+        subprocess.run(["ip"] + step, check=True, timeout=30)
+    port_file, requests = root + "/server.port", root + "/requests.txt"
+    server = subprocess.Popen([sys.executable, UPDATE_SERVER, port_file, requests, "3141592",
+                               "https://get.example/new"])
+    spin_until(lambda: os.path.exists(port_file), 30, "the update server")
+    with open(port_file) as f:
+        with open(store + "/debug.txt", "w") as debug:
+            # With the log a first start gives (every category but the
+            # transfers' details).
+            debug.write('{"update_server": "http://127.0.0.1:%s/", "log_mask": "BFFFFFFF"}'
+                        % f.read().strip())
     # A link given at the start waits for the core, then reaches the page.
     program = subprocess.Popen([vudi, "--desktop", "--config", config, "--uipath",
                                 root + "/pages", "vtlsync://link-secret-0123456789#f=early"],
@@ -79,6 +101,13 @@ def main():
                    "the folder added from the window")
         spin_until(lambda: page_shows(store, "pause=Pause_syncing"), 60, "the pause button")
         assert os.path.isdir(folder + "/.sync"), "the folder was not added"
+        # Start at login, switched on from the page, is the session's
+        # autostart entry for this program.
+        spin_until(lambda: "JS: page autostart=true check_update=true" in log_of(store), 60,
+                   "start at login and the update switch")
+        with open(os.environ["XDG_CONFIG_HOME"] + "/autostart/vudi.desktop") as f:
+            entry = f.read()
+        assert 'Exec="%s" --desktop\n' % os.path.realpath(vudi) in entry, entry
         spin_until(lambda: "JS: page link f=early" in log_of(store), 60,
                    "the link of the start to reach the page")
         # The main window as its description in the pages' "config.json" says.
@@ -137,6 +166,15 @@ def main():
                    "pause=Pause_syncing" in page_lines(store)[-1].split(" "), 60,
                    "the page to show the resume")
 
+        # Resumed, the page asks for a newer version: its update check asks
+        # the server named in debug.txt once, and shows its offer.
+        spin_until(lambda: page_shows(
+            store, "update=A_newer_version_(3141592)_is_available:_https://get.example/new"), 60,
+            "the update offer on the page")
+        with open(requests) as f:
+            asked = f.read().splitlines()
+        assert len(asked) == 1 and asked[0].startswith("/cfu.php?") and \
+            asked[0].endswith("&forced=1"), asked
         # A link opened while the program runs goes to the running instance's
         # page; the log never holds a link.
         handed = subprocess.run([vudi, "--desktop", "--config", config,
@@ -159,6 +197,8 @@ def main():
         print("\n".join([line for line in log if "JS: " in line][-20:] + log[-40:]))
         raise
     finally:
+        server.terminate()
+        server.wait(timeout=30)
         if program.poll() is None:
             program.kill()
             program.wait()

@@ -1,12 +1,15 @@
 // A DOM probe for the shipped pages inside the desktop window: it adds the
 // folder the test writes in place of FOLDER (through the page's own form, as
-// a user would) and writes what the page shows to the program's log whenever
-// that changes.
+// a user would), switches start at login on, asks for a newer version, and
+// writes what the page shows to the program's log whenever that changes.
 'use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
   const folder = FOLDER;
   let added = false;
+  let autostart = false;
+  let askedUpdate = false;
+  let sawPause = false;
   let last = '';
   const report = () => {
     if (!window.desktopBridge) return;
@@ -17,13 +20,31 @@
       $('add-path').value = folder;
       $('add-form').requestSubmit();
     }
+    // Once the folder shows, start at login is switched on through the
+    // page's own action, and read back.
+    if (added && !autostart && document.querySelector('#folders .folder-name')) {
+      autostart = true;
+      window.desktopBridge.call('setsettings', {autostart: 'true', check_update: 'true'})
+          .then(() => window.desktopBridge.call('settings'))
+          .then((reply) => raw('page autostart=' + String((reply.value || {}).autostart) +
+              ' check_update=' + String((reply.value || {}).check_update)))
+          .catch((e) => raw('page autostart failed: ' + e.message));
+    }
     const pause = $('pause-all');
+    // Once the tray paused and resumed syncing (the test's cue, a while
+    // after the start), the settings' update check, as the user clicks it.
+    if (pause.textContent === 'Resume syncing') sawPause = true;
+    if (sawPause && !askedUpdate && pause.textContent === 'Pause syncing') {
+      askedUpdate = true;
+      $('update-check').click();
+    }
     const names = [...document.querySelectorAll('#folders .folder-name')].map((n) => n.textContent);
     const notice = $('notice');
     const text = 'main=' + (tabs && !tabs.hidden ? 'shown' : 'hidden') +
         ' pause=' + (pause.hidden ? 'hidden' : pause.textContent.replace(/ /g, '_')) +
         ' folders=' + names.join(',') +
-        ' notice=' + (notice.hidden ? '' : notice.textContent.replace(/ /g, '_'));
+        ' notice=' + (notice.hidden ? '' : notice.textContent.replace(/ /g, '_')) +
+        ' update=' + $('update-result').textContent.replace(/ /g, '_');
     if (text === last) return;
     last = text;
     window.desktopBridge.call('log', {value: 'page ' + text}).catch(() => {});

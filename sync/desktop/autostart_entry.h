@@ -1,0 +1,52 @@
+// Start at login for the desktop run, and the front end's answers that the
+// desktop run gives: an XDG autostart entry "vudi.desktop" in the user's
+// autostart folder ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart)
+// starts the program with its desktop switch when the user logs in. An entry
+// the user switched off ("Hidden=true") counts as off.
+//
+// Threads: any; each call reads or writes the file at once.
+#pragma once
+
+#include <string>
+
+#include "sync/gui/ui_front_end.h"
+
+class AutostartEntry {
+public:
+    // The entry lives in `folder` and starts `program`.
+    AutostartEntry(std::string folder, std::string program);
+
+    // $XDG_CONFIG_HOME/autostart, else $HOME/.config/autostart; empty when
+    // neither is set to an absolute path.
+    static std::string DefaultFolder();
+    // This process's executable (/proc/self/exe); empty when unreadable.
+    static std::string ThisProgram();
+    // The entry's text for a program path: the path quoted as desktop
+    // entries quote an argument.
+    static std::string EntryText(const std::string& program);
+
+    bool IsEnabled() const;
+    // Writes the entry (whole, through a file renamed in place) or removes
+    // it; false when the file system refused.
+    bool Set(bool on);
+    std::string path() const { return folder_ + "/vudi.desktop"; }
+
+private:
+    std::string folder_;
+    std::string program_;
+};
+
+// The desktop run's front end: as the headless one, but start at login is
+// the autostart entry and the update switch is the global setting
+// "check_update" (a check itself is the core's: no other update framework).
+class DesktopUiFrontEnd : public HeadlessUiFrontEnd {
+public:
+    explicit DesktopUiFrontEnd(AutostartEntry autostart) : autostart_(std::move(autostart)) {}
+    bool IsAutoStartEnabled() override;
+    void SetAutoStart(bool enabled) override;
+    bool IsCheckForUpdateEnabled() override;
+    void SetCheckForUpdate(bool enabled) override;
+
+private:
+    AutostartEntry autostart_;
+};
