@@ -7,7 +7,7 @@ and port mapping off):
 - the folder list of a vudi sharing --folders folders (empty, each with its
   own secret);
 - the detail of a folder with --files files in progress: a guest joins an
-  owner's folder of that many small files, the owner's upload held at 1 kB/s
+  owner's folder of that many small files, the owner's upload held at 100 kB/s
   so the files stay in progress while they are measured.
 
 For each view the live page is opened in a fresh headless Chromium and timed
@@ -33,6 +33,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -287,7 +288,10 @@ def main():
     parser.add_argument('--folders', type=int, default=500)
     parser.add_argument('--files', type=int, default=10000)
     parser.add_argument('--runs', type=int, default=5)
+    parser.add_argument('--only', choices=('list', 'detail'), help='measure one view')
     args = parser.parse_args()
+    # Stopped from outside, the programs and browsers still go.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     for tool in ('/usr/bin/chromium', '/usr/bin/chromedriver', '/usr/sbin/nginx'):
         if not os.path.exists(tool):
             raise BenchError(tool + ' is needed')
@@ -296,66 +300,75 @@ def main():
     os.chmod(root, 0o755)
     processes = []
     try:
-        # The folder list.
-        web = free_port()
-        listing, _ = program(os.path.abspath(args.vudi), root + '/list', 'list', web)
-        processes.append(listing)
-        actions = Actions(web)
-        step('adding %d folders' % args.folders)
-        for i in range(args.folders):
-            add_folder(actions, '%s/list/f%03d' % (root, i), new_secret())
-        os.makedirs(root + '/static-list')
-        shutil.copy(os.path.join(HERE, '..', 'sync', 'gui', 'html', 'app.css'),
-                    root + '/static-list/app.css')
-        step('measuring the folder list')
-        live, static = measure(root, 'http://127.0.0.1:%d/gui/' % web, root + '/static-list',
-                               '#folders li.card', args.folders, args.runs, update=REFRESH)
-        report('folder list', live, static)
-        listing.stop()
-        processes.remove(listing)
-
-        # A folder's detail with its files in progress.
-        secret = new_secret()
-        owner_dir = root + '/owner/folder'
-        os.makedirs(owner_dir)
-        for i in range(args.files):
-            with open('%s/file%05d.txt' % (owner_dir, i), 'wb') as f:
-                f.write(os.urandom(1024))
-        guest_web = free_port()
-        owner, owner_port = program(os.path.abspath(args.vudi), root + '/owner', 'owner',
-                                    folders=[folder_entry(owner_dir, secret)],
-                                    extra={'upload_limit': 1, 'rate_limit_local_peers': True})
-        processes.append(owner)
-        guest, _ = program(os.path.abspath(args.vudi), root + '/guest', 'guest', guest_web)
-        processes.append(guest)
-        add_folder(Actions(guest_web), root + '/guest/folder', secret,
-                   '127.0.0.1:%d' % owner_port)
-        os.makedirs(root + '/static-detail')
-        shutil.copy(os.path.join(HERE, '..', 'sync', 'gui', 'html', 'app.css'),
-                    root + '/static-detail/app.css')
-
-        def open_detail(driver):
-            wait_until(lambda: driver.execute_script(
-                "return document.querySelector('#folders li.card .folder-details') !== null"),
-                'the card', limit=300)
-            driver.execute_script(
-                "document.querySelector('#folders li.card .folder-details').click();")
-
-        step('waiting for files in progress')
-        # The guest has met the owner and has files to receive.
-        import urllib.request
-        wait_until(lambda: queued(urllib.request, guest_web) >= min(args.files, 50) // 2,
-                   'files in progress', limit=900, step=1)
-        live, static = measure(root, 'http://127.0.0.1:%d/gui/' % guest_web,
-                               root + '/static-detail', '#fd-queue li', 1, args.runs,
-                               prepare=open_detail, update=DETAIL)
-        report('folder detail', live, static)
-        print('files still to receive at the end: %d' % queued(urllib.request, guest_web))
+        if args.only != 'detail':
+            measure_list(args, root, processes)
+        if args.only != 'list':
+            measure_detail(args, root, processes)
     finally:
         for process in processes:
             process.stop()
         shutil.rmtree(root, ignore_errors=True)
     return 0
+
+
+def measure_list(args, root, processes):
+    """The folder list of a program holding --folders folders."""
+    web = free_port()
+    listing, _ = program(os.path.abspath(args.vudi), root + '/list', 'list', web)
+    processes.append(listing)
+    actions = Actions(web)
+    step('adding %d folders' % args.folders)
+    for i in range(args.folders):
+        add_folder(actions, '%s/list/f%03d' % (root, i), new_secret())
+    os.makedirs(root + '/static-list')
+    shutil.copy(os.path.join(HERE, '..', 'sync', 'gui', 'html', 'app.css'),
+                root + '/static-list/app.css')
+    step('measuring the folder list')
+    live, static = measure(root, 'http://127.0.0.1:%d/gui/' % web, root + '/static-list',
+                           '#folders li.card', args.folders, args.runs, update=REFRESH)
+    report('folder list', live, static)
+    listing.stop()
+    processes.remove(listing)
+
+
+def measure_detail(args, root, processes):
+    """A folder's detail while --files files are in progress."""
+    secret = new_secret()
+    owner_dir = root + '/owner/folder'
+    os.makedirs(owner_dir)
+    for i in range(args.files):
+        with open('%s/file%05d.txt' % (owner_dir, i), 'wb') as f:
+            f.write(os.urandom(1024))
+    guest_web = free_port()
+    owner, owner_port = program(os.path.abspath(args.vudi), root + '/owner', 'owner',
+                                folders=[folder_entry(owner_dir, secret)],
+                                extra={'upload_limit': 100, 'rate_limit_local_peers': True})
+    processes.append(owner)
+    guest, _ = program(os.path.abspath(args.vudi), root + '/guest', 'guest', guest_web)
+    processes.append(guest)
+    add_folder(Actions(guest_web), root + '/guest/folder', secret,
+               '127.0.0.1:%d' % owner_port)
+    os.makedirs(root + '/static-detail')
+    shutil.copy(os.path.join(HERE, '..', 'sync', 'gui', 'html', 'app.css'),
+                root + '/static-detail/app.css')
+
+    def open_detail(driver):
+        wait_until(lambda: driver.execute_script(
+            "return document.querySelector('#folders li.card .folder-details') !== null"),
+            'the card', limit=300)
+        driver.execute_script(
+            "document.querySelector('#folders li.card .folder-details').click();")
+
+    step('waiting for files in progress')
+    # The guest has met the owner and has files to receive.
+    import urllib.request
+    wait_until(lambda: queued(urllib.request, guest_web) >= min(args.files, 50) // 2,
+               'files in progress', limit=900, step=1)
+    live, static = measure(root, 'http://127.0.0.1:%d/gui/' % guest_web,
+                           root + '/static-detail', '#fd-queue li', 1, args.runs,
+                           prepare=open_detail, update=DETAIL)
+    report('folder detail', live, static)
+    print('files still to receive at the end: %d' % queued(urllib.request, guest_web))
 
 
 def queued(urllib_request, port):
