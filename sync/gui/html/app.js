@@ -1078,12 +1078,11 @@ function selectTab(name) {
 async function showMain() {
   $('firstrun').hidden = true;
   $('tabs').hidden = false;
-  try {
-    const pause = (await api('pause')).value || {};
-    setPaused((pause.sources || []).length > 0);
-  } catch (e) { setPaused(false); }
-  loadSettings();
+  // The folders first: the rest answers beside them.
   selectTab('folders');
+  api('pause').then((reply) => setPaused(((reply.value || {}).sources || []).length > 0),
+      () => setPaused(false));
+  loadSettings();
   listen();
 }
 
