@@ -214,6 +214,14 @@ def run(vudi, shots=""):
             guest.driver.execute_script("document.getElementById('folder-dialog').scrollTop = 0;")
             guest.driver.save_screenshot(shots + "/webui-folder-detail.png")
         assert any("from owner" in t and "big " in t for q in seen["queue"] for t in q), seen
+        # At a phone's width the detail fits across.
+        guest.driver.set_window_size(390, 844)
+        wide = guest.driver.execute_script(
+            "const d = document.getElementById('folder-dialog');"
+            "return [d.scrollWidth, d.clientWidth, document.documentElement.scrollWidth,"
+            " window.innerWidth];")
+        assert wide[0] <= wide[1] and wide[2] <= wide[3], wide
+        guest.driver.set_window_size(1100, 900)
         fixture.wait_for(lambda: all(
             hashlib.sha256(fixture.read(joined + "/" + n)).hexdigest() == d
             for n, d in digests.items()), 300, "the files")

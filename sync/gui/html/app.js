@@ -471,12 +471,12 @@ async function queuedFiles(f) {
     const dir = cut > 0 ? q.file.slice(0, cut) : '/';
     if (!dirs.has(dir)) dirs.set(dir, new Map());
   }
-  for (const [dir, names] of Array.from(dirs).slice(0, 8)) {
+  await Promise.all(Array.from(dirs).slice(0, 8).map(async ([dir, names]) => {
     try {
       const value = (await api('getfileslist', {folderid: fid, path: dir})).value || {};
       for (const item of value.files || []) names.set(String(item.name), item.progress);
     } catch (e) { /* gone meanwhile */ }
-  }
+  }));
   for (const q of files) {
     const cut = q.file.lastIndexOf('/');
     const names = dirs.get(cut > 0 ? q.file.slice(0, cut) : '/');
@@ -497,9 +497,18 @@ async function refreshDetail() {
   state.detailBusy = true;
   try {
     setText($('fd-state'), detailState(f));
-    let stats = [];
-    try { stats = (await api('getpeersstat')).value || []; } catch (e) { stats = []; }
-    const speeds = peerSpeeds(stats);
+    // Asked together: each answer waits only on the program, not on the others.
+    const asked = {
+      stats: api('getpeersstat').then((r) => r.value || [], () => []),
+      queued: queuedFiles(f),
+      // Counted in the folder's figures; listed only when there are some (a
+      // folder that cannot run has no files to ask about).
+      locked: Number(f.locked_files) > 0 ?
+        api('getlockedfiles', {id}).then((r) => (r.value || {}).locked_files || [], () => []) :
+        Promise.resolve([]),
+      history: api('history', {length: 500}).then((r) => r.value || [], () => []),
+    };
+    const speeds = peerSpeeds(await asked.stats);
     const rows = (f.peers || []).map((p) => {
       const speed = speeds.get(id + '/' + p.name) || {};
       return [String(p.name || p.id || ''), connectionText(p), p.isonline ? 'online' : 'offline',
@@ -515,7 +524,7 @@ async function refreshDetail() {
           ...cells.map((text) => el('td', {}, text)))));
     }
 
-    const queued = await queuedFiles(f);
+    const queued = await asked.queued;
     listInto('fd-queue', 'fd-no-queue', queued.map((q) => {
       const parts = [el('span', {'class': 'queue-dir'}, q.down ? '↓ ' : '↑ '),
         el('code', {'class': 'queue-file'}, q.file),
@@ -530,20 +539,12 @@ async function refreshDetail() {
 
     listInto('fd-problems', 'fd-no-problems', problemItems(f));
 
-    // Counted in the folder's figures; listed only when there are some (a
-    // folder that cannot run has no files to ask about).
-    let locked = [];
-    if (Number(f.locked_files) > 0) {
-      try {
-        locked = ((await api('getlockedfiles', {id})).value || {}).locked_files || [];
-      } catch (e) { locked = []; }
-    }
+    const locked = await asked.locked;
     listInto('fd-locked', 'fd-no-locked', locked.map((l) => ({cls: 'locked',
       parts: [el('code', {}, String(l.path || '')),
         Number(l.lock) === 2 ? ' (cannot be written)' : ' (cannot be read)']})));
 
-    let events = [];
-    try { events = (await api('history', {length: 500})).value || []; } catch (e) { events = []; }
+    const events = await asked.history;
     const mine = events.filter((e) => e.folder && String(e.folder.id) === id)
         .slice(0, DETAIL_HISTORY_MAX);
     listInto('fd-history', 'fd-no-history', mine.map((e) => ({cls: 'event',
@@ -674,18 +675,22 @@ async function openFolder(id) {
   $('fd-move-path').value = '';
   $('fd-move-confirm').hidden = true;
   showError($('fd-error'), '');
+  // The detail's lists fill while the preferences are read; the form is
+  // shown once it holds the folder's own values.
+  refreshDetail();
   try {
-    const prefs = (await api('folderpref', {id})).value || {};
+    const [prefReply, hostsReply] = await Promise.all([api('folderpref', {id}),
+      api('knownhosts', {id})]);
+    const prefs = prefReply.value || {};
     $('fd-relay').checked = Boolean(prefs.relay);
     $('fd-tracker').checked = Boolean(prefs.usetracker);
     $('fd-lan').checked = Boolean(prefs.searchlan);
     $('fd-trash').checked = Boolean(prefs.deletetotrash);
     $('fd-usehosts').checked = Boolean(prefs.usehosts);
-    const hosts = (await api('knownhosts', {id})).value || [];
+    const hosts = hostsReply.value || [];
     $('fd-hosts').value = hosts.map((h) => h.peer).join('\n');
   } catch (e) { showError($('fd-error'), 'Cannot read the folder preferences: ' + e.message); }
   $('folder-dialog').showModal();
-  refreshDetail();
 }
 
 async function saveFolder() {
@@ -1083,12 +1088,11 @@ function selectTab(name) {
 async function showMain() {
   $('firstrun').hidden = true;
   $('tabs').hidden = false;
-  try {
-    const pause = (await api('pause')).value || {};
-    setPaused((pause.sources || []).length > 0);
-  } catch (e) { setPaused(false); }
-  loadSettings();
+  // The folders first: the rest answers beside them.
   selectTab('folders');
+  api('pause').then((reply) => setPaused(((reply.value || {}).sources || []).length > 0),
+      () => setPaused(false));
+  loadSettings();
   listen();
 }
 
