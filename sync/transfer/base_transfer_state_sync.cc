@@ -565,9 +565,9 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
              Hex(record->GetHash()).c_str());
     // A file still wanted is asked for in the next pass, whatever an
     // earlier run found nothing to connect.
-    if (wanted && connect_task_) {
+    if (wanted) {
         nothing_to_connect_ = false;
-        connect_task_->RunNow("FinishStateSync - received availability info");
+        RunConnectTaskSoon("FinishStateSync - received availability info");
     } else {
         ScheduleTask(connect_task_, "FinishStateSync - received availability info");
     }
