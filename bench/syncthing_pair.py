@@ -42,6 +42,7 @@ CPU time it spent during the workload (user + system).
 usage: bench/syncthing_pair.py [--vudi PATH] [--work DIR] [--only NAME,...]
                                [--rounds N] [--kinds vudi,syncthing] [--keep]
                                [--logs DIR] [--profile DIR] [--idle SECONDS]
+                               [--vudi-setting KEY=VALUE ...]
   The program defaults to build/release/vudi, then build/bench/vudi
   (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
   ninja -C build/release vudi). Syncthing is /usr/bin/syncthing (Debian's
@@ -392,6 +393,7 @@ class Pair:
         self.kind = kind
         self.base = base
         if kind == 'vudi':
+            settings = dict(settings or {}, **args.vudi_settings)
             self.a = VudiDevice(args.vudi, base, 'a', args.profile, settings, delay)
             self.b = VudiDevice(args.vudi, base, 'b', args.profile, settings, delay)
             secrets = [new_secret() for _ in range(count)]
@@ -875,7 +877,20 @@ def main():
     parser.add_argument('--logs', default=None,
                         help='a folder that keeps each device\'s log when its pair is removed')
     parser.add_argument('--profile', default=None)
+    parser.add_argument('--vudi-setting', action='append', default=[], metavar='KEY=VALUE',
+                        help='a top-level setting of both vudi devices\' configuration, its '
+                        'value in JSON (e.g. direct_torrent_mem_limit=33554432); repeatable')
     args = parser.parse_args()
+    args.vudi_settings = {}
+    for item in args.vudi_setting:
+        key, sep, value = item.partition('=')
+        if not sep or not key:
+            sys.exit('--vudi-setting wants KEY=VALUE, not %r' % item)
+        try:
+            json.loads(value)
+        except ValueError:
+            sys.exit('--vudi-setting %s: the value is not JSON' % key)
+        args.vudi_settings[key] = value
     if not os.access(args.vudi, os.X_OK):
         sys.exit('no program at %s' % args.vudi)
     kinds = args.kinds.split(',')

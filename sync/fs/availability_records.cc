@@ -68,7 +68,7 @@ std::unique_ptr<AvailabilityInfo> BuildAvailabilityInfo(
 
 bool ReadPeerAvailability(AvailabilityInfo& record, SyncFileEntryTree& tree, int32_t peer,
                           FilesAvailability& availability, SyncNode** bad_node,
-                          std::vector<SyncFileEntry*>* hash_awaited) {
+                          std::vector<SyncFileEntry*>* hash_awaited, bool* wanted) {
     if (peer < 0) return false;
     // A damaged record is refused whole: what its first items say may be
     // as wrong as the item that shows the damage.
@@ -90,6 +90,7 @@ bool ReadPeerAvailability(AvailabilityInfo& record, SyncFileEntryTree& tree, int
             entry->GetFileHash().IsEmpty())
             hash_awaited->push_back(entry);
         if (!HasContent(*entry) || entry->GetState(true) != SyncFileEntry::kStateCreated) continue;
+        if (wanted && entry->IsSelectedForSync() && !entry->IsDownloaded(true)) *wanted = true;
         const uint32_t total = entry->GetTotalPieces();
         if (item.not_wanted) {
             stored->have = -1;

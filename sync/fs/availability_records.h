@@ -39,9 +39,12 @@ std::unique_ptr<AvailabilityInfo> BuildAvailabilityInfo(
 // nothing is stored, `bad_node` (may be null) receives the node it stood
 // for, and the answer is false. `hash_awaited` (may be null) receives the
 // files the peer waits for a hash of that this tree has none of either.
+// `wanted` (may be null) is set when a file selected for sync still misses
+// pieces.
 bool ReadPeerAvailability(AvailabilityInfo& record, SyncFileEntryTree& tree, int32_t peer,
                           FilesAvailability& availability, SyncNode** bad_node,
-                          std::vector<SyncFileEntry*>* hash_awaited = nullptr);
+                          std::vector<SyncFileEntry*>* hash_awaited = nullptr,
+                          bool* wanted = nullptr);
 
 // The entry's remote-copy flag from the records (and the ever-had flag once
 // it is set).

@@ -1,6 +1,7 @@
 #include "sync/transfer/base_transfer.h"
 
 #include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
@@ -188,6 +189,16 @@ std::vector<ScheduledTask*> BaseTransfer::GetTasks() const {
 
 void BaseTransfer::ScheduleTask(const std::shared_ptr<ScheduledTask>& task, const char* reason) {
     if (task) task->Schedule(reason);
+}
+
+void BaseTransfer::RunConnectTaskSoon(const char* reason) {
+    if (!connect_task_) return;
+    const int64_t interval = ReadInterval(TS_connect_more_peers_interval, 1);
+    if (task_thread_ != nullptr && task_thread_->Now() - connect_task_->GetLastRun() >= interval) {
+        connect_task_->RunNow(reason);
+        return;
+    }
+    ScheduleTask(connect_task_, reason);
 }
 
 bool BaseTransfer::IsFilesControllerLoaded() const {

@@ -688,6 +688,10 @@ protected:
     ScheduledTask* GetConnectTask() const { return connect_task_.get(); }
     // Schedules the task when it exists.
     static void ScheduleTask(const std::shared_ptr<ScheduledTask>& task, const char* reason);
+    // Runs the connect task in the next pass when its interval has passed by
+    // the clock's whole seconds (the pass that checks due tasks comes only
+    // once a second), else schedules it: never more often than its interval.
+    void RunConnectTaskSoon(const char* reason);
     std::string TransferLogName() const { return GetStateLogName(); }
     // What the folder kind adds to "get_root" and "root" and reads from a
     // peer's; setting `end` ends the state sync. Folders add nothing.

@@ -68,7 +68,7 @@ void BaseTransfer::OnGotNewFilesFromRemote() {
     OnLocalTreeChanged();
     // The files a merge brought are asked for in the next pass, not at the
     // connect task's next tick: a change across waits on no timer here.
-    if (connect_task_) connect_task_->RunNow(kGotNewFilesReason);
+    RunConnectTaskSoon(kGotNewFilesReason);
 }
 
 void BaseTransfer::OnControllerReady() {

@@ -538,8 +538,10 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
              name.c_str(), Tag(peer), version);
     SyncNode* bad = nullptr;
     std::vector<SyncFileEntry*> hash_awaited;
+    bool wanted = false;
     if (!ReadPeerAvailability(*record, *tree, peer->index(),
-                              files_controller_->Trees().Availability(), &bad, &hash_awaited)) {
+                              files_controller_->Trees().Availability(), &bad, &hash_awaited,
+                              &wanted)) {
         const SyncFileEntry* entry = bad ? bad->GetEntry() : nullptr;
         const std::string path = entry ? entry->GetPath() : std::string();
         LogMessage(LOG_NET, "SF[%s] [%04X]: Invalid have_pieces info for entry %s", name.c_str(),
@@ -561,7 +563,14 @@ bool BaseTransfer::TakeAvailability(const std::shared_ptr<SyncPeer>& peer,
     peer->set_tree_hash_at_availability(tree_hash);
     DebugLog(LOG_CORE, "SF[%s] [%04X]: Last pieces hash is %s", name.c_str(), Tag(peer),
              Hex(record->GetHash()).c_str());
-    ScheduleTask(connect_task_, "FinishStateSync - received availability info");
+    // A file still wanted is asked for in the next pass, whatever an
+    // earlier run found nothing to connect.
+    if (wanted) {
+        nothing_to_connect_ = false;
+        RunConnectTaskSoon("FinishStateSync - received availability info");
+    } else {
+        ScheduleTask(connect_task_, "FinishStateSync - received availability info");
+    }
     return true;
 }
 

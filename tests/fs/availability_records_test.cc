@@ -163,6 +163,28 @@ TEST_F(AvailabilityRecordsTest, TheFilesAPeerAwaitsAHashOfAreNamedWhereNoneIsHel
     }
 }
 
+// A peer's record tells the folder there is something to fetch while a file
+// selected for sync here still misses pieces, and only then.
+TEST_F(AvailabilityRecordsTest, ARecordSaysAFileIsWantedOnlyWhileOneStillMissesPieces) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "every file held" : "nothing held");
+        receiver_ = MakeTree(false);
+        if (held) {
+            for (SyncNode::_d_iterator it(receiver_->GetRoot()); !it.AtEnd(); ++it) {
+                SyncFileEntry* entry = it->GetEntry();
+                if (entry && entry->GetType() == kEntryFile)
+                    entry->SetHavePieces(entry->GetTotalPieces(), nullptr);
+            }
+        }
+        std::unique_ptr<AvailabilityInfo> record = Received(4, nullptr);
+        FilesAvailability availability;
+        bool wanted = false;
+        ASSERT_TRUE(
+            ReadPeerAvailability(*record, *receiver_, 0, availability, nullptr, nullptr, &wanted));
+        EXPECT_EQ(wanted, !held);
+    }
+}
+
 TEST_F(AvailabilityRecordsTest, BuildingClearsTheMarksItReports) {
     SyncNode* node = sender_->Find("d/partial");
     node->SetHashDirty(true);

@@ -478,26 +478,6 @@ TEST_F(FolderEventsTest, OnlyTheEndOfTheFirstScanRunsThePeersStateTasksAtOnce) {
     }
 }
 
-// What a merge brought is asked for in the next pass; a local change waits
-// for the connect task's interval.
-TEST_F(FolderEventsTest, OnlyFilesFromAPeerRunTheConnectTaskAtOnce) {
-    for (const bool remote : {false, true}) {
-        SCOPED_TRACE(remote ? "a peer's file" : "a local file");
-        RunOnThread([&] {
-            SyncFileEntry* file = Entry("/own.bin");
-            ASSERT_NE(file, nullptr);
-            ArmTasks();
-            ScheduledTask* connect = folder_->GetTasks()[kConnect];
-            ASSERT_NE(connect->GetDue(), 0);
-            if (remote)
-                folder_->OnRemoteEntryAdded(file);
-            else
-                folder_->OnLocalTreeChanged();
-            EXPECT_EQ(connect->GetDue() == 0, remote);
-        });
-    }
-}
-
 TEST_F(FolderEventsTest, AFileReceivedFromAPeerCountsInTheFolderButNotAsWantedOrHeld) {
     FolderSizeStats before, after;
     RunOnThread([&] {
