@@ -283,6 +283,48 @@ TEST_F(ManagementPolicyProgramTest, ConnectivityListsAreInstalledOnceTheirNamesR
     a.Stop();
 }
 
+// Advanced settings reach the running program: a rate limit the pages read
+// back and the network applies, and a user's pause lifted once the policy
+// no longer allows it.
+TEST_F(ManagementPolicyProgramTest, AdvancedSettingsTakeEffectInTheRunningProgram) {
+    Agent& a = agents_[0];
+    std::ofstream(a.dir + "/sync.conf")
+        << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << a.port
+        << ", \"config_refresh_interval\": 0, \"webui\": {\"listen\": \"127.0.0.1:0\", "
+        << "\"login\": \"admin\", \"password\": \"pw\"}, \"management_server\": {\"host\": \""
+        << a.server->address() << "\"}}";
+    a.pid = program_test::LaunchWithConfig(a.dir, a.dir + "/sync.conf");
+    program_test::Device device;
+    device.dir = a.dir;
+    program_test::WebuiClient web(device, "admin:pw");
+    ASSERT_TRUE(web.WaitForPort()) << a.Log();
+    ASSERT_TRUE(web.OpenSession()) << a.Log();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    EXPECT_TRUE(Contains(web.Action("setpause", "&value=true"), "200 OK"));
+    ASSERT_TRUE(WaitFor([&] { return Contains(web.Action("pause"), "\"sources\":[1]"); }))
+        << web.Action("pause");
+
+    a.server->SendText(R"({"m":"policy","id":21,"advanced_settings":{"allow_pause_from_ui":false,)"
+                       R"("max_dl_rate":77}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "policy[21] applying - old id"); }))
+        << a.Log();
+    EXPECT_TRUE(WaitFor([&] { return Contains(web.Action("pause"), "\"sources\":[]"); }))
+        << web.Action("pause");
+    EXPECT_TRUE(Contains(web.Action("settings"), "\"dlrate\":77")) << web.Action("settings");
+    // The schedule keeps the new limit as its global one: in force again
+    // once a table is turned off.
+    a.server->SendText(
+        R"({"m":"policy","id":22,"schedule":[{"day":0,"start":0,"end":24,"down_limit":5,)"
+        R"("up_limit":5}]})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "policy[22] applying - old id"); }));
+    const size_t before = a.Log().size();
+    a.server->SendText(R"({"m":"policy","id":23,"schedule":[]})");
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before), "Scheduler: Apply global rule, download limit: 77");
+    })) << a.Log();
+    a.Stop();
+}
+
 // The page's schedule actions reach the same schedule as a policy: set,
 // read back, in force, and kept across a restart.
 TEST_F(ManagementPolicyProgramTest, ThePagesScheduleIsInForceReadBackAndKeptAcrossARestart) {
