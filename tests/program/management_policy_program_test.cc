@@ -256,6 +256,18 @@ TEST_F(ManagementPolicyProgramTest, BadEntriesGetTheirErrorsAndTheRestOfThePolic
     EXPECT_TRUE(Contains(log, "sending error message - share: \"macro\"")) << log;
     EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 5, status: 3"); })) << a.Log();
     EXPECT_TRUE(Exists(a.dir + "/store/sync.dat"));
+
+    // A folder inside another synced folder is refused the same way, and
+    // nothing is made for it; the outer folder stays.
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x37 + 5 * i);
+    const std::string third = std::string("A").append(Base32Encode(bytes));
+    a.server->SendText(R"({"m":"policy","id":6,"folders":{"items":[{"id":"outer","secret":")" +
+                       secret_ + R"(","path":")" + a.dir + R"(/outer"},{"id":"inner","secret":")" +
+                       third + R"(","path":")" + a.dir + R"(/outer/inner"}]}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 6, status: 3"); })) << a.Log();
+    EXPECT_TRUE(Contains(a.Log(), "sending error message - share: \"inner\"")) << a.Log();
+    EXPECT_FALSE(Exists(a.dir + "/outer/inner"));
+    EXPECT_TRUE(Exists(a.dir + "/outer/.sync"));
     EXPECT_TRUE(a.pid > 0 && kill(a.pid, 0) == 0);
     a.Stop();
 }
