@@ -1,6 +1,7 @@
 #include "sync/app/manager_policy_host.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "sync/app/apply_settings.h"
@@ -29,6 +30,7 @@
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/net/server_address_list.h"
 #include "sync/util/strfmt.h"
+#include "sync/util/url_util.h"
 
 namespace {
 
@@ -55,9 +57,17 @@ bool Describe(BaseTransfer* transfer, PolicyTransfer* out) {
 }  // namespace
 
 BaseTransfer* ManagerPolicyHost::Find(const std::string& key_id) {
+    // Compared as bytes: formatting every folder's id for every entry of a
+    // large policy costs more than the rest of its application.
+    std::string wanted(key_id.size() / 2, '\0');
+    if (key_id.empty() ||
+        !HexToBytes(reinterpret_cast<uint8_t*>(wanted.data()), key_id.c_str(), key_id.size(), true))
+        return nullptr;
     for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
         const FolderKey* key = transfer->GetFolderKey();
-        if (key != nullptr && !transfer->IsLocalSyncCopy() && key->GetIdHex() == key_id)
+        if (key == nullptr || transfer->IsLocalSyncCopy()) continue;
+        const ByteVector& id = key->GetId();
+        if (id.size() == wanted.size() && memcmp(id.data(), wanted.data(), id.size()) == 0)
             return transfer;
     }
     return nullptr;
@@ -144,6 +154,17 @@ bool ManagerPolicyHost::RemoveTransfer(const std::string& key_id, bool report, b
 
 int32_t ManagerPolicyHost::AddFolder(const PolicyFolderRequest& request, std::string* key_id) {
     CoreLock lock;
+    // A folder the server places inside another synced folder, or around
+    // one, would put one folder's files under another's control.
+    if (manager_->FindFolderContainingPath(request.path) != nullptr)
+        return SE_SM_FOLDER_INSIDE_SYNC_FOLDER;
+    const std::string prefix =
+        request.path.empty() || request.path.back() == '/' ? request.path : request.path + "/";
+    for (BaseTransfer* folder : manager_->GetFolders()) {
+        const std::string existing = folder->GetPath();
+        if (!prefix.empty() && existing.compare(0, prefix.size(), prefix) == 0)
+            return SE_SM_SYNC_FOLDER_INSIDE_FOLDER;
+    }
     AddFolderParams params;
     params.path = request.path;
     params.secret = request.secret;

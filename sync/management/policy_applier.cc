@@ -237,6 +237,12 @@ void PolicyApplier::UpdateTagEnvironment() {
 
 std::shared_ptr<FolderKey> PolicyApplier::MakeFolderKey(const BencodedDict& entry) {
     const std::string secret = entry.GetText("secret");
+    // Making a key derives its key pair: a policy sent again reuses the keys
+    // of the last application.
+    if (auto known = key_cache_.find(secret); known != key_cache_.end()) {
+        next_key_cache_[secret] = known->second;
+        return known->second;
+    }
     auto key = std::make_shared<UnmanagedFolderKey>(secret);
     if (!key->IsValid()) {
         // A policy of thousands of bad entries logs a few and counts the rest.
@@ -245,6 +251,7 @@ std::shared_ptr<FolderKey> PolicyApplier::MakeFolderKey(const BencodedDict& entr
                        Name().c_str(), applied_id_, MaskedSecret(secret).c_str());
         return nullptr;
     }
+    next_key_cache_[secret] = key;
     return key;
 }
 
@@ -257,6 +264,7 @@ uint32_t PolicyApplier::ApplyFolders(const BencodedDict& folders, const Bencoded
     std::set<std::string> listed_keys;
     std::vector<Entry> transfers_last;
     invalid_keys_ = 0;
+    next_key_cache_.clear();
     if (items != nullptr) {
         for (size_t i = 0; i < items->GetCount(); ++i) {
             const BencodedDict* dict = items->GetDictAt(i);
@@ -279,6 +287,9 @@ uint32_t PolicyApplier::ApplyFolders(const BencodedDict& folders, const Bencoded
                 entries.push_back(std::move(entry));
         }
     }
+    // Only the keys this policy names are kept for the next one.
+    key_cache_.swap(next_key_cache_);
+    next_key_cache_.clear();
     if (invalid_keys_ > kLoggedInvalidKeys)
         LogMessage(kProblems, "HVN[%s][%Ld]: %u entries with an invalid folder key in all",
                    Name().c_str(), applied_id_, invalid_keys_);

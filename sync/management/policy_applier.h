@@ -127,4 +127,7 @@ private:
     // Policy entry id -> the key id of the folder it produced.
     std::map<std::string, std::string> jobs_;
     std::vector<std::pair<std::string, std::string>> tag_environment_;
+    // Secret text -> its key, for the secrets of the last application.
+    std::map<std::string, std::shared_ptr<FolderKey>> key_cache_;
+    std::map<std::string, std::shared_ptr<FolderKey>> next_key_cache_;
 };

@@ -34,6 +34,7 @@ void SpeedScheduler::OnSecondsTick() {
     int hour = 0;
     if (!host_->LocalTime(&weekday, &hour)) return;
     if (hour < 0 || hour >= kHours || weekday < 0 || weekday >= kDays) return;
+    if (!enabled_) FollowRateSettings();
     if (hour == last_hour_) return;
     last_hour_ = hour;
     if (!enabled_) {
@@ -42,6 +43,31 @@ void SpeedScheduler::OnSecondsTick() {
     }
     const Cell cell = table_[(weekday + 6) % kDays][hour];
     ApplyLimits(cell.down, cell.up);
+}
+
+// While the schedule is off its global limits are the rate settings: a
+// change made elsewhere (the configuration file, the settings pages, a
+// policy's advanced settings) becomes the global limit, so that the next
+// hour does not undo it.
+void SpeedScheduler::FollowRateSettings() {
+    const int32_t down = host_->GetDownloadRate();
+    const int32_t up = host_->GetUploadRate();
+    if (rates_written_ && down == written_down_ && up == written_up_) return;
+    global_down_ = down > 0 ? down : -1;
+    global_up_ = up > 0 ? up : -1;
+    if (rates_written_)
+        LogMessage(LOG_CORE, "Scheduler: global limits follow the rate settings: %d, %d",
+                   global_down_, global_up_);
+    written_down_ = down;
+    written_up_ = up;
+    rates_written_ = true;
+}
+
+void SpeedScheduler::SetRates(int32_t down, int32_t up) {
+    host_->SetRates(down, up);
+    written_down_ = down;
+    written_up_ = up;
+    rates_written_ = true;
 }
 
 void SpeedScheduler::ApplyLimits(int32_t down, int32_t up) {
@@ -58,19 +84,22 @@ void SpeedScheduler::ApplyLimits(int32_t down, int32_t up) {
     } else if (host_->IsSchedulePauseSet()) {
         host_->SetSchedulePause(false);
     }
-    host_->SetRates(down_rate, up_rate);
+    SetRates(down_rate, up_rate);
 }
 
 void SpeedScheduler::ApplyGlobalLimits() {
     LogMessage(LOG_CORE, "Scheduler: Apply global rule, download limit: %d, upload limit: %d",
                global_down_, global_up_);
-    host_->SetRates(RateOf(global_down_), RateOf(global_up_));
+    SetRates(RateOf(global_down_), RateOf(global_up_));
 }
 
 bool SpeedScheduler::SetRules(const BencEntity& rules, bool* changed) {
     if (changed) *changed = false;
     const BencodedList* list = rules.AsList();
     if (list == nullptr) return false;
+    // The limits in force until now are the ones to return to when the
+    // table is turned off.
+    if (!enabled_) FollowRateSettings();
     ClearTable();
     enabled_ = true;
     last_hour_ = -1;
@@ -177,11 +206,16 @@ void SpeedScheduler::Load(const BencodedDict* in) {
         global_up_ = up == 0 ? -1 : up;
         return;
     }
+    const BencodedList* rules = in->GetList("rules");
+    if (rules != nullptr && rules->GetCount() > 0) SetRules(*rules);
     const int64_t up = in->GetInt64("global_up", -1);
     const int64_t down = in->GetInt64("global_down", -1);
     global_up_ = FitsLimit(up) && up >= -1 && up != 0 ? static_cast<int32_t>(up) : -1;
     global_down_ = FitsLimit(down) && down >= -1 && down != 0 ? static_cast<int32_t>(down) : -1;
-    const BencodedList* rules = in->GetList("rules");
-    if (rules != nullptr && rules->GetCount() > 0) SetRules(*rules);
     enabled_ = in->GetIntAsBool("enabled", false);
+    // The stored global limits stand for the rate settings as they are now;
+    // only a later change of the settings replaces them.
+    written_down_ = host_->GetDownloadRate();
+    written_up_ = host_->GetUploadRate();
+    rates_written_ = true;
 }

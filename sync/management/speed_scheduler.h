@@ -96,6 +96,8 @@ public:
 
 private:
     void ClearTable();
+    void FollowRateSettings();
+    void SetRates(int32_t down, int32_t up);
 
     std::shared_ptr<ScheduleHost> host_;
     bool enabled_ = false;
@@ -103,4 +105,8 @@ private:
     std::array<std::array<Cell, kHours>, kDays> table_;
     int32_t global_down_ = -1;
     int32_t global_up_ = -1;
+    // What this schedule last wrote into the rate settings.
+    bool rates_written_ = false;
+    int32_t written_down_ = 0;
+    int32_t written_up_ = 0;
 };

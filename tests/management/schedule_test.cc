@@ -251,6 +251,25 @@ TEST_F(ScheduleTest, GlobalLimitsApplyAtOnceWhileOffAndZeroChangesNothing) {
     EXPECT_EQ(host_->up_rate, 0);
 }
 
+TEST_F(ScheduleTest, WhileOffARateSettingChangedElsewhereBecomesTheGlobalLimit) {
+    scheduler_.SetGlobalDownloadLimit(300);
+    TickAt(1, 1);
+    EXPECT_EQ(host_->down_rate, 300);
+    // The settings page or a policy's advanced settings change the rate.
+    host_->down_rate = 55;
+    host_->up_rate = 0;
+    TickAt(1, 1);
+    EXPECT_EQ(scheduler_.GetGlobalDownloadLimit(), 55);
+    TickAt(1, 2);
+    EXPECT_EQ(host_->down_rate, 55);
+    // While the table is in force its limits win.
+    scheduler_.SetRules(Rules(R"([{"day":0,"start":0,"end":24,"down_limit":5,"up_limit":6}])"));
+    TickAt(1, 3);
+    EXPECT_EQ(host_->down_rate, 5);
+    scheduler_.Disable();
+    EXPECT_EQ(host_->down_rate, 55);
+}
+
 TEST_F(ScheduleTest, DisablingLiftsTheSchedulesPause) {
     scheduler_.SetRules(Rules(R"([{"day":0,"start":0,"end":24}])"));
     TickAt(1, 6);

@@ -256,6 +256,18 @@ TEST_F(ManagementPolicyProgramTest, BadEntriesGetTheirErrorsAndTheRestOfThePolic
     EXPECT_TRUE(Contains(log, "sending error message - share: \"macro\"")) << log;
     EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 5, status: 3"); })) << a.Log();
     EXPECT_TRUE(Exists(a.dir + "/store/sync.dat"));
+
+    // A folder inside another synced folder is refused the same way, and
+    // nothing is made for it; the outer folder stays.
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x37 + 5 * i);
+    const std::string third = std::string("A").append(Base32Encode(bytes));
+    a.server->SendText(R"({"m":"policy","id":6,"folders":{"items":[{"id":"outer","secret":")" +
+                       secret_ + R"(","path":")" + a.dir + R"(/outer"},{"id":"inner","secret":")" +
+                       third + R"(","path":")" + a.dir + R"(/outer/inner"}]}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 6, status: 3"); })) << a.Log();
+    EXPECT_TRUE(Contains(a.Log(), "sending error message - share: \"inner\"")) << a.Log();
+    EXPECT_FALSE(Exists(a.dir + "/outer/inner"));
+    EXPECT_TRUE(Exists(a.dir + "/outer/.sync"));
     EXPECT_TRUE(a.pid > 0 && kill(a.pid, 0) == 0);
     a.Stop();
 }
@@ -280,6 +292,48 @@ TEST_F(ManagementPolicyProgramTest, ConnectivityListsAreInstalledOnceTheirNamesR
         R"("relays":"localhost:3998","ping_interval":20}})");
     ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 12, status: 2"); })) << a.Log();
     EXPECT_EQ(program_test::CountOf(a.Log(), "new settins are applied"), 1u);
+    a.Stop();
+}
+
+// Advanced settings reach the running program: a rate limit the pages read
+// back and the network applies, and a user's pause lifted once the policy
+// no longer allows it.
+TEST_F(ManagementPolicyProgramTest, AdvancedSettingsTakeEffectInTheRunningProgram) {
+    Agent& a = agents_[0];
+    std::ofstream(a.dir + "/sync.conf")
+        << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << a.port
+        << ", \"config_refresh_interval\": 0, \"webui\": {\"listen\": \"127.0.0.1:0\", "
+        << "\"login\": \"admin\", \"password\": \"pw\"}, \"management_server\": {\"host\": \""
+        << a.server->address() << "\"}}";
+    a.pid = program_test::LaunchWithConfig(a.dir, a.dir + "/sync.conf");
+    program_test::Device device;
+    device.dir = a.dir;
+    program_test::WebuiClient web(device, "admin:pw");
+    ASSERT_TRUE(web.WaitForPort()) << a.Log();
+    ASSERT_TRUE(web.OpenSession()) << a.Log();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    EXPECT_TRUE(Contains(web.Action("setpause", "&value=true"), "200 OK"));
+    ASSERT_TRUE(WaitFor([&] { return Contains(web.Action("pause"), "\"sources\":[1]"); }))
+        << web.Action("pause");
+
+    a.server->SendText(R"({"m":"policy","id":21,"advanced_settings":{"allow_pause_from_ui":false,)"
+                       R"("max_dl_rate":77}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "policy[21] applying - old id"); }))
+        << a.Log();
+    EXPECT_TRUE(WaitFor([&] { return Contains(web.Action("pause"), "\"sources\":[]"); }))
+        << web.Action("pause");
+    EXPECT_TRUE(Contains(web.Action("settings"), "\"dlrate\":77")) << web.Action("settings");
+    // The schedule keeps the new limit as its global one: in force again
+    // once a table is turned off.
+    a.server->SendText(
+        R"({"m":"policy","id":22,"schedule":[{"day":0,"start":0,"end":24,"down_limit":5,)"
+        R"("up_limit":5}]})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "policy[22] applying - old id"); }));
+    const size_t before = a.Log().size();
+    a.server->SendText(R"({"m":"policy","id":23,"schedule":[]})");
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before), "Scheduler: Apply global rule, download limit: 77");
+    })) << a.Log();
     a.Stop();
 }
 
