@@ -26,9 +26,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "fuzz/support/reached.h"
 #include "fuzz/support/scratch.h"
@@ -100,6 +102,12 @@ Server& TheServer() {
         made->web->StartListening(made->network);
         made->port = made->web->port();
         if (made->port == 0) __builtin_trap();
+        // The server lives as long as the run; its folder goes with the run.
+        static const std::string folder = made->storage.Path();
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
         return made;
     }();
     return *server;

@@ -574,11 +574,14 @@ TEST_F(WebServerTest, ConnectionsWaitingForTheirAnswerAreNeverClosedForRoom) {
         Exchange(port_, "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n", 1000, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(refused, "");
+    // Answered outside the list's lock: an answer takes the network lock,
+    // under which the network thread takes the list's lock for new actions.
+    std::vector<std::shared_ptr<PendingWebRequest>> held;
     {
         std::lock_guard<std::mutex> lock(actions_->mutex);
-        for (const auto& request : actions_->held) request->Respond(200, "text/plain", "answered");
-        actions_->held.clear();
+        held.swap(actions_->held);
     }
+    for (const auto& request : held) request->Respond(200, "text/plain", "answered");
     for (int fd : waiting) {
         EXPECT_NE(Receive(fd, 1000).find("answered"), std::string::npos);
         close(fd);

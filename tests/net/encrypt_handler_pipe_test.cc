@@ -83,8 +83,7 @@ class PipeHarness {
 public:
     PipeHarness() {
         pool_ = std::make_shared<WorkerPool>(2);
-        std::shared_ptr<std::atomic<int>> wakes = wakes_;
-        queue_ = pool_->RegisterCompletionQueue([wakes] { wakes->fetch_add(1); });
+        queue_ = pool_->RegisterCompletionQueue([] {});
         context = std::make_shared<RunContext>();
         context->worker_pool = pool_;
         context->discovery = std::make_shared<SyncDiscovery>();
@@ -98,11 +97,6 @@ public:
         pool_->UnregisterCompletionQueue(queue_);
     }
     void Drain() { pool_->ProcessCompleted(queue_); }
-    // How often a completion woke this thread's queue.
-    int Wakes() const { return wakes_->load(); }
-    void QueueOnWorker(std::unique_ptr<Worker::Job> job) {
-        pool_->QueueJobOnWorker(job, static_cast<int32_t>(queue_));
-    }
     bool RunUntil(const std::function<bool()>& done) {
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done()) {
@@ -117,37 +111,29 @@ public:
     std::shared_ptr<DataPipeThreadConfig> config;
 
 private:
-    std::shared_ptr<std::atomic<int>> wakes_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<WorkerPool> pool_;
     uint32_t queue_ = 0;
 };
 
-// Holds a worker until let go. It looks at its flag without ordering on
-// purpose: letting it go must not order the holder's earlier steps before
-// the jobs that follow, or ThreadSanitizer could not see a conflict between
-// them.
-class HoldingJob : public Worker::Job {
+// A layer below whose next write, once armed, waits a moment first: the
+// completion that makes it runs long enough for the worker to run the jobs
+// queued behind that completion's job meanwhile.
+class StallingBottom : public RecordingBottom {
 public:
-    HoldingJob(int32_t worker, std::shared_ptr<std::atomic<bool>> go)
-        : worker_(worker), go_(std::move(go)) {}
-    bool Run() override {
-        while (!go_->load(std::memory_order_relaxed)) std::this_thread::yield();
-        return true;
+    bool Write(DataPipe* source, ArenaSpan& span) override {
+        if (stall.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return RecordingBottom::Write(source, span);
     }
-    void Complete() override {}
-    int32_t GetWorkerIndex() const override { return worker_; }
-
-private:
-    int32_t worker_;
-    std::shared_ptr<std::atomic<bool>> go_;
+    std::atomic<bool> stall{false};
 };
 
 // top / encryption pipe / recording bottom.
 struct Stack {
-    Stack(PipeHarness& harness, std::unique_ptr<EncryptHandler> handler)
+    Stack(PipeHarness& harness, std::unique_ptr<EncryptHandler> handler,
+          RecordingBottom* below = new RecordingBottom())
         : top(new RecordingTop()),
           pipe(new EncryptHandlerPipe(harness.context, std::move(handler), harness.config)),
-          bottom(new RecordingBottom()) {
+          bottom(below) {
         pipe->SetLower(bottom);
         top->SetLower(pipe);
     }
@@ -299,12 +285,13 @@ TEST(EncryptHandlerPipeTest, WritesAfterTheStopAreDroppedAndPassThroughForwardsD
 
 // A job queued just before the stop's clearing job (the layer below became
 // writable while the pipe held a refused span) completes on the message
-// thread while the worker already runs the clearing job: the refused span
-// is the completions' alone, and the stop still ends with nothing more
-// written below.
+// thread while the worker runs the clearing job: the refused span is the
+// completions' alone, and the stop still ends with nothing more written
+// below.
 TEST(EncryptHandlerPipeTest, TheStopsClearingLeavesTheRefusedSpanToTheCompletions) {
     PipeHarness harness;
-    Stack stack(harness, std::make_unique<ToyHandler>());
+    auto* bottom = new StallingBottom();
+    Stack stack(harness, std::make_unique<ToyHandler>(), bottom);
     stack.bottom->Send(ToyHandler::Code("GO"));
     ASSERT_TRUE(harness.RunUntil([&] { return stack.bottom->Written().size() >= 5; }));
     harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
@@ -321,32 +308,17 @@ TEST(EncryptHandlerPipeTest, TheStopsClearingLeavesTheRefusedSpanToTheCompletion
     ASSERT_EQ(stop.steps.size(), 4u);
     stop.steps.back()();  // every earlier job is done
     ASSERT_EQ(stop.steps.size(), 3u);
-    // The layer below takes data again: a job for the refused span, then a
-    // holder that keeps the worker until that job's completion has run.
-    const int wakes = harness.Wakes();
+    // The layer below takes data again: a job for the refused span, whose
+    // completion's write below waits while the clearing job runs.
+    bottom->stall.store(true);
     stack.pipe->OnWritable();
-    auto go = std::make_shared<std::atomic<bool>>(false);
-    harness.QueueOnWorker(std::make_unique<HoldingJob>(stack.pipe->worker_index(), go));
-    // The steps up to the one that queues the clearing job behind both.
-    while (stop.steps.size() > 2) {
-        stop.progress = false;
-        DataPipe::Stack::Step step = stop.steps.back();
-        step();
-        ASSERT_TRUE(stop.progress);
-    }
-    // That job's completion is ready; the worker is held before the clearing.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (harness.Wakes() == wakes && std::chrono::steady_clock::now() < limit)
-        std::this_thread::yield();
-    ASSERT_GT(harness.Wakes(), wakes);
-    harness.Drain();
-    go->store(true, std::memory_order_relaxed);
     while (!stop.empty()) {
         stop.progress = false;
         DataPipe::Stack::Step step = stop.steps.back();
         step();
         if (!stop.progress) harness.Drain();
     }
+    EXPECT_FALSE(bottom->stall.load()) << "the refused span's job never completed";
     EXPECT_EQ(stack.bottom->Written(), before);
     EXPECT_FALSE(stack.pipe->HasPendingJobs());
     stack.top->Close();
