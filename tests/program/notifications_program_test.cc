@@ -196,7 +196,10 @@ TEST_F(NotificationsProgramTest, TheBannerIsAddedOncePerInstallationAndKeptInThe
     EXPECT_FALSE(Contains(answer, "\"error\"")) << answer;
     answer = web.Action("getnotifications");
     EXPECT_TRUE(Contains(answer, "\"value\":[]")) << answer;
-    EXPECT_EQ(StoredRecords(a_.dir, "promo_md_local"), 2u);
+    // The record marked used reaches its file with the device folder's save,
+    // which a loaded machine may run after this listing.
+    EXPECT_TRUE(WaitFor([&] { return StoredRecords(a_.dir, "promo_md_local") == 2; }))
+        << StoredRecords(a_.dir, "promo_md_local");
     EXPECT_FALSE(Contains(a_.Log(), "Failed to add 3.0 Vudi first time launch notification"));
     EXPECT_FALSE(Contains(a_.Log(), "assert failed")) << a_.Log();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
