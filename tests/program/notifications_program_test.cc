@@ -213,16 +213,25 @@ struct ApiProgram {
     pid_t pid = -1;
 
     ~ApiProgram() { Kill(); }
-    bool Launch(const std::string& at) {
+    // With `device_host`, the device folder finds the user's other device
+    // there. A `peer_port` set before is kept.
+    bool Launch(const std::string& at, const std::string& device_host = std::string()) {
         dir = at;
         for (const char* sub : {"", "/home", "/store", "/data"}) mkdir((dir + sub).c_str(), 0700);
-        peer_port = std::to_string(program_test::FreePort());
+        if (peer_port.empty()) peer_port = std::to_string(program_test::FreePort());
         const std::string config = dir + "/sync.conf";
         std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, "
                               << "\"listening_port\": " << peer_port
                               << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, "
                                  "\"net.enable_api\": true, \"directory_root\": \""
-                              << dir << "/data\"}";
+                              << dir << "/data\", \"service_folders.known_hosts\": \""
+                              << device_host
+                              << "\", \"service_folders.use_tracker\": false, "
+                                 "\"service_folders.use_relay\": false, "
+                                 "\"service_folders.use_lan_broadcast\": false, "
+                                 "\"folder_defaults.use_tracker\": false, "
+                                 "\"folder_defaults.use_relay\": false, "
+                                 "\"folder_defaults.lan_discovery_mode\": 0}";
         pid = program_test::LaunchWithConfig(dir, config);
         return WaitFor([&] {
             http_port = ReadFile(dir + "/store/http.port");
@@ -255,19 +264,13 @@ std::string JsonNumber(const std::string& answer, const std::string& key) {
     return answer.substr(start, answer.find_first_not_of("-0123456789", start) - start);
 }
 
-// A user given access to a managed folder by its owner: the user's device
-// records the change in its device folder and lists it.
-TEST_F(NotificationsProgramTest, AnAccessGrantedToAManagedFolderIsListedByTheUsersDevice) {
-    ApiProgram owner;
-    ApiProgram guest;
-    ASSERT_TRUE(owner.Launch(dir_ + "/owner")) << owner.Log();
-    ASSERT_TRUE(guest.Launch(dir_ + "/guest")) << guest.Log();
+// The owner "ann" hands the user "bob" of `guest` a link to a managed folder
+// of hers, waiting for approval; the guest joins it as "j" and she approves
+// the request, with read and write access.
+void GrantManagedFolder(ApiProgram& owner, ApiProgram& guest) {
     EXPECT_EQ(owner.Call({"method=set_identity", "username=ann"}), R"({"error":0})");
-    EXPECT_EQ(guest.Call({"method=set_identity", "username=bob"}), R"({"error":0})");
-    EXPECT_EQ(guest.Call({"method=connect_my_devices", "secret="}), R"({"error":0})");
     const std::string bob = JsonText(guest.Call({"method=get_identity"}), "id");
-    ASSERT_FALSE(bob.empty());
-
+    ASSERT_FALSE(bob.empty()) << guest.Log();
     const std::string mine = owner.dir + "/data/m";
     const std::string added = owner.Call({"method=add_folder", "dir=" + mine});
     const std::string id = JsonNumber(added, "id");
@@ -289,6 +292,18 @@ TEST_F(NotificationsProgramTest, AnAccessGrantedToAManagedFolderIsListedByTheUse
     EXPECT_EQ(owner.Call({"method=approve_request", "folder_id=" + id, "invite=" + invite,
                           "user_id=" + bob, "permissions=3"}),
               R"({"error":0})");
+}
+
+// A user given access to a managed folder by its owner: the user's device
+// records the change in its device folder and lists it.
+TEST_F(NotificationsProgramTest, AnAccessGrantedToAManagedFolderIsListedByTheUsersDevice) {
+    ApiProgram owner;
+    ApiProgram guest;
+    ASSERT_TRUE(owner.Launch(dir_ + "/owner")) << owner.Log();
+    ASSERT_TRUE(guest.Launch(dir_ + "/guest")) << guest.Log();
+    EXPECT_EQ(guest.Call({"method=set_identity", "username=bob"}), R"({"error":0})");
+    EXPECT_EQ(guest.Call({"method=connect_my_devices", "secret="}), R"({"error":0})");
+    ASSERT_NO_FATAL_FAILURE(GrantManagedFolder(owner, guest));
 
     std::string listed;
     EXPECT_TRUE(WaitFor([&] {
@@ -305,6 +320,81 @@ TEST_F(NotificationsProgramTest, AnAccessGrantedToAManagedFolderIsListedByTheUse
     // The owner, with no device folder, keeps no such record.
     EXPECT_EQ(owner.Call({"method=get_notifications"}), R"({"value":[]})");
     EXPECT_FALSE(Contains(owner.Log() + guest.Log(), "assert failed"));
+}
+
+// The id of the first listed record of kind `type`; empty when none is. A
+// record's keys come sorted, so its id is the last one before its kind.
+std::string RecordId(const std::string& listed, const std::string& type) {
+    const size_t kind = listed.find("\"type\":\"" + type + "\"");
+    if (kind == std::string::npos) return std::string();
+    const std::string marker = "\"id\":\"";
+    const size_t at = listed.rfind(marker, kind);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + marker.size();
+    return listed.substr(start, listed.find('"', start) - start);
+}
+
+// The user's second device, linked to the first through the device folder,
+// lists the access record the first one made, by the same id; deleted
+// there, it goes from the first device too.
+TEST_F(NotificationsProgramTest, AnAccessRecordReachesTheUsersSecondDeviceThroughTheDeviceFolder) {
+    ApiProgram owner;
+    ApiProgram guest;
+    ApiProgram second;
+    guest.peer_port = std::to_string(program_test::FreePort());
+    do second.peer_port = std::to_string(program_test::FreePort());
+    while (second.peer_port == guest.peer_port);
+    ASSERT_TRUE(owner.Launch(dir_ + "/owner")) << owner.Log();
+    ASSERT_TRUE(guest.Launch(dir_ + "/guest", "127.0.0.1:" + second.peer_port)) << guest.Log();
+    ASSERT_TRUE(second.Launch(dir_ + "/second", "127.0.0.1:" + guest.peer_port)) << second.Log();
+    EXPECT_EQ(guest.Call({"method=set_identity", "username=bob"}), R"({"error":0})");
+    EXPECT_EQ(guest.Call({"method=connect_my_devices", "secret="}), R"({"error":0})");
+    const std::string devices_secret = JsonText(guest.Call({"method=get_my_devices"}), "secret");
+    ASSERT_EQ(devices_secret.size(), 33u) << guest.Log();
+    EXPECT_EQ(second.Call({"method=connect_my_devices", "secret=" + devices_secret}),
+              R"({"error":0})");
+    const auto logs = [&] { return "guest:\n" + guest.Log() + "\nsecond:\n" + second.Log(); };
+    for (ApiProgram* device : {&guest, &second}) {
+        ASSERT_TRUE(WaitFor([&] {
+            return CountOf(device->Call({"method=get_my_devices"}), "\"peerid\"") == 2;
+        })) << device->Call({"method=get_my_devices"})
+            << logs();
+    }
+    // The second device took the user of the device folder it joined.
+    EXPECT_EQ(JsonText(second.Call({"method=get_identity"}), "id"),
+              JsonText(guest.Call({"method=get_identity"}), "id"));
+    EXPECT_FALSE(Contains(second.Call({"method=get_notifications"}), "\"type\":\"acl\""));
+
+    ASSERT_NO_FATAL_FAILURE(GrantManagedFolder(owner, guest));
+    std::string first_listed;
+    ASSERT_TRUE(WaitFor([&] {
+        first_listed = guest.Call({"method=get_notifications"});
+        return Contains(first_listed, "\"type\":\"acl\"");
+    })) << first_listed
+        << guest.Log();
+    const std::string id = RecordId(first_listed, "acl");
+    ASSERT_FALSE(id.empty()) << first_listed;
+    std::string listed;
+    EXPECT_TRUE(WaitFor([&] {
+        listed = second.Call({"method=get_notifications"});
+        return Contains(listed, "\"type\":\"acl\"");
+    })) << listed
+        << logs();
+    EXPECT_EQ(CountOf(listed, "\"type\":\"acl\""), 1u) << listed;
+    EXPECT_EQ(RecordId(listed, "acl"), id) << listed;
+    EXPECT_TRUE(Contains(listed, "\"foldername\":\"j\"")) << listed;
+    EXPECT_TRUE(Contains(listed, "\"newaccess\":3")) << listed;
+    EXPECT_TRUE(Contains(listed, "\"authorname\":\"ann\"")) << listed;
+    EXPECT_TRUE(WaitFor([&] { return StoredRecords(second.dir, "acl") == 1; })) << second.Log();
+    // Deleted on the second device, it goes from the first as well.
+    EXPECT_EQ(second.Call({"method=delete_notification", "id=" + id}), R"({"error":0})");
+    EXPECT_FALSE(Contains(second.Call({"method=get_notifications"}), "\"type\":\"acl\""));
+    EXPECT_TRUE(WaitFor([&] {
+        return !Contains(guest.Call({"method=get_notifications"}), "\"type\":\"acl\"");
+    })) << guest.Call({"method=get_notifications"})
+        << logs();
+    EXPECT_FALSE(Contains(owner.Log() + guest.Log() + second.Log(), "assert failed"));
+    EXPECT_FALSE(Contains(guest.Log() + second.Log(), devices_secret)) << "secret in a log";
 }
 
 }  // namespace
