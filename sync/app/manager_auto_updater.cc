@@ -56,6 +56,7 @@ std::shared_ptr<AutoUpdater> MakeManagerAutoUpdater(SyncManager* manager) {
     };
     sources.total_downloaded = [] { return Stat::GetTotalDownloaded(); };
     sources.total_uploaded = [] { return Stat::GetTotalUploaded(); };
+    sources.version_changed = [] { return Stat::GetUpgradeEventsSent() > 0; };
     sources.notify_new_version = [manager] {
         manager->GetListeners().Notify(&SyncCoreListener::OnNewVersionAvailable);
     };
