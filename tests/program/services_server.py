@@ -5,7 +5,9 @@
 # "<dir>/statuses" (one per line, read at each request; the first unused one
 # is taken), 200 once it runs out. Bodies are read by their length, in
 # slices, so an upload is never cut short on the server's side; with
-# "discard" they are counted and dropped (a benchmark's gigabytes).
+# "discard" they are counted and dropped (a benchmark's gigabytes). Usage
+# events ("GET /e?...") are answered 200 and listed in "<dir>/events" alone,
+# outside the numbering and the statuses, since they come at any time.
 #
 #   services_server.py <dir> <certificate> <key> [discard]
 import http.server
@@ -36,6 +38,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def answer(self):
+        if self.command == "GET" and self.path.startswith("/e?"):
+            with lock:
+                with open(os.path.join(DIR, "events"), "a") as log:
+                    log.write(self.path + "\n")
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         length = int(self.headers.get("Content-Length", "0") or "0")
         with lock:
             n = count[0]
