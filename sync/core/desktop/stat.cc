@@ -224,8 +224,7 @@ void Stat::Forget(PooledHttpConnection* done) {
     auto& list = Stored().in_flight;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->get() != done) continue;
-        // Released after the lock, and not from inside its own completion's
-        // frame: the connection outlives the call that ends it.
+        // Released after the lock: closing a connection may wait on it.
         finished = std::move(*it);
         list.erase(it);
         break;
