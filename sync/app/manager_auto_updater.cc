@@ -56,6 +56,11 @@ std::shared_ptr<AutoUpdater> MakeManagerAutoUpdater(SyncManager* manager) {
     };
     sources.total_downloaded = [] { return Stat::GetTotalDownloaded(); };
     sources.total_uploaded = [] { return Stat::GetTotalUploaded(); };
+    // A state that names no version (a first start's) is no change of
+    // version.
+    sources.version_changed = [] {
+        return Stat::GetUpgradeEventsSent() > 0 && !Stat::GetUpgradedFrom().empty();
+    };
     sources.notify_new_version = [manager] {
         manager->GetListeners().Notify(&SyncCoreListener::OnNewVersionAvailable);
     };

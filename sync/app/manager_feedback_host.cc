@@ -156,9 +156,9 @@ bool ManagerFeedbackHost::SendsStatistics() {
 
 std::map<std::string, std::string> ManagerFeedbackHost::GetCommonParameters() {
     std::map<std::string, std::string> params;
-    params["cid"] = GetClientId();
-    params["cc"] = "0";
-    params["pl"] = GetOSName();
-    params["v"] = Strfmt_String("%u", Version::GetCurrent().ToPacked());
+    params.emplace("cid", GetClientId());
+    params.emplace("cc", std::string(1, '0'));
+    params.emplace("pl", GetOSName());
+    params.emplace("v", std::to_string(Version::GetCurrent().ToPacked()));
     return params;
 }

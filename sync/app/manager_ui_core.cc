@@ -14,6 +14,7 @@
 #include "sync/core/sync_log_controller.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/notifications/email_collection.h"
+#include "sync/notifications/feedback/base_feedback.h"
 #include "sync/notifications/feedback/feedback_manager.h"
 #include "sync/settings/global_settings.h"
 #include "sync/transfer/base_transfer.h"
@@ -238,6 +239,15 @@ bool ManagerUiCore::SendFeedback(const std::string& email, const std::string& is
     FeedbackManager* reports = manager_->GetFeedbackManager();
     if (reports == nullptr) return false;
     reports->SendFeedback(email, issue, text, send_logs, anonymous, {});
+    return true;
+}
+
+bool ManagerUiCore::CancelActiveFeedback() {
+    FeedbackManager* reports = manager_->GetFeedbackManager();
+    const std::shared_ptr<BaseFeedback> active =
+        reports != nullptr ? reports->GetActiveFeedback() : nullptr;
+    if (!active) return false;
+    active->Cancel();
     return true;
 }
 

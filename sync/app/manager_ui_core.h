@@ -53,6 +53,7 @@ public:
     std::shared_ptr<TransferSettings> GetDefaultFolderSettings() override;
     void WriteNotifications(BencodedDict& reply) override;
     int32_t DeleteNotification(const std::string& id) override;
+    bool CancelActiveFeedback() override;
     bool SendFeedback(const std::string& email, const std::string& issue, const std::string& text,
                       bool send_logs, bool anonymous) override;
     void SetEmail(const std::string& address, const std::string& target) override;

@@ -59,6 +59,7 @@
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_acl.h"
 #include "sync/keys/own_peer_id.h"
+#include "sync/keys/user_identity.h"
 #include "sync/logging/in_mem_log.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
@@ -119,6 +120,47 @@ EmailCollection::Sources MakeEmailSources(SyncManager* manager) {
     sources.mark_email_set = [] {
         g_settings.is_email_set.store(true);
         SaveSettings();
+    };
+    return sources;
+}
+
+// The usage events go through the core's client to "/e" of the maker's
+// server that debug.txt's "update_server" names, only while
+// "send_statistics" is on.
+Stat::Sources MakeStatSources(SyncManager* manager) {
+    Stat::Sources sources;
+    sources.enabled = [] { return g_settings.send_statistics.load(); };
+    sources.state_loaded = [] { return SyncManager::IsStateLoaded(); };
+    sources.shutting_down = [manager] { return manager->IsStopping(); };
+    // Only the debug option names a statistics address: no statistics
+    // domain is configured for this build, so without it nothing is sent.
+    sources.server = [] {
+        DebugOptions* options = DebugOptions::Get();
+        return options != nullptr ? options->GetUpdateServer() : std::string();
+    };
+    sources.client = [manager] { return manager->GetRunContext()->http_client; };
+    sources.clock = [] { return GetCachedSteadySeconds(); };
+    sources.common_fields = [manager](int64_t created, BencodedDict* out) {
+        const std::shared_ptr<PlatformServices> platform = manager->GetRunContext()->platform;
+        out->SetText("pl", GetOSName());
+        out->SetText("sysver", platform ? platform->GetOSVersion() : std::string());
+        out->SetText("cid", GetClientId());
+        out->SetText("cv", GetVersionString());
+        out->SetInt("cc", g_settings.campaign_code.load());
+        out->SetInt64("ssb", created - GetInstallTime());
+        out->SetText("b", "sync");
+        CoreLock lock;
+        const std::shared_ptr<UserIdentity>& identity = manager->GetIdentity();
+        if (identity && identity->GetId().size() >= 8) {
+            uint64_t uid = 0;
+            for (int i = 7; i >= 0; --i) uid = (uid << 8) | identity->GetId()[i];
+            out->SetText("uid", std::to_string(uid));
+        }
+    };
+    sources.snapshot = [manager](BencodedDict* out) {
+        CoreLock lock;
+        out->SetInt64("fol", static_cast<int64_t>(manager->GetFolders().size()));
+        out->SetText("lang", GetSystemLanguage());
     };
     return sources;
 }
@@ -311,6 +353,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     speed_scheduler_.SetHost(std::make_shared<ManagerScheduleHost>(this));
     run_context_ = std::make_shared<RunContext>();
     email_collection_ = std::make_unique<EmailCollection>(MakeEmailSources(this));
+    if (program_core_) Stat::Attach(MakeStatSources(this));
     if (options_.env != nullptr) run_context_->env = options_.env;
     run_context_->storage_path = options_.storage_path;
     run_context_->core_state = core_state_;
@@ -1121,7 +1164,10 @@ SyncManager::~SyncManager() {
     // The tracker connections go back to the pool before it is drained.
     run_context_->tracker->Clear();
     run_context_->scanner.reset();
-    if (program_core_) Stat::CancelPending();
+    if (program_core_) {
+        Stat::CancelPending();
+        Stat::Detach();
+    }
     run_context_->connection_pool->Enable(false);
     GetMessageThread().Post(
         [discovery = run_context_->discovery, pool = run_context_->connection_pool] {

@@ -94,7 +94,13 @@ bool AutoUpdater::CheckNewVersion(int32_t flags) {
         state_ = kInFlight;
     }
     Parameters params = GetUpdateParameters();
-    params["wsu"] = (flags & kSilentUpdate) != 0 ? '1' : '0';
+    bool first_after_change = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        first_after_change = !asked_ && sources_.version_changed && sources_.version_changed();
+        asked_ = true;
+    }
+    params["wsu"] = ((flags & kSilentUpdate) != 0 || first_after_change) ? '1' : '0';
     url = GetCheckUrl() + BuildQuery(params, (flags & kForced) != 0);
     if (url.size() > kMaxUrlLength) url.resize(kMaxUrlLength);
     if (!sources_.state_loaded || !sources_.state_loaded()) {

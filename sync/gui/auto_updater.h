@@ -46,6 +46,9 @@ public:
         std::function<uint64_t()> total_uploaded;
         // Tells every core listener of the newer version.
         std::function<void()> notify_new_version;
+        // This run loaded a state another version saved: the first request
+        // of the run says so ("wsu" 1).
+        std::function<bool()> version_changed;
     };
 
     // The check's states.
@@ -96,4 +99,6 @@ private:
     bool empty_ = true;
     BencodedDict answer_;
     std::shared_ptr<HttpClientConnection> connection_;
+    // A request of this run was made.
+    bool asked_ = false;
 };

@@ -188,7 +188,15 @@ bool HttpClientPipe::ReadBodySlice() {
         DebugLog(kLogCategory, "HTTP[%p][%S]: body file ended early", static_cast<void*>(this),
                  Tag());
         body_left_ = 0;
-        Abort(SE_HTTP_CLIENT_ERROR);
+        // Ended from the thread's queue, never inside the caller's Send: the
+        // reply handler may drop the last reference of whoever is sending.
+        std::weak_ptr<HttpClientPipe> self = weak_from_this();
+        const std::shared_ptr<DataPipeThreadConfig>& config = thread_config();
+        auto abort = [self] {
+            if (std::shared_ptr<HttpClientPipe> pipe = self.lock())
+                pipe->Abort(SE_HTTP_CLIENT_ERROR);
+        };
+        if (!config || !config->Post || !config->Post(abort)) Abort(SE_HTTP_CLIENT_ERROR);
         return false;
     }
     body_left_ -= chunk.size();

@@ -8,7 +8,10 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "sync/notifications/crash/crash_handler.h"
 #include "tests/notifications/feedback_test_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -72,6 +75,25 @@ TEST_F(CrashUploaderTest, AFileTooLargeToBeAReportIsKeptAsideUnsent) {
     EXPECT_TRUE(client_->requests.empty());
     EXPECT_FALSE(Exists(folder_.Path("crash_3.dmp")));
     EXPECT_TRUE(Exists(folder_.Path("crash_3.dmp.bad")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CrashReportValuesTest, ArgumentsKeepNoCredential) {
+    std::vector<std::string> args = {"/usr/bin/vudi", "--config",       "/c.conf",    "--server",
+                                     "h:1?tok=s3",    "--identity=abc", "--Identity", "xyz"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    const auto values = CrashReportValues(static_cast<int>(argv.size()), argv.data(), true);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0].first, "PNVERSION");
+    EXPECT_EQ(values[1],
+              std::make_pair(std::string("PNARGS"), std::string("--config /c.conf --server *** "
+                                                                "--identity=*** --Identity ***")));
+    EXPECT_EQ(values[2].second, "/usr/bin/vudi");
+    EXPECT_EQ(values[3].second, "1");
 }
 
 }  // namespace

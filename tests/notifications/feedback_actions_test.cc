@@ -35,7 +35,14 @@ public:
         email_set = true;
     }
     bool IsEmailSet() override { return email_set; }
+    bool CancelActiveFeedback() override {
+        ++cancels;
+        return true;
+    }
+    void Quit(const std::string&) override { ++quits; }
 
+    int cancels = 0;
+    int quits = 0;
     std::vector<Started> started;
     std::vector<std::pair<std::string, std::string>> emails;
     bool email_set = false;
@@ -188,6 +195,24 @@ TEST_F(EmailCollectionTest, AClosedClientSendsNothingButTheAddressCountsAsGiven)
     emails.SetEmail("a@b", "t");
     EXPECT_TRUE(client_->requests.empty());
     EXPECT_TRUE(emails.IsEmailSet());
+}
+
+TEST_F(FeedbackActionsTest, ShutdownCancelsTheActiveReportUnlessNotForced) {
+    struct Case {
+        const char* force;
+        int cancels;
+    } const cases[] = {{nullptr, 1}, {"true", 1}, {"false", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.force != nullptr ? c.force : "no force");
+        core_->cancels = 0;
+        core_->quits = 0;
+        BencodedDict params;
+        if (c.force != nullptr) params.SetText("force", c.force);
+        BencodedDict reply;
+        Call("shutdown", params, &reply);
+        EXPECT_EQ(core_->cancels, c.cancels);
+        EXPECT_EQ(core_->quits, 1);
+    }
 }
 
 }  // namespace

@@ -90,6 +90,35 @@ protected:
         ASSERT_TRUE(web_.OpenSession()) << device_.Log();
     }
     std::vector<std::string> Requests() const { return Lines(ReadFile(server_dir_ + "/requests")); }
+    // The usage events the server received, each decoded to its JSON text.
+    std::vector<std::string> Events() const {
+        std::vector<std::string> events;
+        for (const std::string& path : Lines(ReadFile(server_dir_ + "/events"))) {
+            const size_t at = path.find("&e=");
+            if (at == std::string::npos) continue;
+            const std::string base64 = PercentDecoded(path.substr(at + 3));
+            events.push_back(path.substr(0, at) + " " +
+                             Shell("printf %s '" + base64 + "' | base64 -d"));
+        }
+        return events;
+    }
+    static std::string PercentDecoded(const std::string& text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+    static bool AnyHas(const std::vector<std::string>& events, const std::string& part) {
+        for (const std::string& event : events)
+            if (Contains(event, part)) return true;
+        return false;
+    }
     std::string Body(size_t n) const { return server_dir_ + "/body." + std::to_string(n); }
     // The finished report's record in the notification list.
     bool HasOutcome(int state) {
@@ -253,6 +282,91 @@ TEST_F(ServicesProgramTest, TheSwitchTurnsCrashReportsOff) {
     StartProgram({"--no-breakpad"});
     ASSERT_TRUE(KillWith(device_, SIGSEGV));
     EXPECT_TRUE(CrashReports(device_.dir + "/store").empty());
+}
+
+TEST_F(ServicesProgramTest, UsageEventsReachTheMakerOnlyWhileTheUserAllowsThem) {
+    StartServer("server");
+    StartProgram();
+    // Queued from start, then sent at the first tick with the state loaded:
+    // the first start's install event, then "startup" with its snapshot.
+    ASSERT_TRUE(WaitFor([&] { return AnyHas(Events(), "\"action\":\"startup\""); }))
+        << ReadFile(server_dir_ + "/events") << device_.Log();
+    std::vector<std::string> events = Events();
+    std::string install;
+    std::string startup;
+    for (const std::string& event : events) {
+        if (Contains(event, "\"action\":\"install\"")) install = event;
+        if (Contains(event, "\"action\":\"startup\"")) startup = event;
+    }
+    EXPECT_EQ(install.rfind("/e?i=2000 {", 0), 0u) << ReadFile(server_dir_ + "/events");
+    EXPECT_TRUE(Contains(install, "\"type\":\"regular\"")) << install;
+    // Queued before the first tick: no snapshot, though "startup" has one.
+    EXPECT_FALSE(Contains(install, "\"data\":")) << install;
+    for (const char* part : {"\"eventName\":\"syncBasic\"", "\"b\":\"sync\"", "\"pl\":\"linux\"",
+                             "\"cid\":\"", "\"cv\":\"", "\"ts\":", "\"ssb\":", "\"cc\":",
+                             "\"data\":0", "\"fol\":0", "\"odeu\":false"})
+        EXPECT_TRUE(Contains(startup, part)) << part << "\n" << startup;
+
+    // The page's own events: a dictionary's keys join the event's, a list
+    // goes as it is, a broken text sends nothing.
+    std::string answer = web_.Action(
+        "sendstat", "&eventname=pageEvent&eventaction=opened&extra=%7B%22k%22%3A%22v%22%7D");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    answer = web_.Action(
+        "sendstat", "&eventname=linkEvent&eventaction=listed&is_link_event=true&extra=%5B1%2C2%5D");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    answer = web_.Action("sendstat", "&eventname=broken&eventaction=x&extra=%7B%22k%22");
+    EXPECT_TRUE(Contains(answer, "'extra' parameter is not a valid JSON dictionary.")) << answer;
+    answer = web_.Action("sendstat", "&eventaction=x");
+    EXPECT_TRUE(Contains(answer, "'eventname' parameter is required")) << answer;
+    answer = web_.Action("sendstat", "&eventname=y");
+    EXPECT_TRUE(Contains(answer, "'eventaction' parameter is required")) << answer;
+    answer = web_.Action("sendstat", "&eventname=plain&eventaction=empty&extra=");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    ASSERT_TRUE(WaitFor([&] { return AnyHas(Events(), "\"action\":\"empty\""); }))
+        << ReadFile(server_dir_ + "/events");
+    events = Events();
+    bool dict_seen = false;
+    bool list_seen = false;
+    for (const std::string& event : events) {
+        if (Contains(event, "\"eventName\":\"pageEvent\"")) {
+            dict_seen = true;
+            EXPECT_TRUE(Contains(event, "\"k\":\"v\"")) << event;
+            EXPECT_EQ(event.rfind("/e?i=2000 ", 0), 0u) << event;
+        }
+        if (Contains(event, "\"eventName\":\"linkEvent\"")) {
+            list_seen = true;
+            EXPECT_TRUE(Contains(event, "\"extra\":[1,2]")) << event;
+            EXPECT_EQ(event.rfind("/e?i=2002 ", 0), 0u) << event;
+        }
+        EXPECT_FALSE(Contains(event, "\"eventName\":\"broken\"")) << event;
+    }
+    EXPECT_TRUE(dict_seen) << ReadFile(server_dir_ + "/events");
+    EXPECT_TRUE(list_seen) << ReadFile(server_dir_ + "/events");
+
+    // Switched off: nothing more, in this run or the next one, whatever the
+    // page and the folders do.
+    answer = web_.Action("setadvancedsettings", "&send_statistics=false");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    const size_t sent = Events().size();
+    web_.Action("sendstat", "&eventname=pageEvent&eventaction=afterOff");
+    device_.Kill();
+    // The next run's web UI writes its own port.
+    unlink((device_.dir + "/store/http.port").c_str());
+    StartProgram();
+    const std::string folder = device_.dir + "/folder";
+    answer = web_.Action("addsyncfolder",
+                         "&force=true&path=" + folder +
+                             "&secret=" + program_test::JsonText(web_.Action("secret"), "secret"));
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    web_.Action("sendstat", "&eventname=pageEvent&eventaction=afterRestart");
+    // The first ticks of the new run have passed once its folder is indexed.
+    std::ofstream(folder + "/one.txt") << "one";
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(web_.Action("getsyncfolders"), "\"local_files\":1,");
+    })) << web_.Action("getsyncfolders");
+    EXPECT_EQ(Events().size(), sent) << ReadFile(server_dir_ + "/events");
+    EXPECT_TRUE(Requests().empty()) << ReadFile(server_dir_ + "/requests");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 # path with query and body length go to "<dir>/requests", one line each, and
 # each body to "<dir>/body.<n>". The answers' statuses come from
 # "<dir>/statuses" (one per line, read at each request; the first unused one
-# is taken), 200 once it runs out. Bodies are read by their length, so an
-# upload is never cut short on the server's side.
+# is taken), 200 once it runs out. Bodies are read by their length, in
+# slices, so an upload is never cut short on the server's side; with
+# "discard" they are counted and dropped (a benchmark's gigabytes). Usage
+# events ("GET /e?...") are answered 200 and listed in "<dir>/events" alone,
+# outside the numbering and the statuses, since they come at any time.
 #
-#   services_server.py <dir> <certificate> <key>
+#   services_server.py <dir> <certificate> <key> [discard]
 import http.server
 import os
 import ssl
@@ -14,6 +17,7 @@ import sys
 import threading
 
 DIR = sys.argv[1]
+DISCARD = len(sys.argv) > 4 and sys.argv[4] == "discard"
 lock = threading.Lock()
 count = [0]
 
@@ -34,15 +38,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def answer(self):
+        if self.command == "GET" and self.path.startswith("/e?"):
+            with lock:
+                with open(os.path.join(DIR, "events"), "a") as log:
+                    log.write(self.path + "\n")
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         length = int(self.headers.get("Content-Length", "0") or "0")
-        body = self.rfile.read(length) if length else b""
         with lock:
             n = count[0]
             status = next_status()
-            with open(os.path.join(DIR, "body.%d" % n), "wb") as f:
-                f.write(body)
+        got = 0
+        with open(os.devnull if DISCARD else os.path.join(DIR, "body.%d" % n), "wb") as f:
+            while got < length:
+                piece = self.rfile.read(min(1 << 20, length - got))
+                if not piece:
+                    break
+                got += len(piece)
+                f.write(piece)
+        with lock:
             with open(os.path.join(DIR, "requests"), "a") as log:
-                log.write("%s %s %d %s\n" % (self.command, self.path, len(body),
+                log.write("%s %s %d %s\n" % (self.command, self.path, got,
                                              self.headers.get("Content-Type", "-")))
         self.send_response(status)
         self.send_header("Content-Length", "0")
@@ -50,6 +68,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = answer
     do_POST = answer
+    do_PUT = answer
 
     def log_message(self, *args):
         pass

@@ -22,8 +22,10 @@ def answer(version, url):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        with open(sys.argv[2], "a") as log:
-            log.write(self.path + "\n")
+        # Usage events reach the same base address; only the checks are listed.
+        if not self.path.startswith("/e?"):
+            with open(sys.argv[2], "a") as log:
+                log.write(self.path + "\n")
         body = answer(int(sys.argv[3]), sys.argv[4]) if self.path.startswith("/cfu.php") else b""
         self.send_response(200 if body else 404)
         self.send_header("Content-Length", str(len(body)))

@@ -1,125 +1,116 @@
-// The usage statistics, as far as the core's start, tick and shutdown call
-// them. The statistics themselves arrive later; until then the calls only
-// count the bytes and events the core hands them.
+// The usage statistics: the program's usage counters, kept in the state
+// file's "stat" dictionary, and the usage events sent to the maker's
+// statistics address, only while "send_statistics" is on. Events wait in a
+// queue from start until the first tick with the state loaded; from then on
+// they go out at once, one GET each, whose answer is not read.
 //
-// Threads: any thread.
+// Threads: any thread; the fields have their own lock. The sources given to
+// Attach are called without it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "sync/logging/pnlog.h"
+#include "sync/core/http/pooled_http_connection.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
 
 class Stat {
 public:
+    static constexpr int32_t kEventId = 2000;
+    static constexpr int32_t kLinkEventId = 2002;
+
+    // What the running core lends the statistics; until Attach (and after
+    // Detach) events are only queued and counted.
+    struct Sources {
+        std::function<bool()> enabled;
+        std::function<bool()> state_loaded;
+        std::function<bool()> shutting_down;
+        // The maker's base address; the events go to its "/e".
+        std::function<std::string()> server;
+        std::function<std::shared_ptr<HttpClient>()> client;
+        // Adds the fields every event carries ("pl", "sysver", "cid", "cv",
+        // "cc", "ssb", "b", "uid") for an event made at `created`.
+        std::function<void(int64_t created, BencodedDict*)> common_fields;
+        // Adds the parts of the usage snapshot the core knows (its folders).
+        std::function<void(BencodedDict*)> snapshot;
+        // The core clock, seconds.
+        std::function<int64_t()> clock;
+    };
+    static void Attach(Sources sources);
+    // Closes the requests still in flight and forgets the sources.
+    static void Detach();
+
     // The state file's own top-level keys; every other top-level key of a
-    // stored state is a statistics counter.
+    // stored state, "stat" aside, is kept as it was for a fuller build.
     static bool IsStateKey(const char* key) {
         static const char* const kStateKeys[] = {
             "version",       "volume_id", "device",         "next_event_id",
             "paused",        "folders",   "transfer_jobs",  "total_entries",
             "identity",      "cloud",     "folder_configs", "access_requests",
             "notifications", "HVN",       "speed_schedule", "sett",
-            "tags"};
+            "tags",          "stat"};
         for (const char* known : kStateKeys)
             if (strcmp(known, key) == 0) return true;
         return false;
     }
-    // Takes the counters of a stored state. Until the statistics count for
-    // themselves, the counters a fuller build stored are kept as they were.
-    static void Load(const BencodedDict& state) {
-        BencodedDict counters;
-        for (const auto& [key, value] : state)
-            if (!IsStateKey(key.c_str())) counters.InsertCopy(key.c_str(), value);
-        std::lock_guard<std::mutex> hold(Stored().mutex);
-        Stored().counters = std::move(counters);
-    }
-    // Appends the counters at the top level of an open dictionary.
-    static void Save(SyncSerializer& out) {
-        std::lock_guard<std::mutex> hold(Stored().mutex);
-        for (const auto& [key, value] : Stored().counters) {
-            out.AppendString(key.c_str());
-            out.AppendEntity(value);
-        }
-    }
+    static void Load(const BencodedDict& state);
+    // Appends "stat" (and the kept keys) at the top level of an open
+    // dictionary.
+    static void Save(SyncSerializer& out);
+
     // Start (Unix seconds) and end of loading the state; 0 until known.
     struct Performance {
         int64_t load_start = 0;
         int64_t load_end = 0;
     };
-    static void ReportPerformance(const Performance& record) {
-        std::lock_guard<std::mutex> hold(Stored().mutex);
-        Stored().performance = record;
-    }
-    static Performance GetPerformance() {
-        std::lock_guard<std::mutex> hold(Stored().mutex);
-        return Stored().performance;
-    }
-    static void SendStartupEvent() {}
-    static void SendShutdownEvent() {}
-    static void CancelPending() {}
+    static void ReportPerformance(const Performance& record);
+    static Performance GetPerformance();
+
+    // The core's seconds tick: flushes the queue once, then "startup" and a
+    // "checkin" a day.
+    static void SendStartupEvent();
+    static void SendShutdownEvent();
+    // True once the shutdown event was answered, or 5 seconds after it.
+    static bool IsShutdownReportDone();
+    // The "shutdown" page action: drops what is queued.
+    static void CancelPending();
     // The install event of a first start; type null means a regular install.
-    static void SendInstallEvent(const char* type = nullptr) {
-        (void)type;
-        install_events_.fetch_add(1);
-    }
+    static void SendInstallEvent(const char* type = nullptr);
     static uint64_t GetInstallEventsSent() { return install_events_.load(); }
     // A state of another version was loaded; null when it had none.
-    static void SendUpgradeEvent(const char* previous_version) {
-        std::lock_guard<std::mutex> hold(Stored().mutex);
-        Stored().upgrade_events += 1;
-        Stored().upgraded_from = previous_version ? previous_version : "";
-    }
-    static uint64_t GetUpgradeEventsSent() {
-        std::lock_guard<std::mutex> hold(Stored().mutex);
-        return Stored().upgrade_events;
-    }
-    static std::string GetUpgradedFrom() {
-        std::lock_guard<std::mutex> hold(Stored().mutex);
-        return Stored().upgraded_from;
-    }
+    static void SendUpgradeEvent(const char* previous_version);
+    static uint64_t GetUpgradeEventsSent();
+    static std::string GetUpgradedFrom();
     // At the end of the main loop, after the state (which carries the
     // counters) was saved: the counters start afresh for a restart within the
-    // process.
-    static void Reset() {
-        direct_bytes_.store(0);
-        uploaded_.store(0);
-        downloaded_.store(0);
-    }
-    // One usage event (category, action); counted until they are sent, by
-    // name as well. Callers name their events with literals, so the counts
-    // stay as few as the events the program knows.
-    static void SendEvent(const char* category, const char* action) {
-        events_sent_.fetch_add(1);
-        const std::string name = std::string(category) + "/" + action;
-        {
-            std::lock_guard<std::mutex> hold(Stored().mutex);
-            Stored().events[name] += 1;
-        }
-        DebugLog(LOG_CORE, "Stat: usage event %s", name.c_str());
-    }
-    static uint64_t GetEventCount(const char* category, const char* action) {
-        std::lock_guard<std::mutex> hold(Stored().mutex);
-        const auto found = Stored().events.find(std::string(category) + "/" + action);
-        return found != Stored().events.end() ? found->second : 0;
-    }
-    // A folder's selective-sync mode was switched (by `source`): one usage
-    // event.
-    static void SendSelectiveSyncModeEvent(bool mode, int32_t source) {
-        (void)mode;
-        (void)source;
-        events_sent_.fetch_add(1);
-    }
+    // process, and events are queued again.
+    static void Reset();
+
+    // One usage event of the program's own (category and action are
+    // literals, so the counts by name stay as few as the events it knows).
+    static void SendEvent(const char* category, const char* action);
+    // An event a page names ("sendstat"): its names and extra value are the
+    // page's, sent as they are but never counted by name. `extra` null or a
+    // dictionary whose keys join the event's, or any other value sent as
+    // "extra".
+    static void SendPageEvent(const std::string& name, const std::string& action,
+                              const BencEntity* extra, bool link_event);
+    static uint64_t GetEventCount(const char* category, const char* action);
+    // A folder's selective-sync mode was switched (by `source`).
+    static void SendSelectiveSyncModeEvent(bool mode, int32_t source);
     static uint64_t GetEventsSent() { return events_sent_.load(); }
     // "syncShareLink": a request through the invitation was decided. Nothing
-    // is recorded: the invitation text is a secret and stays out of the
-    // counters the state file keeps.
+    // is sent: the invitation text is a secret, and its link id is unknown
+    // here.
     static void SendShareLinkApprovedEvent(const std::string& link_id, bool approved) {
         (void)link_id;
         (void)approved;
@@ -128,24 +119,37 @@ public:
     static void AddDirectBytes(uint64_t bytes) { direct_bytes_.fetch_add(bytes); }
     static uint64_t GetDirectBytes() { return direct_bytes_.load(); }
     // Payload bytes moved by the transfers since start.
-    static void AddUploaded(uint64_t bytes) { uploaded_.fetch_add(bytes); }
-    static void AddDownloaded(uint64_t bytes) { downloaded_.fetch_add(bytes); }
+    static void AddUploaded(uint64_t bytes);
+    static void AddDownloaded(uint64_t bytes);
     static uint64_t GetTotalUploaded() { return uploaded_.load(); }
     static uint64_t GetTotalDownloaded() { return downloaded_.load(); }
+    static int64_t GetFirstEngagementTime();
+    static int32_t GetRandomNumber();
+
+    // Events and requests are bounded: a page that sends events in a loop,
+    // or a server that never answers, holds at most these.
+    static constexpr size_t kMaxPending = 256;
+    static constexpr size_t kMaxInFlight = 32;
+    static constexpr size_t kMaxCountedNames = 64;
 
 private:
-    struct StoredState {
-        std::mutex mutex;
-        BencodedDict counters;
-        Performance performance;
-        uint64_t upgrade_events = 0;
-        std::string upgraded_from;
-        std::map<std::string, uint64_t> events;
+    struct StatEvent {
+        std::string name;
+        std::string action;
+        BencEntity params;
+        int32_t id = kEventId;
+        int64_t created = 0;
     };
-    static StoredState& Stored() {
-        static StoredState state;
-        return state;
-    }
+    static void Submit(StatEvent event, bool add_statistics);
+    static void DoSend(const StatEvent& event);
+    static void Forget(PooledHttpConnection* done);
+    static void SendBasic(const char* action);
+    static void SendBasicText(const char* action, const char* key, const char* value);
+    static void NoteDataTransfer();
+
+    struct StoredState;
+    static StoredState& Stored();
+
     static inline std::atomic<uint64_t> direct_bytes_{0};
     static inline std::atomic<uint64_t> uploaded_{0};
     static inline std::atomic<uint64_t> events_sent_{0};

@@ -465,6 +465,8 @@ unsigned int BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& re
     if (JSApiParams::GetBool(params, "force", true)) {
         CoreLock lock;
         if (RefuseWhenShuttingDown(reply)) return kFailed;
+        // A report half sent would be retried by nobody: it ends cancelled.
+        core_->CancelActiveFeedback();
     }
     core_->Quit(std::string());
     return kOk;

@@ -3,9 +3,11 @@
 #include <string>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/benc_json.h"
 #include "sync/util/util_helpers.h"
 
 using P = SyncApiActionSource;
@@ -52,6 +54,27 @@ unsigned int SyncJSApi::ApiSetEmail(const BencodedDict& params, BencodedDict&, P
     JSApiParams::GetText(params, "email", &address);
     JSApiParams::GetText(params, "target", &target);
     core().SetEmail(address, target);
+    return kOk;
+}
+
+unsigned int SyncJSApi::ApiSendStat(const BencodedDict& params, BencodedDict& reply, P) {
+    std::string name;
+    std::string action;
+    std::string extra;
+    JSApiParams::GetText(params, "eventname", &name);
+    JSApiParams::GetText(params, "eventaction", &action);
+    JSApiParams::GetText(params, "extra", &extra);
+    if (name.empty()) return Fail(reply, "'eventname' parameter is required");
+    if (action.empty()) return Fail(reply, "'eventaction' parameter is required");
+    const bool link_event = ReadSwitch(params, "is_link_event", false, nullptr);
+    if (extra.empty()) {
+        Stat::SendPageEvent(name, action, nullptr, link_event);
+        return kOk;
+    }
+    BencJson parsed(extra.c_str(), extra.size());
+    if (!parsed.Succeeded() || parsed.GetResult().GetCount() == 0)
+        return Fail(reply, "'extra' parameter is not a valid JSON dictionary.");
+    Stat::SendPageEvent(name, action, parsed.GetResult().GetAt(0), link_event);
     return kOk;
 }
 

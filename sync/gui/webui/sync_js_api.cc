@@ -103,6 +103,7 @@ SyncJSApi::SyncJSApi(std::shared_ptr<UiCore> core, std::shared_ptr<UiFrontEnd> f
     RegisterAction("getnotifications", &SyncJSApi::ApiGetNotifications);
     RegisterAction("deletenotification", &SyncJSApi::ApiDeleteNotification);
     RegisterAction("sendfeedback", &SyncJSApi::ApiSendFeedback);
+    RegisterAction("sendstat", &SyncJSApi::ApiSendStat);
     RegisterAction("setemail", &SyncJSApi::ApiSetEmail);
     RegisterAction("isemailset", &SyncJSApi::ApiIsEmailSet);
     RegisterAction("advancedsettings", &SyncJSApi::ApiAdvancedSettings);

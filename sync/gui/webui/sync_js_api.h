@@ -74,6 +74,7 @@ private:
     // The user's problem report and the mailing list (feedback_actions.cc).
     unsigned int ApiSendFeedback(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiSetEmail(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSendStat(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiIsEmailSet(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiSetAdvancedSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
 

@@ -131,6 +131,9 @@ public:
     // Starts the user's problem report; false when the core has no reports.
     virtual bool SendFeedback(const std::string& email, const std::string& issue,
                               const std::string& text, bool send_logs, bool anonymous) = 0;
+    // Cancels the problem report still being sent, if one is; false when
+    // none was.
+    virtual bool CancelActiveFeedback() = 0;
     // The mailing list's address, sent once; and whether one was given.
     virtual void SetEmail(const std::string& address, const std::string& target) = 0;
     virtual bool IsEmailSet() = 0;
@@ -208,6 +211,7 @@ public:
                       bool) override {
         return false;
     }
+    bool CancelActiveFeedback() override { return false; }
     void SetEmail(const std::string&, const std::string&) override {}
     bool IsEmailSet() override { return false; }
     int32_t DeleteNotification(const std::string&) override { return SE_OPERATION_DENIED; }

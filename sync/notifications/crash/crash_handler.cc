@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -221,10 +222,23 @@ bool IsCrashHandlerInstalled() {
 
 std::vector<std::pair<std::string, std::string>> CrashReportValues(int argc, char** argv,
                                                                    bool no_gui) {
+    // The values of the options that may carry a credential (an identity,
+    // a management server with its token) never reach a report.
     std::string arguments;
+    bool mask_next = false;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) arguments += " ";
-        arguments += argv[i];
+        const std::string argument = argv[i] != nullptr ? argv[i] : "";
+        arguments += mask_next ? "***" : argument;
+        mask_next = false;
+        for (const char* option : {"--identity", "--server"}) {
+            if (strcasecmp(argument.c_str(), option) == 0) mask_next = true;
+            const std::string joined = std::string(option) + "=";
+            if (strncasecmp(argument.c_str(), joined.c_str(), joined.size()) == 0) {
+                arguments.resize(arguments.size() - argument.size());
+                arguments += argument.substr(0, joined.size()) + "***";
+            }
+        }
     }
     return {
         {"PNVERSION", Strfmt_String("%i", static_cast<int32_t>(Version::GetCurrent().ToPacked()))},

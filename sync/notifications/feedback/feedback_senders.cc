@@ -17,10 +17,7 @@
 
 BaseFeedbackSender::BaseFeedbackSender(std::shared_ptr<FeedbackHost> host,
                                        std::weak_ptr<BaseFeedback> report, int32_t content_type)
-    : host_(std::move(host)),
-      report_(std::move(report)),
-      has_report_(!report_.expired()),
-      content_type_(content_type) {}
+    : host_(std::move(host)), report_(std::move(report)), content_type_(content_type) {}
 
 BaseFeedbackSender::~BaseFeedbackSender() {
     if (connection_) connection_->Close();

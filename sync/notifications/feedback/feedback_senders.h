@@ -36,7 +36,6 @@ public:
 
     bool IsCancelled() const { return cancelled_; }
     int32_t GetAttemptsLeft() const { return attempts_left_; }
-    const ByteVector& GetBody() const { return data_; }
 
 protected:
     virtual void PrepareData() = 0;
@@ -49,7 +48,6 @@ protected:
     std::string ReportUrl();
     // The report if it still exists.
     std::shared_ptr<BaseFeedback> GetReport() const { return report_.lock(); }
-    bool HasReport() const { return has_report_; }
 
     std::shared_ptr<FeedbackHost> host_;
     ByteVector data_;
@@ -61,7 +59,6 @@ private:
     void Done(bool failed);
 
     std::weak_ptr<BaseFeedback> report_;
-    bool has_report_;
     int32_t attempts_left_ = kAttempts;
     int32_t content_type_;
     std::shared_ptr<PooledHttpConnection> connection_;
