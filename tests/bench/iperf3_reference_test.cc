@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -37,6 +38,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
         bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        in_use_ = !bound_ && errno == EADDRINUSE;
     }
     ~BoundPort() {
         if (fd_ >= 0) close(fd_);
@@ -44,10 +46,13 @@ public:
     BoundPort(const BoundPort&) = delete;
     BoundPort& operator=(const BoundPort&) = delete;
     bool bound() const { return bound_; }
+    // Another program holds it already: taken all the same.
+    bool taken() const { return bound_ || in_use_; }
 
 private:
     int fd_ = -1;
     bool bound_ = false;
+    bool in_use_ = false;
 };
 
 void WriteScript(const std::string& path, const std::string& text) {
@@ -61,7 +66,7 @@ TEST(Iperf3ReferenceTest, MeasuresWhileAnotherProgramHoldsTheUsualPorts) {
     // derived from the process id) are taken.
     BoundPort usual(5201);
     BoundPort derived(static_cast<uint16_t>(20000 + getpid() % 20000));
-    ASSERT_TRUE(derived.bound());
+    ASSERT_TRUE(derived.taken());
     const bench::ReferenceRun run = bench::Iperf3LoopbackBytesPerSecond({"-n", "4M"});
     EXPECT_TRUE(run.ok()) << run.Why();
     EXPECT_FALSE(run.missing);
