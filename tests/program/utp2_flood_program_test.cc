@@ -113,7 +113,16 @@ TEST_F(Utp2FloodProgramTest, ForgedConnectionRequestsGetFewAnswersAndFewLinesAnd
     const std::string secret = program_test::DeviceSecret();
     StartOverUtp2(a_, secret, b_);
     ASSERT_TRUE(WaitFor([&] { return !a_.PeerId().empty(); })) << a_.Output();
-    // The peer port is bound soon after the identity is known.
+    // A flood sent before the peer port is bound would reach no one (on a
+    // loaded machine the binding can come seconds after the identity).
+    const std::string bound = ":" + std::to_string(a_.port);
+    ASSERT_TRUE(WaitFor([&] {
+        std::istringstream lines(a_.Log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("bound listening socket") != npos && line.find(bound) != npos)
+                return true;
+        return false;
+    })) << a_.Log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const size_t lines_before = LinesWith(a_.Log(), "");
 
