@@ -340,7 +340,9 @@ TEST_F(TransferJobProgramTest, AScriptRunsAsWrittenAndItsFailureGivesTheJobItsEr
     const std::string listing = a.Get("method=get_transfers");
     EXPECT_TRUE(Contains(listing, "Script failed with error code 4")) << listing;
     EXPECT_TRUE(Contains(listing, "\"error\":19")) << listing;
-    EXPECT_TRUE(Contains(a.Log(), "executed Script, exit_code = 4")) << a.Log();
+    // The launcher's line may reach the log just after the job's state.
+    EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "executed Script, exit_code = 4"); }))
+        << a.Log();
     EXPECT_EQ(ReadFile(dir + "/out.txt"), "quoted; $(not run) ran\n");
 }
 
