@@ -1185,9 +1185,10 @@ SyncManager::~SyncManager() {
     }
     feedback_manager_.reset();
     if (feedback_host_) feedback_host_->Detach();
-    crash_uploader_.reset();
     if (message_thread_.running) WaitForConnectionPool();
     GetMessageThread().Stop(&message_thread_);
+    // Its start is a task of the message thread: gone only once that thread is.
+    crash_uploader_.reset();
     if (program_core_) SetSettingsCoreLink(nullptr);
     ReleaseServices();
     GetMessageThread().ClearQueue();
