@@ -186,9 +186,12 @@ def run(vudi):
                          "answers again" in find("notice").text, 90, "the page back")
         fixture.wait_for(lambda: find("device-name").text == DEVICE_NAME, 30, "the name again")
         assert js("return window.__notReloaded === true"), "the page was reloaded"
+        # A request in flight when the program stops ends without an answer
+        # or is refused while it is down; that is the stop, not a fault.
+        gone = ("ERR_CONNECTION_REFUSED", "ERR_EMPTY_RESPONSE", "ERR_CONNECTION_RESET",
+                "status of 400")
         errors = [e for e in fixture.console_errors(driver)
-                  if "ERR_CONNECTION_REFUSED" not in e["message"] and
-                  "status of 400" not in e["message"]]
+                  if not any(word in e["message"] for word in gone)]
         assert not errors, errors
 
         # The login: a wrong current password is refused; the change makes
