@@ -527,6 +527,10 @@ protected:
 // resumed with the parts already stored, and it is never left unfinished in
 // the store.
 TEST_P(CloudResumeProgramTest, AnUploadCutOffByAStopEndsWholeAfterTheRestart) {
+    // The big file's hash is known before a announces it: one a busy
+    // machine hashes lazily changes its entry while b already stores it,
+    // and an upload of a file that changed rightly begins again.
+    a_.global_extra = "\"lazy_indexing\": false";
     StartDevices();
     const std::string folder = a_.dir + "/folder";
     const std::string before = "stored while the store was healthy\n";
