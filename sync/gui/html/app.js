@@ -224,11 +224,16 @@ function setAttr(node, name, value) {
   if (node.getAttribute(name) !== value) node.setAttribute(name, value);
 }
 
+// A folder only the user's other devices hold ("My devices" lists it) has
+// no card here: nothing of it is on this device.
+const onThisDevice = (f) => Number(f.synclevel) !== 0;
+
 function renderFolders() {
   const list = $('folders');
-  $('no-folders').hidden = state.folders.length !== 0;
+  const here = state.folders.filter(onThisDevice);
+  $('no-folders').hidden = here.length !== 0;
   const seen = new Set();
-  for (const f of state.folders) {
+  for (const f of here) {
     const id = String(f.folderid || f.id);
     seen.add(id);
     let card = list.querySelector('li[data-id="' + CSS.escape(id) + '"]');
@@ -588,6 +593,7 @@ async function refresh() {
     renderTotals(v.speed || v);
     await refreshRequests();
     if ($('folder-dialog').open) refreshDetail();
+    if (state.tab === 'mydevices') refreshMyDevices();
   } catch (e) {
     if (!state.lost) showNotice('Cannot reach the program: ' + e.message);
   }
@@ -674,6 +680,7 @@ async function openFolder(id) {
   $('fd-remove-scope').value = 'this';
   $('fd-move-path').value = '';
   $('fd-move-confirm').hidden = true;
+  showFolderLevel(f);
   showError($('fd-error'), '');
   // The detail's lists fill while the preferences are read; the form is
   // shown once it holds the folder's own values.
@@ -1082,6 +1089,7 @@ function selectTab(name) {
     loadAdvanced();
   }
   if (name === 'log') loadLog();
+  if (name === 'mydevices') loadMyDevices();
   refresh();
 }
 
