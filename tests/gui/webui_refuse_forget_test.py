@@ -7,7 +7,10 @@ chromium of its own.
 The owner adds a folder with the keyboard only (Tab to "Add folder", Enter,
 the path typed, Enter), opens its details with Tab and Enter, closes them
 with Escape and reaches the Devices tab with Tab and Space. The guest joins
-that folder by its secret and receives its file. The owner makes a link of a
+that folder by its secret and receives its file; made immutable there, the
+file the owner then changes is named in the guest's folder detail with the
+reason it cannot be replaced, until it can be written again, when the new
+version lands and the problem goes. The owner makes a link of a
 second folder that asks first; the guest opens it, the owner refuses the
 request from the Devices tab: the request goes, and while a new file of the
 first folder still reaches the guest, nothing of the second does. The guest
@@ -21,6 +24,7 @@ are missing.
 """
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -47,7 +51,7 @@ def run(vudi):
     from selenium.webdriver.support.ui import Select
 
     root = tempfile.mkdtemp(prefix="vudi-refuse-")
-    programs, pages = [], []
+    programs, pages, locked = [], [], []
     try:
         base = 27000 + os.getpid() % 20000
         programs.append(detail.start(vudi, root, "owner", 8941, base))
@@ -94,6 +98,32 @@ def run(vudi):
         guest.find("fd-close").click()
         fixture.wait_for(lambda: fixture.read(there + "/first.txt") == b"first", 120,
                          "the first file on the guest")
+
+        # A file the guest cannot replace (immutable, as root can make it):
+        # the owner's new version waits, and the guest's detail names the
+        # file with the reason; once it can be written again, the new
+        # version lands and the problem goes.
+        locked.append(there + "/first.txt")
+        subprocess.run(["chattr", "+i", locked[0]], check=True)
+        with open(plain + "/first.txt", "wb") as f:
+            f.write(b"first, changed")
+        guest.open_details()
+
+        def problem():
+            return [t for t in guest.texts("#fd-problems li") if "first.txt" in t]
+        try:
+            fixture.wait_for(problem, 120, "the locked file in the guest's detail")
+        except AssertionError:
+            print("guest log:", programs[1].log())
+            raise
+        print("locked file shown as:", problem())
+        assert problem()[0].startswith("Error: "), problem()
+        assert fixture.read(there + "/first.txt") == b"first"
+        subprocess.run(["chattr", "-i", locked.pop()], check=True)
+        fixture.wait_for(lambda: fixture.read(there + "/first.txt") == b"first, changed", 180,
+                         "the new version once the file can be written")
+        fixture.wait_for(lambda: not problem(), 180, "the problem gone")
+        guest.find("fd-close").click()
 
         # A link of a second folder that asks first: the owner refuses.
         asked = root + "/owner/asked"
@@ -178,6 +208,8 @@ def run(vudi):
         print("PASS")
         return 0
     finally:
+        for path in locked:
+            subprocess.run(["chattr", "-i", path])
         for page in pages:
             page.quit()
         for program in programs:
