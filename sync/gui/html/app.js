@@ -23,6 +23,8 @@ const state = {
   // The advanced settings as last read, by name.
   advanced: new Map(),
   detailBusy: false,
+  // The last progress read of each file in progress of the open detail.
+  filePercents: new Map(),
 };
 
 const $ = (id) => document.getElementById(id);
@@ -460,16 +462,29 @@ function inFolder(f, full) {
 
 async function queuedFiles(f) {
   const fid = String(f.folderid || f.id);
+  const online = (f.peers || []).filter((x) => x.isonline).slice(0, 4);
+  const answers = await Promise.all(online.map((p) =>
+    api('queue', {id: fid, peer: p.id, max: DETAIL_QUEUE_MAX})
+        .then((r) => ({p, files: (r.value || {}).files || []}),
+            () => ({p, files: []}))));  // the device went meanwhile
   const files = [];
-  for (const p of (f.peers || []).filter((x) => x.isonline).slice(0, 4)) {
-    try {
-      const value = (await api('queue', {id: fid, peer: p.id, max: DETAIL_QUEUE_MAX})).value || {};
-      for (const q of value.files || [])
-        files.push({file: inFolder(f, String(q.file || '')), size: Number(q.size) || 0,
-          down: q.action === 'down', peer: String(p.name || '')});
-    } catch (e) { /* the device went meanwhile */ }
+  for (const {p, files: queued} of answers) {
+    for (const q of queued) {
+      const file = inFolder(f, String(q.file || ''));
+      // Until the listing answers, the last progress read: a live update
+      // does not blank it.
+      files.push({file, size: Number(q.size) || 0, down: q.action === 'down',
+        peer: String(p.name || ''),
+        percent: state.filePercents.has(file) ? state.filePercents.get(file) : null});
+    }
   }
-  // Each received file's own progress, read from its folder's listing.
+  return files.slice(0, DETAIL_QUEUE_MAX);
+}
+
+// Each received file's own progress, read from its folder's listing: asked
+// once the files are shown, as a listing may hold many thousand names.
+async function fileProgress(f, files) {
+  const fid = String(f.folderid || f.id);
   const dirs = new Map();
   for (const q of files.filter((x) => x.down)) {
     const cut = q.file.lastIndexOf('/');
@@ -482,13 +497,29 @@ async function queuedFiles(f) {
       for (const item of value.files || []) names.set(String(item.name), item.progress);
     } catch (e) { /* gone meanwhile */ }
   }));
-  for (const q of files) {
+  const read = files.map((q) => {
     const cut = q.file.lastIndexOf('/');
     const names = dirs.get(cut > 0 ? q.file.slice(0, cut) : '/');
     const progress = names ? Number(names.get(q.file.slice(cut + 1))) : NaN;
-    q.percent = Number.isFinite(progress) ? Math.floor(100 * progress) : (q.down ? 0 : null);
-  }
-  return files.slice(0, DETAIL_QUEUE_MAX);
+    return Object.assign({}, q, {percent: Number.isFinite(progress) ?
+      Math.floor(100 * progress) : (q.down ? 0 : null)});
+  });
+  state.filePercents = new Map(read.map((q) => [q.file, q.percent]));
+  return read;
+}
+
+function renderQueue(queued) {
+  listInto('fd-queue', 'fd-no-queue', queued.map((q) => {
+    const parts = [el('span', {'class': 'queue-dir'}, q.down ? '↓ ' : '↑ '),
+      el('code', {'class': 'queue-file'}, q.file),
+      ' ' + formatSize(q.size) + (q.down ? ' from ' : ' to ') + q.peer];
+    if (q.percent !== null) {
+      parts.push(' ', el('progress', {'max': '100', 'value': String(q.percent),
+        'aria-label': q.file + ' ' + q.percent + '%'}, q.percent + '%'),
+      el('span', {'class': 'queue-percent'}, ' ' + q.percent + '%'));
+    }
+    return {cls: 'queued', parts};
+  }));
 }
 
 async function refreshDetail() {
@@ -513,6 +544,11 @@ async function refreshDetail() {
         Promise.resolve([]),
       history: api('history', {length: 500}).then((r) => r.value || [], () => []),
     };
+    // The files in progress first: what the user opened the detail for.
+    const queued = await asked.queued;
+    const progress = fileProgress(f, queued);
+    renderQueue(queued);
+
     const speeds = peerSpeeds(await asked.stats);
     const rows = (f.peers || []).map((p) => {
       const speed = speeds.get(id + '/' + p.name) || {};
@@ -529,18 +565,7 @@ async function refreshDetail() {
           ...cells.map((text) => el('td', {}, text)))));
     }
 
-    const queued = await asked.queued;
-    listInto('fd-queue', 'fd-no-queue', queued.map((q) => {
-      const parts = [el('span', {'class': 'queue-dir'}, q.down ? '↓ ' : '↑ '),
-        el('code', {'class': 'queue-file'}, q.file),
-        ' ' + formatSize(q.size) + (q.down ? ' from ' : ' to ') + q.peer];
-      if (q.percent !== null) {
-        parts.push(' ', el('progress', {'max': '100', 'value': String(q.percent),
-          'aria-label': q.file + ' ' + q.percent + '%'}, q.percent + '%'),
-        el('span', {'class': 'queue-percent'}, ' ' + q.percent + '%'));
-      }
-      return {cls: 'queued', parts};
-    }));
+    renderQueue(await progress);
 
     listInto('fd-problems', 'fd-no-problems', problemItems(f));
 
@@ -660,6 +685,7 @@ async function openFolder(id) {
   const f = state.folders.find((x) => String(x.folderid || x.id) === id);
   if (!f) return;
   state.dialogFolder = id;
+  state.filePercents = new Map();
   $('fd-title').textContent = f.name || id;
   $('fd-path').textContent = f.path || '';
   const secrets = [];
