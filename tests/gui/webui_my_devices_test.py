@@ -253,6 +253,7 @@ def run(vudi):
         # the downloaded files removed, asked once more.
         second.find("tabs").find_element(second.by.CSS_SELECTOR, "[data-tab='folders']").click()
         fixture.wait_for(lambda: len(second.cards()) == 1, 30, "the second device's card")
+        assert "selected files only" in second.cards()[0].text, second.cards()[0].text
         second.open_details()
         assert second.find("fd-level").get_attribute("value") == "1"
         Select(second.find("fd-level")).select_by_value("2")

@@ -273,7 +273,8 @@ function renderFolders() {
         percent + '% · ' + formatSize(f.local_size) + ' of ' + formatSize(f.size) + ' · ' +
         (Number(f.local_files) || 0) + ' of ' + (Number(f.files) || 0) + ' files · ' +
         online + (online === 1 ? ' device' : ' devices') + ' online · ↓ ' +
-        formatRate(f.down_speed) + ' ↑ ' + formatRate(f.up_speed));
+        formatRate(f.down_speed) + ' ↑ ' + formatRate(f.up_speed) +
+        (Number(f.synclevel) === 1 ? ' · selected files only' : ''));
     const errors = card.querySelector('.errors');
     const texts = folderErrors(f);
     if (errors.dataset.texts !== JSON.stringify(texts)) {
