@@ -23,6 +23,7 @@ Usage: webui_my_devices_test.py <vudi>
 Exit 77 (skipped) when chromium, its driver, selenium or network namespaces
 are missing.
 """
+import base64
 import http.server
 import json
 import os
@@ -113,7 +114,7 @@ def without_token(port, action):
     """The action as a client with the login and no session token asks it."""
     request = urllib.request.Request(
         "http://127.0.0.1:%d/gui/?action=%s" % (port, action), method="POST", data=b"",
-        headers={"Authorization": "Basic " + __import__("base64").b64encode(
+        headers={"Authorization": "Basic " + base64.b64encode(
             ("admin:" + detail.PASSWORD).encode()).decode()})
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
@@ -207,25 +208,16 @@ def run(vudi):
             rows = second.driver.find_elements(second.by.CSS_SELECTOR, "#md-folders tr.md-folder")
             return rows[0] if len(rows) == 1 else None
         try:
-            fixture.wait_for(lambda: any("desk" in t for t in second.texts("#md-folders tr.md-folder")), 120,
+            fixture.wait_for(lambda: any("desk" in t for t in
+                                         second.texts("#md-folders tr.md-folder")), 120,
                              "the first device's folder, held by it")
         except AssertionError:
             print("rows:", second.texts("#md-folders tr"))
             print("devices:", second.driver.execute_script(
                 "return JSON.stringify([myDevices.devices, state.folders])"))
             raise
-        row_text = level_row().text
-        assert "photos \u65e5" in row_text, row_text
-        level = Select(level_row().find_element(second.by.CSS_SELECTOR, "select.md-level"))
-        assert level.first_selected_option.get_attribute("value") == "0"
-        assert not second.cards(), "a folder not on this device has a card"
-
-        # All files: the folder comes, with its file.
-        level.select_by_value("2")
-        here = root + "/second/folders/photos \u65e5"
-        fixture.wait_for(lambda: fixture.read(here + "/cat.txt") == b"meow", 120,
-                         "the file on the second device")
-        assert "now syncs here" in second.text("notice"), second.text("notice")
+        rows = second.texts("#md-folders tr.md-folder")
+        assert len(rows) == 1 and "photos \u65e5" in rows[0], rows
 
         # Read in one step: the table is rebuilt when what it shows changes.
         def selected_level():
@@ -243,6 +235,17 @@ def run(vudi):
                 except StaleElementReferenceException:
                     continue
             raise AssertionError("the level table never held still")
+
+        assert selected_level() == "0", selected_level()
+        assert not second.cards(), "a folder not on this device has a card"
+
+        # All files: the folder comes, with its file.
+        choose_level("2")
+        fixture.wait_for(lambda: "now syncs here" in second.text("notice"), 60, "the folder taken")
+        here = root + "/second/folders/photos \u65e5"
+        fixture.wait_for(lambda: fixture.read(here + "/cat.txt") == b"meow", 120,
+                         "the file on the second device")
+
         fixture.wait_for(lambda: selected_level() == "2", 30, "level 2 shown")
         # Selected files only, from the same table.
         choose_level("1")
@@ -355,8 +358,8 @@ def run(vudi):
         second.find("md-leave").click()
         fixture.wait_for(lambda: second.shown("md-leave-confirm"), 30, "the question")
         second.find("md-leave-yes").click()
+        fixture.wait_for(lambda: "left" in second.text("notice"), 30, "the device left")
         fixture.wait_for(lambda: second.shown("md-none"), 30, "the device out")
-        assert "left" in second.text("notice"), second.text("notice")
 
         for page in pages:
             errors = page.console_errors()

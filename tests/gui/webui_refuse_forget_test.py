@@ -163,8 +163,8 @@ def run(vudi):
         request = owner.texts("#requests .request-text")
         assert request == ["Mallory (127.0.0.1) asks for read only access to \"asked\"."], request
         owner.driver.find_element(owner.by.CSS_SELECTOR, "#requests .refuse").click()
+        fixture.wait_for(lambda: "refused" in owner.text("notice"), 30, "the refusal said")
         fixture.wait_for(lambda: not owner.shown("requests-panel"), 30, "the request answered")
-        assert "refused" in owner.text("notice"), owner.text("notice")
         assert not owner.shown("requests-badge")
         # The devices still meet: a new file of the first folder arrives,
         # nothing of the refused one does.
