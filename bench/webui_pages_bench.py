@@ -21,6 +21,7 @@ collection. The figures are medians over --runs runs and their ratios
 (live / static; the aims are time at most 2, memory at most 1.5).
 
 usage: bench/webui_pages_bench.py [--vudi PATH] [--folders N] [--files N] [--runs N]
+                                   [--only list|detail] [--profile]
   The program defaults to build/release/vudi
   (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
   ninja -C build/release vudi). Needs chromium, chromium-driver,
@@ -53,6 +54,10 @@ window.__ready = null;
 const __check = () => {
   if (window.__ready !== null) return;
   const want = window.__want || {};
+  // The view opened by a click, made as soon as its button is there (as a
+  // user would, without the wait of a poll from outside).
+  const button = want.click && !window.__clicked ? document.querySelector(want.click) : null;
+  if (button) { window.__clicked = true; setTimeout(() => button.click(), 0); }
   const count = document.querySelectorAll(want.selector || '#none').length;
   if (want.selector && count >= want.count) window.__ready = performance.now();
 };
@@ -186,11 +191,14 @@ def renderer_rss(driver):
     return total
 
 
-def open_timed(driver, url, selector, count, before=None):
+def open_timed(driver, url, selector, count, before=None, click=None):
     """Milliseconds from the navigation's start to `count` matches of
-    `selector` in the document."""
+    `selector` in the document (after a click on `click` when given)."""
+    want = {'selector': selector, 'count': count}
+    if click:
+        want['click'] = click
     driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {
-        'source': 'window.__want = %s;' % json.dumps({'selector': selector, 'count': count})})
+        'source': 'window.__want = %s;' % json.dumps(want)})
     driver.get(url)
     if before:
         before(driver)
@@ -206,7 +214,8 @@ def open_timed(driver, url, selector, count, before=None):
     return driver.execute_script('return window.__ready')
 
 
-def measure(root, live_url, static_root, selector, count, runs, prepare=None, update=None):
+def measure(root, live_url, static_root, selector, count, runs, prepare=None, update=None,
+            click=None):
     """Median (first paint ms, update ms, renderer KiB) of the live page and
     of its static copy."""
     live, static = [], []
@@ -216,7 +225,9 @@ def measure(root, live_url, static_root, selector, count, runs, prepare=None, up
         driver = browser(profile)
         try:
             step('live page, run %d' % run)
-            first = open_timed(driver, live_url, selector, count, prepare)
+            first = open_timed(driver, live_url, selector, count, prepare, click)
+            if PROFILE and run == 0:
+                print_timeline(driver, first)
             started = time.perf_counter()
             driver.execute_async_script(update)
             updated = 1000 * (time.perf_counter() - started)
@@ -262,6 +273,25 @@ def measure(root, live_url, static_root, selector, count, runs, prepare=None, up
     return [median(live, i) for i in range(3)], [median(static, i) for i in range(3)]
 
 
+# With --profile: the first live run's requests, each with when it started
+# and ended, up to the first paint, so the wait it is made of shows.
+PROFILE = False
+
+
+def print_timeline(driver, first):
+    entries = driver.execute_script(
+        "return performance.getEntriesByType('resource').concat("
+        "performance.getEntriesByType('navigation')).map(e => [e.name, e.startTime,"
+        " e.responseEnd, e.transferSize || 0]);")
+    print('profile: first paint at %.1f ms' % first)
+    for name, start, end, size in sorted(entries, key=lambda e: e[1]):
+        if start > first:
+            continue
+        action = re.search(r'action=([a-z]+)', name)
+        label = action.group(1) if action else name.split('?')[0].rsplit('/', 1)[-1] or name
+        print('profile: %-22s %8.1f .. %8.1f ms  %9d bytes' % (label, start, end, size))
+
+
 def step(text):
     print('.. ' + text, file=sys.stderr, flush=True)
 
@@ -289,7 +319,11 @@ def main():
     parser.add_argument('--files', type=int, default=10000)
     parser.add_argument('--runs', type=int, default=5)
     parser.add_argument('--only', choices=('list', 'detail'), help='measure one view')
+    parser.add_argument('--profile', action='store_true',
+                        help="print the first live run's requests up to its first paint")
     args = parser.parse_args()
+    global PROFILE
+    PROFILE = args.profile
     # Stopped from outside, the programs and browsers still go.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     for tool in ('/usr/bin/chromium', '/usr/bin/chromedriver', '/usr/sbin/nginx'):
@@ -352,12 +386,6 @@ def measure_detail(args, root, processes):
     shutil.copy(os.path.join(HERE, '..', 'sync', 'gui', 'html', 'app.css'),
                 root + '/static-detail/app.css')
 
-    def open_detail(driver):
-        wait_until(lambda: driver.execute_script(
-            "return document.querySelector('#folders li.card .folder-details') !== null"),
-            'the card', limit=300)
-        driver.execute_script(
-            "document.querySelector('#folders li.card .folder-details').click();")
 
     step('waiting for files in progress')
     # The guest has met the owner and has files to receive.
@@ -366,7 +394,7 @@ def measure_detail(args, root, processes):
                'files in progress', limit=900, step=1)
     live, static = measure(root, 'http://127.0.0.1:%d/gui/' % guest_web,
                            root + '/static-detail', '#fd-queue li', 1, args.runs,
-                           prepare=open_detail, update=DETAIL)
+                           update=DETAIL, click='#folders li.card .folder-details')
     report('folder detail', live, static)
     print('files still to receive at the end: %d' % queued(urllib.request, guest_web))
 

@@ -23,6 +23,8 @@ const state = {
   // The advanced settings as last read, by name.
   advanced: new Map(),
   detailBusy: false,
+  // The last progress read of each file in progress of the open detail.
+  filePercents: new Map(),
 };
 
 const $ = (id) => document.getElementById(id);
@@ -224,11 +226,16 @@ function setAttr(node, name, value) {
   if (node.getAttribute(name) !== value) node.setAttribute(name, value);
 }
 
+// A folder only the user's other devices hold ("My devices" lists it) has
+// no card here: nothing of it is on this device.
+const onThisDevice = (f) => Number(f.synclevel) !== 0;
+
 function renderFolders() {
   const list = $('folders');
-  $('no-folders').hidden = state.folders.length !== 0;
+  const here = state.folders.filter(onThisDevice);
+  $('no-folders').hidden = here.length !== 0;
   const seen = new Set();
-  for (const f of state.folders) {
+  for (const f of here) {
     const id = String(f.folderid || f.id);
     seen.add(id);
     let card = list.querySelector('li[data-id="' + CSS.escape(id) + '"]');
@@ -266,7 +273,8 @@ function renderFolders() {
         percent + '% · ' + formatSize(f.local_size) + ' of ' + formatSize(f.size) + ' · ' +
         (Number(f.local_files) || 0) + ' of ' + (Number(f.files) || 0) + ' files · ' +
         online + (online === 1 ? ' device' : ' devices') + ' online · ↓ ' +
-        formatRate(f.down_speed) + ' ↑ ' + formatRate(f.up_speed));
+        formatRate(f.down_speed) + ' ↑ ' + formatRate(f.up_speed) +
+        (Number(f.synclevel) === 1 ? ' · selected files only' : ''));
     const errors = card.querySelector('.errors');
     const texts = folderErrors(f);
     if (errors.dataset.texts !== JSON.stringify(texts)) {
@@ -455,16 +463,29 @@ function inFolder(f, full) {
 
 async function queuedFiles(f) {
   const fid = String(f.folderid || f.id);
+  const online = (f.peers || []).filter((x) => x.isonline).slice(0, 4);
+  const answers = await Promise.all(online.map((p) =>
+    api('queue', {id: fid, peer: p.id, max: DETAIL_QUEUE_MAX})
+        .then((r) => ({p, files: (r.value || {}).files || []}),
+            () => ({p, files: []}))));  // the device went meanwhile
   const files = [];
-  for (const p of (f.peers || []).filter((x) => x.isonline).slice(0, 4)) {
-    try {
-      const value = (await api('queue', {id: fid, peer: p.id, max: DETAIL_QUEUE_MAX})).value || {};
-      for (const q of value.files || [])
-        files.push({file: inFolder(f, String(q.file || '')), size: Number(q.size) || 0,
-          down: q.action === 'down', peer: String(p.name || '')});
-    } catch (e) { /* the device went meanwhile */ }
+  for (const {p, files: queued} of answers) {
+    for (const q of queued) {
+      const file = inFolder(f, String(q.file || ''));
+      // Until the listing answers, the last progress read: a live update
+      // does not blank it.
+      files.push({file, size: Number(q.size) || 0, down: q.action === 'down',
+        peer: String(p.name || ''),
+        percent: state.filePercents.has(file) ? state.filePercents.get(file) : null});
+    }
   }
-  // Each received file's own progress, read from its folder's listing.
+  return files.slice(0, DETAIL_QUEUE_MAX);
+}
+
+// Each received file's own progress, read from its folder's listing: asked
+// once the files are shown, as a listing may hold many thousand names.
+async function fileProgress(f, files) {
+  const fid = String(f.folderid || f.id);
   const dirs = new Map();
   for (const q of files.filter((x) => x.down)) {
     const cut = q.file.lastIndexOf('/');
@@ -477,13 +498,29 @@ async function queuedFiles(f) {
       for (const item of value.files || []) names.set(String(item.name), item.progress);
     } catch (e) { /* gone meanwhile */ }
   }));
-  for (const q of files) {
+  const read = files.map((q) => {
     const cut = q.file.lastIndexOf('/');
     const names = dirs.get(cut > 0 ? q.file.slice(0, cut) : '/');
     const progress = names ? Number(names.get(q.file.slice(cut + 1))) : NaN;
-    q.percent = Number.isFinite(progress) ? Math.floor(100 * progress) : (q.down ? 0 : null);
-  }
-  return files.slice(0, DETAIL_QUEUE_MAX);
+    return Object.assign({}, q, {percent: Number.isFinite(progress) ?
+      Math.floor(100 * progress) : (q.down ? 0 : null)});
+  });
+  state.filePercents = new Map(read.map((q) => [q.file, q.percent]));
+  return read;
+}
+
+function renderQueue(queued) {
+  listInto('fd-queue', 'fd-no-queue', queued.map((q) => {
+    const parts = [el('span', {'class': 'queue-dir'}, q.down ? '↓ ' : '↑ '),
+      el('code', {'class': 'queue-file'}, q.file),
+      ' ' + formatSize(q.size) + (q.down ? ' from ' : ' to ') + q.peer];
+    if (q.percent !== null) {
+      parts.push(' ', el('progress', {'max': '100', 'value': String(q.percent),
+        'aria-label': q.file + ' ' + q.percent + '%'}, q.percent + '%'),
+      el('span', {'class': 'queue-percent'}, ' ' + q.percent + '%'));
+    }
+    return {cls: 'queued', parts};
+  }));
 }
 
 async function refreshDetail() {
@@ -508,6 +545,11 @@ async function refreshDetail() {
         Promise.resolve([]),
       history: api('history', {length: 500}).then((r) => r.value || [], () => []),
     };
+    // The files in progress first: what the user opened the detail for.
+    const queued = await asked.queued;
+    const progress = fileProgress(f, queued);
+    renderQueue(queued);
+
     const speeds = peerSpeeds(await asked.stats);
     const rows = (f.peers || []).map((p) => {
       const speed = speeds.get(id + '/' + p.name) || {};
@@ -524,18 +566,7 @@ async function refreshDetail() {
           ...cells.map((text) => el('td', {}, text)))));
     }
 
-    const queued = await asked.queued;
-    listInto('fd-queue', 'fd-no-queue', queued.map((q) => {
-      const parts = [el('span', {'class': 'queue-dir'}, q.down ? '↓ ' : '↑ '),
-        el('code', {'class': 'queue-file'}, q.file),
-        ' ' + formatSize(q.size) + (q.down ? ' from ' : ' to ') + q.peer];
-      if (q.percent !== null) {
-        parts.push(' ', el('progress', {'max': '100', 'value': String(q.percent),
-          'aria-label': q.file + ' ' + q.percent + '%'}, q.percent + '%'),
-        el('span', {'class': 'queue-percent'}, ' ' + q.percent + '%'));
-      }
-      return {cls: 'queued', parts};
-    }));
+    renderQueue(await progress);
 
     listInto('fd-problems', 'fd-no-problems', problemItems(f));
 
@@ -588,6 +619,7 @@ async function refresh() {
     renderTotals(v.speed || v);
     await refreshRequests();
     if ($('folder-dialog').open) refreshDetail();
+    if (state.tab === 'mydevices') refreshMyDevices();
   } catch (e) {
     if (!state.lost) showNotice('Cannot reach the program: ' + e.message);
   }
@@ -654,6 +686,7 @@ async function openFolder(id) {
   const f = state.folders.find((x) => String(x.folderid || x.id) === id);
   if (!f) return;
   state.dialogFolder = id;
+  state.filePercents = new Map();
   $('fd-title').textContent = f.name || id;
   $('fd-path').textContent = f.path || '';
   const secrets = [];
@@ -674,6 +707,7 @@ async function openFolder(id) {
   $('fd-remove-scope').value = 'this';
   $('fd-move-path').value = '';
   $('fd-move-confirm').hidden = true;
+  showFolderLevel(f);
   showError($('fd-error'), '');
   // The detail's lists fill while the preferences are read; the form is
   // shown once it holds the folder's own values.
@@ -1082,6 +1116,7 @@ function selectTab(name) {
     loadAdvanced();
   }
   if (name === 'log') loadLog();
+  if (name === 'mydevices') loadMyDevices();
   refresh();
 }
 
