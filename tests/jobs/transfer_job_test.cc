@@ -125,7 +125,7 @@ TEST_F(TransferJobTest, TheFactoryMakesEachKindAndNoOther) {
         bool master;
     } cases[] = {{0, true, "master", true},  {1, true, "master_continuous", true},
                  {2, true, "slave", false},  {3, true, "slave", false},
-                 {4, true, "invalid", true}, {5, false, "", false},
+                 {4, true, "invalid", true}, {5, true, "invalid", false},
                  {-1, false, "", false},     {6, false, "", false},
                  {1 << 30, false, "", false}};
     for (const Case& c : cases) {
