@@ -81,6 +81,14 @@ class Program(jobs.Program):
             json.dump = real_dump
         assert os.path.exists(conf)
 
+    def call(self, method, **params):
+        # The command API asks for the web UI's login once there is one.
+        params = dict(params, method=method, pid_as_token=self.proc.pid)
+        request = urllib.request.Request(self.api + urllib.parse.urlencode(params), headers={
+            'Authorization': 'Basic ' + base64.b64encode(LOGIN.encode()).decode()})
+        with urllib.request.urlopen(request, timeout=60) as r:
+            return r.read().decode()
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])

@@ -300,7 +300,9 @@ void MasterShareFilesJob::SetExpiration(int64_t seconds) {
 }
 
 std::vector<std::string> MasterShareFilesJob::GetSharedFiles() const {
-    if (GetFilesController()) return TopLevelNames(*this);
+    // Until the commit entry is written the tree is still being indexed:
+    // the chosen names are what the job shares.
+    if (GetFilesController() && HasCommitEntry()) return TopLevelNames(*this);
     std::vector<std::string> names;
     for (const PathPair& pair : share_paths_) names.push_back(SharedName(pair));
     return names;
