@@ -169,6 +169,13 @@ std::string MasterShareFilesJob::NameForPaths(const std::vector<PathPair>& paths
     return component + " and " + std::to_string(paths.size() - 1) + " more";
 }
 
+std::string MasterShareFilesJob::GetKeyId() const {
+    const FolderKey* key = GetFolderKey();
+    if (key == nullptr) return std::string();
+    const ByteVector& id = key->GetId();
+    return std::string(id.begin(), id.end());
+}
+
 std::string MasterShareFilesJob::GetWorkingDirectory() const {
     if (share_paths_.empty()) return std::string();
     std::string path = share_paths_.front().path;
@@ -185,8 +192,17 @@ bool MasterShareFilesJob::AddPath(const std::string& path, const std::string& tr
         return false;
     }
     if (!IsAbsolutePath(path.c_str())) return false;
-    const std::string normal = NormalizePath(path);
+    // The entry named itself, before its path is resolved: a link is not
+    // followed to what it names.
+    std::string named = path;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
     struct stat status;
+    if (lstat(named.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
+        LogMessage(LOG_CORE, "TRANSFER[%s]: \"%s\" is missing or a link, refused",
+                   LogName().c_str(), named.c_str());
+        return false;
+    }
+    const std::string normal = NormalizePath(path);
     if (lstat(normal.c_str(), &status) != 0 ||
         !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
         LogMessage(LOG_CORE, "TRANSFER[%s]: \"%s\" is no file or folder, refused",

@@ -44,6 +44,8 @@ public:
     bool IsCommitted() const { return committed_; }
     const std::vector<PathPair>& GetPathList() const override { return share_paths_; }
     const std::shared_ptr<FolderKey>& GetShareKey() const { return share_key_; }
+    // The key's id before the job is bound to its files too.
+    std::string GetKeyId() const override;
     // The folder that holds the first shared path; empty before any.
     std::string GetWorkingDirectory() const;
     // The name a path is shared under: its tree path, else its last

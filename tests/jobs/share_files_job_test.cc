@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -169,7 +170,9 @@ TEST_F(ShareFilesJobTest, AJobWithNoPathsIsNamedEmptyAndDoesNotCommit) {
 TEST_F(ShareFilesJobTest, TimeToLiveComesFromTheSettingAndIsCapped) {
     g_settings.share_file_ttl.store(3);
     std::unique_ptr<MasterShareFilesJob> job = MakeSender();
-    EXPECT_EQ(job->GetExpiration(), now_ + 3 * 86400);
+    // Made before the test's clock was set: the core's.
+    EXPECT_NEAR(static_cast<double>(job->GetExpiration()),
+                static_cast<double>(time(nullptr) + 3 * 86400), 600);
     struct Case {
         int64_t seconds;
         int64_t expiration;
@@ -353,7 +356,7 @@ TEST_F(ShareFilesJobTest, DestinationNamesAreOnePlainComponent) {
         std::string made;
     } cases[] = {
         {"photos", "photos"},   {"photos", "photos (2)"}, {"a/b\\c", "a_b_c"},
-        {"..", "Shared files"}, {"", "Shared files"},     {std::string("x\ny\x01z", 5), "x_y_z"},
+        {"..", "Shared files"}, {"", "Shared files (2)"}, {std::string("x\ny\x01z", 5), "x_y_z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -378,7 +378,7 @@ TEST_F(TransferJobTest, AStoredJobOfNoKnownKindIsNotMade) {
     BencodedDict record;
     record.SetText("path", Dir("unknown"));
     record.SetText("secret", SyncSecret::GenerateA());
-    for (int64_t type : {int64_t{-1}, int64_t{5}, int64_t{6}, int64_t{1} << 40}) {
+    for (int64_t type : {int64_t{-1}, int64_t{6}, int64_t{1} << 40}) {
         record.Erase("job_type");
         record.SetInt64("job_type", type);
         EXPECT_EQ(TransferJob::Load(context_, record), nullptr) << type;

@@ -180,22 +180,23 @@ TEST_F(ShareFilesProgramTest, AFileAndAFolderSentByLinkArriveInTheDownloadFolder
 
     // Time to live: only on the sender.
     struct TtlCase {
+        bool on_receiver;
         std::string job;
         std::string query;
         long long ttl;  // -1: refused with the error
         const char* error;
     } ttl_cases[] = {
-        {id, "&ttl=0", 0, nullptr},
-        {id, "&ttl=99999999999999", time(nullptr) + 86400000, nullptr},
-        {id, "&ttl=60abc", time(nullptr) + 60, nullptr},
-        {id, "&ttl=abc", 0, nullptr},
-        {id, "", -1, "can't find ttl param"},
-        {received, "&ttl=60", -1, "can't find job by id"},
-        {"0", "&ttl=60", -1, "can't find job by id"},
+        {false, id, "&ttl=0", 0, nullptr},
+        {false, id, "&ttl=99999999999999", time(nullptr) + 86400000, nullptr},
+        {false, id, "&ttl=60abc", time(nullptr) + 60, nullptr},
+        {false, id, "&ttl=abc", 0, nullptr},
+        {false, id, "", -1, "can't find ttl param"},
+        {true, received, "&ttl=60", -1, "can't find job by id"},
+        {false, "0", "&ttl=60", -1, "can't find job by id"},
     };
     for (const TtlCase& c : ttl_cases) {
         SCOPED_TRACE(c.job + c.query);
-        WebuiClient& web = c.job == received ? web_b_ : web_a_;
+        WebuiClient& web = c.on_receiver ? web_b_ : web_a_;
         answer = web.Action("setjobttl", "&id=" + c.job + c.query);
         if (c.error != nullptr) {
             EXPECT_TRUE(Failed(answer, c.error)) << answer;

@@ -59,10 +59,12 @@ void WriteJobResult(BencodedDict& reply, TransferJob* job, int32_t code) {
 SYNC_ERROR PrecheckDownloadFolder(const std::string& path) {
     if (path.empty() || !IsAbsolutePath(path.c_str()) || path.find('\0') != std::string::npos)
         return SE_FS_NO_FOLDER;
-    const std::string normal = NormalizePath(path);
+    // The folder named itself: a link is not followed to what it names.
+    std::string named = path;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
     struct stat status;
-    if (lstat(normal.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-        return SE_FS_RESTRICTED_AREA;
+    if (lstat(named.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return SE_FS_RESTRICTED_AREA;
+    const std::string normal = NormalizePath(path);
     const char* storage = GetStoragePath();
     if (storage != nullptr && IsPathAtOrBelow(normal, storage)) return SE_FS_RESTRICTED_AREA;
     return SE_NO_ERROR;
