@@ -12,6 +12,8 @@
 #include "sync/core/run_context.h"
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_log_controller.h"
+#include "sync/jobs/transfer_job.h"
+#include "sync/keys/folder_key.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/notifications/email_collection.h"
 #include "sync/notifications/feedback/base_feedback.h"
@@ -52,6 +54,23 @@ BaseTransfer* ManagerUiCore::FindTransferJob(uint64_t id) {
     for (BaseTransfer* job : manager_->GetTransferJobs())
         if (job != nullptr && job->GetTransferId() == id) return job;
     return nullptr;
+}
+
+TransferJob* ManagerUiCore::CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                              const std::string& path, SYNC_ERROR* error) {
+    return manager_->CreateTransferJob(type, std::move(key), path, nullptr, error);
+}
+
+bool ManagerUiCore::RemoveTransferJob(BaseTransfer* job) {
+    return manager_->RemoveTransfer(job, true, false);
+}
+
+bool ManagerUiCore::HasTransferOfFolder(const ByteVector& folder_id) {
+    for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
+        const FolderKey* key = transfer != nullptr ? transfer->GetFolderKey() : nullptr;
+        if (key != nullptr && key->GetId() == folder_id) return true;
+    }
+    return false;
 }
 
 BaseTransfer* ManagerUiCore::AddFolder(const AddFolderParams& params, SYNC_ERROR* error) {

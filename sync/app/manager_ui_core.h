@@ -18,6 +18,10 @@ public:
     std::vector<BaseTransfer*> GetTransferJobs() override;
     BaseTransfer* FindFolderById(uint64_t id) override;
     BaseTransfer* FindTransferJob(uint64_t id) override;
+    TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                   const std::string& path, SYNC_ERROR* error) override;
+    bool RemoveTransferJob(BaseTransfer* job) override;
+    bool HasTransferOfFolder(const ByteVector& folder_id) override;
     BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override;
     std::vector<int32_t> GetPauseSources() override;
     void PauseByUser(bool pause) override;

@@ -105,9 +105,9 @@ std::unique_ptr<TransferJob> TransferJob::MakeKind(std::shared_ptr<RunContext> c
             return std::make_unique<ScriptOnlyTransferJob>(std::move(context));
         case kMasterShareFilesJob:
             return std::make_unique<MasterShareFilesJob>(std::move(context));
+        case kSlaveShareFilesJob:
+            return std::make_unique<SlaveShareFilesJob>(std::move(context));
         default:
-            // The receiving share-files kind is not built yet; no other kind
-            // exists.
             return nullptr;
     }
 }
@@ -584,6 +584,7 @@ bool TransferJob::LoadFromDict(const BencodedDict& record) {
 bool TransferJob::IsExpired(int64_t now_unix) const {
     const int64_t keep_days =
         GetStateSettings() ? GetStateSettings()->Get<int>(TS_keep_expired_transfer_days) : 0;
-    if (keep_days == 0 || state_ != kExpired || GetJobType() != kMasterShareFilesJob) return false;
-    return expiration_ + keep_days * 86400 < now_unix;
+    if (keep_days == 0 || state_ != kExpired) return false;
+    if (GetJobType() != kMasterShareFilesJob && GetJobType() != kSlaveShareFilesJob) return false;
+    return expiration_ + keep_days * 86400 <= now_unix;
 }

@@ -139,11 +139,18 @@ public:
     void StopWithState(int32_t state);
     virtual void Finish();
     // `seconds` from now; 0: never.
-    void SetExpiration(int64_t seconds);
+    virtual void SetExpiration(int64_t seconds);
     void SetExpiryTime(int64_t unix_seconds) { expiration_ = unix_seconds; }
-    // An expired share-files job whose days to keep (setting
+    // An expired share-files job (either side) whose days to keep (setting
     // "keep_expired_transfer_days") have passed since it expired.
     bool IsExpired(int64_t now_unix) const;
+    // The names of the job's top-level entries; none for the kinds that do
+    // not share files by name.
+    virtual std::vector<std::string> GetSharedFiles() const { return {}; }
+    // The job link of the job (its display name, or the job's name when
+    // empty); empty without a files controller or a folder secret. Takes the
+    // core lock.
+    static std::string CreateLink(TransferJob& job, const std::string& name);
     int64_t GetExpiration() const { return expiration_; }
     int64_t GetFinishTime() const { return finish_time_; }
     void SetScriptExecutionWindow(int32_t start, int32_t duration) {

@@ -125,7 +125,7 @@ TEST_F(TransferJobTest, TheFactoryMakesEachKindAndNoOther) {
         bool master;
     } cases[] = {{0, true, "master", true},  {1, true, "master_continuous", true},
                  {2, true, "slave", false},  {3, true, "slave", false},
-                 {4, true, "invalid", true}, {5, false, "", false},
+                 {4, true, "invalid", true}, {5, true, "invalid", false},
                  {-1, false, "", false},     {6, false, "", false},
                  {1 << 30, false, "", false}};
     for (const Case& c : cases) {
@@ -378,7 +378,7 @@ TEST_F(TransferJobTest, AStoredJobOfNoKnownKindIsNotMade) {
     BencodedDict record;
     record.SetText("path", Dir("unknown"));
     record.SetText("secret", SyncSecret::GenerateA());
-    for (int64_t type : {int64_t{-1}, int64_t{5}, int64_t{6}, int64_t{1} << 40}) {
+    for (int64_t type : {int64_t{-1}, int64_t{6}, int64_t{1} << 40}) {
         record.Erase("job_type");
         record.SetInt64("job_type", type);
         EXPECT_EQ(TransferJob::Load(context_, record), nullptr) << type;

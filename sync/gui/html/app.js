@@ -852,6 +852,81 @@ async function addFolder(event) {
   refresh();
 }
 
+// Sending files by link: a sending job of the chosen paths, committed for
+// its link.
+async function sendFiles(event) {
+  event.preventDefault();
+  showError($('send-error'), '');
+  $('send-result').hidden = true;
+  const paths = $('send-paths').value.split('\n').map((p) => p.trim()).filter((p) => p);
+  try {
+    const id = ((await api('addmasterjob')).value || {}).id;
+    if (!id) throw new Error('no job was made');
+    const refused = [];
+    for (const path of paths) {
+      const added = ((await api('addpathtojob', {id, path})).value || {}).result;
+      if (!added) refused.push(path);
+    }
+    if (refused.length) {
+      await api('removejob', {id});
+      throw new Error('cannot send ' + refused.join(', '));
+    }
+    const link = ((await api('commitmasterjob', {id})).value || {}).link || '';
+    if (!link) throw new Error('the job has no link');
+    $('send-link').value = link;
+    $('send-result').hidden = false;
+    const files = ((await api('getsharedfiles', {id})).value || {}).files || [];
+    $('send-files-list').textContent = files.length ? 'Sending: ' + files.join(', ') : '';
+  } catch (e) { showError($('send-error'), 'Cannot make a link: ' + e.message); }
+}
+
+async function copySendLink() {
+  const link = $('send-link').value;
+  try {
+    await navigator.clipboard.writeText(link);
+    showNotice('Link copied', true);
+  } catch (e) {
+    // No clipboard without a secure page: the text is selected to copy.
+    $('send-link').select();
+    showNotice('Select and copy the link', true);
+  }
+}
+
+async function openReceive() {
+  $('receive-form').hidden = false;
+  try {
+    if (!$('receive-path').value)
+      $('receive-path').value = ((await api('filejobpath')).value || {}).path || '';
+  } catch (e) { /* the user types one */ }
+  $('receive-link').focus();
+}
+
+async function receiveFiles(event) {
+  event.preventDefault();
+  showError($('receive-error'), '');
+  try {
+    const value = (await api('addslavejob', {link: $('receive-link').value.trim(),
+      path: $('receive-path').value.trim()})).value || {};
+    if (!value.id) throw new Error('no job was made');
+    state.receiveJob = value.id;
+    $('receive-status').textContent = 'Receiving…';
+    watchReceive();
+  } catch (e) { showError($('receive-error'), 'Cannot receive: ' + e.message); }
+}
+
+async function watchReceive() {
+  const id = state.receiveJob;
+  if (!id) return;
+  try {
+    const files = ((await api('getsharedfiles', {id})).value || {}).files || [];
+    const list = $('receive-list');
+    list.replaceChildren(...files.map((name) => el('li', {}, name)));
+    if (files.length) $('receive-status').textContent = 'Downloading ' + files.length +
+        (files.length === 1 ? ' item' : ' items');
+  } catch (e) { $('receive-status').textContent = e.message; return; }
+  setTimeout(watchReceive, 1000);
+}
+
 async function loadSettings() {
   try {
     const v = (await api('settings')).value || {};
@@ -1153,6 +1228,16 @@ async function start() {
     showError($('add-error'), '');
   });
   $('add-form').addEventListener('submit', addFolder);
+  $('send-files').addEventListener('click', () => {
+    $('send-form').hidden = false;
+    $('send-paths').focus();
+  });
+  $('send-cancel').addEventListener('click', () => { $('send-form').hidden = true; });
+  $('send-form').addEventListener('submit', sendFiles);
+  $('send-copy').addEventListener('click', copySendLink);
+  $('receive-open').addEventListener('click', openReceive);
+  $('receive-cancel').addEventListener('click', () => { $('receive-form').hidden = true; });
+  $('receive-form').addEventListener('submit', receiveFiles);
   $('settings-form').addEventListener('submit', saveSettings);
   $('proxy-form').addEventListener('submit', saveProxy);
   $('cred-form').addEventListener('submit', saveCredentials);

@@ -145,6 +145,19 @@ SyncJSApi::SyncJSApi(std::shared_ptr<UiCore> core, std::shared_ptr<UiFrontEnd> f
     RegisterAction("mdcommands", &SyncJSApi::ApiMdCommands);
     RegisterAction("setmdcommands", &SyncJSApi::ApiSetMdCommands);
     RegisterAction("runcommand", &SyncJSApi::ApiRunCommand);
+
+    RegisterAction("addmasterjob", &SyncJSApi::ApiAddMasterJob);
+    RegisterAction("addpathtojob", &SyncJSApi::ApiAddPathToJob);
+    RegisterAction("commitmasterjob", &SyncJSApi::ApiCommitMasterJob);
+    RegisterAction("addslavejob", &SyncJSApi::ApiAddSlaveJob);
+    RegisterAction("createjoblink", &SyncJSApi::ApiCreateJobLink);
+    RegisterAction("getsharedfiles", &SyncJSApi::ApiGetSharedFiles);
+    RegisterAction("removejob", &SyncJSApi::ApiRemoveJob);
+    RegisterAction("jobpref", &SyncJSApi::ApiJobPref);
+    RegisterAction("setjobpref", &SyncJSApi::ApiSetJobPref);
+    RegisterAction("setjobttl", &SyncJSApi::ApiSetJobTtl);
+    RegisterAction("filejobpath", &SyncJSApi::ApiFileJobPath);
+    RegisterAction("setfilejobpath", &SyncJSApi::ApiSetFileJobPath);
 }
 
 SyncJSApi::~SyncJSApi() {

@@ -117,6 +117,20 @@ private:
     unsigned int ApiMdCommands(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiSetMdCommands(const BencodedDict&, BencodedDict&, SyncApiActionSource);
     unsigned int ApiRunCommand(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    // Sending files by link (transfer_job_actions.cc).
+    unsigned int ApiAddMasterJob(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiAddPathToJob(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiCommitMasterJob(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiAddSlaveJob(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiCreateJobLink(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiGetSharedFiles(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiRemoveJob(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiJobPref(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetJobPref(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetJobTtl(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiFileJobPath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+    unsigned int ApiSetFileJobPath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+
     // Reads or replaces one of the device folder's shared storages.
     unsigned int StorageAction(const BencodedDict& params, BencodedDict& reply, bool local,
                                bool write);

@@ -14,6 +14,7 @@
 #include "sync/core/add_folder_params.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/byte_vector.h"
 
 class AccessRequestList;
 class AutoUpdater;
@@ -24,6 +25,8 @@ class BencodedList;
 class CoreState;
 class MasterFolderController;
 class SyncLogController;
+class FolderKey;
+class TransferJob;
 class TransferSettings;
 class UserIdentity;
 
@@ -61,6 +64,14 @@ public:
     // Null when no folder (or job) has the id.
     virtual BaseTransfer* FindFolderById(uint64_t id) = 0;
     virtual BaseTransfer* FindTransferJob(uint64_t id) = 0;
+    // Makes and registers a transfer job of the kind at `path`; null with
+    // *error set when the core refuses it.
+    virtual TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                           const std::string& path, SYNC_ERROR* error) = 0;
+    // Removes a job, the files it delivered kept; false when it was refused.
+    virtual bool RemoveTransferJob(BaseTransfer* job) = 0;
+    // Any transfer (folder or job) of the folder id.
+    virtual bool HasTransferOfFolder(const ByteVector& folder_id) = 0;
     // Adds a folder; null with *error set when the core refuses it.
     virtual BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) = 0;
 
@@ -168,6 +179,13 @@ public:
     std::vector<BaseTransfer*> GetTransferJobs() override { return {}; }
     BaseTransfer* FindFolderById(uint64_t) override { return nullptr; }
     BaseTransfer* FindTransferJob(uint64_t) override { return nullptr; }
+    TransferJob* CreateTransferJob(int32_t, std::shared_ptr<FolderKey>, const std::string&,
+                                   SYNC_ERROR* error) override {
+        if (error != nullptr) *error = SE_UNKNOWN_ERROR;
+        return nullptr;
+    }
+    bool RemoveTransferJob(BaseTransfer*) override { return false; }
+    bool HasTransferOfFolder(const ByteVector&) override { return false; }
     BaseTransfer* AddFolder(const AddFolderParams&, SYNC_ERROR* error) override {
         if (error != nullptr) *error = SE_UNKNOWN_ERROR;
         return nullptr;
