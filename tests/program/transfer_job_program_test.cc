@@ -411,9 +411,11 @@ TEST_F(TransferJobProgramTest, AFailingPostDownloadScriptEndsTheReceiverWithItsE
     const std::string listing = b.Get("method=get_transfers");
     EXPECT_TRUE(Contains(listing, "Post-download script failed with error code 3")) << listing;
     EXPECT_TRUE(Contains(listing, "\"error\":17")) << listing;
-    EXPECT_TRUE(
-        Contains(b.Log(), "change state from \"EXECUTING_POST_SCRIPT\" to \"CRITICAL_ERROR\""))
-        << b.Log();
+    // The state's log line may reach the log just after the state is listed.
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(b.Log(),
+                        "change state from \"EXECUTING_POST_SCRIPT\" to \"CRITICAL_ERROR\"");
+    })) << b.Log();
     EXPECT_EQ(ReadFile(dest + "/only.txt"), "one file");
     // A finished job cannot be completed again.
     EXPECT_TRUE(Contains(b.Change("method=set_transfer_completed&id=" + std::to_string(receiver)),
