@@ -19,6 +19,17 @@ std::string TextOf(const ByteVector& bytes) {
                        bytes.empty() ? 0 : strnlen(text, bytes.size()));
 }
 
+// The folders location; without one, where the agent says new folders go
+// (the Downloads folder), or the home folder when that does not exist, so
+// that a script without "cwd" still runs.
+std::string DefaultWorkingDirectory() {
+    const std::string storage = g_settings.folders_storage_path.Copy();
+    if (!storage.empty()) return storage;
+    const std::string downloads = ExpandPathMacros(kDownloadsMacro, PathMacroMap());
+    if (DirectoryExists(downloads)) return downloads;
+    return ExpandPathMacros(kHomeMacro, PathMacroMap());
+}
+
 }  // namespace
 
 RunFunction::RunFunction(const BencodedDict& request, ITaskCallback* callback)
@@ -99,7 +110,7 @@ bool RunFunction::Run(RunningRequests&) {
     }
     Environment environment = BuildEnvironment(*args);
     const ScriptInfo info(text, shell, lang);
-    if (cwd.empty()) cwd = g_settings.folders_storage_path.Copy();
+    if (cwd.empty()) cwd = DefaultWorkingDirectory();
     cwd = ExpandPathMacros(cwd, PathMacroMap());
     auto job =
         std::make_unique<ExecuteScriptJob>(info, cwd, false, name.c_str(), std::move(environment));

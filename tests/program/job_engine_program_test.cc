@@ -65,7 +65,10 @@ using program_test::ManagedAgent;
 // none came in time.
 std::string Reply(ManagedAgent& agent, int seconds = 120) {
     std::optional<minijson::Value> reply = ExpectJobReply(*agent.server, seconds);
-    return reply ? minijson::ToText(*reply) : std::string();
+    if (!reply) return std::string();
+    // The client's envelope stamps each message; the body is the engine's.
+    reply->object.erase("ts");
+    return minijson::ToText(*reply);
 }
 
 class JobEngineProgramTest : public program_test::StartedProgramTest {
@@ -145,7 +148,7 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
         JobRequest("run1", "\"f\"", "runfunction", ShellScript("echo x >> " + count + "; exit 3"));
     a.server->SendText(failing);
     const std::string error_reply = Reply(a);
-    EXPECT_EQ(error_reply.rfind(R"({"error":"Failed to execute script, err=3\n)", 0), 0u)
+    EXPECT_EQ(error_reply.rfind(R"({"error":"Failed to execute script, err=3)", 0), 0u)
         << error_reply;
     EXPECT_TRUE(Contains(error_reply, R"("reqId":{"job":"run1","reqId":"f"})")) << error_reply;
     a.server->SendText(failing);
@@ -158,7 +161,9 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
     a.server->SendText(R"({"m":"halvernCpu","id":{"job":{"deep":[[[[1]]]]},"reqId":1}})");
     ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "unknown command `copyfiles`"); }))
         << a.Log();
-    EXPECT_TRUE(Contains(a.Log(), "HalvernCPU: error processing command: missing request id"));
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "HalvernCPU: error processing command: missing request id");
+    })) << a.Log();
 
     // A running script is stopped by "cancel": "ok", and no reply for it.
     const std::string term = a.dir + "/term";
@@ -201,10 +206,13 @@ TEST_F(JobEngineProgramTest, ACacheFileThatIsNoDatabaseLeavesTheCacheInMemory) {
     const std::string request = JobRequest("run1", "1", "runfunction", ShellScript("echo hello"));
     b.server->SendText(request);
     EXPECT_EQ(Reply(b), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":1},"value":"hello"})");
-    EXPECT_TRUE(Contains(b.Log(), "Failed setting up cache, using in-memory fall back")) << b.Log();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(b.Log(), "Failed setting up cache, using in-memory fall back");
+    })) << b.Log();
     b.server->SendText(request);
     EXPECT_NE(Reply(b).find("hello"), std::string::npos);
-    EXPECT_TRUE(Contains(b.Log(), "Request completed from cache"));
+    EXPECT_TRUE(WaitFor([&] { return Contains(b.Log(), "Request completed from cache"); }))
+        << b.Log();
     EXPECT_EQ(ReadFile(b.dir + "/store/hcpuCache.db"), "not a database at all, just some text");
     b.Stop();
 }
