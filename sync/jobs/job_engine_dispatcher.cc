@@ -51,6 +51,12 @@ Job* DispatcherImpl::FindRegistered(const std::string& id) const {
     return found != jobs_.end() ? found->second : nullptr;
 }
 
+std::list<DispatcherImpl::Pending>::iterator DispatcherImpl::ErasePending(
+    std::list<Pending>::iterator it) {
+    pending_bytes_ -= it->bytes;
+    return pending_.erase(it);
+}
+
 void DispatcherImpl::ProcessRequest(const BencodedDict& request) {
     try {
         const BencEntity* id = request.Find("id");
@@ -62,13 +68,19 @@ void DispatcherImpl::ProcessRequest(const BencodedDict& request) {
             registered->ProcessRequest(request);
             return;
         }
-        if (pending_.size() >= kMaxPending) {
-            LogMessage(kProblems,
-                       "HalvernCPU: too many requests wait for their jobs, the oldest "
-                       "is dropped");
-            pending_.pop_front();
+        const uint64_t bytes = BencEntity::SerializeToByteVector(request).size();
+        while (!pending_.empty() &&
+               (pending_.size() >= kMaxPending || pending_bytes_ + bytes > kMaxPendingBytes)) {
+            if (!dropped_logged_) {
+                LogMessage(kProblems,
+                           "HalvernCPU: too many requests wait for their jobs, the "
+                           "oldest are dropped");
+                dropped_logged_ = true;
+            }
+            ErasePending(pending_.begin());
         }
-        pending_.push_back(Pending{job, Now(), request});
+        pending_.push_back(Pending{job, Now(), request, bytes});
+        pending_bytes_ += bytes;
         DebugLog(kDetail, "Request queued and will be executed on policy arrival");
     } catch (const std::exception& error) {
         LogMessage(kProblems, "HalvernCPU: error processing command: %s", error.what());
@@ -85,7 +97,7 @@ void DispatcherImpl::RegisterJob(Job* job) {
         if (it->job == id) {
             // Taken off first: the request may register or remove jobs.
             BencodedDict request = std::move(it->request);
-            it = pending_.erase(it);
+            it = ErasePending(it);
             try {
                 job->ProcessRequest(request);
             } catch (const std::exception& error) {
@@ -94,7 +106,7 @@ void DispatcherImpl::RegisterJob(Job* job) {
             // The job may have gone while it took the request.
             if (FindRegistered(id) != job) return;
         } else if (now - it->time > kPendingSeconds) {
-            it = pending_.erase(it);
+            it = ErasePending(it);
         } else {
             ++it;
         }

@@ -96,10 +96,13 @@ public:
 
     void OnTransferRemoved(BaseTransfer* transfer, bool) override { UnregisterJob(transfer); }
 
-    // Held requests have no bound: a server that sends many for a job it
-    // never defines would grow it without end.
+    // Held requests are bounded, by count and by bytes: a server that sends
+    // many for a job it never defines would otherwise grow them without end.
+    // The oldest go first.
     static constexpr size_t kMaxPending = 10000;
+    static constexpr uint64_t kMaxPendingBytes = uint64_t{64} << 20;
     size_t GetPendingCount() const { return pending_.size(); }
+    uint64_t GetPendingBytes() const { return pending_bytes_; }
     Job* FindRegistered(const std::string& id) const;
 
 private:
@@ -110,8 +113,12 @@ private:
         std::string job;
         time_t time = 0;
         BencodedDict request;
+        uint64_t bytes = 0;
     };
+    std::list<Pending>::iterator ErasePending(std::list<Pending>::iterator it);
     std::list<Pending> pending_;
+    uint64_t pending_bytes_ = 0;
+    bool dropped_logged_ = false;
     Hooks hooks_;
 };
 

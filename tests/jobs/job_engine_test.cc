@@ -336,6 +336,21 @@ TEST_F(JobEngineDispatcherTest, HeldRequestsHaveABound) {
     for (size_t i = 0; i < DispatcherImpl::kMaxPending + 5; ++i)
         dispatcher->ProcessRequest(Json(Cancel("never", static_cast<int>(i))));
     EXPECT_EQ(dispatcher->GetPendingCount(), DispatcherImpl::kMaxPending);
+    // Large requests are bounded by their bytes as well.
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 100; ++i) {
+        BencodedDict request = Json(Cancel("never", i));
+        request.SetText("pad", big);
+        dispatcher->ProcessRequest(request);
+    }
+    EXPECT_LE(dispatcher->GetPendingBytes(), DispatcherImpl::kMaxPendingBytes);
+    EXPECT_GT(dispatcher->GetPendingBytes(), DispatcherImpl::kMaxPendingBytes / 2);
+    // The newest stay: they still reach their job once it exists.
+    Job never("never", server_, dispatcher);
+    dispatcher->RegisterJob(&never);
+    EXPECT_EQ(dispatcher->GetPendingBytes(), 0u);
+    ASSERT_FALSE(server_->replies.empty());
+    EXPECT_NE(server_->replies.back().find(R"("reqId":99)"), std::string::npos);
 }
 
 namespace {
