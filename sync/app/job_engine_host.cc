@@ -27,11 +27,18 @@ constexpr uint32_t kProblems = 0x80800000;
 
 BaseTransfer* PolicyJobsMap::FindJob(const std::string& id) {
     auto found = jobs_.find(id);
-    return found != jobs_.end() ? found->second : nullptr;
+    if (found == jobs_.end()) return nullptr;
+    if (held_ && !held_(found->second)) {
+        jobs_.erase(found);
+        return nullptr;
+    }
+    return found->second;
 }
 
 bool PolicyJobsMap::AddJob(const std::string& id, BaseTransfer* transfer) {
     if (transfer == nullptr) return false;
+    // An entry whose transfer went makes way for the new one.
+    FindJob(id);
     return jobs_.emplace(id, transfer).second;
 }
 
@@ -49,7 +56,13 @@ void PolicyJobsMap::ForgetTransfer(BaseTransfer* transfer) {
 }
 
 ManagerJobEngine::ManagerJobEngine(SyncManager* manager)
-    : manager_(manager), jobs_(std::make_shared<PolicyJobsMap>()) {
+    : manager_(manager), jobs_(std::make_shared<PolicyJobsMap>([manager](BaseTransfer* transfer) {
+          CoreLock lock;
+          // Compared by address only: the transfer itself may be gone.
+          for (BaseTransfer* held : manager->GetAllTransfers())
+              if (held == transfer) return true;
+          return false;
+      })) {
     HalvernCpu::DispatcherImpl::Hooks hooks;
     hooks.find_job = [this](const std::string& id) -> HalvernCpu::Job* {
         return dynamic_cast<HalvernCpu::Job*>(jobs_->FindJob(id));

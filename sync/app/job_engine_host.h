@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,15 +25,18 @@ namespace HalvernCpu {
 class ICache;
 }
 
-// Policy entry id -> the transfer it made.
+// Policy entry id -> the transfer it made. A transfer the core no longer
+// holds (removed by the policy, the user or the API) is never handed out.
 class PolicyJobsMap : public ManagementJobs {
 public:
+    explicit PolicyJobsMap(std::function<bool(BaseTransfer*)> held) : held_(std::move(held)) {}
     BaseTransfer* FindJob(const std::string& id) override;
     bool AddJob(const std::string& id, BaseTransfer* transfer) override;
     bool RemoveJob(const std::string& id) override;
     void ForgetTransfer(BaseTransfer* transfer) override;
 
 private:
+    std::function<bool(BaseTransfer*)> held_;
     std::map<std::string, BaseTransfer*> jobs_;
 };
 

@@ -31,6 +31,9 @@ bool Job::RemoveSelf(bool, bool) {
     impl_->CancelAllRequests();
     // Requests that come for this job from now on wait for it again.
     if (auto dispatcher = dispatcher_.lock()) dispatcher->UnregisterJob(this);
+    // Whoever keeps the job in mind lets go of it now.
+    GetListeners().Notify(&SyncCoreListener::OnTransferRemoved, static_cast<BaseTransfer*>(this),
+                          false);
     return true;
 }
 

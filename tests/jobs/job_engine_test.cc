@@ -18,10 +18,13 @@
 #include "sync/jobs/job_engine_cache.h"
 #include "sync/jobs/job_engine_dispatcher.h"
 #include "sync/jobs/job_engine_run_function.h"
+#include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/path_macros.h"
+#include "sync/util/sync_serializer.h"
 #include "tests/support/temp_folder.h"
 
 using namespace HalvernCpu;
@@ -321,6 +324,26 @@ TEST_F(JobEngineDispatcherTest, RemovingAJobUnregistersItAndTheCacheKeepsOnlyThe
     // The core's removal notice does the same for the other.
     dispatcher->OnTransferRemoved(&second, false);
     EXPECT_EQ(kept_.back(), std::set<std::string>{});
+}
+
+TEST_F(JobEngineDispatcherTest, AJobIsKindTwoAtTheFoldersLocationWithoutFilesOrRecord) {
+    auto dispatcher = Make();
+    Job job("run1", server_, dispatcher);
+    const std::string saved = g_settings.folders_storage_path.Copy();
+    g_settings.folders_storage_path.Set("/srv/one");
+    EXPECT_EQ(job.GetPath(), "/srv/one");
+    g_settings.folders_storage_path.Set("/srv/two");
+    EXPECT_EQ(job.GetPath(), "/srv/two");
+    g_settings.folders_storage_path.Set(saved);
+    EXPECT_EQ(job.GetTransferKind(), 2);
+    EXPECT_TRUE(job.CanUnload());
+    EXPECT_EQ(job.GetFolderKey(), nullptr);
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    job.SetKey(key);
+    EXPECT_EQ(job.GetFolderKey(), key.get());
+    SyncSerializer out;
+    EXPECT_TRUE(job.Serialize(out));
+    EXPECT_EQ(out.Length(), 0u);
 }
 
 TEST_F(JobEngineDispatcherTest, PolicyTransfersReachOnlyJobsThePolicyDefines) {

@@ -197,6 +197,34 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
     a.Stop();
 }
 
+TEST_F(JobEngineProgramTest, APolicyWithoutTheJobStopsItsScriptsAndItsRequestsWaitAgain) {
+    ManagedAgent& a = agents_[0];
+    const std::string term = a.dir + "/term";
+    a.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    a.server->SendText(WorkflowPolicy(1));
+    a.server->SendText(
+        JobRequest("run1", "1", "runfunction",
+                   ShellScript("trap 'echo term >> " + term + "; exit 1' TERM; sleep 100 & wait")));
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "request queued for execution"); }))
+        << a.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    a.server->SendText(R"({"m":"policy","id":2,"folders":{"items":[]}})");
+    ASSERT_TRUE(WaitFor([&] { return CountLines(term) == 1; })) << a.Log();
+    EXPECT_FALSE(ExpectJobReply(*a.server, 3).has_value());
+    // The job is gone: a request for it waits until a policy defines it.
+    a.server->SendText(JobRequest("run1", "2", "runfunction", ShellScript("echo back")));
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "Request queued and will be executed on policy arrival");
+    })) << a.Log();
+    EXPECT_FALSE(ExpectJobReply(*a.server, 2).has_value());
+    a.server->SendText(WorkflowPolicy(3));
+    EXPECT_EQ(Reply(a), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":"back"})")
+        << a.Log();
+    EXPECT_EQ(CountLines(term), 1u);
+    a.Stop();
+}
+
 TEST_F(JobEngineProgramTest, ACacheFileThatIsNoDatabaseLeavesTheCacheInMemory) {
     ManagedAgent& b = agents_[1];
     std::ofstream(b.dir + "/store/hcpuCache.db") << "not a database at all, just some text";
