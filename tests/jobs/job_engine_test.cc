@@ -292,6 +292,29 @@ TEST_F(JobEngineDispatcherTest, RequestsBeforeTheirJobWaitAndArriveInOrderOnceIt
     EXPECT_EQ(job_->GetTransferKind(), 2);
 }
 
+TEST_F(JobEngineDispatcherTest, AnIdOfAnyOtherTypeIsDroppedWithoutAReply) {
+    auto dispatcher = Make();
+    job_ = std::make_unique<Job>("run1", server_, dispatcher);
+    dispatcher->RegisterJob(job_.get());
+    for (const char* id : {"1", "-2.5", "true", "null", "\"run1\"", "[{\"job\":\"run1\"}]",
+                           "[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]"}) {
+        dispatcher->ProcessRequest(
+            Json(std::string(R"({"cmd":"cancel","cancel":[],"id":)") + id + "}"));
+    }
+    EXPECT_EQ(dispatcher->GetPendingCount(), 0u);
+    EXPECT_TRUE(server_->replies.empty());
+    // An object whose "job" is no text names no job: it waits, answered by
+    // nobody, and leaves after a day.
+    dispatcher->ProcessRequest(
+        Json(R"({"cmd":"cancel","cancel":[],"id":{"job":{"deep":[[[[1]]]]},"reqId":1}})"));
+    EXPECT_EQ(dispatcher->GetPendingCount(), 1u);
+    // The same request id under another job is another request.
+    dispatcher->ProcessRequest(Json(Cancel("run1", 1)));
+    dispatcher->ProcessRequest(Json(Cancel("run2", 1)));
+    EXPECT_EQ(server_->replies.size(), 1u);
+    EXPECT_EQ(dispatcher->GetPendingCount(), 2u);
+}
+
 TEST_F(JobEngineDispatcherTest, ARequestHeldOverADayGoesAtTheNextRegistrationOfAnyJob) {
     auto dispatcher = Make();
     dispatcher->ProcessRequest(Json(Cancel("old", 1)));
