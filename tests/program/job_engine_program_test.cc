@@ -272,6 +272,10 @@ TEST_F(JobEngineProgramTest, TransferEntriesMakeASendingAndAReceivingJobThatDeli
     ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/dst/data.txt") == payload; }, 240))
         << a.Log() << "\n-----\n"
         << b.Log();
+    // The server completes the receiving job the entry made.
+    ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "to \"SEEDING\""); })) << b.Log();
+    b.server->SendText(R"({"m":"event","event":"transfer_completed","id":"t1"})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "to \"COMPLETED\""); })) << b.Log();
     // The same policy again creates nothing twice.
     b.server->SendText(policy(2, read_only, b.dir + "/dst", a.port));
     ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "new id: 2"); })) << b.Log();
