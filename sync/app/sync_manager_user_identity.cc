@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "sync/app/config_file.h"
+#include "sync/app/job_engine_host.h"
 #include "sync/app/managed_client_host.h"
 #include "sync/app/manager_policy_host.h"
 #include "sync/app/sync_manager.h"
@@ -93,8 +94,11 @@ void SyncManager::StartManagedClient(const BencodedDict* state) {
     auto policy_host = std::make_shared<ManagerPolicyHost>(this);
     auto applier = std::make_shared<PolicyApplier>(policy_host);
     services.receiver = applier;
+    auto job_engine = std::make_shared<ManagerJobEngine>(this);
+    services.jobs = job_engine->GetJobsMap();
     managed_client_ = std::make_shared<ManagedClient>(run_context_, std::move(services));
     ConnectPolicyApplier(*applier, *policy_host, managed_client_);
+    ConnectJobEngine(*applier, *policy_host, job_engine, managed_client_);
     managed_client_->Init(state, config_->management_server);
     AddCoreListener(CoreListenerEntry(managed_client_.get(), "Managed Client listener"));
     managed_client_->CheckConnection(true);

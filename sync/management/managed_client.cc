@@ -253,6 +253,7 @@ bool ManagedClient::OpenConnection() {
     }
     DropConnection();
     connection_ = connector_->Open(request, this);
+    connection_checked_ = request.check_certificate;
     if (!connection_) {
         LogMessage(kProblems, "HVN[%s][%Ld]: no connection to \"%s\" can be started now", Name(),
                    context_.applied_policy_id, context_.server_address.c_str());
@@ -486,12 +487,27 @@ void ManagedClient::OnLinkMessage(ManagementLink* link, const std::string& paylo
     } else if (type == "confirm") {
         OnConfirm(*message);
     } else if (type == "halvernCpu") {
-        receiver_->HandleJobRequest(*message);
+        // Job commands run scripts and write where they are told: only a
+        // server whose certificate was verified or is the pinned one may.
+        if (IsServerTrusted()) {
+            receiver_->HandleJobRequest(*message);
+        } else if (TakeBadFrameLogTurn()) {
+            LogMessage(kProblems, "HVN[%s][%Ld]: job request refused: the server is not verified",
+                       Name(), context_.applied_policy_id);
+        }
     } else {
         if (TakeBadFrameLogTurn())
             LogMessage(kUnsupported, "HVN[%s][%Ld]: unsupported \"%s\" message type", Name(),
                        context_.applied_policy_id, type.c_str());
     }
+}
+
+bool ManagedClient::IsServerTrusted() const {
+    if (!connection_) return false;
+    if (connection_checked_) return true;
+    const std::shared_ptr<ByteVector> shown = connection_->GetPeerFingerprint();
+    return shown && context_.fingerprint && !context_.fingerprint->empty() &&
+           *shown == *context_.fingerprint;
 }
 
 bool ManagedClient::TakeBadFrameLogTurn() {

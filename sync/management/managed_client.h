@@ -130,6 +130,9 @@ public:
                         const std::string& text);
     // The transfer a policy entry made; null when none.
     BaseTransfer* FindJob(const std::string& id) const;
+    // The server of the connection showed a verified certificate or the
+    // pinned one.
+    bool IsServerTrusted() const;
     ManagementJobs& GetJobs() { return *jobs_; }
     void SendResources();
     void SendStats();
@@ -243,6 +246,8 @@ private:
     std::set<std::string> changed_;
     uint64_t status_reports_ = 0;
     bool registration_pending_ = false;
+    // The connection was opened with the server's certificate checked.
+    bool connection_checked_ = false;
     bool initialized_ = false;
     uint32_t bad_frames_logged_ = 0;
 };

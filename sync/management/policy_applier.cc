@@ -92,6 +92,10 @@ bool PolicyApplier::ProcessEvent(const BencodedDict& event) {
 }
 
 void PolicyApplier::HandleJobRequest(const BencodedDict& request) {
+    if (job_requests_) {
+        job_requests_(request);
+        return;
+    }
     others_->HandleJobRequest(request);
 }
 

@@ -53,6 +53,11 @@ public:
     };
     void SetClientView(ClientView view) { view_ = std::move(view); }
     void SetJobEntryHandler(JobEntryHandler handler);
+    // Where "halvernCpu" requests go; without one, to the other messages'
+    // receiver.
+    void SetJobRequestHandler(std::function<void(const BencodedDict&)> handler) {
+        job_requests_ = std::move(handler);
+    }
     // The id of the policy last applied without failure.
     void SetAppliedPolicyId(int64_t id) { applied_id_ = id; }
     int64_t GetAppliedPolicyId() const { return applied_id_; }
@@ -118,6 +123,7 @@ private:
     ClientView view_;
     std::string events_server_;
     JobEntryHandler job_entries_;
+    std::function<void(const BencodedDict&)> job_requests_;
     int64_t applied_id_ = -1;
     int64_t current_id_ = -1;
     uint32_t last_status_ = 0;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/management/test_management_server.h"
+#include "tests/program/managed_agent.h"
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
 #include "tests/program/two_devices.h"
@@ -50,50 +51,7 @@ std::string FreePort() {
     return port.substr(0, port.find('\n'));
 }
 
-// One agent: its own test folder, port, configuration and management server.
-struct Agent {
-    std::string dir;
-    std::string port;
-    pid_t pid = -1;
-    std::unique_ptr<TestManagementServer> server;
-
-    std::string Log() const { return ReadFile(dir + "/store/sync.log"); }
-
-    void Launch() {
-        std::ofstream(dir + "/sync.conf")
-            << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << port
-            << ", \"device_name\": \"agent\", \"folder_defaults.use_tracker\": false, "
-               "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
-               "\"config_refresh_interval\": 0, \"management_server\": {\"host\": \""
-            << server->address() << "\"}}";
-        pid = program_test::LaunchWithConfig(dir, dir + "/sync.conf");
-    }
-
-    void Stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        int status = 0;
-        WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-        pid = -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-
-    // Registered and approved; false with the log when it did not happen.
-    bool Approve() {
-        if (!server->Expect("id", 120)) return false;
-        server->Approve();
-        return WaitFor([&] { return Contains(Log(), "Auth req approved"); });
-    }
-
-    // A folder entry's preferences that keep it off the LAN, trackers and
-    // relays, point it at the other agent, and sync every file.
-    std::string Preferences(const std::string& other_port) const {
-        return R"({"sync_level":0,"folder_defaults.lan_discovery_mode":0,)"
-               R"("folder_defaults.use_relay":false,)"
-               R"("folder_defaults.use_tracker":false,"folder_defaults.known_hosts":"127.0.0.1:)" +
-               other_port + R"("})";
-    }
-};
+using Agent = program_test::ManagedAgent;
 
 class ManagementPolicyProgramTest : public program_test::StartedProgramTest {
 protected:

@@ -1,0 +1,304 @@
+// The job engine in real agents against the test management server on
+// loopback: requests held until the policy defines their job, scripts run
+// with their arguments, replies answered again from the response cache, also
+// after a restart, errors run again, cancels, requests from a server not yet
+// trusted refused, a damaged cache database; and a policy's transfer entries
+// delivering a folder from one agent to the other.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sync/keys/sync_secret.h"
+#include "tests/management/job_engine_requests.h"
+#include "tests/management/test_management_server.h"
+#include "tests/program/managed_agent.h"
+#include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
+#include "tests/program/two_devices.h"
+
+namespace {
+
+using management_test::Argument;
+using management_test::ExpectJobReply;
+using management_test::JobRequest;
+using management_test::MakeServerCertificate;
+using management_test::ServerCertificate;
+using management_test::ShellScript;
+using management_test::TestManagementServer;
+using program_test::Contains;
+using program_test::ReadFile;
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+std::string FreePort() {
+    const std::string port = program_test::Shell(
+        "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+        "print(s.getsockname()[1])'");
+    return port.substr(0, port.find('\n'));
+}
+
+size_t CountLines(const std::string& path) {
+    const std::string text = ReadFile(path);
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+using program_test::ManagedAgent;
+
+// The next job-engine reply the agent's server read, as JSON text; empty when
+// none came in time.
+std::string Reply(ManagedAgent& agent, int seconds = 120) {
+    std::optional<minijson::Value> reply = ExpectJobReply(*agent.server, seconds);
+    if (!reply) return std::string();
+    // The client's envelope stamps each message; the body is the engine's.
+    reply->object.erase("ts");
+    return minijson::ToText(*reply);
+}
+
+class JobEngineProgramTest : public program_test::StartedProgramTest {
+protected:
+    void SetUp() override {
+        StartedProgramTest::SetUp();
+        certificate_ = MakeServerCertificate(dir_, "server");
+        for (int i = 0; i < 2; ++i) {
+            ManagedAgent& agent = agents_[i];
+            agent.dir = dir_ + (i == 0 ? "/a" : "/b");
+            for (const char* sub : {"", "/home", "/store"})
+                ASSERT_EQ(mkdir((agent.dir + sub).c_str(), 0700), 0);
+            std::ofstream(agent.dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
+            agent.port = FreePort();
+            agent.server = std::make_unique<TestManagementServer>();
+            ASSERT_TRUE(agent.server->Start(certificate_));
+        }
+    }
+    void TearDown() override {
+        for (ManagedAgent& agent : agents_) {
+            if (agent.pid > 0) {
+                kill(agent.pid, SIGKILL);
+                waitpid(agent.pid, nullptr, 0);
+            }
+        }
+        StartedProgramTest::TearDown();
+    }
+    std::string WorkflowPolicy(int64_t id) const {
+        return R"({"m":"policy","id":)" + std::to_string(id) +
+               R"(,"folders":{"items":[{"id":"wf1","type":"workflowJob","name":"wf","secret":")" +
+               secret_ + R"(","workflowRunId":"run1"}]}})";
+    }
+
+    ServerCertificate certificate_;
+    ManagedAgent agents_[2];
+    const std::string secret_ = program_test::DeviceSecret();
+};
+
+TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcrossARestart) {
+    ManagedAgent& a = agents_[0];
+    const std::string count = a.dir + "/count";
+    const std::string script = "echo run >> " + count +
+                               "; printf '{\"sum\": %s, \"who\": \"%s\", \"first\": \"%s\"}' "
+                               "\"$N\" \"$WHO\" \"$_3\"";
+    const std::string args = "[" + Argument("N", "42") + "," + Argument("WHO", "\"a b;c\"") + "," +
+                             Argument("", "\"third\"") + "]";
+    const std::string request = JobRequest("run1", "7", "runfunction", ShellScript(script, args));
+    a.Launch();
+    // Before the device is approved the server is not trusted: refused.
+    ASSERT_TRUE(a.Registered()) << a.Log();
+    a.server->SendText(request);
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "job request refused"); })) << a.Log();
+    a.server->Approve();
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "Auth req approved"); })) << a.Log();
+
+    // Before the policy defines the job, the request waits.
+    a.server->SendText(request);
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "Request queued and will be executed on policy arrival");
+    })) << a.Log();
+    a.server->SendText(WorkflowPolicy(3));
+    const std::string expected =
+        R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":7},"value":{"first":"third","sum":42,"who":"a b;c"}})";
+    EXPECT_EQ(Reply(a), expected);
+    EXPECT_EQ(CountLines(count), 1u);
+
+    // A repeat is answered from the cache without running again.
+    a.server->SendText(request);
+    EXPECT_EQ(Reply(a), expected);
+    EXPECT_EQ(CountLines(count), 1u);
+    // The policy again makes no second job.
+    a.server->SendText(WorkflowPolicy(4));
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 4"); })) << a.Log();
+
+    // An error is not kept: the same request runs again.
+    const std::string failing =
+        JobRequest("run1", "\"f\"", "runfunction", ShellScript("echo x >> " + count + "; exit 3"));
+    a.server->SendText(failing);
+    const std::string error_reply = Reply(a);
+    EXPECT_EQ(error_reply.rfind(R"({"error":"Failed to execute script, err=3)", 0), 0u)
+        << error_reply;
+    EXPECT_TRUE(Contains(error_reply, R"("reqId":{"job":"run1","reqId":"f"})")) << error_reply;
+    a.server->SendText(failing);
+    EXPECT_NE(Reply(a).find("err=3"), std::string::npos);
+    EXPECT_EQ(CountLines(count), 3u);
+
+    // Unknown commands and broken requests get no reply; the agent goes on.
+    a.server->SendText(JobRequest("run1", "8", "copyfiles"));
+    a.server->SendText(R"({"m":"halvernCpu","id":[1,2],"cmd":"cancel"})");
+    a.server->SendText(R"({"m":"halvernCpu","id":{"job":{"deep":[[[[1]]]]},"reqId":1}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "unknown command `copyfiles`"); }))
+        << a.Log();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "HalvernCPU: error processing command: missing request id");
+    })) << a.Log();
+
+    // A running script is stopped by "cancel": "ok", and no reply for it.
+    const std::string term = a.dir + "/term";
+    const std::string slow =
+        JobRequest("run1", "9", "runfunction",
+                   ShellScript("trap 'echo term >> " + term + "; exit 1' TERM; sleep 100 & wait"));
+    a.server->SendText(slow);
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "request queued for execution"); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    a.server->SendText(
+        JobRequest("run1", "10", "cancel",
+                   R"("cancel":[{"job":"run1","reqId":9},{"job":"run1","reqId":99}])"));
+    EXPECT_EQ(Reply(a), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":10},"value":"ok"})");
+    ASSERT_TRUE(WaitFor([&] { return CountLines(term) == 1; })) << a.Log();
+    EXPECT_FALSE(ExpectJobReply(*a.server, 3).has_value());
+
+    struct stat info = {};
+    ASSERT_EQ(stat((a.dir + "/store/hcpuCache.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // After a restart the stored policy defines the job again and the
+    // database answers the first request without running it.
+    a.Stop();
+    const size_t before = a.Log().size();
+    a.Launch();
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log().substr(before), "Reapplying policy"); }))
+        << a.Log().substr(before);
+    a.server->SendText(request);
+    EXPECT_EQ(Reply(a), expected);
+    EXPECT_EQ(CountLines(count), 3u);
+    a.Stop();
+}
+
+TEST_F(JobEngineProgramTest, APolicyWithoutTheJobStopsItsScriptsAndItsRequestsWaitAgain) {
+    ManagedAgent& a = agents_[0];
+    const std::string term = a.dir + "/term";
+    a.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    a.server->SendText(WorkflowPolicy(1));
+    a.server->SendText(
+        JobRequest("run1", "1", "runfunction",
+                   ShellScript("trap 'echo term >> " + term + "; exit 1' TERM; sleep 100 & wait")));
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "request queued for execution"); }))
+        << a.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    a.server->SendText(R"({"m":"policy","id":2,"folders":{"items":[]}})");
+    ASSERT_TRUE(WaitFor([&] { return CountLines(term) == 1; })) << a.Log();
+    EXPECT_FALSE(ExpectJobReply(*a.server, 3).has_value());
+    // The job is gone: a request for it waits until a policy defines it.
+    a.server->SendText(JobRequest("run1", "2", "runfunction", ShellScript("echo back")));
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "Request queued and will be executed on policy arrival");
+    })) << a.Log();
+    EXPECT_FALSE(ExpectJobReply(*a.server, 2).has_value());
+    a.server->SendText(WorkflowPolicy(3));
+    EXPECT_EQ(Reply(a), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":"back"})")
+        << a.Log();
+    EXPECT_EQ(CountLines(term), 1u);
+    a.Stop();
+}
+
+TEST_F(JobEngineProgramTest, ACacheFileThatIsNoDatabaseLeavesTheCacheInMemory) {
+    ManagedAgent& b = agents_[1];
+    std::ofstream(b.dir + "/store/hcpuCache.db") << "not a database at all, just some text";
+    b.Launch();
+    ASSERT_TRUE(b.Approve()) << b.Log();
+    b.server->SendText(WorkflowPolicy(1));
+    const std::string request = JobRequest("run1", "1", "runfunction", ShellScript("echo hello"));
+    b.server->SendText(request);
+    EXPECT_EQ(Reply(b), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":1},"value":"hello"})");
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(b.Log(), "Failed setting up cache, using in-memory fall back");
+    })) << b.Log();
+    b.server->SendText(request);
+    EXPECT_NE(Reply(b).find("hello"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return Contains(b.Log(), "Request completed from cache"); }))
+        << b.Log();
+    EXPECT_EQ(ReadFile(b.dir + "/store/hcpuCache.db"), "not a database at all, just some text");
+    b.Stop();
+}
+
+TEST_F(JobEngineProgramTest, TransferEntriesMakeASendingAndAReceivingJobThatDeliverThePath) {
+    ManagedAgent& a = agents_[0];
+    ManagedAgent& b = agents_[1];
+    const std::string secret = SyncSecret::GenerateA();
+    const std::string read_only = SyncSecret::Create(secret)->GetReadOnlySecretText();
+    ASSERT_EQ(mkdir((a.dir + "/src").c_str(), 0700), 0);
+    std::string payload;
+    for (int i = 0; i < 5000; ++i) payload += "line " + std::to_string(i) + "\n";
+    std::ofstream(a.dir + "/src/data.txt") << payload;
+    const auto policy = [](int id, const std::string& key, const std::string& path,
+                           const std::string& other_port) {
+        return R"({"m":"policy","id":)" + std::to_string(id) +
+               R"(,"folders":{"items":[{"id":"t1","type":"transfer","name":"t","secret":")" + key +
+               R"(","path":")" + path +
+               R"(","preferences":{"folder_defaults.known_hosts":"127.0.0.1:)" + other_port +
+               R"(","folder_defaults.use_tracker":false,"folder_defaults.use_relay":false,)"
+               R"("folder_defaults.lan_discovery_mode":0}}]}})";
+    };
+    a.Launch();
+    b.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    ASSERT_TRUE(b.Approve()) << b.Log();
+    a.server->SendText(policy(1, secret, a.dir + "/src", b.port));
+    b.server->SendText(policy(1, read_only, b.dir + "/dst", a.port));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/dst/data.txt") == payload; }, 240))
+        << a.Log() << "\n-----\n"
+        << b.Log();
+    // The server completes the receiving job the entry made.
+    ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "to \"SEEDING\""); })) << b.Log();
+    b.server->SendText(R"({"m":"event","event":"transfer_completed","id":"t1"})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "to \"COMPLETED\""); })) << b.Log();
+    // The same policy again creates nothing twice.
+    b.server->SendText(policy(2, read_only, b.dir + "/dst", a.port));
+    ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "new id: 2"); })) << b.Log();
+    EXPECT_FALSE(Contains(b.Log(), "can't add job"));
+    b.Stop();
+
+    // A "script" entry with a window becomes a script-only job waiting for
+    // it; the sending job of the same policy stays.
+    ASSERT_EQ(mkdir((a.dir + "/work").c_str(), 0700), 0);
+    std::string both = policy(2, secret, a.dir + "/src", b.port);
+    both.replace(both.rfind("]}}"), 3,
+                 R"(,{"id":"s1","type":"script","name":"s","secret":")" + SyncSecret::GenerateA() +
+                     R"(","path":")" + a.dir +
+                     R"(/work","preferences":{"script_execution_window_start":3600,)"
+                     R"("script_execution_window_duration":60},"pre_command":{"linux":)"
+                     R"({"script":"echo ran > done","shell":"/bin/sh","ext":"sh"}}}]}})");
+    a.server->SendText(both);
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 2"); })) << a.Log();
+    a.Stop();
+    const std::string state = ReadFile(a.dir + "/store/sync.dat");
+    EXPECT_TRUE(Contains(state, "32:script_execution_window_durationi60e")) << a.Log();
+    EXPECT_TRUE(Contains(state, "29:script_execution_window_starti3600e"));
+    EXPECT_EQ(ReadFile(a.dir + "/src/data.txt"), payload);
+}
+
+}  // namespace
