@@ -252,6 +252,7 @@ bool ManagedClient::OpenConnection() {
             registration_pending_ ? "the device is not approved yet" : "disable_cert_check is set");
     }
     DropConnection();
+    connection_verified_ = request.check_certificate;
     connection_ = connector_->Open(request, this);
     if (!connection_) {
         LogMessage(kProblems, "HVN[%s][%Ld]: no connection to \"%s\" can be started now", Name(),
@@ -603,6 +604,8 @@ void ManagedClient::OnAuthApproved() {
     }
     SetState(kConnected, std::string());
     registration_pending_ = false;
+    // The certificate this connection showed is the one now pinned.
+    connection_verified_ = !(config_ && config_->disable_cert_check);
     LogMessage(kProblems, "HVN[%p]: Auth req approved", static_cast<void*>(this));
 }
 

@@ -92,6 +92,9 @@ public:
     bool SetServerAddress(const std::string& address);
     std::string GetServerAddress() const { return context_.server_address; }
     int GetState() const { return state_; }
+    // The current connection's server showed the pinned certificate or one
+    // its chain and name verified.
+    bool IsConnectionVerified() const { return connection_ != nullptr && connection_verified_; }
     const std::string& GetStateReason() const { return state_reason_; }
     bool IsRegistrationPending() const { return registration_pending_; }
     int32_t GetAuthErrorCode() const { return auth_error_code_; }
@@ -244,5 +247,6 @@ private:
     uint64_t status_reports_ = 0;
     bool registration_pending_ = false;
     bool initialized_ = false;
+    bool connection_verified_ = false;
     uint32_t bad_frames_logged_ = 0;
 };

@@ -1,0 +1,200 @@
+#include "sync/app/manager_action_host.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "sync/app/config_file.h"
+#include "sync/app/sync_manager.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/run_context.h"
+#include "sync/discovery/net_speed_test.h"
+#include "sync/fs/transfer_events_archive_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/keys/peer_id.h"
+#include "sync/management/agent_reports.h"
+#include "sync/management/managed_client.h"
+#include "sync/notifications/feedback/agent_events_logs_feedback.h"
+#include "sync/notifications/feedback/base_feedback.h"
+#include "sync/notifications/feedback/feedback_manager.h"
+#include "sync/settings/global_settings.h"
+#include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_settings.h"
+#include "sync/transfer/base_transfer.h"
+#include "sync/util/files/storage_paths.h"
+#include "sync/util/platform/platform_services.h"
+#include "sync/util/strfmt.h"
+#include "sync/util/util_helpers.h"
+
+namespace {
+
+// "YYYY/MM/DD hh:mm:ss GMT+h": the sign is the number's own when the offset
+// is an hour or more behind UTC.
+std::string LocalDateText() {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    const int64_t offset = GetUtcOffsetSeconds();
+    return Strfmt_String("%04d/%02d/%02d %02d:%02d:%02d GMT%s%d", local.tm_year + 1900,
+                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                         offset < -3599 ? "" : "+", static_cast<int>(offset / 3600));
+}
+
+// The transfer's log of this hour: "events_log_<id>_<hour>.txt" in a folder
+// of the events root (named for the transfer); empty when there is none.
+std::string FindCurrentEventsLog(const std::string& root, const std::string& id, int64_t hour) {
+    const std::string name = Strfmt_String("events_log_%s_%Ld.txt", id.c_str(), hour);
+    DIR* folders = opendir(root.c_str());
+    if (folders == nullptr) return std::string();
+    std::string found;
+    while (const dirent* entry = readdir(folders)) {
+        const std::string folder = entry->d_name;
+        if (folder == "." || folder == "..") continue;
+        const std::string path = root + "/" + folder + "/" + name;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            found = path;
+            break;
+        }
+    }
+    closedir(folders);
+    return found;
+}
+
+}  // namespace
+
+void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
+    CoreLock lock;
+    BencodedList* transfers = report->GetList("transfers");
+    for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
+        if (transfer == nullptr || transfer->IsServiceFolder() || transfers == nullptr) continue;
+        const FolderKey* key = transfer->GetFolderKey();
+        BencodedDict* entry = transfers->AppendDict();
+        entry->SetText("id", key != nullptr ? key->GetIdHex() : std::string());
+        entry->SetText("status", transfer->GetStatusName());
+        entry->SetText("name", transfer->GetFolderName());
+        entry->SetInt("priority", transfer->GetPriority());
+        WriteFolderErrors(transfer->GetFolderState().GetRecords(), *entry);
+        BencodedDict* fs = entry->AddDict("fs")->AsDict();
+        fs->SetText("path", transfer->GetPath());
+    }
+    BencodedDict* base = report->GetDict("base");
+    if (base == nullptr) return;
+    BencodedList* errors = base->AddList("errors")->AsList();
+    for (const CoreErrorInfo& error : manager_->GetCoreState().GetErrors(false)) {
+        BencodedDict* item = errors->AppendDict();
+        item->SetText("code", SyncErrorToName(static_cast<SYNC_ERROR>(error.code)));
+        item->SetText("description", error.text);
+    }
+    base->SetText("peerid", manager_->GetOwnPeerId().ToHex());
+    base->SetText("name", manager_->GetDeviceName());
+    BencodedDict* limits = base->AddDict("limits")->AsDict();
+    limits->SetInt64("up", int64_t{g_settings.max_ul_rate.load()} * 1024);
+    limits->SetInt64("down", int64_t{g_settings.max_dl_rate.load()} * 1024);
+    BencodedDict* cpu = base->AddDict("cpu")->AsDict();
+    cpu->SetInt("cores", static_cast<int32_t>(std::thread::hardware_concurrency()));
+    const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
+    cpu->SetText("model", platform ? platform->GetCpuModel() : std::string());
+    base->SetText("date", LocalDateText());
+}
+
+bool ManagerActionHost::IsDeviceNameFixed() {
+    const std::shared_ptr<SyncConfig> config = manager_->GetConfig();
+    return config && !config->device_name.empty();
+}
+
+bool ManagerActionHost::SetDeviceName(const std::string& name) {
+    manager_->SetDeviceName(name);
+    return true;
+}
+
+uint32_t ManagerActionHost::RestartApplication() {
+    const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
+    if (!platform || !platform->CanRestart()) return ENOSYS;
+    return platform->RestartApplication();
+}
+
+std::vector<std::string> ManagerActionHost::GetMountedVolumes() {
+    const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
+    return platform ? platform->GetMountedVolumes() : std::vector<std::string>();
+}
+
+std::shared_ptr<NetSpeedTest> ManagerActionHost::NewSpeedTest(std::shared_ptr<FolderKey> key,
+                                                              const BencodedDict* preferences) {
+    const std::shared_ptr<RunContext>& core = manager_->GetRunContext();
+    const std::shared_ptr<DataPipeThreadConfig>& config = manager_->GetPipeConfig();
+    if (!core || !config || !core->discovery || !core->settings) return nullptr;
+    auto test = std::make_shared<NetSpeedTest>();
+    // The test shares the core's services; its settings are a layer over the
+    // core's that no one else reads.
+    test->context = std::make_shared<RunContext>(*core);
+    test->context->settings = std::make_shared<TransferSettings>(core->settings);
+    if (preferences != nullptr) test->context->settings->SetFromBencoding(preferences);
+    if (key) key->SetPeerId(manager_->GetOwnPeerId());
+    test->folder_key = std::move(key);
+    test->config = config;
+    return test;
+}
+
+bool ManagerActionHost::StartLogsUpload(const ManagedLogsUpload& upload) {
+    CoreLock lock;
+    FeedbackManager* feedback = manager_->GetFeedbackManager();
+    if (feedback == nullptr) return false;
+    return feedback->StartLogsUpload(upload.server, upload.ping_url, upload.token,
+                                     upload.include_file_tree, {upload.from, upload.to},
+                                     upload.include_dumps) != nullptr;
+}
+
+ManagerActionHost::ManagerActionHost(SyncManager* manager)
+    : manager_(manager), events_root_(std::string(GetStoragePath()) + "/events") {
+    archives_ =
+        std::make_shared<TransferEventsArchiveController>(manager_->GetDiskIO(), events_root_);
+    archives_->ScanForEventLogs();
+}
+
+bool ManagerActionHost::StartEventsLogsUpload(const ManagedEventsLogsUpload& upload) {
+    // Archives written before this start are known only once the scan has
+    // listed them.
+    std::weak_ptr<TransferEventsArchiveController> weak = archives_;
+    archives_->CallWhenScanned(upload.token, [this, weak, upload] {
+        if (weak.lock()) StartEventsLogsUploadNow(upload);
+    });
+    return true;
+}
+
+void ManagerActionHost::StartEventsLogsUploadNow(const ManagedEventsLogsUpload& upload) {
+    CoreLock lock;
+    FeedbackManager* feedback = manager_->GetFeedbackManager();
+    const std::shared_ptr<ManagedClient>& client = manager_->GetManagedClient();
+    if (feedback == nullptr) return;
+    const int64_t now = time(nullptr);
+    const int64_t hour = now - now % 3600;
+    EventsLogSource source;
+    const TransferEventsArchiveController* archives = archives_.get();
+    source.archives_in_range = [archives](const std::string& id, int64_t from, int64_t to) {
+        return archives->GetArchivesInRange(id, from, to);
+    };
+    source.archives_for_day = [archives](const std::string& id, int64_t day, uint32_t mask) {
+        return archives->GetArchivesForHours(id, day, mask);
+    };
+    source.all_archives = [archives](const std::string& id) {
+        return archives->GetAllArchives(id);
+    };
+    const std::string root = events_root_;
+    source.current_log = [client, root, hour](const std::string& id) -> std::string {
+        if (!client || id.empty() || client->FindJob(id) == nullptr) return std::string();
+        return FindCurrentEventsLog(root, id, hour);
+    };
+    feedback->StartEventsLogsUpload(
+        upload.server, upload.token, upload.folders.size(),
+        SelectEventsLogs(upload.folders, upload.rules.get(), now, source), upload.estimate);
+}
+
+void ManagerActionHost::CancelEventsLogsUpload(const std::string& token) {
+    archives_->CancelWhenScanned(token);
+    CoreLock lock;
+    if (FeedbackManager* feedback = manager_->GetFeedbackManager()) feedback->CancelUpload(token);
+}
