@@ -113,7 +113,8 @@ bool ManagerActionHost::SetDeviceName(const std::string& name) {
 
 uint32_t ManagerActionHost::RestartApplication() {
     const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
-    if (!platform || !platform->CanRestart()) return ENOSYS;
+    // A restart under way is the platform's to tell (kRestartUnderWay).
+    if (!platform) return ENOSYS;
     return platform->RestartApplication();
 }
 
