@@ -673,6 +673,7 @@ void ManagedClient::OnSecondsTick(int64_t) {
             SendStats();
             stats_timer_.interval = g_settings.agent_stats_update_interval.load();
         }
+        if (connected_tick_) connected_tick_(now);
     }
     RunDueTimeouts(false);
     if (now - last_policy_dump_ > kPolicyDumpSeconds) {
@@ -844,6 +845,10 @@ void ManagedClient::SendStats() {
     message.SetText("m", "stats");
     message.SetText("stats", BencEntity::ToJsonString(stats));
     SendMessage(message, false);
+}
+
+bool ManagedClient::WriteAgentStats(int64_t seconds, BencodedDict* stats) {
+    return host_->WriteStats(seconds, stats);
 }
 
 void ManagedClient::SendTags() {

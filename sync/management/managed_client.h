@@ -92,6 +92,8 @@ public:
     bool SetServerAddress(const std::string& address);
     std::string GetServerAddress() const { return context_.server_address; }
     int GetState() const { return state_; }
+    // The steady seconds of the client's clock.
+    int64_t GetSteadySeconds() const { return Now(); }
     // The current connection's server showed the pinned certificate or one
     // its chain and name verified.
     bool IsConnectionVerified() const { return connection_ != nullptr && connection_verified_; }
@@ -136,6 +138,13 @@ public:
     ManagementJobs& GetJobs() { return *jobs_; }
     void SendResources();
     void SendStats();
+    // The agent's statistics over the last `seconds`; false when there are
+    // none.
+    bool WriteAgentStats(int64_t seconds, BencodedDict* stats);
+    // Runs on every tick while connected, with the client's steady seconds.
+    void SetConnectedTickHook(std::function<void(int64_t now)> hook) {
+        connected_tick_ = std::move(hook);
+    }
     void SendTags();
     size_t GetPendingConfirmationCount() const { return pending_.size(); }
     // The Base32 text of 32 random bytes.
@@ -248,5 +257,6 @@ private:
     bool registration_pending_ = false;
     bool initialized_ = false;
     bool connection_verified_ = false;
+    std::function<void(int64_t)> connected_tick_;
     uint32_t bad_frames_logged_ = 0;
 };

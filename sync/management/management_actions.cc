@@ -69,6 +69,9 @@ void ManagementActions::InitActionsMap() {
         {"createDirectory", &ManagementActions::ActionCreateDirectory},
         {"testNetworkSpeed", &ManagementActions::ActionTestNetSpeed},
     };
+    actions_["sendRealtimeStats"] = [this](const std::string&, const BencodedDict& request) {
+        return StartRealtimeSession(RealtimeSession::kStats, request);
+    };
     for (const auto& entry : table) {
         const Member member = entry.second;
         actions_[entry.first] = [this, member](const std::string& token,
@@ -76,6 +79,25 @@ void ManagementActions::InitActionsMap() {
             return (this->*member)(token, request);
         };
     }
+}
+
+void ManagementActions::SetClient(const std::shared_ptr<ManagedClient>& client) {
+    client_ = client;
+    std::weak_ptr<ManagementActions> weak = weak_from_this();
+    std::weak_ptr<ManagedClient> weak_client = client;
+    client->SetConnectedTickHook([weak, weak_client](int64_t now) {
+        std::shared_ptr<ManagementActions> actions = weak.lock();
+        std::shared_ptr<ManagedClient> locked = weak_client.lock();
+        if (actions && locked) actions->sessions_.OnTick(now, *locked);
+    });
+}
+
+bool ManagementActions::StartRealtimeSession(RealtimeSession::Kind kind,
+                                             const BencodedDict& request) {
+    std::shared_ptr<ManagedClient> client = client_.lock();
+    if (!client) return false;
+    sessions_.Start(kind, request, client->GetSteadySeconds());
+    return true;
 }
 
 std::vector<std::string> ManagementActions::GetActionNames() const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sync/core/work/worker.h"
+#include "sync/management/management_realtime_sessions.h"
 #include "sync/management/management_receivers.h"
 #include "sync/util/benc_entity.h"
 
@@ -135,8 +136,10 @@ public:
     ManagementActions(const ManagementActions&) = delete;
     ManagementActions& operator=(const ManagementActions&) = delete;
 
-    // Once the client exists; the replies go through it.
-    void SetClient(std::weak_ptr<ManagedClient> client) { client_ = std::move(client); }
+    // Once the client exists; the replies go through it, and its tick runs
+    // the realtime sessions.
+    void SetClient(const std::shared_ptr<ManagedClient>& client);
+    const RealtimeSessions& GetRealtimeSessions() const { return sessions_; }
 
     void HandleActionRequest(const BencodedDict& message);
     BencodedDict HandleActionCancel(const BencodedDict& message);
@@ -168,6 +171,7 @@ private:
     bool ActionGetFoldersList(const std::string& token, const BencodedDict& request);
     bool ActionCreateDirectory(const std::string& token, const BencodedDict& request);
     bool ActionTestNetSpeed(const std::string& token, const BencodedDict& request);
+    bool StartRealtimeSession(RealtimeSession::Kind kind, const BencodedDict& request);
 
     std::weak_ptr<ManagedClient> client_;
     std::weak_ptr<DiskIO> disk_;
@@ -176,6 +180,7 @@ private:
     std::map<std::string, ActionHandler> actions_;
     // token -> its running job.
     std::map<std::string, std::shared_ptr<JobControl>> running_;
+    RealtimeSessions sessions_;
 };
 
 // The client's receiver for actions and their cancels; everything else goes

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "sync/keys/sync_secret.h"
 #include "sync/management/managed_client.h"
+#include "sync/management/managed_client_host.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/path_macros.h"
 #include "sync/util/platform/platform_services.h"
@@ -64,6 +66,15 @@ public:
     std::vector<std::string> cancels;
 };
 
+// Statistics of the seconds asked for, so that a message shows its interval.
+class StatsClientHost : public NullManagedClientHost {
+public:
+    bool WriteStats(int64_t seconds, BencodedDict* stats) override {
+        stats->SetInt64("cpu", seconds);
+        return true;
+    }
+};
+
 // Holds the actions' disk worker until released, so that what is queued
 // behind it is still running.
 class GateJob : public Worker::Job {
@@ -104,8 +115,9 @@ protected:
             actions_ = std::make_shared<ManagementActions>(core_.disk, drive_, host_);
             ManagedClient::Services services;
             services.connector = connector_;
+            services.host = std::make_shared<StatsClientHost>();
             services.receiver = std::make_shared<ManagementActionsReceiver>(actions_, nullptr);
-            services.clock.steady = [] { return int64_t{100}; };
+            services.clock.steady = [this] { return now_; };
             services.clock.wall = [] { return int64_t{1700000000}; };
             services.clock.random = [] { return 0u; };
             client_ = std::make_shared<ManagedClient>(std::weak_ptr<RunContext>(), services);
@@ -485,6 +497,88 @@ TEST_F(ManagementActionsTest, WithoutItsDiskPoolsAnActionSaysSo) {
     EXPECT_EQ(sent[0]["error"].text, "Can't acquire thread pool");
     EXPECT_EQ(sent[1]["error"].text, "Can't acquire thread pool");
     core_.Run([&] { EXPECT_EQ(actions_->GetRunningJobCount(), 0u); });
+}
+
+TEST_F(ManagementActionsTest, RealtimeStatisticsComeAtTheirIntervalUntilTheirEndAndRenewBySource) {
+    Connect();
+    const auto tick_to = [&](int64_t until) {
+        for (; now_ <= until; ++now_) core_.Run([&] { client_->OnSecondsTick(now_); });
+        now_ = until;
+    };
+    // (source, the tick it came at, its statistics' seconds) of each message.
+    const auto messages = [&] {
+        std::vector<std::string> seen;
+        core_.Run([&] {
+            for (const Value& sent : connector_->Sent()) {
+                if (sent["m"].text != "rtstats") continue;
+                Value stats;
+                EXPECT_TRUE(minijson::Parse(sent["stats"].text, &stats)) << sent["stats"].text;
+                seen.push_back(sent["source"].text + "/" + std::to_string(stats["cpu"].integer));
+            }
+        });
+        return seen;
+    };
+    const auto start = [&](const std::string& source, const std::string& rest) {
+        Receive(Action("sendRealtimeStats", "unused", ",\"source\":\"" + source + "\"" + rest));
+    };
+    start("s1", ",\"interval\":5,\"duration\":12");
+    tick_to(100);
+    tick_to(104);
+    EXPECT_EQ(messages().size(), 1u);
+    // 105, 110, then 115 at or after its end: the last one.
+    tick_to(130);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"s1/5", "s1/5", "s1/5", "s1/5"}));
+    core_.Run([&] { EXPECT_EQ(actions_->GetRealtimeSessions().GetCount(), 0u); });
+
+    // Renewed before its end by its source: the new interval and end.
+    start("s2", ",\"interval\":2,\"duration\":3");
+    tick_to(132);
+    start("s2", ",\"interval\":4,\"duration\":20");
+    core_.Run([&] {
+        const RealtimeSession* renewed = actions_->GetRealtimeSessions().Find("s2");
+        ASSERT_NE(renewed, nullptr);
+        EXPECT_EQ(renewed->GetInterval(), 4);
+        EXPECT_EQ(renewed->GetEnd(), 152);
+    });
+    tick_to(160);
+    size_t from_s2 = 0;
+    for (const std::string& message : messages()) from_s2 += message.rfind("s2/", 0) == 0;
+    // 130 and 132 every 2 s, then 136, 140, ... 152 every 4 s.
+    EXPECT_EQ(from_s2, 7u);
+
+    // A duration of 0 sends once; no source, nothing; an interval of 0 sends
+    // no statistics; a duration of ages and a negative interval are taken.
+    const size_t before = messages().size();
+    start("once", ",\"interval\":9");
+    start("", ",\"interval\":1,\"duration\":50");
+    start("zero", ",\"duration\":3");
+    start("ages", ",\"interval\":-7,\"duration\":9223372036854775807");
+    core_.Run([&] {
+        EXPECT_EQ(actions_->GetRealtimeSessions().Find(""), nullptr);
+        ASSERT_NE(actions_->GetRealtimeSessions().Find("ages"), nullptr);
+        EXPECT_EQ(actions_->GetRealtimeSessions().Find("ages")->GetEnd(),
+                  std::numeric_limits<int64_t>::max());
+        EXPECT_EQ(actions_->GetRealtimeSessions().Find("ages")->GetInterval(), 0);
+    });
+    tick_to(170);
+    std::vector<std::string> later = messages();
+    later.erase(later.begin(), later.begin() + static_cast<long>(before));
+    EXPECT_EQ(std::count(later.begin(), later.end(), "once/9"), 1);
+    EXPECT_EQ(std::count_if(later.begin(), later.end(),
+                            [](const std::string& m) { return m.rfind("zero/", 0) == 0; }),
+              0);
+    core_.Run([&] {
+        EXPECT_EQ(actions_->GetRealtimeSessions().Find("zero"), nullptr);
+        EXPECT_EQ(actions_->GetRealtimeSessions().Find("once"), nullptr);
+    });
+
+    // Sources past the bound start nothing; every request is still taken.
+    for (int i = 0; i < 200; ++i) start("many-" + std::to_string(i), ",\"duration\":100");
+    core_.Run([&] {
+        EXPECT_EQ(actions_->GetRealtimeSessions().GetCount(), RealtimeSessions::kMaxSessions);
+    });
+    // Sessions send no "action" replies.
+    EXPECT_TRUE(Replies().empty());
 }
 
 }  // namespace

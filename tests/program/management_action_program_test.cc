@@ -198,6 +198,15 @@ TEST_F(ManagementActionProgramTest, TheAgentDescribesRenamesAndBrowsesItselfForI
     SendAction("get_detailed_info", "alive");
     EXPECT_EQ(Reply()["token"].text, "alive");
     EXPECT_TRUE(Contains(Log(), "Got unexpected action request: Restart")) << Log();
+
+    // Live statistics for a while, echoing their source.
+    SendAction("sendRealtimeStats", "rt", ",\"source\":\"live\",\"interval\":1,\"duration\":3");
+    std::optional<Value> live = server_.Expect("rtstats", 60);
+    ASSERT_TRUE(live) << Log();
+    EXPECT_EQ((*live)["source"].text, "live");
+    Value stats;
+    EXPECT_TRUE(minijson::Parse((*live)["stats"].text, &stats)) << (*live)["stats"].text;
+    EXPECT_EQ(stats.kind, Value::kObject);
     EXPECT_EQ(kill(pid_, 0), 0);
 }
 
