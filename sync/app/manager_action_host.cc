@@ -12,6 +12,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
 #include "sync/discovery/net_speed_test.h"
+#include "sync/fs/disk_io.h"
 #include "sync/fs/transfer_events_archive_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/peer_id.h"
@@ -151,14 +152,20 @@ bool ManagerActionHost::StartLogsUpload(const ManagedLogsUpload& upload) {
 
 ManagerActionHost::ManagerActionHost(SyncManager* manager)
     : manager_(manager), events_root_(std::string(GetStoragePath()) + "/events") {
-    archives_ =
-        std::make_shared<TransferEventsArchiveController>(manager_->GetDiskIO(), events_root_);
+    // Without disk pools (a core being torn down) no archive can be listed.
+    std::shared_ptr<DiskIO> disk = manager_->GetDiskIO();
+    if (!disk) return;
+    archives_ = std::make_shared<TransferEventsArchiveController>(disk, events_root_);
     archives_->ScanForEventLogs();
 }
 
 bool ManagerActionHost::StartEventsLogsUpload(const ManagedEventsLogsUpload& upload) {
     // Archives written before this start are known only once the scan has
     // listed them.
+    if (!archives_) {
+        StartEventsLogsUploadNow(upload);
+        return true;
+    }
     std::weak_ptr<TransferEventsArchiveController> weak = archives_;
     archives_->CallWhenScanned(upload.token, [this, weak, upload] {
         if (weak.lock()) StartEventsLogsUploadNow(upload);
@@ -175,15 +182,17 @@ void ManagerActionHost::StartEventsLogsUploadNow(const ManagedEventsLogsUpload& 
     const int64_t hour = now - now % 3600;
     EventsLogSource source;
     const TransferEventsArchiveController* archives = archives_.get();
-    source.archives_in_range = [archives](const std::string& id, int64_t from, int64_t to) {
-        return archives->GetArchivesInRange(id, from, to);
-    };
-    source.archives_for_day = [archives](const std::string& id, int64_t day, uint32_t mask) {
-        return archives->GetArchivesForHours(id, day, mask);
-    };
-    source.all_archives = [archives](const std::string& id) {
-        return archives->GetAllArchives(id);
-    };
+    if (archives != nullptr) {
+        source.archives_in_range = [archives](const std::string& id, int64_t from, int64_t to) {
+            return archives->GetArchivesInRange(id, from, to);
+        };
+        source.archives_for_day = [archives](const std::string& id, int64_t day, uint32_t mask) {
+            return archives->GetArchivesForHours(id, day, mask);
+        };
+        source.all_archives = [archives](const std::string& id) {
+            return archives->GetAllArchives(id);
+        };
+    }
     const std::string root = events_root_;
     source.current_log = [client, root, hour](const std::string& id) -> std::string {
         if (!client || id.empty() || client->FindJob(id) == nullptr) return std::string();
@@ -195,7 +204,7 @@ void ManagerActionHost::StartEventsLogsUploadNow(const ManagedEventsLogsUpload& 
 }
 
 void ManagerActionHost::CancelEventsLogsUpload(const std::string& token) {
-    archives_->CancelWhenScanned(token);
+    if (archives_) archives_->CancelWhenScanned(token);
     CoreLock lock;
     if (FeedbackManager* feedback = manager_->GetFeedbackManager()) feedback->CancelUpload(token);
 }
