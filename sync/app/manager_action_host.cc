@@ -18,6 +18,7 @@
 #include "sync/keys/peer_id.h"
 #include "sync/management/agent_reports.h"
 #include "sync/management/managed_client.h"
+#include "sync/net/data_pipe.h"
 #include "sync/notifications/feedback/agent_events_logs_feedback.h"
 #include "sync/notifications/feedback/base_feedback.h"
 #include "sync/notifications/feedback/feedback_manager.h"
@@ -25,6 +26,7 @@
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/sync_peer.h"
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/platform/platform_services.h"
 #include "sync/util/strfmt.h"
@@ -81,6 +83,24 @@ void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
         WriteFolderErrors(transfer->GetFolderState().GetRecords(), *entry);
         BencodedDict* fs = entry->AddDict("fs")->AsDict();
         fs->SetText("path", transfer->GetPath());
+        BencodedList* peers = entry->AddList("peers")->AsList();
+        for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers()) {
+            if (!peer) continue;
+            BencodedDict* item = peers->AppendDict();
+            item->SetText("id", peer->peer_id().ToHex());
+            item->SetBool("online", peer->IsOnline());
+            item->SetText("name", peer->name());
+            item->SetInt64("last_seen", peer->last_seen());
+            item->SetInt64("last_availability_synced", peer->last_availability_time());
+            item->SetInt64("last_synced", peer->last_sync_completed());
+            item->SetInt64("download_queue_size",
+                           static_cast<int64_t>(peer->wanted_queue().size()));
+            item->SetInt64("download_set_size", static_cast<int64_t>(peer->downloading().size()));
+            const SockAddr& address = peer->IsOnline() ? peer->address() : peer->last_address();
+            item->SetText("address", Strfmt_String("%A", &address));
+            item->SetText("tunnel_transport",
+                          TransportName(static_cast<TRANSPORT>(peer->transport())));
+        }
     }
     BencodedDict* base = report->GetDict("base");
     if (base == nullptr) return;

@@ -211,13 +211,26 @@ TEST_F(ManagementActionProgramTest, TheAgentDescribesRenamesAndBrowsesItselfForI
 }
 
 TEST_F(ManagementActionProgramTest, ANameTheConfigurationGivesIsNotChangedByTheServer) {
-    LaunchApproved("\"device_name\": \"fixed-name\", ");
+    // With one folder of the file, reaching no one: its entry in the report.
+    ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+    LaunchApproved("\"device_name\": \"fixed-name\", \"shared_folders\": [{\"secret\": \"" +
+                   SyncSecret::GenerateA() + "\", \"dir\": \"" + dir_ +
+                   "/folder\", \"search_lan\": false, \"use_relay_server\": false, "
+                   "\"use_tracker\": false, \"known_hosts\": []}], ");
     SendAction("set_device_name", "n", ",\"name\":\"other\"");
     EXPECT_EQ(Reply()["error"].text, "Device name is specified in agent config");
-    SendAction("get_detailed_info", "i");
     Value report;
-    ASSERT_TRUE(minijson::Parse(Reply()["info"].text, &report));
+    ASSERT_TRUE(WaitFor([&] {
+        SendAction("get_detailed_info", "i");
+        return minijson::Parse(Reply()["info"].text, &report) &&
+               report["transfers"].array.size() == 1;
+    })) << Log();
     EXPECT_EQ(report["base"]["name"].text, "fixed-name");
+    const Value& folder = report["transfers"].array[0];
+    EXPECT_EQ(folder["id"].text.size(), 40u) << folder["id"].text;
+    EXPECT_FALSE(folder["status"].text.empty());
+    EXPECT_EQ(folder["fs"]["path"].text, dir_ + "/folder");
+    EXPECT_EQ(folder["peers"].kind, Value::kArray);
 }
 
 TEST_F(ManagementActionProgramTest, LogsGoToTheNamedServerWithTheTokenAndProgressPings) {
