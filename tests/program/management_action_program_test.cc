@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -207,6 +208,35 @@ TEST_F(ManagementActionProgramTest, TheAgentDescribesRenamesAndBrowsesItselfForI
     Value stats;
     EXPECT_TRUE(minijson::Parse((*live)["stats"].text, &stats)) << (*live)["stats"].text;
     EXPECT_EQ(stats.kind, Value::kObject);
+    EXPECT_EQ(kill(pid_, 0), 0);
+}
+
+TEST_F(ManagementActionProgramTest, AFloodOfActionsIsEachAnsweredOrRefusedAndTheAgentStaysUp) {
+    LaunchApproved();
+    constexpr int kFlood = 10000;
+    std::string frames;
+    for (int i = 0; i < kFlood; ++i) {
+        const std::string json = "{\"m\":\"action\",\"action\":\"get_folders_list\",\"token\":\"f" +
+                                 std::to_string(i) + "\",\"path\":\"" + dir_ + "\"}";
+        std::string frame(4, '\0');
+        for (int b = 0; b < 4; ++b)
+            frame[b] = static_cast<char>(static_cast<uint32_t>(json.size()) >> (24 - 8 * b));
+        frames += frame + json;
+    }
+    server_.SendRaw(frames);
+    std::set<std::string> tokens;
+    for (int i = 0; i < kFlood; ++i) {
+        std::optional<Value> reply = server_.Expect("action", 120);
+        ASSERT_TRUE(reply) << i << " replies";
+        tokens.insert((*reply)["token"].text);
+        // Each one is listed or refused for the bound, nothing else.
+        if ((*reply)["error"].text != "Too many actions are running") {
+            EXPECT_TRUE(reply->Has("info")) << (*reply)["error"].text;
+        }
+    }
+    EXPECT_EQ(tokens.size(), static_cast<size_t>(kFlood));
+    SendAction("get_detailed_info", "after-flood");
+    EXPECT_EQ(Reply()["token"].text, "after-flood");
     EXPECT_EQ(kill(pid_, 0), 0);
 }
 
