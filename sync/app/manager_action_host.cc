@@ -12,6 +12,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
 #include "sync/discovery/net_speed_test.h"
+#include "sync/folder_status/folder_state.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/transfer_events_archive_controller.h"
 #include "sync/keys/folder_key.h"
@@ -26,6 +27,7 @@
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/platform/platform_services.h"
@@ -120,6 +122,36 @@ void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
     const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
     cpu->SetText("model", platform ? platform->GetCpuModel() : std::string());
     base->SetText("date", LocalDateText());
+}
+
+void ManagerActionHost::WriteActiveConnections(BencodedList* connections) {
+    CoreLock lock;
+    for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
+        if (transfer == nullptr || transfer->IsServiceFolder()) continue;
+        const FolderState& state = transfer->GetFolderState();
+        if (state.IsPausedBy(~0u) || state.IsStopped()) continue;
+        const FolderKey* key = transfer->GetFolderKey();
+        const FolderPeerDiscovery* discovery = transfer->GetDiscovery();
+        if (key == nullptr || discovery == nullptr) continue;
+        for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers()) {
+            if (!peer || !peer->IsOnline() || !peer->sync_connection()) continue;
+            int32_t priority = 0;
+            uint32_t down = 0;
+            uint32_t up = 0;
+            const bool tunnel = discovery->FindPeerTunnelPriority(peer->peer_id(), &priority);
+            if (tunnel) discovery->FindPeerTunnelSpeeds(peer->peer_id(), &down, &up);
+            BencodedDict* item = connections->AppendDict();
+            item->SetText("jid", key->GetIdHex());
+            item->SetText("pid", peer->peer_id().ToBase32());
+            item->SetInt("t", tunnel ? priority : 0);
+            // The tunnel's measured delay is not kept where this can read it.
+            item->SetInt("rtt", -1);
+            item->SetInt64("dn", down);
+            item->SetInt64("up", up);
+            item->SetInt64("dd", static_cast<int64_t>(peer->figures().down_bytes));
+            item->SetInt64("ud", static_cast<int64_t>(peer->figures().up_bytes));
+        }
+    }
 }
 
 bool ManagerActionHost::IsDeviceNameFixed() {

@@ -20,6 +20,7 @@ public:
     bool SetDeviceName(const std::string& name) override;
     uint32_t RestartApplication() override;
     std::vector<std::string> GetMountedVolumes() override;
+    void WriteActiveConnections(BencodedList* connections) override;
     std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey> key,
                                                const BencodedDict* preferences) override;
     bool StartLogsUpload(const ManagedLogsUpload& upload) override;

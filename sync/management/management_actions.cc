@@ -72,6 +72,9 @@ void ManagementActions::InitActionsMap() {
     actions_["sendRealtimeStats"] = [this](const std::string&, const BencodedDict& request) {
         return StartRealtimeSession(RealtimeSession::kStats, request);
     };
+    actions_["sendActiveConnections"] = [this](const std::string&, const BencodedDict& request) {
+        return StartRealtimeSession(RealtimeSession::kConnections, request);
+    };
     for (const auto& entry : table) {
         const Member member = entry.second;
         actions_[entry.first] = [this, member](const std::string& token,
@@ -88,7 +91,7 @@ void ManagementActions::SetClient(const std::shared_ptr<ManagedClient>& client) 
     client->SetConnectedTickHook([weak, weak_client](int64_t now) {
         std::shared_ptr<ManagementActions> actions = weak.lock();
         std::shared_ptr<ManagedClient> locked = weak_client.lock();
-        if (actions && locked) actions->sessions_.OnTick(now, *locked);
+        if (actions && locked) actions->sessions_.OnTick(now, *locked, actions->GetHost());
     });
 }
 

@@ -64,6 +64,9 @@ public:
     // platform services when one already is; else an errno value.
     virtual uint32_t RestartApplication() = 0;
     virtual std::vector<std::string> GetMountedVolumes() = 0;
+    // One entry per connected peer of each running folder, for the live
+    // "connections" of the management console.
+    virtual void WriteActiveConnections(BencodedList* connections) = 0;
     // A network speed test for the key, on a settings layer of its own with
     // the preferences (may be null) set; null when the core cannot run one.
     virtual std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey> key,
@@ -82,6 +85,7 @@ public:
     bool SetDeviceName(const std::string&) override { return false; }
     uint32_t RestartApplication() override;
     std::vector<std::string> GetMountedVolumes() override { return {}; }
+    void WriteActiveConnections(BencodedList*) override {}
     std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey>,
                                                const BencodedDict*) override {
         return nullptr;
@@ -140,6 +144,7 @@ public:
     // the realtime sessions.
     void SetClient(const std::shared_ptr<ManagedClient>& client);
     const RealtimeSessions& GetRealtimeSessions() const { return sessions_; }
+    ManagementActionHost& GetHost() { return *host_; }
 
     void HandleActionRequest(const BencodedDict& message);
     BencodedDict HandleActionCancel(const BencodedDict& message);

@@ -4,6 +4,7 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
+#include "sync/management/management_actions.h"
 #include "sync/util/benc_json.h"
 
 namespace {
@@ -36,10 +37,10 @@ void RealtimeSession::Configure(const BencodedDict& request, int64_t now) {
     end_ = SaturatedEnd(now, request.GetInt64("duration", 0));
 }
 
-void RealtimeSession::OnTick(int64_t now, ManagedClient& client) {
+void RealtimeSession::OnTick(int64_t now, ManagedClient& client, ManagementActionHost& host) {
     if (interval_ == -1 || now - last_ < interval_) return;
     last_ = now;
-    BencodedDict message = FillMessage(client);
+    BencodedDict message = FillMessage(client, host);
     if (message.GetCount() > 0) {
         message.SetText("source", source_);
         client.SendMessage(message, false);
@@ -47,8 +48,16 @@ void RealtimeSession::OnTick(int64_t now, ManagedClient& client) {
     if (now >= end_) interval_ = -1;
 }
 
-BencodedDict RealtimeSession::FillMessage(ManagedClient& client) const {
+BencodedDict RealtimeSession::FillMessage(ManagedClient& client, ManagementActionHost& host) const {
     BencodedDict message;
+    if (kind_ == kConnections) {
+        // Sent even when no peer is connected: the list is then empty.
+        BencodedList connections;
+        host.WriteActiveConnections(&connections);
+        message.SetText("m", "connections");
+        message.SetText("connections", BencEntity::ToJsonString(connections));
+        return message;
+    }
     // Statistics over no time are none.
     if (kind_ != kStats || interval_ == 0) return message;
     BencodedDict stats;
@@ -77,11 +86,11 @@ void RealtimeSessions::Start(RealtimeSession::Kind kind, const BencodedDict& req
     sessions_[source] = std::move(session);
 }
 
-void RealtimeSessions::OnTick(int64_t now, ManagedClient& client) {
+void RealtimeSessions::OnTick(int64_t now, ManagedClient& client, ManagementActionHost& host) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         // The session stays alive through its own tick.
         std::shared_ptr<RealtimeSession> session = it->second;
-        session->OnTick(now, client);
+        session->OnTick(now, client, host);
         if (!session->IsActive())
             it = sessions_.erase(it);
         else

@@ -14,24 +14,25 @@
 #include "sync/util/benc_entity.h"
 
 class ManagedClient;
+class ManagementActionHost;
 
 class RealtimeSession {
 public:
-    enum Kind : int32_t { kStats = 0 };
+    enum Kind : int32_t { kStats = 0, kConnections = 1 };
 
     RealtimeSession(Kind kind, const BencodedDict& request, int64_t now);
     // A new interval and end time; when it last sent stays.
     void Configure(const BencodedDict& request, int64_t now);
     bool IsActive() const { return end_ > 0 && interval_ != -1 && !source_.empty(); }
     // Sends when due; ends the session at or after its end time.
-    void OnTick(int64_t now, ManagedClient& client);
+    void OnTick(int64_t now, ManagedClient& client, ManagementActionHost& host);
     Kind GetKind() const { return kind_; }
     int64_t GetInterval() const { return interval_; }
     int64_t GetEnd() const { return end_; }
 
 private:
     // The message without its "source"; empty when there is nothing to send.
-    BencodedDict FillMessage(ManagedClient& client) const;
+    BencodedDict FillMessage(ManagedClient& client, ManagementActionHost& host) const;
 
     Kind kind_;
     int64_t last_ = 0;
@@ -48,7 +49,7 @@ public:
     // Starts or renews the session of the request's "source".
     void Start(RealtimeSession::Kind kind, const BencodedDict& request, int64_t now);
     // Every session in source order; those that ended go.
-    void OnTick(int64_t now, ManagedClient& client);
+    void OnTick(int64_t now, ManagedClient& client, ManagementActionHost& host);
     size_t GetCount() const { return sessions_.size(); }
     const RealtimeSession* Find(const std::string& source) const;
 

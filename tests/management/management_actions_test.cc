@@ -38,6 +38,11 @@ using minijson::Value;
 
 class RecordingActionHost : public NullManagementActionHost {
 public:
+    void WriteActiveConnections(BencodedList* connections) override {
+        for (int i = 0; i < peers; ++i)
+            connections->AppendDict()->SetText("pid", "P" + std::to_string(i));
+    }
+    int peers = 0;
     void WriteDetailedInfo(BencodedDict* report) override {
         report->GetDict("base")->SetText("name", name);
     }
@@ -579,6 +584,28 @@ TEST_F(ManagementActionsTest, RealtimeStatisticsComeAtTheirIntervalUntilTheirEnd
     });
     // Sessions send no "action" replies.
     EXPECT_TRUE(Replies().empty());
+}
+
+TEST_F(ManagementActionsTest, LiveConnectionsAreSentAsTheirListEvenWhenEmpty) {
+    Connect();
+    Receive(
+        Action("sendActiveConnections", "x", ",\"source\":\"conn\",\"interval\":1,\"duration\":1"));
+    core_.Run([&] { client_->OnSecondsTick(now_); });
+    host_->peers = 2;
+    ++now_;
+    core_.Run([&] { client_->OnSecondsTick(now_); });
+    ++now_;
+    core_.Run([&] { client_->OnSecondsTick(now_); });
+    std::vector<std::string> payloads;
+    core_.Run([&] {
+        for (const Value& sent : connector_->Sent()) {
+            if (sent["m"].text != "connections") continue;
+            EXPECT_EQ(sent["source"].text, "conn");
+            payloads.push_back(sent["connections"].text);
+        }
+    });
+    EXPECT_EQ(payloads, (std::vector<std::string>{"[]", "[{\"pid\":\"P0\"},{\"pid\":\"P1\"}]"}));
+    core_.Run([&] { EXPECT_EQ(actions_->GetRealtimeSessions().GetCount(), 0u); });
 }
 
 }  // namespace

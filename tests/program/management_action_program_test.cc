@@ -198,7 +198,9 @@ TEST_F(ManagementActionProgramTest, TheAgentDescribesRenamesAndBrowsesItselfForI
     }
     SendAction("get_detailed_info", "alive");
     EXPECT_EQ(Reply()["token"].text, "alive");
-    EXPECT_TRUE(Contains(Log(), "Got unexpected action request: Restart")) << Log();
+    // The log is written behind the replies.
+    EXPECT_TRUE(WaitFor([&] { return Contains(Log(), "Got unexpected action request: Restart"); }))
+        << Log();
 
     // Live statistics for a while, echoing their source.
     SendAction("sendRealtimeStats", "rt", ",\"source\":\"live\",\"interval\":1,\"duration\":3");
@@ -208,6 +210,11 @@ TEST_F(ManagementActionProgramTest, TheAgentDescribesRenamesAndBrowsesItselfForI
     Value stats;
     EXPECT_TRUE(minijson::Parse((*live)["stats"].text, &stats)) << (*live)["stats"].text;
     EXPECT_EQ(stats.kind, Value::kObject);
+    SendAction("sendActiveConnections", "rc", ",\"source\":\"peers\",\"duration\":1");
+    std::optional<Value> connections = server_.Expect("connections", 60);
+    ASSERT_TRUE(connections) << Log();
+    EXPECT_EQ((*connections)["source"].text, "peers");
+    EXPECT_EQ((*connections)["connections"].text, "[]");
     EXPECT_EQ(kill(pid_, 0), 0);
 }
 
