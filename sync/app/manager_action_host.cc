@@ -10,13 +10,17 @@
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
+#include "sync/core/work/job_activity_monitor.h"
 #include "sync/discovery/net_speed_test.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/sync_files_controller.h"
 #include "sync/fs/transfer_events_archive_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/peer_id.h"
+#include "sync/logging/pnlog.h"
 #include "sync/management/agent_reports.h"
 #include "sync/management/managed_client.h"
 #include "sync/net/data_pipe.h"
@@ -152,6 +156,55 @@ void ManagerActionHost::WriteActiveConnections(BencodedList* connections) {
             item->SetInt64("ud", static_cast<int64_t>(peer->figures().up_bytes));
         }
     }
+}
+
+bool ManagerActionHost::WriteTransfersActivity(const std::set<std::string>& ids,
+                                               BencodedList* activity) {
+    CoreLock lock;
+    const std::shared_ptr<ManagedClient>& client = manager_->GetManagedClient();
+    if (!client) return false;
+    // No job counts as stuck here: the console sees what runs, not alarms.
+    JobActivityMonitor monitor(2147483647u);
+    uint64_t up = 0;
+    uint64_t down = 0;
+    int64_t disk = 0;
+    const std::shared_ptr<DiskIO> disk_io = manager_->GetDiskIO();
+    for (const std::string& id : ids) {
+        BaseTransfer* transfer = client->FindJob(id);
+        if (transfer == nullptr) {
+            LogMessage(LOG_CORE,
+                       "MCRealtimeTransfersActivitySession error: not found transfer with id: %s",
+                       id.c_str());
+            return false;
+        }
+        const FolderPeerDiscovery* discovery = transfer->GetDiscovery();
+        if (discovery == nullptr) continue;
+        const uint64_t speeds = discovery->GetTotalSpeed();
+        up += speeds & 0xFFFFFFFFu;
+        down += speeds >> 32;
+        const std::shared_ptr<SyncFilesController>& files = transfer->GetFilesController();
+        if (!files) continue;
+        if (disk_io)
+            disk += static_cast<int64_t>(disk_io->GetDriveLoad(files->GetFolderDriveId()) * 100);
+        if (std::shared_ptr<JobActivityMonitor> own = files->GetActivityMonitor())
+            monitor.MergeFrom(*own);
+    }
+    constexpr int32_t kTransferring = 9;
+    constexpr int32_t kResourceUsage = 10;
+    if (up != 0 || down != 0)
+        monitor.SetJobInfo(kTransferring, Strfmt_String("up: %Y/s, down: %Y/s", up, down));
+    JobActivityMonitorSerializer serializer;
+    serializer.Collect(monitor);
+    const double mt =
+        ZuveZoruzedOruruv::HasInstance() ? ZuveZoruzedOruruv::GetInstance().GetLoad() : 0;
+    const int64_t mt_percent = static_cast<int64_t>(mt * 100);
+    if (!serializer.IsEmpty() && (disk != 0 || mt_percent > 0)) {
+        JobActivityMonitor usage(2147483647u);
+        usage.SetJobInfo(kResourceUsage, Strfmt_String("disk: %Ld%%, mt: %Ld%%", disk, mt_percent));
+        serializer.Collect(usage);
+    }
+    *activity = serializer.ToDict();
+    return true;
 }
 
 bool ManagerActionHost::IsDeviceNameFixed() {

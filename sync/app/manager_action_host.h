@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "sync/management/management_actions.h"
@@ -21,6 +22,7 @@ public:
     uint32_t RestartApplication() override;
     std::vector<std::string> GetMountedVolumes() override;
     void WriteActiveConnections(BencodedList* connections) override;
+    bool WriteTransfersActivity(const std::set<std::string>& ids, BencodedList* activity) override;
     std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey> key,
                                                const BencodedDict* preferences) override;
     bool StartLogsUpload(const ManagedLogsUpload& upload) override;

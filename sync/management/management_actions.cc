@@ -72,6 +72,9 @@ void ManagementActions::InitActionsMap() {
     actions_["sendRealtimeStats"] = [this](const std::string&, const BencodedDict& request) {
         return StartRealtimeSession(RealtimeSession::kStats, request);
     };
+    actions_["sendTransfersActivity"] = [this](const std::string&, const BencodedDict& request) {
+        return StartRealtimeSession(RealtimeSession::kActivity, request);
+    };
     actions_["sendActiveConnections"] = [this](const std::string&, const BencodedDict& request) {
         return StartRealtimeSession(RealtimeSession::kConnections, request);
     };

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ public:
     // One entry per connected peer of each running folder, for the live
     // "connections" of the management console.
     virtual void WriteActiveConnections(BencodedList* connections) = 0;
+    // The job activity of the transfers the policy made under these ids;
+    // false (nothing to send) when one of them is gone.
+    virtual bool WriteTransfersActivity(const std::set<std::string>& ids,
+                                        BencodedList* activity) = 0;
     // A network speed test for the key, on a settings layer of its own with
     // the preferences (may be null) set; null when the core cannot run one.
     virtual std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey> key,
@@ -86,6 +91,9 @@ public:
     uint32_t RestartApplication() override;
     std::vector<std::string> GetMountedVolumes() override { return {}; }
     void WriteActiveConnections(BencodedList*) override {}
+    bool WriteTransfersActivity(const std::set<std::string>&, BencodedList*) override {
+        return false;
+    }
     std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey>,
                                                const BencodedDict*) override {
         return nullptr;

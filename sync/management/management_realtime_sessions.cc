@@ -27,6 +27,13 @@ RealtimeSession::RealtimeSession(Kind kind, const BencodedDict& request, int64_t
     const BencEntity* source = request.Find("source");
     if (source != nullptr && source->IsString()) source_ = source->GetText();
     Configure(request, now);
+    if (const BencodedList* ids = request.GetList("folderIds")) {
+        for (size_t i = 0; i < ids->GetCount(); ++i) {
+            const BencEntity* id = ids->GetAt(i);
+            if (id != nullptr && id->IsString() && !id->GetText().empty())
+                folder_ids_.insert(id->GetText());
+        }
+    }
 }
 
 void RealtimeSession::Configure(const BencodedDict& request, int64_t now) {
@@ -50,6 +57,13 @@ void RealtimeSession::OnTick(int64_t now, ManagedClient& client, ManagementActio
 
 BencodedDict RealtimeSession::FillMessage(ManagedClient& client, ManagementActionHost& host) const {
     BencodedDict message;
+    if (kind_ == kActivity) {
+        BencodedList activity;
+        if (!host.WriteTransfersActivity(folder_ids_, &activity)) return message;
+        message.SetText("m", "activity");
+        message.SetText("activity", BencEntity::ToJsonString(activity));
+        return message;
+    }
     if (kind_ == kConnections) {
         // Sent even when no peer is connected: the list is then empty.
         BencodedList connections;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "sync/util/benc_entity.h"
@@ -18,12 +19,15 @@ class ManagementActionHost;
 
 class RealtimeSession {
 public:
-    enum Kind : int32_t { kStats = 0, kConnections = 1 };
+    enum Kind : int32_t { kStats = 0, kConnections = 1, kActivity = 2 };
 
     RealtimeSession(Kind kind, const BencodedDict& request, int64_t now);
     // A new interval and end time; when it last sent stays.
     void Configure(const BencodedDict& request, int64_t now);
-    bool IsActive() const { return end_ > 0 && interval_ != -1 && !source_.empty(); }
+    bool IsActive() const {
+        return end_ > 0 && interval_ != -1 && !source_.empty() &&
+               (kind_ != kActivity || !folder_ids_.empty());
+    }
     // Sends when due; ends the session at or after its end time.
     void OnTick(int64_t now, ManagedClient& client, ManagementActionHost& host);
     Kind GetKind() const { return kind_; }
@@ -39,6 +43,8 @@ private:
     int64_t interval_ = -1;
     int64_t end_ = 0;
     std::string source_;
+    // The transfers an activity session watches; a renewal keeps them.
+    std::set<std::string> folder_ids_;
 };
 
 class RealtimeSessions {

@@ -42,7 +42,15 @@ public:
         for (int i = 0; i < peers; ++i)
             connections->AppendDict()->SetText("pid", "P" + std::to_string(i));
     }
+    bool WriteTransfersActivity(const std::set<std::string>& ids, BencodedList* activity) override {
+        activity_ids = ids;
+        if (!activity_found) return false;
+        activity->AppendDict()->SetText("name", "transferring");
+        return true;
+    }
     int peers = 0;
+    bool activity_found = false;
+    std::set<std::string> activity_ids;
     void WriteDetailedInfo(BencodedDict* report) override {
         report->GetDict("base")->SetText("name", name);
     }
@@ -606,6 +614,34 @@ TEST_F(ManagementActionsTest, LiveConnectionsAreSentAsTheirListEvenWhenEmpty) {
     });
     EXPECT_EQ(payloads, (std::vector<std::string>{"[]", "[{\"pid\":\"P0\"},{\"pid\":\"P1\"}]"}));
     core_.Run([&] { EXPECT_EQ(actions_->GetRealtimeSessions().GetCount(), 0u); });
+}
+
+TEST_F(ManagementActionsTest, ActivityIsSentForItsTransfersOnlyWhileAllOfThemExist) {
+    Connect();
+    // Without ids, nothing starts.
+    Receive(Action("sendTransfersActivity", "x", ",\"source\":\"none\",\"duration\":9"));
+    Receive(Action("sendTransfersActivity", "x",
+                   ",\"source\":\"none2\",\"duration\":9,\"folderIds\":[\"\",4]"));
+    Receive(Action("sendTransfersActivity", "x",
+                   ",\"source\":\"act\",\"interval\":1,\"duration\":5,"
+                   "\"folderIds\":[\"B\",\"\",\"A\",\"B\"]"));
+    core_.Run([&] { EXPECT_EQ(actions_->GetRealtimeSessions().GetCount(), 1u); });
+    // A transfer gone: nothing that tick, the session stays.
+    core_.Run([&] { client_->OnSecondsTick(now_); });
+    EXPECT_EQ(host_->activity_ids, (std::set<std::string>{"A", "B"}));
+    host_->activity_found = true;
+    ++now_;
+    core_.Run([&] { client_->OnSecondsTick(now_); });
+    std::vector<std::string> payloads;
+    core_.Run([&] {
+        for (const Value& sent : connector_->Sent())
+            if (sent["m"].text == "activity") {
+                EXPECT_EQ(sent["source"].text, "act");
+                payloads.push_back(sent["activity"].text);
+            }
+        EXPECT_NE(actions_->GetRealtimeSessions().Find("act"), nullptr);
+    });
+    EXPECT_EQ(payloads, (std::vector<std::string>{"[{\"name\":\"transferring\"}]"}));
 }
 
 }  // namespace

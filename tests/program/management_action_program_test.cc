@@ -215,6 +215,12 @@ TEST_F(ManagementActionProgramTest, TheAgentDescribesRenamesAndBrowsesItselfForI
     ASSERT_TRUE(connections) << Log();
     EXPECT_EQ((*connections)["source"].text, "peers");
     EXPECT_EQ((*connections)["connections"].text, "[]");
+    // The activity of a transfer the agent does not have: logged, not sent.
+    SendAction("sendTransfersActivity", "ra",
+               ",\"source\":\"act\",\"duration\":2,\"folderIds\":[\"NOPE\"]");
+    EXPECT_TRUE(WaitFor([&] { return Contains(Log(), "not found transfer with id: NOPE"); }))
+        << Log();
+    EXPECT_FALSE(server_.Expect("activity", 3));
     EXPECT_EQ(kill(pid_, 0), 0);
 }
 
