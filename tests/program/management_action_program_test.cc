@@ -35,15 +35,7 @@ using management_test::TestManagementServer;
 using minijson::Value;
 using program_test::Contains;
 using program_test::ReadFile;
-
-bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using program_test::WaitFor;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -288,14 +280,12 @@ TEST_F(ManagementActionProgramTest, LogsGoToTheNamedServerWithTheTokenAndProgres
                    "/upload\",\"ping_url\":\"https://{MANAGEMENT_HOST}:" + port +
                    "/ping\",\"include_dumps\":true,\"include_file_tree\":true");
     // Requests carry the token; the last one ends the report.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const std::string& line : Lines(ReadFile(upload_dir_ + "/requests")))
-                if (Contains(line, "/upload") && Contains(line, "last_query=1")) return true;
-            return false;
-        },
-        120))
-        << ReadFile(upload_dir_ + "/requests") << Log();
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& line : Lines(ReadFile(upload_dir_ + "/requests")))
+            if (Contains(line, "/upload") && Contains(line, "last_query=1")) return true;
+        return false;
+    })) << ReadFile(upload_dir_ + "/requests")
+        << Log();
     const std::vector<std::string> requests = Lines(ReadFile(upload_dir_ + "/requests"));
     size_t uploads = 0;
     for (const std::string& line : requests) {
