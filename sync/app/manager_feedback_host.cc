@@ -70,6 +70,12 @@ bool ManagerFeedbackHost::PostToCore(std::function<void()> task) {
     return manager != nullptr && manager->GetMessageThread().Post(std::move(task));
 }
 
+std::shared_ptr<ThreadTimer> ManagerFeedbackHost::AddCoreTimer(std::shared_ptr<ThreadTimer> timer) {
+    SyncManager* manager = manager_.load();
+    if (manager == nullptr) return nullptr;
+    return manager->GetMessageThread().GetTimers().Add(std::move(timer));
+}
+
 std::shared_ptr<NotificationHost> ManagerFeedbackHost::GetNotificationHost() {
     SyncManager* manager = manager_.load();
     if (manager == nullptr) return std::make_shared<NullNotificationHost>();

@@ -25,6 +25,7 @@ public:
     int64_t NowSeconds() override;
     bool RunOnWorker(std::function<void()> work, std::function<void()> completion) override;
     bool PostToCore(std::function<void()> task) override;
+    std::shared_ptr<ThreadTimer> AddCoreTimer(std::shared_ptr<ThreadTimer> timer) override;
     std::shared_ptr<NotificationHost> GetNotificationHost() override;
     bool AddNotification(const std::shared_ptr<EventNotification>& record) override;
     std::string GetUpdateServerUrl() override;

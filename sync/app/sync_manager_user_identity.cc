@@ -6,13 +6,16 @@
 #include "sync/app/config_file.h"
 #include "sync/app/job_engine_host.h"
 #include "sync/app/managed_client_host.h"
+#include "sync/app/manager_action_host.h"
 #include "sync/app/manager_policy_host.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
+#include "sync/fs/disk_io.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
+#include "sync/management/management_actions.h"
 #include "sync/management/policy_applier.h"
 #include "sync/management/tls_management_connector.h"
 #include "sync/mydevices/master_folder_controller.h"
@@ -93,10 +96,15 @@ void SyncManager::StartManagedClient(const BencodedDict* state) {
     services.connector = std::make_shared<TlsManagementConnector>(run_context_, pipe_config_);
     auto policy_host = std::make_shared<ManagerPolicyHost>(this);
     auto applier = std::make_shared<PolicyApplier>(policy_host);
-    services.receiver = applier;
     auto job_engine = std::make_shared<ManagerJobEngine>(this);
     services.jobs = job_engine->GetJobsMap();
+    // The file-system actions run one at a time on a worker of their own.
+    const int64_t actions_drive = disk_io_ ? disk_io_->AddVirtualDrive(1) : -1;
+    auto actions = std::make_shared<ManagementActions>(disk_io_, actions_drive,
+                                                       std::make_shared<ManagerActionHost>(this));
+    services.receiver = std::make_shared<ManagementActionsReceiver>(actions, applier);
     managed_client_ = std::make_shared<ManagedClient>(run_context_, std::move(services));
+    actions->SetClient(managed_client_);
     ConnectPolicyApplier(*applier, *policy_host, managed_client_);
     ConnectJobEngine(*applier, *policy_host, job_engine, managed_client_);
     managed_client_->Init(state, config_->management_server);

@@ -252,6 +252,7 @@ bool ManagedClient::OpenConnection() {
             registration_pending_ ? "the device is not approved yet" : "disable_cert_check is set");
     }
     DropConnection();
+    connection_verified_ = request.check_certificate;
     connection_ = connector_->Open(request, this);
     connection_checked_ = request.check_certificate;
     if (!connection_) {
@@ -619,6 +620,8 @@ void ManagedClient::OnAuthApproved() {
     }
     SetState(kConnected, std::string());
     registration_pending_ = false;
+    // The certificate this connection showed is the one now pinned.
+    connection_verified_ = !(config_ && config_->disable_cert_check);
     LogMessage(kProblems, "HVN[%p]: Auth req approved", static_cast<void*>(this));
 }
 
@@ -686,6 +689,7 @@ void ManagedClient::OnSecondsTick(int64_t) {
             SendStats();
             stats_timer_.interval = g_settings.agent_stats_update_interval.load();
         }
+        if (connected_tick_) connected_tick_(now);
     }
     RunDueTimeouts(false);
     if (now - last_policy_dump_ > kPolicyDumpSeconds) {
@@ -857,6 +861,10 @@ void ManagedClient::SendStats() {
     message.SetText("m", "stats");
     message.SetText("stats", BencEntity::ToJsonString(stats));
     SendMessage(message, false);
+}
+
+bool ManagedClient::WriteAgentStats(int64_t seconds, BencodedDict* stats) {
+    return host_->WriteStats(seconds, stats);
 }
 
 void ManagedClient::SendTags() {

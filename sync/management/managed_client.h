@@ -92,6 +92,11 @@ public:
     bool SetServerAddress(const std::string& address);
     std::string GetServerAddress() const { return context_.server_address; }
     int GetState() const { return state_; }
+    // The steady seconds of the client's clock.
+    int64_t GetSteadySeconds() const { return Now(); }
+    // The current connection's server showed the pinned certificate or one
+    // its chain and name verified.
+    bool IsConnectionVerified() const { return connection_ != nullptr && connection_verified_; }
     const std::string& GetStateReason() const { return state_reason_; }
     bool IsRegistrationPending() const { return registration_pending_; }
     int32_t GetAuthErrorCode() const { return auth_error_code_; }
@@ -136,6 +141,13 @@ public:
     ManagementJobs& GetJobs() { return *jobs_; }
     void SendResources();
     void SendStats();
+    // The agent's statistics over the last `seconds`; false when there are
+    // none.
+    bool WriteAgentStats(int64_t seconds, BencodedDict* stats);
+    // Runs on every tick while connected, with the client's steady seconds.
+    void SetConnectedTickHook(std::function<void(int64_t now)> hook) {
+        connected_tick_ = std::move(hook);
+    }
     void SendTags();
     size_t GetPendingConfirmationCount() const { return pending_.size(); }
     // The Base32 text of 32 random bytes.
@@ -249,5 +261,7 @@ private:
     // The connection was opened with the server's certificate checked.
     bool connection_checked_ = false;
     bool initialized_ = false;
+    bool connection_verified_ = false;
+    std::function<void(int64_t)> connected_tick_;
     uint32_t bad_frames_logged_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "sync/notifications/feedback/feedback_host.h"
 #include "sync/notifications/notification_host.h"
 #include "sync/util/benc_entity.h"
+#include "sync/util/thread_timer.h"
 
 namespace feedback_test {
 
@@ -118,6 +119,9 @@ public:
         posted.push_back(std::move(task));
         return true;
     }
+    std::shared_ptr<ThreadTimer> AddCoreTimer(std::shared_ptr<ThreadTimer> timer) override {
+        return timers.Add(std::move(timer));
+    }
     std::shared_ptr<NotificationHost> GetNotificationHost() override { return notifications; }
     bool AddNotification(const std::shared_ptr<EventNotification>& record) override {
         BencodedDict form;
@@ -177,6 +181,8 @@ public:
     bool has_log = false;
     std::vector<std::string> archives;
     int rotations = 0;
+    // The core thread's timers; a test runs them at times of its own.
+    ThreadTimerList timers{0};
     bool send_statistics = false;
     std::map<std::string, std::string> parameters;
 

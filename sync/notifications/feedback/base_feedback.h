@@ -117,6 +117,9 @@ protected:
     // The kind's own gathering; the kinds advance the progress per step.
     virtual void PrepareRequests() {}
     void AdvanceProgress() { progress_.Advance(1); }
+    // The report ends failed whatever its requests answer (the preparation
+    // found nothing it was asked for).
+    void SetFailed() { failed_ = true; }
     void SetType(int32_t type) { type_ = type; }
 
 private:

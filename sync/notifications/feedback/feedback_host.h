@@ -22,6 +22,7 @@
 
 class EventNotification;
 class HttpClient;
+class ThreadTimer;
 
 // One folder's file-tree report: where its archive goes and the database
 // records of its entries in depth-first order.
@@ -66,6 +67,9 @@ public:
     virtual bool RunOnWorker(std::function<void()> work, std::function<void()> completion) = 0;
     // Runs `task` on the core thread (any thread); false when dropped.
     virtual bool PostToCore(std::function<void()> task) = 0;
+    // Registers the timer with the core thread's list and hands it back;
+    // null (the timer never runs) when there is none.
+    virtual std::shared_ptr<ThreadTimer> AddCoreTimer(std::shared_ptr<ThreadTimer> timer) = 0;
     // What the progress records tell the core's listeners through.
     virtual std::shared_ptr<NotificationHost> GetNotificationHost() = 0;
     // Into the user's notification list; false when refused.
@@ -99,6 +103,9 @@ public:
     int64_t NowSeconds() override { return 0; }
     bool RunOnWorker(std::function<void()>, std::function<void()>) override { return false; }
     bool PostToCore(std::function<void()>) override { return false; }
+    std::shared_ptr<ThreadTimer> AddCoreTimer(std::shared_ptr<ThreadTimer>) override {
+        return nullptr;
+    }
     std::shared_ptr<NotificationHost> GetNotificationHost() override {
         return std::make_shared<NullNotificationHost>();
     }

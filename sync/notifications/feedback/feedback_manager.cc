@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sync/notifications/feedback/agent_events_logs_feedback.h"
+#include "sync/notifications/feedback/agent_logs_feedback.h"
 #include "sync/notifications/feedback/base_feedback.h"
 #include "sync/notifications/feedback/sync_feedback.h"
 
@@ -23,6 +25,38 @@ std::shared_ptr<SyncFeedback> FeedbackManager::SendFeedback(
                                                  issue, text, send_logs, attachments);
     Add(report);
     return report;
+}
+
+std::shared_ptr<BaseFeedback> FeedbackManager::StartLogsUpload(
+    const std::string& server, const std::string& ping_url, const std::string& token,
+    bool tree_reports, std::pair<int64_t, int64_t> time_range, bool include_dumps) {
+    auto report = std::make_shared<AgentLogsFeedback>(host_, this, server, ping_url, token,
+                                                      tree_reports, time_range, include_dumps);
+    Add(report);
+    report->StartPings();
+    return report;
+}
+
+std::shared_ptr<BaseFeedback> FeedbackManager::StartEventsLogsUpload(const std::string& server,
+                                                                     const std::string& token,
+                                                                     size_t job_count,
+                                                                     EventsLogSelection selection,
+                                                                     bool estimate_only) {
+    auto report = std::make_shared<AgentEventsLogsFeedback>(host_, this, server, token, job_count,
+                                                            std::move(selection), estimate_only);
+    Add(report);
+    return report;
+}
+
+void FeedbackManager::CancelUpload(const std::string& token) {
+    // A cancelled report still leaves the list itself once its last
+    // completion came; a copy is walked meanwhile.
+    const std::list<std::shared_ptr<BaseFeedback>> reports = reports_;
+    for (const std::shared_ptr<BaseFeedback>& report : reports) {
+        if (report->GetType() != BaseFeedback::kEventsLogUpload) continue;
+        auto* upload = static_cast<AgentEventsLogsFeedback*>(report.get());
+        if (token.empty() || upload->GetUploadToken() == token) report->Cancel();
+    }
 }
 
 void FeedbackManager::Add(const std::shared_ptr<BaseFeedback>& report) {

@@ -5,11 +5,14 @@
 // Threads: the core message thread, or under the core lock.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sync/notifications/feedback/agent_events_logs_feedback.h"
 #include "sync/notifications/feedback/feedback_host.h"
 
 class BaseFeedback;
@@ -27,6 +30,22 @@ public:
                                                const std::string& text, bool send_logs,
                                                bool anonymous,
                                                const std::vector<std::string>& attachments);
+    // A logs upload a management server asked for, with its token and its
+    // progress pings to `ping_url` (none when empty).
+    std::shared_ptr<BaseFeedback> StartLogsUpload(const std::string& server,
+                                                  const std::string& ping_url,
+                                                  const std::string& token, bool tree_reports,
+                                                  std::pair<int64_t, int64_t> time_range,
+                                                  bool include_dumps);
+    // An events-log upload of the chosen files (or only their size) for
+    // `job_count` transfers.
+    std::shared_ptr<BaseFeedback> StartEventsLogsUpload(const std::string& server,
+                                                        const std::string& token, size_t job_count,
+                                                        EventsLogSelection selection,
+                                                        bool estimate_only);
+    // Cancels the running events-log uploads of the token (all of them for
+    // an empty one); logs uploads are never touched.
+    void CancelUpload(const std::string& token);
     // The oldest report neither finished nor cancelled; null when none.
     std::shared_ptr<BaseFeedback> GetActiveFeedback() const;
     void Remove(BaseFeedback* report);

@@ -35,6 +35,8 @@ public:
     void FinishSend();
 
     bool IsCancelled() const { return cancelled_; }
+    // A request of this sender waits for its answer.
+    bool IsInFlight() const { return connection_ != nullptr; }
     int32_t GetAttemptsLeft() const { return attempts_left_; }
 
 protected:
