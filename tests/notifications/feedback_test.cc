@@ -348,6 +348,8 @@ TEST_F(FeedbackTest, OneUserReportRunsAtATimeAndEachHasItsOwnId) {
     EXPECT_EQ(manager_->GetActiveFeedback(), nullptr);
     // Finished: the next one goes.
     EXPECT_NE(manager_->SendFeedback("", "", "c", false, false, {}), nullptr);
+    host_->Pump();
+    EXPECT_EQ(manager_->GetActiveFeedback(), nullptr);
 }
 
 // A managed upload's token, to see how report requests carry it.
