@@ -135,6 +135,9 @@ public:
     // added.
     int ProcessData(const BencodedDict& answer);
     void FetchMarketingMessageFromServer();
+    // The body of a successful answer: an optional first line beginning
+    // "begin", then Base64 of a JSON object (or of a list of messages).
+    void ProcessAnswer(std::string body);
     // Abandons the request in flight (the core is going).
     void Stop();
 
@@ -144,8 +147,6 @@ public:
     const std::string& GetLastMessageId() const { return last_message_id_; }
 
 private:
-    void ProcessAnswer(std::string body);
-
     std::shared_ptr<NotificationHost> host_;
     EventNotificationsController& owner_;
     bool enabled_ = false;

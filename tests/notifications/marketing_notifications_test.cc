@@ -11,6 +11,7 @@
 
 #include "sync/notifications/event_notifications_controller.h"
 #include "sync/notifications/notification_kinds.h"
+#include "sync/util/base64.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/benc_json.h"
 #include "tests/fs/log_lines.h"
@@ -188,6 +189,39 @@ TEST_F(MarketingTest, AnAnswersMessagesJoinTheListOnceAndTheSharedOnesAreStored)
     // Past its end it is no longer listed.
     host->now += 2 * kDay;
     EXPECT_FALSE(message->IsActive());
+}
+
+TEST_F(MarketingTest, AnAnswersBodyIsDecodedOrDroppedWhole) {
+    controller.Load(nullptr);
+    MarketingNotificationController& marketing = controller.GetMarketing();
+    const auto base64 = [](const std::string& text) {
+        return Base64EncodeToString(ByteVector(text.begin(), text.end()));
+    };
+    const std::string list = "[" + Message(1, 5, "[{\"language\":\"en\",\"text\":\"hi\"}]") + "]";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool downloaded;
+        size_t records;
+    } const cases[] = {
+        {"a first line, then a list", "begin 644 x\n" + base64(list), true, 1},
+        {"an object", base64("{\"data\":" + list + "}"), true, 1},
+        {"no data still counts", base64("{\"lid\":\"x\"}"), true, 0},
+        {"broken Base64", "begin\n!!not base64!!", false, 0},
+        {"nothing after the first line", "begin only", false, 0},
+        {"no JSON", base64("{\"data\":["), false, 0},
+        {"JSON that is no object", base64("7"), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t before = marketing.GetDownloaded();
+        for (const auto& record : controller.GetLocal().GetRecords()) record->SetUsed();
+        controller.GetLocal().RemoveExpired();
+        host->now += 1;
+        marketing.ProcessAnswer(c.body);
+        EXPECT_EQ(marketing.GetDownloaded(), c.downloaded ? host->now : before);
+        EXPECT_EQ(controller.GetLocal().GetRecords().size(), c.records);
+    }
 }
 
 TEST_F(MarketingTest, AnAnswerOfThousandsOfMessagesMakesABoundedNumberOfRecords) {
