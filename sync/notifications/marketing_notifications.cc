@@ -320,8 +320,12 @@ void MarketingNotificationController::FetchMarketingMessageFromServer() {
         const int32_t status = done->GetStatus();
         const bool stopping = host_->IsShuttingDown();
         std::lock_guard<std::mutex> hold(mutex_);
-        if (!stopping && status == 200)
+        const size_t size = done->GetResponse().body.size();
+        if (!stopping && status == 200 && size <= kMaxAnswerBytes)
             answer_ = done->GetResponse().GetBody();
+        else if (!stopping && status == 200)
+            DebugLog(LOG_NOTIFICATIONS, "Marketing messages: an answer of %d bytes dropped",
+                     static_cast<int>(size));
         else if (!stopping)
             DebugLog(LOG_NOTIFICATIONS, "Fetch marketing messages failure: http response(%d)",
                      status);
@@ -341,6 +345,7 @@ void MarketingNotificationController::ProcessAnswer(std::string body) {
         std::lock_guard<std::mutex> hold(mutex_);
         request_.reset();
     }
+    if (body.size() > kMaxAnswerBytes) return;
     if (body.rfind("begin", 0) == 0) {
         const size_t line_end = body.find('\n');
         body.erase(0, line_end == std::string::npos ? body.size() : line_end + 1);

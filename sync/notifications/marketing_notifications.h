@@ -116,6 +116,8 @@ public:
     // An answer holds at most this many messages; the rest are dropped (each
     // would become a record in the device folder).
     static constexpr size_t kMaxMessagesPerAnswer = 100;
+    // A larger answer is dropped unread: that many messages fit in far less.
+    static constexpr size_t kMaxAnswerBytes = 4 << 20;
 
     MarketingNotificationController(std::shared_ptr<NotificationHost> host,
                                     EventNotificationsController& owner);

@@ -211,6 +211,10 @@ TEST_F(MarketingTest, AnAnswersBodyIsDecodedOrDroppedWhole) {
         {"nothing after the first line", "begin only", false, 0},
         {"no JSON", base64("{\"data\":["), false, 0},
         {"JSON that is no object", base64("7"), false, 0},
+        {"too large to read",
+         base64("{\"data\":" + list + ",\"pad\":\"" +
+                std::string(MarketingNotificationController::kMaxAnswerBytes, 'x') + "\"}"),
+         false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
