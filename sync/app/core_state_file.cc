@@ -259,7 +259,6 @@ bool CoreStateFile::PrepareLoad(const BencodedDict& state, OwnPeerIdKeeper& peer
                   kStateVersion);
     }
     if (!header.has_version || header.version != kStateVersion) {
-        Stat::SendUpgradeEvent(header.has_version ? header.version.c_str() : nullptr);
         SetStateUpgradeTime(static_cast<int64_t>(time(nullptr)));
     }
     if (!IsSupportedVersion(state)) {

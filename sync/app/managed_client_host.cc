@@ -150,8 +150,8 @@ void SyncManagerClientHost::WriteStatus(const std::set<std::string>* only, Benco
     }
     total.speed_up = manager_->GetUploadSpeed();
     total.speed_down = manager_->GetDownloadSpeed();
-    total.uploaded = Stat::GetTotalUploaded();
-    total.downloaded = Stat::GetTotalDownloaded();
+    total.uploaded = manager_->GetRunContext()->stat->GetTotalUploaded();
+    total.downloaded = manager_->GetRunContext()->stat->GetTotalDownloaded();
     WriteTrafficStats(*report->AddDict("total")->AsDict(), total);
     report->Erase("paused");
     report->SetBool("paused", manager_->GetPauseState().IsSet(SuspendState::kAny));

@@ -5,6 +5,7 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
+#include "sync/core/run_context.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/transfer/base_transfer.h"
 
@@ -37,5 +38,5 @@ CoreListenerList& ManagerAccessRequestHost::GetListeners() {
 
 void ManagerAccessRequestHost::SendShareLinkApprovedEvent(const std::string& invite,
                                                           bool approved) {
-    Stat::SendShareLinkApprovedEvent(invite, approved);
+    manager_.GetRunContext()->stat->SendShareLinkApprovedEvent(invite, approved);
 }

@@ -54,12 +54,17 @@ std::shared_ptr<AutoUpdater> MakeManagerAutoUpdater(SyncManager* manager) {
     sources.device_folder_stats = [manager](AutoUpdater::Parameters& params) {
         AddDeviceFolderStats(manager, params);
     };
-    sources.total_downloaded = [] { return Stat::GetTotalDownloaded(); };
-    sources.total_uploaded = [] { return Stat::GetTotalUploaded(); };
+    sources.total_downloaded = [manager] {
+        return manager->GetRunContext()->stat->GetTotalDownloaded();
+    };
+    sources.total_uploaded = [manager] {
+        return manager->GetRunContext()->stat->GetTotalUploaded();
+    };
     // A state that names no version (a first start's) is no change of
     // version.
-    sources.version_changed = [] {
-        return Stat::GetUpgradeEventsSent() > 0 && !Stat::GetUpgradedFrom().empty();
+    sources.version_changed = [manager] {
+        const std::shared_ptr<Stat>& stat = manager->GetRunContext()->stat;
+        return stat->GetUpgradeEventsSent() > 0 && !stat->GetUpgradedFrom().empty();
     };
     sources.notify_new_version = [manager] {
         manager->GetListeners().Notify(&SyncCoreListener::OnNewVersionAvailable);

@@ -9,6 +9,7 @@
 #include "sync/app/wndmain.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_file_entry.h"
@@ -161,10 +162,7 @@ bool ManagerFeedbackHost::SendsStatistics() {
 }
 
 std::map<std::string, std::string> ManagerFeedbackHost::GetCommonParameters() {
-    std::map<std::string, std::string> params;
-    params.emplace("cid", GetClientId());
-    params.emplace("cc", std::string(1, '0'));
-    params.emplace("pl", GetOSName());
-    params.emplace("v", std::to_string(Version::GetCurrent().ToPacked()));
-    return params;
+    SyncManager* manager = manager_.load();
+    if (manager == nullptr) return {};
+    return manager->GetRunContext()->stat->GetCommonParameters();
 }

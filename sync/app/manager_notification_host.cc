@@ -1,10 +1,14 @@
 #include "sync/app/manager_notification_host.h"
 
 #include <ctime>
+#include <set>
 
 #include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/http/pooled_http_connection.h"
 #include "sync/core/run_context.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
@@ -15,6 +19,7 @@
 #include "sync/notifications/feedback/feedback_manager.h"
 #include "sync/settings/global_settings.h"
 #include "sync/settings/settings_file.h"
+#include "sync/transfer/sync_peer.h"
 #include "sync/util/posix/thrsync_posix.h"
 
 int64_t ManagerNotificationHost::Now() const {
@@ -139,4 +144,55 @@ std::shared_ptr<EventNotification> ManagerNotificationHost::GetActiveFeedback() 
     // A report still preparing its first step has told the list nothing yet.
     if (!report || report->GetNotification()->GetReportId() == 0) return nullptr;
     return report->GetNotification();
+}
+
+bool ManagerNotificationHost::GetMessageFetchFacts(MessageFetchFacts* facts) {
+    SyncManager* manager = manager_.load();
+    if (manager == nullptr || !manager->IsProgramCore()) return false;
+    const std::shared_ptr<Stat>& stat = manager->GetRunContext()->stat;
+    // Only the debug option names the message server, as for the usage
+    // events: without it no request leaves the machine.
+    DebugOptions* options = DebugOptions::Get();
+    facts->server = options != nullptr ? options->GetUpdateServer() : std::string();
+    facts->common_query = stat->GetCommonParametersQuery();
+    facts->campaign_code = static_cast<int32_t>(g_settings.campaign_code.load());
+    facts->client_id = GetClientId();
+    facts->first_engagement = stat->GetFirstEngagementTime();
+    facts->referred_peers = stat->CountReferredPeers();
+    const int64_t since = static_cast<int64_t>(time(nullptr)) - ::GetInstallTime();
+    facts->since_install = since > 0 ? static_cast<uint64_t>(since) : 0;
+    CoreLock lock;
+    std::set<std::string> peers;
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+        if (transfer->IsServiceFolder()) continue;
+        ++facts->transfers;
+        for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers())
+            if (peer)
+                peers.insert(std::string(reinterpret_cast<const char*>(peer->peer_id().bytes),
+                                         PeerID::kSize));
+        if (transfer->IsJob()) continue;
+        ++facts->folders;
+        facts->files += transfer->GetSizeStats().GetTotalFolderSize().GetFiles();
+    }
+    facts->peers = peers.size();
+    const std::shared_ptr<UserIdentity>& identity = manager->GetIdentity();
+    if (identity && identity->GetId().size() >= 8) {
+        facts->has_user = true;
+        for (int i = 7; i >= 0; --i) facts->user = (facts->user << 8) | identity->GetId()[i];
+    }
+    return true;
+}
+
+std::shared_ptr<PooledHttpConnection> ManagerNotificationHost::NewServerConnection() {
+    SyncManager* manager = manager_.load();
+    return manager != nullptr ? CreateHttpClientConnection(manager->GetRunContext()->http_client)
+                              : nullptr;
+}
+
+std::string ManagerNotificationHost::GetUILanguage() {
+    return GetUILanguageCode();
+}
+
+void ManagerNotificationHost::RequestSave() {
+    if (SyncManager* manager = manager_.load()) manager->RequestSave();
 }

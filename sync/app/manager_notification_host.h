@@ -38,6 +38,10 @@ public:
     bool WasBannerShown() override;
     void SetBannerShown() override;
     std::shared_ptr<EventNotification> GetActiveFeedback() override;
+    bool GetMessageFetchFacts(MessageFetchFacts* facts) override;
+    std::shared_ptr<PooledHttpConnection> NewServerConnection() override;
+    std::string GetUILanguage() override;
+    void RequestSave() override;
 
 private:
     std::atomic<SyncManager*> manager_;

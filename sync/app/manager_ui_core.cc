@@ -257,8 +257,7 @@ bool ManagerUiCore::SendFeedback(const std::string& email, const std::string& is
                                  const std::string& text, bool send_logs, bool anonymous) {
     FeedbackManager* reports = manager_->GetFeedbackManager();
     if (reports == nullptr) return false;
-    reports->SendFeedback(email, issue, text, send_logs, anonymous, {});
-    return true;
+    return reports->SendFeedback(email, issue, text, send_logs, anonymous, {}) != nullptr;
 }
 
 bool ManagerUiCore::CancelActiveFeedback() {
@@ -310,6 +309,10 @@ void ManagerUiCore::WriteDisks(BencodedList& out) {
 void ManagerUiCore::GetDiskStats(int32_t kind, int64_t disk, BencodedList& out, int64_t from,
                                  int64_t to) {
     manager_->GetSessionStats().GetDiskStats(kind, disk, out, from, to);
+}
+
+std::shared_ptr<Stat> ManagerUiCore::GetStat() {
+    return manager_->GetRunContext()->stat;
 }
 
 std::shared_ptr<AutoUpdater> ManagerUiCore::GetAutoUpdater() {

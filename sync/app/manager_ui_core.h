@@ -72,6 +72,7 @@ public:
     void GetDiskStats(int32_t kind, int64_t disk, BencodedList& out, int64_t from,
                       int64_t to) override;
     std::shared_ptr<AutoUpdater> GetAutoUpdater() override;
+    std::shared_ptr<Stat> GetStat() override;
     MasterFolderController* GetMasterFolderController() override;
 
 private:

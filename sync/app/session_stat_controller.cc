@@ -145,8 +145,12 @@ SessionStatController::Sources SessionStatController::LiveSources(SyncManager* m
     s.download_speed = [manager] { return manager ? manager->GetDownloadSpeed() : 0u; };
     s.upload_speed = [manager] { return manager ? manager->GetUploadSpeed() : 0u; };
     s.cpu_usage = [] { return SystemResources::GetCpuLoad(); };
-    s.total_downloaded = [] { return Stat::GetTotalDownloaded(); };
-    s.total_uploaded = [] { return Stat::GetTotalUploaded(); };
+    s.total_downloaded = [manager] {
+        return manager ? manager->GetRunContext()->stat->GetTotalDownloaded() : 0u;
+    };
+    s.total_uploaded = [manager] {
+        return manager ? manager->GetRunContext()->stat->GetTotalUploaded() : 0u;
+    };
     auto disk = [manager] { return manager ? manager->GetDiskIO() : std::shared_ptr<DiskIO>(); };
     s.has_disk_io = [disk] { return disk() != nullptr; };
     s.drive_loads = [disk] {

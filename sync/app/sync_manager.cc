@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstring>
 #include <future>
+#include <set>
+#include <tuple>
 
 #include "sync/api/desktop/local_api.h"
 #include "sync/api/desktop/sync_api.h"
@@ -58,7 +60,9 @@
 #include "sync/http/web_server.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_acl.h"
+#include "sync/keys/folder_key.h"
 #include "sync/keys/own_peer_id.h"
+#include "sync/keys/sync_secret.h"
 #include "sync/keys/user_identity.h"
 #include "sync/logging/in_mem_log.h"
 #include "sync/logging/pnlog.h"
@@ -91,6 +95,7 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/entry_controller.h"
 #include "sync/transfer/file_index_folders.h"
+#include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/exit_status.h"
@@ -122,6 +127,101 @@ EmailCollection::Sources MakeEmailSources(SyncManager* manager) {
         SaveSettings();
     };
     return sources;
+}
+
+// The parts of the usage snapshot the core knows: its folders, their peers
+// and users, its transfer jobs and the device folder. Read under the core
+// lock.
+void AddUsageSnapshot(SyncManager* manager, BencodedDict* out) {
+    CoreLock lock;
+    const int64_t now = GetCachedWallSeconds();
+    // The user's usual folders by letter; a folder made at one of them is
+    // named by its letter in "kd".
+    std::vector<std::pair<std::string, char>> special;
+    if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/') {
+        const std::string base = home;
+        special = {{base, 'H'},
+                   {base + "/Documents", 'D'},
+                   {base + "/Videos", 'V'},
+                   {base + "/Music", 'M'},
+                   {base + "/Downloads", 'L'},
+                   {base + "/Pictures", 'P'},
+                   {base + "/Desktop", 'S'}};
+    }
+    int64_t fol = 0, fols = 0, fil = 0, sff = 0;
+    int64_t secret_counts[5] = {};
+    bool deu = false;
+    std::set<std::string> peers;
+    std::set<ByteVector> users;
+    std::string kd;
+    for (BaseTransfer* folder : manager->GetFolders()) {
+        if (folder->IsServiceFolder()) continue;
+        ++fol;
+        fols += folder->IsSelectiveSync() ? 1 : 0;
+        fil += folder->GetSizeStats().GetTotalFolderSize().GetFiles();
+        if (fil == 1) ++sff;
+        if (const FolderKey* key = folder->GetFolderKey(); key != nullptr && !key->IsManaged()) {
+            if (const std::shared_ptr<SyncSecret> secret = key->GetSecret()) {
+                const int32_t type = static_cast<int32_t>(secret->GetAccessType());
+                if (type > 0 && type < 5) ++secret_counts[type];
+            }
+        }
+        for (const std::shared_ptr<SyncPeer>& peer : folder->GetPeers()) {
+            if (!peer) continue;
+            if (peer->IsOnline() || now - peer->last_seen() < 86400) deu = true;
+            peers.insert(
+                std::string(reinterpret_cast<const char*>(peer->peer_id().bytes), PeerID::kSize));
+            users.insert(peer->user_id());
+        }
+        for (const auto& [path, letter] : special)
+            if (folder->GetPath() == path) kd += letter;
+    }
+    int64_t trfc = 0, sent_all = 0, sent_active = 0, received_all = 0, received_active = 0;
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+        if (transfer->IsServiceFolder()) continue;
+        ++trfc;
+        const auto* job = dynamic_cast<const TransferJob*>(transfer);
+        if (job == nullptr) continue;
+        const bool active =
+            job->GetState() != TransferJob::kExpired && job->GetTransferStatus() != 10;
+        if (job->GetJobType() == TransferJob::kMasterShareFilesJob) {
+            ++sent_all;
+            sent_active += active ? 1 : 0;
+        } else {
+            ++received_all;
+            received_active += active ? 1 : 0;
+        }
+    }
+    out->SetBool("deu", deu);
+    out->SetInt64("fil", fil);
+    out->SetInt64("fol", fol);
+    out->SetInt64("fols", fols);
+    out->SetInt64("peers", static_cast<int64_t>(peers.size()));
+    out->SetInt64("users", static_cast<int64_t>(users.size()));
+    out->SetInt64("sff", sff);
+    out->SetText("kd", kd);
+    BencodedDict foli;
+    BencodedDict by_secret;
+    const char* const kSecretLetters[5] = {nullptr, "W", "R", nullptr, "E"};
+    for (int type = 1; type < 5; ++type)
+        if (kSecretLetters[type] != nullptr && secret_counts[type] != 0)
+            by_secret.SetInt64(kSecretLetters[type], secret_counts[type]);
+    foli.Insert("s", by_secret);
+    foli.Insert("a", BencodedDict());
+    out->Insert("foli", foli);
+    out->SetInt64("trfc", trfc);
+    BencodedDict trf;
+    for (const auto& [key, all, active] :
+         {std::tuple<const char*, int64_t, int64_t>{"s", sent_all, sent_active},
+          std::tuple<const char*, int64_t, int64_t>{"r", received_all, received_active}}) {
+        BencodedDict kind;
+        if (all != 0) kind.SetInt64("T", all);
+        if (active != 0) kind.SetInt64("A", active);
+        trf.Insert(key, kind);
+    }
+    out->Insert("trf", trf);
+    if (SyncMasterFolder* device_folder = manager->GetMasterFolderController().GetMasterFolder())
+        out->SetInt64("md", static_cast<int64_t>(device_folder->GetDevices().size()));
 }
 
 // The usage events go through the core's client to "/e" of the maker's
@@ -157,10 +257,19 @@ Stat::Sources MakeStatSources(SyncManager* manager) {
             out->SetText("uid", std::to_string(uid));
         }
     };
-    sources.snapshot = [manager](BencodedDict* out) {
+    sources.os_version = [manager] {
+        const std::shared_ptr<PlatformServices> platform = manager->GetRunContext()->platform;
+        return platform ? platform->GetOSVersion() : std::string();
+    };
+    sources.campaign_code = [] { return static_cast<int32_t>(g_settings.campaign_code.load()); };
+    sources.client_id = [] { return GetClientId(); };
+    sources.snapshot = [manager](BencodedDict* out) { AddUsageSnapshot(manager, out); };
+    sources.is_folder_peer = [manager](const PeerID& peer) {
         CoreLock lock;
-        out->SetInt64("fol", static_cast<int64_t>(manager->GetFolders().size()));
-        out->SetText("lang", GetSystemLanguage());
+        for (BaseTransfer* folder : manager->GetFolders())
+            for (const auto& held : folder->GetPeers())
+                if (held && held->peer_id() == peer) return true;
+        return false;
     };
     return sources;
 }
@@ -353,7 +462,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     speed_scheduler_.SetHost(std::make_shared<ManagerScheduleHost>(this));
     run_context_ = std::make_shared<RunContext>();
     email_collection_ = std::make_unique<EmailCollection>(MakeEmailSources(this));
-    if (program_core_) Stat::Attach(MakeStatSources(this));
+    if (program_core_) run_context_->stat->Attach(MakeStatSources(this));
     if (options_.env != nullptr) run_context_->env = options_.env;
     run_context_->storage_path = options_.storage_path;
     run_context_->core_state = core_state_;
@@ -873,7 +982,7 @@ void SyncManager::SecondsTick() {
     entry_controller_->SecondsTick();
     notifications_.OnSecondsTick();
     if (program_core_) {
-        Stat::SendStartupEvent();
+        run_context_->stat->SendStartupEvent();
         DebugOptions::CheckReload();
     }
     if (run_context_->scanner) run_context_->scanner->OnSecondsTick();
@@ -980,7 +1089,7 @@ bool SyncManager::OnDatagramReceived(const SockAddr& from, const SockAddr& local
     if (stopping_ || data == nullptr || length <= 0) return false;
     size_t size = static_cast<size_t>(length);
     if (SyncPacket::Detect(data, size) != 1) {
-        Stat::AddDirectBytes(size);
+        run_context_->stat->AddDirectBytes(size);
         return false;
     }
     PacketSource source;
@@ -1117,7 +1226,7 @@ void SyncManager::RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> 
 
 SyncManager::~SyncManager() {
     if (program_core_) {
-        if (!stopping_) Stat::SendShutdownEvent();
+        if (!stopping_) run_context_->stat->SendShutdownEvent();
         NetworkLockHolder network;
         if (run_context_->session) run_context_->session->CloseListeners();
         if (run_context_->web_server) run_context_->web_server->StopListening();
@@ -1142,6 +1251,7 @@ SyncManager::~SyncManager() {
     RemoveCoreListener(entry_controller_.get());
     lock.Unlock();
     DoShutdown();
+    if (program_core_) WaitForShutdownReport();
     // Every folder and its jobs are gone: nothing stamps an entry any more.
     // Cleared earlier, a job still finishing would find no source.
     if (this == g_instance) {
@@ -1165,8 +1275,8 @@ SyncManager::~SyncManager() {
     run_context_->tracker->Clear();
     run_context_->scanner.reset();
     if (program_core_) {
-        Stat::CancelPending();
-        Stat::Detach();
+        run_context_->stat->CancelPending();
+        run_context_->stat->Detach();
     }
     run_context_->connection_pool->Enable(false);
     GetMessageThread().Post(
@@ -1256,6 +1366,16 @@ void SyncManager::ReleaseServices() {
     if (run_context_->resolver) run_context_->resolver->Stop();
     run_context_->resolver.reset();
     worker_pool_.reset();
+}
+
+void SyncManager::WaitForShutdownReport() {
+    // The "shutdown" usage event goes out while the network still runs, for
+    // at most 5 seconds: its request completes on the core's threads, so no
+    // core lock is held here. Timed with the real steady clock: the cached
+    // one may no longer advance.
+    const int64_t started = GetSteadySeconds();
+    while (!run_context_->stat->IsShutdownReportDone() && GetSteadySeconds() - started <= 5)
+        usleep(20000);
 }
 
 void SyncManager::DoShutdown() {

@@ -489,6 +489,7 @@ private:
     void ScheduleShutdownCleanup();
     void WaitForConnectionPool();
     void ReleaseServices();
+    void WaitForShutdownReport();
     void DoShutdown();
     void WaitForTransfersToUnload(CoreLock& lock);
     void FinishNetworkChange(int32_t connection_type);

@@ -195,8 +195,8 @@ void SyncManager::UpdateActivity() {
                   activity_.download_activity.load() != 0 || !torrent_controller_->IsEmpty() ||
                   now - last_packet_time_ < kRecentPacketSeconds;
     }
-    activity_.total_uploaded = Stat::GetTotalUploaded();
-    activity_.total_downloaded = Stat::GetTotalDownloaded();
+    activity_.total_uploaded = run_context_->stat->GetTotalUploaded();
+    activity_.total_downloaded = run_context_->stat->GetTotalDownloaded();
     if (active_) {
         idle_time_ = 0;
         idle_reference_ = 0;

@@ -8,6 +8,7 @@
 
 #include "sync/app/config_file.h"
 #include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/desktop/stat.h"
@@ -91,9 +92,7 @@ void SyncManager::LoadState() {
         return;
     }
     CoreLock lock;
-    Stat::Performance performance;
-    performance.load_start = static_cast<int64_t>(time(nullptr));
-    Stat::ReportPerformance(performance);
+    run_context_->stat->SetLoadStart(static_cast<int64_t>(time(nullptr)));
     std::unique_ptr<BencodedDict> pending = state_file_.TakePendingState();
     if (!pending) pending = std::make_unique<BencodedDict>();
     lock.Unlock();
@@ -105,6 +104,8 @@ void SyncManager::LoadState() {
     const CoreStateHeader header = CoreStateFile::ReadHeader(state);
     bool ordinary_folder_seen = false;
     OwnPeerIdKeeper peer_id = PeerIdKeeper();
+    if (!header.has_version || header.version != kStateVersion)
+        run_context_->stat->SendUpgradeEvent(header.has_version ? header.version.c_str() : nullptr);
     if (state_file_.PrepareLoad(state, peer_id)) {
         device_name_ = header.device;
         {
@@ -118,7 +119,7 @@ void SyncManager::LoadState() {
             identity_ = std::make_shared<UserIdentity>(*stored);
         // Whatever its origin, an identity that is not whole is dropped.
         if (identity_ && !identity_->IsValid()) identity_.reset();
-        Stat::Load(state);
+        run_context_->stat->Load(state);
         session_stats_.Start();
         if (const BencodedDict* cloud = state.GetDict("cloud"))
             run_context_->cloud_credentials->Load(*cloud);
@@ -139,8 +140,7 @@ void SyncManager::LoadState() {
     speed_scheduler_.Load(state.GetDict("speed_schedule"));
     last_expiry_check_ = GetCachedSteadySeconds();
     state_loaded_ = true;
-    performance.load_end = static_cast<int64_t>(time(nullptr));
-    Stat::ReportPerformance(performance);
+    run_context_->stat->SetLoadEnd(static_cast<int64_t>(time(nullptr)));
     if (SyncMasterFolder* device_folder = master_folder_controller_->GetMasterFolder())
         device_folder->Init();
     GetListeners().Notify(&SyncCoreListener::OnConfigLoaded);
@@ -216,7 +216,10 @@ void SyncManager::StartWithEmptyConfig() {
         std::lock_guard<std::mutex> hold(event_id_mutex_);
         next_event_id_ = 0;
     }
-    Stat::Load(BencodedDict());
+    run_context_->stat->Load(BencodedDict());
+    // The program's first start on this storage: the event waits in the
+    // statistics' queue for the first tick.
+    if (program_core_ && IsFirstRun()) run_context_->stat->SendInstallEvent();
     session_stats_.Start();
     notifications_.Load(nullptr);
     CoreLock lock;
@@ -271,7 +274,7 @@ bool SyncManager::SerializeTransferJobs(SyncSerializer& out) {
 }
 
 void SyncManager::SaveStatistics(SyncSerializer& out) {
-    Stat::Save(out);
+    run_context_->stat->Save(out);
 }
 
 bool SyncManager::SaveSections(SyncSerializer& out) {

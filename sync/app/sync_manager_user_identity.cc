@@ -10,6 +10,7 @@
 #include "sync/app/manager_policy_host.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
+#include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/user_identity.h"
@@ -43,7 +44,7 @@ SYNC_ERROR SyncManager::SetIdentity(std::shared_ptr<UserIdentity> identity) {
     identity_ = std::move(identity);
     if (identity_) AddIdentityToDB(identity_, true);
     GetListeners().Notify(&SyncCoreListener::OnIdentityChanged);
-    if (identity_) Stat::SendEvent("syncMD", "userIdentitySet");
+    if (identity_) run_context_->stat->SendEvent("syncMD", "userIdentitySet");
     RequestSave();
     return SE_NO_ERROR;
 }

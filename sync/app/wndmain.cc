@@ -502,7 +502,6 @@ bool IsFirstRun() {
 
 void HandleFirstRun(bool default_storage_used) {
     g_first_run.store(true);
-    Stat::SendInstallEvent();
     if (default_storage_used) SetAutoStart(true);
 }
 
@@ -595,9 +594,8 @@ int RunMainLoop() {
         if (const std::shared_ptr<AutoUpdater>& updater = core->GetRunContext()->auto_updater)
             updater->Close();
     }
+    // The core's statistics went into the state it saved, and go with it.
     SyncManager::Destroy();
-    // The statistics went into the state that SyncManager::Destroy saved.
-    Stat::Reset();
     if (!SaveSettingsWithCounters()) {
         // What this run changed is lost: a service manager must see it.
         int error = GetSettingsSaveError();

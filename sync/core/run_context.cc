@@ -1,5 +1,6 @@
 #include "sync/core/run_context.h"
 
+#include "sync/core/desktop/stat.h"
 #include "sync/keys/own_peer_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/platform/platform_services.h"
@@ -8,6 +9,7 @@ RunContext::RunContext()
     : settings(std::make_shared<TransferSettings>()),
       features(std::make_shared<SyncFeatures>()),
       own_peer_id(std::make_shared<OwnPeerId>()),
-      platform(std::make_shared<NullPlatformServices>()) {
+      platform(std::make_shared<NullPlatformServices>()),
+      stat(std::make_shared<Stat>()) {
     TransferSettings::InitDefinitions(settings);
 }

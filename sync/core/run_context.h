@@ -43,6 +43,7 @@ class PlatformServices;
 class RelayConnector;
 class S3EndpointLookup;
 class S3ListVersions;
+class Stat;
 class SyncDiscovery;
 class SyncFolderScanner;
 class SyncLogController;
@@ -210,4 +211,8 @@ struct RunContext {
     // program's entry hands in its own, any other core has the null one.
     // Never null.
     std::shared_ptr<PlatformServices> platform;
+    // The core's usage statistics; made with the record, so never null.
+    // The program's core attaches it to its services, any other core's only
+    // counts and queues.
+    std::shared_ptr<Stat> stat;
 };

@@ -14,6 +14,7 @@
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/net/parsed_url.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/posix/thrsync_posix.h"
 
 namespace {
@@ -26,7 +27,10 @@ constexpr uint32_t kLogCategory = LOG_NET;
 
 HttpMessageThread::HttpMessageThread(std::shared_ptr<RunContext> context)
     : context_(std::move(context)) {
-    thread_ = std::thread([this] { ThreadLoop(); });
+    thread_ = std::thread([this] {
+        EnsureThreadSignalStack();
+        ThreadLoop();
+    });
 }
 
 HttpMessageThread::~HttpMessageThread() {

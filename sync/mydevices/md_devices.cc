@@ -158,7 +158,8 @@ bool SyncMasterFolder::LoadDevices() {
                                                found.ToByteVector());
                 if (!already_connected_ && devices_.size() >= 2) {
                     already_connected_ = true;
-                    Stat::SendEvent("syncMD", "connect");
+                    if (const RunContext* context = GetRunContext(); context != nullptr)
+                        context->stat->SendEvent("syncMD", "connect");
                 }
                 continue;
             }

@@ -93,7 +93,8 @@ void SyncMasterFolder::RemoveFolderFromAllDevices(uint64_t id, bool delete_conte
 
 bool SyncMasterFolder::LeaveDeviceFolder() {
     if (disconnected_) return true;
-    if (already_connected_) Stat::SendEvent("syncMD", "disconnect");
+    if (const RunContext* context = GetRunContext(); already_connected_ && context != nullptr)
+        context->stat->SendEvent("syncMD", "disconnect");
     LogMessage(LOG_MYDEVICES, "MD[%O]: Disconnect from my devices", LogName());
     if (!waiting_identity_) {
         DeviceInfo* self = FindSelfDevice();

@@ -16,6 +16,7 @@
 #include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -301,7 +302,10 @@ void UDPSocketManager::StartThreads() {
     // waits for the loop's first tick instead of being refused.
     loop_running_.store(true, std::memory_order_release);
     const bool enable_utp3 = Settings()->Get<bool>(TS_net_enable_utp3);
-    events_thread_ = std::thread([this, enable_utp3] { EventsLoop(enable_utp3); });
+    events_thread_ = std::thread([this, enable_utp3] {
+        EnsureThreadSignalStack();
+        EventsLoop(enable_utp3);
+    });
 }
 
 void UDPSocketManager::StopThreads() {

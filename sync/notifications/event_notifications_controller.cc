@@ -23,7 +23,11 @@ std::vector<std::shared_ptr<SharedEventNotification>> SharedRecords(Notification
 }  // namespace
 
 EventNotificationsController::EventNotificationsController(std::shared_ptr<NotificationHost> host)
-    : host_(std::move(host)), tips_(host_, *this), listener_(host_, *this), local_(host_, *this) {}
+    : host_(std::move(host)),
+      tips_(host_, *this),
+      listener_(host_, *this),
+      local_(host_, *this),
+      marketing_(host_, *this) {}
 
 EventNotificationsController::~EventNotificationsController() = default;
 
@@ -31,12 +35,12 @@ void EventNotificationsController::Load(const BencodedDict* in) {
     CoreLock lock;
     listener_.Register();
     tips_.Register();
-    marketing_ = BencodedDict();
     if (in == nullptr) {
         local_.Load(nullptr);
+        marketing_.Load(nullptr);
     } else {
-        if (const BencEntity* marketing = in->Find("marketing")) marketing_ = *marketing;
         local_.Load(in->GetDict("local"));
+        marketing_.Load(in->GetDict("marketing"));
     }
     // Without a device folder the banner waits for one (its event).
     if (host_->GetDeviceFolder() != nullptr) listener_.AddFirstLaunchBanner();
@@ -47,11 +51,14 @@ void EventNotificationsController::Stop() {
     listener_.Unregister();
     tips_.Unregister();
     local_.Unregister();
+    marketing_.Stop();
 }
 
 void EventNotificationsController::Save(BencodedDict& out) const {
     CoreLock lock;
-    out.InsertCopy("marketing", marketing_);
+    BencodedDict marketing;
+    marketing_.Save(marketing);
+    out.Insert("marketing", marketing);
     BencodedDict local;
     local_.Save(local);
     out.Insert("local", local);
@@ -149,10 +156,9 @@ void EventNotificationsController::Write(BencodedList& out) {
     }
 }
 
-bool EventNotificationsController::AddMarketing(const BencodedDict& stored) {
-    // The message server's records are not made on this device.
-    (void)stored;
-    return false;
+bool EventNotificationsController::AddMarketing(const BencodedDict& message) {
+    CoreLock lock;
+    return AddNotification(CreateMarketingNotification(host_, message));
 }
 
 int64_t EventNotificationsController::CountNotifications() {
@@ -191,5 +197,6 @@ void EventNotificationsController::OnSecondsTick() {
         }
         local_.RemoveExpired();
     }
+    marketing_.OnTick();
     count_.store(CountNotifications() + static_cast<int64_t>(host_->CountPendingAccessRequests()));
 }

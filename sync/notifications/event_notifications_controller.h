@@ -6,8 +6,6 @@
 // records and tips, and the records made from core events.
 //
 // Stored under "notifications" of the core state: {"marketing", "local"}.
-// The message server's records are not made on this device yet; their
-// stored state is kept as read, so a save loses none of it.
 //
 // Threads: core message thread, under the core lock (every entry point takes
 // it, so the local API and the pages may call from their own threads); the
@@ -23,6 +21,7 @@
 #include "sync/core/desktop/user_notifications.h"
 #include "sync/notifications/listener_notifications.h"
 #include "sync/notifications/local_notifications.h"
+#include "sync/notifications/marketing_notifications.h"
 #include "sync/util/benc_entity.h"
 
 class EventNotification;
@@ -60,22 +59,23 @@ public:
     // UserNotifications, for the local API.
     void Write(BencodedList& out) override;
     int32_t Delete(const std::string& id) override { return DeleteNotification(id); }
-    bool AddMarketing(const BencodedDict& stored) override;
+    // A record made from one message in the server's form.
+    bool AddMarketing(const BencodedDict& message) override;
 
     const std::shared_ptr<NotificationHost>& GetHost() const { return host_; }
     LocalEventNotificationsController& GetLocal() { return local_; }
     TriggerNotificationController& GetTips() { return tips_; }
     SyncListenerNotificationsController& GetListenerNotifications() { return listener_; }
+    MarketingNotificationController& GetMarketing() { return marketing_; }
 
 private:
     bool Listable();
 
     std::shared_ptr<NotificationHost> host_;
-    // The message server's stored state, kept as read (null: none).
-    BencEntity marketing_;
     TriggerNotificationController tips_;
     SyncListenerNotificationsController listener_;
     LocalEventNotificationsController local_;
+    MarketingNotificationController marketing_;
     int64_t last_check_ = 0;
     std::atomic<int64_t> count_{0};
 };

@@ -17,10 +17,36 @@
 #include "sync/util/byte_vector.h"
 
 class ApiSerializable;
+class PooledHttpConnection;
 class BaseTransfer;
 class EventNotification;
 class SyncCoreListener;
 class SyncMasterFolder;
+
+// What the maker's message fetch sends (see MarketingNotificationController).
+struct MessageFetchFacts {
+    // The maker's base address (the update server's); empty: none.
+    std::string server;
+    // The usage statistics' common parameters, joined as a query.
+    std::string common_query;
+    int32_t campaign_code = 0;
+    std::string client_id;
+    // The statistics' first data transfer (wall clock); 0: none yet.
+    int64_t first_engagement = 0;
+    // The user folders, their files, all transfers but service folders, the
+    // distinct peers of those transfers, and the referred peers.
+    uint64_t folders = 0;
+    uint64_t files = 0;
+    uint64_t transfers = 0;
+    uint64_t peers = 0;
+    uint64_t referred_peers = 0;
+    // Seconds since installation (core clock).
+    uint64_t since_install = 0;
+    // The first 8 bytes of the user's id, little-endian; only with an
+    // identity.
+    bool has_user = false;
+    uint64_t user = 0;
+};
 
 class NotificationHost {
 public:
@@ -65,6 +91,15 @@ public:
 
     // The live progress record of the problem report being sent, or null.
     virtual std::shared_ptr<EventNotification> GetActiveFeedback() = 0;
+
+    // The message fetch's facts; false when the core cannot ask.
+    virtual bool GetMessageFetchFacts(MessageFetchFacts* facts) = 0;
+    // A new connection of the core's HTTP client; null without one.
+    virtual std::shared_ptr<PooledHttpConnection> NewServerConnection() = 0;
+    // The user interface's language code ("en", "de", ...).
+    virtual std::string GetUILanguage() = 0;
+    // The core state is saved soon.
+    virtual void RequestSave() = 0;
 };
 
 class NullNotificationHost : public NotificationHost {
@@ -90,4 +125,8 @@ public:
     bool WasBannerShown() override { return false; }
     void SetBannerShown() override {}
     std::shared_ptr<EventNotification> GetActiveFeedback() override { return nullptr; }
+    bool GetMessageFetchFacts(MessageFetchFacts*) override { return false; }
+    std::shared_ptr<PooledHttpConnection> NewServerConnection() override { return nullptr; }
+    std::string GetUILanguage() override { return "en"; }
+    void RequestSave() override {}
 };

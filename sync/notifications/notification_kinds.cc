@@ -5,6 +5,7 @@
 #include "sync/keys/folder_acl.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/notifications/marketing_notifications.h"
 #include "sync/notifications/notification_host.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/base64.h"
@@ -307,11 +308,10 @@ std::shared_ptr<SharedEventNotification> CreateEventNotificationFromRecord(
         record = std::make_shared<ACLEventNotification>(host);
     } else if (type == "promo_md_local") {
         record = std::make_shared<NewSyncEventNotification>(host, kNewVersionEvent, false);
+    } else if (type == "marketing") {
+        record = std::make_shared<MarketingEventNotification>(host);
     } else {
-        // "marketing" records are read by the message server's controller,
-        // which this device does not run yet: they stay on disk untouched.
-        if (type != "marketing")
-            LogMessage(LOG_NOTIFICATIONS, "Notifications: a stored record of an unknown kind");
+        LogMessage(LOG_NOTIFICATIONS, "Notifications: a stored record of an unknown kind");
         return nullptr;
     }
     if (record->FromDict(stored) != 0) {

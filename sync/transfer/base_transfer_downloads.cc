@@ -751,12 +751,12 @@ void BaseTransfer::CheckDiskSpace() {
 }
 
 void BaseTransfer::OnDataUploaded(uint64_t bytes) {
-    Stat::AddUploaded(bytes);
+    if (const RunContext* context = GetRunContext()) context->stat->AddUploaded(bytes);
     traffic_.Add(0, bytes);
 }
 
 void BaseTransfer::OnDataDownloaded(uint64_t bytes) {
-    Stat::AddDownloaded(bytes);
+    if (const RunContext* context = GetRunContext()) context->stat->AddDownloaded(bytes);
     traffic_.Add(bytes, 0);
 }
 

@@ -45,7 +45,7 @@ SYNC_ERROR SyncFolder::SetSelectiveSync(bool mode, int32_t source, std::function
             return static_cast<SYNC_ERROR>(nested);
         }
     }
-    Stat::SendSelectiveSyncModeEvent(mode, source);
+    if (context_) context_->stat->SendSelectiveSyncModeEvent(mode, source);
     if (controller) {
         // The controller reports the new mode back once its strategy is in
         // place (OnSelectiveSyncModeChanged).

@@ -97,7 +97,6 @@ TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
                                          reinterpret_cast<const uint8_t*>(state.data()),
                                          state.size()));
         }
-        Stat::AddDownloaded(500);
         testing::internal::CaptureStderr();
         SyncManager* manager = StartCore();
         ASSERT_NE(manager, nullptr);
@@ -106,7 +105,7 @@ TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
         EXPECT_TRUE(GetCoreListenerList().Contains(&stats));
         // The session begins with the totals as they stood.
         EXPECT_EQ(stats.GetSessionDownloaded(), 0u);
-        Stat::AddDownloaded(20);
+        manager->GetRunContext()->stat->AddDownloaded(20);
         EXPECT_EQ(stats.GetSessionDownloaded(), 20u);
         SyncManager::Destroy();
         testing::internal::GetCapturedStderr();
@@ -198,11 +197,13 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
           // A stored request without an identity is dropped.
           B("access_requests") + "le",
           // The local schedule as this build writes it (a promotion shown
-          // before keeps no event type); the message server's state as read.
+          // before keeps no event type); the message server's state as its
+          // controller keeps it (the stored list was no state of its).
           B("notifications") + "d" + B("local") + "d" + B("events") + "l" + "d" +
               B("last_fired_time") + "i5e" + B("type") + "i2e" + "e" + "e" + B("last_event") +
               "i-1e" + B("last_event_shown") + "i1e" + B("last_fired_time") + "i77e" + "e" +
-              B("marketing") + "le" + "e",
+              B("marketing") + "d" + B("_download_attempted") + "i0e" + B("_downloaded") + "i0e" +
+              B("_last_message_id") + B("") + "e" + "e",
           B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
               B("global_down") + "i7e" + B("rules") + "l" + "d" + B("day") + "i0e" + B("start") +
               "i9e" + B("end") + "i10e" + B("down_limit") + "i100e" + B("up_limit") + "i50e" + "e" +
@@ -264,15 +265,17 @@ TEST_F(SyncManagerStateTest, StateOfAnotherVersionCountsAsAnUpgrade) {
         ASSERT_TRUE(WriteGuardedFile((store_ + "/sync.dat").c_str(),
                                      reinterpret_cast<const uint8_t*>(state.data()), state.size()));
         SetStateUpgradeTime(0);
-        const uint64_t before = Stat::GetUpgradeEventsSent();
         testing::internal::CaptureStderr();
-        ASSERT_NE(StartCore(), nullptr);
+        SyncManager* manager = StartCore();
+        ASSERT_NE(manager, nullptr);
+        // The core's statistics, held past the core.
+        const std::shared_ptr<Stat> stat = manager->GetRunContext()->stat;
         SyncManager::Destroy();
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(Stat::GetUpgradeEventsSent() - before, c.upgrade ? 1u : 0u);
+        EXPECT_EQ(stat->GetUpgradeEventsSent(), c.upgrade ? 1u : 0u);
         EXPECT_EQ(GetStateUpgradeTime() != 0, c.upgrade);
         if (c.upgrade) {
-            EXPECT_EQ(Stat::GetUpgradedFrom(), c.from);
+            EXPECT_EQ(stat->GetUpgradedFrom(), c.from);
         }
     }
 }

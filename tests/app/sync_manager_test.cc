@@ -148,14 +148,14 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     // Peer packets go to the core thread; other datagrams are only counted.
     const std::string ping = std::string("VANSN") + '\0' + "d1:m4:pinge";
     const std::string other = "GET / HTTP/1.1";
-    uint64_t direct = Stat::GetDirectBytes();
+    uint64_t direct = manager->GetRunContext()->stat->GetDirectBytes();
     EXPECT_TRUE(manager->OnDatagramReceived(SockAddr(), SockAddr(),
                                             reinterpret_cast<const uint8_t*>(ping.data()),
                                             static_cast<int>(ping.size())));
     EXPECT_FALSE(manager->OnDatagramReceived(SockAddr(), SockAddr(),
                                              reinterpret_cast<const uint8_t*>(other.data()),
                                              static_cast<int>(other.size())));
-    EXPECT_EQ(Stat::GetDirectBytes(), direct + other.size());
+    EXPECT_EQ(manager->GetRunContext()->stat->GetDirectBytes(), direct + other.size());
 
     // Quit hands its code and reason to the core's platform services through
     // the core thread.

@@ -7,6 +7,7 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/desktop/stat.h"
+#include "sync/core/run_context.h"
 #include "sync/keys/access_request.h"
 #include "sync/keys/access_request_host.h"
 #include "sync/keys/access_request_list.h"
@@ -107,7 +108,7 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
     ReachFolders();
     auto device_folder = AttachDeviceFolder(true);
     auto alice = MakeIdentity("alice", 0);
-    const uint64_t events = Stat::GetEventsSent();
+    const uint64_t events = manager->GetRunContext()->stat->GetEventsSent();
 
     CaptureStderr();
     EXPECT_EQ(manager->SetIdentity(alice), SE_NO_ERROR);
@@ -115,7 +116,7 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
     EXPECT_NE(log.find("Set new identity: " + alice->GetUserId()), std::string::npos) << log;
     EXPECT_EQ(manager->GetIdentity(), alice);
     EXPECT_EQ(probe.changes, 1);
-    EXPECT_EQ(Stat::GetEventsSent(), events + 1);
+    EXPECT_EQ(manager->GetRunContext()->stat->GetEventsSent(), events + 1);
     {
         CoreLock lock;
         ASSERT_EQ(device_folder->GetIdentityDB().GetCount(), 1u);
@@ -137,7 +138,7 @@ TEST_F(SyncManagerUserIdentityTest, NewIdentityIsStoredAnnouncedAndCounted) {
     EXPECT_NE(log.find("Set new identity: NULL"), std::string::npos) << log;
     EXPECT_EQ(manager->GetIdentity(), nullptr);
     EXPECT_EQ(probe.changes, 2);
-    EXPECT_EQ(Stat::GetEventsSent(), events + 1);
+    EXPECT_EQ(manager->GetRunContext()->stat->GetEventsSent(), events + 1);
 }
 
 TEST_F(SyncManagerUserIdentityTest, ReplacingTheIdentityRemovesFoldersBoundToTheOldOne) {

@@ -253,20 +253,6 @@ TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
     EXPECT_EQ(g_settings.td.load(), 2040);
 }
 
-TEST_F(WndMainLoopTest, EndOfTheLoopResetsTheStatistics) {
-    DebugOptions::Create();
-    MainLoopQueue* queue = CreateMainLoopQueue();
-    Stat::AddDirectBytes(12);
-    Stat::AddUploaded(3);
-    ExitStatus::Set(0, "");
-    PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
-    CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 0);
-    GetCapturedStderr();
-    EXPECT_EQ(Stat::GetDirectBytes(), 0u);
-    EXPECT_EQ(Stat::GetTotalUploaded(), 0u);
-}
-
 TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
     MainLoopQueue* queue = CreateMainLoopQueue();
     // Something in the way of the new file: the save cannot be written.
@@ -324,18 +310,17 @@ TEST(WndMainTest, ClientIdIsMadeOnlyWhenNoneWasStored) {
     g_settings.computer_id.Set(saved);
 }
 
-TEST(WndMainTest, FirstRunSendsTheInstallEventAndAsksForStartAtLoginOnlyOnTheDefaultFolder) {
-    const uint64_t installs = Stat::GetInstallEventsSent();
+// The install event itself goes from the core's first start on its storage
+// (the statistics' program test sees it).
+TEST(WndMainTest, FirstRunAsksForStartAtLoginOnlyOnTheDefaultFolder) {
     const int auto_start = GetAutoStartRequest();
     CaptureStderr();
     HandleFirstRun(false);
     EXPECT_TRUE(IsFirstRun());
-    EXPECT_EQ(Stat::GetInstallEventsSent(), installs + 1);
     EXPECT_EQ(GetAutoStartRequest(), auto_start);
 
     HandleFirstRun(true);
     GetCapturedStderr();
-    EXPECT_EQ(Stat::GetInstallEventsSent(), installs + 2);
     EXPECT_EQ(GetAutoStartRequest(), 1);
 }
 

@@ -322,7 +322,9 @@ protected:
     }
 
     FakeCore core;
-    SyncMasterFolder folder;
+    // Its own statistics, which count its connection events.
+    std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+    SyncMasterFolder folder{context_};
     bool debug_ = false;
 };
 
@@ -508,7 +510,9 @@ TEST_F(DeviceFolderTest, ARenameOfAnotherDeviceSurvivesAReloadBeforeItIsSaved) {
 }
 
 TEST_F(DeviceFolderTest, TheSecondDeviceCountsAConnectionOnceAndLeavingAConnectedFolderCountsOne) {
-    const auto count = [](const char* action) { return Stat::GetEventCount("syncMD", action); };
+    const auto count = [this](const char* action) {
+        return context_->stat->GetEventCount("syncMD", action);
+    };
     // Alone, the folder is not connected: leaving it counts nothing.
     {
         FakeCore alone;

@@ -74,6 +74,17 @@ TEST_F(RecordsTest, TheFactoryRebuildsEachStoredKindAndRefusesTheRest) {
     wrong_types.SetText("folderid", "seven");
     wrong_types.SetInt64("foldername", 3);
     Put(wrong_types, "md_date", std::string("yesterday"));
+    BencodedDict message = Common("marketing");
+    message.SetInt64("messageId", 11);
+    message.SetInt64("marketingType", 2);
+    BencodedList contents;
+    BencodedDict english;
+    english.SetText("language", "en");
+    english.SetText("text", "hello");
+    contents.Append(english);
+    message.Insert("notification", contents);
+    BencodedDict huge_message = Common("marketing");
+    huge_message.SetText("action", std::string(100000, 'x').c_str());
     BencodedDict no_type = Common("acl");
     no_type.Erase("md_type");
     const Case cases[] = {
@@ -82,7 +93,9 @@ TEST_F(RecordsTest, TheFactoryRebuildsEachStoredKindAndRefusesTheRest) {
         {"a tip of no known id", tip4, nullptr},
         {"the banner", Common("promo_md_local"), "promo_md_local"},
         {"an unknown kind", Common("weather"), nullptr},
-        {"a message server record", Common("marketing"), nullptr},
+        {"a message server record", message, "marketing"},
+        {"a message server record as bare as can be", Common("marketing"), "marketing"},
+        {"a message server record with a huge text", huge_message, nullptr},
         {"no id", no_id, nullptr},
         {"an id that is no text", int_id, nullptr},
         {"an id longer than a 64-bit number", long_id, nullptr},

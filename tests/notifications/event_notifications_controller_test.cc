@@ -320,15 +320,20 @@ TEST_F(ControllerTest, ThePromotionPendingAtTheLastSaveIsShownFifteenSecondsAfte
     }
 }
 
-TEST_F(ControllerTest, TheMessageServersStateIsKeptAsRead) {
+TEST_F(ControllerTest, TheMessageServersStateSurvivesTheCoreState) {
     BencodedDict state;
     BencodedDict* marketing = state.AddDict("marketing")->AsDict();
-    marketing->SetInt64("last_check", 77);
+    marketing->SetInt64("_downloaded", 77);
+    marketing->SetInt64("_download_attempted", 78);
+    marketing->SetText("_last_message_id", "L9");
     controller.Load(&state);
     BencodedDict saved;
     controller.Save(saved);
-    ASSERT_NE(saved.GetDict("marketing"), nullptr);
-    EXPECT_EQ(saved.GetDict("marketing")->GetInt64("last_check"), 77);
+    const BencodedDict* kept = saved.GetDict("marketing");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->GetInt64("_downloaded"), 77);
+    EXPECT_EQ(kept->GetInt64("_download_attempted"), 78);
+    EXPECT_EQ(kept->GetText("_last_message_id"), "L9");
 }
 
 class TipsTest : public ControllerTest {

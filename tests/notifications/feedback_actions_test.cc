@@ -27,6 +27,7 @@ public:
     bool IsStateLoaded() override { return true; }
     bool SendFeedback(const std::string& email, const std::string& issue, const std::string& text,
                       bool send_logs, bool anonymous) override {
+        if (busy) return false;
         started.push_back({email, issue, text, send_logs, anonymous});
         return true;
     }
@@ -43,6 +44,8 @@ public:
 
     int cancels = 0;
     int quits = 0;
+    // A user report is being sent already.
+    bool busy = false;
     std::vector<Started> started;
     std::vector<std::pair<std::string, std::string>> emails;
     bool email_set = false;
@@ -65,6 +68,17 @@ protected:
     std::shared_ptr<ReportingCore> core_;
     std::shared_ptr<SyncJSApi> api_;
 };
+
+TEST_F(FeedbackActionsTest, ASecondReportWhileOneIsSentIsRefusedAndSaysWhy) {
+    core_->busy = true;
+    BencodedDict params;
+    params.SetText("email", "e");
+    params.SetText("feedback", "f");
+    BencodedDict reply;
+    EXPECT_EQ(Call("sendfeedback", params, &reply), 500u);
+    EXPECT_EQ(reply.GetText("error"), "A problem report is being sent already");
+    EXPECT_TRUE(core_->started.empty());
+}
 
 TEST_F(FeedbackActionsTest, SendFeedbackReadsItsParametersAndSwitches) {
     struct Case {

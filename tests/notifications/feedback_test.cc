@@ -331,13 +331,23 @@ TEST_F(FeedbackTest, AClosedClientSendsNothingAndLeavesTheReportWaiting) {
     EXPECT_TRUE(host_->added.empty());
 }
 
-TEST_F(FeedbackTest, EachReportHasItsOwnIdAndTheOldestRunningOneIsActive) {
+TEST_F(FeedbackTest, OneUserReportRunsAtATimeAndEachHasItsOwnId) {
     std::shared_ptr<SyncFeedback> first = manager_->SendFeedback("", "", "a", false, false, {});
-    std::shared_ptr<SyncFeedback> second = manager_->SendFeedback("", "", "b", false, false, {});
-    EXPECT_NE(first->GetReportId(), second->GetReportId());
+    ASSERT_NE(first, nullptr);
     EXPECT_EQ(manager_->GetActiveFeedback(), first);
+    // A second one while the first runs is refused, however often asked.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(manager_->SendFeedback("", "", "b", false, false, {}), nullptr);
+    EXPECT_EQ(manager_->GetCount(), 1u);
     first->Cancel();
+    std::shared_ptr<SyncFeedback> second = manager_->SendFeedback("", "", "b", false, false, {});
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first->GetReportId(), second->GetReportId());
     EXPECT_EQ(manager_->GetActiveFeedback(), second);
+    host_->Pump();
+    EXPECT_EQ(manager_->GetActiveFeedback(), nullptr);
+    // Finished: the next one goes.
+    EXPECT_NE(manager_->SendFeedback("", "", "c", false, false, {}), nullptr);
     host_->Pump();
     EXPECT_EQ(manager_->GetActiveFeedback(), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync/core/api_serializable.h"
+#include "sync/core/http/pooled_http_connection.h"
 #include "sync/keys/user_identity.h"
 #include "sync/mydevices/device_folder_core.h"
 #include "sync/mydevices/sync_master_folder.h"
@@ -74,6 +75,16 @@ public:
         ++settings_saved;
     }
     std::shared_ptr<EventNotification> GetActiveFeedback() override { return feedback; }
+    bool GetMessageFetchFacts(MessageFetchFacts* out) override {
+        *out = facts;
+        return true;
+    }
+    std::shared_ptr<PooledHttpConnection> NewServerConnection() override {
+        ++connections_asked;
+        return http_client ? CreateHttpClientConnection(http_client) : nullptr;
+    }
+    std::string GetUILanguage() override { return language; }
+    void RequestSave() override { ++saves_requested; }
 
     bool Registered(const std::string& name) const {
         for (const auto& [listener, held] : listeners)
@@ -99,6 +110,11 @@ public:
     bool banner_shown = true;
     int settings_saved = 0;
     std::shared_ptr<EventNotification> feedback;
+    MessageFetchFacts facts;
+    std::shared_ptr<HttpClient> http_client;
+    int connections_asked = 0;
+    std::string language = "en";
+    int saves_requested = 0;
 };
 
 // The device folder's core: loaded, with an identity, building this

@@ -21,6 +21,7 @@
 namespace {
 
 using program_test::Contains;
+using program_test::CountOf;
 using program_test::Device;
 using program_test::ReadFile;
 using program_test::Shell;
@@ -125,6 +126,15 @@ protected:
         const std::string list = web_.Action("getnotifications");
         return Contains(list, "\"type\":\"feedback\"") &&
                Contains(list, "\"state\":" + std::to_string(state));
+    }
+
+    // The device folder's stored records of that kind.
+    size_t StoredRecordsOf(const std::string& type) const {
+        const std::string listing =
+            Shell("grep -l '" + std::to_string(type.size()) + ":" + type + "' '" + device_.dir +
+                  "'/store/.SyncUser*/notifications/"
+                  "*.dat 2>/dev/null | wc -l");
+        return static_cast<size_t>(atoi(listing.c_str()));
     }
 
     Device device_;
@@ -367,6 +377,126 @@ TEST_F(ServicesProgramTest, UsageEventsReachTheMakerOnlyWhileTheUserAllowsThem) 
     })) << web_.Action("getsyncfolders");
     EXPECT_EQ(Events().size(), sent) << ReadFile(server_dir_ + "/events");
     EXPECT_TRUE(Requests().empty()) << ReadFile(server_dir_ + "/requests");
+}
+
+// The "shutdown" event reaches the maker before the program's network stops.
+TEST_F(ServicesProgramTest, TheShutdownEventGetsOutBeforeTheProgramEnds) {
+    StartServer("server");
+    StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return AnyHas(Events(), "\"action\":\"startup\""); }))
+        << ReadFile(server_dir_ + "/events") << device_.Log();
+    EXPECT_EQ(device_.Stop(), 0) << device_.Log();
+    std::string shutdown;
+    for (const std::string& event : Events())
+        if (Contains(event, "\"action\":\"shutdown\"")) shutdown = event;
+    ASSERT_FALSE(shutdown.empty()) << ReadFile(server_dir_ + "/events") << device_.Log();
+    EXPECT_TRUE(Contains(shutdown, "\"eventName\":\"syncBasic\"")) << shutdown;
+    // With its usage snapshot.
+    EXPECT_TRUE(Contains(shutdown, "\"fol\":0")) << shutdown;
+    EXPECT_TRUE(Contains(shutdown, "\"trf\":{\"r\":{},\"s\":{}}")) << shutdown;
+}
+
+// The maker's messages on a notification clock the test sets: a first fetch
+// once the device folder exists, whose "begin" line and Base64 list become
+// records (shared ones in the device folder, type 5 on this device alone),
+// nothing more within the day, and the next day's fetch in the object form
+// with the server's "lid" sent back.
+TEST_F(ServicesProgramTest, TheMakersMessagesBecomeNotificationsOnceADay) {
+    StartServer("server");
+    const long long now = static_cast<long long>(time(nullptr));
+    const std::string messages =
+        "[{\"id\":11,\"type\":1,\"start\":" + std::to_string(now - 100) +
+        ",\"ttl\":864000,\"notification\":[{\"language\":\"en\",\"text\":\"hello\","
+        "\"benchid\":\"b1\"},{\"language\":\"de\",\"text\":\"hallo\"}]},"
+        "{\"id\":11,\"type\":1,\"start\":" +
+        std::to_string(now - 100) +
+        ",\"ttl\":864000,\"notification\":[{\"language\":\"en\",\"text\":\"twin\"}]},"
+        "{\"id\":12,\"type\":5,\"start\":" +
+        std::to_string(now - 100) + ",\"exp\":" + std::to_string(now + 864000) +
+        ",\"notification\":[{\"language\":\"en\",\"text\":\"local\",\"title\":\"T\","
+        "\"button\":\"B\"}]},"
+        "{\"id\":13,\"type\":2,\"start\":" +
+        std::to_string(now - 100) +
+        ",\"ttl\":864000,\"notification\":[{\"language\":\"fr\",\"text\":\"salut\"}]},"
+        "{\"id\":14,\"type\":1,\"ttl\":864000,\"notification\":[{\"language\":\"en\","
+        "\"text\":\"\"},{\"language\":\"de\",\"text\":\"voll\"}]},"
+        "{\"id\":0,\"type\":1,\"ttl\":864000,\"notification\":[{\"language\":\"en\","
+        "\"text\":\"no id\"}]},"
+        "{\"id\":15,\"type\":9,\"ttl\":864000,\"notification\":[{\"language\":\"en\","
+        "\"text\":\"no type\"}]}, 7]";
+    std::ofstream(server_dir_ + "/messages.json") << messages;
+    Shell("(echo 'begin 644 messages'; base64 -w0 '" + server_dir_ + "/messages.json') > '" +
+          server_dir_ + "/promo.body'");
+
+    ASSERT_TRUE(device_.MakeFolders(dir_, "d"));
+    device_.port = program_test::FreePort();
+    const auto write_debug = [&](long long clock) {
+        std::ofstream(device_.dir + "/store/debug.txt")
+            << "{\"update_server\": \"https://127.0.0.1:" << ReadFile(server_dir_ + "/port")
+            << "\", \"notifications_time_adj\": " << clock << "}";
+    };
+    write_debug(now);
+    const std::string config = device_.dir + "/sync.conf";
+    std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device_.port
+                          << ", \"use_upnp\": false, \"net_http_ca_file\": \"" << server_dir_
+                          << "/ca.pem\", \"webui\": {\"listen\": \"127.0.0.1:0\", "
+                             "\"login\": \"admin\", \"password\": \"pw\"}}";
+    const std::string secret_file = dir_ + "/device-folder-secret.txt";
+    device_.pid = program_test::LaunchWithConfig(
+        device_.dir, config, -1, -1, VUDI_DEVICE_FOLDER_DRIVER,
+        {"--md-create", secret_file, "--md-known-host", "127.0.0.1:1"});
+    ASSERT_TRUE(web_.WaitForPort()) << device_.Log();
+    ASSERT_TRUE(web_.OpenSession()) << device_.Log();
+    const auto promo = [&] { return Lines(ReadFile(server_dir_ + "/promo")); };
+    ASSERT_TRUE(WaitFor([&] { return promo().size() == 1; })) << device_.Log();
+    const std::string first = promo()[0];
+    for (const char* part :
+         {"b=sync&cc=0&cid=", "&pl=linux&", "&fs=1&", "&lid=&", "&refs=0&", "&fol=0&", "&ed=0&"})
+        EXPECT_TRUE(Contains(first, part)) << part << "\n" << first;
+    std::string list;
+    ASSERT_TRUE(WaitFor([&] {
+        list = web_.Action("getnotifications");
+        return Contains(list, "\"type\":\"local_marketing\"") &&
+               CountOf(list, "\"type\":\"marketing\"") == 2;
+    })) << list
+        << device_.Log();
+    // In the user's language (English here), the twin and the invalid ones
+    // dropped; a message without English content shows only its ids.
+    EXPECT_TRUE(Contains(list, "\"text\":\"hello\"")) << list;
+    EXPECT_TRUE(Contains(list, "\"benchId\":\"b1\"")) << list;
+    EXPECT_FALSE(Contains(list, "twin")) << list;
+    EXPECT_FALSE(Contains(list, "voll")) << list;
+    EXPECT_FALSE(Contains(list, "no id")) << list;
+    EXPECT_FALSE(Contains(list, "no type")) << list;
+    EXPECT_FALSE(Contains(list, "salut")) << list;
+    EXPECT_TRUE(Contains(list, "\"id\":13,\"marketingType\":2}")) << list;
+    EXPECT_TRUE(Contains(list, "\"title\":\"T\"")) << list;
+    // The shared ones are kept in the device folder.
+    ASSERT_TRUE(WaitFor([&] { return StoredRecordsOf("marketing") == 2; })) << device_.Log();
+
+    // An hour and more later the day is not over: no second fetch.
+    sleep(1);
+    write_debug(now + 4000);
+    sleep(4);
+    EXPECT_EQ(promo().size(), 1u) << ReadFile(server_dir_ + "/promo");
+
+    // The next day: the object form, whose "lid" goes back with the next ask.
+    Shell("printf %s '{\"lid\":\"L7\",\"data\":[{\"id\":21,\"ttl\":864000,\"start\":" +
+          std::to_string(now + 86500) +
+          ",\"notification\":[{\"language\":\"en\",\"text\":\"next day\"}]}]}' | base64 -w0 > '" +
+          server_dir_ + "/promo.body'");
+    sleep(1);
+    write_debug(now + 86402 + 200);
+    ASSERT_TRUE(WaitFor([&] { return promo().size() == 2; })) << device_.Log();
+    EXPECT_TRUE(Contains(promo()[1], "&fs=0&")) << promo()[1];
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(web_.Action("getnotifications"), "\"text\":\"next day\"");
+    })) << web_.Action("getnotifications");
+    sleep(1);
+    write_debug(now + 2 * 86402 + 400);
+    ASSERT_TRUE(WaitFor([&] { return promo().size() == 3; })) << device_.Log();
+    EXPECT_TRUE(Contains(promo()[2], "&lid=L7&")) << promo()[2];
+    EXPECT_FALSE(Contains(device_.Log(), "assert failed")) << device_.Log();
 }
 
 }  // namespace

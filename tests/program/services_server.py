@@ -7,7 +7,9 @@
 # slices, so an upload is never cut short on the server's side; with
 # "discard" they are counted and dropped (a benchmark's gigabytes). Usage
 # events ("GET /e?...") are answered 200 and listed in "<dir>/events" alone,
-# outside the numbering and the statuses, since they come at any time.
+# outside the numbering and the statuses, since they come at any time. The
+# message fetch ("GET /promo/p.php?...") is listed in "<dir>/promo" and
+# answered 200 with "<dir>/promo.body", 404 while there is none.
 #
 #   services_server.py <dir> <certificate> <key> [discard]
 import http.server
@@ -45,6 +47,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if self.command == "GET" and self.path.startswith("/promo/p.php?"):
+            with lock:
+                with open(os.path.join(DIR, "promo"), "a") as log:
+                    log.write(self.path + "\n")
+            try:
+                with open(os.path.join(DIR, "promo.body"), "rb") as f:
+                    body = f.read()
+                status = 200
+            except OSError:
+                body = b""
+                status = 404
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
             return
         length = int(self.headers.get("Content-Length", "0") or "0")
         with lock:

@@ -118,14 +118,14 @@ TEST_F(SyncFolderModesTest, SelectiveSyncIsRefusedForArchivesAndNestedFoldersAnd
     record.SetInt("archive", 1);
     SyncFolder archive(context_);
     ASSERT_TRUE(archive.LoadFromDict(record));
-    const uint64_t events = Stat::GetEventsSent();
+    const uint64_t events = context_->stat->GetEventsSent();
     EXPECT_EQ(archive.SetSelectiveSync(true, 0, count_done), SE_OPERATION_DENIED);
     EXPECT_FALSE(archive.IsSelectiveSync());
     EXPECT_EQ(done, 0);
     // Switching off is no switch there: it is off already.
     EXPECT_EQ(archive.SetSelectiveSync(false, 0, count_done), SE_NO_ERROR);
     EXPECT_EQ(done, 1);
-    EXPECT_EQ(Stat::GetEventsSent(), events);
+    EXPECT_EQ(context_->stat->GetEventsSent(), events);
 
     // A folder without a controller takes the mode at once.
     int32_t nested = SE_SM_FOLDER_INSIDE_SYNC_FOLDER;
@@ -142,17 +142,17 @@ TEST_F(SyncFolderModesTest, SelectiveSyncIsRefusedForArchivesAndNestedFoldersAnd
     EXPECT_EQ(folder.SetSelectiveSync(true, 1, count_done), SE_NO_ERROR);
     EXPECT_TRUE(folder.IsSelectiveSync());
     EXPECT_EQ(done, 2);
-    EXPECT_EQ(Stat::GetEventsSent(), events + 1);
+    EXPECT_EQ(context_->stat->GetEventsSent(), events + 1);
     // The same mode again: done, without a statistics event.
     EXPECT_EQ(folder.SetSelectiveSync(true, 1, count_done), SE_NO_ERROR);
     EXPECT_EQ(done, 3);
-    EXPECT_EQ(Stat::GetEventsSent(), events + 1);
+    EXPECT_EQ(context_->stat->GetEventsSent(), events + 1);
     asked = "not asked";
     EXPECT_EQ(folder.SetSelectiveSync(false, 1, count_done), SE_NO_ERROR);
     EXPECT_EQ(asked, "not asked");
     EXPECT_FALSE(folder.IsSelectiveSync());
     EXPECT_EQ(done, 4);
-    EXPECT_EQ(Stat::GetEventsSent(), events + 2);
+    EXPECT_EQ(context_->stat->GetEventsSent(), events + 2);
 }
 
 TEST_F(SyncFolderModesTest, ChangesKeepTheLatestTimeAndALocalFileTooFarAheadIsReported) {

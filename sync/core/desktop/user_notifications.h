@@ -16,9 +16,10 @@ public:
     virtual void Write(BencodedList& out) = 0;
     // 0 when a notification with the id was found and removed, 1 otherwise.
     virtual int32_t Delete(const std::string& id) = 0;
-    // A marketing notification made from its stored form ("type" 1 to 5);
-    // false when none can be made of it or its time to live has passed.
-    virtual bool AddMarketing(const BencodedDict& stored) = 0;
+    // A marketing notification made from one message in the message
+    // server's form ("type" 1 to 5); false when none can be made of it or its
+    // time to live has passed.
+    virtual bool AddMarketing(const BencodedDict& message) = 0;
 };
 
 class NullUserNotifications : public UserNotifications {

@@ -6,6 +6,7 @@
 
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/type_name.h"
 #include "sync/util/util_helpers.h"
 
@@ -289,6 +290,7 @@ void Worker::Start() {
     InitCpuSocketAffinity();
     state_->ExchangeKeepRunning(true);
     thread_ = std::thread([this, state = state_] {
+        EnsureThreadSignalStack();
         Thread(this);
         state->MarkExited();
     });

@@ -252,7 +252,8 @@ unsigned int SyncJSApi::ApiAddDisconnectedFolder(const BencodedDict& params, Ben
     BencodedDict value;
     if (added != nullptr) {
         value.SetText("path", added->GetPath());
-        Stat::SendEvent("syncMD", "dFolderAdded");
+        if (const std::shared_ptr<Stat> stat = core().GetStat())
+            stat->SendEvent("syncMD", "dFolderAdded");
     }
     if (result != SE_NO_ERROR) WriteResult(value, result);
     reply.Insert("value", value);

@@ -44,7 +44,8 @@ unsigned int SyncJSApi::ApiSendFeedback(const BencodedDict& params, BencodedDict
                                : ReadSwitch(params, "anonymousstr", false, nullptr);
     CoreLock lock;
     if (RefuseWhenShuttingDown(reply)) return kFailed;
-    core().SendFeedback(email, issue, text, send_logs, anonymous);
+    if (!core().SendFeedback(email, issue, text, send_logs, anonymous))
+        return Fail(reply, "A problem report is being sent already");
     return kOk;
 }
 
@@ -67,14 +68,15 @@ unsigned int SyncJSApi::ApiSendStat(const BencodedDict& params, BencodedDict& re
     if (name.empty()) return Fail(reply, "'eventname' parameter is required");
     if (action.empty()) return Fail(reply, "'eventaction' parameter is required");
     const bool link_event = ReadSwitch(params, "is_link_event", false, nullptr);
+    const std::shared_ptr<Stat> stat = core().GetStat();
     if (extra.empty()) {
-        Stat::SendPageEvent(name, action, nullptr, link_event);
+        if (stat) stat->SendPageEvent(name, action, nullptr, link_event);
         return kOk;
     }
     BencJson parsed(extra.c_str(), extra.size());
     if (!parsed.Succeeded() || parsed.GetResult().GetCount() == 0)
         return Fail(reply, "'extra' parameter is not a valid JSON dictionary.");
-    Stat::SendPageEvent(name, action, parsed.GetResult().GetAt(0), link_event);
+    if (stat) stat->SendPageEvent(name, action, parsed.GetResult().GetAt(0), link_event);
     return kOk;
 }
 

@@ -100,9 +100,19 @@ unsigned int SyncJSApi::ApiGetSyncLink(const BencodedDict& params, BencodedDict&
                                                   static_cast<uint32_t>(clicks), approval,
                                                   own_scheme ? 1 : 0, false, name);
     if (link.empty()) return Fail(reply, "Can't make a link for the folder");
-    // The statistics count the link; its text (an invitation's secret)
-    // goes nowhere.
-    Stat::SendEvent("share_link", "created");
+    // The statistics count the link; of its text (an invitation's secret)
+    // only the first bytes of its digest go out.
+    if (const std::shared_ptr<Stat> stat = core().GetStat()) {
+        Stat::ShareLink made;
+        made.link = link;
+        made.type = own_scheme ? "pnsync" : "https";
+        made.access = std::to_string(permissions);
+        made.exp_time = static_cast<int64_t>(lifetime);
+        made.uses_limit = clicks;
+        made.approvals = approval != 0;
+        made.size = folder->GetSizeStats().GetTotalFolderSize().GetSize();
+        stat->SendShareLinkEvent(made);
+    }
     reply.SetText("value", link);
     return kOk;
 }
@@ -159,7 +169,8 @@ unsigned int SyncJSApi::ApiOnLinkAdded(const BencodedDict& params, BencodedDict&
         return Fail(reply, "'reason' parameter is required if added==false");
     const SyncLink link(text);
     if (link.share_id.empty()) return Fail(reply, "'link' parameter is invalid");
-    Stat::SendEvent("share_link", added ? "added" : "declined");
+    if (const std::shared_ptr<Stat> stat = core().GetStat())
+        stat->SendShareLinkAddedEvent(text, added, reason);
     return kOk;
 }
 

@@ -24,6 +24,7 @@ class BencodedDict;
 class BencodedList;
 class CoreState;
 class MasterFolderController;
+class Stat;
 class SyncLogController;
 class FolderKey;
 class TransferJob;
@@ -167,6 +168,8 @@ public:
                               int64_t to) = 0;
     // Null without one.
     virtual std::shared_ptr<AutoUpdater> GetAutoUpdater() = 0;
+    // The core's usage statistics; null without a core.
+    virtual std::shared_ptr<Stat> GetStat() = 0;
     // The owner of the user's device folder; null without one.
     virtual MasterFolderController* GetMasterFolderController() = 0;
 };
@@ -242,5 +245,6 @@ public:
     void WriteDisks(BencodedList&) override {}
     void GetDiskStats(int32_t, int64_t, BencodedList&, int64_t, int64_t) override {}
     std::shared_ptr<AutoUpdater> GetAutoUpdater() override { return nullptr; }
+    std::shared_ptr<Stat> GetStat() override { return nullptr; }
     MasterFolderController* GetMasterFolderController() override { return nullptr; }
 };

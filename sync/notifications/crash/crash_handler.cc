@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/version.h"
 
@@ -193,6 +194,8 @@ bool InstallCrashHandler(const std::vector<std::pair<std::string, std::string>>&
         state.stack = nullptr;
         return false;
     }
+    // The threads started from now on take stacks of their own.
+    EnableThreadSignalStacks();
     struct sigaction action {};
     action.sa_sigaction = &OnFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sync/logging/pnlog.h"
 #include "sync/notifications/feedback/agent_events_logs_feedback.h"
 #include "sync/notifications/feedback/agent_logs_feedback.h"
 #include "sync/notifications/feedback/base_feedback.h"
@@ -21,6 +22,17 @@ FeedbackManager::~FeedbackManager() {
 std::shared_ptr<SyncFeedback> FeedbackManager::SendFeedback(
     const std::string& email, const std::string& issue, const std::string& text, bool send_logs,
     bool anonymous, const std::vector<std::string>& attachments) {
+    // One user report at a time: each holds every folder's tree records
+    // while it prepares, so a client that asked again and again would pile
+    // them up.
+    for (const std::shared_ptr<BaseFeedback>& running : reports_) {
+        if (dynamic_cast<SyncFeedback*>(running.get()) == nullptr || running->IsCancelled())
+            continue;
+        const int32_t state = running->GetState();
+        if (state == BaseFeedback::kSucceeded || state == BaseFeedback::kFailed) continue;
+        LogMessage(LOG_CORE, "FEEDBACK: a report is being sent already; the new one is refused");
+        return nullptr;
+    }
     auto report = std::make_shared<SyncFeedback>(host_, this, anonymous ? std::string() : email,
                                                  issue, text, send_logs, attachments);
     Add(report);

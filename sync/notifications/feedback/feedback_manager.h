@@ -25,7 +25,8 @@ public:
     FeedbackManager(const FeedbackManager&) = delete;
     FeedbackManager& operator=(const FeedbackManager&) = delete;
 
-    // The user's report; an anonymous one carries no e-mail address.
+    // The user's report; an anonymous one carries no e-mail address. Null
+    // while another user report is still being sent.
     std::shared_ptr<SyncFeedback> SendFeedback(const std::string& email, const std::string& issue,
                                                const std::string& text, bool send_logs,
                                                bool anonymous,

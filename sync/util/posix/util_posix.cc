@@ -16,6 +16,7 @@
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"
 #include "sync/util/files/env.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/thread_local_state.h"
 
 namespace {
@@ -97,6 +98,24 @@ int32_t ReadAll(int fd, void* buffer, size_t length) {
     return 0;
 }
 
+namespace {
+
+struct ThreadStart {
+    ThreadStartFunction start;
+    void* argument;
+};
+
+// Every thread of ours first takes its alternate signal stack, so that the
+// crash handler can report a stack overflow on any of them.
+void* StartWithSignalStack(void* record) {
+    const ThreadStart start = *static_cast<ThreadStart*>(record);
+    delete static_cast<ThreadStart*>(record);
+    EnsureThreadSignalStack();
+    return start.start(start.argument);
+}
+
+}  // namespace
+
 int CreateThreadWithStack(pthread_t* thread, ThreadStartFunction start, void* argument) {
     pthread_attr_t attributes;
     pthread_attr_t* used = nullptr;
@@ -113,7 +132,14 @@ int CreateThreadWithStack(pthread_t* thread, ThreadStartFunction start, void* ar
             used = &attributes;
         }
     }
-    int result = pthread_create(thread, used, start, argument);
+    int result = 0;
+    if (ThreadSignalStacksEnabled()) {
+        auto* record = new ThreadStart{start, argument};
+        result = pthread_create(thread, used, StartWithSignalStack, record);
+        if (result != 0) delete record;
+    } else {
+        result = pthread_create(thread, used, start, argument);
+    }
     if (initialised) pthread_attr_destroy(&attributes);
     return result;
 }
