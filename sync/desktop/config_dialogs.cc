@@ -1,0 +1,152 @@
+#include "sync/desktop/config_dialogs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sync/desktop/upgrade_former_app.h"
+#include "sync/logging/pnlog.h"
+#include "sync/util/benc_json.h"
+
+namespace config_dialogs {
+
+namespace {
+
+bool IsJsonObject(const std::string& text) {
+    BencJson json(text.data(), text.size());
+    return json.Succeeded() && json.GetResultDict() != nullptr;
+}
+
+// The chosen file's text; false with the reason.
+bool ReadConfig(const std::string& path, std::string* text, std::string* reason) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!ok) {
+        *reason = "not a file";
+    } else if (static_cast<uint64_t>(info.st_size) > kMaxConfigBytes) {
+        *reason = "the file is too big for a configuration";
+        ok = false;
+    }
+    if (ok) {
+        text->resize(static_cast<size_t>(info.st_size));
+        size_t done = 0;
+        while (done < text->size()) {
+            const ssize_t n = read(fd, text->data() + done, text->size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        text->resize(done);
+    }
+    close(fd);
+    return ok;
+}
+
+// Writes `text` under `destination`: through a new owner-only file renamed
+// into place, so no reader sees half of it and no one else can read it.
+// With `replace` false an existing file stays and the write fails (EEXIST).
+bool WriteConfig(const std::string& destination, const std::string& text, bool replace,
+                 std::string* reason) {
+    const std::string temp = destination + ".new";
+    unlink(temp.c_str());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == text.size() && fsync(fd) == 0;
+    if (!ok) *reason = strerror(errno != 0 ? errno : EIO);
+    close(fd);
+    if (ok) {
+        // link() never replaces: what is there stays.
+        const int placed = replace ? rename(temp.c_str(), destination.c_str())
+                                   : link(temp.c_str(), destination.c_str());
+        if (placed != 0) {
+            *reason = strerror(errno);
+            ok = false;
+        }
+    }
+    if (!ok || !replace) unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+bool ApplyChosenConfig(const std::string& page, const std::string& path_field,
+                       const std::string& editor_text, const std::string& storage_folder,
+                       DialogError* error) {
+    *error = {};
+    const std::string destination = storage_folder + "/" + kConfigFileName;
+    if (page == kConsolePage) return true;
+    if (page == kPathPage) {
+        error->message = "Please choose config file";
+        if (path_field.empty()) return false;
+        struct stat info {};
+        if (stat(path_field.c_str(), &info) != 0) {
+            error->detail = "File '" + path_field + "' does not exist";
+            return false;
+        }
+        std::string text;
+        std::string reason;
+        if (!ReadConfig(path_field, &text, &reason)) {
+            error->detail = "Failed to copy config file: " + reason;
+            return false;
+        }
+        if (!IsJsonObject(text)) {
+            error->detail = "Failed to copy config file: the file holds no JSON configuration";
+            return false;
+        }
+        if (!WriteConfig(destination, text, false, &reason)) {
+            error->detail = "Failed to copy config file: " + reason;
+            return false;
+        }
+        LogMessage(LOG_CORE, "Configuration copied to %s (%d bytes)", destination.c_str(),
+                   static_cast<int>(text.size()));
+        *error = {};
+        return true;
+    }
+    if (page == kEditorPage) {
+        error->message = "Unnable to save configuration file";
+        std::string reason;
+        if (editor_text.size() > kMaxConfigBytes) {
+            error->detail = "Error: the text is too big for a configuration";
+            return false;
+        }
+        if (!IsJsonObject(editor_text)) {
+            error->detail = "Error: the text is no JSON configuration";
+            return false;
+        }
+        if (!WriteConfig(destination, editor_text, true, &reason)) {
+            error->detail = "Error: " + reason;
+            return false;
+        }
+        LogMessage(LOG_CORE, "Configuration written to %s (%d bytes)", destination.c_str(),
+                   static_cast<int>(editor_text.size()));
+        *error = {};
+        return true;
+    }
+    error->message = "Invalid choice";
+    return false;
+}
+
+bool MigrateFormerSettings(const std::string& former_storage, const std::string& current_storage,
+                           int64_t limit_seconds) {
+    if (!Upgrade::StopFormerApp(former_storage, limit_seconds)) return false;
+    Upgrade::MigrateFromFormerApp(former_storage, current_storage, limit_seconds);
+    return true;
+}
+
+}  // namespace config_dialogs
