@@ -13,6 +13,7 @@
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/core/upgrade.h"
+#include "sync/app/manager_desktop_tasks.h"
 #include "sync/desktop/desktop_logic.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/own_peer_id.h"
@@ -150,6 +151,8 @@ void SyncManager::LoadState() {
     // would see only part of the history.
     history_reporter_.CloseRegistration();
     NotifyDesktopLogicStateLoaded();
+    // The actions asked while the state loaded, in their order.
+    if (desktop_tasks_) desktop_tasks_->logic().RunDelayedTasks();
 }
 
 bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entries) {

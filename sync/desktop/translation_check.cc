@@ -107,7 +107,8 @@ std::vector<std::string> ParseUsedTexts(const std::string& text) {
 
 std::string TranslationReport(const std::vector<std::string>& used,
                               const std::map<std::string, std::string>& translations) {
-    std::string report = "*******\r\nList of strings not found in the language file:\r\n*******\r\n";
+    std::string report =
+        "*******\r\nList of strings not found in the language file:\r\n*******\r\n";
     std::set<std::string> used_set(used.begin(), used.end());
     std::set<std::string> listed;
     for (const std::string& text : used)

@@ -65,9 +65,8 @@ TEST_F(ConfigDialogTest, EachPageAnswersAsItShould) {
          "Failed to copy config file: the file holds no JSON configuration"},
         {"pasted, not json", "editor", "", "{\"a\":", false, "Unnable to save configuration file",
          "Error: the text is no JSON configuration"},
-        {"pasted, huge", "editor", "", std::string(config_dialogs::kMaxConfigBytes + 1, ' '),
-         false, "Unnable to save configuration file",
-         "Error: the text is too big for a configuration"},
+        {"pasted, huge", "editor", "", std::string(config_dialogs::kMaxConfigBytes + 1, ' '), false,
+         "Unnable to save configuration file", "Error: the text is too big for a configuration"},
         {"another page", "other", "", "", false, "Invalid choice", ""},
     };
     for (const Case& c : cases) {
@@ -102,8 +101,8 @@ TEST_F(ConfigDialogTest, TheMigrationMovesTheFormerFolderOnlyOnceItsProgramIsGon
     mkdir(former.c_str(), 0700);
     Write("former/settings.dat", "kept");
     // The former program holds its pid file: nothing moves.
-    const std::string holder = test_support::Shell(
-        "flock -o '" + former + "/sync.pid' sleep 30 >/dev/null 2>&1 & echo $!");
+    const std::string holder = test_support::Shell("flock -o '" + former +
+                                                   "/sync.pid' sleep 30 >/dev/null 2>&1 & echo $!");
     for (int i = 0; i < 50 && test_support::Shell("flock -n '" + former +
                                                   "/sync.pid' true && echo free") == "free\n";
          ++i)
@@ -141,9 +140,10 @@ TEST(TranslationCheckTest, TheReportListsMissingAndUnknownTexts) {
     EXPECT_FALSE(CheckForTranslationFile(program, dir + "/english.txt", &pairs));
     EXPECT_NE(access((program + ".log").c_str(), F_OK), 0);
 
-    std::ofstream(program + ".lang.txt")
-        << "Open\r\nÖffnen\r\n\r\nQuit\nBeenden\n\r\r\nTwo\\nlines\nZwei\\nZeilen\n\nOld text\nAlt\n";
-    std::ofstream(dir + "/english.txt") << "1:Open\n2:Quit\n3:Two\\nlines\n4:Pause: now\nx\n5:New\n";
+    std::ofstream(program + ".lang.txt") << "Open\r\nÖffnen\r\n\r\nQuit\nBeenden\n\r\r\nTwo\\nlines"
+                                            "\nZwei\\nZeilen\n\nOld text\nAlt\n";
+    std::ofstream(dir + "/english.txt")
+        << "1:Open\n2:Quit\n3:Two\\nlines\n4:Pause: now\nx\n5:New\n";
     ASSERT_TRUE(CheckForTranslationFile(program, dir + "/english.txt", &pairs));
     EXPECT_EQ(pairs.at("Open"), "Öffnen");
     EXPECT_EQ(pairs.at("Two\nlines"), "Zwei\nZeilen");

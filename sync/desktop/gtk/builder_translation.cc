@@ -47,7 +47,8 @@ void TranslateWidget(GtkWidget* widget, bool recursively) {
     if (GTK_IS_NOTEBOOK(widget)) {
         GtkNotebook* notebook = GTK_NOTEBOOK(widget);
         for (int i = 0; i < gtk_notebook_get_n_pages(notebook); ++i)
-            if (GtkWidget* tab = gtk_notebook_get_tab_label(notebook, gtk_notebook_get_nth_page(notebook, i)))
+            if (GtkWidget* tab =
+                    gtk_notebook_get_tab_label(notebook, gtk_notebook_get_nth_page(notebook, i)))
                 TranslateWidget(tab, true);
     }
 }

@@ -177,8 +177,7 @@ ChooseConfigDialog::ChooseConfigDialog(std::string storage_folder, SetupDialogHo
     Connect(builder_, "ok", G_CALLBACK(&ChooseConfigDialog::OnOk), this);
     Connect(builder_, "cancel", G_CALLBACK(&ChooseConfigDialog::OnCancel), this);
     Connect(builder_, "choose_file", G_CALLBACK(&ChooseConfigDialog::OnChooseFile), this);
-    Connect(builder_, "choose_storage", G_CALLBACK(&ChooseConfigDialog::OnChooseStoragePath),
-            this);
+    Connect(builder_, "choose_storage", G_CALLBACK(&ChooseConfigDialog::OnChooseStoragePath), this);
     Connect(builder_, "use_from_clipboard", G_CALLBACK(&ChooseConfigDialog::OnUseFromClipboard),
             this);
     Connect(builder_, "help", G_CALLBACK(&ChooseConfigDialog::OnHelp), this);
@@ -290,8 +289,7 @@ void ChooseConfigDialog::OnPageSwitched(GtkWidget*, GtkWidget* page, unsigned, v
     auto* self = static_cast<ChooseConfigDialog*>(data);
     // Pasting is for the text page only.
     gtk_widget_set_visible(self->Widget("use_from_clipboard"),
-                           std::string(gtk_widget_get_name(page)) ==
-                               config_dialogs::kEditorPage);
+                           std::string(gtk_widget_get_name(page)) == config_dialogs::kEditorPage);
 }
 
 // ---- the upgrade dialog ----
@@ -372,11 +370,11 @@ void UpgradeWarningDialog::OnOk(GtkWidget*, void* data) {
         gtk_widget_hide(self->Widget(id));
     if (self->worker_.joinable()) self->worker_.join();
     std::shared_ptr<std::atomic<bool>> alive = self->alive_;
-    self->worker_ = std::thread([self, alive, migrate = self->migrate_, former = self->former_,
-                                 current = self->current_] {
-        const bool result = migrate ? migrate(former, current) : false;
-        g_idle_add(&UpgradeWarningDialog::OnFinished, new UpgradeReport{self, alive, result});
-    });
+    self->worker_ = std::thread(
+        [self, alive, migrate = self->migrate_, former = self->former_, current = self->current_] {
+            const bool result = migrate ? migrate(former, current) : false;
+            g_idle_add(&UpgradeWarningDialog::OnFinished, new UpgradeReport{self, alive, result});
+        });
 }
 
 int UpgradeWarningDialog::OnFinished(void* data) {

@@ -1,5 +1,3 @@
-#include "sync/desktop/gtk/setup_dialogs.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "sync/desktop/config_dialogs.h"
+#include "sync/desktop/gtk/setup_dialogs.h"
 #include "tests/support/shell_output.h"
 
 namespace {
@@ -49,8 +48,8 @@ void Click(GtkWidget* widget) {
     gint y = 0;
     GtkAllocation size;
     gtk_widget_get_allocation(widget, &size);
-    ASSERT_TRUE(gtk_widget_translate_coordinates(widget, top, size.width / 2, size.height / 2, &x,
-                                                 &y));
+    ASSERT_TRUE(
+        gtk_widget_translate_coordinates(widget, top, size.width / 2, size.height / 2, &x, &y));
     Shell("xdotool mousemove --sync " + std::to_string(ox + x) + " " + std::to_string(oy + y) +
           " click 1");
     Settle();
@@ -137,8 +136,7 @@ TEST_F(SetupDialogsTest, TheConfigurationDialogRefusesBadChoicesAndTakesAPastedC
     Shell("printf '%s' 'not json' | xclip -selection clipboard");
     Click(dialog.Widget("use_from_clipboard"));
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(dialog.Widget("editor")));
-    ASSERT_TRUE(
-        RunMainLoopUntil([&] { return gtk_text_buffer_get_char_count(buffer) == 8; }));
+    ASSERT_TRUE(RunMainLoopUntil([&] { return gtk_text_buffer_get_char_count(buffer) == 8; }));
     Click(dialog.Widget("ok"));
     ASSERT_TRUE(RunMainLoopUntil([&] { return dialog.alert() != nullptr; }));
     EXPECT_EQ(AlertText(dialog.alert()),
@@ -152,9 +150,8 @@ TEST_F(SetupDialogsTest, TheConfigurationDialogRefusesBadChoicesAndTakesAPastedC
     const std::string pasted = "{\"management_server\":{\"token\":\"T0KEN\"}}";
     Shell("printf '%s' '" + pasted + "' | xclip -selection clipboard");
     Click(dialog.Widget("use_from_clipboard"));
-    ASSERT_TRUE(RunMainLoopUntil([&] {
-        return gtk_text_buffer_get_char_count(buffer) == static_cast<int>(pasted.size());
-    }));
+    ASSERT_TRUE(RunMainLoopUntil(
+        [&] { return gtk_text_buffer_get_char_count(buffer) == static_cast<int>(pasted.size()); }));
     Click(dialog.Widget("ok"));
     ASSERT_TRUE(RunMainLoopUntil([&] { return dialog.done(); }));
     EXPECT_TRUE(dialog.result());
