@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "sync/app/config_file.h"
+#include "sync/app/manager_desktop_tasks.h"
 #include "sync/app/sync_manager.h"
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/core/upgrade.h"
-#include "sync/app/manager_desktop_tasks.h"
 #include "sync/desktop/desktop_logic.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/own_peer_id.h"
