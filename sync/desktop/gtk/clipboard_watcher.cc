@@ -1,0 +1,31 @@
+#include "sync/desktop/gtk/clipboard_watcher.h"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+namespace {
+
+void OnOwnerChanged(GtkClipboard*, GdkEvent*, gpointer data) {
+    static_cast<ClipboardWatcher*>(data)->OnOwnerChange();
+}
+
+}  // namespace
+
+ClipboardWatcher::ClipboardWatcher(std::function<void()> on_change)
+    : on_change_(std::move(on_change)) {
+    clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    handler_ = g_signal_connect(clipboard_, "owner-change", G_CALLBACK(&OnOwnerChanged), this);
+}
+
+ClipboardWatcher::~ClipboardWatcher() {
+    if (handler_ != 0) g_signal_handler_disconnect(clipboard_, handler_);
+}
+
+void ClipboardWatcher::OnOwnerChange() {
+    if (ignore_next_) {
+        ignore_next_ = false;
+        return;
+    }
+    if (on_change_) on_change_();
+}
