@@ -101,8 +101,8 @@ int main() {
         const std::string icon =
             folder ? setter.FolderIconFile(i % 2 == 0)
                    : setter.ProgressIconFile("vtls", static_cast<uint32_t>((i - kFolders) % 100));
-        const std::string command = "gio set '" + path + "' metadata::custom-icon 'file://" +
-                                    icon + "' >/dev/null 2>&1";
+        const std::string command =
+            "gio set '" + path + "' metadata::custom-icon 'file://" + icon + "' >/dev/null 2>&1";
         if (system(command.c_str()) != 0) ++failures;
     }
     const double gio = Since(start);
