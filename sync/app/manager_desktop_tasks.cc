@@ -5,6 +5,7 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
+#include "sync/desktop/file_manager_link.h"
 #include "sync/desktop/sync_notification.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -75,6 +76,8 @@ void ManagerDesktopTasks::UnregisterListener(SyncCoreListener* listener) {
 
 DesktopEntryLookup ManagerDesktopTasks::FindEntryForPath(const std::string& path) {
     DesktopEntryLookup found;
+    // A path that climbs names no place inside a folder, whatever its start.
+    if (HasDotSegment(path)) return found;
     BaseTransfer* folder = manager_->FindFolderContainingPath(path);
     if (folder == nullptr) return found;
     found.folder = folder;

@@ -52,6 +52,7 @@ std::map<std::string, LinkFolderRecord> ManagerFileManagerLinkHost::ListFolders(
 
 LinkEntryFacts ManagerFileManagerLinkHost::LookupEntry(const std::string& path) {
     LinkEntryFacts facts;
+    if (HasDotSegment(path)) return facts;
     CoreLock lock;
     SyncManager* manager = SyncManager::GetInstance();
     if (manager == nullptr) return facts;

@@ -127,6 +127,18 @@ int32_t WatchStatusOf(const LinkEntryFacts& facts) {
     return facts.folder_selective ? fml::kPresentSelective : fml::kPresentSyncsAll;
 }
 
+bool HasDotSegment(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == "." || part == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string PathOfFileUrl(const std::string& url) {
     static const std::string scheme = "file://";
     if (!StartsWith(url, scheme)) return std::string();

@@ -171,3 +171,6 @@ private:
 
 // "file://" URL text to its path; empty for any other URL or a bad one.
 std::string PathOfFileUrl(const std::string& url);
+// A "." or ".." among the path's parts: such a path names no place inside a
+// folder, whatever it starts with.
+bool HasDotSegment(const std::string& path);

@@ -123,6 +123,14 @@ TEST(WatchStatusTest, FileUrlsBecomePathsAndOtherUrlsNothing) {
     EXPECT_EQ(PathOfFileUrl("file:///a%00b"), "");
 }
 
+TEST(WatchStatusTest, PathsThatClimbAreTold) {
+    EXPECT_TRUE(HasDotSegment("/home/u/Docs/../x"));
+    EXPECT_TRUE(HasDotSegment("/home/u/Docs/."));
+    EXPECT_TRUE(HasDotSegment(".."));
+    EXPECT_FALSE(HasDotSegment("/home/u/Docs/..x/.y"));
+    EXPECT_FALSE(HasDotSegment("/home/u/Docs/a.txt"));
+}
+
 TEST_F(FileManagerLinkTest, StartPingsAndTheExtensionCountsAsEnabledWhileItAnswers) {
     EXPECT_EQ(poster_.posted, (std::vector<std::string>{fml::kSyncPingAlive}));
     EXPECT_FALSE(link_->IsEnabled());
