@@ -393,6 +393,8 @@ bool SyncDesktopLogic::OpenURL(const std::string& link, int32_t* result) {
 
 bool SyncDesktopLogic::RunDelayedTasks() {
     if (!host_.GetBoolSetting("is_firstrun_window_shown")) return false;
+    // The core lock before the tasks' mutex, as every action takes them.
+    CoreLock core;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     // A task may queue again while it runs (answering 402): the pass runs the
     // tasks present at its start once each, and what they add waits for the
@@ -433,6 +435,7 @@ void SyncDesktopLogic::OnFileDownloaded(const SyncFileEntry* entry, BaseTransfer
     const DesktopTransferFacts facts = host_.GetTransferFacts(transfer);
     if (facts.is_job || !facts.selective) return;
     std::unique_ptr<FileEntryDownloadedTaskBase> task;
+    CoreLock core;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (auto it = downloaded_.begin(); it != downloaded_.end(); ++it) {
         if ((*it)->entry() != entry) continue;
