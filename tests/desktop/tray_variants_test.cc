@@ -93,8 +93,12 @@ TEST(TrayVariantsTest, TheHalvernMenuShowsActivityWhileActiveAndHidesEmptyLines)
     EXPECT_TRUE(shown[kHalvernActivityState]);
     EXPECT_FALSE(shown[kHalvernPause]);
     for (const TrayItem& item : items) {
-        if (item.tag == kHalvernPause) EXPECT_TRUE(item.checked);
-        if (item.tag == kHalvernActivityUp || item.tag == kHalvernError) EXPECT_FALSE(item.enabled);
+        if (item.tag == kHalvernPause) {
+            EXPECT_TRUE(item.checked);
+        }
+        if (item.tag == kHalvernActivityUp || item.tag == kHalvernError) {
+            EXPECT_FALSE(item.enabled);
+        }
     }
     EXPECT_EQ(items.front().tag, kHalvernError);
     EXPECT_EQ(items.back().tag, kHalvernQuit);
