@@ -21,10 +21,10 @@ constexpr uint32_t kLog = LOG_FS;
 constexpr int32_t kReceivingJobCallback = 48;
 constexpr int32_t kFilesSharedCallback = 49;
 
+// The text as a JSON string, quotes included.
 std::string JsonText(const std::string& text) {
-    std::string out = "\"";
+    std::string out;
     JsonEscapeTo(&out, text.data(), text.size());
-    out += '"';
     return out;
 }
 

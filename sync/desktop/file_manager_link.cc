@@ -18,10 +18,10 @@ namespace fml = file_manager_link;
 
 namespace {
 
+// The text as a JSON string, quotes included.
 std::string JsonString(const std::string& text) {
-    std::string out = "\"";
+    std::string out;
     JsonEscapeTo(&out, text.data(), text.size());
-    out += '"';
     return out;
 }
 

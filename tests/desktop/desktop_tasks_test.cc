@@ -1,6 +1,8 @@
 #include "sync/desktop/desktop_tasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -370,6 +372,7 @@ TEST(DesktopTasksTest, SharingAFolderAnswersByWhatItIs) {
     char temp[] = "/tmp/desktop-tasks-XXXXXX";
     ASSERT_NE(mkdtemp(temp), nullptr);
     const std::string dir = temp;
+    mkdir((dir + "/other").c_str(), 0700);
     struct Case {
         const char* name;
         std::function<void(FakeHost&)> setup;
@@ -395,11 +398,11 @@ TEST(DesktopTasksTest, SharingAFolderAnswersByWhatItIs) {
          ""},
         {"no synced folder there",
          [](FakeHost&) {},
-         dir,
+         dir + "/other",
          false,
          false,
          0,
-         {"event 42 " + dir},
+         {"event 42 " + dir + "/other"},
          {},
          "",
          ""},
@@ -487,6 +490,7 @@ TEST(DesktopTasksTest, SharingAFolderAnswersByWhatItIs) {
             EXPECT_EQ(host.notifications[0]->GetText(), c.notice);
         }
     }
+    rmdir((dir + "/other").c_str());
     rmdir(temp);
 }
 
