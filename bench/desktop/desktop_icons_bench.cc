@@ -25,12 +25,26 @@ double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool NameOwned(const char* name);
+
+// GIO keeps metadata through GVfs: its main daemon and its metadata daemon.
 bool MetadataDaemonRuns() {
+    return NameOwned("org.gtk.vfs.Daemon") && NameOwned("org.gtk.vfs.Metadata");
+}
+
+void StartDaemon(const char* path, const char* name) {
+    if (NameOwned(name) || access(path, X_OK) != 0) return;
+    gchar* argv[] = {const_cast<gchar*>(path), nullptr};
+    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+    for (int i = 0; i < 100 && !NameOwned(name); ++i) g_usleep(100000);
+}
+
+bool NameOwned(const char* name) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.gtk.vfs.Metadata"), G_VARIANT_TYPE("(b)"),
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     gboolean owned = FALSE;
     if (reply != nullptr) {
@@ -59,11 +73,8 @@ std::string CustomIcon(const std::string& path) {
 }  // namespace
 
 int main() {
-    if (!MetadataDaemonRuns() && access("/usr/libexec/gvfsd-metadata", X_OK) == 0) {
-        gchar* argv[] = {const_cast<gchar*>("/usr/libexec/gvfsd-metadata"), nullptr};
-        g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
-        for (int i = 0; i < 100 && !MetadataDaemonRuns(); ++i) g_usleep(100000);
-    }
+    StartDaemon("/usr/libexec/gvfsd", "org.gtk.vfs.Daemon");
+    StartDaemon("/usr/libexec/gvfsd-metadata", "org.gtk.vfs.Metadata");
     if (!MetadataDaemonRuns()) {
         fprintf(stderr, "no GVfs metadata daemon in this session\n");
         return 77;

@@ -77,7 +77,10 @@ def main():
     if not os.access("/usr/libexec/gvfsd-metadata", os.X_OK):
         print("skipped: gvfs-daemons is not installed")
         return 77
+    # GIO keeps metadata through GVfs's main daemon and its metadata daemon.
+    gvfsd = subprocess.Popen(["/usr/libexec/gvfsd"])
     metadata = subprocess.Popen(["/usr/libexec/gvfsd-metadata"])
+    time.sleep(1)
     root = tempfile.mkdtemp(prefix="vudi-fm-")
     store = root + "/store"
     os.makedirs(store)
@@ -144,8 +147,9 @@ def main():
         if program.poll() is None:
             program.kill()
             program.wait(timeout=60)
-        metadata.terminate()
-        metadata.wait(timeout=30)
+        for daemon in (metadata, gvfsd):
+            daemon.terminate()
+            daemon.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
     print("ok")
     return 0

@@ -28,12 +28,23 @@ bool RunMainLoopUntil(const std::function<bool()>& done) {
     return done();
 }
 
-bool MetadataDaemonRuns() {
-    return Shell(
-               "gdbus call --session --dest org.freedesktop.DBus --object-path "
-               "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
-               "org.gtk.vfs.Metadata")
+bool NameOwned(const std::string& name) {
+    return Shell("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                 "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner " +
+                 name)
                .find("true") != std::string::npos;
+}
+
+// GIO keeps metadata through GVfs: its main daemon and its metadata daemon.
+bool MetadataDaemonRuns() {
+    return NameOwned("org.gtk.vfs.Daemon") && NameOwned("org.gtk.vfs.Metadata");
+}
+
+void StartDaemon(const char* path, const char* name) {
+    if (NameOwned(name) || access(path, X_OK) != 0) return;
+    gchar* argv[] = {const_cast<gchar*>(path), nullptr};
+    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+    for (int i = 0; i < 100 && !NameOwned(name); ++i) g_usleep(100000);
 }
 
 // What the file manager reads: the custom icon's URI, or "".
@@ -51,12 +62,8 @@ protected:
     static void SetUpTestSuite() {
         // The session bus of the tests starts no service by itself: the
         // metadata daemon is started here, once for the program.
-        if (!MetadataDaemonRuns() && access("/usr/libexec/gvfsd-metadata", X_OK) == 0) {
-            gchar* argv[] = {const_cast<gchar*>("/usr/libexec/gvfsd-metadata"), nullptr};
-            g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                          nullptr);
-            for (int i = 0; i < 100 && !MetadataDaemonRuns(); ++i) g_usleep(100000);
-        }
+        StartDaemon("/usr/libexec/gvfsd", "org.gtk.vfs.Daemon");
+        StartDaemon("/usr/libexec/gvfsd-metadata", "org.gtk.vfs.Metadata");
     }
     void SetUp() override {
         if (!MetadataDaemonRuns()) GTEST_SKIP() << "no GVfs metadata daemon (gvfs-daemons)";

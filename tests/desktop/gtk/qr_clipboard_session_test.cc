@@ -35,7 +35,7 @@ TEST(QrImageTest, AShareLinksImageDecodesBackToTheLink) {
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_TRUE(WriteQrPng(link, 300, path));
-    EXPECT_EQ(Shell(std::string("zbarimg --quiet --raw '") + path + "'"), link + "\n");
+    EXPECT_EQ(Shell(std::string("zbarimg --quiet --raw '") + path + "' 2>/dev/null | tail -n 1"), link + "\n");
     // The dotted form has a transparent ground and the same modules.
     cairo_surface_t* dots = QrTransparentImageForString(link, 300);
     ASSERT_NE(dots, nullptr);
@@ -56,14 +56,14 @@ TEST(ClipboardWatcherTest, AChangeByAnotherProgramIsToldAndOurOwnIsNot) {
     gtk_init(nullptr, nullptr);
     int changes = 0;
     ClipboardWatcher watcher([&] { ++changes; });
-    Shell("printf '%s' 'from another program' | xclip -selection clipboard");
+    Shell("printf '%s' 'from another program' | xclip -selection clipboard >/dev/null 2>&1");
     ASSERT_TRUE(RunMainLoopUntil([&] { return changes == 1; }));
     // Our own copy, announced first, is not reported.
     watcher.IgnoreNextChange();
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "ours", -1);
     RunMainLoopUntil([] { return false; });
     EXPECT_EQ(changes, 1);
-    Shell("printf '%s' 'again' | xclip -selection clipboard");
+    Shell("printf '%s' 'again' | xclip -selection clipboard >/dev/null 2>&1");
     ASSERT_TRUE(RunMainLoopUntil([&] { return changes == 2; }));
 }
 

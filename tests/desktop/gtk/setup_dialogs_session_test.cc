@@ -133,7 +133,7 @@ TEST_F(SetupDialogsTest, TheConfigurationDialogRefusesBadChoicesAndTakesAPastedC
     unlink((storage + "/sync.conf").c_str());
     Click(gtk_notebook_get_tab_label(tabs, dialog.Widget("editor_page")));
     ASSERT_TRUE(RunMainLoopUntil([&] { return Visible(dialog.Widget("use_from_clipboard")); }));
-    Shell("printf '%s' 'not json' | xclip -selection clipboard");
+    Shell("printf '%s' 'not json' | xclip -selection clipboard >/dev/null 2>&1");
     Click(dialog.Widget("use_from_clipboard"));
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(dialog.Widget("editor")));
     ASSERT_TRUE(RunMainLoopUntil([&] { return gtk_text_buffer_get_char_count(buffer) == 8; }));
@@ -148,7 +148,7 @@ TEST_F(SetupDialogsTest, TheConfigurationDialogRefusesBadChoicesAndTakesAPastedC
     // A pasted configuration becomes "sync.conf", owner-only.
     gtk_text_buffer_set_text(buffer, "", -1);
     const std::string pasted = "{\"management_server\":{\"token\":\"T0KEN\"}}";
-    Shell("printf '%s' '" + pasted + "' | xclip -selection clipboard");
+    Shell("printf '%s' '" + pasted + "' | xclip -selection clipboard >/dev/null 2>&1");
     Click(dialog.Widget("use_from_clipboard"));
     ASSERT_TRUE(RunMainLoopUntil(
         [&] { return gtk_text_buffer_get_char_count(buffer) == static_cast<int>(pasted.size()); }));
