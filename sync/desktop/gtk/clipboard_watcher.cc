@@ -16,6 +16,9 @@ ClipboardWatcher::ClipboardWatcher(std::function<void()> on_change)
     : on_change_(std::move(on_change)) {
     clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     handler_ = g_signal_connect(clipboard_, "owner-change", G_CALLBACK(&OnOwnerChanged), this);
+    // The display server hears that we listen only once the request is sent;
+    // a change before that would go untold.
+    gdk_display_flush(gdk_display_get_default());
 }
 
 ClipboardWatcher::~ClipboardWatcher() {

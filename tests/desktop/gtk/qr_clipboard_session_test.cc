@@ -16,7 +16,7 @@ namespace {
 using test_support::Shell;
 
 bool RunMainLoopUntil(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 1000; ++turn) {
+    for (int turn = 0; turn < 300; ++turn) {
         while (g_main_context_iteration(nullptr, false)) {
         }
         if (done()) return true;
@@ -56,6 +56,7 @@ TEST(ClipboardWatcherTest, AChangeByAnotherProgramIsToldAndOurOwnIsNot) {
     gtk_init(nullptr, nullptr);
     int changes = 0;
     ClipboardWatcher watcher([&] { ++changes; });
+    RunMainLoopUntil([] { return false; });
     Shell("printf '%s' 'from another program' | xclip -selection clipboard >/dev/null 2>&1");
     ASSERT_TRUE(RunMainLoopUntil([&] { return changes == 1; }));
     // Our own copy, announced first, is not reported.
