@@ -189,8 +189,9 @@ TEST_F(FileManagerBusTest, TheExtensionAndTheProgramTalkOverTheSessionBus) {
     holder = extension_->Payload(fml::kSyncUpdateStatuses, &statuses);
     ASSERT_NE(statuses, nullptr);
     EXPECT_EQ(statuses->GetInt("/home/u/Docs/a.txt", -9), 70);
-    // Nothing more follows.
-    RunMainLoopUntil([] { return false; });
+    // Nothing more follows within a few report delays.
+    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
+    RunMainLoopUntil([&] { return g_get_monotonic_time() > until; });
     EXPECT_EQ(extension_->Heard(fml::kSyncUpdateStatuses), 2u);
 
     // Each command, a signal carrying arguments of its own among them.

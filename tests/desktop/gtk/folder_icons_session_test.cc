@@ -29,9 +29,10 @@ bool RunMainLoopUntil(const std::function<bool()>& done) {
 }
 
 bool NameOwned(const std::string& name) {
-    return Shell("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                 "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner " +
-                 name)
+    return Shell(
+               "gdbus call --session --dest org.freedesktop.DBus --object-path "
+               "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner " +
+               name)
                .find("true") != std::string::npos;
 }
 
@@ -112,7 +113,7 @@ TEST_F(FolderIconsSessionTest, SyncedFoldersGetTheirIconByRightAndLoseIt) {
     // A folder that vanished gets nothing, and nothing breaks.
     Shell("rmdir '" + ro + "'");
     icons_->UpdateIconForFolder({ro, false, false, false});
-    RunMainLoopUntil([] { return false; });
+    RunMainLoopUntil([&] { return icons_->pending_count() == 0; });
     EXPECT_EQ(access(ro.c_str(), F_OK), -1);
 }
 

@@ -16,7 +16,7 @@ namespace {
 using test_support::Shell;
 
 bool RunMainLoopUntil(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 300; ++turn) {
+    for (int turn = 0; turn < 2000; ++turn) {
         while (g_main_context_iteration(nullptr, false)) {
         }
         if (done()) return true;
@@ -35,7 +35,8 @@ TEST(QrImageTest, AShareLinksImageDecodesBackToTheLink) {
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_TRUE(WriteQrPng(link, 300, path));
-    EXPECT_EQ(Shell(std::string("zbarimg --quiet --raw '") + path + "' 2>/dev/null | tail -n 1"), link + "\n");
+    EXPECT_EQ(Shell(std::string("zbarimg --quiet --raw '") + path + "' 2>/dev/null | tail -n 1"),
+              link + "\n");
     // The dotted form has a transparent ground and the same modules.
     cairo_surface_t* dots = QrTransparentImageForString(link, 300);
     ASSERT_NE(dots, nullptr);
@@ -56,13 +57,15 @@ TEST(ClipboardWatcherTest, AChangeByAnotherProgramIsToldAndOurOwnIsNot) {
     gtk_init(nullptr, nullptr);
     int changes = 0;
     ClipboardWatcher watcher([&] { ++changes; });
-    RunMainLoopUntil([] { return false; });
+    const gint64 settled = g_get_monotonic_time() + G_USEC_PER_SEC / 3;
+    RunMainLoopUntil([&] { return g_get_monotonic_time() > settled; });
     Shell("printf '%s' 'from another program' | xclip -selection clipboard >/dev/null 2>&1");
     ASSERT_TRUE(RunMainLoopUntil([&] { return changes == 1; }));
     // Our own copy, announced first, is not reported.
     watcher.IgnoreNextChange();
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "ours", -1);
-    RunMainLoopUntil([] { return false; });
+    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
+    RunMainLoopUntil([&] { return g_get_monotonic_time() > until; });
     EXPECT_EQ(changes, 1);
     Shell("printf '%s' 'again' | xclip -selection clipboard >/dev/null 2>&1");
     ASSERT_TRUE(RunMainLoopUntil([&] { return changes == 2; }));

@@ -28,8 +28,13 @@ bool RunMainLoopUntil(const std::function<bool()>& done) {
     return done();
 }
 
+// About a third of a second of the main loop, for what has no sign to wait for.
 void Settle() {
-    RunMainLoopUntil([] { return false; });
+    for (int turn = 0; turn < 30; ++turn) {
+        while (g_main_context_iteration(nullptr, false)) {
+        }
+        g_usleep(10000);
+    }
 }
 
 bool Visible(GtkWidget* widget) {
