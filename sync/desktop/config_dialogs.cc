@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sync/desktop/small_files.h"
 #include "sync/desktop/upgrade_former_app.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_json.h"
@@ -22,65 +23,29 @@ bool IsJsonObject(const std::string& text) {
 
 // The chosen file's text; false with the reason.
 bool ReadConfig(const std::string& path, std::string* text, std::string* reason) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *reason = strerror(errno);
-        return false;
+    int error = 0;
+    switch (ReadSmallFile(path, kMaxConfigBytes, true, text, &error)) {
+        case SmallFileRead::kOk:
+            return true;
+        case SmallFileRead::kCannotOpen:
+            *reason = strerror(error);
+            return false;
+        case SmallFileRead::kNotAFile:
+            *reason = "not a file";
+            return false;
+        case SmallFileRead::kTooBig:
+            *reason = "the file is too big for a configuration";
+            return false;
     }
-    struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) {
-        *reason = "not a file";
-    } else if (static_cast<uint64_t>(info.st_size) > kMaxConfigBytes) {
-        *reason = "the file is too big for a configuration";
-        ok = false;
-    }
-    if (ok) {
-        text->resize(static_cast<size_t>(info.st_size));
-        size_t done = 0;
-        while (done < text->size()) {
-            const ssize_t n = read(fd, text->data() + done, text->size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        text->resize(done);
-    }
-    close(fd);
-    return ok;
+    return false;
 }
 
-// Writes `text` under `destination`: through a new owner-only file renamed
-// into place, so no reader sees half of it and no one else can read it.
-// With `replace` false an existing file stays and the write fails (EEXIST).
 bool WriteConfig(const std::string& destination, const std::string& text, bool replace,
                  std::string* reason) {
-    const std::string temp = destination + ".new";
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *reason = strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == text.size() && fsync(fd) == 0;
-    if (!ok) *reason = strerror(errno != 0 ? errno : EIO);
-    close(fd);
-    if (ok) {
-        // link() never replaces: what is there stays.
-        const int placed = replace ? rename(temp.c_str(), destination.c_str())
-                                   : link(temp.c_str(), destination.c_str());
-        if (placed != 0) {
-            *reason = strerror(errno);
-            ok = false;
-        }
-    }
-    if (!ok || !replace) unlink(temp.c_str());
-    return ok;
+    int error = 0;
+    if (WriteOwnerOnlyFile(destination, text, replace, &error)) return true;
+    *reason = strerror(error);
+    return false;
 }
 
 }  // namespace

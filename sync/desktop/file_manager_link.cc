@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sync/desktop/small_files.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/benc_parser.h"
@@ -25,26 +26,11 @@ std::string JsonString(const std::string& text) {
     return out;
 }
 
-// The suite's text, or empty when there is none or it cannot be trusted:
+// The suite's text, or false when there is none or it cannot be trusted:
 // not a regular file of its own (a link is not followed), or too big.
 bool ReadSuite(const std::string& path, std::string* text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              static_cast<uint64_t>(info.st_size) <= fml::kMaxSuiteBytes;
-    if (ok) {
-        text->resize(static_cast<size_t>(info.st_size));
-        size_t done = 0;
-        while (done < text->size()) {
-            const ssize_t n = read(fd, text->data() + done, text->size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        text->resize(done);
-    }
-    close(fd);
-    return ok;
+    int error = 0;
+    return ReadSmallFile(path, fml::kMaxSuiteBytes, false, text, &error) == SmallFileRead::kOk;
 }
 
 std::string FileName(const std::string& path) {
@@ -94,24 +80,9 @@ bool LinkDefaultsSuite::Write(const std::string& key, const std::string& json) {
     if (!body.empty()) body += ',';
     body = "{" + body + JsonString(key) + ':' + json + "}";
 
-    const std::string temp = path_ + ".new";
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        LogAlways("File manager link: cannot write %s", temp.c_str());
-        return false;
-    }
-    size_t done = 0;
-    while (done < body.size()) {
-        const ssize_t n = write(fd, body.data() + done, body.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == body.size() && fsync(fd) == 0;
-    close(fd);
-    if (!written || rename(temp.c_str(), path_.c_str()) != 0) {
-        unlink(temp.c_str());
-        LogAlways("File manager link: cannot write %s", path_.c_str());
+    int error = 0;
+    if (!WriteOwnerOnlyFile(path_, body, true, &error)) {
+        LogAlways("File manager link: cannot write %s (error %d)", path_.c_str(), error);
         return false;
     }
     return true;

@@ -26,14 +26,14 @@ void FolderIcons::UpdateIconForFolder(const FolderIconFacts& folder) {
     if (folder.pending_deletion || folder.has_invitation || folder.root.empty()) return;
     const std::string root = folder.root;
     const bool rw = folder.can_write;
-    setter_.Schedule([this, root, rw] {
+    Schedule([this, root, rw] {
         if (!setter_.SetFolderIcon(root, rw))
             LogAlways("[UI] Failed set icon for path: %s", root.c_str());
     });
 }
 
 void FolderIcons::RemoveIconForPath(const std::string& path) {
-    setter_.Schedule([this, path] { setter_.RemoveIcon(path); });
+    Schedule([this, path] { setter_.RemoveIcon(path); });
 }
 
 void FolderIcons::SetProgressForFile(
@@ -66,7 +66,7 @@ void FolderIcons::OnDownloading(const std::string& path, uint32_t percent) {
         pending_[path] = percent;
         if (!running_) running_ = start = true;
     }
-    if (start) setter_.Schedule([this] { Work(); });
+    if (start) Schedule([this] { Work(); });
 }
 
 void FolderIcons::Work() {
@@ -94,7 +94,7 @@ void FolderIcons::OnRemove(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.erase(path);
     }
-    setter_.Schedule([this, path] {
+    Schedule([this, path] {
         setter_.RemoveIcon(path);
         DebugLog(LOG_FS, "MPHI: Remove placeholder icon for file %s", path.c_str());
     });
@@ -103,4 +103,12 @@ void FolderIcons::OnRemove(const std::string& path) {
 size_t FolderIcons::pending_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pending_.size();
+}
+
+void FolderIcons::Schedule(std::function<void()> work) {
+    std::weak_ptr<bool> alive = alive_;
+    setter_.Schedule([alive, work = std::move(work)] {
+        const std::shared_ptr<bool> still = alive.lock();
+        if (still && *still) work();
+    });
 }

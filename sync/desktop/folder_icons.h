@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,9 @@ public:
     static constexpr size_t kMaxPending = 10;
 
     explicit FolderIcons(IconSetter& setter) : setter_(setter) {}
+    ~FolderIcons() { *alive_ = false; }
+    FolderIcons(const FolderIcons&) = delete;
+    FolderIcons& operator=(const FolderIcons&) = delete;
 
     void UpdateIconForFolder(const FolderIconFacts& folder);
     void RemoveIconForPath(const std::string& path);
@@ -71,9 +75,12 @@ private:
     void OnDownloading(const std::string& path, uint32_t percent);
     void OnRemove(const std::string& path);
     void Work();
+    // Work scheduled by a FolderIcons that is gone does nothing.
+    void Schedule(std::function<void()> work);
 
     IconSetter& setter_;
     mutable std::mutex mutex_;
     std::map<std::string, uint32_t> pending_;
     bool running_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,3 +1,5 @@
+// Runs before the web view tests: their script engine frees itself from a
+// later turn of the main loop, which the sanitizer misreads in our loop.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
