@@ -14,29 +14,18 @@
 
 #include "sync/desktop/config_dialogs.h"
 #include "sync/desktop/gtk/setup_dialogs.h"
+#include "tests/desktop/gtk/session_loop.h"
 #include "tests/support/shell_output.h"
 
 namespace {
 
+using session_test::RunMainLoopFor;
+using session_test::RunMainLoopUntil;
+
 using test_support::Shell;
 
-bool RunMainLoopUntil(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 2000; ++turn) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
-        if (done()) return true;
-        g_usleep(10000);
-    }
-    return done();
-}
-
-// About a third of a second of the main loop, for what has no sign to wait for.
 void Settle() {
-    for (int turn = 0; turn < 30; ++turn) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
-        g_usleep(10000);
-    }
+    RunMainLoopFor(300);
 }
 
 bool Visible(GtkWidget* widget) {

@@ -14,20 +14,14 @@
 
 #include "sync/desktop/file_manager_link.h"
 #include "sync/util/benc_json.h"
+#include "tests/desktop/gtk/session_loop.h"
 
 namespace fml = file_manager_link;
 
 namespace {
 
-bool RunMainLoopUntil(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 2000; ++turn) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
-        if (done()) return true;
-        g_usleep(10000);
-    }
-    return done();
-}
+using session_test::RunMainLoopFor;
+using session_test::RunMainLoopUntil;
 
 class MainLoopHost : public FileManagerLinkHost {
 public:
@@ -190,8 +184,7 @@ TEST_F(FileManagerBusTest, TheExtensionAndTheProgramTalkOverTheSessionBus) {
     ASSERT_NE(statuses, nullptr);
     EXPECT_EQ(statuses->GetInt("/home/u/Docs/a.txt", -9), 70);
     // Nothing more follows within a few report delays.
-    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
-    RunMainLoopUntil([&] { return g_get_monotonic_time() > until; });
+    RunMainLoopFor(1000);
     EXPECT_EQ(extension_->Heard(fml::kSyncUpdateStatuses), 2u);
 
     // Each command, a signal carrying arguments of its own among them.

@@ -12,21 +12,15 @@
 
 #include "sync/desktop/folder_icons.h"
 #include "sync/desktop/gtk/gio_icon_setter.h"
+#include "tests/desktop/gtk/session_loop.h"
 #include "tests/support/shell_output.h"
 
 namespace {
 
-using test_support::Shell;
+using session_test::RunMainLoopFor;
+using session_test::RunMainLoopUntil;
 
-bool RunMainLoopUntil(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 2000; ++turn) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
-        if (done()) return true;
-        g_usleep(10000);
-    }
-    return done();
-}
+using test_support::Shell;
 
 bool NameOwned(const std::string& name) {
     return Shell(

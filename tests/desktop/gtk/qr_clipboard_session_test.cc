@@ -9,21 +9,15 @@
 
 #include "sync/desktop/gtk/clipboard_watcher.h"
 #include "sync/desktop/gtk/qr_image.h"
+#include "tests/desktop/gtk/session_loop.h"
 #include "tests/support/shell_output.h"
 
 namespace {
 
-using test_support::Shell;
+using session_test::RunMainLoopFor;
+using session_test::RunMainLoopUntil;
 
-bool RunMainLoopUntil(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 2000; ++turn) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
-        if (done()) return true;
-        g_usleep(10000);
-    }
-    return done();
-}
+using test_support::Shell;
 
 TEST(QrImageTest, AShareLinksImageDecodesBackToTheLink) {
     if (Shell("command -v zbarimg").empty()) GTEST_SKIP() << "zbarimg (zbar-tools) is missing";
@@ -57,15 +51,13 @@ TEST(ClipboardWatcherTest, AChangeByAnotherProgramIsToldAndOurOwnIsNot) {
     gtk_init(nullptr, nullptr);
     int changes = 0;
     ClipboardWatcher watcher([&] { ++changes; });
-    const gint64 settled = g_get_monotonic_time() + G_USEC_PER_SEC / 3;
-    RunMainLoopUntil([&] { return g_get_monotonic_time() > settled; });
+    RunMainLoopFor(300);
     Shell("printf '%s' 'from another program' | xclip -selection clipboard >/dev/null 2>&1");
     ASSERT_TRUE(RunMainLoopUntil([&] { return changes == 1; }));
     // Our own copy, announced first, is not reported.
     watcher.IgnoreNextChange();
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "ours", -1);
-    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC;
-    RunMainLoopUntil([&] { return g_get_monotonic_time() > until; });
+    RunMainLoopFor(1000);
     EXPECT_EQ(changes, 1);
     Shell("printf '%s' 'again' | xclip -selection clipboard >/dev/null 2>&1");
     ASSERT_TRUE(RunMainLoopUntil([&] { return changes == 2; }));
