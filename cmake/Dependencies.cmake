@@ -26,7 +26,7 @@ option(VUDI_DESKTOP_MODE "Build the desktop mode where its packages are found" O
 set(VUDI_DESKTOP OFF)
 if(VUDI_DESKTOP_MODE)
   pkg_check_modules(VUDI_DESKTOP_PACKAGES QUIET IMPORTED_TARGET
-    gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+    gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify libqrencode)
   if(VUDI_DESKTOP_PACKAGES_FOUND)
     set(VUDI_DESKTOP ON)
   else()

@@ -35,7 +35,9 @@ PROGRAM_PACKAGES=(
 # the program under Xvfb with a session bus (dbus-run-session) and dunst as
 # notification daemon, play the tray host with Debian's python3-gi, open links
 # with gio, drive and photograph the window with xdotool and imagemagick and
-# read its size hints with xprop (x11-utils). mingw-w64 (with its zlib)
+# read its size hints with xprop (x11-utils), read the clipboard with xclip,
+# decode QR images with zbarimg (zbar-tools) and keep custom icons in GVfs's
+# metadata daemon (gvfs-daemons). mingw-w64 (with its zlib)
 # cross-builds the Windows shell libraries and wine64 runs their tests.
 TEST_PACKAGES=(
   ccache git
@@ -49,6 +51,7 @@ TEST_PACKAGES=(
   chromium chromium-driver python3-selenium
   mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64
   xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin python3-gi dunst xdotool imagemagick x11-utils
+  xclip zbar-tools gvfs-daemons
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync/app/desktop_status_source.h"
+#include "sync/app/manager_file_manager_link.h"
 #include "sync/app/program_platform.h"
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
             SyncManager* manager = SyncManager::GetInstance();
             return manager != nullptr && manager->RemoveCoreListener(listener);
         };
+        // The file-manager link and the folders' icons read the core.
+        run.file_manager_link_host = [](DesktopRun::RunLater run_later) {
+            return std::unique_ptr<FileManagerLinkHost>(
+                std::make_unique<ManagerFileManagerLinkHost>(std::move(run_later)));
+        };
+        run.folder_icons = [] { return DesktopFolderIcons(); };
         code = RunDesktop(argc, argv, std::move(run));
         if (platform->IsRelaunchRequested()) platform->Relaunch();
         return code;

@@ -19,6 +19,7 @@
 #include "sync/app/manager_api_core.h"
 #include "sync/app/manager_auto_updater.h"
 #include "sync/app/manager_core_folders.h"
+#include "sync/app/manager_desktop_tasks.h"
 #include "sync/app/manager_device_folder_core.h"
 #include "sync/app/manager_feedback_host.h"
 #include "sync/app/manager_schedule_host.h"
@@ -487,6 +488,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     front_end_ = options_.front_end ? options_.front_end : std::make_shared<HeadlessUiFrontEnd>();
     page_api_ = CreateSyncJSApi(ui_core_, front_end_);
     run_context_->ui_api = page_api_;
+    // Before the state loads: actions asked meanwhile wait for it.
+    desktop_tasks_ = std::make_unique<ManagerDesktopTasks>(this);
     CreateNetworkServices();
     // Folders are destroyed before the manager: they may ask it to the end.
     run_context_->is_path_allowed = [this](const std::string& path, int32_t mode,

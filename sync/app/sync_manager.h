@@ -86,6 +86,7 @@ class SyncConfig;
 class ScriptLauncher;
 class SyncFolder;
 class MasterShareFilesJob;
+class ManagerDesktopTasks;
 class TransferJob;
 class JobScriptOutputSink;
 class SyncJSApi;
@@ -238,6 +239,8 @@ public:
     // Started once the stored state is loaded (or started empty).
     SessionStatController& GetSessionStats() { return session_stats_; }
     HistoryReporter& GetHistoryReporter() { return history_reporter_; }
+    // The desktop's own actions (share, download, remove, stop, open a link).
+    ManagerDesktopTasks* GetDesktopTasks() { return desktop_tasks_.get(); }
     SpeedScheduler& GetSpeedScheduler() { return speed_scheduler_; }
     EventNotificationsController& GetNotifications() { return notifications_; }
     std::shared_ptr<NotificationHost> GetNotificationHost() const;
@@ -658,4 +661,6 @@ private:
     std::unique_ptr<SystemResources> system_resources_;
     std::unique_ptr<SyncCoreListener> services_listener_;
     SessionStatController session_stats_{this};
+    // Last: it leaves the listeners before anything it reaches goes.
+    std::unique_ptr<ManagerDesktopTasks> desktop_tasks_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/app/config_file.h"
+#include "sync/app/manager_desktop_tasks.h"
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
 #include "sync/cloud/cloud_credentials.h"
@@ -150,6 +151,8 @@ void SyncManager::LoadState() {
     // would see only part of the history.
     history_reporter_.CloseRegistration();
     NotifyDesktopLogicStateLoaded();
+    // The actions asked while the state loaded, in their order.
+    if (desktop_tasks_) desktop_tasks_->logic().RunDelayedTasks();
 }
 
 bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entries) {

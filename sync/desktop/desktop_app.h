@@ -11,7 +11,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "sync/desktop/file_manager_link.h"
+#include "sync/desktop/folder_icons.h"
 #include "sync/gui/sync_ui_listener.h"
 
 class BaseJSApi;
@@ -35,6 +38,12 @@ struct DesktopRun {
     // How the window's page bridge hears the core's events, while the core
     // runs; the null form refuses.
     CoreListenerHooks core_listeners;
+    // The file-manager link's view of the core, given a way to run work
+    // later on the main thread; none: no link.
+    using RunLater = std::function<void(int64_t delay_ms, std::function<void()> work)>;
+    std::function<std::unique_ptr<FileManagerLinkHost>(RunLater)> file_manager_link_host;
+    // Every synced folder as its icon needs it.
+    std::function<std::vector<FolderIconFacts>()> folder_icons;
 };
 
 bool DesktopRunBuilt();

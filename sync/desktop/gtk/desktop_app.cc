@@ -18,6 +18,8 @@
 #include "sync/desktop/desktop_notifications.h"
 #include "sync/desktop/desktop_user_notifications.h"
 #include "sync/desktop/dropped_paths.h"
+#include "sync/desktop/gtk/file_manager_bus.h"
+#include "sync/desktop/gtk/gio_icon_setter.h"
 #include "sync/desktop/gtk/glib_main_queue.h"
 #include "sync/desktop/gtk/libnotify_centre.h"
 #include "sync/desktop/gtk/script_bridge_view.h"
@@ -100,6 +102,13 @@ struct Desktop {
     bool drag_data_asked = false;
     std::vector<std::string> drag_folders;
     std::vector<std::string> drag_files;
+    // The file-manager link and the folders' icons, once the core is ready.
+    std::unique_ptr<FileManagerLinkHost> link_host;
+    std::unique_ptr<LinkDefaultsSuite> link_suite;
+    std::unique_ptr<FileManagerBus> link_bus;
+    std::unique_ptr<FileManagerLink> link;
+    std::unique_ptr<GioIconSetter> icon_setter;
+    std::unique_ptr<FolderIcons> icons;
 };
 
 // Only the interface's own pages stay in the window; any other address opens
@@ -495,6 +504,77 @@ bool StartCoreThread(Desktop& desktop) {
     return started;
 }
 
+void RunLaterOnMain(int64_t delay_ms, std::function<void()> work) {
+    auto* held = new std::function<void()>(std::move(work));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay_ms),
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+void UpdateFolderIcons(Desktop& desktop) {
+    if (!desktop.icons || !desktop.run.folder_icons) return;
+    for (const FolderIconFacts& folder : desktop.run.folder_icons())
+        desktop.icons->UpdateIconForFolder(folder);
+}
+
+// The link and the icons live in the storage folder, known once the core is.
+void StartFileManagerLink(Desktop& desktop) {
+    const std::string storage = desktop.run.storage_folder ? desktop.run.storage_folder() : "";
+    if (storage.empty()) return;
+    desktop.icon_setter = std::make_unique<GioIconSetter>(storage + "/icons");
+    desktop.icons = std::make_unique<FolderIcons>(*desktop.icon_setter);
+    UpdateFolderIcons(desktop);
+    if (!desktop.run.file_manager_link_host) return;
+    desktop.link_host = desktop.run.file_manager_link_host(&RunLaterOnMain);
+    if (!desktop.link_host) return;
+    desktop.link_suite =
+        std::make_unique<LinkDefaultsSuite>(storage + "/" + file_manager_link::kSuiteName);
+    desktop.link_bus = FileManagerBus::Connect([&desktop](const std::string& member) {
+        if (desktop.link) desktop.link->OnSignal(member);
+    });
+    if (!desktop.link_bus) return;
+    desktop.link = std::make_unique<FileManagerLink>(*desktop.link_host, *desktop.link_bus,
+                                                     *desktop.link_suite);
+    desktop.link->Start();
+    desktop.link->OnListOfFoldersChanged();
+    desktop.link->OnExtFilesChanged();
+    LogAlways("Desktop: the file manager link is on the session bus");
+}
+
+std::string InfoText(const FrontEndEvent& event, const char* key) {
+    auto found = event.info.find(key);
+    if (found == event.info.end()) return std::string();
+    const std::string* text = std::get_if<std::string>(&found->second);
+    return text != nullptr ? *text : std::string();
+}
+
+void FollowFolderEvents(Desktop& desktop) {
+    for (const char* name :
+         {"PNSyncOnSyncFolderCreated", "PNSyncOnSyncFolderDestroyed",
+          "PNSyncOnSyncFolderPermissionChanged", "PNSyncOnSyncFolderPathChanged",
+          "PNSyncOnSyncFolderMoved", "PNSyncOnSettingValueChanged", "PNSyncOnSyncFolderAdded"}) {
+        desktop.events->AddObserver(name, [&desktop](const FrontEndEvent&) {
+            if (desktop.link) desktop.link->OnListOfFoldersChanged();
+            UpdateFolderIcons(desktop);
+        });
+    }
+    desktop.events->AddObserver("PNSyncOnLocalFileAdded", [&desktop](const FrontEndEvent&) {
+        if (desktop.link) desktop.link->OnExtFilesChanged();
+    });
+    desktop.events->AddObserver(
+        "PNSyncOnSelectiveSyncModeChanged", [&desktop](const FrontEndEvent& event) {
+            if (desktop.link) desktop.link->OnSelectiveSyncModeChanged(InfoText(event, "path"));
+        });
+    desktop.events->AddObserver("PNSyncOnTransferRemoved", [&desktop](const FrontEndEvent& event) {
+        const std::string path = InfoText(event, "path");
+        if (desktop.icons && !path.empty()) desktop.icons->RemoveIconForPath(path);
+    });
+}
+
 void OnStartup(GApplication* application, gpointer data) {
     auto& desktop = *static_cast<Desktop*>(data);
     // Held until the core stops: no window is needed to keep running.
@@ -540,12 +620,14 @@ void OnStartup(GApplication* application, gpointer data) {
         LogAlways("Desktop: the core is ready");
         AttachBridge(desktop, true);
         desktop.core_ready = true;
+        if (!desktop.link && !desktop.icons) StartFileManagerLink(desktop);
         if (!desktop.delayed_link.empty()) {
             std::string link;
             link.swap(desktop.delayed_link);
             OpenLink(desktop, link);
         }
     });
+    FollowFolderEvents(desktop);
     desktop.events->AddObserver("PNSyncOnSyncPaused", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: syncing paused");
         RefreshTray(desktop);

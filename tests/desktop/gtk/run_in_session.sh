@@ -1,9 +1,9 @@
 #!/bin/sh
 # Runs a desktop test program in a session of its own: a virtual display
-# (Xvfb), a session bus (dbus-run-session) and dunst as the notification
-# daemon. Answers 77 (skipped) with the reason when one of them is missing or
-# cannot start, so that a machine without a display server never passes the
-# desktop tests silently.
+# (Xvfb), a session bus (dbus-run-session), dunst as the notification
+# daemon and, where installed, GVfs's daemons. Answers 77 (skipped) with the
+# reason when one of them is missing or cannot start, so that a machine
+# without a display server never passes the desktop tests silently.
 set -u
 program="$1"
 shift
@@ -82,9 +82,24 @@ dbus-run-session --config-file="$work/session.conf" -- sh -c '
     fi
     sleep 0.1
   done
+  # GVfs, where installed, keeps the files'"'"' metadata (custom icons); it is
+  # there before any test program makes its first file object.
+  gvfs=""
+  for daemon in /usr/libexec/gvfsd /usr/libexec/gvfsd-metadata; do
+    if [ -x "$daemon" ]; then "$daemon" >/dev/null 2>&1 & gvfs="$gvfs $!"; fi
+  done
+  if [ -n "$gvfs" ]; then
+    tries=0
+    until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.gtk.vfs.Metadata 2>/dev/null |
+        grep -q true || [ "$tries" -gt 50 ]; do
+      tries=$((tries + 1))
+      sleep 0.1
+    done
+  fi
   "$@"
   status=$?
-  kill "$dunst" 2>/dev/null
+  kill "$dunst" $gvfs 2>/dev/null
   exit $status
 ' "$work/session" "$program" "$@"
 status=$?
