@@ -5,13 +5,16 @@
 
 #include "sync/app/config_file.h"
 #include "sync/app/managed_client_host.h"
+#include "sync/app/manager_events_host.h"
 #include "sync/app/manager_policy_host.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
+#include "sync/core/run_context.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
+#include "sync/management/mc_event_handler.h"
 #include "sync/management/policy_applier.h"
 #include "sync/management/tls_management_connector.h"
 #include "sync/mydevices/master_folder_controller.h"
@@ -93,7 +96,19 @@ void SyncManager::StartManagedClient(const BencodedDict* state) {
     auto policy_host = std::make_shared<ManagerPolicyHost>(this);
     auto applier = std::make_shared<PolicyApplier>(policy_host);
     services.receiver = applier;
+    MCEventHandler::Services events;
+    events.settings = run_context_->settings;
+    events.disk_io = disk_io_;
+    events.storage_path = run_context_->storage_path;
+    events.host = std::make_shared<ManagerEventsHost>(this);
+    events_uploader_ = std::make_shared<MCEventHandler>(std::move(events));
+    events_uploader_->Init();
+    // Registered before the reporter closes: it hears every record.
+    history_reporter_.AddHandler(events_uploader_.get());
+    AddCoreListener(CoreListenerEntry(events_uploader_.get(), "MCEventHandler"));
+    services.uploader = events_uploader_;
     managed_client_ = std::make_shared<ManagedClient>(run_context_, std::move(services));
+    events_uploader_->SetClient(managed_client_);
     ConnectPolicyApplier(*applier, *policy_host, managed_client_);
     managed_client_->Init(state, config_->management_server);
     AddCoreListener(CoreListenerEntry(managed_client_.get(), "Managed Client listener"));

@@ -307,6 +307,7 @@ void ManagedClient::SaveState(SyncSerializer& out) const {
     out.AppendToken(SyncSerializer::DictBegin);
     context_.Save(out);
     out.AppendToken(SyncSerializer::DictEnd);
+    uploader_->SaveMetadata();
 }
 
 // ---------------------------------------------------------------------------
@@ -531,6 +532,7 @@ void ManagedClient::OnPolicy(const BencodedDict& policy) {
     last_policy_application_ = Now();
     if (receiver_->ApplyPolicy(policy)) context_.applied_policy_id = policy.GetInt64("id", -1);
     context_.stored_policy.CopyFrom(policy);
+    uploader_->Start();
     if (state_ == kPendingApproval) SetState(kConnected, std::string());
     SendStatus(true);
 }
@@ -707,6 +709,7 @@ void ManagedClient::ReapplyPolicy() {
     copy.Erase("tags");
     last_policy_application_ = Now();
     if (receiver_->ApplyPolicy(copy)) context_.applied_policy_id = copy.GetInt64("id", -1);
+    uploader_->Start();
 }
 
 // The next tick sends a full status, "paused" with it.

@@ -172,6 +172,8 @@ public:
     void SetLoggingLevel(int32_t level) override { levels_->push_back(level); }
     std::string GetCurrentLogFilePath() const override { return std::string(); }
     void CloseIfIdle() override { ++idle_checks; }
+    void Stop() override {}
+    void ArchiveAll() override {}
 
     std::string identity;
     int idle_checks = 0;
