@@ -36,6 +36,7 @@
 #include "sync/util/files/system_places.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/string/string_util.h"
+#include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -124,7 +125,8 @@ BaseTransfer* SyncManager::RegisterTransfer(std::unique_ptr<BaseTransfer> owned)
     }
     if (events_logs_) {
         if (auto* folder = dynamic_cast<SyncFolder*>(transfer))
-            folder->SetEventHandler(events_logs_->MakeLog(transfer->GetTransferId()));
+            folder->SetEventHandler(events_logs_->MakeLog(
+                transfer->GetTransferId(), PathGetFileName(transfer->GetPath().c_str())));
     }
     GetListeners().CopyTo(transfer->GetListeners());
     // The tags are loaded before the stored folders: a folder learns them

@@ -368,8 +368,11 @@ private:
 TransferEventsLogs::TransferEventsLogs(TransferEventsLogServices services)
     : services_(std::move(services)), registry_(std::make_shared<Registry>()) {}
 
-std::unique_ptr<TransferEventsLog> TransferEventsLogs::MakeLog(uint64_t transfer_id) {
-    return std::make_unique<TransferEventsLog>(services_, transfer_id, registry_);
+std::unique_ptr<TransferEventsLog> TransferEventsLogs::MakeLog(uint64_t transfer_id,
+                                                               std::string fallback_name) {
+    auto log = std::make_unique<TransferEventsLog>(services_, transfer_id, registry_);
+    log->SetFallbackName(std::move(fallback_name));
+    return log;
 }
 
 void TransferEventsLogs::HandleEvent(const std::shared_ptr<const HistoryEvent>& event,
@@ -452,7 +455,8 @@ void TransferEventsLog::SetIdentity(uint64_t folder_id, const std::string& job_i
         !job_id.empty() ? job_id
                         : (folder_id != 0 ? Strfmt_String("%Lx", folder_id) : std::string());
     if (log_id != log_id_) SetEventsLogName(log_id);
-    if (MakeDirectoryName(name) != directory_name_) SetName(name);
+    const std::string& shown = name.empty() ? fallback_name_ : name;
+    if (MakeDirectoryName(shown) != directory_name_) SetName(shown);
 }
 
 void TransferEventsLog::SetEventsLogName(const std::string& log_id) {

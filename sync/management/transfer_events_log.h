@@ -64,7 +64,10 @@ public:
 
     // A log for the transfer, fed with every record from now on until it
     // goes. It may outlive this object (it then hears nothing more).
-    std::unique_ptr<TransferEventsLog> MakeLog(uint64_t transfer_id);
+    // `fallback_name` names the directory while the transfer has no name of
+    // its own (a folder added by its path alone).
+    std::unique_ptr<TransferEventsLog> MakeLog(uint64_t transfer_id,
+                                               std::string fallback_name = std::string());
     void HandleEvent(const std::shared_ptr<const HistoryEvent>& event,
                      uint64_t transfer_id) override;
 
@@ -101,6 +104,7 @@ public:
     void ArchiveAll() override;
 
     void SetTransferId(uint64_t id) { transfer_id_ = id; }
+    void SetFallbackName(std::string name) { fallback_name_ = std::move(name); }
     void SetEventsLogName(const std::string& log_id);
     void SetName(const std::string& name);
     // Moves the queued records into write jobs and archives finished hours.
@@ -138,6 +142,7 @@ private:
     uint64_t transfer_id_;
     std::string log_id_;
     std::string directory_name_;
+    std::string fallback_name_;
     std::weak_ptr<TransferEventsWriteContext> current_write_;
     std::weak_ptr<TransferEventsArchiveContext> pending_archive_;
     mutable std::recursive_mutex mutex_;
