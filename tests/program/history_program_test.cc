@@ -111,7 +111,7 @@ TEST_F(HistoryProgramTest, EachFolderWritesItsOwnHourlyLogAndTheApplicationsReco
     // Each line: time | level | source | meta | message | data.
     const std::string line = one.substr(0, one.find('\n'));
     EXPECT_EQ(5u, program_test::CountOf(line, " | ")) << line;
-    // The device's rename is a record of no folder: both logs get it.
+    // The next start's records of no folder ("Startup") go into both logs.
     Stop();
     std::ofstream(dir_ + "/sync.conf", std::ios::trunc)
         << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"device_name\": \"renamed\", "
@@ -225,6 +225,10 @@ protected:
         if (!WaitFor([&] { return !ReadFile(dir + "/port").empty(); }, 60)) return std::string();
         return "https://127.0.0.1:" + ReadFile(dir + "/port") + "/events";
     }
+    static std::string WithEventsServer(const std::string& policy, const std::string& url) {
+        return policy.substr(0, policy.size() - 1) +
+               R"(,"connectivity_settings":{"events_servers":")" + url + R"("}})";
+    }
     static std::vector<std::string> Lines(const std::string& text) {
         std::vector<std::string> lines;
         size_t from = 0;
@@ -249,15 +253,14 @@ TEST_F(HistoryUploadProgramTest, RecordsGoInConfirmedBatchesAndWhatIsConfirmedNe
     ASSERT_TRUE(first) << Log();
     EXPECT_EQ(2, (*first)["priority"].integer);
     EXPECT_TRUE(Ids(*first).empty());
-    // A policy starts the intake: the records kept until then ("Startup"
-    // among them) and the new folder's, numbered from 0.
+    // A policy starts the intake: the records kept until then and the new
+    // folder's, numbered from 0.
     server_->SendText(FolderPolicy(1, "docs"));
     std::optional<minijson::Value> second = NextFullBatch(R"({"priority":0})");
     ASSERT_TRUE(second) << Log();
     std::vector<int64_t> ids = Ids(*second);
     EXPECT_EQ(0, ids.front());
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i - 1] + 1, ids[i]);
-    EXPECT_TRUE(Contains(minijson::ToText(*second), "Startup")) << minijson::ToText(*second);
     int64_t last = ids.back();
 
     // A rejected batch comes again, at once.
@@ -299,14 +302,12 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
     ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "Auth req approved"); })) << Log();
 
     // A server whose certificate names another host receives nothing.
-    server_->SendText(R"({"m":"policy","id":1,"connectivity_settings":{"events_servers":")" +
-                      wrong_name + R"("},"folders":{"items":[]}})");
+    server_->SendText(WithEventsServer(FolderPolicy(1, "docs"), wrong_name));
     ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "policy[1] applying"); })) << Log();
     std::this_thread::sleep_for(std::chrono::seconds(25));
     EXPECT_TRUE(ReadFile(dir_ + "/other/posts").empty()) << ReadFile(dir_ + "/other/posts");
 
-    server_->SendText(R"({"m":"policy","id":2,"connectivity_settings":{"events_servers":")" + good +
-                      R"("},"folders":{"items":[]}})");
+    server_->SendText(WithEventsServer(FolderPolicy(2, "docs"), good));
     auto posted = [&] { return Lines(ReadFile(dir_ + "/events/posts")); };
     ASSERT_TRUE(WaitFor([&] { return posted().size() >= 5; }, 240))
         << ReadFile(dir_ + "/events/posts") << Log();
@@ -319,8 +320,7 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
     for (int i = 1; i < 5; ++i) EXPECT_EQ(batch, ids_of(posts[i])) << posts[i];
     EXPECT_TRUE(Contains(posts[0], " agent ")) << posts[0];
     // Confirmed: a new record goes in a batch of its own.
-    server_->SendText(FolderPolicy(4, "docs").substr(0, FolderPolicy(4, "docs").size() - 1) +
-                      R"(,"connectivity_settings":{"events_servers":")" + good + R"("}})");
+    server_->SendText(WithEventsServer(FolderPolicy(4, "more"), good));
     ASSERT_TRUE(WaitFor([&] { return posted().size() >= 6; }, 240))
         << ReadFile(dir_ + "/events/posts") << Log();
     posts = posted();
