@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,10 @@ std::string Read(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
 size_t CountLines(const std::string& text) {
@@ -369,6 +374,38 @@ TEST_F(TransferEventsLogTest, RecordsWaitWhileTheLogHasNoNameAndAFailedOpenLoses
     ASSERT_TRUE(WaitFor([&] { return CountLines(Read(HourFile(kTen))) == 1; }));
     EXPECT_NE(std::string::npos, Read(HourFile(kTen)).find("after"));
     EXPECT_EQ("not a directory", Read(Dir("Blocked")));
+}
+
+// A small tmpfs for the test's events, unmounted when it goes.
+struct SmallDisk {
+    explicit SmallDisk(const std::string& at) : path(at) {
+        mkdir(path.c_str(), 0700);
+        mounted = geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+    std::string path;
+    bool mounted = false;
+};
+
+TEST_F(TransferEventsLogTest, AFullDiskLosesOnlyTheLinesThatDidNotFitAndTheNextBatchWrites) {
+    SmallDisk disk(storage_.Path("small"));
+    if (!disk.mounted) GTEST_SKIP() << "no small tmpfs (needs root)";
+    root_ = disk.path + "/events";
+    std::unique_ptr<TransferEventsLog> log = MakeLog();
+    for (int i = 0; i < 2000; ++i)
+        log->HandleEvent(Record(kTen + 1, 3, "filler record number " + std::to_string(i)), 5);
+    log->Flush();
+    struct stat info = {};
+    ASSERT_TRUE(WaitFor(
+        [&] { return stat(HourFile(kTen).c_str(), &info) == 0 && info.st_size >= 32 * 1024; }));
+    // Room again: the next batch goes into a fresh file of the hour.
+    unlink(HourFile(kTen).c_str());
+    log->HandleEvent(Record(kTen + 2, 3, "after the disk filled"), 5);
+    log->Flush();
+    ASSERT_TRUE(WaitFor([&] { return Contains(Read(HourFile(kTen)), "after the disk filled"); }));
+    EXPECT_EQ(std::string::npos, Read(HourFile(kTen)).find("filler"));
 }
 
 }  // namespace
