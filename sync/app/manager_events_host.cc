@@ -18,6 +18,7 @@ std::vector<MCEventHost::Transfer> ManagerEventsHost::ListTransfers() {
         Transfer item;
         item.id = transfer->GetTransferId();
         if (auto* folder = dynamic_cast<SyncFolder*>(transfer)) {
+            item.meta = folder->GetEventMeta();
             if (std::shared_ptr<TransferSettings> settings = folder->GetSettings()) {
                 item.level = settings->Get<int>(TS_events_logging_level);
                 item.filter = settings->Get<std::string>(TS_events_logging_filter);
