@@ -179,6 +179,7 @@ int32_t ManagerPolicyHost::AddFolder(const PolicyFolderRequest& request, std::st
     if (folder == nullptr) return error != SE_NO_ERROR ? error : SE_INVALID_PARAMETER;
     const FolderKey* key = folder->GetFolderKey();
     *key_id = key != nullptr ? key->GetIdHex() : std::string();
+    if (auto* made = dynamic_cast<SyncFolder*>(folder)) made->SetEventMeta(request.event_meta);
     // The profile the path was expanded with, for a later expansion of the
     // same entry.
     PathMacroMap recorded;
@@ -197,10 +198,10 @@ int32_t ManagerPolicyHost::RelocateFolder(const std::string& key_id, const std::
 void ManagerPolicyHost::ApplyFolderPreferences(const std::string& key_id, const BencodedDict* prefs,
                                                bool selective, int64_t start_id,
                                                const std::string& event_meta) {
-    (void)event_meta;
     CoreLock lock;
     BaseTransfer* transfer = Find(key_id);
     if (transfer == nullptr) return;
+    if (auto* folder = dynamic_cast<SyncFolder*>(transfer)) folder->SetEventMeta(event_meta);
     transfer->SetStartId(start_id);
     if (prefs == nullptr) return;
     if (prefs->GetBool("paused", false))

@@ -68,6 +68,8 @@
 #include "sync/logging/in_mem_log.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
+#include "sync/management/mc_event_handler.h"
+#include "sync/management/transfer_events_log.h"
 #include "sync/mydevices/identity_db.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
@@ -698,6 +700,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     });
     // Its records flow from the core's own events.
     AddCoreListener(CoreListenerEntry(&history_reporter_, "History reporter"));
+    StartEventsLogs();
 
     CoreLock lock;
     core_state_->Start();
@@ -1268,10 +1271,18 @@ SyncManager::~SyncManager() {
         local_api_->StopCommands();
     }
     RemoveCoreListener(&history_reporter_);
+    if (events_logs_) history_reporter_.RemoveHandler(events_logs_.get());
     if (managed_client_) {
         RemoveCoreListener(managed_client_.get());
         managed_client_->Disconnect(std::string());
         managed_client_.reset();
+    }
+    if (events_uploader_) {
+        history_reporter_.RemoveHandler(events_uploader_.get());
+        RemoveCoreListener(events_uploader_.get());
+        events_uploader_->SaveMetadata();
+        events_uploader_->CancelRequest();
+        events_uploader_.reset();
     }
     run_context_->relays->CloseAll();
     // The tracker connections go back to the pool before it is drained.

@@ -89,6 +89,8 @@ class MasterShareFilesJob;
 class ManagerDesktopTasks;
 class TransferJob;
 class JobScriptOutputSink;
+class TransferEventsLogs;
+class MCEventHandler;
 class SyncJSApi;
 class WebuiActionDispatch;
 class WebUIEventListener;
@@ -418,6 +420,8 @@ public:
     // configuration names a management server; `state`: the
     // loaded state's "HVN" record.
     void StartManagedClient(const BencodedDict* state = nullptr);
+    // Before the state loads: the folders it makes get their events logs.
+    void StartEventsLogs();
     const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managed_client_; }
     MasterFolderController& GetMasterFolderController() { return *master_folder_controller_; }
     // The folder operations the front ends call (the run context's folders).
@@ -578,6 +582,10 @@ private:
     std::unique_ptr<CrashReportUploader> crash_uploader_;
     std::unique_ptr<FeedbackManager> feedback_manager_;
     HistoryReporter history_reporter_;
+    // Every folder's and job's own events log hears the history through it.
+    std::shared_ptr<TransferEventsLogs> events_logs_;
+    // The managed agent's uploader of history; with the managed client.
+    std::shared_ptr<MCEventHandler> events_uploader_;
     // The user interface's actions: the API object and the web UI's way to
     // it (the program's core only).
     std::shared_ptr<SyncJSApi> page_api_;

@@ -18,6 +18,7 @@
 #include "sync/keys/sync_secret.h"
 #include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
+#include "sync/management/transfer_events_log.h"
 #include "sync/mydevices/desktop/sync_master_folder_desktop.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
@@ -35,6 +36,7 @@
 #include "sync/util/files/system_places.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/string/string_util.h"
+#include "sync/util/url_util.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -89,6 +91,25 @@ std::vector<BaseTransfer*> SyncManager::GetTransferJobs() const {
     return transfer_jobs_;
 }
 
+void SyncManager::StartEventsLogs() {
+    if (events_logs_) return;
+    TransferEventsLogServices services;
+    services.disk_io = disk_io_;
+    services.worker_pool = worker_pool_;
+    services.events_root = NormalizePath(run_context_->storage_path + "/events");
+    services.wall_seconds = [] { return GetCachedWallSeconds(); };
+    // The logs' jobs complete on the core message thread, which ends before
+    // the manager goes.
+    services.shutting_down = [this] { return IsStopping(); };
+    services.transfer_exists = [this](uint64_t id) { return FindTransferById(id) != nullptr; };
+    services.archived = [this](const std::string& log_id, const std::string& archive) {
+        DebugLog(LOG_CORE, "Archived events log %s to %s", log_id.c_str(), archive.c_str());
+        GetListeners().Notify(&SyncCoreListener::OnEventsLogArchived, log_id, archive);
+    };
+    events_logs_ = std::make_shared<TransferEventsLogs>(std::move(services));
+    history_reporter_.AddHandler(events_logs_.get());
+}
+
 BaseTransfer* SyncManager::RegisterTransfer(std::unique_ptr<BaseTransfer> owned) {
     if (owned == nullptr) return nullptr;
     CoreLock lock;
@@ -101,6 +122,11 @@ BaseTransfer* SyncManager::RegisterTransfer(std::unique_ptr<BaseTransfer> owned)
             conflict_index_.Add(transfer, transfer->GetPath(), transfer->GetKeyId());
     } else {
         InsertByPriority(transfer_jobs_, transfer);
+    }
+    if (events_logs_) {
+        if (auto* folder = dynamic_cast<SyncFolder*>(transfer))
+            folder->SetEventHandler(events_logs_->MakeLog(
+                transfer->GetTransferId(), PathGetFileName(transfer->GetPath().c_str())));
     }
     GetListeners().CopyTo(transfer->GetListeners());
     // The tags are loaded before the stored folders: a folder learns them

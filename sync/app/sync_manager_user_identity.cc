@@ -7,6 +7,7 @@
 #include "sync/app/job_engine_host.h"
 #include "sync/app/managed_client_host.h"
 #include "sync/app/manager_action_host.h"
+#include "sync/app/manager_events_host.h"
 #include "sync/app/manager_policy_host.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/desktop/stat.h"
@@ -17,6 +18,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
 #include "sync/management/management_actions.h"
+#include "sync/management/mc_event_handler.h"
 #include "sync/management/policy_applier.h"
 #include "sync/management/tls_management_connector.h"
 #include "sync/mydevices/master_folder_controller.h"
@@ -104,8 +106,20 @@ void SyncManager::StartManagedClient(const BencodedDict* state) {
     auto actions = std::make_shared<ManagementActions>(disk_io_, actions_drive,
                                                        std::make_shared<ManagerActionHost>(this));
     services.receiver = std::make_shared<ManagementActionsReceiver>(actions, applier);
+    MCEventHandler::Services events;
+    events.settings = run_context_->settings;
+    events.disk_io = disk_io_;
+    events.storage_path = run_context_->storage_path;
+    events.host = std::make_shared<ManagerEventsHost>(this);
+    events_uploader_ = std::make_shared<MCEventHandler>(std::move(events));
+    events_uploader_->Init();
+    // Registered before the reporter closes: it hears every record.
+    history_reporter_.AddHandler(events_uploader_.get());
+    AddCoreListener(CoreListenerEntry(events_uploader_.get(), "MCEventHandler"));
+    services.uploader = events_uploader_;
     managed_client_ = std::make_shared<ManagedClient>(run_context_, std::move(services));
     actions->SetClient(managed_client_);
+    events_uploader_->SetClient(managed_client_);
     ConnectPolicyApplier(*applier, *policy_host, managed_client_);
     ConnectJobEngine(*applier, *policy_host, job_engine, managed_client_);
     managed_client_->Init(state, config_->management_server);

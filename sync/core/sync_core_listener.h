@@ -67,7 +67,9 @@ public:
     virtual void OnTransferPaused(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferResumed(BaseTransfer* /*transfer*/) {}
     virtual void OnTrackerResult(BaseTransfer* /*transfer*/) {}
-    virtual void OnEventsLogArchived(BaseTransfer* /*transfer*/) {}
+    // A transfer's events log was zipped: its log id and the archive.
+    virtual void OnEventsLogArchived(const std::string& /*log_id*/,
+                                     const std::string& /*archive*/) {}
     // `initial`: the folder's first scan since it started.
     virtual void OnIndexingStarted(BaseTransfer* /*transfer*/, bool /*initial*/) {}
     virtual void OnIndexingFinished(BaseTransfer* /*transfer*/, bool /*initial*/) {}

@@ -1,8 +1,8 @@
 // A folder's own events log: the file of timestamped events that the
 // management agent collects per folder. The folder tells it who it is and how
-// much to write; the agent's history service writes the files. Until that
-// service is part of the program every folder holds the null log, which
-// writes nothing and has no file.
+// much to write; the agent's history service writes the files. A folder the
+// program has given no log holds the null log, which writes nothing and has
+// no file.
 //
 // Threads: the core message thread (under the core lock).
 #pragma once
@@ -22,6 +22,10 @@ public:
     virtual std::string GetCurrentLogFilePath() const = 0;
     // Once a second: a log that wrote nothing for a while closes its file.
     virtual void CloseIfIdle() = 0;
+    // A job that ended: no record is taken any more, and then every file of
+    // the log is archived.
+    virtual void Stop() = 0;
+    virtual void ArchiveAll() = 0;
 };
 
 class NullTransferEventHandler final : public TransferEventHandler {
@@ -30,4 +34,6 @@ public:
     void SetLoggingLevel(int32_t) override {}
     std::string GetCurrentLogFilePath() const override { return std::string(); }
     void CloseIfIdle() override {}
+    void Stop() override {}
+    void ArchiveAll() override {}
 };

@@ -9,6 +9,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/core/transfer_event_handler.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/folder_setup.h"
 #include "sync/fs/script_launcher.h"
@@ -210,6 +211,11 @@ void TransferJob::SetState(int32_t state) {
     state_ = state;
     if (state == kSeeding) ScheduleUpdatePeersStat("Transfer finished");
     GetListeners().Notify(&SyncCoreListener::OnTransferCompleted, static_cast<BaseTransfer*>(this));
+    // A job that ended writes no more history: its whole log is zipped.
+    if (state == kCompleted || state == kExpired || state == kCriticalError) {
+        GetEventHandler().Stop();
+        GetEventHandler().ArchiveAll();
+    }
     if (GetRunContext() && GetRunContext()->request_save) GetRunContext()->request_save();
 }
 

@@ -309,6 +309,7 @@ void ManagedClient::SaveState(SyncSerializer& out) const {
     out.AppendToken(SyncSerializer::DictBegin);
     context_.Save(out);
     out.AppendToken(SyncSerializer::DictEnd);
+    uploader_->SaveMetadata();
 }
 
 // ---------------------------------------------------------------------------
@@ -548,6 +549,7 @@ void ManagedClient::OnPolicy(const BencodedDict& policy) {
     last_policy_application_ = Now();
     if (receiver_->ApplyPolicy(policy)) context_.applied_policy_id = policy.GetInt64("id", -1);
     context_.stored_policy.CopyFrom(policy);
+    OnPolicyApplied();
     if (state_ == kPendingApproval) SetState(kConnected, std::string());
     SendStatus(true);
 }
@@ -727,6 +729,15 @@ void ManagedClient::ReapplyPolicy() {
     copy.Erase("tags");
     last_policy_application_ = Now();
     if (receiver_->ApplyPolicy(copy)) context_.applied_policy_id = copy.GetInt64("id", -1);
+    OnPolicyApplied();
+}
+
+// The history is taken and filtered anew, and the next reports are whole:
+// the policy may have changed what the server is told of.
+void ManagedClient::OnPolicyApplied() {
+    uploader_->Start();
+    context_.last_status = BencodedDict();
+    context_.last_resources = BencodedDict();
 }
 
 // The next tick sends a full status, "paused" with it.

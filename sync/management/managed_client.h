@@ -227,6 +227,7 @@ private:
     bool TakeBadFrameLogTurn();
     void OnConfirm(const BencodedDict& message);
     void ReapplyPolicy();
+    void OnPolicyApplied();
     void RunDueTimeouts(bool all);
     int64_t Now() const { return clock_.steady(); }
     const char* Name() const { return GetStateName(state_); }

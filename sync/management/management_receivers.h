@@ -47,6 +47,10 @@ public:
     virtual void SetEventsSender(ManagementConfirmedSender sender) = 0;
     // Ends the request under way, if any.
     virtual void CancelRequest() = 0;
+    // A policy was applied: records are taken from now on, filtered anew.
+    virtual void Start() = 0;
+    // The core saves its state: so does the uploader its index.
+    virtual void SaveMetadata() = 0;
     // What the status report tells of the records waiting for upload: the
     // wall time of the oldest (0 when none waits), how many wait, and the
     // seconds between uploads.
@@ -60,6 +64,8 @@ public:
     void SetEventsServer(const std::string& url) override;
     void SetEventsSender(ManagementConfirmedSender sender) override;
     void CancelRequest() override {}
+    void Start() override {}
+    void SaveMetadata() override {}
     int64_t GetOldestEventTime() const override { return 0; }
     uint64_t GetCachedEventsCount() const override { return 0; }
     int64_t GetSendInterval() const override { return 0; }

@@ -104,6 +104,10 @@ public:
 
     // (sync_folder_status.cc) A changed display name reaches the events log.
     void SetName(const std::string& name);
+    // The text a management policy gives the folder for its history
+    // records ("eventMeta"); saved with the folder.
+    std::string GetEventMeta() const;
+    void SetEventMeta(const std::string& meta);
     // The folder's own number, kept with its record ("folder_id"); never 0
     // once the folder was made or loaded.
     uint64_t GetFolderId() const { return folder_id_; }

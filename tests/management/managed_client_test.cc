@@ -859,3 +859,29 @@ TEST_F(ManagedClientTest, TheJobsMapFindsWhatAPolicyMadeAndForgetsWhatWent) {
 }
 
 }  // namespace
+
+// Counts the starts a policy gives it.
+class StartCountingUploader : public NullManagementEventsUploader {
+public:
+    void Start() override { ++starts; }
+    int starts = 0;
+};
+
+TEST_F(ManagedClientTest, APolicyStartsTheUploaderAndMakesTheNextReportsWhole) {
+    auto counting = std::make_shared<StartCountingUploader>();
+    uploader = counting;
+    std::shared_ptr<ManagedClient> client = Make("127.0.0.1:8444");
+    Establish(*client);
+    Receive(*client, Auth("approved"));
+    client->SendResources();
+    const size_t before = connector->Sent().size();
+    client->SendResources();  // unchanged: nothing goes
+    EXPECT_EQ(connector->Sent().size(), before);
+    Receive(*client, R"({"m":"policy","id":3})");
+    EXPECT_EQ(counting->starts, 1);
+    client->SendResources();
+    std::vector<Value> sent = connector->Sent();
+    ASSERT_GT(sent.size(), before);
+    EXPECT_EQ(sent.back()["m"].text, "resources");
+    EXPECT_EQ(sent.back()["free_memory"].integer, 100);
+}

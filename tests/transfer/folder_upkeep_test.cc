@@ -52,6 +52,8 @@ public:
     void SetLoggingLevel(int32_t) override {}
     std::string GetCurrentLogFilePath() const override { return std::string(); }
     void CloseIfIdle() override { ++idle_checks; }
+    void Stop() override {}
+    void ArchiveAll() override {}
     int idle_checks = 0;
 };
 

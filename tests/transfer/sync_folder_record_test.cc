@@ -172,6 +172,8 @@ public:
     void SetLoggingLevel(int32_t level) override { levels_->push_back(level); }
     std::string GetCurrentLogFilePath() const override { return std::string(); }
     void CloseIfIdle() override { ++idle_checks; }
+    void Stop() override {}
+    void ArchiveAll() override {}
 
     std::string identity;
     int idle_checks = 0;
@@ -266,6 +268,24 @@ TEST_F(SyncFolderRecordTest, ALoadedFolderTellsItsEventsLogWhoItIs) {
     // The tick lets the log close its idle file.
     folder.SecondsTick();
     EXPECT_EQ(seen->idle_checks, 1);
+}
+
+TEST_F(SyncFolderRecordTest, ThePolicysEventMetaIsKeptWithTheFolder) {
+    BencodedDict record;
+    record.SetText("path", dir_);
+    record.SetText("secret", std::string("A").append(
+                                 Base32Encode(ByteVector(std::string(20, '\x66').data(), 20))));
+    SyncFolder folder(context_);
+    ASSERT_TRUE(folder.LoadFromDict(record));
+    EXPECT_EQ(folder.GetEventMeta(), "");
+    folder.SetEventMeta("site=berlin");
+    SyncFolder again(context_);
+    ASSERT_TRUE(again.LoadFromDict(Saved(folder)));
+    EXPECT_EQ(again.GetEventMeta(), "site=berlin");
+    again.SetEventMeta("");
+    SyncFolder cleared(context_);
+    ASSERT_TRUE(cleared.LoadFromDict(Saved(again)));
+    EXPECT_EQ(cleared.GetEventMeta(), "");
 }
 
 TEST_F(SyncFolderRecordTest, ARecordWithoutItsLastSyncTakesTheLatestOfItsPeers) {
