@@ -466,6 +466,8 @@ void FolderDiscovery::OnCheckPacket(TunnelCheckPipe* check, const BencodedDict& 
             std::string("Protocol ") + TransportName(transport) + " is disabled";
         SD_LOG("%s", text.c_str());
         check->SendErrorAndClose(DataPipeError(SE_NET_PROTOCOL_DISABLED, "SyncDiscovery", text));
+        // No return: the refused connection is no longer open, so the checks
+        // below release it and stop before any answer or peer is made.
     }
     PeerID id;
     const bool has_id = ReadPeerId(message, "p", &id);

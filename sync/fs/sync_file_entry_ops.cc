@@ -298,7 +298,11 @@ void SyncFileEntry::CopySelectChildren(const SyncFileEntry& other) {
 }
 
 uint32_t SyncFileEntry::ErrorToFSErrorType(int error, uint32_t fallback) {
-    if (error == EACCES) return 2;
+    // Linux answers EPERM where a file is protected against change (the
+    // immutable or append-only flag, a sticky folder, another owner's
+    // times): like a denied access, the file cannot be written until the
+    // user frees it, so it belongs in the same list.
+    if (error == EACCES || error == EPERM) return 2;
     // The file layer's code for a locked or busy file.
     if (error == 300) return 1;
     return fallback;

@@ -200,6 +200,32 @@ TEST_F(FolderDiscoveryTest, ADisallowedDeviceGetsTheErrorMessageAndNoTunnel) {
     EXPECT_TRUE(discovery_->peers().empty());
 }
 
+// A request over a transport the settings turn off gets the refusal and
+// nothing else: no answer, no peer, no tunnel, whoever sends it.
+TEST_F(FolderDiscoveryTest, ARequestOverADisabledTransportGetsOnlyTheRefusal) {
+    core_.context->settings->Set<std::string>(TS_tunnel_protocols, "utp");
+    BencodedDict error;
+    error.SetText("m", "error");
+    error.SetInt("code", SE_NET_PROTOCOL_DISABLED);
+    error.SetText("message", "Protocol TCP is disabled");
+    const std::string body = error.SerializeToString();
+    std::string frame;
+    tunneltest::PutBE(frame, body.size(), 4);
+    frame += body;
+    // Another device, this device's own id, and a device the policy lists.
+    policy_->Insert(MakePeer(0xC), 0);
+    for (const uint8_t device : {uint8_t{0xB}, uint8_t{0xA}, uint8_t{0xC}}) {
+        auto check = Incoming();
+        discovery_->OnCheckPacket(check.get(), Request(device));
+        EXPECT_EQ(bottom_->Written(), frame) << int{device};
+        EXPECT_GE(check->state(), DataPipe::FAILED) << int{device};
+        EXPECT_FALSE(check->adopted()) << int{device};
+        EXPECT_FALSE(discovery_->FindPeer(MakePeer(device))) << int{device};
+    }
+    EXPECT_TRUE(discovery_->peers().empty());
+    EXPECT_TRUE(recorder_.found.empty());
+}
+
 TEST_F(FolderDiscoveryTest, ARequestCarryingOurOwnIdIsReleasedWithoutAnswer) {
     auto check = Incoming();
     discovery_->OnCheckPacket(check.get(), Request(0xA));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <string>
@@ -616,9 +617,26 @@ TEST_F(EntryTreeTest, DownloadReadinessFollowsTheParent) {
 // ---- small setters ---------------------------------------------------------------------------
 
 TEST(EntrySettersTest, ErrorsMapToFileSystemErrorKinds) {
-    EXPECT_EQ(SyncFileEntry::ErrorToFSErrorType(13, 7), 2u);
-    EXPECT_EQ(SyncFileEntry::ErrorToFSErrorType(300, 7), 1u);
-    EXPECT_EQ(SyncFileEntry::ErrorToFSErrorType(5, 16), 16u);
+    const struct {
+        int error;
+        uint32_t fallback;
+        uint32_t kind;
+    } cases[] = {
+        {EACCES, 7, 2},
+        // What an immutable or otherwise protected file answers on Linux.
+        {EPERM, 7, 2},
+        {EPERM, 16, 2},
+        {300, 7, 1},
+        {EIO, 16, 16},
+        {ENOENT, 0, 0},
+        {ENOSPC, 1, 1},
+        {EROFS, 16, 16},
+        {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SyncFileEntry::ErrorToFSErrorType(c.error, c.fallback), c.kind)
+            << c.error << " with " << c.fallback;
+    }
     EXPECT_STREQ(SyncFileEntry::StateToString(2), "deleted");
     EXPECT_STREQ(SyncFileEntry::StateToString(9), "unknown");
     EXPECT_STREQ(SyncFileEntry::TypeToString(4), "empty");

@@ -8,15 +8,15 @@ The owner adds a folder with the keyboard only (Tab to "Add folder", Enter,
 the path typed, Enter), opens its details with Tab and Enter, closes them
 with Escape and reaches the Devices tab with Tab and Space. The guest joins
 that folder by its secret and receives its file; made immutable there, the
-file the owner then changes is named in the guest's folder detail with the
-reason it cannot be replaced, until it can be written again, when the new
-version lands and the problem goes. The owner makes a link of a
-second folder that asks first; the guest opens it, the owner refuses the
-request from the Devices tab: the request goes, and while a new file of the
-first folder still reaches the guest, nothing of the second does. The guest
-stops; the owner's Devices tab shows it offline and forgets it. A page of
-another site and a client without the session's token read nothing; the
-consoles hold no error.
+file the owner then changes is listed among the guest's locked files as one
+that cannot be written, until it can be written again, when the new version
+lands and the listing goes. The owner makes a link of a second folder that
+asks first; the guest opens it, the owner refuses the request from the
+Devices tab: the request goes, and while a new file of the first folder
+still reaches the guest, nothing of the second does. The guest stops; the
+owner's Devices tab shows it offline and forgets it. A page of another site
+and a client without the session's token read nothing; the consoles hold no
+error.
 
 Usage: webui_refuse_forget_test.py <vudi>
 Exit 77 (skipped) when chromium, its driver, selenium or network namespaces
@@ -100,29 +100,30 @@ def run(vudi):
                          "the first file on the guest")
 
         # A file the guest cannot replace (immutable, as root can make it):
-        # the owner's new version waits, and the guest's detail names the
-        # file with the reason; once it can be written again, the new
-        # version lands and the problem goes.
+        # the owner's new version waits, and the guest's detail lists the
+        # file among the locked ones, as one that cannot be written; once it
+        # can be written again, the new version lands and the listing goes.
         locked.append(there + "/first.txt")
         subprocess.run(["chattr", "+i", locked[0]], check=True)
         with open(plain + "/first.txt", "wb") as f:
             f.write(b"first, changed")
         guest.open_details()
 
-        def problem():
-            return [t for t in guest.texts("#fd-problems li") if "first.txt" in t]
+        def listed():
+            return [t for t in guest.texts("#fd-locked li") if "first.txt" in t]
         try:
-            fixture.wait_for(problem, 120, "the locked file in the guest's detail")
+            fixture.wait_for(listed, 120, "the locked file in the guest's detail")
         except AssertionError:
             print("guest log:", programs[1].log())
             raise
-        print("locked file shown as:", problem())
-        assert problem()[0].startswith("Error: "), problem()
+        print("locked file shown as:", listed())
+        assert "cannot be written" in listed()[0], listed()
+        assert not guest.shown("fd-no-locked")
         assert fixture.read(there + "/first.txt") == b"first"
         subprocess.run(["chattr", "-i", locked.pop()], check=True)
         fixture.wait_for(lambda: fixture.read(there + "/first.txt") == b"first, changed", 180,
                          "the new version once the file can be written")
-        fixture.wait_for(lambda: not problem(), 180, "the problem gone")
+        fixture.wait_for(lambda: not listed(), 180, "the file no longer listed as locked")
         guest.find("fd-close").click()
 
         # A link of a second folder that asks first: the owner refuses.

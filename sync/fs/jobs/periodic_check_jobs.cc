@@ -1,6 +1,8 @@
 #include "sync/fs/jobs/periodic_check_jobs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +81,13 @@ int32_t RecheckLockedFilesJob::Probe(const FolderRoot* root, const std::string& 
     if (S_ISDIR(status.st_mode)) flags |= O_DIRECTORY;
     const int fd = root->OpenFile(relative, flags, 0);
     if (fd < 0) return errno == EACCES ? EACCES : 0;
+    // An immutable or append-only file opens for reading yet still cannot be
+    // replaced: it stays marked until the user frees it.
+    int item_flags = 0;
+    const bool protected_item = ioctl(fd, FS_IOC_GETFLAGS, &item_flags) == 0 &&
+                                (item_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
     close(fd);
-    return 0;
+    return protected_item ? EPERM : 0;
 }
 
 bool RecheckLockedFilesJob::Perform(EntryJobController& controller) {
@@ -88,7 +95,7 @@ bool RecheckLockedFilesJob::Perform(EntryJobController& controller) {
              root_path_.c_str());
     for (Record& record : records_) {
         record.result = Probe(root_.get(), record.path);
-        if (record.result != 0 && record.result != EACCES) {
+        if (record.result != 0 && record.result != EACCES && record.result != EPERM) {
             DebugLog(LOG_FS, "FC[%O]: Unable to check locked state for file \"%s\" - %d",
                      &controller.GetLogKey(), record.path.c_str(), record.result);
         }

@@ -40,6 +40,11 @@ int CountWith(const std::vector<std::string>& lines, const std::string& text) {
     }));
 }
 
+// The immutable flag as the folder tests set it.
+struct Lock : TempFolderTest {
+    using TempFolderTest::SetImmutable;
+};
+
 class PeriodicCheckJobsTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -176,6 +181,27 @@ TEST_F(PeriodicCheckJobsTest, DeniedFileKeepsItsErrorForAnUnprivilegedUser) {
     EXPECT_NE(in[0] & 2, 0);
     EXPECT_EQ(in[1], 0);
     EXPECT_EQ(in[2], 1);
+}
+
+TEST_F(PeriodicCheckJobsTest, ImmutableFileKeepsItsErrorUntilFreed) {
+    jobtest::WriteText(At("locked.txt"), "data");
+    if (!Lock::SetImmutable(At("locked.txt"), true)) {
+        GTEST_SKIP() << "no immutable flag here";
+    }
+    SyncFileEntry* locked = AddFile("locked.txt", 2);
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    const uint32_t while_locked = ErrorOf(locked);
+    const std::vector<std::string> rescans = scans_.Rescans();
+    const bool freed = Lock::SetImmutable(At("locked.txt"), false);
+    ASSERT_TRUE(freed);
+    // It still cannot be replaced: it stays listed and is not rescanned.
+    EXPECT_EQ(while_locked, 2u);
+    EXPECT_TRUE(rescans.empty());
+    EXPECT_EQ(CountWith(entrytest::NewLogLines(), "Unable to check locked state"), 0);
+
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    EXPECT_EQ(ErrorOf(locked), 0u);
+    EXPECT_EQ(scans_.Rescans(), (std::vector<std::string>{At("locked.txt")}));
 }
 
 // What the disposal of a placeholder leaves: deleted, in the trash, or where
