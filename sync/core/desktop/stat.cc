@@ -434,15 +434,12 @@ void Stat::SendShutdownEvent() {
 }
 
 bool Stat::IsShutdownReportDone() {
-    Sources sources;
-    {
-        std::lock_guard<std::mutex> hold(s_->mutex);
-        if (s_->in_flight.empty()) return true;
-        sources = s_->sources;
-    }
-    const int64_t now = Clock(sources);
+    // Only whether a request is still out: the caller bounds its wait from
+    // when it begins, since the folders' shutdown before it can take longer
+    // than that bound on a busy machine, and the request cannot complete
+    // while the shutdown holds the core.
     std::lock_guard<std::mutex> hold(s_->mutex);
-    return now - s_->shutdown_time > 5;
+    return s_->in_flight.empty();
 }
 
 void Stat::CancelPending() {

@@ -116,7 +116,8 @@ public:
     // "checkin" a day.
     void SendStartupEvent();
     void SendShutdownEvent();
-    // True once the shutdown event was answered, or 5 seconds after it.
+    // True once no usage request is out any more (the shutdown event among
+    // them); the caller bounds how long it waits.
     bool IsShutdownReportDone();
     // The "shutdown" page action: drops what is queued.
     void CancelPending();
