@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 
@@ -38,13 +39,14 @@ public:
         const std::string folder = StoragePath(EventsCache::kFolder);
         struct stat info;
         if (stat(folder.c_str(), &info) != 0) {
-            CreateDirectoriesForPath((folder + "/").c_str());
-            chmod(folder.c_str(), 0700);
+            CreateStorageFolders(folder);
         }
         const std::string path = StoragePath(name_);
         unlink(path.c_str());
         const int fd =
             open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // The umask may have taken the owner's own bits from the new file.
+        if (fd >= 0) fchmod(fd, 0600);
         if (fd < 0) {
             LogMessage(kDiskCategory,
                        "MCEvents: Failed to open evets file \"%s\" for writing. Error %d",

@@ -86,6 +86,8 @@ public:
         unlink(fresh.c_str());
         const int fd =
             open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // The umask may have taken the owner's own bits from the new file.
+        if (fd >= 0) fchmod(fd, 0600);
         if (fd < 0) {
             LogMessage(kDiskCategory,
                        "MCEvents: Failed to open metadata file for writing. Error %d", errno);

@@ -18,6 +18,7 @@
 #include "sync/management/events_cache.h"
 #include "sync/settings/global_settings.h"
 #include "sync/util/files/file_names.h"
+#include "sync/util/files/storage_paths.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
@@ -178,6 +179,8 @@ public:
             DebugLog(kLogCategory, "TransferEventHandler: Archiving \"%s\" to \"%s\"", file.c_str(),
                      zip.c_str());
             if (!ZipSingleFile(file, zip)) continue;
+            // Owner-only like the log it holds, whatever the umask left.
+            chmod(zip.c_str(), 0600);
             made_.push_back(zip);
             if (unlink(file.c_str()) != 0)
                 DebugLog(kLogCategory, "TransferEventHandler: Failed to delete \"%s\". Error %d",
@@ -247,7 +250,9 @@ public:
     bool Run() override {
         TransferEventsWriteContext& write = *write_;
         const std::string& path = write.path;
-        CreateDirectoriesForPath(path.c_str());
+        // Owner-only folders whatever the umask: the logs name the user's
+        // files and peers.
+        CreateStorageFolders(ParentOf(path));
         int fd = Open(path);
         if (fd < 0) {
             LogOpenFailure(path, errno, write.lines.size());
@@ -320,7 +325,11 @@ public:
 private:
     // Owner-only: the records name the user's files and peers.
     static int Open(const std::string& path) {
-        return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd =
+            open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // The mode of a new file is cut by the umask; the owner keeps both.
+        if (fd >= 0) fchmod(fd, 0600);
+        return fd;
     }
     static void LogOpenFailure(const std::string& path, int error, size_t lost) {
         DebugLog(kLogCategory,
