@@ -322,6 +322,7 @@ function showFolderLevel(f) {
   $('fd-level').value = String(folderLevel(f) === 1 ? 1 : 2);
   $('fd-level-clear').checked = false;
   $('fd-level-confirm').hidden = true;
+  showFolderFiles(f);
 }
 
 async function changeFolderLevel(confirmed) {
@@ -344,6 +345,7 @@ async function changeFolderLevel(confirmed) {
       clearfoldercontents: clear});
     showError($('fd-error'), '');
     showNotice('The folder now syncs ' + LEVEL_TEXTS[selective ? 1 : 2] + ' here.', true);
+    showFolderFiles(f, selective ? 1 : 2);
   } catch (e) { showError($('fd-error'), 'Cannot change the sync level: ' + e.message); }
   refresh();
 }
