@@ -4,6 +4,7 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/desktop/file_manager_link.h"
 #include "sync/desktop/sync_notification.h"
@@ -145,6 +146,10 @@ void ManagerDesktopTasks::CancelDownloading(BaseTransfer* folder, SyncFileEntry*
     if (const std::shared_ptr<FilesControllerStrategy>& strategy =
             controller->GetStrategyKeeper().Get())
         strategy->CancelDownload(entry);
+}
+
+void ManagerDesktopTasks::SendFileActionEvent(const char* action) {
+    manager_->GetRunContext()->stat->SendFileActionEvent(action);
 }
 
 bool ManagerDesktopTasks::FindFolderByPath(const std::string& path, DesktopSharedFolder* out) {

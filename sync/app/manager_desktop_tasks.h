@@ -47,6 +47,7 @@ public:
     bool AnyConnectedPeerHasEntry(BaseTransfer* folder, const SyncFileEntry* entry) override;
     void RemoveEntry(BaseTransfer* folder, SyncFileEntry* entry, bool all_devices) override;
     void CancelDownloading(BaseTransfer* folder, SyncFileEntry* entry) override;
+    void SendFileActionEvent(const char* action) override;
     bool FindFolderByPath(const std::string& path, DesktopSharedFolder* out) override;
     DesktopTransferFacts GetTransferFacts(BaseTransfer* transfer) override;
     bool IsShareFilesLink(const std::string& link) override;

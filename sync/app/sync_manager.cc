@@ -60,6 +60,7 @@
 #include "sync/http/pipe_http_client.h"
 #include "sync/http/web_server.h"
 #include "sync/jobs/transfer_job.h"
+#include "sync/keys/acl_users.h"
 #include "sync/keys/folder_acl.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/own_peer_id.h"
@@ -153,6 +154,7 @@ void AddUsageSnapshot(SyncManager* manager, BencodedDict* out) {
     }
     int64_t fol = 0, fols = 0, fil = 0, sff = 0;
     int64_t secret_counts[5] = {};
+    int64_t own_access_counts[5] = {};
     bool deu = false;
     std::set<std::string> peers;
     std::set<ByteVector> users;
@@ -167,6 +169,13 @@ void AddUsageSnapshot(SyncManager* manager, BencodedDict* out) {
             if (const std::shared_ptr<SyncSecret> secret = key->GetSecret()) {
                 const int32_t type = static_cast<int32_t>(secret->GetAccessType());
                 if (type > 0 && type < 5) ++secret_counts[type];
+            }
+        }
+        // A managed folder counts by what this device's own user may do in it.
+        if (const std::shared_ptr<FolderUsersController> users = folder->GetUsersController()) {
+            if (const std::shared_ptr<FolderUser>& own = users->GetOwnUser()) {
+                const int type = own->GetAccessType();
+                if (type > 0 && type < 5) ++own_access_counts[type];
             }
         }
         for (const std::shared_ptr<SyncPeer>& peer : folder->GetPeers()) {
@@ -210,7 +219,12 @@ void AddUsageSnapshot(SyncManager* manager, BencodedDict* out) {
         if (kSecretLetters[type] != nullptr && secret_counts[type] != 0)
             by_secret.SetInt64(kSecretLetters[type], secret_counts[type]);
     foli.Insert("s", by_secret);
-    foli.Insert("a", BencodedDict());
+    BencodedDict by_own_access;
+    const char* const kOwnAccessLetters[5] = {nullptr, "N", "R", "W", "O"};
+    for (int type = 1; type < 5; ++type)
+        if (own_access_counts[type] != 0)
+            by_own_access.SetInt64(kOwnAccessLetters[type], own_access_counts[type]);
+    foli.Insert("a", by_own_access);
     out->Insert("foli", foli);
     out->SetInt64("trfc", trfc);
     BencodedDict trf;

@@ -9,6 +9,7 @@
 #include "sync/app/sync_manager.h"
 #include "sync/app/system_resources.h"
 #include "sync/core/core_listener_list.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/core/run_context.h"
 #include "sync/jobs/share_files_job.h"
@@ -487,6 +488,7 @@ SYNC_ERROR SyncManager::AddKeyedFolder(std::unique_ptr<BaseTransfer>& owner, Syn
     conflict_index_.AddResolved(static_cast<BaseTransfer*>(folder), resolved, folder->GetKeyId());
     AddLoadedFolder(std::move(owner));
     RequestSave();
+    if (key && key->IsManaged()) run_context_->stat->SendSyncMFEvent("md");
     return SE_NO_ERROR;
 }
 
@@ -521,6 +523,7 @@ SYNC_ERROR SyncManager::CreateManagedFolder(std::unique_ptr<BaseTransfer>& owner
     conflict_index_.AddResolved(static_cast<BaseTransfer*>(folder), resolved, folder->GetKeyId());
     AddLoadedFolder(std::move(owner));
     RequestSave();
+    run_context_->stat->SendSyncMFEvent("create");
     return SE_NO_ERROR;
 }
 

@@ -49,6 +49,7 @@
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/files/system_places.h"
 #include "sync/util/posix/command_line_args.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
@@ -337,7 +338,7 @@ void WatchTerminationSignals() {
 void StartSignalWatcher() {
     if (!g_signal_semaphore_made || g_signal_watcher) return;
     g_signal_watch_stop.store(false);
-    g_signal_watcher = new std::thread(WatchTerminationSignals);
+    g_signal_watcher = new std::thread(StartThreadWithSignalStack(WatchTerminationSignals));
 }
 
 void StopSignalWatcher() {

@@ -10,6 +10,7 @@
 #include "sync/desktop/text_utils.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 // ---------------------------------------------------------------------------
 // The snapshot.
@@ -93,7 +94,7 @@ void CoreStatus::SetShuttingDown(bool value) {
 // ---------------------------------------------------------------------------
 // The queue.
 
-CoreOperationQueue::CoreOperationQueue() : thread_([this] { Run(); }) {}
+CoreOperationQueue::CoreOperationQueue() : thread_(StartThreadWithSignalStack([this] { Run(); })) {}
 
 CoreOperationQueue::~CoreOperationQueue() {
     {
@@ -253,7 +254,7 @@ void SyncCoreController::StartTimer() {
     std::lock_guard<std::mutex> lock(timer_mutex_);
     if (timer_.joinable()) return;
     timer_stopping_ = false;
-    timer_ = std::thread([this] {
+    timer_ = StartThreadWithSignalStack([this] {
         std::unique_lock<std::mutex> held(timer_mutex_);
         while (!timer_stopping_) {
             held.unlock();

@@ -329,8 +329,10 @@ int32_t SyncDesktopLogic::SelectiveSyncPath(const std::string& path, bool open,
     // The core clock starts far from 0; near it, the peers are not known yet.
     if (host_.GetCoreSeconds() > 30 && !host_.AnyConnectedPeerHasEntry(found.folder, found.entry)) {
         host_.ShowRoute(kDesktopTaskNoOnlineCopies, "", full_path);
-        return kDesktopTaskNoOnlineCopies;
+        answer = kDesktopTaskNoOnlineCopies;
     }
+    // Selected either way: the file comes once a peer with it is online.
+    host_.SendFileActionEvent("select");
     return answer;
 }
 
@@ -344,6 +346,7 @@ int32_t SyncDesktopLogic::RemoveSyncFile(const std::string& path, bool all_devic
     DesktopEntryLookup found = FindEntry(path);
     if (found.code == 0 && found.folder != nullptr && found.entry != nullptr) {
         host_.RemoveEntry(found.folder, found.entry, all_devices);
+        host_.SendFileActionEvent(all_devices ? "remove all" : "remove");
         return 0;
     }
     LogMessage(kLog, "RemoveSyncFile: Unable to find entry for path \"%s\" error %d", path.c_str(),
@@ -361,6 +364,7 @@ int32_t SyncDesktopLogic::StopDownloadingFile(const std::string& path) {
     DesktopEntryLookup found = FindEntry(path);
     if (found.code == 0 && found.folder != nullptr && found.entry != nullptr) {
         host_.CancelDownloading(found.folder, found.entry);
+        host_.SendFileActionEvent("cancel");
         return 0;
     }
     LogMessage(kLog, "StopDownloadingFile: Unable to find entry for path \"%s\" error %d",

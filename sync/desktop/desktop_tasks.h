@@ -144,6 +144,9 @@ public:
     virtual bool AnyConnectedPeerHasEntry(BaseTransfer* folder, const SyncFileEntry* entry) = 0;
     virtual void RemoveEntry(BaseTransfer* folder, SyncFileEntry* entry, bool all_devices) = 0;
     virtual void CancelDownloading(BaseTransfer* folder, SyncFileEntry* entry) = 0;
+    // The usage statistics hear of a file action done here ("select",
+    // "remove", "remove all", "cancel").
+    virtual void SendFileActionEvent(const char* action) = 0;
     // False when no synced folder has that root.
     virtual bool FindFolderByPath(const std::string& path, DesktopSharedFolder* out) = 0;
     virtual DesktopTransferFacts GetTransferFacts(BaseTransfer* transfer) = 0;

@@ -30,6 +30,7 @@
 #include "sync/util/platform/system_info.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/platform/user_dirs.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 extern char** environ;
 
@@ -114,7 +115,7 @@ bool SpawnDetached(const std::vector<std::string>& arguments) {
         LogMessage(LOG_CORE, "Can't start %s: %d", argv[0], error);
         return false;
     }
-    std::thread([pid] {
+    StartThreadWithSignalStack([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

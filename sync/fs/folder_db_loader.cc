@@ -19,6 +19,7 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/tree/tree_memory_reserve.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
 
@@ -308,7 +309,7 @@ FolderDbLoader::Counts FolderDbLoader::Load(SQLiteQuery& query, SyncFileEntryTre
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i) {
         try {
-            threads.emplace_back(&Pipeline::Work, &pipeline, workers);
+            threads.push_back(StartThreadWithSignalStack(&Pipeline::Work, &pipeline, workers));
         } catch (const std::system_error&) {
             break;
         }

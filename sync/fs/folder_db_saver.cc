@@ -15,6 +15,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
 
@@ -130,7 +131,8 @@ bool FolderDbSaver::Write(SyncFileEntryTree& tree, SyncDb& db,
         }
         std::thread walker;
         try {
-            walker = std::thread(WalkIntoBatches, std::cref(tree), std::ref(handover));
+            walker =
+                StartThreadWithSignalStack(WalkIntoBatches, std::cref(tree), std::ref(handover));
         } catch (const std::system_error&) {
         }
         if (walker.joinable()) {

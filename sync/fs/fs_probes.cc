@@ -26,6 +26,7 @@
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/stream_names.h"
 #include "sync/util/files/sync_file_info.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/sync_serializer.h"
 
@@ -116,7 +117,9 @@ struct AsyncProbeRequest : public AsyncIO {
 // a thread of its own, which waits for the system to let go of the buffers.
 void Abandon(std::shared_ptr<AsyncProbeRequest> request) {
     request->handle->CancelPending();
-    std::thread([request = std::move(request)]() mutable { request.reset(); }).detach();
+    StartThreadWithSignalStack([request = std::move(request)]() mutable {
+        request.reset();
+    }).detach();
 }
 
 void PutResult(const char* key, const std::optional<bool>& value, SyncSerializer* out) {

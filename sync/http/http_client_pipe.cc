@@ -265,6 +265,9 @@ void HttpClientPipe::DataPipeOnState(DataPipe* source, State state, const DataPi
     if (state == OPEN) {
         if (phase_ != kConnecting) return;
         phase_ = kIdle;
+        // A body read from a file is written while the stack takes it: each
+        // layer below holds only its bound, whatever the server's pace.
+        SetOpt(kPipeOptBoundedWrites, 1);
         if (request_.url.valid) WriteRequest();
         return;
     }

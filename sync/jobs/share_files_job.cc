@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -285,6 +286,14 @@ bool MasterShareFilesJob::CommitPaths() {
     // The time to live runs from now on, as the commit entry will say.
     SetExpiration(-1);
     return true;
+}
+
+void MasterShareFilesJob::OnPeerFound(const PeerID& peer, const SockAddr& address,
+                                      TRANSPORT transport, uint32_t version,
+                                      const ByteVector& user_id, bool encrypted_peer) {
+    MasterTransferJob::OnPeerFound(peer, address, transport, version, user_id, encrypted_peer);
+    if (const RunContext* context = GetRunContext(); context != nullptr && context->stat)
+        context->stat->AddReferredPeer(peer);
 }
 
 void MasterShareFilesJob::OnCommandExecuted(int32_t exit_code) {

@@ -68,6 +68,10 @@ public:
     // its storage folder, which user folders may not take.
     void OnCommandExecuted(int32_t exit_code) override;
     bool IsInternal() const override { return binding_ || MasterTransferJob::IsInternal(); }
+    // A peer found through the link is one the usage statistics count as
+    // referred, unless it already shares a folder with this device.
+    void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport,
+                     uint32_t version, const ByteVector& user_id, bool encrypted_peer) override;
 
 protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;

@@ -19,6 +19,7 @@
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/env.h"
 #include "sync/util/files/file_io.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/timestamp.h"
 #include "sync/util/util_helpers.h"
@@ -344,7 +345,7 @@ size_t LogClass::GetPendingBytes() const {
 void LogClass::ScheduleFlush() {
     if (!flusher_.joinable()) {
         try {
-            flusher_ = std::thread([this] { RunFlusher(); });
+            flusher_ = StartThreadWithSignalStack([this] { RunFlusher(); });
         } catch (const std::system_error&) {
             // Without the thread no line may wait: each goes out at once.
             WritePending();

@@ -4,6 +4,7 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/net/in_proc_pipe.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 ConnectionPool::ConnectionPool() : in_proc_pipes_(std::make_unique<InProcPipeRegistry>()) {}
 
@@ -51,7 +52,7 @@ void ConnectionPool::Queue(DataPipe* top, bool registered) {
     queue_.push_back(std::move(record));
     if (!thread_.joinable()) {
         stop_ = false;
-        thread_ = std::thread([this] { CleanupLoop(); });
+        thread_ = StartThreadWithSignalStack([this] { CleanupLoop(); });
     }
     wake_.notify_all();
 }

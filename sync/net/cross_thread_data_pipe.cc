@@ -256,8 +256,10 @@ void DataPipeFromDifferentThread::Drain() {
         if (whole) held_.Reset();
         queued_bytes_.fetch_sub(before - held_.size());
         if (!whole) {
-            // The rest stays at the head for the next drain.
-            SignalData();
+            // The rest stays at the head for the next drain, at once or
+            // when the layer below says it takes data again.
+            if (!await_writable_) SignalData();
+            await_writable_ = false;
             break;
         }
     }
@@ -266,6 +268,10 @@ void DataPipeFromDifferentThread::Drain() {
             above->PostWritable();
         }
     }
+}
+
+void DataPipeFromDifferentThread::OnWritable() {
+    Drain();
 }
 
 void DataPipeFromDifferentThread::SetState(DataPipe* /*caller*/, State state,

@@ -153,6 +153,12 @@ public:
     void ProcessSignal() override;
     // The down queue has data: posts a drain to the lower thread.
     virtual void SignalData();
+    // Lower thread: the layer below refused a write and will call
+    // OnWritable once it takes data again; the drain waits for that call
+    // instead of being tried again at once.
+    void AwaitWritable() { await_writable_ = true; }
+    // Lower thread: the layer below takes data again.
+    void OnWritable() override;
 
     void StopStackWorkers(CleanupList& cleanups, Stack& stack) override;
 
@@ -174,4 +180,6 @@ private:
     ArenaSpan held_;
     std::atomic<uint64_t> queued_bytes_{0};
     std::atomic<bool> writer_refused_{false};
+    // Lower thread only.
+    bool await_writable_ = false;
 };

@@ -28,6 +28,13 @@
 // The log category of the pipe layers.
 inline constexpr uint32_t kPipeLogCategory = 0x20000001;
 
+// SetOpt: from now on the layers of the stack that queue what is written
+// (encryption, the TCP socket) take no more while they hold their bound, and
+// tell the layer above OnWritable once they take data again (value 1). For a
+// writer that keeps writing as long as Write takes it, such as an upload
+// read from a file.
+inline constexpr int32_t kPipeOptBoundedWrites = 0x42570001;
+
 enum TRANSPORT : int32_t {
     TRANSPORT_RELAY = 0,
     TRANSPORT_TCP = 1,

@@ -86,6 +86,12 @@ bool EncryptHandlerPipe::Write(DataPipe* /*source*/, ArenaSpan& span) {
         span.Reset();
         return true;
     }
+    if (bounded_ && (write_queued_.load(std::memory_order_acquire) >= kBoundedWriteBytes ||
+                     !refused_.empty())) {
+        writer_refused_ = true;
+        return false;
+    }
+    write_queued_.fetch_add(span.size(), std::memory_order_acq_rel);
     write_.input.Push(std::move(span));
     // Before the handshake is done the first job runs it; afterwards only
     // a job can take the plaintext.
@@ -237,6 +243,12 @@ void EncryptHandlerPipe::OnJobComplete(EncryptionJob& job) {
     // only encrypt more for it to refuse. New input or OnWritable starts the
     // next.
     const bool holding = !refused_.empty();
+    if (writer_refused_ && !holding &&
+        write_queued_.load(std::memory_order_acquire) < kBoundedWriteBytes / 2) {
+        // Before the next job is queued: what the writer adds now goes with it.
+        writer_refused_ = false;
+        if (DataPipe* above = upper()) above->OnWritable();
+    }
     if (HasWork() && !holding) {
         AddEncryptJob();
         return;
@@ -246,6 +258,11 @@ void EncryptHandlerPipe::OnJobComplete(EncryptionJob& job) {
     // have become writable again.
     const bool flush = holding && below_writable_.exchange(false);
     if (((HasWork() && !holding) || flush) && TryTakeJobSlot()) AddEncryptJob();
+}
+
+void EncryptHandlerPipe::SetOpt(int32_t option, int64_t value) {
+    if (option == kPipeOptBoundedWrites) bounded_ = value != 0;
+    DataPipe::SetOpt(option, value);
 }
 
 void EncryptHandlerPipe::OnWritable() {
@@ -310,6 +327,7 @@ void EncryptHandlerPipe::ConnectionIdle() {
 
 void EncryptHandlerPipe::ClearQueues() {
     write_.input.Clear();
+    write_queued_.store(0, std::memory_order_release);
     write_.output.Clear();
     read_.input.Clear();
     read_.output.Clear();
@@ -412,6 +430,7 @@ bool EncryptionJob::Run() {
         while (!error_.IsError() && taken < EncryptHandlerPipe::kJobByteLimit &&
                pipe_->write_.input.Pop(&span)) {
             taken += span.size();
+            pipe_->write_queued_.fetch_sub(span.size(), std::memory_order_acq_rel);
             if (!handler->Encrypt(span.data(), span.size(), this)) {
                 DataPipeError error = handler->GetError();
                 // A failed write is never dropped in silence.

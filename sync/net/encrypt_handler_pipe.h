@@ -45,6 +45,9 @@ public:
     static constexpr uint64_t kJobByteLimit = 0xA00000;
     static constexpr size_t kQueueInitialSpans = 200;
     static constexpr size_t kQueueMaxSpans = 5120;
+    // With bounded writes: plaintext waiting to be encrypted beyond which
+    // Write takes no more.
+    static constexpr uint64_t kBoundedWriteBytes = 4 << 20;
 
     // `handler` null: an accepted connection, chosen from the first bytes.
     EncryptHandlerPipe(std::shared_ptr<RunContext> context, std::unique_ptr<EncryptHandler> handler,
@@ -60,6 +63,10 @@ public:
     // The layer below takes data again: what it refused goes down through
     // the job order.
     void OnWritable() override;
+    // kPipeOptBoundedWrites: Write refuses while kBoundedWriteBytes of
+    // plaintext wait or the layer below refuses, and the layer above hears
+    // OnWritable once both have eased; passed on down.
+    void SetOpt(int32_t option, int64_t value) override;
 
     // An accepted connection's handshake must be done within `seconds` of
     // the connection's opening, or the connection fails with SE_NET_TIMEOUT.
@@ -135,6 +142,12 @@ private:
     int32_t worker_index_ = 0;
     Side write_;
     Side read_;
+    // Bounded writes (upper thread): whether on, and whether a write was
+    // refused since the layer above was last told OnWritable. The plaintext
+    // bytes queued are counted by Write and the worker that takes them.
+    bool bounded_ = false;
+    bool writer_refused_ = false;
+    std::atomic<uint64_t> write_queued_{0};
     int64_t last_report_ns_ = 0;
     uint32_t handshake_seconds_ = 0;
     bool deadline_armed_ = false;

@@ -14,6 +14,7 @@
 #include "sync/net/local_addresses.h"
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/posix/util_posix.h"
 
 NetworkReachability::NetworkReachability(std::shared_ptr<NetworkState> state, Hooks hooks)
@@ -35,7 +36,7 @@ NetworkReachability::NetworkReachability(std::shared_ptr<NetworkState> state, Ho
     // Subscribed first, so that no change between the check and the thread
     // goes unseen.
     Check(*state_, hooks_.has_address(), true);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = StartThreadWithSignalStack([this] { Run(); });
 }
 
 NetworkReachability::~NetworkReachability() {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 NetStats& GetCountedNetStats() {
     // Never destroyed: sockets may still report while the process ends.
@@ -281,7 +282,7 @@ void BandwidthChannel::Start() {
     if (thread_.joinable()) return;
     running_ = true;
     try {
-        thread_ = std::thread([this] { StatsThreadMain(); });
+        thread_ = StartThreadWithSignalStack([this] { StatsThreadMain(); });
     } catch (const std::system_error&) {
         // The limits and the lifetime totals cannot work without it.
         LogHardAssertFailed(__FILE__, __LINE__);

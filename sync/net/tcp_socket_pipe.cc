@@ -277,6 +277,11 @@ bool TcpSocketWrapper::write_through(const void* data, size_t len) {
 
 void TcpSocketWrapper::OnLoopPass() {
     if (pipe_ == nullptr) return;
+    if (writer_refused_ && output_size() < kMaxQueuedOutput / 2) {
+        writer_refused_ = false;
+        if (DataPipe* above = pipe_->upper()) above->OnWritable();
+        if (pipe_ == nullptr) return;
+    }
     if (rate() != nullptr) {
         meter_.Update(GetMicroseconds(), bytes_sent_, bytes_received_);
         pipe_->SetStats(meter_.GetUpSpeed(), meter_.GetDownSpeed(), output_size());
@@ -337,7 +342,14 @@ void TcpSocketPipe::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
     if (DataPipe* above = upper()) above->DataPipeOnData(this, std::move(span));
 }
 
-bool TcpSocketPipe::Write(DataPipe* /*source*/, ArenaSpan& span) {
+bool TcpSocketPipe::Write(DataPipe* source, ArenaSpan& span) {
+    if (bounded_ && socket_ != nullptr && !span.empty() &&
+        socket_->output_size() >= TcpSocketWrapper::kMaxQueuedOutput) {
+        socket_->writer_refused_ = true;
+        // The hop waits for OnWritable instead of trying again at once.
+        if (auto* hop = dynamic_cast<DataPipeFromDifferentThread*>(source)) hop->AwaitWritable();
+        return false;
+    }
     if (socket_ != nullptr && !span.empty()) {
         if (span.owns_memory()) {
             socket_->write_span(std::move(span));
@@ -347,6 +359,14 @@ bool TcpSocketPipe::Write(DataPipe* /*source*/, ArenaSpan& span) {
     }
     span.Reset();
     return true;
+}
+
+void TcpSocketPipe::SetOpt(int32_t option, int64_t value) {
+    if (option == kPipeOptBoundedWrites) {
+        bounded_ = value != 0;
+        return;
+    }
+    DataPipe::SetOpt(option, value);
 }
 
 // ---------------------------------------------------------------------------

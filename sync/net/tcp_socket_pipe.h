@@ -43,6 +43,11 @@ public:
     static constexpr uint64_t kMaxReadChunk = 1 << 20;
     // Undelivered bytes in the hop above beyond which reading pauses.
     static constexpr uint64_t kMaxUpwardBytes = 32 << 20;
+    // Output waiting in the socket beyond which a pipe with bounded writes
+    // takes no more: a peer that reads slowly must not make the queue grow
+    // with everything written above. The writer hears OnWritable once half
+    // of it has gone.
+    static constexpr uint64_t kMaxQueuedOutput = 4 << 20;
     // What one bulk read chunk holds: a whole service round's batch and the
     // tail of its last read, so that a round's bytes go up as one span.
     static constexpr uint64_t kBulkChunk = TcpSocket::kReadBatch + (64 << 10);
@@ -75,8 +80,8 @@ public:
     bool write_through(const void* data, size_t len) override;
     bool write_span(ArenaSpan span) override;
     bool IsFinished() override;
-    // The speed tick, and the resumption of input held back for a stalled
-    // reader.
+    // The speed tick, the resumption of input held back for a stalled
+    // reader, and of a writer refused while the output was full.
     void OnLoopPass() override;
 
     // Bytes received and not yet taken by the layers above the hop: the
@@ -111,6 +116,8 @@ private:
     uint64_t bytes_received_ = 0;
     uint64_t bytes_sent_ = 0;
     bool bulk_ = false;
+    // The pipe refused a write while the output was full.
+    bool writer_refused_ = false;
 };
 
 class TcpSocketPipe : public DataPipe {
@@ -129,8 +136,12 @@ public:
     void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override;
     // Hands the whole span to the socket, which sends what the kernel takes
     // at once and queues the rest, in the span itself when the span owns its
-    // memory (drops it without a socket); true.
+    // memory (drops it without a socket); true. With bounded writes, false
+    // and taking nothing while the socket holds kMaxQueuedOutput or more:
+    // the layer above is told OnWritable when it may write again.
     bool Write(DataPipe* source, ArenaSpan& span) override;
+    // kPipeOptBoundedWrites.
+    void SetOpt(int32_t option, int64_t value) override;
 
     TcpSocketWrapper* socket() const { return socket_; }
     // Undelivered bytes in the first thread hop above; 0 without one.
@@ -138,6 +149,7 @@ public:
 
 private:
     TcpSocketWrapper* socket_;
+    bool bounded_ = false;
 };
 
 // The lower half of the hop to the network thread.

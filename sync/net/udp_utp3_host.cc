@@ -15,6 +15,7 @@
 #include "sync/net/foreign_datagram_queue.h"
 #include "sync/net/udp_socket_manager.h"
 #include "sync/net/udp_stream_socket.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/thread_timer.h"
 
@@ -135,7 +136,7 @@ uint64_t Utp3CtxEventHandler::StartThread(std::function<void()> function) {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     Thread& entry = threads_.emplace_back();
     entry.id = next_thread_++;
-    entry.thread = std::thread(std::move(function));
+    entry.thread = StartThreadWithSignalStack(std::move(function));
     return entry.id;
 }
 

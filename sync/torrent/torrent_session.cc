@@ -10,6 +10,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/socket_rate.h"
 #include "sync/settings/global_settings.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -59,7 +60,7 @@ void TorrentSession::StartNetwork() {
     ticker.has_totals = true;
     ticker.stop = false;
     ticker.running = true;
-    ticker.thread = std::thread(TickerLoop);
+    ticker.thread = StartThreadWithSignalStack(TickerLoop);
 }
 
 void TorrentSession::PnShutdown() {

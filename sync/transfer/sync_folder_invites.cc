@@ -238,7 +238,7 @@ void SyncFolder::SaveMasterInvites(BencodedDict& record) const {
 void SyncFolder::OnAccessGranted(MasterInvite* /*invite*/,
                                  const std::shared_ptr<UserIdentity>& identity, int32_t /*level*/) {
     if (identity && context_ && context_->add_identity) context_->add_identity(identity);
-    if (context_) context_->stat->SendEvent("syncMF", "link");
+    if (context_) context_->stat->SendSyncMFEvent("link");
 }
 
 uint64_t SyncFolder::GetLocalFilesSize() const {

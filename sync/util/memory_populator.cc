@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "sync/util/posix/thread_signal_stack.h"
+
 namespace {
 
 constexpr size_t kStep = 2u << 20;
@@ -23,7 +25,7 @@ MemoryPopulator::MemoryPopulator(Stretches stretches, unsigned threads)
     threads = static_cast<unsigned>(std::min<size_t>(threads, steps_));
     for (unsigned i = 0; i < threads; ++i) {
         try {
-            threads_.emplace_back([this] { Run(); });
+            threads_.push_back(StartThreadWithSignalStack([this] { Run(); }));
         } catch (const std::system_error&) {
             break;
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sync/logging/in_mem_log.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TraceSignalSwitch::TraceSignalSwitch(std::shared_ptr<InMemLog> log) : log_(std::
         return;
     }
     installed_ = true;
-    thread_ = std::thread([this] { Run(); });
+    thread_ = StartThreadWithSignalStack([this] { Run(); });
 }
 
 TraceSignalSwitch::~TraceSignalSwitch() {

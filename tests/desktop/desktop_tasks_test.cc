@@ -77,6 +77,7 @@ public:
     void CancelDownloading(BaseTransfer*, SyncFileEntry* entry) override {
         calls.push_back("stop " + GetEntryPath(entry));
     }
+    void SendFileActionEvent(const char* action) override { file_actions.push_back(action); }
     bool FindFolderByPath(const std::string& path, DesktopSharedFolder* out) override {
         if (path != folder.root) return false;
         *out = shared;
@@ -131,6 +132,7 @@ public:
     std::vector<std::string> selected;
     std::vector<std::string> calls;
     std::vector<std::string> routes;
+    std::vector<std::string> file_actions;
     std::string clipboard;
     std::vector<std::shared_ptr<SyncNotification>> notifications;
 };
@@ -275,6 +277,9 @@ TEST(DesktopTasksTest, SelectingAPathAnswersItsCodeShowsItsPageAndSelectsOnlyWhe
             EXPECT_TRUE(host.routes.empty());
         EXPECT_EQ(!host.selected.empty(), c.selected);
         EXPECT_EQ(logic.downloaded_task_count(), c.selected ? 1u : 0u);
+        // Every selection made is one file action of the statistics.
+        EXPECT_EQ(host.file_actions,
+                  c.selected ? std::vector<std::string>{"select"} : std::vector<std::string>{});
     }
 }
 
@@ -333,6 +338,8 @@ TEST(DesktopTasksTest, RemoveAndStopAnswerTheLookupsCode) {
     EXPECT_EQ(host.calls, (std::vector<std::string>{"remove /home/u/Docs/a.txt",
                                                     "remove all /home/u/Docs/b.txt",
                                                     "stop /home/u/Docs/b.txt"}));
+    // Only what was done is a file action of the statistics.
+    EXPECT_EQ(host.file_actions, (std::vector<std::string>{"remove", "remove all", "cancel"}));
 }
 
 TEST(DesktopTasksTest, SharingFilesPutsTheLinkOnTheClipboardAndOffersMore) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/jobs/job_links.h"
 #include "sync/keys/folder_key.h"
@@ -25,6 +26,7 @@
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/util/net/sock_addr.h"
 #include "sync/util/util_helpers.h"
 #include "tests/support/temp_folder.h"
 
@@ -306,6 +308,34 @@ TEST_F(ShareFilesJobTest, OpeningALinkMakesOneReceiverInANewFolderOfTheDownloads
     EXPECT_EQ(CreateJobFromLink(host, link, downloads, &code), nullptr);
     EXPECT_EQ(code, SE_SM_DUPLICATE_FOLDER);
     EXPECT_EQ(host.asked, 1);
+}
+
+// Whoever the sender finds through its link is a referred peer of the usage
+// statistics, once; what a receiver finds is not.
+TEST_F(ShareFilesJobTest, PeersTheSenderFindsAreReferredPeersOnce) {
+    std::unique_ptr<MasterShareFilesJob> sender = MakeSender();
+    const auto peer_numbered = [](uint8_t last) {
+        PeerID id;
+        id.bytes[0] = 0x72;
+        id.bytes[PeerID::kSize - 1] = last;
+        return id;
+    };
+    const SockAddr address = SockAddr::FromIPv4(0x7F000001, 4000);
+    sender->OnPeerFound(peer_numbered(1), address, TRANSPORT_TCP, 0x03010002, ByteVector(), false);
+    sender->OnPeerFound(peer_numbered(1), address, TRANSPORT_TCP, 0x03010002, ByteVector(), false);
+    sender->OnPeerFound(peer_numbered(2), address, TRANSPORT_TCP, 0x03010002, ByteVector(), false);
+    EXPECT_EQ(context_->stat->CountReferredPeers(), 2u);
+    EXPECT_EQ(sender->GetPeers().size(), 2u);
+
+    RecordingHost host(context_);
+    const std::string link = SyncLink::FormatTransferJobLink("https://link.example/", "photos",
+                                                             SyncSecret::GenerateA(), 1900000000);
+    int32_t code = -1;
+    TransferJob* receiver = CreateJobFromLink(host, link, dir_ + "/downloads", &code);
+    ASSERT_NE(receiver, nullptr);
+    receiver->OnPeerFound(peer_numbered(3), address, TRANSPORT_TCP, 0x03010002, ByteVector(),
+                          false);
+    EXPECT_EQ(context_->stat->CountReferredPeers(), 2u);
 }
 
 TEST_F(ShareFilesJobTest, MalformedLinksMakeNothing) {

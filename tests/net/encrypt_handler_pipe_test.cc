@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -199,6 +200,59 @@ TEST(EncryptHandlerPipeTest, CiphertextTheLayerBelowRefusesGoesDownOnceItIsWrita
         return stack.bottom->Written().size() >= 5 + expected.size();
     })) << stack.bottom->Written().size();
     EXPECT_EQ(stack.NewWire(), expected);
+    stack.Finish(harness);
+}
+
+// With bounded writes the pipe takes plaintext only up to its bound while
+// the layer below refuses, tells the writer when it may go on, and loses
+// nothing of what it took.
+TEST(EncryptHandlerPipeTest, WithBoundedWritesTheWriterWaitsWhileTheLayerBelowRefuses) {
+    PipeHarness harness;
+    Stack stack(harness, std::make_unique<ToyHandler>());
+    stack.top->SetOpt(kPipeOptBoundedWrites, 1);
+    ASSERT_TRUE(stack.top->WriteText("one "));
+    stack.bottom->Send(ToyHandler::Code("GO"));
+    ASSERT_TRUE(harness.RunUntil([&] { return stack.bottom->Written().size() >= 5 + 4; }));
+    harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
+    // The option went on down.
+    const std::string option = "opt " + std::to_string(kPipeOptBoundedWrites) + "=1";
+    EXPECT_NE(std::find(stack.bottom->events.begin(), stack.bottom->events.end(), option),
+              stack.bottom->events.end());
+
+    std::string data(24 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) ^ (i >> 11));
+    size_t offered = 0;
+    const auto write_on = [&] {
+        while (offered < data.size()) {
+            const size_t size = std::min<size_t>(1 << 20, data.size() - offered);
+            ArenaSpan span = ArenaSpan::CopyOf(data.data() + offered, size);
+            const bool whole = stack.top->lower()->Write(stack.top, span);
+            offered += size - static_cast<size_t>(span.size());
+            if (!whole) return false;
+            harness.Drain();
+        }
+        return true;
+    };
+    const uint64_t unlimited = stack.bottom->accept_limit.load();
+    stack.bottom->accept_limit.store(0);
+    EXPECT_FALSE(write_on());
+    harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
+    EXPECT_FALSE(write_on());
+    EXPECT_LE(offered, EncryptHandlerPipe::kBoundedWriteBytes + EncryptHandlerPipe::kJobByteLimit +
+                           (1 << 20));
+    EXPECT_EQ(stack.top->writable.load(), 0);
+
+    stack.bottom->accept_limit.store(unlimited);
+    stack.pipe->OnWritable();
+    while (!write_on()) {
+        const int seen = stack.top->writable.load();
+        ASSERT_TRUE(harness.RunUntil([&] { return stack.top->writable.load() > seen; })) << offered;
+    }
+    const std::string expected = ToyHandler::Code("one " + data);
+    ASSERT_TRUE(harness.RunUntil([&] {
+        return stack.bottom->Written().size() >= 5 + expected.size();
+    })) << stack.bottom->Written().size();
+    EXPECT_TRUE(stack.NewWire().substr(5) == expected);
     stack.Finish(harness);
 }
 

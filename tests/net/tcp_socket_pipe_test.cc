@@ -83,6 +83,36 @@ public:
     std::vector<uint64_t> span_sizes;  // message thread only
 };
 
+// Writes its data down in 1 MiB spans while the stack takes them, and again
+// each time it hears OnWritable (message thread).
+class PumpingTop : public SizedTop {
+public:
+    explicit PumpingTop(std::string data) : pending_(std::move(data)) {}
+    void Pump() {
+        constexpr size_t kPumpSpan = 1 << 20;
+        while (offered_ < pending_.size()) {
+            const size_t size = std::min(kPumpSpan, pending_.size() - offered_);
+            ArenaSpan span = ArenaSpan::CopyOf(pending_.data() + offered_, size);
+            const bool whole = lower()->Write(this, span);
+            offered_ += size - static_cast<size_t>(span.size());
+            if (!whole) {
+                refusals.fetch_add(1);
+                return;
+            }
+        }
+    }
+    void OnWritable() override {
+        SizedTop::OnWritable();
+        Pump();
+    }
+    size_t offered() const { return offered_.load(); }
+    std::atomic<int> refusals{0};
+
+private:
+    const std::string pending_;
+    std::atomic<size_t> offered_{0};
+};
+
 class TcpSocketPipeTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -616,6 +646,44 @@ TEST_F(TcpSocketPipeTest, QueuedOutputStaysInItsSpansUntilTheStackLetsGoOfTheSoc
     }));
     blocks.reset();  // the stack's cleanup frees its blocks
     EXPECT_TRUE(ReceiveAll(peer, data.size() + 2) == data + "!");
+    close(peer);
+}
+
+// With bounded writes a reader that takes nothing holds the writer back: the
+// socket and the hop each keep at most their bound (and one span), and once
+// the reader reads, the writer resumes and every byte arrives in order.
+TEST_F(TcpSocketPipeTest, WithBoundedWritesASlowReaderKeepsTheQueuesWithinTheirBounds) {
+    const int peer = OpenToLoopbackPeer();
+    const std::string data = Pattern(96 << 20);
+    auto* pump = new PumpingTop(data);
+    message_.Post([this, pump] {
+        pump->SetLower(top_->DetachLower());
+        delete top_;
+        top_ = pump;
+        pump->SetOpt(kPipeOptBoundedWrites, 1);
+        pump->Pump();
+    });
+    // The reader takes nothing: the writer stops short.
+    ASSERT_TRUE(
+        WaitUntil([&] { return pump->refusals.load() > 0; }, std::chrono::milliseconds(60000)));
+    size_t offered = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const size_t now = pump->offered();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            offered = pump->offered();
+            return offered == now;
+        },
+        std::chrono::milliseconds(60000)));
+    EXPECT_LT(offered, data.size());
+    ASSERT_TRUE(RunOnNetwork(network_, [&] {
+        EXPECT_LE(socket_->output_size(), TcpSocketWrapper::kMaxQueuedOutput + (1 << 20));
+        EXPECT_LE(hop_->queued_bytes(), DataPipeFromDifferentThread::kMaxQueuedBytes + (1 << 20));
+    }));
+    const std::string received = ReceiveAll(peer, data.size());
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    EXPECT_GT(pump->writable.load(), 0);
     close(peer);
 }
 

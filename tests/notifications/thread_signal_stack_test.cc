@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "sync/util/posix/util_posix.h"
@@ -49,6 +51,27 @@ TEST(ThreadSignalStack, AThreadGetsItsOwnStackOnceEnabled) {
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     EXPECT_EQ(started.ss_flags & SS_DISABLE, 0);
     EXPECT_NE(started.ss_sp, nullptr);
+}
+
+// The program's std::thread starter hands its arguments on as std::thread
+// does (moved, or by reference when wrapped) and runs the body with a stack.
+TEST(ThreadSignalStack, TheThreadStarterPassesItsArgumentsAndGivesAStack) {
+    EnableThreadSignalStacks();
+    std::string joined;
+    stack_t seen{};
+    seen.ss_flags = SS_DISABLE;
+    auto owned = std::make_unique<std::string>("moved");
+    StartThreadWithSignalStack(
+        [&seen](std::unique_ptr<std::string> text, int count, std::string& out) {
+            seen = CurrentSignalStack();
+            out = *text + std::to_string(count);
+        },
+        std::move(owned), 7, std::ref(joined))
+        .join();
+    EXPECT_EQ(joined, "moved7");
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(seen.ss_flags & SS_DISABLE, 0);
+    EXPECT_NE(seen.ss_sp, nullptr);
 }
 
 }  // namespace

@@ -396,6 +396,50 @@ TEST_F(ServicesProgramTest, TheShutdownEventGetsOutBeforeTheProgramEnds) {
     EXPECT_TRUE(Contains(shutdown, "\"trf\":{\"r\":{},\"s\":{}}")) << shutdown;
 }
 
+// The snapshot counts the folders by what this device may do in them: plain
+// ones by their secret's access, managed ones by this device's own user; a
+// managed folder made here is one folder-creation event.
+TEST_F(ServicesProgramTest, TheUsageSnapshotCountsFoldersByWhatThisDeviceMayDoInThem) {
+    StartServer("server");
+    StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return AnyHas(Events(), "\"action\":\"startup\""); }))
+        << ReadFile(server_dir_ + "/events") << device_.Log();
+    std::string answer = web_.Action("setuseridentity", "&username=ann");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    answer = web_.Action("addsyncfolder", "&force=true&path=" + device_.dir + "/managed");
+    ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    ASSERT_TRUE(Contains(answer, "\"folderid\"")) << answer;
+    const std::string secrets = web_.Action("secret");
+    for (const auto& [name, field] :
+         {std::pair<const char*, const char*>{"plain", "secret"},
+          std::pair<const char*, const char*>{"ro", "readonlysecret"}}) {
+        answer = web_.Action("addsyncfolder",
+                             std::string("&force=true&path=") + device_.dir + "/" + name +
+                                 "&secret=" + program_test::JsonText(secrets, field));
+        ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+        ASSERT_TRUE(Contains(answer, "\"folderid\"")) << answer;
+    }
+    ASSERT_TRUE(WaitFor([&] { return AnyHas(Events(), "\"eventName\":\"syncMF\""); }))
+        << ReadFile(server_dir_ + "/events");
+    EXPECT_EQ(device_.Stop(), 0) << device_.Log();
+
+    std::string created;
+    std::string shutdown;
+    for (const std::string& event : Events()) {
+        if (Contains(event, "\"eventName\":\"syncMF\"")) created = event;
+        if (Contains(event, "\"action\":\"shutdown\"")) shutdown = event;
+    }
+    EXPECT_TRUE(Contains(created, "\"action\":\"create\"")) << created;
+    EXPECT_TRUE(Contains(created, "\"t\":\"create\"")) << created;
+    // Sent without the snapshot.
+    EXPECT_FALSE(Contains(created, "\"foli\":")) << created;
+    ASSERT_FALSE(shutdown.empty()) << ReadFile(server_dir_ + "/events") << device_.Log();
+    EXPECT_TRUE(Contains(shutdown, "\"fol\":3")) << shutdown;
+    EXPECT_TRUE(Contains(shutdown, "\"foli\":{\"a\":{\"O\":1},\"s\":{\"R\":1,\"W\":1}}"))
+        << shutdown;
+    EXPECT_TRUE(Contains(shutdown, "\"uid\":\"")) << shutdown;
+}
+
 // The maker's messages on a notification clock the test sets: a first fetch
 // once the device folder exists, whose "begin" line and Base64 list become
 // records (shared ones in the device folder, type 5 on this device alone),

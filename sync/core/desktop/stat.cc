@@ -551,6 +551,12 @@ void Stat::SendFileActionEvent(const char* action) {
     SendMade("syncSS", "fileAction", kEventId, std::move(params), false);
 }
 
+void Stat::SendSyncMFEvent(const char* type) {
+    BencodedDict params;
+    params.SetText("t", type);
+    SendMade("syncMF", "create", kEventId, std::move(params), false);
+}
+
 uint32_t Stat::ComputeLinkId(const std::string& link) {
     if (link.empty() || link.back() < '1' || link.back() > '5') return 0;
     std::unique_ptr<BaseHash> sha1 = CreateSha1();
@@ -655,11 +661,13 @@ int32_t Stat::GetRandomNumber() {
 void Stat::AddReferredPeer(const PeerID& peer) {
     if (!peer.IsSet()) return;
     const Sources sources = CopySources();
+    // Asked before the peers' mutex is taken: the folders' peers are read
+    // under the core lock, which a caller may hold already.
+    if (sources.is_folder_peer && sources.is_folder_peer(peer)) return;
     std::lock_guard<std::mutex> hold(s_->peers_mutex);
     auto& peers = s_->referred_peers;
     for (const PeerID& known : peers)
         if (memcmp(known.bytes, peer.bytes, PeerID::kSize) == 0) return;
-    if (sources.is_folder_peer && sources.is_folder_peer(peer)) return;
     peers.push_back(peer);
     while (peers.size() > kMaxReferredPeers) peers.pop_front();
 }

@@ -148,6 +148,9 @@ public:
     // A desktop file action ("select", "remove", "remove all", "cancel"):
     // one event in 300 seconds of the core clock, the others dropped.
     void SendFileActionEvent(const char* action);
+    // A folder was made, `type` naming how ("md" a managed folder, "link" a
+    // user joined through an invitation).
+    void SendSyncMFEvent(const char* type);
     uint64_t GetEventsSent() { return events_sent_.load(); }
 
     // The share-link events. `link` is the link's text: only its digest's

@@ -36,6 +36,7 @@
 #include "sync/gui/ui_events.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
 
@@ -474,6 +475,7 @@ void MakeIndicator(Desktop& desktop) {
 }
 
 void* RunCoreThread(void* data) {
+    EnsureThreadSignalStack();
     auto* desktop = static_cast<Desktop*>(data);
     desktop->exit_code.store(desktop->run.run_core());
     // The loop ended: the application follows on its own thread.

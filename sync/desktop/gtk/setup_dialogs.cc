@@ -7,6 +7,7 @@
 #include "sync/desktop/config_dialogs.h"
 #include "sync/desktop/gtk/builder_translation.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
 
@@ -370,7 +371,7 @@ void UpgradeWarningDialog::OnOk(GtkWidget*, void* data) {
         gtk_widget_hide(self->Widget(id));
     if (self->worker_.joinable()) self->worker_.join();
     std::shared_ptr<std::atomic<bool>> alive = self->alive_;
-    self->worker_ = std::thread(
+    self->worker_ = StartThreadWithSignalStack(
         [self, alive, migrate = self->migrate_, former = self->former_, current = self->current_] {
             const bool result = migrate ? migrate(former, current) : false;
             g_idle_add(&UpgradeWarningDialog::OnFinished, new UpgradeReport{self, alive, result});

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "sync/util/posix/thread_signal_stack.h"
+
 struct AsyncFileHandle::OwnThread::Queue {
     std::mutex mutex;
     std::condition_variable wake;
@@ -37,7 +39,7 @@ bool AsyncFileHandle::OwnThread::Submit(AsyncRequest* request) {
     std::lock_guard<std::mutex> lock(queue_->mutex);
     if (!thread_.joinable()) {
         try {
-            thread_ = std::thread(&OwnThread::Run, queue_, complete_);
+            thread_ = StartThreadWithSignalStack(&OwnThread::Run, queue_, complete_);
         } catch (const std::system_error& failure) {
             errno = failure.code().value() ? failure.code().value() : EAGAIN;
             return false;

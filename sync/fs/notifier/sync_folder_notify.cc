@@ -16,6 +16,7 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/sync_file_info.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
 
@@ -71,8 +72,9 @@ SyncFolderNotify::SyncFolderNotify(SyncFolderNotifyCallback* callback, bool run_
     }
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!run_threads) return;
-    if (inotify_fd_ >= 0 && wake_fd_ >= 0) reader_ = std::thread([this] { ReaderThread(); });
-    dispatcher_ = std::thread([this] { DispatchThread(); });
+    if (inotify_fd_ >= 0 && wake_fd_ >= 0)
+        reader_ = StartThreadWithSignalStack([this] { ReaderThread(); });
+    dispatcher_ = StartThreadWithSignalStack([this] { DispatchThread(); });
 }
 
 SyncFolderNotify::~SyncFolderNotify() {

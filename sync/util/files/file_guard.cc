@@ -17,6 +17,7 @@
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/file_ops.h"
 #include "sync/util/files/path_queries.h"
+#include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -214,7 +215,8 @@ bool SaveGuardedFileAsync(const char* path, const uint8_t* content, size_t len) 
     std::string path_copy(path);
     std::string content_copy(reinterpret_cast<const char*>(content), len);
     try {
-        std::thread([path_copy = std::move(path_copy), content_copy = std::move(content_copy)] {
+        StartThreadWithSignalStack([path_copy = std::move(path_copy),
+                                    content_copy = std::move(content_copy)] {
             BencEntity scratch;
             SaveGuardedFile(path_copy.c_str(),
                             reinterpret_cast<const uint8_t*>(content_copy.data()),

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ pid_t RunCommand(const std::string& command) {
         return -1;
     }
     try {
-        std::thread(Reap, pid, command).detach();
+        StartThreadWithSignalStack(Reap, pid, command).detach();
     } catch (const std::system_error&) {
         // Waiting here would stall the caller for as long as the program runs.
         LogMessage(LOG_FS, "Can't wait for command %S", command.c_str());
