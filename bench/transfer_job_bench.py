@@ -47,14 +47,16 @@ class Program:
         self.proc = None
         self.api = None
 
-    def start(self, peer_port):
+    def start(self, peer_port, extra=None):
+        config = {'agree_to_EULA': 'yes', 'use_upnp': False, 'listening_port': self.port,
+                  'webui': {'listen': '127.0.0.1:0'}, 'net.enable_api': True,
+                  'directory_root': os.path.join(self.dir, 'data'),
+                  'folder_defaults.use_tracker': False, 'folder_defaults.use_relay': False,
+                  'folder_defaults.lan_discovery_mode': 0,
+                  'folder_defaults.known_hosts': '127.0.0.1:%d' % peer_port}
+        config.update(extra or {})
         with open(os.path.join(self.dir, 'sync.conf'), 'w') as f:
-            json.dump({'agree_to_EULA': 'yes', 'use_upnp': False, 'listening_port': self.port,
-                       'webui': {'listen': '127.0.0.1:0'}, 'net.enable_api': True,
-                       'directory_root': os.path.join(self.dir, 'data'),
-                       'folder_defaults.use_tracker': False, 'folder_defaults.use_relay': False,
-                       'folder_defaults.lan_discovery_mode': 0,
-                       'folder_defaults.known_hosts': '127.0.0.1:%d' % peer_port}, f)
+            json.dump(config, f)
         env = dict(os.environ, HOME=os.path.join(self.dir, 'home'))
         env.pop('XDG_DATA_HOME', None)
         argv = [self.vudi, '--config', os.path.join(self.dir, 'sync.conf'), '--storage',

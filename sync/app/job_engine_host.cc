@@ -2,6 +2,7 @@
 
 #include "sync/app/manager_policy_host.h"
 #include "sync/app/sync_manager.h"
+#include "sync/core/add_folder_params.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
@@ -16,12 +17,17 @@
 #include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/transfer/service_folder.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/path_macros.h"
 
 namespace {
 
 constexpr uint32_t kProblems = 0x80800000;
+// The policy's pause, as for the policy's own folders.
+constexpr int32_t kJobFolderPauseReason = 2;
 
 }  // namespace
 
@@ -107,10 +113,49 @@ void ManagerJobEngine::SendResponse(BencodedDict& reply) {
     if (std::shared_ptr<ManagedClient> client = client_.lock()) client->SendMessage(reply, false);
 }
 
-BaseTransfer* ManagerJobEngine::CreateJobFolder(const std::shared_ptr<FolderKey>&,
-                                                const BencodedDict&) {
-    // No command of this agent makes folders of its own yet.
-    return nullptr;
+BaseTransfer* ManagerJobEngine::CreateJobFolder(const std::shared_ptr<FolderKey>& key,
+                                                const BencodedDict& transfer) {
+    CoreLock lock;
+    if (!key) return nullptr;
+    const std::string path = transfer.GetText("path");
+    if (path.empty() || path[0] != '/') return nullptr;
+    // The server names the place: never the program's own files, and never
+    // one folder's files under another's control.
+    const std::string storage = NormalizePath(GetStoragePath());
+    if (path == storage || IsPathInside(storage, path) || IsPathInside(path, storage))
+        throw std::runtime_error("Location " + path + " is the storage folder");
+    std::vector<BaseTransfer*> held = manager_->GetFolders();
+    for (BaseTransfer* job : manager_->GetTransferJobs()) held.push_back(job);
+    for (BaseTransfer* folder : held) {
+        if (folder->GetTransferKind() == 2) continue;
+        const std::string existing = folder->GetPath();
+        if (existing.empty()) continue;
+        if (existing == path || IsPathInside(existing, path) || IsPathInside(path, existing))
+            throw std::runtime_error("Location " + path + " lies inside another synced folder");
+    }
+    const BencodedDict* prefs = transfer.GetDict("preferences");
+    AddFolderParams params;
+    params.path = path;
+    params.secret = transfer.GetText("secret");
+    params.key = key;
+    params.name = transfer.GetText("name");
+    params.folder_type = HalvernCpuSyncFolder::kFolderType;
+    params.selective_sync = prefs != nullptr && prefs->GetBool("sync_level", false);
+    params.force = true;
+    std::string refusal;
+    params.refusal = &refusal;
+    SYNC_ERROR error = SE_NO_ERROR;
+    BaseTransfer* folder = manager_->AddFolder(params, &error, prefs);
+    if (folder == nullptr) {
+        LogMessage(kProblems, "HCPU: can't add folder at \"%s\": %s", path.c_str(),
+                   (refusal.empty() ? SyncErrorToText(error) : refusal).c_str());
+        return nullptr;
+    }
+    if (prefs != nullptr) {
+        folder->SetPriority(prefs->GetInt("priority", 5));
+        if (prefs->GetBool("paused", false)) folder->Pause(kJobFolderPauseReason, std::string());
+    }
+    return folder;
 }
 
 BaseTransfer* ManagerJobEngine::FindFolder(const FolderKey& key, const std::string& path) {
@@ -139,7 +184,11 @@ void ManagerJobEngine::RemoveFolder(BaseTransfer* folder) {
     // Never inside the caller's walk of its lists or the folder's events.
     PostToMessageThread([manager, id] {
         CoreLock lock;
-        if (manager->FindFolderById(id) != nullptr) manager->RemoveFolderById(id, false, false);
+        // The files stay: a receive's are what it delivered, a send's are
+        // the user's own.
+        if (manager->FindFolderById(id) != nullptr && manager->RemoveFolderById(id, true, false))
+            LogMessage(kProblems, "HCPU: job folder id=%Lu removed, its files kept",
+                       static_cast<unsigned long long>(id));
     });
 }
 

@@ -19,6 +19,7 @@
 #include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
+#include "sync/transfer/transfer_job_facts.h"
 #include "sync/util/path_macros.h"
 #include "sync/util/platform/platform_services.h"
 #include "sync/util/platform/platform_texts.h"
@@ -132,6 +133,8 @@ void SyncManagerClientHost::WriteStatus(const std::set<std::string>* only, Benco
         entry->SetText("id", id);
         entry->SetText("status", transfer->GetStatusName());
         entry->SetInt("num_peers", static_cast<int32_t>(transfer->GetPeers().size()));
+        if (const auto* job = dynamic_cast<const TransferJobFacts*>(transfer))
+            entry->SetInt64("finish_time", job->GetJobFinishTime());
         const FolderSizeStats sizes = transfer->GetCombinedSizeStats();
         entry->SetInt64("size", static_cast<int64_t>(sizes.GetTotalFolderSize().GetSize()));
         WriteFolderSizes(*entry->AddDict("transfer_size")->AsDict(), sizes);

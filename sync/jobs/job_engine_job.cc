@@ -6,6 +6,7 @@
 #include "sync/fs/script_launcher.h"
 #include "sync/jobs/job_engine_cache.h"
 #include "sync/jobs/job_engine_run_function.h"
+#include "sync/jobs/job_engine_sync_commands.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 
@@ -20,8 +21,9 @@ constexpr uint32_t kDetail = 0x10800000;
 
 const std::vector<std::pair<std::string, CommandFactory>>& CommandTable() {
     static const std::vector<std::pair<std::string, CommandFactory>> table = {
-        {"runfunction", &CtorCall<RunFunction>},
-        {"cancel", &CtorCall<CancelRequestsFunction>},
+        {"runfunction", &CtorCall<RunFunction>},      {"recvfiles", &CtorCall<RecvFunction>},
+        {"checkrecv", &CtorCall<CheckRecvFunction>},  {"sendfiles", &CtorCall<SendFunction>},
+        {"stopsending", &CtorCall<StopSendFunction>}, {"cancel", &CtorCall<CancelRequestsFunction>},
     };
     return table;
 }

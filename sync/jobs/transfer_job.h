@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sync/transfer/sync_folder.h"
+#include "sync/transfer/transfer_job_facts.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
 #include "sync/util/sigslot.h"
@@ -43,7 +44,7 @@ public:
     void OnScriptOutput(uint64_t, const std::string&, const std::string&, bool) override {}
 };
 
-class TransferJob : public SyncFolder {
+class TransferJob : public SyncFolder, public TransferJobFacts {
 public:
     enum JobType : int32_t {
         kMasterTransferJob = 0,
@@ -153,6 +154,12 @@ public:
     static std::string CreateLink(TransferJob& job, const std::string& name);
     int64_t GetExpiration() const { return expiration_; }
     int64_t GetFinishTime() const { return finish_time_; }
+    // ---- TransferJobFacts ----
+    bool IsJobCompleted() const override { return state_ == kCompleted; }
+    int64_t GetJobFinishTime() const override { return finish_time_; }
+    std::string GetRunningScriptName() const override {
+        return GetJobType() == kScriptOnlyTransferJob ? std::string() : GetScriptName();
+    }
     void SetScriptExecutionWindow(int32_t start, int32_t duration) {
         window_ = ScriptWindow{start, duration};
     }

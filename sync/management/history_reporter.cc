@@ -16,7 +16,9 @@
 #include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_size_stats.h"
+#include "sync/transfer/sync_folder.h"
 #include "sync/transfer/sync_peer.h"
+#include "sync/transfer/transfer_job_facts.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
@@ -353,14 +355,40 @@ void HistoryReporter::OnFolderErrorRemoved(BaseTransfer* transfer,
                         HistoryEvent::kGeneral, transfer, data);
 }
 
+namespace {
+
+// "script": the running script's name, for a job whose scripts have names.
+void WriteScriptName(BaseTransfer* transfer, BencodedDict& data) {
+    const auto* job = dynamic_cast<const TransferJobFacts*>(transfer);
+    const std::string name = job != nullptr ? job->GetRunningScriptName() : std::string();
+    if (!name.empty()) data.SetText("script", name);
+}
+
+}  // namespace
+
+void HistoryReporter::OnTransferCompleted(BaseTransfer* transfer) {
+    // Jobs tell every change of their state this way: only the end counts.
+    const auto* job = dynamic_cast<const TransferJobFacts*>(transfer);
+    if (job == nullptr || !job->IsJobCompleted()) return;
+    BencodedDict data;
+    const auto* folder = dynamic_cast<const SyncFolder*>(transfer);
+    const int64_t added = folder != nullptr ? folder->GetDateAdded() : 0;
+    data.SetInt64("etime", wall_seconds_() - added);
+    data.SetInt("err", static_cast<int32_t>(transfer->GetFolderState().GetErrorCode()));
+    ReportTransferEvent("Completed", 16, HistoryEvent::kInfo, HistoryEvent::kGeneral, transfer,
+                        data);
+}
+
 void HistoryReporter::OnScriptStarted(BaseTransfer* transfer) {
     BencodedDict data;
+    WriteScriptName(transfer, data);
     ReportTransferEvent("Start script", 18, HistoryEvent::kTrace, HistoryEvent::kActivity, transfer,
                         data);
 }
 
 void HistoryReporter::OnScriptFinished(BaseTransfer* transfer, int32_t exit_code) {
     BencodedDict data;
+    WriteScriptName(transfer, data);
     data.SetInt("code", exit_code);
     ReportTransferEvent("Finish script", 19, HistoryEvent::kTrace, HistoryEvent::kActivity,
                         transfer, data);

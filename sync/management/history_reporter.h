@@ -88,6 +88,7 @@ public:
                             const std::shared_ptr<BaseTransferError>& record) override;
     void OnFolderErrorRemoved(BaseTransfer* transfer,
                               const std::shared_ptr<BaseTransferError>& record) override;
+    void OnTransferCompleted(BaseTransfer* transfer) override;
     void OnScriptStarted(BaseTransfer* transfer) override;
     void OnScriptFinished(BaseTransfer* transfer, int32_t exit_code) override;
     void OnIndexingStarted(BaseTransfer* transfer, bool initial) override;

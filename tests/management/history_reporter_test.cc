@@ -20,6 +20,7 @@
 #include "sync/keys/peer_id.h"
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/transfer/transfer_job_facts.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
@@ -366,6 +367,71 @@ TEST_F(HistoryReporterTest, TheNetworkRecordListsTheInterfaces) {
         EXPECT_TRUE(has_127);
     }
     EXPECT_TRUE(loopback);
+}
+
+// A transfer job as the management layer sees it: its state's end, its
+// running script's name.
+class FakeHistoryJob : public FakeFolder, public TransferJobFacts {
+public:
+    explicit FakeHistoryJob(std::string name) : FakeFolder(std::move(name)) {}
+    bool IsJobCompleted() const override { return completed; }
+    int64_t GetJobFinishTime() const override { return 0; }
+    std::string GetRunningScriptName() const override { return script; }
+
+    bool completed = false;
+    std::string script;
+};
+
+TEST_F(HistoryReporterTest, AJobsEndAndItsScriptsBecomeRecordsWithTheScriptsName) {
+    FakeHistoryJob job("nightly");
+    FakeFolder folder("photos");
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        int32_t type;  // 0: no record
+        int32_t level;
+        int32_t code;
+        const char* message;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"a job's state changes short of its end", [&] { reporter.OnTransferCompleted(&job); }, 0,
+         0, 0, "", ""},
+        {"a folder completes", [&] { reporter.OnTransferCompleted(&folder); }, 0, 0, 0, "", ""},
+        {"a named script starts",
+         [&] {
+             job.script = "Post-download script";
+             reporter.OnScriptStarted(&job);
+         },
+         18, 4, 4, "Start script", R"({"script":"Post-download script"})"},
+        {"it ends", [&] { reporter.OnScriptFinished(&job, 2); }, 19, 4, 4, "Finish script",
+         R"({"code":2,"script":"Post-download script"})"},
+        {"a script-only job's script has no name",
+         [&] {
+             job.script.clear();
+             reporter.OnScriptFinished(&job, 0);
+         },
+         19, 4, 4, "Finish script", R"({"code":0})"},
+        {"the job completes",
+         [&] {
+             job.completed = true;
+             reporter.OnTransferCompleted(&job);
+         },
+         16, 3, 1, "Completed", R"({"err":0,"etime":)" + std::to_string(now) + "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.events.clear();
+        c.raise();
+        if (c.type == 0) {
+            EXPECT_TRUE(recorder.events.empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.events.size(), 1u);
+        const HistoryEvent& event = *recorder.events[0];
+        ExpectRecord(event, c.type, c.level, c.code, c.message, "nightly");
+        EXPECT_EQ(BencEntity::ToJsonString(event.data), c.data);
+    }
 }
 
 }  // namespace

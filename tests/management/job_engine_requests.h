@@ -44,6 +44,36 @@ inline std::string ShellScript(const std::string& script, const std::string& arg
            minijson::ToText(text) + ",\"args\":" + args_json;
 }
 
+// The "opts" argument of a transfer command: the secret under its key
+// ("rw_secret" for sending, "ro_secret" for receiving), the location as JSON
+// (a text or an object of machine traits to paths), and further members of
+// "opts" (`"key":value`, comma-separated).
+inline std::string TransferOptions(const std::string& secret_key, const std::string& secret,
+                                   const std::string& location_json, const std::string& more = "") {
+    std::string text = "\"opts\":{\"" + secret_key +
+                       "\":" + minijson::ToText(minijson::Value::Str(secret)) +
+                       ",\"location\":" + location_json;
+    if (!more.empty()) text += "," + more;
+    return text + "}";
+}
+
+// A location text as JSON.
+inline std::string LocationText(const std::string& path) {
+    return minijson::ToText(minijson::Value::Str(path));
+}
+
+// A policy entry that hands a job the folder policy of one secret: the
+// folder's preferences as JSON.
+inline std::string WorkflowTransferEntry(const std::string& id, const std::string& job_entry,
+                                         const std::string& secret,
+                                         const std::string& preferences_json) {
+    return "{\"id\":" + minijson::ToText(minijson::Value::Str(id)) +
+           ",\"type\":\"workflowTransfer\",\"workflowTransferId\":" +
+           minijson::ToText(minijson::Value::Str(job_entry)) +
+           ",\"secret\":" + minijson::ToText(minijson::Value::Str(secret)) +
+           ",\"preferences\":" + preferences_json + "}";
+}
+
 // The next job-engine reply the server received, within `seconds`.
 inline std::optional<minijson::Value> ExpectJobReply(TestManagementServer& server, int seconds) {
     return server.Expect("halvernCpu", seconds);

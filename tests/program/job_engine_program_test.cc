@@ -29,10 +29,13 @@ namespace {
 using management_test::Argument;
 using management_test::ExpectJobReply;
 using management_test::JobRequest;
+using management_test::LocationText;
 using management_test::MakeServerCertificate;
 using management_test::ServerCertificate;
 using management_test::ShellScript;
 using management_test::TestManagementServer;
+using management_test::TransferOptions;
+using management_test::WorkflowTransferEntry;
 using program_test::Contains;
 using program_test::ReadFile;
 
@@ -299,6 +302,113 @@ TEST_F(JobEngineProgramTest, TransferEntriesMakeASendingAndAReceivingJobThatDeli
     EXPECT_TRUE(Contains(state, "32:script_execution_window_durationi60e")) << a.Log();
     EXPECT_TRUE(Contains(state, "29:script_execution_window_starti3600e"));
     EXPECT_EQ(ReadFile(a.dir + "/src/data.txt"), payload);
+}
+
+// Two agents move a tree with the transfer commands: "sendfiles" on the
+// sender and "recvfiles" on the receiver reply the same tree hash, the
+// files arrive whole, "checkrecv" reports and lets the folder go,
+// "stopsending" ends the sender and is answered again from the cache.
+TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEndThem) {
+    ManagedAgent& a = agents_[0];
+    ManagedAgent& b = agents_[1];
+    const std::string rw = SyncSecret::GenerateA();
+    const std::string ro = SyncSecret::Create(rw)->GetReadOnlySecretText();
+    for (const char* sub : {"/src", "/src/sub"}) ASSERT_EQ(mkdir((a.dir + sub).c_str(), 0700), 0);
+    std::string payload;
+    for (int i = 0; i < 20000; ++i) payload += "row " + std::to_string(i) + "\n";
+    const std::string binary = program_test::Bytes(300000, 7);
+    std::ofstream(a.dir + "/src/data.txt") << payload;
+    ASSERT_TRUE(program_test::WriteWhole(a.dir + "/src/sub/blob.bin", binary));
+    const auto policy = [this](const std::string& key, const ManagedAgent& other,
+                               const ManagedAgent& self) {
+        return R"({"m":"policy","id":1,"folders":{"items":[{"id":"wf1","type":"workflowJob",)"
+               R"("name":"wf","secret":")" +
+               secret_ + R"(","workflowRunId":"run1"},)" +
+               WorkflowTransferEntry("x1", "wf1", key, self.Preferences(other.port)) + "]}}";
+    };
+    a.Launch();
+    b.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    ASSERT_TRUE(b.Approve()) << b.Log();
+    a.server->SendText(policy(rw, b, a));
+    b.server->SendText(policy(ro, a, b));
+
+    a.server->SendText(JobRequest("run1", "1", "sendfiles",
+                                  TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
+    std::optional<minijson::Value> sent = ExpectJobReply(*a.server, 240);
+    ASSERT_TRUE(sent.has_value()) << a.Log();
+    const std::string hash = (*sent)["value"].text;
+    ASSERT_FALSE(hash.empty()) << minijson::ToText(*sent);
+    EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hash;
+
+    // The location object picks this machine's path by its system name,
+    // whatever the letter case.
+    b.server->SendText(JobRequest("run1", "1", "recvfiles",
+                                  TransferOptions("ro_secret", ro,
+                                                  R"({"NoSuchSystem":"/nowhere","LINUX":)" +
+                                                      LocationText(b.dir + "/dst") + "}")));
+    std::optional<minijson::Value> received = ExpectJobReply(*b.server, 300);
+    ASSERT_TRUE(received.has_value()) << b.Log() << "\n-----\n" << a.Log();
+    const std::string received_hash = (*received)["value"].text;
+    // The sender's tree takes in the receiver when it first joins: a new
+    // "sendfiles" takes the folder over and replies the tree as it is now,
+    // the one the receiver holds.
+    if (received_hash != hash) {
+        a.server->SendText(
+            JobRequest("run1", "5", "sendfiles",
+                       TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
+        std::optional<minijson::Value> again = ExpectJobReply(*a.server, 240);
+        ASSERT_TRUE(again.has_value()) << a.Log();
+        EXPECT_EQ((*again)["value"].text, received_hash) << minijson::ToText(*again);
+    }
+    EXPECT_EQ(ReadFile(b.dir + "/dst/data.txt"), payload);
+    EXPECT_EQ(ReadFile(b.dir + "/dst/sub/blob.bin"), binary);
+
+    b.server->SendText(
+        JobRequest("run1", "2", "checkrecv",
+                   TransferOptions("ro_secret", ro, LocationText(b.dir + "/dst"),
+                                   R"("response":{"location":1,"missingFiles":true})")));
+    EXPECT_EQ(Reply(b), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":{"hash":")" +
+                            received_hash + R"(","location":")" + b.dir +
+                            R"(/dst","missingFiles":[]}})")
+        << b.Log();
+    EXPECT_TRUE(WaitFor([&] { return Contains(b.Log(), "is idle, removing and completing"); }));
+    // The folder goes; the files it received stay.
+    EXPECT_TRUE(WaitFor([&] { return Contains(b.Log(), "removed, its files kept"); })) << b.Log();
+    EXPECT_EQ(ReadFile(b.dir + "/dst/data.txt"), payload);
+
+    // A send whose tree has not changed since its last reply stays running
+    // silently; "stopsending" ends it and lets its folder go.
+    a.server->SendText(JobRequest("run1", "6", "sendfiles",
+                                  TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
+    EXPECT_FALSE(ExpectJobReply(*a.server, 5).has_value());
+    const std::string stop = JobRequest(
+        "run1", "2", "stopsending", TransferOptions("rw_secret", rw, LocationText(a.dir + "/src")));
+    const std::string stopped =
+        R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":{"stoppedSend":{"job":"run1","reqId":6}}})";
+    a.server->SendText(stop);
+    EXPECT_EQ(Reply(a), stopped) << a.Log();
+    a.server->SendText(stop);
+    EXPECT_EQ(Reply(a), stopped);
+    EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "Request completed from cache"); }));
+    EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "removed, its files kept"); })) << a.Log();
+    a.server->SendText(JobRequest("run1", "3", "stopsending",
+                                  TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
+    EXPECT_EQ(
+        Reply(a),
+        R"({"error":"no send operation in progress","m":"halvernCpu","reqId":{"job":"run1","reqId":3}})");
+    EXPECT_EQ(ReadFile(a.dir + "/src/data.txt"), payload);
+
+    // The storage folder is never a location.
+    a.server->SendText(
+        JobRequest("run1", "4", "sendfiles",
+                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/store"))));
+    EXPECT_EQ(
+        Reply(a),
+        R"({"error":"Location )" + a.dir +
+            R"(/store is the storage folder","m":"halvernCpu","reqId":{"job":"run1","reqId":4}})");
+    a.Stop();
+    b.Stop();
 }
 
 }  // namespace
