@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -349,6 +350,14 @@ void MasterShareFilesJob::LoadKindSettings(const BencodedDict& record) {
     committed_ = true;
 }
 
+void MasterShareFilesJob::OnPeerFound(const PeerID& peer, const SockAddr& address,
+                                      TRANSPORT transport, uint32_t version,
+                                      const ByteVector& user_id, bool encrypted_peer) {
+    MasterTransferJob::OnPeerFound(peer, address, transport, version, user_id, encrypted_peer);
+    const RunContext* context = GetRunContext();
+    if (context != nullptr && context->stat) context->stat->AddReferredPeer(peer);
+}
+
 bool MasterShareFilesJob::RemoveSelf(bool keep_files, bool keep_copies) {
     const std::string staging = StagingPath();
     const bool removed = MasterTransferJob::RemoveSelf(keep_files, keep_copies);
@@ -380,6 +389,13 @@ bool SlaveShareFilesJob::Initialize(std::shared_ptr<FolderKey> key, const std::s
 
 std::vector<std::string> SlaveShareFilesJob::GetSharedFiles() const {
     return TopLevelNames(*this);
+}
+
+int32_t SlaveShareFilesJob::GetTransferStatus() const {
+    // 8 (no usable peer) comes only after a first connection.
+    constexpr int32_t kShareNoUsablePeer = 8;
+    const int32_t status = SlaveTransferJob::GetTransferStatus();
+    return status == kShareNoUsablePeer ? ComputeStatus() : status;
 }
 
 bool IsPathAtOrBelow(const std::string& path, const std::string& root) {

@@ -68,6 +68,10 @@ public:
     // its storage folder, which user folders may not take.
     void OnCommandExecuted(int32_t exit_code) override;
     bool IsInternal() const override { return binding_ || MasterTransferJob::IsInternal(); }
+    // A peer of a link's share is noted in the usage statistics (unless a
+    // user folder has it already).
+    void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport,
+                     uint32_t version, const ByteVector& user_id, bool encrypted_peer) override;
 
 protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;
@@ -90,6 +94,10 @@ public:
 
     int32_t GetJobType() const override { return kSlaveShareFilesJob; }
     std::vector<std::string> GetSharedFiles() const override;
+    // Once the sender was reached, its going away is no reason to show the
+    // job as without a usable peer: it shows what it moved (the sender is
+    // gone for good once the share expired).
+    int32_t GetTransferStatus() const override;
 
 protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;

@@ -148,6 +148,10 @@ public:
     // A desktop file action ("select", "remove", "remove all", "cancel"):
     // one event in 300 seconds of the core clock, the others dropped.
     void SendFileActionEvent(const char* action);
+    // Files sent or received by link: "way" says where the user asked for
+    // it, "blk" that more than one item was sent.
+    void SendShareFileSentEvent(const std::string& way, bool several);
+    void SendShareFileReceivedEvent(const std::string& way);
     uint64_t GetEventsSent() { return events_sent_.load(); }
 
     // The share-link events. `link` is the link's text: only its digest's
