@@ -13,6 +13,8 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/gui/sync_ui_listener.h"
+#include "sync/jobs/job_links.h"
+#include "sync/jobs/share_files_job.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/acl_users.h"
 #include "sync/keys/folder_key.h"
@@ -26,7 +28,65 @@
 #include "sync/util/platform/platform_services.h"
 #include "sync/util/util_helpers.h"
 
-ManagerDesktopTasks::ManagerDesktopTasks(SyncManager* manager) : manager_(manager) {
+namespace {
+
+// The desktop's share tasks through the core's share-files jobs and links.
+class ManagerDesktopShareJobs final : public DesktopShareJobs, public JobLinkHost {
+public:
+    explicit ManagerDesktopShareJobs(SyncManager* manager) : manager_(manager) {}
+
+    bool CreateShareFilesJob(const std::vector<std::string>& paths, DesktopShareJob* out,
+                             int32_t* code) override {
+        CoreLock lock;
+        MasterShareFilesJob* job = manager_->CreateShareFilesJob(paths);
+        if (job == nullptr) {
+            *code = SE_UNKNOWN_ERROR;
+            return false;
+        }
+        out->id = job->GetTransferId();
+        out->link = TransferJob::CreateLink(*job, std::string());
+        if (out->link.empty()) {
+            // Nothing could be shared: the job goes again, no files touched.
+            manager_->RemoveTransfer(job, true, false);
+            *code = SE_FS_NO_FOLDER;
+            return false;
+        }
+        if (const std::shared_ptr<RunContext>& context = manager_->GetRunContext())
+            if (context->stat) context->stat->SendShareFileSentEvent("os-menu", paths.size() > 1);
+        return true;
+    }
+    bool CreateFromLink(const std::string& link, const std::string& folder,
+                        int32_t* code) override {
+        CoreLock lock;
+        *code = 0;
+        TransferJob* job = CreateJobFromLink(*this, link, folder, code);
+        if (job != nullptr && *code == 0)
+            if (const std::shared_ptr<RunContext>& context = manager_->GetRunContext())
+                if (context->stat) context->stat->SendShareFileReceivedEvent("os-click");
+        return job != nullptr;
+    }
+
+    // JobLinkHost.
+    bool HasTransferOfFolder(const ByteVector& folder_id) override {
+        for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
+            const FolderKey* key = transfer != nullptr ? transfer->GetFolderKey() : nullptr;
+            if (key != nullptr && key->GetId() == folder_id) return true;
+        }
+        return false;
+    }
+    TransferJob* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
+                                   const std::string& path, SYNC_ERROR* error) override {
+        return manager_->CreateTransferJob(type, std::move(key), path, nullptr, error);
+    }
+
+private:
+    SyncManager* manager_;
+};
+
+}  // namespace
+
+ManagerDesktopTasks::ManagerDesktopTasks(SyncManager* manager)
+    : manager_(manager), jobs_(std::make_unique<ManagerDesktopShareJobs>(manager)) {
     logic_ = std::make_unique<SyncDesktopLogic>(*this);
 }
 

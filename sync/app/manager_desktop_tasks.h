@@ -1,8 +1,8 @@
 // The desktop tasks as the program runs them: the manager's folders, entries,
 // settings and listeners behind SyncDesktopLogic's host. The pages and
 // windows the tasks open are the front end's (DesktopTaskUi); without one
-// (headless) they are logged. The share-files jobs come from the jobs (the
-// null form until they are given).
+// (headless) they are logged. The share-files jobs are the core's own
+// (share-files jobs and their links) unless a caller gives others.
 //
 // Threads: as SyncDesktopLogic; the folder calls run with the core lock held.
 #pragma once
@@ -65,7 +65,7 @@ public:
 private:
     SyncManager* manager_;
     DesktopTaskUi ui_;
-    std::unique_ptr<DesktopShareJobs> jobs_ = std::make_unique<NullDesktopShareJobs>();
+    std::unique_ptr<DesktopShareJobs> jobs_;
     // Made last: it registers itself with the manager through this host.
     std::unique_ptr<SyncDesktopLogic> logic_;
 };

@@ -1262,6 +1262,7 @@ SyncManager::~SyncManager() {
     }
     lock.Unlock();
     page_api_->SetShuttingDown();
+    if (agent_page_api_) agent_page_api_->SetShuttingDown();
     lock.Lock();
     master_folder_controller_->PrepareShutdown();
     master_folder_controller_->Shutdown();

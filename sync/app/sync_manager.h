@@ -91,6 +91,7 @@ class TransferJob;
 class JobScriptOutputSink;
 class TransferEventsLogs;
 class MCEventHandler;
+class BaseJSApi;
 class SyncJSApi;
 class WebuiActionDispatch;
 class WebUIEventListener;
@@ -423,6 +424,10 @@ public:
     // Before the state loads: the folders it makes get their events logs.
     void StartEventsLogs();
     const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managed_client_; }
+    // The managed agent's own page API takes the place of the ordinary one
+    // for the browser and the page bridge (a host of the agent's pages
+    // calls it once the core runs).
+    void UseAgentPageApi();
     MasterFolderController& GetMasterFolderController() { return *master_folder_controller_; }
     // The folder operations the front ends call (the run context's folders).
     const std::shared_ptr<ManagerCoreFolders>& GetCoreFolders() const { return core_folders_; }
@@ -589,6 +594,7 @@ private:
     // The user interface's actions: the API object and the web UI's way to
     // it (the program's core only).
     std::shared_ptr<SyncJSApi> page_api_;
+    std::shared_ptr<BaseJSApi> agent_page_api_;
     std::shared_ptr<WebuiActionDispatch> webui_actions_;
     // Numbered UI events for the browser's sessions, while the web server is
     // there.

@@ -118,7 +118,8 @@ public:
     virtual void OnReserved69() {}
     virtual void OnReserved70() {}
     virtual void OnReserved71() {}
-    virtual void OnReserved72() {}
+    // A job link of the transfer job was made (its text is the caller's).
+    virtual void OnTransferJobLinkCreated(BaseTransfer* /*job*/) {}
     virtual void OnPeerConnected(BaseTransfer* /*transfer*/) {}
     virtual void OnPeerDisconnected(BaseTransfer* /*transfer*/) {}
     virtual void OnPeerError(BaseTransfer* /*transfer*/, int32_t /*error*/) {}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/sync_core_listener.h"
 #include "sync/jobs/share_files_job.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_key.h"
@@ -22,8 +23,11 @@ std::string TransferJob::CreateLink(TransferJob& job, const std::string& name) {
     const std::string secret_text = secret->GetSecretText();
     if (secret_text.empty()) return std::string();
     const std::string shown = name.empty() ? job.GetName() : name;
-    return SyncLink::FormatTransferJobLink(g_settings.share_link_server.Copy(), shown, secret_text,
-                                           job.GetExpiration());
+    std::string link = SyncLink::FormatTransferJobLink(g_settings.share_link_server.Copy(), shown,
+                                                       secret_text, job.GetExpiration());
+    job.GetListeners().Notify(&SyncCoreListener::OnTransferJobLinkCreated,
+                              static_cast<BaseTransfer*>(&job));
+    return link;
 }
 
 TransferJob* CreateJobFromLink(JobLinkHost& host, const std::string& link_text,

@@ -391,6 +391,13 @@ std::vector<std::string> SlaveShareFilesJob::GetSharedFiles() const {
     return TopLevelNames(*this);
 }
 
+int32_t SlaveShareFilesJob::GetTransferStatus() const {
+    // 8 (no usable peer) comes only after a first connection.
+    constexpr int32_t kShareNoUsablePeer = 8;
+    const int32_t status = SlaveTransferJob::GetTransferStatus();
+    return status == kShareNoUsablePeer ? ComputeStatus() : status;
+}
+
 bool IsPathAtOrBelow(const std::string& path, const std::string& root) {
     if (root.empty()) return false;
     std::string base = root;

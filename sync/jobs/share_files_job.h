@@ -94,6 +94,10 @@ public:
 
     int32_t GetJobType() const override { return kSlaveShareFilesJob; }
     std::vector<std::string> GetSharedFiles() const override;
+    // Once the sender was reached, its going away is no reason to show the
+    // job as without a usable peer: it shows what it moved (the sender is
+    // gone for good once the share expired).
+    int32_t GetTransferStatus() const override;
 
 protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;

@@ -48,6 +48,8 @@ public:
     }
     uint64_t GetUploadCount() const override { return upload_count_; }
     size_t GetCount() const { return torrents_.size(); }
+    // Every loaded transfer, in the order they were loaded.
+    const std::vector<std::shared_ptr<BaseTorrentFile>>& GetTorrents() const { return torrents_; }
     size_t GetTorrentCount() const override { return torrents_.size(); }
 
     // TorrentController.

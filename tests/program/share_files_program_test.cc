@@ -207,6 +207,18 @@ TEST_F(ShareFilesProgramTest, AFileAndAFolderSentByLinkArriveInTheDownloadFolder
             << answer;
     }
 
+    // A new time to live after the commit reaches the receiver with the
+    // commit written again, and the receiver expires with the sender.
+    answer = web_a_.Action("setjobttl", "&id=" + id + "&ttl=432000");
+    ASSERT_TRUE(Ok(answer)) << answer;
+    const long long sender_end = JsonNumber(answer, "ttl");
+    EXPECT_NEAR(static_cast<double>(sender_end), static_cast<double>(time(nullptr) + 432000), 600);
+    EXPECT_TRUE(WaitFor([&] {
+        answer = web_b_.Action("getsyncjobs");
+        return JsonNumber(answer, "ttl") == sender_end;
+    })) << answer
+        << Logs();
+
     // Preferences of a job.
     answer = web_a_.Action("jobpref", "&id=" + id);
     EXPECT_TRUE(Ok(answer)) << answer;

@@ -557,6 +557,19 @@ void Stat::SendSyncMFEvent(const char* type) {
     SendMade("syncMF", "create", kEventId, std::move(params), false);
 }
 
+void Stat::SendShareFileSentEvent(const std::string& way, bool several) {
+    BencodedDict params;
+    params.SetText("way", way);
+    params.SetBool("blk", several);
+    SendMade("SyncShareFile", "send", kEventId, std::move(params), true);
+}
+
+void Stat::SendShareFileReceivedEvent(const std::string& way) {
+    BencodedDict params;
+    params.SetText("way", way);
+    SendMade("SyncShareFile", "receive", kEventId, std::move(params), true);
+}
+
 uint32_t Stat::ComputeLinkId(const std::string& link) {
     if (link.empty() || link.back() < '1' || link.back() > '5') return 0;
     std::unique_ptr<BaseHash> sha1 = CreateSha1();

@@ -151,6 +151,10 @@ public:
     // A folder was made, `type` naming how ("md" a managed folder, "link" a
     // user joined through an invitation).
     void SendSyncMFEvent(const char* type);
+    // Files sent or received by link: "way" says where the user asked for
+    // it, "blk" that more than one item was sent.
+    void SendShareFileSentEvent(const std::string& way, bool several);
+    void SendShareFileReceivedEvent(const std::string& way);
     uint64_t GetEventsSent() { return events_sent_.load(); }
 
     // The share-link events. `link` is the link's text: only its digest's

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/desktop/stat.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
@@ -154,7 +155,6 @@ unsigned int SyncJSApi::ApiCommitMasterJob(const BencodedDict& params, BencodedD
     if (!JSApiParams::GetText(params, "way", &way) || way.empty()) way = "app-menu";
     // "bulk" counts only as a number of the request, never as a text.
     const bool bulk = params.GetInt64("bulk", 0) != 0;
-    (void)bulk;
     CoreLock lock;
     if (RefuseWhenShuttingDown(reply)) return kFailed;
     TransferJob* job = JobByParam(core(), params);
@@ -164,6 +164,7 @@ unsigned int SyncJSApi::ApiCommitMasterJob(const BencodedDict& params, BencodedD
     BencodedDict value;
     value.SetText("link", TransferJob::CreateLink(*job, std::string()));
     reply.Insert("value", value);
+    if (std::shared_ptr<Stat> stat = core().GetStat()) stat->SendShareFileSentEvent(way, bulk);
     return kOk;
 }
 
@@ -185,6 +186,7 @@ unsigned int SyncJSApi::ApiAddSlaveJob(const BencodedDict& params, BencodedDict&
         job = CreateJobFromLink(host, link_text, NormalizePath(path), &code);
     }
     WriteJobResult(reply, job, code);
+    if (std::shared_ptr<Stat> stat = core().GetStat()) stat->SendShareFileReceivedEvent("app-menu");
     return kOk;
 }
 

@@ -69,6 +69,8 @@ public:
                         std::weak_ptr<BaseJSApi> api, std::shared_ptr<UiCore> core);
 
     void PostAction(std::shared_ptr<PendingWebRequest> request) override;
+    // The API object the actions go to from now on (core lock held).
+    void SetApi(std::weak_ptr<BaseJSApi> api) { api_ = std::move(api); }
 
     // Runs a posted request on the core message thread and answers it.
     void Run(const std::shared_ptr<PendingWebRequest>& request);
