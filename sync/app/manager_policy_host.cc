@@ -156,6 +156,22 @@ bool ManagerPolicyHost::RemoveTransfer(const std::string& key_id, bool report, b
     return manager_->RemoveTransfer(transfer, !delete_files, true);
 }
 
+void ManagerPolicyHost::RecordJob(const std::string& id, const std::string& key_id) {
+    CoreLock lock;
+    const std::shared_ptr<ManagedClient>& client = manager_->GetManagedClient();
+    BaseTransfer* transfer = Find(key_id);
+    if (!client || transfer == nullptr || client->FindJob(id) == transfer) return;
+    // The entry's earlier folder (recreated, replaced) makes way.
+    client->GetJobs().RemoveJob(id);
+    client->GetJobs().AddJob(id, transfer);
+}
+
+void ManagerPolicyHost::ForgetJob(const std::string& id) {
+    CoreLock lock;
+    if (const std::shared_ptr<ManagedClient>& client = manager_->GetManagedClient())
+        client->GetJobs().RemoveJob(id);
+}
+
 bool ManagerPolicyHost::ExpireTransferJob(const std::string& key_id) {
     CoreLock lock;
     BaseTransfer* transfer = Find(key_id);

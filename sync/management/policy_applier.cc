@@ -329,9 +329,10 @@ uint32_t PolicyApplier::ApplyFolders(const BencodedDict& folders, const Bencoded
             host_->RemoveTransfer(transfer.key_id, true, delete_files);
         }
         for (auto it = jobs_.begin(); it != jobs_.end();) {
-            if (listed_ids.count(it->first) == 0)
+            if (listed_ids.count(it->first) == 0) {
+                host_->ForgetJob(it->first);
                 it = jobs_.erase(it);
-            else
+            } else
                 ++it;
         }
     }
@@ -472,6 +473,7 @@ uint32_t PolicyApplier::ApplySyncFolder(const Entry& entry) {
             }
         }
         jobs_[id] = folder_key_id;
+        host_->RecordJob(id, folder_key_id);
     } else {
         LogMessage(kTrace, "HVN[%s][%Ld]: folder doesn't exist, trying to create", Name().c_str(),
                    applied_id_);
@@ -493,6 +495,7 @@ uint32_t PolicyApplier::ApplySyncFolder(const Entry& entry) {
             return kFailed;
         }
         jobs_[id] = folder_key_id;
+        host_->RecordJob(id, folder_key_id);
     }
     host_->ApplyFolderPreferences(folder_key_id, prefs, selective, start_id,
                                   dict.GetText("eventMeta"));

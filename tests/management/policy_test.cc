@@ -74,6 +74,10 @@ public:
         return true;
     }
     void CleanupExpiredTransfers() override { ++cleanups; }
+    void RecordJob(const std::string& id, const std::string& key_id) override {
+        recorded[id] = key_id;
+    }
+    void ForgetJob(const std::string& id) override { recorded.erase(id); }
     int32_t AddFolder(const PolicyFolderRequest& request, std::string* key_id) override {
         calls.push_back("add " + request.path);
         if (refuse_paths.count(request.path) != 0) return 105;
@@ -190,6 +194,7 @@ public:
     std::vector<std::string> share_errors;
     std::set<std::string> expired;
     int cleanups = 0;
+    std::map<std::string, std::string> recorded;
 };
 
 class PolicyTest : public testing::Test {
@@ -311,6 +316,9 @@ TEST_F(PolicyTest, FoldersAreReusedMovedRecreatedAndRemovedByDifference) {
     };
     ASSERT_TRUE(applier_->ApplyPolicy(
         policy(SyncEntry("a", 0, "/tmp/a") + "," + SyncEntry("b", 1, "/tmp/b"), "")));
+    // The client's jobs map knows each entry's folder.
+    EXPECT_EQ(host_->recorded, (std::map<std::string, std::string>{{"a", KeyId(secrets_[0])},
+                                                                   {"b", KeyId(secrets_[1])}}));
     host_->calls.clear();
     // Sent again: nothing is added or moved.
     ASSERT_TRUE(applier_->ApplyPolicy(
@@ -341,6 +349,7 @@ TEST_F(PolicyTest, FoldersAreReusedMovedRecreatedAndRemovedByDifference) {
     ASSERT_TRUE(applier_->ApplyPolicy(policy("", "remove_from_disk")));
     EXPECT_EQ(host_->calls, (std::vector<std::string>{"remove+files " + KeyId(secrets_[1])}));
     EXPECT_TRUE(host_->folders.empty());
+    EXPECT_TRUE(host_->recorded.empty());
 }
 
 TEST_F(PolicyTest, DroppedTransferJobsExpireWhileExpiredOnesAreKeptElseGo) {
