@@ -27,9 +27,7 @@
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
 
-namespace {
-
-TrafficFigures TransferTraffic(BaseTransfer& transfer) {
+TrafficFigures TransferTrafficFigures(BaseTransfer& transfer) {
     TrafficFigures figures;
     figures.eta_up = transfer.GetUpEta();
     figures.eta_down = transfer.GetDownEta();
@@ -45,6 +43,8 @@ TrafficFigures TransferTraffic(BaseTransfer& transfer) {
     figures.active_connections = static_cast<uint64_t>(std::max(transfer.GetBusyPeers(), 0));
     return figures;
 }
+
+namespace {
 
 // The core's totals: what is left and how long it takes is the most any
 // folder needs; counts add up. Speeds and bytes moved are the core's own.
@@ -139,7 +139,7 @@ void SyncManagerClientHost::WriteStatus(const std::set<std::string>* only, Benco
         entry->SetInt64("size", static_cast<int64_t>(sizes.GetTotalFolderSize().GetSize()));
         WriteFolderSizes(*entry->AddDict("transfer_size")->AsDict(), sizes);
         WriteFolderErrors(transfer->GetFolderState().GetRecords(), *entry);
-        WriteTrafficStats(*entry, TransferTraffic(*transfer));
+        WriteTrafficStats(*entry, TransferTrafficFigures(*transfer));
         const std::shared_ptr<SyncFilesController>& files = transfer->GetFilesController();
         if (files && files->GetTree() != nullptr) {
             const ByteVector hash = files->GetTree()->GetTreeHash();
@@ -149,7 +149,7 @@ void SyncManagerClientHost::WriteStatus(const std::set<std::string>* only, Benco
     }
     for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
         if (TransferId(transfer).empty()) continue;
-        AddTraffic(total, TransferTraffic(*transfer));
+        AddTraffic(total, TransferTrafficFigures(*transfer));
     }
     total.speed_up = manager_->GetUploadSpeed();
     total.speed_down = manager_->GetDownloadSpeed();

@@ -2,9 +2,13 @@
 // registration and the core's listeners, read under the core lock.
 #pragma once
 
+#include "sync/management/agent_reports.h"
 #include "sync/management/managed_client_host.h"
 
 class SyncManager;
+
+// One transfer's traffic as the reports tell it.
+TrafficFigures TransferTrafficFigures(BaseTransfer& transfer);
 
 class SyncManagerClientHost : public ManagedClientHost {
 public:

@@ -4,32 +4,44 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "sync/app/config_file.h"
+#include "sync/app/managed_client_host.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/discovery/net_speed_test.h"
+#include "sync/discovery/tracker_controller.h"
+#include "sync/discovery/tracker_server.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_strategy_keeper.h"
+#include "sync/fs/folder_upkeep.h"
+#include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/scan_history.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/transfer_events_archive_controller.h"
+#include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/peer_id.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/agent_reports.h"
 #include "sync/management/managed_client.h"
 #include "sync/net/data_pipe.h"
+#include "sync/net/network_interfaces.h"
 #include "sync/notifications/feedback/agent_events_logs_feedback.h"
 #include "sync/notifications/feedback/base_feedback.h"
 #include "sync/notifications/feedback/feedback_manager.h"
 #include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/torrent/torrent_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
@@ -73,22 +85,111 @@ std::string FindCurrentEventsLog(const std::string& root, const std::string& id,
     return found;
 }
 
+// The file-system figures of a folder's files controller.
+void WriteFolderFiles(SyncFilesController& files, DiskIO* disk_io, BencodedDict* fs) {
+    fs->SetText("path", files.GetRootPath());
+    EntryJobQueue& queue = files.GetJobQueue();
+    fs->SetBool("indexing", queue.GetRunningCount() > 0 || files.IsScanInProgress() ||
+                                files.IsTrashScanRunning());
+    fs->SetBool("indexing_new_files", files.IsScanInProgress());
+    int64_t waiting = static_cast<int64_t>(queue.GetImmediateCount());
+    for (FCPriority priority = 0; priority <= 3; ++priority)
+        waiting += static_cast<int64_t>(queue.GetQueuedCount(priority));
+    fs->SetInt64("remote_files_to_process", waiting);
+    std::vector<SyncFileEntry*> locked;
+    files.GetUpkeep().GetLockedFiles(&locked, size_t{1} << 20);
+    fs->SetInt64("locked_files", static_cast<int64_t>(locked.size()));
+    // No separate count of file-system errors is kept: an entry with one is
+    // what the locked count counts.
+    fs->SetInt64("fs_errors_number", static_cast<int64_t>(locked.size()));
+    fs->SetInt64("invalidated_files",
+                 static_cast<int64_t>(files.GetStrategyKeeper().GetInvalidatedCount()));
+    fs->SetInt64("disk_io_queue_size",
+                 disk_io != nullptr
+                     ? static_cast<int64_t>(disk_io->GetQueueLength(files.GetFolderDriveId()))
+                     : 0);
+    BencodedDict* queues = fs->AddDict("job_queues_size")->AsDict();
+    const char* const names[] = {"idle", "low", "normal", "high"};
+    for (FCPriority priority = 0; priority <= 3; ++priority)
+        queues->SetInt64(names[priority], static_cast<int64_t>(queue.GetQueuedCount(priority)));
+}
+
+// A tracker server as the console sees it: where, over what, and whether
+// it is connected now.
+void WriteTrackerEntry(const Tracker::Server& server, BencodedDict* entry) {
+    const Tracker::ServerKey& key = server.key();
+    const SockAddr& address =
+        server.GetAddressFamily() == 30 || !IsSpecifiedAddress(key.ipv4) ? key.ipv6 : key.ipv4;
+    entry->SetText("address", Strfmt_String("%A", &address));
+    const int32_t transport = server.GetTransport();
+    const bool utp =
+        transport == TRANSPORT_UTP || transport == TRANSPORT_UTP2 ||
+        (transport == TRANSPORT_UNKNOWN &&
+         (server.current_index() == Tracker::UTP_V4 || server.current_index() == Tracker::UTP_V6));
+    entry->SetText("protocol", utp ? "uTP" : "TCP");
+    entry->SetBool("connected", server.state() == Tracker::Server::CONNECTED);
+}
+
+// The global settings of the advanced tables whose values differ from their
+// defaults; passwords and their digests are never written.
+void WriteChangedGlobalSettings(BencodedDict* out) {
+    std::vector<uint32_t> ids;
+    CollectSettingIds(ids, kSettingManaged | kSettingAdvanced);
+    for (uint32_t id : ids) {
+        const SettingEntry* entry = GetSettingEntry(id);
+        if (entry == nullptr || entry->key == nullptr || IsSecretSetting(id)) continue;
+        const std::optional<std::string> value = GetSettingValueText(id, kSettingTextNormal, true);
+        if (!value) continue;
+        const std::optional<std::string> initial = GetSettingDefaultText(id, kSettingTextNormal);
+        if (initial && *initial == *value) continue;
+        const SettingKind kind = GetSettingKind(id);
+        if (kind == kSettingBool) {
+            out->SetBool(entry->key, *value == "true" || *value == "1");
+        } else if (kind == kSettingInt32 || kind == kSettingInt8 || kind == kSettingInt64) {
+            out->SetInt64(entry->key, strtoll(value->c_str(), nullptr, 10));
+        } else {
+            out->SetText(entry->key, *value);
+        }
+    }
+}
+
 }  // namespace
 
 void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
     CoreLock lock;
+    // What "changed" means: against the built-in values, never against
+    // layers a user or policy set.
+    auto defaults = std::make_shared<TransferSettings>();
+    TransferSettings::InitDefinitions(defaults);
+    const std::shared_ptr<DiskIO> disk_io = manager_->GetDiskIO();
     BencodedList* transfers = report->GetList("transfers");
     for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
         if (transfer == nullptr || transfer->IsServiceFolder() || transfers == nullptr) continue;
+        const auto* job =
+            transfer->GetTransferKind() == 1 ? dynamic_cast<TransferJob*>(transfer) : nullptr;
+        if (job != nullptr && job->GetState() == TransferJob::kExpired) continue;
         const FolderKey* key = transfer->GetFolderKey();
         BencodedDict* entry = transfers->AppendDict();
         entry->SetText("id", key != nullptr ? key->GetIdHex() : std::string());
+        entry->SetText("type", GetTransferSettingsScopeName(transfer->GetTransferKind()));
         entry->SetText("status", transfer->GetStatusName());
         entry->SetText("name", transfer->GetFolderName());
         entry->SetInt("priority", transfer->GetPriority());
+        if (const std::shared_ptr<TransferSettings> own = transfer->GetStateSettings()) {
+            BencodedDict sett;
+            own->SaveChangedValues(sett, defaults);
+            if (sett.GetCount() > 0) entry->Insert("sett", sett);
+        }
         WriteFolderErrors(transfer->GetFolderState().GetRecords(), *entry);
-        BencodedDict* fs = entry->AddDict("fs")->AsDict();
-        fs->SetText("path", transfer->GetPath());
+        if (job != nullptr) {
+            entry->SetText("transfer_type", job->GetTypeName());
+            entry->SetText("state", TransferJob::GetStateName(job->GetState()));
+        }
+        if (const std::shared_ptr<SyncFilesController>& files = transfer->GetFilesController())
+            WriteFolderFiles(*files, disk_io.get(), entry->AddDict("fs")->AsDict());
+        WriteTrafficStats(*entry->AddDict("statistics")->AsDict(),
+                          TransferTrafficFigures(*transfer));
+        WriteFolderSizes(*entry->AddDict("size")->AsDict(), transfer->GetCombinedSizeStats());
         BencodedList* peers = entry->AddList("peers")->AsList();
         for (const std::shared_ptr<SyncPeer>& peer : transfer->GetPeers()) {
             if (!peer) continue;
@@ -98,6 +199,9 @@ void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
             item->SetText("name", peer->name());
             item->SetInt64("last_seen", peer->last_seen());
             item->SetInt64("last_availability_synced", peer->last_availability_time());
+            // The folder keeps no time of the peer's last state message; the
+            // last data it sent is the nearest that is kept.
+            item->SetInt64("last_state_synced", peer->last_data_received());
             item->SetInt64("last_synced", peer->last_sync_completed());
             item->SetInt64("download_queue_size",
                            static_cast<int64_t>(peer->wanted_queue().size()));
@@ -108,6 +212,12 @@ void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
                           TransportName(static_cast<TRANSPORT>(peer->transport())));
         }
     }
+    const std::shared_ptr<RunContext>& context = manager_->GetRunContext();
+    if (BencodedList* trackers = report->GetList("trackers");
+        trackers != nullptr && context && context->tracker) {
+        for (const std::shared_ptr<Tracker::Server>& server : context->tracker->GetLiveServers())
+            WriteTrackerEntry(*server, trackers->AppendDict());
+    }
     BencodedDict* base = report->GetDict("base");
     if (base == nullptr) return;
     BencodedList* errors = base->AddList("errors")->AsList();
@@ -116,6 +226,9 @@ void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
         item->SetText("code", SyncErrorToName(static_cast<SYNC_ERROR>(error.code)));
         item->SetText("description", error.text);
     }
+    TorrentController* torrents = manager_->GetTorrentController();
+    base->SetInt64("torrents_count",
+                   torrents != nullptr ? static_cast<int64_t>(torrents->GetTorrentCount()) : 0);
     base->SetText("peerid", manager_->GetOwnPeerId().ToHex());
     base->SetText("name", manager_->GetDeviceName());
     BencodedDict* limits = base->AddDict("limits")->AsDict();
@@ -123,9 +236,13 @@ void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
     limits->SetInt64("down", int64_t{g_settings.max_dl_rate.load()} * 1024);
     BencodedDict* cpu = base->AddDict("cpu")->AsDict();
     cpu->SetInt("cores", static_cast<int32_t>(std::thread::hardware_concurrency()));
-    const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
+    const std::shared_ptr<PlatformServices>& platform = context->platform;
     cpu->SetText("model", platform ? platform->GetCpuModel() : std::string());
     base->SetText("date", LocalDateText());
+    if (BencodedDict* settings = report->GetDict("settings")) {
+        WriteChangedGlobalSettings(settings);
+        if (context->settings) context->settings->SaveChangedValues(*settings, defaults);
+    }
 }
 
 void ManagerActionHost::WriteActiveConnections(BencodedList* connections) {
@@ -205,6 +322,51 @@ bool ManagerActionHost::WriteTransfersActivity(const std::set<std::string>& ids,
     }
     *activity = serializer.ToDict();
     return true;
+}
+
+void ManagerActionHost::WriteConnectivity(const std::set<std::string>& ids, BencodedDict* payload) {
+    CoreLock lock;
+    BencodedDict* transfers = payload->GetDict("transfers");
+    for (BaseTransfer* transfer : manager_->GetAllTransfers()) {
+        if (transfer == nullptr || transfer->IsServiceFolder() || transfers == nullptr) continue;
+        const FolderState& state = transfer->GetFolderState();
+        if (state.IsPausedBy(~0u) || state.IsStopped()) continue;
+        const FolderKey* key = transfer->GetFolderKey();
+        const FolderPeerDiscovery* discovery = transfer->GetDiscovery();
+        if (key == nullptr || discovery == nullptr) continue;
+        const std::string id = key->GetIdHex();
+        if (!ids.empty() && ids.count(id) == 0) continue;
+        BencodedDict peers;
+        discovery->WriteConnectivity(peers);
+        transfers->Insert(id.c_str(), peers);
+    }
+    const std::shared_ptr<RunContext>& context = manager_->GetRunContext();
+    BencodedDict* trackers = payload->GetDict("trackers");
+    if (trackers != nullptr && context && context->tracker) context->tracker->GetStatus(*trackers);
+}
+
+std::shared_ptr<SyncFilesController> ManagerActionHost::FindScanFolder(const std::string& id) {
+    CoreLock lock;
+    const std::shared_ptr<ManagedClient>& client = manager_->GetManagedClient();
+    BaseTransfer* transfer = client ? client->FindJob(id) : nullptr;
+    // A job's scans are its own business, not the console's.
+    if (transfer == nullptr || transfer->GetTransferKind() != 0) return nullptr;
+    return transfer->GetFilesController();
+}
+
+void ManagerActionHost::WriteFolderScans(SyncFilesController& folder, BencodedList* scans) {
+    CoreLock lock;
+    for (const ScanHistoryRecord& record : folder.GetScans().GetHistory())
+        record.Serialize(scans->AppendDict());
+    if (!folder.IsRescanEnabled() || folder.IsScanInProgress()) return;
+    // The planned next pass, as the console draws it: a fresh record with
+    // its due time.
+    ScanHistoryRecord next;
+    next.Reset();
+    next.status = ScanHistoryRecord::kNone;
+    next.start_time =
+        SteadyToWallSeconds(folder.GetScans().GetNextPeriodicScanTime()) & ~int64_t{1};
+    next.Serialize(scans->AppendDict());
 }
 
 bool ManagerActionHost::IsDeviceNameFixed() {

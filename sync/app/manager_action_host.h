@@ -23,6 +23,9 @@ public:
     std::vector<std::string> GetMountedVolumes() override;
     void WriteActiveConnections(BencodedList* connections) override;
     bool WriteTransfersActivity(const std::set<std::string>& ids, BencodedList* activity) override;
+    void WriteConnectivity(const std::set<std::string>& ids, BencodedDict* payload) override;
+    std::shared_ptr<SyncFilesController> FindScanFolder(const std::string& id) override;
+    void WriteFolderScans(SyncFilesController& folder, BencodedList* scans) override;
     std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey> key,
                                                const BencodedDict* preferences) override;
     bool StartLogsUpload(const ManagedLogsUpload& upload) override;

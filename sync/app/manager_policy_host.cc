@@ -12,7 +12,10 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
+#include "sync/discovery/peers_policy.h"
+#include "sync/fs/folder_config_watch.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
@@ -31,6 +34,7 @@
 #include "sync/util/net/server_address_list.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/url_util.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -152,6 +156,38 @@ bool ManagerPolicyHost::RemoveTransfer(const std::string& key_id, bool report, b
     return manager_->RemoveTransfer(transfer, !delete_files, true);
 }
 
+void ManagerPolicyHost::RecordJob(const std::string& id, const std::string& key_id) {
+    CoreLock lock;
+    const std::shared_ptr<ManagedClient>& client = manager_->GetManagedClient();
+    BaseTransfer* transfer = Find(key_id);
+    if (!client || transfer == nullptr || client->FindJob(id) == transfer) return;
+    // The entry's earlier folder (recreated, replaced) makes way.
+    client->GetJobs().RemoveJob(id);
+    client->GetJobs().AddJob(id, transfer);
+}
+
+void ManagerPolicyHost::ForgetJob(const std::string& id) {
+    CoreLock lock;
+    if (const std::shared_ptr<ManagedClient>& client = manager_->GetManagedClient())
+        client->GetJobs().RemoveJob(id);
+}
+
+bool ManagerPolicyHost::ExpireTransferJob(const std::string& key_id) {
+    CoreLock lock;
+    BaseTransfer* transfer = Find(key_id);
+    auto* job = transfer != nullptr && transfer->GetTransferKind() == 1
+                    ? dynamic_cast<TransferJob*>(transfer)
+                    : nullptr;
+    if (job == nullptr || job->GetState() == TransferJob::kExpired) return false;
+    job->SetState(TransferJob::kExpired);
+    manager_->RequestSave();
+    return true;
+}
+
+void ManagerPolicyHost::CleanupExpiredTransfers() {
+    manager_->RemoveExpiredJobs(GetCachedSteadySeconds(), GetCachedWallSeconds());
+}
+
 int32_t ManagerPolicyHost::AddFolder(const PolicyFolderRequest& request, std::string* key_id) {
     CoreLock lock;
     // A folder the server places inside another synced folder, or around
@@ -210,8 +246,23 @@ void ManagerPolicyHost::ApplyFolderPreferences(const std::string& key_id, const 
         transfer->Unpause(kPolicyPauseReason);
     transfer->SetPriority(prefs->GetInt("priority", 5));
     transfer->ApplyTransferSettings(*prefs);
-    if (auto* folder = dynamic_cast<SyncFolder*>(transfer))
-        if (folder->IsSelectiveSync() != selective) folder->SetSelectiveSync(selective);
+    auto* folder = dynamic_cast<SyncFolder*>(transfer);
+    // The devices the folder may deal with: a change takes effect only in
+    // a discovery made anew, which drops tunnels to devices no longer
+    // listed.
+    if (folder != nullptr && folder->GetPeersPolicy() &&
+        folder->GetPeersPolicy()->Load(prefs->GetDict("peers"))) {
+        LogMessage(LOG_CORE, "HVN: peers policy of %s changed, restarting its discovery",
+                   key_id.c_str());
+        transfer->RestartDiscovery();
+    }
+    // A job's own list is its job's business; a folder's management part
+    // follows the policy, empty when it names none.
+    const std::shared_ptr<SyncFilesController>& files = transfer->GetFilesController();
+    if (files && transfer->GetTransferKind() == 0)
+        files->ConfigWatch().UpdateIgnoreListMC(prefs->GetText("ignore_list"));
+    if (folder != nullptr && folder->IsSelectiveSync() != selective)
+        folder->SetSelectiveSync(selective);
 }
 
 std::string ManagerPolicyHost::ErrorText(int32_t code) {
@@ -287,6 +338,14 @@ bool ManagerPolicyHost::ScanFolderPath(const std::string& key_id, const std::str
     }
     if (relative.find('\0') != std::string::npos) return false;
     files->ForceScanPath(relative);
+    // Behind the scan's own jobs in the folder's queue, so that the console
+    // watching the folder's scans sees this one begin.
+    std::weak_ptr<ManagedClient> client = manager_->GetManagedClient();
+    files->QueueMessage(
+        [client] {
+            if (std::shared_ptr<ManagedClient> locked = client.lock()) locked->PushScanStats();
+        },
+        relative.empty() ? 2 : 3);
     return true;
 }
 

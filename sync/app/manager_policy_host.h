@@ -37,6 +37,10 @@ public:
     std::vector<PolicyTransfer> ListTransfers() override;
     bool FindFolder(const std::string& key_id, PolicyTransfer* found) override;
     bool RemoveTransfer(const std::string& key_id, bool report, bool delete_files) override;
+    void RecordJob(const std::string& id, const std::string& key_id) override;
+    void ForgetJob(const std::string& id) override;
+    bool ExpireTransferJob(const std::string& key_id) override;
+    void CleanupExpiredTransfers() override;
     int32_t AddFolder(const PolicyFolderRequest& request, std::string* key_id) override;
     int32_t RelocateFolder(const std::string& key_id, const std::string& path) override;
     void ApplyFolderPreferences(const std::string& key_id, const BencodedDict* prefs,

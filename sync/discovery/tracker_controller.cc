@@ -170,6 +170,13 @@ void Controller::GetStatus(BencodedDict& out) const {
         if (std::shared_ptr<Server> server = weak.lock()) server->AddStatus(out);
 }
 
+std::vector<std::shared_ptr<Server>> Controller::GetLiveServers() const {
+    std::vector<std::shared_ptr<Server>> live;
+    for (const auto& [key, weak] : servers_)
+        if (std::shared_ptr<Server> server = weak.lock()) live.push_back(std::move(server));
+    return live;
+}
+
 void Controller::RecordExternalPort(uint16_t port) const {
     if (hooks_.external_port) hooks_.external_port(port);
 }

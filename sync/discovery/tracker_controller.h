@@ -80,6 +80,8 @@ public:
     bool IsInUse() const { return requested_.load(); }
     // The "trackers" status table of every live server.
     void GetStatus(BencodedDict& out) const;
+    // Every server whose connection object still lives.
+    std::vector<std::shared_ptr<Server>> GetLiveServers() const;
     // A folder read this device's outside address in a tracker's answer.
     void RecordExternalPort(uint16_t port) const;
 

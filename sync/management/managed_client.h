@@ -148,6 +148,12 @@ public:
     void SetConnectedTickHook(std::function<void(int64_t now)> hook) {
         connected_tick_ = std::move(hook);
     }
+    // Every live folder-scans session sends now (a rescan the server asked
+    // for has been queued).
+    void PushScanStats() {
+        if (scan_stats_) scan_stats_();
+    }
+    void SetScanStatsHook(std::function<void()> hook) { scan_stats_ = std::move(hook); }
     void SendTags();
     size_t GetPendingConfirmationCount() const { return pending_.size(); }
     // The Base32 text of 32 random bytes.
@@ -264,5 +270,6 @@ private:
     bool initialized_ = false;
     bool connection_verified_ = false;
     std::function<void(int64_t)> connected_tick_;
+    std::function<void()> scan_stats_;
     uint32_t bad_frames_logged_ = 0;
 };

@@ -78,6 +78,12 @@ void ManagementActions::InitActionsMap() {
     actions_["sendActiveConnections"] = [this](const std::string&, const BencodedDict& request) {
         return StartRealtimeSession(RealtimeSession::kConnections, request);
     };
+    actions_["sendConnectivity"] = [this](const std::string&, const BencodedDict& request) {
+        return StartRealtimeSession(RealtimeSession::kConnectivity, request);
+    };
+    actions_["sendFolderScanStats"] = [this](const std::string&, const BencodedDict& request) {
+        return StartRealtimeSession(RealtimeSession::kScans, request);
+    };
     for (const auto& entry : table) {
         const Member member = entry.second;
         actions_[entry.first] = [this, member](const std::string& token,
@@ -96,13 +102,18 @@ void ManagementActions::SetClient(const std::shared_ptr<ManagedClient>& client) 
         std::shared_ptr<ManagedClient> locked = weak_client.lock();
         if (actions && locked) actions->sessions_.OnTick(now, *locked, actions->GetHost());
     });
+    client->SetScanStatsHook([weak, weak_client] {
+        std::shared_ptr<ManagementActions> actions = weak.lock();
+        std::shared_ptr<ManagedClient> locked = weak_client.lock();
+        if (actions && locked) actions->sessions_.PushScanStats(*locked, actions->GetHost());
+    });
 }
 
 bool ManagementActions::StartRealtimeSession(RealtimeSession::Kind kind,
                                              const BencodedDict& request) {
     std::shared_ptr<ManagedClient> client = client_.lock();
     if (!client) return false;
-    sessions_.Start(kind, request, client->GetSteadySeconds());
+    sessions_.Start(kind, request, client->GetSteadySeconds(), *host_);
     return true;
 }
 

@@ -30,6 +30,7 @@ class DiskIO;
 class FolderKey;
 class ManagedClient;
 class NetSpeedTest;
+class SyncFilesController;
 
 // A logs upload the server asked for.
 struct ManagedLogsUpload {
@@ -72,6 +73,15 @@ public:
     // false (nothing to send) when one of them is gone.
     virtual bool WriteTransfersActivity(const std::set<std::string>& ids,
                                         BencodedList* activity) = 0;
+    // Into the payload's "transfers" (by folder id) and "trackers": how each
+    // running folder's peers (only the ids' when there are ids) and each
+    // tracker server are reached.
+    virtual void WriteConnectivity(const std::set<std::string>& ids, BencodedDict* payload) = 0;
+    // The files controller of the sync folder the policy made under the id;
+    // null for a job or when there is none.
+    virtual std::shared_ptr<SyncFilesController> FindScanFolder(const std::string& id) = 0;
+    // The folder's scan records, then the planned next scan when one is.
+    virtual void WriteFolderScans(SyncFilesController& folder, BencodedList* scans) = 0;
     // A network speed test for the key, on a settings layer of its own with
     // the preferences (may be null) set; null when the core cannot run one.
     virtual std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey> key,
@@ -94,6 +104,11 @@ public:
     bool WriteTransfersActivity(const std::set<std::string>&, BencodedList*) override {
         return false;
     }
+    void WriteConnectivity(const std::set<std::string>&, BencodedDict*) override {}
+    std::shared_ptr<SyncFilesController> FindScanFolder(const std::string&) override {
+        return nullptr;
+    }
+    void WriteFolderScans(SyncFilesController&, BencodedList*) override {}
     std::shared_ptr<NetSpeedTest> NewSpeedTest(std::shared_ptr<FolderKey>,
                                                const BencodedDict*) override {
         return nullptr;

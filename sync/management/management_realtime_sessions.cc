@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/managed_client.h"
 #include "sync/management/management_actions.h"
@@ -22,7 +23,8 @@ int64_t SaturatedEnd(int64_t now, int64_t seconds) {
 
 }  // namespace
 
-RealtimeSession::RealtimeSession(Kind kind, const BencodedDict& request, int64_t now)
+RealtimeSession::RealtimeSession(Kind kind, const BencodedDict& request, int64_t now,
+                                 ManagementActionHost& host)
     : kind_(kind) {
     const BencEntity* source = request.Find("source");
     if (source != nullptr && source->IsString()) source_ = source->GetText();
@@ -33,6 +35,11 @@ RealtimeSession::RealtimeSession(Kind kind, const BencodedDict& request, int64_t
             if (id != nullptr && id->IsString() && !id->GetText().empty())
                 folder_ids_.insert(id->GetText());
         }
+    }
+    if (kind_ == kScans) {
+        const BencEntity* folder = request.Find("folderId");
+        if (folder != nullptr && folder->IsString() && !folder->GetText().empty())
+            scan_folder_ = host.FindScanFolder(folder->GetText());
     }
 }
 
@@ -47,12 +54,15 @@ void RealtimeSession::Configure(const BencodedDict& request, int64_t now) {
 void RealtimeSession::OnTick(int64_t now, ManagedClient& client, ManagementActionHost& host) {
     if (interval_ == -1 || now - last_ < interval_) return;
     last_ = now;
-    BencodedDict message = FillMessage(client, host);
-    if (message.GetCount() > 0) {
-        message.SetText("source", source_);
-        client.SendMessage(message, false);
-    }
+    SendData(client, host);
     if (now >= end_) interval_ = -1;
+}
+
+void RealtimeSession::SendData(ManagedClient& client, ManagementActionHost& host) const {
+    BencodedDict message = FillMessage(client, host);
+    if (message.GetCount() == 0) return;
+    message.SetText("source", source_);
+    client.SendMessage(message, false);
 }
 
 BencodedDict RealtimeSession::FillMessage(ManagedClient& client, ManagementActionHost& host) const {
@@ -62,6 +72,24 @@ BencodedDict RealtimeSession::FillMessage(ManagedClient& client, ManagementActio
         if (!host.WriteTransfersActivity(folder_ids_, &activity)) return message;
         message.SetText("m", "activity");
         message.SetText("activity", BencEntity::ToJsonString(activity));
+        return message;
+    }
+    if (kind_ == kConnectivity) {
+        BencodedDict payload;
+        payload.AddDict("transfers");
+        payload.AddDict("trackers");
+        host.WriteConnectivity(folder_ids_, &payload);
+        message.SetText("m", "connectivity");
+        message.SetText("connectivity", BencEntity::ToJsonString(payload));
+        return message;
+    }
+    if (kind_ == kScans) {
+        // Sent even when the folder has no scan yet: the list is then empty.
+        BencodedList scans;
+        if (std::shared_ptr<SyncFilesController> folder = scan_folder_.lock())
+            host.WriteFolderScans(*folder, &scans);
+        message.SetText("m", "scans");
+        message.SetText("scans", BencEntity::ToJsonString(scans));
         return message;
     }
     if (kind_ == kConnections) {
@@ -81,7 +109,8 @@ BencodedDict RealtimeSession::FillMessage(ManagedClient& client, ManagementActio
     return message;
 }
 
-void RealtimeSessions::Start(RealtimeSession::Kind kind, const BencodedDict& request, int64_t now) {
+void RealtimeSessions::Start(RealtimeSession::Kind kind, const BencodedDict& request, int64_t now,
+                             ManagementActionHost& host) {
     const BencEntity* entity = request.Find("source");
     const std::string source = entity != nullptr && entity->IsString() ? entity->GetText() : "";
     auto found = sessions_.find(source);
@@ -90,7 +119,7 @@ void RealtimeSessions::Start(RealtimeSession::Kind kind, const BencodedDict& req
         if (!found->second->IsActive()) sessions_.erase(found);
         return;
     }
-    auto session = std::make_shared<RealtimeSession>(kind, request, now);
+    auto session = std::make_shared<RealtimeSession>(kind, request, now, host);
     if (!session->IsActive()) return;
     if (found == sessions_.end() && sessions_.size() >= kMaxSessions) {
         DebugLog(kTrace, "MCActionsHandler: realtime session refused: %zu are running",
@@ -110,6 +139,14 @@ void RealtimeSessions::OnTick(int64_t now, ManagedClient& client, ManagementActi
         else
             ++it;
     }
+}
+
+void RealtimeSessions::PushScanStats(ManagedClient& client, ManagementActionHost& host) {
+    // A copy: sending may reach code that starts or ends sessions.
+    const auto sessions = sessions_;
+    for (const auto& [source, session] : sessions)
+        if (session->GetKind() == RealtimeSession::kScans && session->IsActive())
+            session->SendData(client, host);
 }
 
 const RealtimeSession* RealtimeSessions::Find(const std::string& source) const {

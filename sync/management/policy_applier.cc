@@ -303,6 +303,10 @@ uint32_t PolicyApplier::ApplyFolders(const BencodedDict& folders, const Bencoded
     for (Entry& entry : transfers_last) ordered.push_back(std::move(entry));
 
     const std::string extra = folders.GetText("extra_folders");
+    // Jobs the policy no longer lists are kept as expired, up to the core's
+    // own clean-up, while the device keeps expired transfers at all.
+    const std::shared_ptr<TransferSettings> defaults = host_->GetDefaultFolderSettings();
+    const int keep_expired = defaults ? defaults->Get<int>(TS_keep_expired_transfer_num) : 0;
     if (extra != "keep") {
         const bool delete_files = extra == "remove_from_disk";
         std::set<std::string> produced;
@@ -314,17 +318,25 @@ uint32_t PolicyApplier::ApplyFolders(const BencodedDict& folders, const Bencoded
             // forgot which id made it, by its entry's key.
             if (produced.count(transfer.key_id) != 0 || listed_keys.count(transfer.key_id) != 0)
                 continue;
+            if (keep_expired > 0 && transfer.kind == 1) {
+                if (host_->ExpireTransferJob(transfer.key_id))
+                    LogMessage(kTrace, "HVN[%s][%Ld]: transfer %s not in the policy expired",
+                               Name().c_str(), applied_id_, transfer.key_id.c_str());
+                continue;
+            }
             LogMessage(kTrace, "HVN[%s][%Ld]: removing folder %s not in the policy", Name().c_str(),
                        applied_id_, transfer.key_id.c_str());
             host_->RemoveTransfer(transfer.key_id, true, delete_files);
         }
         for (auto it = jobs_.begin(); it != jobs_.end();) {
-            if (listed_ids.count(it->first) == 0)
+            if (listed_ids.count(it->first) == 0) {
+                host_->ForgetJob(it->first);
                 it = jobs_.erase(it);
-            else
+            } else
                 ++it;
         }
     }
+    if (keep_expired > 0) host_->CleanupExpiredTransfers();
     if (items == nullptr) return 0;
     return ApplySharesList(ordered, scripts);
 }
@@ -461,6 +473,7 @@ uint32_t PolicyApplier::ApplySyncFolder(const Entry& entry) {
             }
         }
         jobs_[id] = folder_key_id;
+        host_->RecordJob(id, folder_key_id);
     } else {
         LogMessage(kTrace, "HVN[%s][%Ld]: folder doesn't exist, trying to create", Name().c_str(),
                    applied_id_);
@@ -482,6 +495,7 @@ uint32_t PolicyApplier::ApplySyncFolder(const Entry& entry) {
             return kFailed;
         }
         jobs_[id] = folder_key_id;
+        host_->RecordJob(id, folder_key_id);
     }
     host_->ApplyFolderPreferences(folder_key_id, prefs, selective, start_id,
                                   dict.GetText("eventMeta"));

@@ -66,6 +66,15 @@ public:
     virtual std::vector<PolicyTransfer> ListTransfers() = 0;
     virtual bool FindFolder(const std::string& key_id, PolicyTransfer* found) = 0;
     virtual bool RemoveTransfer(const std::string& key_id, bool report, bool delete_files) = 0;
+    // The client's jobs map: the entry's folder is reported, watched and
+    // found for the server's events and live sessions under the entry id.
+    virtual void RecordJob(const std::string& id, const std::string& key_id) = 0;
+    virtual void ForgetJob(const std::string& id) = 0;
+    // A transfer job the policy dropped: marked expired (kept) unless it
+    // already is; false when there is no such job or it already was.
+    virtual bool ExpireTransferJob(const std::string& key_id) = 0;
+    // The core's clean-up of expired transfers (at most once a day).
+    virtual void CleanupExpiredTransfers() = 0;
     // 0 and the new folder's key id, or the error code.
     virtual int32_t AddFolder(const PolicyFolderRequest& request, std::string* key_id) = 0;
     // 0, or the code of the error the folder now shows.
@@ -121,6 +130,10 @@ public:
     std::vector<PolicyTransfer> ListTransfers() override { return {}; }
     bool FindFolder(const std::string&, PolicyTransfer*) override { return false; }
     bool RemoveTransfer(const std::string&, bool, bool) override { return false; }
+    void RecordJob(const std::string&, const std::string&) override {}
+    void ForgetJob(const std::string&) override {}
+    bool ExpireTransferJob(const std::string&) override { return false; }
+    void CleanupExpiredTransfers() override {}
     int32_t AddFolder(const PolicyFolderRequest&, std::string*) override { return 1; }
     int32_t RelocateFolder(const std::string&, const std::string&) override { return 1; }
     void ApplyFolderPreferences(const std::string&, const BencodedDict*, bool, int64_t,

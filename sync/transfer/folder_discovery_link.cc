@@ -70,3 +70,7 @@ bool FolderDiscoveryLink::FindPeerTunnelPriority(const PeerID& peer, int32_t* pr
     *priority = tunnel->GetPriority();
     return true;
 }
+
+void FolderDiscoveryLink::WriteConnectivity(BencodedDict& out) const {
+    discovery_->SerializeLogs(out);
+}

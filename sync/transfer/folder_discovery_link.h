@@ -43,6 +43,7 @@ public:
     uint64_t GetTotalSpeed() const override;
     bool FindPeerTunnelSpeeds(const PeerID& peer, uint32_t* down, uint32_t* up) const override;
     bool FindPeerTunnelPriority(const PeerID& peer, int32_t* priority) const override;
+    void WriteConnectivity(BencodedDict& out) const override;
 
     FolderDiscovery& discovery() { return *discovery_; }
 

@@ -13,6 +13,7 @@
 #include "sync/keys/peer_id.h"
 #include "sync/torrent/transfer_stream_opener.h"
 
+class BencodedDict;
 class KnownHostTarget;
 class TunnelledSocket;
 
@@ -41,6 +42,9 @@ public:
         (void)priority;
         return false;
     }
+    // How each discovered device is reached, under its Base32 id; a
+    // discovery that keeps no such record writes nothing.
+    virtual void WriteConnectivity(BencodedDict& out) const { (void)out; }
 };
 
 class NullFolderPeerDiscovery : public FolderPeerDiscovery {

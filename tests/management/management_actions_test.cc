@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/fs/null_sync_files_controller.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/management/managed_client.h"
 #include "sync/management/managed_client_host.h"
@@ -48,6 +49,22 @@ public:
         activity->AppendDict()->SetText("name", "transferring");
         return true;
     }
+    void WriteConnectivity(const std::set<std::string>& ids, BencodedDict* payload) override {
+        connectivity_ids.push_back(ids);
+        for (const std::string& id : ids.empty() ? std::set<std::string>{"all"} : ids)
+            payload->GetDict("transfers")->AddDict(id.c_str())->AsDict()->SetText("peer", "P");
+        payload->GetDict("trackers")->AddDict("127.0.0.1:3000");
+    }
+    std::shared_ptr<SyncFilesController> FindScanFolder(const std::string& id) override {
+        return id == "folder" ? scan_folder : nullptr;
+    }
+    void WriteFolderScans(SyncFilesController& folder, BencodedList* scans) override {
+        EXPECT_EQ(&folder, scan_folder.get());
+        scans->AppendDict()->SetInt("id", ++scans_written);
+    }
+    std::vector<std::set<std::string>> connectivity_ids;
+    std::shared_ptr<SyncFilesController> scan_folder = std::make_shared<NullSyncFilesController>();
+    int scans_written = 0;
     int peers = 0;
     bool activity_found = false;
     std::set<std::string> activity_ids;
@@ -642,6 +659,74 @@ TEST_F(ManagementActionsTest, ActivityIsSentForItsTransfersOnlyWhileAllOfThemExi
         EXPECT_NE(actions_->GetRealtimeSessions().Find("act"), nullptr);
     });
     EXPECT_EQ(payloads, (std::vector<std::string>{"[{\"name\":\"transferring\"}]"}));
+}
+
+TEST_F(ManagementActionsTest, ConnectivityComesForItsFoldersAndARenewalKeepsThem) {
+    Connect();
+    Receive(Action("sendConnectivity", "x",
+                   ",\"source\":\"net\",\"interval\":2,\"duration\":4,\"folderIds\":[\"A\",\"\"]"));
+    for (int i = 0; i < 3; ++i) {
+        core_.Run([&] { client_->OnSecondsTick(now_); });
+        ++now_;
+    }
+    // Renewed before its end with other folders: the first list stays.
+    Receive(Action("sendConnectivity", "x",
+                   ",\"source\":\"net\",\"interval\":2,\"duration\":4,\"folderIds\":[\"B\"]"));
+    for (; now_ <= 112; ++now_) core_.Run([&] { client_->OnSecondsTick(now_); });
+    std::vector<std::string> payloads;
+    core_.Run([&] {
+        for (const Value& sent : connector_->Sent()) {
+            if (sent["m"].text != "connectivity") continue;
+            EXPECT_EQ(sent["source"].text, "net");
+            payloads.push_back(sent["connectivity"].text);
+        }
+        EXPECT_EQ(actions_->GetRealtimeSessions().GetCount(), 0u);
+    });
+    // 100, 102, then renewed at 103 to end at 107: 104, 106, 108.
+    ASSERT_EQ(payloads.size(), 5u);
+    Value payload;
+    ASSERT_TRUE(minijson::Parse(payloads[0], &payload)) << payloads[0];
+    EXPECT_EQ(payload["transfers"]["A"]["peer"].text, "P");
+    EXPECT_TRUE(payload["trackers"].Has("127.0.0.1:3000"));
+    for (const std::set<std::string>& ids : host_->connectivity_ids)
+        EXPECT_EQ(ids, (std::set<std::string>{"A"}));
+    EXPECT_TRUE(Replies().empty());
+}
+
+TEST_F(ManagementActionsTest, FolderScansComeWhileTheFolderLivesAndAtOnceWhenPushed) {
+    Connect();
+    // A job, an unknown id, or none: nothing starts.
+    Receive(Action("sendFolderScanStats", "x",
+                   ",\"source\":\"s\",\"duration\":9,\"folderId\":\"job\""));
+    Receive(Action("sendFolderScanStats", "x", ",\"source\":\"s\",\"duration\":9"));
+    core_.Run([&] { EXPECT_EQ(actions_->GetRealtimeSessions().GetCount(), 0u); });
+    Receive(Action("sendFolderScanStats", "x",
+                   ",\"source\":\"s\",\"interval\":60,\"duration\":600,\"folderId\":\"folder\""));
+    core_.Run([&] { client_->OnSecondsTick(now_); });
+    ++now_;
+    // A rescan the server asked for: sent now, not at the next interval.
+    core_.Run([&] { client_->PushScanStats(); });
+    core_.Run([&] { client_->OnSecondsTick(now_); });
+    const auto scans = [&] {
+        std::vector<std::string> seen;
+        core_.Run([&] {
+            for (const Value& sent : connector_->Sent())
+                if (sent["m"].text == "scans") {
+                    EXPECT_EQ(sent["source"].text, "s");
+                    seen.push_back(sent["scans"].text);
+                }
+        });
+        return seen;
+    };
+    EXPECT_EQ(scans(), (std::vector<std::string>{"[{\"id\":1}]", "[{\"id\":2}]"}));
+    // The folder gone: its due message is an empty list, and the session
+    // ends with it.
+    host_->scan_folder.reset();
+    now_ += 60;
+    core_.Run([&] { client_->OnSecondsTick(now_); });
+    core_.Run([&] { client_->PushScanStats(); });
+    EXPECT_EQ(scans(), (std::vector<std::string>{"[{\"id\":1}]", "[{\"id\":2}]", "[]"}));
+    core_.Run([&] { EXPECT_EQ(actions_->GetRealtimeSessions().GetCount(), 0u); });
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ public:
         calls.push_back((delete_files ? "remove+files " : "remove ") + key_id);
         return folders.erase(key_id) != 0;
     }
+    bool ExpireTransferJob(const std::string& key_id) override {
+        auto it = folders.find(key_id);
+        if (it == folders.end() || it->second.kind != 1 || expired.count(key_id) != 0) return false;
+        calls.push_back("expire " + key_id);
+        expired.insert(key_id);
+        return true;
+    }
+    void CleanupExpiredTransfers() override { ++cleanups; }
+    void RecordJob(const std::string& id, const std::string& key_id) override {
+        recorded[id] = key_id;
+    }
+    void ForgetJob(const std::string& id) override { recorded.erase(id); }
     int32_t AddFolder(const PolicyFolderRequest& request, std::string* key_id) override {
         calls.push_back("add " + request.path);
         if (refuse_paths.count(request.path) != 0) return 105;
@@ -180,6 +192,9 @@ public:
     AgentTags tags;
     std::vector<std::shared_ptr<HistoryEvent>> history;
     std::vector<std::string> share_errors;
+    std::set<std::string> expired;
+    int cleanups = 0;
+    std::map<std::string, std::string> recorded;
 };
 
 class PolicyTest : public testing::Test {
@@ -301,6 +316,9 @@ TEST_F(PolicyTest, FoldersAreReusedMovedRecreatedAndRemovedByDifference) {
     };
     ASSERT_TRUE(applier_->ApplyPolicy(
         policy(SyncEntry("a", 0, "/tmp/a") + "," + SyncEntry("b", 1, "/tmp/b"), "")));
+    // The client's jobs map knows each entry's folder.
+    EXPECT_EQ(host_->recorded, (std::map<std::string, std::string>{{"a", KeyId(secrets_[0])},
+                                                                   {"b", KeyId(secrets_[1])}}));
     host_->calls.clear();
     // Sent again: nothing is added or moved.
     ASSERT_TRUE(applier_->ApplyPolicy(
@@ -331,6 +349,42 @@ TEST_F(PolicyTest, FoldersAreReusedMovedRecreatedAndRemovedByDifference) {
     ASSERT_TRUE(applier_->ApplyPolicy(policy("", "remove_from_disk")));
     EXPECT_EQ(host_->calls, (std::vector<std::string>{"remove+files " + KeyId(secrets_[1])}));
     EXPECT_TRUE(host_->folders.empty());
+    EXPECT_TRUE(host_->recorded.empty());
+}
+
+TEST_F(PolicyTest, DroppedTransferJobsExpireWhileExpiredOnesAreKeptElseGo) {
+    struct Case {
+        int keep;
+        const char* extra;
+        std::vector<std::string> calls;  // "F" the dropped folder, "J" the job
+        int cleanups;
+    } const cases[] = {
+        {0, "", {"remove F", "remove J"}, 0},
+        {5, "", {"remove F", "expire J"}, 1},
+        // Already expired: nothing more, and the clean-up still runs.
+        {5, "again", {"remove F"}, 1},
+        {5, "keep", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        host_->defaults->Set<int>(TS_keep_expired_transfer_num, c.keep);
+        PolicyTransfer folder;
+        folder.key_id = "F";
+        PolicyTransfer job;
+        job.key_id = "J";
+        job.kind = 1;
+        host_->folders["F"] = folder;
+        host_->folders["J"] = job;
+        const std::string extra = c.extra == std::string("again") ? "" : c.extra;
+        if (c.extra == std::string("again")) host_->expired.insert("J");
+        ASSERT_TRUE(applier_->ApplyPolicy(
+            Json(R"({"id":3,"folders":{"items":[],"extra_folders":")" + extra + R"("}})")))
+            << c.keep << c.extra;
+        EXPECT_EQ(host_->calls, c.calls) << c.keep << c.extra;
+        EXPECT_EQ(host_->cleanups, c.cleanups) << c.keep << c.extra;
+        // An expired job stays on the device.
+        EXPECT_EQ(host_->folders.count("J"), c.keep > 0 ? 1u : 0u) << c.keep << c.extra;
+    }
 }
 
 TEST_F(PolicyTest, AChangedSecretReplacesTheFolderAndKeepsItsFiles) {

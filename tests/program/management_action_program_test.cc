@@ -498,4 +498,69 @@ TEST_F(ManagementSpeedTestProgramTest, TwoAgentsMeasureAndTellTheirServersLineBy
     EXPECT_TRUE(refused);
 }
 
+TEST_F(ManagementActionProgramTest, AFoldersReportConnectivityAndScansReachTheServer) {
+    LaunchApproved();
+    // One folder of a policy, kept off the network but for a closed port.
+    const std::string secret = program_test::DeviceSecret();
+    server_.SendText(
+        R"({"m":"policy","id":1,"folders":{"items":[{"id":"docs","name":"docs","secret":")" +
+        secret + R"(","path":")" + dir_ +
+        R"(/docs","preferences":{"folder_defaults.use_tracker":false,)"
+        R"("folder_defaults.use_relay":false,"folder_defaults.lan_discovery_mode":0,)"
+        R"("folder_defaults.known_hosts":"127.0.0.1:9"}}]}})");
+    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "new id: 1, status: 2"); })) << Log();
+    std::ofstream(dir_ + "/docs/a.txt") << "twelve bytes";
+
+    // The report: the folder's kind, changed settings, sizes, files and
+    // peers; the device's trackers, torrents and changed settings.
+    Value folder;
+    ASSERT_TRUE(WaitFor([&] {
+        SendAction("get_detailed_info", "info");
+        Value report;
+        if (!minijson::Parse(Reply()["info"].text, &report) || report["transfers"].array.empty())
+            return false;
+        folder = report["transfers"].array[0];
+        EXPECT_EQ(report["trackers"].kind, Value::kArray);
+        EXPECT_EQ(report["base"]["torrents_count"].kind, Value::kInt);
+        EXPECT_EQ(report["settings"].kind, Value::kObject);
+        return folder["size"]["total_files_count"].integer == 1;
+    })) << Log();
+    EXPECT_EQ(folder["type"].text, "folder");
+    EXPECT_EQ(folder["sett"]["folder_defaults.known_hosts"].text, "127.0.0.1:9");
+    EXPECT_EQ(folder["size"]["total_bytes"].integer, 12);
+    EXPECT_EQ(folder["fs"]["path"].text, dir_ + "/docs");
+    EXPECT_EQ(folder["fs"]["job_queues_size"]["normal"].kind, Value::kInt);
+    EXPECT_EQ(folder["fs"]["locked_files"].integer, 0);
+    EXPECT_EQ(folder["statistics"].kind, Value::kObject);
+    EXPECT_FALSE(Contains(minijson::ToText(folder), secret));
+    const std::string id = folder["id"].text;
+
+    // Connectivity of the folder: its discovery's record under its id.
+    SendAction("sendConnectivity", "c",
+               R"(,"source":"net","interval":1,"duration":2,"folderIds":[")" + id + "\"]");
+    const std::optional<Value> connectivity = server_.Expect("connectivity", 60);
+    ASSERT_TRUE(connectivity) << Log();
+    EXPECT_EQ((*connectivity)["source"].text, "net");
+    Value payload;
+    ASSERT_TRUE(minijson::Parse((*connectivity)["connectivity"].text, &payload));
+    EXPECT_TRUE(payload["transfers"].Has(id)) << (*connectivity)["connectivity"].text;
+    EXPECT_EQ(payload["trackers"].kind, Value::kObject);
+
+    // Scans once an hour; a rescan the server asks for is told at once.
+    SendAction("sendFolderScanStats", "s",
+               R"(,"source":"scan","interval":3600,"duration":3600,"folderId":"docs")");
+    const std::optional<Value> first = server_.Expect("scans", 60);
+    ASSERT_TRUE(first) << Log();
+    EXPECT_EQ((*first)["source"].text, "scan");
+    server_.SendText(R"({"m":"event","event":"scanTransferPath","id":"docs","path":""})");
+    const std::optional<Value> pushed = server_.Expect("scans", 60);
+    ASSERT_TRUE(pushed) << Log();
+    Value scans;
+    ASSERT_TRUE(minijson::Parse((*pushed)["scans"].text, &scans));
+    ASSERT_FALSE(scans.array.empty()) << (*pushed)["scans"].text;
+    EXPECT_TRUE(scans.array[0].Has("start_time")) << (*pushed)["scans"].text;
+    // Sessions send no "action" replies.
+    EXPECT_FALSE(server_.Expect("action", 1));
+}
+
 }  // namespace

@@ -351,4 +351,125 @@ TEST_F(ManagementPolicyProgramTest, ThePagesScheduleIsInForceReadBackAndKeptAcro
     a.Stop();
 }
 
+TEST_F(ManagementPolicyProgramTest, APolicysPeersAndIgnoreListDecideWhatReachesTheOtherAgent) {
+    Agent& a = agents_[0];
+    Agent& b = agents_[1];
+    a.Launch();
+    b.Launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    ASSERT_TRUE(b.Approve()) << b.Log();
+    // `extra`: more preferences, each with its leading comma.
+    const auto policy = [&](int64_t id, const Agent& agent, const Agent& other,
+                            const std::string& extra) {
+        std::string preferences = agent.Preferences(other.port);
+        preferences.insert(preferences.size() - 1, extra);
+        return R"({"m":"policy","id":)" + std::to_string(id) +
+               R"(,"folders":{"items":[{"id":"docs","name":"docs","secret":")" + secret_ +
+               R"(","path":")" + agent.dir + R"(/docs","preferences":)" + preferences + "}]}}";
+    };
+    // A deals only with a device that is not there, and leaves "*.tmp" out.
+    const std::string ignore = R"(,"ignore_list":"*.tmp")";
+    a.server->SendText(
+        policy(1, a, b,
+               ignore + R"(,"peers":{"priority":[["0000000000000000000000000000000000000001"]]})"));
+    b.server->SendText(policy(1, b, a, ""));
+    ASSERT_TRUE(WaitFor([&] { return Exists(a.dir + "/docs") && Exists(b.dir + "/docs"); }))
+        << a.Log();
+    std::ofstream(a.dir + "/docs/skip.tmp") << "left out";
+    std::ofstream(a.dir + "/docs/keep.txt") << "kept";
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "Tunnel request from disallowed peer"); }))
+        << a.Log();
+    EXPECT_FALSE(Exists(b.dir + "/docs/keep.txt"));
+
+    // The same folder without a peers policy: a discovery made anew, and
+    // the files reach the other agent, all but the ignored one.
+    const size_t before = a.Log().size();
+    a.server->SendText(policy(2, a, b, ignore));
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before), "restarting its discovery");
+    })) << a.Log().substr(before);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/docs/keep.txt") == "kept"; })) << b.Log();
+    std::ofstream(a.dir + "/docs/later.txt") << "later";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/docs/later.txt") == "later"; })) << b.Log();
+    EXPECT_FALSE(Exists(b.dir + "/docs/skip.tmp"));
+    // Sent again unchanged: the discovery is left alone.
+    const size_t again = a.Log().size();
+    a.server->SendText(policy(3, a, b, ignore));
+    ASSERT_TRUE(WaitFor([&] { return Contains(a.Log().substr(again), "new id: 3, status: 2"); }))
+        << a.Log().substr(again);
+    EXPECT_FALSE(Contains(a.Log().substr(again), "restarting its discovery"));
+    a.Stop();
+    b.Stop();
+}
+
+// The local API's global limits beside a policy's schedule: in force at
+// once while no schedule is, kept for when the schedule is turned off, and
+// kept across a restart.
+TEST_F(ManagementPolicyProgramTest, TheLocalApisLimitsAreTheScheduleGlobalOnesAndSurviveARestart) {
+    Agent& a = agents_[0];
+    const auto launch = [&] {
+        std::ofstream(a.dir + "/sync.conf")
+            << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << a.port
+            << ", \"config_refresh_interval\": 0, \"net.enable_api\": true, \"webui\": "
+            << "{\"listen\": \"127.0.0.1:0\"}, \"management_server\": {\"host\": \""
+            << a.server->address() << "\"}}";
+        unlink((a.dir + "/store/http.port").c_str());
+        a.pid = program_test::LaunchWithConfig(a.dir, a.dir + "/sync.conf");
+    };
+    const auto api = [&](const std::string& query) {
+        return program_test::Shell(
+            "curl -s 'http://127.0.0.1:" + ReadFile(a.dir + "/store/http.port") + "/api?" + query +
+            "&pid_as_token=" + std::to_string(a.pid) + "'");
+    };
+    const auto in_force = [&](int limit) {
+        return Contains(api("method=get_prefs"), "\"download_limit\":" + std::to_string(limit));
+    };
+    launch();
+    ASSERT_TRUE(a.Approve()) << a.Log();
+    ASSERT_TRUE(WaitFor([&] { return Contains(api("method=get_version"), "version"); })) << a.Log();
+    // No schedule: the limit is in force at once.
+    EXPECT_TRUE(Contains(api("method=set_prefs&download_limit=40"), "download_limit"));
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(),
+                        "Scheduler: Apply global rule, download limit: 40, upload limit: -1");
+    })) << a.Log();
+    EXPECT_TRUE(in_force(40));
+
+    std::string rules;
+    for (int day = 0; day < 7; ++day) {
+        if (day != 0) rules += ",";
+        rules += R"({"day":)" + std::to_string(day) +
+                 R"(,"start":0,"end":24,"down_limit":30,"up_limit":10})";
+    }
+    a.server->SendText(R"({"m":"policy","id":5,"schedule":[)" + rules + "]}");
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log(), "Scheduler: Apply rule, download limit: 30, upload limit: 10");
+    })) << a.Log();
+    ASSERT_TRUE(WaitFor([&] { return in_force(30); })) << api("method=get_prefs");
+    // Set while the schedule is on: the global limit the schedule returns
+    // to when it is turned off.
+    api("method=set_prefs&download_limit=70");
+    const size_t before = a.Log().size();
+    a.server->SendText(R"({"m":"policy","id":6,"schedule":[]})");
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before),
+                        "Scheduler: Apply global rule, download limit: 70, upload limit: -1");
+    })) << a.Log().substr(before);
+    EXPECT_TRUE(WaitFor([&] { return in_force(70); })) << api("method=get_prefs");
+    api("method=set_prefs&download_limit=55");
+    ASSERT_TRUE(WaitFor([&] { return in_force(55); })) << api("method=get_prefs");
+    a.Stop();
+    EXPECT_TRUE(Contains(ReadFile(a.dir + "/store/sync.dat"), "11:global_downi55e"));
+
+    const size_t restarted = a.Log().size();
+    launch();
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(restarted),
+                        "Scheduler: Apply global rule, download limit: 55, upload limit: -1");
+    })) << a.Log().substr(restarted);
+    ASSERT_TRUE(WaitFor([&] { return Contains(api("method=get_version"), "version"); })) << a.Log();
+    EXPECT_TRUE(in_force(55));
+    a.Stop();
+}
+
 }  // namespace
