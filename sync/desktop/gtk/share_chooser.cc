@@ -1,0 +1,34 @@
+#include "sync/desktop/gtk/share_chooser.h"
+
+#include <gtk/gtk.h>
+
+#include "sync/desktop/tray_menu.h"
+
+std::vector<std::string> ChoosePathsToShare(ShareChoice choice) {
+    const bool folder = choice == ShareChoice::kFolder;
+    const std::string title = TrayText(folder ? "Share Folder" : "Share Files");
+    const std::string share = TrayText("Share");
+    const std::string cancel = TrayText("Cancel");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), nullptr,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        cancel.c_str(), GTK_RESPONSE_CANCEL, share.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, !folder);
+    // A share names files of this device, never a remote location.
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    // The user's own files, not the recently used list (where a typed
+    // folder cannot be chosen).
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    std::vector<std::string> paths;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        GSList* chosen = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* at = chosen; at != nullptr; at = at->next) {
+            paths.emplace_back(static_cast<const char*>(at->data));
+            g_free(at->data);
+        }
+        g_slist_free(chosen);
+    }
+    gtk_widget_destroy(dialog);
+    return paths;
+}
