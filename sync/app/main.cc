@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
                 std::make_unique<ManagerFileManagerLinkHost>(std::move(run_later)));
         };
         run.folder_icons = [] { return DesktopFolderIcons(); };
+        run.restart = [platform] { platform->RestartApplication(); };
         // The tray and the files handed over reach the core's desktop tasks.
         run.tasks.with_tasks = [](const std::function<void(SyncDesktopLogic&)>& work) {
             CoreLock lock;

@@ -66,6 +66,9 @@ struct DesktopRun {
     // Every synced folder as its icon needs it.
     std::function<std::vector<FolderIconFacts>()> folder_icons;
     DesktopTaskCalls tasks;
+    // Stops the run and starts the program again (as a restart asked for
+    // by the core does).
+    std::function<void()> restart;
 };
 
 bool DesktopRunBuilt();

@@ -19,6 +19,7 @@ std::vector<MainMenuItem> MainMenuAppItems(bool halvern, bool debug_logging) {
     add(kMainMenuOpen, TrayText("Open %APPNAME%"), "open", false);
     if (!halvern) add(kMainMenuHidden, TrayText("Preferences"), "preferences", false);
     add(kMainMenuHelp, TrayText("Help Center"), "help", false);
+    add(kMainMenuChooseConfig, TrayText("Choose Configuration..."), "choose-config", true);
     if (!halvern)
         add(kMainMenuDebugLogging, DebugLoggingTitle(debug_logging), "debug-logging", true);
     add(kMainMenuQuit, TrayText("Quit %APPNAME%"), "quit", true);

@@ -2,7 +2,8 @@
 // the window, the preferences and the help centre and quits; the standard
 // menu adds the debug-logging switch to it, the Halvern edition's menu drops
 // its preferences item (kMainMenuHidden). The toolkit's side draws what
-// these describe.
+// these describe. Its configuration item gives a managed agent its
+// configuration file.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ enum MainMenuTag : int32_t {
     kMainMenuHelp = 9132,
     kMainMenuDebugLogging = 9133,
     kMainMenuQuit = 9134,
+    kMainMenuChooseConfig = 9135,
 };
 
 struct MainMenuItem {

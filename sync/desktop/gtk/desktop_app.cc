@@ -541,6 +541,33 @@ void OpenHelpCenter() {
     }
 }
 
+// A managed agent's configuration, chosen in its dialog, becomes "sync.conf"
+// in the storage folder; the program then starts again to read it.
+void ChooseConfiguration(Desktop& desktop) {
+    const std::string storage = desktop.run.storage_folder ? desktop.run.storage_folder() : "";
+    if (storage.empty()) {
+        LogAlways("Desktop: no storage folder yet for a configuration");
+        return;
+    }
+    SetupDialogHooks hooks;
+    hooks.choose_file = [] {
+        const std::vector<std::string> paths = ChooseConfigFile();
+        return paths.empty() ? std::string() : paths.front();
+    };
+    hooks.choose_folder = [] {
+        const std::vector<std::string> paths = ChoosePathsToShare(ShareChoice::kFolder);
+        return paths.empty() ? std::string() : paths.front();
+    };
+    hooks.open_url = [](const std::string& url) {
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr))
+            LogMessage(LOG_HTTP, "Desktop: no browser for a dialog's link");
+    };
+    ChooseConfigDialog::ShowModal(storage, std::move(hooks), [&desktop] {
+        LogAlways("Desktop: a configuration was chosen; the program starts again");
+        if (desktop.run.restart) desktop.run.restart();
+    });
+}
+
 // The main window's menu: the application's actions, as the tray's.
 void MakeMainMenu(Desktop& desktop, bool halvern) {
     MainMenuActions actions;
@@ -551,6 +578,10 @@ void MakeMainMenu(Desktop& desktop, bool halvern) {
             LogAlways("Desktop: the window cannot show the preferences");
     };
     actions.help = [] { OpenHelpCenter(); };
+    // The dialog runs its own loop: not inside the menu's activation.
+    actions.choose_config = [&desktop] {
+        PostToMain([&desktop] { ChooseConfiguration(desktop); });
+    };
     actions.debug_logging_enabled = [&desktop] {
         return desktop.controller->IsDebugLoggingEnabled();
     };

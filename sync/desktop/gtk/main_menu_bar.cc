@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr const char* kMainMenuActionNames[] = {"open", "preferences", "help", "debug-logging",
-                                                "quit"};
+constexpr const char* kMainMenuActionNames[] = {"open",          "preferences",   "help",
+                                                "choose-config", "debug-logging", "quit"};
 
 // The menu's own mark of an item, for whoever reads the model.
 constexpr const char* kMainMenuTagAttribute = "x-vudi-tag";
@@ -70,6 +70,7 @@ void MainMenuBar::Activate(const char* action) {
     if (name == "open" && actions_.open) actions_.open();
     if (name == "preferences" && actions_.preferences) actions_.preferences();
     if (name == "help" && actions_.help) actions_.help();
+    if (name == "choose-config" && actions_.choose_config) actions_.choose_config();
     if (name == "quit" && actions_.quit) actions_.quit();
     if (name == "debug-logging" && actions_.set_debug_logging) {
         const bool enabled = actions_.debug_logging_enabled && actions_.debug_logging_enabled();

@@ -16,6 +16,7 @@ struct MainMenuActions {
     std::function<void()> open;
     std::function<void()> preferences;
     std::function<void()> help;
+    std::function<void()> choose_config;
     std::function<bool()> debug_logging_enabled;
     std::function<void(bool enabled)> set_debug_logging;
     std::function<void()> quit;

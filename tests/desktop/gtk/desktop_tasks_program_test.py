@@ -144,6 +144,30 @@ def main():
         assert os.path.exists(placeholder) and os.path.exists(folder + "/a.txt")
         assert program.poll() is None
 
+        # The main menu's configuration item shows the configuration dialog;
+        # its OK on the management console page succeeds and the program
+        # starts again (the same process, started anew).
+        items_before = len(host.items)
+        bus.call_sync("com.vantrel.Vudi", "/com/vantrel/Vudi", "org.gtk.Actions", "Activate",
+                      GLib.Variant("(sava{sv})", ("choose-config", [], {})), None,
+                      Gio.DBusCallFlags.NONE, 10000, None)
+        spin_until(lambda: chooser_shown("Choose configuration"), 60, "the dialog")
+        dialog = chooser_shown("Choose configuration")
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", dialog],
+                                  stdout=subprocess.PIPE, timeout=30).stdout.decode()
+        place = dict(line.split("=", 1) for line in geometry.split())
+        # OK is the last button of the bottom row.
+        x = int(place["X"]) + int(place["WIDTH"]) - 25
+        y = int(place["Y"]) + int(place["HEIGHT"]) - 17
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+                       timeout=30)
+        spin_until(lambda: "a configuration was chosen; the program starts again" in
+                   log_of(store), 60, "the dialog's success")
+        spin_until(lambda: log_of(store).count("Desktop: the core is ready") >= 2, 120,
+                   "the program's new start")
+        spin_until(lambda: len(host.items) > items_before, 60, "the new start's tray item")
+        spin_until(lambda: host.menu()[2]["Pause Syncing"][1], 60, "the new start's core")
+
         host.click("Quit Vantrel Vudi")
         spin_until(lambda: program.poll() is not None, 120, "the program to end")
         assert program.returncode == 0, program.returncode

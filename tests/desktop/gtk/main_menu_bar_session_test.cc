@@ -59,6 +59,7 @@ protected:
         actions_.open = [this] { calls_.push_back("open"); };
         actions_.preferences = [this] { calls_.push_back("preferences"); };
         actions_.help = [this] { calls_.push_back("help"); };
+        actions_.choose_config = [this] { calls_.push_back("choose-config"); };
         actions_.quit = [this] { calls_.push_back("quit"); };
         actions_.debug_logging_enabled = [this] { return debug_; };
         actions_.set_debug_logging = [this](bool on) { debug_ = on; };
@@ -77,23 +78,25 @@ TEST_F(MainMenuBarTest, TheStandardMenuCarriesTheDebugSwitchAndRetitlesIt) {
     int32_t tag = 0;
     std::vector<ShownMenuItem> items = ShownAppMenu(G_MENU_MODEL(bar.model()), &tag);
     EXPECT_EQ(tag, kMainMenuApp);
-    ASSERT_EQ(items.size(), 5u);
+    ASSERT_EQ(items.size(), 6u);
     EXPECT_EQ(items[0].label, "Open Vantrel Vudi");
     EXPECT_EQ(items[1].tag, kMainMenuHidden);
     EXPECT_EQ(items[2].label, "Help Center");
-    EXPECT_EQ(items[3].label, "Enable Debug Logging");
-    EXPECT_EQ(items[3].action, "app.debug-logging");
-    EXPECT_GT(items[3].section, items[2].section) << "a separator before the switch";
-    EXPECT_EQ(items[4].label, "Quit Vantrel Vudi");
+    EXPECT_EQ(items[3].label, "Choose Configuration...");
+    EXPECT_GT(items[3].section, items[2].section) << "a separator before the configuration";
+    EXPECT_EQ(items[4].label, "Enable Debug Logging");
+    EXPECT_EQ(items[4].action, "app.debug-logging");
+    EXPECT_EQ(items[5].label, "Quit Vantrel Vudi");
 
     g_action_group_activate_action(G_ACTION_GROUP(application_), "debug-logging", nullptr);
     EXPECT_TRUE(debug_);
     items = ShownAppMenu(G_MENU_MODEL(bar.model()), &tag);
-    ASSERT_EQ(items.size(), 5u);
-    EXPECT_EQ(items[3].label, "Disable Debug Logging");
-    for (const char* action : {"open", "preferences", "help", "quit"})
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[4].label, "Disable Debug Logging");
+    for (const char* action : {"open", "preferences", "help", "choose-config", "quit"})
         g_action_group_activate_action(G_ACTION_GROUP(application_), action, nullptr);
-    EXPECT_EQ(calls_, (std::vector<std::string>{"open", "preferences", "help", "quit"}));
+    EXPECT_EQ(calls_,
+              (std::vector<std::string>{"open", "preferences", "help", "choose-config", "quit"}));
     // Gone, it leaves neither its bar nor its actions behind.
     made.reset();
     EXPECT_EQ(gtk_application_get_menubar(application_), nullptr);
@@ -109,8 +112,8 @@ TEST_F(MainMenuBarTest, TheHalvernMenuHidesItsTaggedItemAndHasNoDebugSwitch) {
         EXPECT_NE(item.tag, kMainMenuHidden);
         labels.push_back(item.label);
     }
-    EXPECT_EQ(labels,
-              (std::vector<std::string>{"Open Vantrel Vudi", "Help Center", "Quit Vantrel Vudi"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Vantrel Vudi", "Help Center",
+                                                "Choose Configuration...", "Quit Vantrel Vudi"}));
 }
 
 }  // namespace
