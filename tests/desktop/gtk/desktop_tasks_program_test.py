@@ -145,14 +145,22 @@ def main():
         assert program.poll() is None
 
         # The main menu's configuration item shows the configuration dialog;
-        # its OK on the management console page succeeds and the program
-        # starts again (the same process, started anew).
+        # configuration text typed on its last page becomes the storage
+        # folder's "sync.conf" (the user's alone) and the program starts
+        # again (the same process, started anew).
         items_before = len(host.items)
         bus.call_sync("com.vantrel.Vudi", "/com/vantrel/Vudi", "org.gtk.Actions", "Activate",
                       GLib.Variant("(sava{sv})", ("choose-config", [], {})), None,
                       Gio.DBusCallFlags.NONE, 10000, None)
         spin_until(lambda: chooser_shown("Choose configuration"), 60, "the dialog")
         dialog = chooser_shown("Choose configuration")
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], timeout=30)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "ctrl+Page_Down", "ctrl+Page_Down"], timeout=30)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Tab"], timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "10", '{"device_name": "typed"}'],
+                       timeout=60)
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", dialog],
                                   stdout=subprocess.PIPE, timeout=30).stdout.decode()
         place = dict(line.split("=", 1) for line in geometry.split())
@@ -163,6 +171,10 @@ def main():
                        timeout=30)
         spin_until(lambda: "a configuration was chosen; the program starts again" in
                    log_of(store), 60, "the dialog's success")
+        with open(store + "/sync.conf") as f:
+            assert json.load(f) == {"device_name": "typed"}
+        assert oct(os.stat(store + "/sync.conf").st_mode & 0o777) == "0o600"
+        assert '"typed"' not in log_of(store)
         spin_until(lambda: log_of(store).count("Desktop: the core is ready") >= 2, 120,
                    "the program's new start")
         spin_until(lambda: len(host.items) > items_before, 60, "the new start's tray item")
