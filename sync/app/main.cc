@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync/app/desktop_status_source.h"
+#include "sync/app/manager_desktop_tasks.h"
 #include "sync/app/manager_file_manager_link.h"
 #include "sync/app/program_platform.h"
 #include "sync/app/sync_manager.h"
@@ -104,6 +105,29 @@ int main(int argc, char** argv) {
                 std::make_unique<ManagerFileManagerLinkHost>(std::move(run_later)));
         };
         run.folder_icons = [] { return DesktopFolderIcons(); };
+        run.restart = [platform] { platform->RestartApplication(); };
+        // The tray and the files handed over reach the core's desktop tasks.
+        run.tasks.with_tasks = [](const std::function<void(SyncDesktopLogic&)>& work) {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            ManagerDesktopTasks* tasks = manager != nullptr ? manager->GetDesktopTasks() : nullptr;
+            if (tasks == nullptr) return false;
+            work(tasks->logic());
+            return true;
+        };
+        run.tasks.attach = [](DesktopTaskWindows windows) {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            ManagerDesktopTasks* tasks = manager != nullptr ? manager->GetDesktopTasks() : nullptr;
+            if (tasks == nullptr) return;
+            DesktopTaskUi ui;
+            ui.show_route = std::move(windows.show_route);
+            ui.post_folder_path = std::move(windows.post_folder_path);
+            ui.show_share_window = std::move(windows.show_share_window);
+            ui.open_link = std::move(windows.open_link);
+            ui.copy_to_clipboard = std::move(windows.copy_to_clipboard);
+            tasks->SetUi(std::move(ui));
+        };
         code = RunDesktop(argc, argv, std::move(run));
         if (platform->IsRelaunchRequested()) platform->Relaunch();
         return code;

@@ -19,6 +19,27 @@
 
 class BaseJSApi;
 class CoreStatusSource;
+class SyncDesktopLogic;
+
+// What the desktop tasks open and copy, on the desktop: any thread may call
+// these, the work moves to the main thread.
+struct DesktopTaskWindows {
+    std::function<void(int32_t code, const std::string& folder, const std::string& file)>
+        show_route;
+    std::function<void(const std::string& path)> post_folder_path;
+    std::function<void(uint64_t folder_id)> show_share_window;
+    std::function<void(const std::string& link)> open_link;
+    std::function<void(const std::string& text)> copy_to_clipboard;
+};
+
+// The core's desktop tasks as the tray and the handed-over files reach them.
+struct DesktopTaskCalls {
+    // Runs `work` with the tasks under the core lock; false while the core
+    // has none.
+    std::function<bool(const std::function<void(SyncDesktopLogic&)>& work)> with_tasks;
+    // Gives the tasks the desktop's windows and clipboard.
+    std::function<void(DesktopTaskWindows windows)> attach;
+};
 
 struct DesktopRun {
     // Starts the core and runs its loop until it ends; the exit code.
@@ -44,6 +65,10 @@ struct DesktopRun {
     std::function<std::unique_ptr<FileManagerLinkHost>(RunLater)> file_manager_link_host;
     // Every synced folder as its icon needs it.
     std::function<std::vector<FolderIconFacts>()> folder_icons;
+    DesktopTaskCalls tasks;
+    // Stops the run and starts the program again (as a restart asked for
+    // by the core does).
+    std::function<void()> restart;
 };
 
 bool DesktopRunBuilt();

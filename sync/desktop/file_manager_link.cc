@@ -1,9 +1,11 @@
 #include "sync/desktop/file_manager_link.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +44,32 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The suite's writers (the program and the extension) take this lock, a file
+// beside it, around reading, merging and replacing it: without it two writes
+// at once each keep the other's old keys and one side's key is lost.
+class SuiteWriteLock {
+public:
+    explicit SuiteWriteLock(const std::string& suite) {
+        const std::string path = suite + fml::kSuiteLockSuffix;
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            LogMessage(LOG_FS, "File manager link: no lock beside the shared file (error %d)",
+                       errno);
+            return;
+        }
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~SuiteWriteLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SuiteWriteLock(const SuiteWriteLock&) = delete;
+    SuiteWriteLock& operator=(const SuiteWriteLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 bool LinkDefaultsSuite::ReadStringArray(const std::string& key,
@@ -64,6 +92,7 @@ bool LinkDefaultsSuite::ReadStringArray(const std::string& key,
 
 bool LinkDefaultsSuite::Write(const std::string& key, const std::string& json) {
     // The other side's keys stay as they are.
+    SuiteWriteLock lock(path_);
     std::string text;
     std::string body;
     if (ReadSuite(path_, &text) && !text.empty()) {

@@ -31,6 +31,9 @@ constexpr const char* kPrefix = "com.vantrel.Vudi.";
 constexpr const char* kInterface = "com.vantrel.Vudi.finderextension";
 constexpr const char* kObjectPath = "/com/vantrel/Vudi/finderextension";
 constexpr const char* kSuiteName = "group.com.vantrel.Vudi";
+// The lock file beside the suite that every writer holds (flock, exclusive)
+// while it reads, merges and replaces the suite.
+constexpr const char* kSuiteLockSuffix = ".lock";
 
 // Signal names (the defaults key is the prefix and the name).
 constexpr const char* kExtToDownload = "FeOnExtToDownloadNotification";
@@ -64,9 +67,9 @@ constexpr int64_t kAliveSeconds = 30;
 
 }  // namespace file_manager_link
 
-// The shared file. Each write reads what is there, sets one key and replaces
-// the file in one rename, so the other side's keys stay and no reader ever
-// sees half a file.
+// The shared file. Each write, holding the lock beside it, reads what is
+// there, sets one key and replaces the file in one rename, so the other
+// side's keys stay and no reader ever sees half a file.
 class LinkDefaultsSuite {
 public:
     explicit LinkDefaultsSuite(std::string path) : path_(std::move(path)) {}

@@ -53,6 +53,8 @@ std::vector<TrayItem> TrayMenuItems(const TrayMenuState& state) {
     };
     std::vector<TrayItem> items;
     items.push_back(item(kTrayOpen, TrayText("Open %APPNAME%")));
+    items.push_back(item(kTrayShareFiles, TrayText("Share Files...")));
+    items.push_back(item(kTrayShareFolder, TrayText("Share Folder...")));
     items.push_back(separator(kTrayOpenSeparator));
     TrayItem speed = item(kTraySpeed, state.speed);
     speed.visible = !state.paused;

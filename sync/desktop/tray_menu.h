@@ -31,6 +31,9 @@ enum TrayItemTag : int32_t {
     kTrayDebugLogging = 9003,
     kTrayQuitSeparator = 9011,
     kTrayQuit = 10,
+    // The desktop's share command: files (as a link) or one folder.
+    kTrayShareFiles = 11,
+    kTrayShareFolder = 12,
 };
 
 struct TrayItem {

@@ -9,9 +9,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/util/benc_json.h"
+#include "tests/support/temp_folder.h"
 
 namespace fml = file_manager_link;
 
@@ -303,6 +305,41 @@ TEST_F(FileManagerLinkTest, TheSuiteIsNeverWrittenThroughALink) {
     struct stat info {};
     ASSERT_EQ(lstat(suite_->path().c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+// The program and the extension each write the shared file as they like:
+// two writers at once, each with keys of its own that it never writes
+// again, keep every key.
+TEST(LinkDefaultsSuiteTest, TwoWritersAtOnceLoseNoKey) {
+    TempFolder temp("link_suite");
+    ASSERT_TRUE(temp.ok());
+    const std::string path = temp.Path(fml::kSuiteName);
+    constexpr int kKeysPerWriter = 150;
+    auto writer = [&](const std::string& side) {
+        LinkDefaultsSuite suite(path);
+        for (int i = 0; i < kKeysPerWriter; ++i)
+            EXPECT_TRUE(suite.Write(side + std::to_string(i), "[\"" + side + "\"]"));
+    };
+    std::thread program(writer, "program");
+    std::thread extension(writer, "extension");
+    program.join();
+    extension.join();
+    LinkDefaultsSuite reader(path);
+    int missing = 0;
+    for (const char* side : {"program", "extension"}) {
+        for (int i = 0; i < kKeysPerWriter; ++i) {
+            std::vector<std::string> value;
+            if (!reader.ReadStringArray(side + std::to_string(i), &value) ||
+                value != std::vector<std::string>{side})
+                ++missing;
+        }
+    }
+    EXPECT_EQ(missing, 0);
+    // The lock beside the suite is the user's alone and no link.
+    struct stat info {};
+    ASSERT_EQ(lstat((path + fml::kSuiteLockSuffix).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

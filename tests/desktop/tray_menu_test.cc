@@ -46,9 +46,10 @@ TEST(TrayMenuTest, ShiftShowsTheDebugSwitchAndAPauseHidesTheSpeedAndChecksPause)
     state.speed = "0 B/s up, 0 B/s down";
     state.core_started = true;
     std::vector<TrayItem> items = TrayMenuItems(state);
-    EXPECT_EQ(VisibleTags(items), (std::vector<int32_t>{kTrayOpen, kTrayOpenSeparator, kTraySpeed,
-                                                        kTrayPause, kTrayPauseSeparator, kTrayHelp,
-                                                        kTrayHelpSeparator, kTrayQuit}));
+    EXPECT_EQ(VisibleTags(items),
+              (std::vector<int32_t>{kTrayOpen, kTrayShareFiles, kTrayShareFolder,
+                                    kTrayOpenSeparator, kTraySpeed, kTrayPause, kTrayPauseSeparator,
+                                    kTrayHelp, kTrayHelpSeparator, kTrayQuit}));
     EXPECT_EQ(Find(items, kTrayOpen).title, "Open Vantrel Vudi");
     EXPECT_EQ(Find(items, kTraySpeed).title, "0 B/s up, 0 B/s down");
     EXPECT_EQ(Find(items, kTrayQuit).title, "Quit Vantrel Vudi");

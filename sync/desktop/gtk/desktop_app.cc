@@ -1,7 +1,6 @@
 #include "sync/desktop/desktop_app.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <webkit2/webkit2.h>
@@ -16,13 +15,19 @@
 #include "sync/desktop/core_controller.h"
 #include "sync/desktop/core_events.h"
 #include "sync/desktop/desktop_notifications.h"
+#include "sync/desktop/desktop_paths.h"
+#include "sync/desktop/desktop_tasks.h"
 #include "sync/desktop/desktop_user_notifications.h"
 #include "sync/desktop/dropped_paths.h"
 #include "sync/desktop/gtk/file_manager_bus.h"
 #include "sync/desktop/gtk/gio_icon_setter.h"
 #include "sync/desktop/gtk/glib_main_queue.h"
 #include "sync/desktop/gtk/libnotify_centre.h"
+#include "sync/desktop/gtk/main_menu_bar.h"
 #include "sync/desktop/gtk/script_bridge_view.h"
+#include "sync/desktop/gtk/setup_dialogs.h"
+#include "sync/desktop/gtk/share_chooser.h"
+#include "sync/desktop/gtk/tray_indicator.h"
 #include "sync/desktop/gtk/ui_scheme_handler.h"
 #include "sync/desktop/launch_config.h"
 #include "sync/desktop/tray_menu.h"
@@ -36,6 +41,7 @@
 #include "sync/gui/ui_events.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
@@ -77,10 +83,8 @@ struct Desktop {
     std::shared_ptr<LibnotifyCentre> centre;
     std::unique_ptr<CoreListenerNotifier> listener;
     std::unique_ptr<SyncCoreController> controller;
-    AppIndicator* indicator = nullptr;
-    GtkWidget* menu = nullptr;
-    std::map<int32_t, GtkWidget*> tray_items;
-    bool refreshing = false;
+    std::unique_ptr<TrayIndicator> tray;
+    std::unique_ptr<MainMenuBar> main_menu;
     bool shift_held = false;
     bool told_no_tray = false;
     GtkWidget* window = nullptr;
@@ -338,55 +342,136 @@ void OpenLink(Desktop& desktop, const std::string& link) {
 
 // The tray follows the status snapshot, on the main thread.
 void RefreshTray(Desktop& desktop) {
+    if (!desktop.tray) return;
     const CoreStatusValues status = desktop.controller->status().Get();
-    TrayMenuState menu;
-    menu.speed = status.speed_string;
-    menu.paused = status.paused;
-    menu.debug_logging = desktop.controller->IsDebugLoggingEnabled();
-    menu.core_started = desktop.controller->IsCoreStarted() && !status.shutting_down;
-    menu.shift = desktop.shift_held;
-    desktop.refreshing = true;
-    for (const TrayItem& item : TrayMenuItems(menu)) {
-        auto found = desktop.tray_items.find(item.tag);
-        if (found == desktop.tray_items.end()) continue;
-        GtkWidget* widget = found->second;
-        // Only what changed: every change goes out to the tray host.
-        if (gtk_widget_get_visible(widget) != static_cast<gboolean>(item.visible))
-            gtk_widget_set_visible(widget, item.visible);
-        if (item.separator) continue;
-        const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-        if (label == nullptr || item.title != label)
-            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title.c_str());
-        if (gtk_widget_get_sensitive(widget) != static_cast<gboolean>(item.enabled))
-            gtk_widget_set_sensitive(widget, item.enabled);
-        if (GTK_IS_CHECK_MENU_ITEM(widget) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(
-                                                  widget)) != static_cast<gboolean>(item.checked))
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-    }
-    desktop.refreshing = false;
-    TrayIconState icon;
-    icon.error = !status.errors.empty();
-    icon.warning = !status.warnings.empty();
-    icon.notifications = desktop.controller->NotificationsCount() > 0;
-    icon.paused = status.paused;
-    icon.syncing = status.active_transfer;
-    const std::string name = TrayIconName(icon, false);
-    // The dock's badge of other desktops: the count of waiting notifications.
-    const int64_t count = desktop.controller->NotificationsCount();
-    if (desktop.indicator == nullptr) return;
-    const std::string label = count > 0 ? std::to_string(count) : std::string();
-    const gchar* shown_label = app_indicator_get_label(desktop.indicator);
-    if (label != (shown_label != nullptr ? shown_label : ""))
-        app_indicator_set_label(desktop.indicator, label.c_str(), "");
-    const gchar* shown_icon = app_indicator_get_icon(desktop.indicator);
-    if (shown_icon == nullptr || name != shown_icon)
-        app_indicator_set_icon_full(desktop.indicator, name.c_str(), name.c_str());
+    TrayView view;
+    view.menu.speed = status.speed_string;
+    view.menu.paused = status.paused;
+    view.menu.debug_logging = desktop.controller->IsDebugLoggingEnabled();
+    view.menu.core_started = desktop.controller->IsCoreStarted() && !status.shutting_down;
+    view.menu.shift = desktop.shift_held;
+    view.halvern.error = status.error_string;
+    view.halvern.activity_up = status.activity_up;
+    view.halvern.activity_down = status.activity_down;
+    view.halvern.activity_state = status.activity_state;
+    view.halvern.paused = status.paused;
+    view.halvern.paused_from_ui = status.paused_from_ui;
+    view.halvern.has_active_transfer = status.active_transfer;
+    view.icon.error = !status.errors.empty();
+    view.icon.warning = !status.warnings.empty();
+    view.notifications = desktop.controller->NotificationsCount();
+    view.icon.notifications = view.notifications > 0;
+    view.icon.paused = status.paused;
+    view.icon.syncing = status.active_transfer;
+    desktop.tray->Show(view);
 }
 
-void OnTrayItem(GtkMenuItem* widget, gpointer data) {
-    auto& desktop = *static_cast<Desktop*>(data);
-    if (desktop.refreshing) return;
-    const int32_t tag = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "tray-tag"));
+// The core's desktop tasks, run here under the core lock.
+void RunDesktopTask(Desktop& desktop, const std::function<void(SyncDesktopLogic&)>& work) {
+    if (!desktop.run.tasks.with_tasks || !desktop.run.tasks.with_tasks(work))
+        LogAlways("Desktop: the core has no desktop tasks yet");
+}
+
+// On the main thread, once the loop is idle.
+void PostToMain(std::function<void()> work) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+// A task's page (a result code's, a folder's share page) opens as a window of
+// the interface; the paths it names are the user's own and stay out of the log.
+std::string TaskWindowParameters(const std::string& route, const std::string& folder,
+                                 const std::string& file) {
+    BencodedDict parameter;
+    parameter.SetText("route", route);
+    if (!folder.empty()) parameter.SetText("folder", folder);
+    if (!file.empty()) parameter.SetText("file", file);
+    return BencEntity::ToJsonString(parameter);
+}
+
+DesktopPathActions MakePathActions(Desktop& desktop) {
+    DesktopPathActions actions;
+    actions.share_folder = [&desktop](const std::string& path) {
+        int32_t code = 0;
+        RunDesktopTask(desktop, [&](SyncDesktopLogic& logic) {
+            logic.ShareFolder(path, &code, false, false);
+        });
+        LogAlways("Desktop: sharing a folder answered %d", code);
+    };
+    actions.share_files = [&desktop](const std::vector<std::string>& paths) {
+        int32_t code = 0;
+        RunDesktopTask(desktop, [&](SyncDesktopLogic& logic) { logic.ShareFiles(paths, &code); });
+        LogAlways("Desktop: sharing %d file(s) answered %d", static_cast<int>(paths.size()), code);
+    };
+    actions.select_placeholder = [&desktop](const std::string& path, bool open) {
+        int32_t code = kDesktopTaskNoSyncFolder;
+        RunDesktopTask(desktop, [&](SyncDesktopLogic& logic) {
+            code = logic.SelectiveSyncPath(path, open, std::string());
+        });
+        LogAlways("Desktop: a placeholder handed over answered %d", code);
+        return code;
+    };
+    actions.show_route = [](int32_t code) {
+        LogAlways("Desktop: the page for code %d", code);
+        DesktopUI::GetInstance().OpenWindow(
+            "error", TaskWindowParameters("error/" + std::to_string(code), "", ""));
+    };
+    return actions;
+}
+
+void ShareFromTray(Desktop& desktop, ShareChoice choice) {
+    // The chooser runs its own loop: not inside the tray host's call.
+    PostToMain([&desktop, choice] {
+        const std::vector<std::string> paths = ChoosePathsToShare(choice);
+        if (paths.empty()) return;
+        SharePaths(paths, MakePathActions(desktop));
+    });
+}
+
+// What the tasks open and copy, made on the main thread.
+DesktopTaskWindows MakeTaskWindows(Desktop& desktop) {
+    DesktopTaskWindows windows;
+    windows.show_route = [](int32_t code, const std::string& folder, const std::string& file) {
+        LogAlways("Desktop: the page for code %d", code);
+        DesktopUI::GetInstance().OpenWindow(
+            "error", TaskWindowParameters("error/" + std::to_string(code), folder, file));
+    };
+    windows.show_share_window = [](uint64_t folder_id) {
+        LogAlways("Desktop: the share page of folder %llu",
+                  static_cast<unsigned long long>(folder_id));
+        DesktopUI::GetInstance().OpenWindow(
+            "sharewithsync", TaskWindowParameters("share/" + std::to_string(folder_id), "", ""));
+    };
+    windows.post_folder_path = [&desktop](const std::string& path) {
+        PostToMain([&desktop, path] {
+            ShowMainWindow(desktop);
+            LogAlways("Desktop: a folder to add goes to the page");
+            if (!desktop.bridge ||
+                !desktop.bridge->SendEvent(UIEvent::kAddFolder, UIEventTextValue(path)))
+                LogAlways("Desktop: the window cannot take the folder to add");
+        });
+    };
+    windows.open_link = [&desktop](const std::string& link) {
+        PostToMain([&desktop, link] { OpenLink(desktop, link); });
+    };
+    windows.copy_to_clipboard = [](const std::string& text) {
+        PostToMain([text] {
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                                   static_cast<gint>(text.size()));
+            LogAlways("Desktop: %d characters copied to the clipboard",
+                      static_cast<int>(text.size()));
+        });
+    };
+    return windows;
+}
+
+void OnTrayItem(Desktop& desktop, int32_t tag) {
     switch (tag) {
         case kTrayOpen:
         case kTraySpeed:
@@ -401,7 +486,13 @@ void OnTrayItem(GtkMenuItem* widget, gpointer data) {
             break;
         case kTrayDebugLogging:
             desktop.controller->SetDebugLogging(!desktop.controller->IsDebugLoggingEnabled());
+            if (desktop.main_menu) desktop.main_menu->Refresh();
             break;
+        case kTrayShareFiles:
+        case kTrayShareFolder:
+            ShareFromTray(desktop,
+                          tag == kTrayShareFolder ? ShareChoice::kFolder : ShareChoice::kFiles);
+            return;
         case kTrayQuit:
             LogAlways("Desktop: quit from the tray");
             desktop.run.request_quit();
@@ -425,53 +516,86 @@ std::string IconFolder() {
     return folder;
 }
 
-void BuildTrayMenu(Desktop& desktop) {
-    desktop.menu = gtk_menu_new();
-    for (const TrayItem& item : TrayMenuItems(TrayMenuState{})) {
-        GtkWidget* widget = item.separator           ? gtk_separator_menu_item_new()
-                            : item.tag == kTrayPause ? gtk_check_menu_item_new_with_label("")
-                                                     : gtk_menu_item_new_with_label("");
-        g_object_set_data(G_OBJECT(widget), "tray-tag", GINT_TO_POINTER(item.tag));
-        if (!item.separator) g_signal_connect(widget, "activate", G_CALLBACK(OnTrayItem), &desktop);
-        gtk_menu_shell_append(GTK_MENU_SHELL(desktop.menu), widget);
-        gtk_widget_show(widget);
-        desktop.tray_items[item.tag] = widget;
-    }
+// The tray's variant: the plain item and standard menu, as this program
+// ships; the animated item draws its frames in the user's cache.
+void MakeTray(Desktop& desktop, TrayVariant variant) {
+    gchar* frames = g_build_filename(g_get_user_cache_dir(), "vudi", "tray", nullptr);
+    desktop.tray = std::make_unique<TrayIndicator>(
+        variant, IconFolder(), frames, [&desktop](int32_t tag) { OnTrayItem(desktop, tag); },
+        [&desktop] {
+            GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+            desktop.shift_held = (gdk_keymap_get_modifier_state(keymap) & GDK_SHIFT_MASK) != 0;
+            RefreshTray(desktop);
+        });
+    g_free(frames);
     RefreshTray(desktop);
 }
 
-// The tray item, once the session has a tray host. Without one the indicator
-// library falls back to an old-style status icon, which crashed it in our
-// runs; the window stands in for the tray until a host comes.
-void MakeIndicator(Desktop& desktop) {
-    desktop.indicator = app_indicator_new_with_path(
-        "vudi", "tray_default", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, IconFolder().c_str());
-    app_indicator_set_title(desktop.indicator, "Vantrel Vudi");
-    app_indicator_set_menu(desktop.indicator, GTK_MENU(desktop.menu));
-    app_indicator_set_status(desktop.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    // The tray host opens the menu over D-Bus; the Shift key held then shows
-    // the debug switch. The menu's root on the bus says when it is opened.
-    GObject* server = nullptr;
-    g_object_get(desktop.indicator, "dbus-menu-server", &server, nullptr);
-    GObject* root = nullptr;
-    if (server != nullptr) g_object_get(server, "root-node", &root, nullptr);
-    if (root != nullptr) {
-        g_signal_connect(
-            root, "about-to-show", G_CALLBACK(+[](GObject*, gpointer data) -> gboolean {
-                auto& self = *static_cast<Desktop*>(data);
-                GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-                self.shift_held = (gdk_keymap_get_modifier_state(keymap) & GDK_SHIFT_MASK) != 0;
-                RefreshTray(self);
-                return FALSE;
-            }),
-            &desktop);
-        g_object_unref(root);
-    } else {
-        LogAlways(
-            "Desktop: the tray menu cannot tell when it opens; the debug switch stays hidden");
+// The help centre opens in the user's browser.
+void OpenHelpCenter() {
+    const std::string address = std::string(kHelpSite) + "/helpcenter2";
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+        LogMessage(LOG_HTTP, "Desktop: no browser for the help centre: %s",
+                   error != nullptr ? error->message : "");
+        g_clear_error(&error);
     }
-    if (server != nullptr) g_object_unref(server);
-    RefreshTray(desktop);
+}
+
+// A managed agent's configuration, chosen in its dialog, becomes "sync.conf"
+// in the storage folder; the program then starts again to read it.
+void ChooseConfiguration(Desktop& desktop) {
+    const std::string storage = desktop.run.storage_folder ? desktop.run.storage_folder() : "";
+    if (storage.empty()) {
+        LogAlways("Desktop: no storage folder yet for a configuration");
+        return;
+    }
+    SetupDialogHooks hooks;
+    hooks.choose_file = [] {
+        const std::vector<std::string> paths = ChooseConfigFile();
+        return paths.empty() ? std::string() : paths.front();
+    };
+    hooks.choose_folder = [] {
+        const std::vector<std::string> paths = ChoosePathsToShare(ShareChoice::kFolder);
+        return paths.empty() ? std::string() : paths.front();
+    };
+    hooks.open_url = [](const std::string& url) {
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr))
+            LogMessage(LOG_HTTP, "Desktop: no browser for a dialog's link");
+    };
+    ChooseConfigDialog::ShowModal(storage, std::move(hooks), [&desktop] {
+        LogAlways("Desktop: a configuration was chosen; the program starts again");
+        if (desktop.run.restart) desktop.run.restart();
+    });
+}
+
+// The main window's menu: the application's actions, as the tray's.
+void MakeMainMenu(Desktop& desktop, bool halvern) {
+    MainMenuActions actions;
+    actions.open = [&desktop] { ShowMainWindow(desktop); };
+    actions.preferences = [&desktop] {
+        ShowMainWindow(desktop);
+        if (!desktop.bridge || !desktop.bridge->SendEvent(UIEvent::kShowPreferences, std::string()))
+            LogAlways("Desktop: the window cannot show the preferences");
+    };
+    actions.help = [] { OpenHelpCenter(); };
+    // The dialog runs its own loop: not inside the menu's activation.
+    actions.choose_config = [&desktop] {
+        PostToMain([&desktop] { ChooseConfiguration(desktop); });
+    };
+    actions.debug_logging_enabled = [&desktop] {
+        return desktop.controller->IsDebugLoggingEnabled();
+    };
+    actions.set_debug_logging = [&desktop](bool enabled) {
+        desktop.controller->SetDebugLogging(enabled);
+        RefreshTray(desktop);
+    };
+    actions.quit = [&desktop] {
+        LogAlways("Desktop: quit from the main menu");
+        desktop.run.request_quit();
+    };
+    desktop.main_menu =
+        std::make_unique<MainMenuBar>(desktop.application, halvern, std::move(actions));
 }
 
 void* RunCoreThread(void* data) {
@@ -620,6 +744,7 @@ void OnStartup(GApplication* application, gpointer data) {
     desktop.events->AddObserver("PNSyncOnConfigLoaded", follow_setting);
     desktop.events->AddObserver("PNSyncOnConfigLoaded", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: the core is ready");
+        if (desktop.run.tasks.attach) desktop.run.tasks.attach(MakeTaskWindows(desktop));
         AttachBridge(desktop, true);
         desktop.core_ready = true;
         if (!desktop.link && !desktop.icons) StartFileManagerLink(desktop);
@@ -643,16 +768,23 @@ void OnStartup(GApplication* application, gpointer data) {
     // core is told of a folder of its own.
     HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
     if (!storage.IsArchiveMode()) storage.OpenZip();
-    BuildTrayMenu(desktop);
+    MakeTray(desktop, TrayVariant{});
+    MakeMainMenu(desktop, false);
     g_bus_watch_name(
         G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
             auto& self = *static_cast<Desktop*>(data);
-            if (self.indicator == nullptr) MakeIndicator(self);
+            // Without a tray host the indicator library falls back to an
+            // old-style status icon, which crashed it in our runs; the
+            // window stands in for the tray until a host comes.
+            if (!self.tray->has_indicator()) {
+                self.tray->MakeIndicator();
+                RefreshTray(self);
+            }
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
             auto& self = *static_cast<Desktop*>(data);
-            if (self.indicator != nullptr || self.told_no_tray) return;
+            if (self.tray->has_indicator() || self.told_no_tray) return;
             self.told_no_tray = true;
             LogAlways("Desktop: this session has no tray host; the window opens instead");
             ShowMainWindow(self);
@@ -691,7 +823,13 @@ void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
         g_free(uri);
     }
     if (link.empty()) {
-        ShowMainWindow(desktop);
+        std::vector<std::string> paths;
+        for (gint i = 0; i < count; ++i) {
+            gchar* path = g_file_get_path(files[i]);
+            if (path != nullptr) paths.emplace_back(path);
+            g_free(path);
+        }
+        if (!HandOverPaths(paths, MakePathActions(desktop))) ShowMainWindow(desktop);
         return;
     }
     if (!desktop.core_ready) {
@@ -741,6 +879,8 @@ int RunDesktop(int argc, char** argv, DesktopRun run) {
     registry.EnableUserNotifications(false);
     registry.SetUserNotificationsFactory({});
     desktop.controller.reset();
+    desktop.tray.reset();
+    desktop.main_menu.reset();
     desktop.bridge.reset();
     if (desktop.window != nullptr) gtk_widget_destroy(desktop.window);
     if (desktop.web_context != nullptr) g_object_unref(desktop.web_context);

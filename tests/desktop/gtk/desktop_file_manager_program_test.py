@@ -8,6 +8,7 @@ since the test's session bus starts no service by itself).
 
 Runs in a network namespace of its own (run by ctest through unshare -n)."""
 import base64
+import fcntl
 import json
 import os
 import shutil
@@ -48,17 +49,24 @@ class Extension:
             return None
 
     def send(self, member, value, arguments=None):
-        data = {}
+        # A writer holds the lock beside the shared file while it reads,
+        # merges and replaces it, as the program does.
+        lock = os.open(self.suite + ".lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
-            with open(self.suite) as f:
-                data = json.load(f)
-        except (OSError, ValueError):
-            pass
-        data[PREFIX + member] = value
-        with open(self.suite + ".ext", "w") as f:
-            json.dump(data, f)
-        os.chmod(self.suite + ".ext", 0o600)
-        os.rename(self.suite + ".ext", self.suite)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            data = {}
+            try:
+                with open(self.suite) as f:
+                    data = json.load(f)
+            except (OSError, ValueError):
+                pass
+            data[PREFIX + member] = value
+            with open(self.suite + ".ext", "w") as f:
+                json.dump(data, f)
+            os.chmod(self.suite + ".ext", 0o600)
+            os.rename(self.suite + ".ext", self.suite)
+        finally:
+            os.close(lock)
         self.bus.emit_signal(None, "/extension", INTERFACE, member, arguments)
         self.bus.flush_sync(None)
 
