@@ -32,6 +32,7 @@
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/html_ui_storage.h"
 #include "sync/gui/sync_ui_listener.h"
+#include "sync/gui/ui_front_end.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/socket_rate.h"
@@ -66,6 +67,10 @@ constexpr size_t kClientIdRandomBytes = 20;
 constexpr size_t kClientIdBytes = 12;
 
 std::atomic<MainLoopQueue*> g_queue{nullptr};
+// The front end the core was started with, which hears of every message
+// posted to the loop, from the start until the loop's services stop.
+std::mutex g_loop_front_end_mutex;
+std::shared_ptr<UiFrontEnd> g_loop_front_end;
 std::atomic<bool> g_quitting{false};
 std::atomic<bool> g_tick_running{false};
 MainWindowRecord g_main_window;
@@ -282,6 +287,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
                      std::shared_ptr<UiFrontEnd> front_end) {
     if (CheckEulaAgreement(*config)) return 1;
 
+    SetLoopFrontEnd(front_end);
     SyncManager::Create(std::move(front_end));
     // The program's core always ends, restarts and asks the machine through
     // the program's own services, whoever started it.
@@ -353,6 +359,7 @@ void StopSignalWatcher() {
 void StopLoopServices() {
     // Before the command sink goes: the watcher posts through it.
     StopSignalWatcher();
+    SetLoopFrontEnd(nullptr);
     TorrentSession::SetMainTickSink(nullptr);
     SetAppCommandSink(nullptr);
     CallbackEvent::SetCommandPoster(nullptr);
@@ -373,7 +380,18 @@ MainLoopQueue* CreateMainLoopQueue() {
 
 bool PostAppMessage(const AppMessage& message) {
     PostToQueue(message);
-    return PostUIMessage(message.id, message.wParam, message.lParam);
+    std::shared_ptr<UiFrontEnd> front_end;
+    {
+        std::lock_guard<std::mutex> lock(g_loop_front_end_mutex);
+        front_end = g_loop_front_end;
+    }
+    if (front_end) front_end->OnUIMessage(message.id, message.wParam, message.lParam);
+    return true;
+}
+
+void SetLoopFrontEnd(std::shared_ptr<UiFrontEnd> front_end) {
+    std::lock_guard<std::mutex> lock(g_loop_front_end_mutex);
+    g_loop_front_end = std::move(front_end);
 }
 
 void QuitMainLoop() {

@@ -66,7 +66,12 @@ int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = 
 MainLoopQueue* GetMainLoopQueue();
 // Makes and publishes the queue (once per process).
 MainLoopQueue* CreateMainLoopQueue();
+// Queues the message (when it names a queue) and hands it to the loop's
+// front end on the posting thread.
 bool PostAppMessage(const AppMessage& message);
+// The front end that hears of every posted message (null: none); StartCore
+// sets the one it was given, and the end of the loop clears it.
+void SetLoopFrontEnd(std::shared_ptr<UiFrontEnd> front_end);
 void QuitMainLoop();
 bool IsQuitting();
 void SetQuitting(bool quitting);

@@ -123,3 +123,15 @@ void DesktopUiFrontEnd::SetCheckForUpdate(bool enabled) {
     if (id == kSettingIdNotFound || !SetSettingFromText(id, enabled ? "true" : "false"))
         LogMessage(LOG_JS, "UI: the update switch could not be set");
 }
+
+void DesktopUiFrontEnd::OnUIMessage(uint32_t message, uint64_t w_param, void* l_param) {
+    // Held while the sink runs, so that a sink taken away is not running
+    // any more; the sink only copies and hands over.
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    if (sink_) sink_(message, w_param, l_param);
+}
+
+void DesktopUiFrontEnd::SetMessageSink(MessageSink sink) {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    sink_ = std::move(sink);
+}

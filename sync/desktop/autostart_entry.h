@@ -7,6 +7,8 @@
 // Threads: any; each call reads or writes the file at once.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "sync/gui/ui_front_end.h"
@@ -39,14 +41,24 @@ private:
 // The desktop run's front end: as the headless one, but start at login is
 // the autostart entry and the update switch is the global setting
 // "check_update" (a check itself is the core's: no other update framework).
+// The messages posted to the core's loop go to the sink the window's side
+// sets (none: dropped).
 class DesktopUiFrontEnd : public HeadlessUiFrontEnd {
 public:
+    using MessageSink = std::function<void(uint32_t message, uint64_t w_param, void* l_param)>;
+
     explicit DesktopUiFrontEnd(AutostartEntry autostart) : autostart_(std::move(autostart)) {}
     bool IsAutoStartEnabled() override;
     void SetAutoStart(bool enabled) override;
     bool IsCheckForUpdateEnabled() override;
     void SetCheckForUpdate(bool enabled) override;
+    void OnUIMessage(uint32_t message, uint64_t w_param, void* l_param) override;
+
+    // Any thread; once it returns, the sink it replaced is no longer called.
+    void SetMessageSink(MessageSink sink);
 
 private:
     AutostartEntry autostart_;
+    std::mutex sink_mutex_;
+    MessageSink sink_;
 };

@@ -8,6 +8,7 @@
 // Only a build with the desktop packages has it (DesktopRunBuilt).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,19 @@ struct DesktopRun {
     // Stops the run and starts the program again (as a restart asked for
     // by the core does).
     std::function<void()> restart;
+    // Where the messages posted to the core's loop go, on the posting
+    // thread (an empty sink: nowhere); none: they stay the core's.
+    using MessageSink = std::function<void(uint32_t message, uint64_t w_param, void* l_param)>;
+    std::function<void(MessageSink)> set_message_sink;
+    // The user's download folder, where the window saves the log.
+    std::function<std::string()> downloads_folder;
+    // The usage statistics' start-up record, from any thread: when the main
+    // window was made (Unix seconds), a point the page reported (0 it
+    // loaded, 1 it showed its first data) and the page's user agent. Each
+    // is dropped while the core has no statistics.
+    std::function<void(int64_t when)> window_shown;
+    std::function<void(int32_t point)> page_point;
+    std::function<void(const std::string& agent)> page_user_agent;
 };
 
 bool DesktopRunBuilt();

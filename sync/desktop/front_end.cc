@@ -11,15 +11,6 @@ std::atomic<int> g_auto_start_request{-1};
 
 }  // namespace
 
-bool PostUIMessage(uint32_t id, uint64_t w_param, void* l_param) {
-    // Without a window there is nothing to turn into a notification; a log
-    // line per message would add one a second for the main tick alone.
-    (void)id;
-    (void)w_param;
-    (void)l_param;
-    return true;
-}
-
 void ActivateRunningInstance(uint32_t pid) {
     LogMessage(LOG_CORE, "Another instance runs with pid %u; it has no window to show",
                static_cast<unsigned>(pid));

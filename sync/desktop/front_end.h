@@ -1,17 +1,11 @@
-// The front end as the core reaches it. This build runs headless: messages
-// handed to the front end are logged instead of becoming notifications,
-// another running instance cannot be brought forward, and start at login is
-// left to whoever runs the core. (Ending the application goes through the
-// core's platform services.)
+// The front end as the core reaches it, headless: another running instance cannot be brought
+// forward, and start at login is left to whoever runs the core. (Ending the application goes
+// through the core's platform services.)
 //
 // Threads: any thread.
 #pragma once
 
 #include <cstdint>
-
-// Application messages handed to the front end (ids as posted to the main
-// loop: 0x8004 carries a command code in wParam, 0x801A is the tick notice).
-bool PostUIMessage(uint32_t id, uint64_t w_param, void* l_param);
 
 // Asks the instance with this process id to show itself; headless, the
 // request is only logged.

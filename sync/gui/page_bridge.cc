@@ -506,6 +506,7 @@ HRESULT JSSyncApiIDispatch::CallApi(DISPPARAMS* params, VARIANT* result) {
 
 void JSSyncApiIDispatch::CallAction(const std::string& action, const BencodedDict& params,
                                     BencodedDict& reply) {
+    if (services_.window_action && services_.window_action(action, params, reply)) return;
     std::shared_ptr<BaseJSApi> api = services_.api.lock();
     if (!api) {
         reply.SetText("error", "No API handler");

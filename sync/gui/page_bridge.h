@@ -93,6 +93,10 @@ struct PageBridgeServices {
     std::function<void(const std::string& agent)> performance_user_agent;
     // The core's seconds clock; unset: the wall clock.
     std::function<int64_t()> clock;
+    // Actions the window answers itself, before the action table (true: the
+    // reply is filled); unset: none.
+    std::function<bool(const std::string& action, const BencodedDict& params, BencodedDict& reply)>
+        window_action;
 };
 
 // The logged copy of an event value: each string field "folder" and

@@ -66,3 +66,5 @@ std::string HeadlessUiFrontEnd::GetTempDirectory() {
     const char* dir = getenv("TMPDIR");
     return dir != nullptr && *dir == '/' ? std::string(dir) : std::string("/tmp");
 }
+
+void HeadlessUiFrontEnd::OnUIMessage(uint32_t, uint64_t, void*) {}

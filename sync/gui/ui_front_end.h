@@ -31,6 +31,10 @@ public:
     virtual void LoadLanguage(int32_t id) = 0;
     virtual void SetTheme(int32_t theme) = 0;
     virtual std::string GetTempDirectory() = 0;
+    // Every message posted to the core's main loop (its id, its first
+    // parameter and its pointer), on the posting thread, after it was
+    // queued; it must not wait on the core.
+    virtual void OnUIMessage(uint32_t message, uint64_t w_param, void* l_param) = 0;
 };
 
 // Languages pack their code's letters into the id, one byte each, first
@@ -50,4 +54,6 @@ public:
     void LoadLanguage(int32_t id) override;
     void SetTheme(int32_t theme) override;
     std::string GetTempDirectory() override;
+    // Without a window there is nothing to turn a message into.
+    void OnUIMessage(uint32_t message, uint64_t w_param, void* l_param) override;
 };

@@ -6,7 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "sync/desktop/core_controller.h"
 #include "sync/desktop/core_events.h"
+#include "sync/desktop/desktop_bridge_actions.h"
 #include "sync/desktop/desktop_notifications.h"
 #include "sync/desktop/desktop_paths.h"
 #include "sync/desktop/desktop_tasks.h"
@@ -53,6 +56,8 @@ constexpr size_t kMaxLinkBytes = 8192;
 
 struct Desktop;
 void ShowMainWindow(Desktop& desktop);
+void OpenSideWindow(Desktop& desktop, const std::string& name, const std::string& parameter);
+void OpenLink(Desktop& desktop, const std::string& link);
 
 // The windows as the core and the notifications' actions ask for them, from
 // any thread: the work moves to the main thread.
@@ -67,12 +72,37 @@ public:
             },
             &desktop_);
     }
-    // The interface's other windows are the main window's pages here.
-    void OpenWindow(const std::string&, const std::string&) override { ShowMainWindow(); }
+    // The interface's other windows ("error", "sharewithsync") are windows
+    // of their own, told their parameter.
+    void OpenWindow(const std::string& name, const std::string& parameter) override {
+        auto* request = new SideWindowRequest{&desktop_, name, parameter};
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer d) {
+                auto* asked = static_cast<SideWindowRequest*>(d);
+                ::OpenSideWindow(*asked->desktop, asked->name, asked->parameter);
+                return G_SOURCE_REMOVE;
+            },
+            request, [](gpointer d) { delete static_cast<SideWindowRequest*>(d); });
+    }
 
 private:
+    struct SideWindowRequest {
+        Desktop* desktop;
+        std::string name;
+        std::string parameter;
+    };
     Desktop& desktop_;
 };
+
+// A window of the interface beside the main one: the same pages in a view of
+// its own, whose bridge gives the page its parameter; gone once closed.
+struct SideWindow {
+    GtkWidget* window = nullptr;
+    std::unique_ptr<ScriptBridgeView> bridge;
+};
+// More open at once are refused: each is a page of its own.
+constexpr size_t kMaxSideWindows = 16;
 
 struct Desktop {
     DesktopRun run;
@@ -88,10 +118,14 @@ struct Desktop {
     bool shift_held = false;
     bool told_no_tray = false;
     GtkWidget* window = nullptr;
+    // When the main window was made (Unix seconds), for the statistics.
+    int64_t window_made_at = 0;
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     std::unique_ptr<ScriptBridgeView> bridge;
     bool bridge_has_api = false;
+    // By name and parameter.
+    std::map<std::string, std::unique_ptr<SideWindow>> side_windows;
     pthread_t core_thread{};
     bool core_started = false;
     std::atomic<int> exit_code{0};
@@ -100,6 +134,10 @@ struct Desktop {
     // and opened once the core is.
     bool core_ready = false;
     std::string delayed_link;
+    // The main window's page loads again for the ready core: until that load
+    // finished, the page before it may still take the events meant for the
+    // new one, so a link waits.
+    bool reloading_for_core = false;
     // The drag over the main window: its paths, read when it entered.
     bool drag_entered = false;
     bool drag_accepted = false;
@@ -161,6 +199,25 @@ WebKitWebContext* MakeWebContext(Desktop& desktop) {
     return context;
 }
 
+// What a window's page bridge reaches: the core's action table once the core
+// has one (and its events then), the window's own log actions, the
+// statistics' start-up figures.
+PageBridgeServices BridgeServices(Desktop& desktop) {
+    PageBridgeServices services;
+    if (desktop.run.page_api) services.api = desktop.run.page_api();
+    services.post_to_core = desktop.run.post_to_core;
+    if (!services.api.expired()) services.core = desktop.run.core_listeners;
+    services.window_action = [downloads = desktop.run.downloads_folder](const std::string& action,
+                                                                        const BencodedDict& params,
+                                                                        BencodedDict& reply) {
+        return AnswerDesktopBridgeAction(action, params, reply,
+                                         downloads ? downloads() : std::string(), time(nullptr));
+    };
+    services.performance_event = desktop.run.page_point;
+    services.performance_user_agent = desktop.run.page_user_agent;
+    return services;
+}
+
 // The page reaches the core through the window's bridge. A window opened
 // before the core was ready gets a bridge with the core's action table then,
 // and its page again: the interface's files may have moved to the folder the
@@ -168,17 +225,15 @@ WebKitWebContext* MakeWebContext(Desktop& desktop) {
 void AttachBridge(Desktop& desktop, bool core_ready) {
     if (desktop.view == nullptr) return;
     if (!desktop.bridge || !desktop.bridge_has_api) {
-        std::weak_ptr<BaseJSApi> api;
-        if (desktop.run.page_api) api = desktop.run.page_api();
         desktop.bridge.reset();
-        PageBridgeServices services;
-        services.api = api;
-        services.post_to_core = desktop.run.post_to_core;
-        if (!api.expired()) services.core = desktop.run.core_listeners;
-        desktop.bridge_has_api = !api.expired();
+        PageBridgeServices services = BridgeServices(desktop);
+        desktop.bridge_has_api = !services.api.expired();
         desktop.bridge = std::make_unique<ScriptBridgeView>(desktop.view, std::move(services));
     }
-    if (core_ready) webkit_web_view_load_uri(desktop.view, kMainPage);
+    if (core_ready) {
+        desktop.reloading_for_core = true;
+        webkit_web_view_load_uri(desktop.view, kMainPage);
+    }
 }
 
 // A window takes the size, least size, place and layer its description in
@@ -300,23 +355,40 @@ gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
     return TRUE;
 }
 
+// The page names its window.
+void FollowPageTitle(WebKitWebView* view, GtkWindow* window) {
+    g_signal_connect(view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView* web_view, GParamSpec*, gpointer target) {
+                         const gchar* title = webkit_web_view_get_title(web_view);
+                         if (title != nullptr && title[0] != '\0')
+                             gtk_window_set_title(GTK_WINDOW(target), title);
+                     }),
+                     window);
+}
+
 void ShowMainWindow(Desktop& desktop) {
     if (desktop.web_context == nullptr) desktop.web_context = MakeWebContext(desktop);
     if (desktop.window == nullptr) {
+        desktop.window_made_at = static_cast<int64_t>(time(nullptr));
+        if (desktop.run.window_shown) desktop.run.window_shown(desktop.window_made_at);
         desktop.window = gtk_application_window_new(desktop.application);
         gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
         ApplyDescription(GTK_WINDOW(desktop.window), DesktopWindowManager::kMainWindowId);
         GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
         desktop.view = WEBKIT_WEB_VIEW(view);
         g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
-        // The page names its window.
-        g_signal_connect(view, "notify::title",
-                         G_CALLBACK(+[](WebKitWebView* web_view, GParamSpec*, gpointer window) {
-                             const gchar* title = webkit_web_view_get_title(web_view);
-                             if (title != nullptr && title[0] != '\0')
-                                 gtk_window_set_title(GTK_WINDOW(window), title);
+        FollowPageTitle(WEBKIT_WEB_VIEW(view), GTK_WINDOW(desktop.window));
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             auto& self = *static_cast<Desktop*>(data);
+                             if (event != WEBKIT_LOAD_FINISHED || !self.reloading_for_core) return;
+                             self.reloading_for_core = false;
+                             if (self.delayed_link.empty()) return;
+                             std::string link;
+                             link.swap(self.delayed_link);
+                             OpenLink(self, link);
                          }),
-                         desktop.window);
+                         &desktop);
         g_signal_connect(view, "drag-motion", G_CALLBACK(OnDragMotion), &desktop);
         g_signal_connect(view, "drag-data-received", G_CALLBACK(OnDragDataReceived), &desktop);
         g_signal_connect(view, "drag-leave", G_CALLBACK(OnDragLeave), &desktop);
@@ -330,6 +402,80 @@ void ShowMainWindow(Desktop& desktop) {
     }
     gtk_widget_show_all(desktop.window);
     gtk_window_present(GTK_WINDOW(desktop.window));
+}
+
+// The key is a copy: the caller's may belong to what closes.
+void CloseSideWindow(Desktop& desktop, std::string key) {
+    auto found = desktop.side_windows.find(key);
+    if (found == desktop.side_windows.end()) return;
+    std::unique_ptr<SideWindow> side = std::move(found->second);
+    desktop.side_windows.erase(found);
+    side->bridge.reset();
+    gtk_widget_destroy(side->window);
+}
+
+void OpenSideWindow(Desktop& desktop, const std::string& name, const std::string& parameter) {
+    std::string config;
+    WindowInfo info;
+    if (name == DesktopWindowManager::kMainWindowId ||
+        HtmlUIStorage::GetInstance().GetFile("config.json", &config) != 0 ||
+        !FindWindowInfo(config, name, &info)) {
+        if (name != DesktopWindowManager::kMainWindowId)
+            LogMessage(LOG_JS, "Desktop: no window \"%s\" is described; the main window opens",
+                       name.c_str());
+        ShowMainWindow(desktop);
+        return;
+    }
+    const std::string key = name + '\n' + parameter;
+    auto open = desktop.side_windows.find(key);
+    if (open != desktop.side_windows.end()) {
+        gtk_window_present(GTK_WINDOW(open->second->window));
+        return;
+    }
+    if (desktop.side_windows.size() >= kMaxSideWindows) {
+        LogMessage(LOG_JS, "Desktop: %u windows are open already; \"%s\" is not opened",
+                   static_cast<unsigned>(desktop.side_windows.size()), name.c_str());
+        return;
+    }
+    if (desktop.web_context == nullptr) desktop.web_context = MakeWebContext(desktop);
+    auto side = std::make_unique<SideWindow>();
+    side->window = gtk_application_window_new(desktop.application);
+    gtk_window_set_title(GTK_WINDOW(side->window), "Vudi");
+    ApplyDescription(GTK_WINDOW(side->window), name);
+    GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+    FollowPageTitle(WEBKIT_WEB_VIEW(view), GTK_WINDOW(side->window));
+    gtk_container_add(GTK_CONTAINER(side->window), view);
+    // The page closes its window (its Close button).
+    struct Closing {
+        Desktop* desktop;
+        std::string key;
+    };
+    g_signal_connect_data(
+        view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+            auto* closing = static_cast<Closing*>(d);
+            CloseSideWindow(*closing->desktop, closing->key);
+        }),
+        new Closing{&desktop, key}, [](gpointer d, GClosure*) { delete static_cast<Closing*>(d); },
+        static_cast<GConnectFlags>(0));
+    side->bridge = std::make_unique<ScriptBridgeView>(
+        WEBKIT_WEB_VIEW(view), BridgeServices(desktop), parameter,
+        [&desktop, key] { CloseSideWindow(desktop, key); });
+    // Closed by the user: the window and its bridge go.
+    g_signal_connect_data(
+        side->window, "delete-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+            auto* closing = static_cast<Closing*>(d);
+            CloseSideWindow(*closing->desktop, closing->key);
+            return TRUE;
+        }),
+        new Closing{&desktop, key}, [](gpointer d, GClosure*) { delete static_cast<Closing*>(d); },
+        static_cast<GConnectFlags>(0));
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kMainPage);
+    gtk_widget_show_all(side->window);
+    gtk_window_present(GTK_WINDOW(side->window));
+    LogMessage(LOG_JS, "Desktop: the window \"%s\" opened", name.c_str());
+    desktop.side_windows.emplace(key, std::move(side));
 }
 
 // A link goes to the main window's page, which asks the user where the folder
@@ -718,6 +864,13 @@ void OnStartup(GApplication* application, gpointer data) {
         });
     SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
     registry.AddListener(UIListenerEntry(desktop.listener.get(), "MacSyncListener"));
+    // The messages the core posts to its loop become the front end's events
+    // too (the window-message bridge).
+    if (desktop.run.set_message_sink)
+        desktop.run.set_message_sink(
+            [events = desktop.events](uint32_t message, uint64_t w_param, void* l_param) {
+                BridgeUIMessage(*events, message, w_param, l_param);
+            });
     InstallDesktopUserNotifications(registry, DesktopNotificationSources{});
 
     desktop.controller =
@@ -745,10 +898,13 @@ void OnStartup(GApplication* application, gpointer data) {
     desktop.events->AddObserver("PNSyncOnConfigLoaded", [&desktop](const FrontEndEvent&) {
         LogAlways("Desktop: the core is ready");
         if (desktop.run.tasks.attach) desktop.run.tasks.attach(MakeTaskWindows(desktop));
+        // A window made before the core had its statistics.
+        if (desktop.window_made_at != 0 && desktop.run.window_shown)
+            desktop.run.window_shown(desktop.window_made_at);
         AttachBridge(desktop, true);
         desktop.core_ready = true;
         if (!desktop.link && !desktop.icons) StartFileManagerLink(desktop);
-        if (!desktop.delayed_link.empty()) {
+        if (!desktop.delayed_link.empty() && !desktop.reloading_for_core) {
             std::string link;
             link.swap(desktop.delayed_link);
             OpenLink(desktop, link);
@@ -832,12 +988,34 @@ void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
         if (!HandOverPaths(paths, MakePathActions(desktop))) ShowMainWindow(desktop);
         return;
     }
-    if (!desktop.core_ready) {
+    if (!desktop.core_ready || desktop.reloading_for_core) {
         LogAlways("Desktop: a link waits for the core");
         desktop.delayed_link = link;
         return;
     }
     OpenLink(desktop, link);
+}
+
+// The core has stopped: the application's name goes now, not when the
+// process ends, so that a start right after this one (the restart the core
+// asked for above all) becomes the running instance instead of handing over
+// to this one.
+void ReleaseApplicationName(GtkApplication* application) {
+    // The end of the run may have given it up already.
+    if (!g_application_get_is_registered(G_APPLICATION(application))) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+    if (bus == nullptr) return;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error != nullptr) {
+        printf("Desktop: the application's name stays until the process ends: %s\n",
+               error->message);
+        g_clear_error(&error);
+    }
 }
 
 }  // namespace
@@ -872,6 +1050,7 @@ int RunDesktop(int argc, char** argv, DesktopRun run) {
         if (!desktop.core_ended) desktop.run.request_quit();
         pthread_join(desktop.core_thread, nullptr);
     }
+    if (desktop.run.set_message_sink) desktop.run.set_message_sink(nullptr);
     if (desktop.controller) desktop.controller->StopTimer();
     if (desktop.window_host) DesktopUI::GetInstance().SetWindowHost(nullptr);
     SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
@@ -881,9 +1060,12 @@ int RunDesktop(int argc, char** argv, DesktopRun run) {
     desktop.controller.reset();
     desktop.tray.reset();
     desktop.main_menu.reset();
+    while (!desktop.side_windows.empty())
+        CloseSideWindow(desktop, desktop.side_windows.begin()->first);
     desktop.bridge.reset();
     if (desktop.window != nullptr) gtk_widget_destroy(desktop.window);
     if (desktop.web_context != nullptr) g_object_unref(desktop.web_context);
+    if (primary) ReleaseApplicationName(desktop.application);
     g_object_unref(desktop.application);
     return primary ? desktop.exit_code.load() : status;
 }

@@ -47,8 +47,18 @@ struct ScriptBridgeView::State : JSSyncApiIDispatchDelegate,
     bool debug_tools = false;
     uint64_t refusals = 0;
 
-    void Close() override {}
-    std::string GetParameter() override { return std::string(); }
+    std::string parameter;
+    std::function<void()> close;
+
+    // From any thread.
+    void Close() override {
+        std::weak_ptr<State> self = weak_from_this();
+        OnMainThread([self] {
+            std::shared_ptr<State> live = self.lock();
+            if (live && live->close) live->close();
+        });
+    }
+    std::string GetParameter() override { return parameter; }
     void SetDebugTools(bool on) override {
         std::weak_ptr<State> self = weak_from_this();
         OnMainThread([self, on] {
@@ -135,8 +145,11 @@ struct ScriptBridgeView::State : JSSyncApiIDispatchDelegate,
     }
 };
 
-ScriptBridgeView::ScriptBridgeView(WebKitWebView* view, PageBridgeServices services)
+ScriptBridgeView::ScriptBridgeView(WebKitWebView* view, PageBridgeServices services,
+                                   std::string parameter, std::function<void()> close)
     : state_(std::make_shared<State>()) {
+    state_->parameter = std::move(parameter);
+    state_->close = std::move(close);
     state_->view = WEBKIT_WEB_VIEW(g_object_ref(view));
     state_->post_to_core = services.post_to_core;
     state_->bridge = new JSSyncApiIDispatch(state_.get(), std::move(services));

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,11 @@ public:
     // At most this many calls wait for the core; more are refused at once.
     static constexpr size_t kMaxWaitingCalls = 256;
 
-    // Registers the handler with the view's content manager.
-    ScriptBridgeView(WebKitWebView* view, PageBridgeServices services);
+    // Registers the handler with the view's content manager. The page reads
+    // `parameter` as the bridge's "parameter"; its "closewindow" runs
+    // `close` on the main thread (none: the window stays).
+    ScriptBridgeView(WebKitWebView* view, PageBridgeServices services,
+                     std::string parameter = std::string(), std::function<void()> close = {});
     ~ScriptBridgeView();
     ScriptBridgeView(const ScriptBridgeView&) = delete;
     ScriptBridgeView& operator=(const ScriptBridgeView&) = delete;

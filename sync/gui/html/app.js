@@ -652,11 +652,59 @@ function handleEvent(id, text) {
   let value = {};
   try { value = text ? JSON.parse(text) : {}; } catch (e) { return; }
   switch (Number(id)) {
+    case 0: case 1: case 2: takeDrag(Number(id), value.value || {}); break;
     case 3: setPaused(Boolean(value.value)); break;
+    case 4: offerLink(value.value); break;
+    case 42: offerFolder(value.value); break;
     case 12: showNotice(String(value.value || '')); break;
     case 56: $('device-name').textContent = String(value.value || ''); break;
     default: break;
   }
+}
+
+// What the desktop window hands the page. A link opened with the program
+// joins its folder once the user says where it goes on this device.
+function offerLink(link) {
+  if (typeof link !== 'string' || !link) return;
+  if (state.tab !== 'folders') selectTab('folders');
+  showError($('add-error'), '');
+  $('add-secret').value = link;
+  $('add-form').hidden = false;
+  $('add-path').focus();
+}
+
+// A folder of this device to add as a new synced folder, the user
+// confirming it.
+function offerFolder(path) {
+  if (typeof path !== 'string' || !path) return;
+  if (state.tab !== 'folders') selectTab('folders');
+  showError($('add-error'), '');
+  $('add-path').value = path;
+  $('add-secret').value = '';
+  $('add-form').hidden = false;
+  $('add-submit').focus();
+}
+
+// Files and folders dragged onto the window (0 entered, 1 left, 2 dropped):
+// one folder becomes a new synced folder, anything else is sent by link;
+// either waits for the user's click.
+function takeDrag(kind, value) {
+  document.body.classList.toggle('drop-target', kind === 0);
+  if (kind !== 2) return;
+  const texts = (list) => (Array.isArray(list) ? list : []).filter((p) => typeof p === 'string');
+  const folders = texts(value.folders);
+  const files = texts(value.files);
+  if (folders.length === 1 && files.length === 0) {
+    offerFolder(folders[0]);
+    return;
+  }
+  if (folders.length + files.length === 0) return;
+  if (state.tab !== 'folders') selectTab('folders');
+  showError($('send-error'), '');
+  $('send-result').hidden = true;
+  $('send-paths').value = folders.concat(files).join('\n');
+  $('send-form').hidden = false;
+  $('send-submit').focus();
 }
 
 function setPaused(paused) {
@@ -1165,6 +1213,17 @@ async function loadLog() {
 
 async function downloadLog(event) {
   event.preventDefault();
+  // The desktop window has no web server to download from: the program
+  // saves the log in the user's download folder itself.
+  if (window.desktopBridge) {
+    try {
+      const saved = ((await api('downloadlog')).value || {}).path || '';
+      showNotice('The log was saved as ' + saved, true);
+    } catch (e) {
+      $('log-lines').textContent = 'Cannot download the log: ' + e.message;
+    }
+    return;
+  }
   let response;
   try {
     response = await fetch(programUrl('/gui/?token=') + encodeURIComponent(state.token) +
@@ -1222,7 +1281,58 @@ async function agree(event) {
   } catch (e) { showError($('fr-error'), 'Cannot save: ' + e.message); }
 }
 
+// The desktop's windows of their own: an error of a desktop action by its
+// code ("error/<code>", with the folder and file it was about), or one
+// folder's sharing ("share/<folder id>").
+const ROUTE_ERRORS = {
+  401: 'Only a folder can be shared: this is not one.',
+  403: 'The folder is still being added. Share it once it is ready.',
+  404: 'This is in none of your synced folders.',
+  405: 'The folder has no such file.',
+  406: 'No device that has this file is online now.',
+  407: 'The folder is not active.',
+  408: 'The folder is paused. Resume it to get the file.',
+  409: 'The folder syncs all its files already.',
+  410: 'This file belongs to no synced folder.',
+  412: 'None of these exists any more.',
+};
+
+function showRouteError(code, parameter) {
+  const close = el('button', {type: 'button', id: 'route-close'}, 'Close');
+  close.addEventListener('click', () => window.desktopBridge.close());
+  const lines = [el('h2', {}, 'This cannot be done'),
+    el('p', {id: 'route-text'}, ROUTE_ERRORS[code] || 'The program answered ' + code + '.')];
+  // The names are the user's own: shown as text.
+  if (typeof parameter.folder === 'string' && parameter.folder)
+    lines.push(el('p', {'class': 'muted', id: 'route-folder'}, 'Folder: ' + parameter.folder));
+  if (typeof parameter.file === 'string' && parameter.file)
+    lines.push(el('p', {'class': 'muted', id: 'route-file'}, 'File: ' + parameter.file));
+  const box = el('section', {id: 'route-error', 'class': 'panel', role: 'alert'}, ...lines,
+      el('div', {'class': 'row'}, close));
+  for (const child of [...document.body.children])
+    if (child.tagName !== 'SCRIPT') child.hidden = true;
+  document.body.append(box);
+  close.focus();
+}
+
+// The folder's dialog once the folder list has it.
+function openFolderWhenListed(id, tries) {
+  if (state.folders.some((f) => String(f.folderid || f.id) === id)) {
+    openFolder(id);
+    return;
+  }
+  if (tries > 0) setTimeout(() => openFolderWhenListed(id, tries - 1), 250);
+}
+
 async function start() {
+  const parameter = window.desktopBridge ? await window.desktopBridge.parameter() : {};
+  const route = typeof parameter.route === 'string' ? parameter.route : '';
+  const error = /^error\/(\d+)$/.exec(route);
+  if (error) {
+    showRouteError(Number(error[1]), parameter);
+    return;
+  }
+  const share = /^share\/(\d+)$/.exec(route);
   for (const button of document.querySelectorAll('#tabs button'))
     button.addEventListener('click', () => selectTab(button.dataset.tab));
   $('add-folder').addEventListener('click', () => {
@@ -1279,6 +1389,7 @@ async function start() {
     const terms = (await api('licenseagreed')).value || {};
     if (terms.licenseagreed || terms.usertermsagreed) {
       showMain();
+      if (share) openFolderWhenListed(share[1], 40);
     } else {
       $('firstrun').hidden = false;
       $('fr-user').focus();

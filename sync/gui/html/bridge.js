@@ -54,10 +54,25 @@
     return {value: events.splice(0, events.length)};
   }
 
+  // The start-up figures the program's usage statistics take: the page's
+  // user agent, that it loaded, and that it showed its first data (the
+  // first folder list answered).
+  const point = (event) => post('performancestatevent', 0, {event: event}).catch(() => {});
+  let firstData = false;
+
   // One action, its parameters as texts as a form would send them. The
   // reply is the action's JSON, as the web server would answer it.
   async function call(action, params) {
     if (action === 'events') return nextEvents();
+    const answered = await callAction(action, params);
+    if (action === 'getsyncfolders' && !firstData) {
+      firstData = true;
+      point(1);
+    }
+    return answered;
+  }
+
+  async function callAction(action, params) {
     const texts = {};
     for (const [key, value] of Object.entries(params || {})) texts[key] = String(value);
     let answer;
@@ -72,7 +87,24 @@
     try { return JSON.parse(answer); } catch (e) { return {error: answer}; }
   }
 
-  window.desktopBridge = {call};
+  // The window's parameter (JSON, empty for the main window): which route a
+  // window of its own shows.
+  async function parameter() {
+    let text = '';
+    try { text = String(await post('parameter', 2, {})); } catch (e) { text = ''; }
+    try {
+      const value = text ? JSON.parse(text) : {};
+      return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+    } catch (e) { return {}; }
+  }
+  // A window of its own closes as a page closes its window (the bridge's
+  // "closewindow" takes no page object, and every call of this page has one).
+  const close = () => window.close();
+
+  window.desktopBridge = {call, parameter, close};
   // From now on the program sends this window its events.
   post('setcallback', 0, {functionname: callbackName}).catch(() => {});
+  post('performancestatsetua', 0, {ua: navigator.userAgent}).catch(() => {});
+  if (document.readyState === 'complete') point(0);
+  else window.addEventListener('load', () => point(0), {once: true});
 })();

@@ -280,6 +280,27 @@ bool IsWebuiActionServedAfterSettingsReset(const std::string& action) {
            action == "setcredentials";
 }
 
+BencodedList ReadLogLines() {
+    BencodedList lines;
+    LogForEachLine(CollectLine, &lines);
+    return lines;
+}
+
+std::string ReadLogText() {
+    std::string body;
+    body.reserve(static_cast<size_t>(LogGetLineCount()) * 30);
+    LogForEachLine(AppendLine, &body);
+    return body;
+}
+
+std::string LogDownloadName(time_t now, int pid) {
+    char stamp[32] = "";
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+    return Strfmt_String("PlenwardenSync%s_%08d.log", stamp, pid);
+}
+
 bool IsWebuiExportAction(const std::string& action) {
     return action == "downloadlog" || action == "events";
 }
@@ -321,9 +342,7 @@ bool HandleWebuiAction(const BencodedDict& params, BencodedDict& reply, BaseJSAp
             return true;
         }
         if (action == "getlog") {
-            BencodedList lines;
-            LogForEachLine(CollectLine, &lines);
-            reply.Insert("lines", lines);
+            reply.Insert("lines", ReadLogLines());
             return true;
         }
     }
@@ -365,17 +384,10 @@ void WebuiActionDispatch::Run(const std::shared_ptr<PendingWebRequest>& request)
         // is let go unanswered.
         if (!g_settings.is_firstrun_window_shown.load()) return;
         if (action == "downloadlog") {
-            std::string body;
-            body.reserve(static_cast<size_t>(LogGetLineCount()) * 30);
-            LogForEachLine(AppendLine, &body);
-            char stamp[32] = "";
-            const time_t now = time(nullptr);
-            struct tm local {};
-            localtime_r(&now, &local);
-            strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
-            const std::string header = Strfmt_String(
-                "Content-Disposition: attachment; filename=\"PlenwardenSync%s_%08d.log\"\r\n",
-                stamp, static_cast<int>(getpid()));
+            const std::string body = ReadLogText();
+            const std::string header =
+                Strfmt_String("Content-Disposition: attachment; filename=\"%s\"\r\n",
+                              LogDownloadName(time(nullptr), static_cast<int>(getpid())).c_str());
             request->Respond(200, "text/plain; charset=UTF-8", body, header);
             return;
         }

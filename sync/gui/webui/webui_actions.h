@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,13 @@ void MaskSecretsInUrl(std::string* text);
 // the reply of "getlog".
 void LogWebuiAction(const std::string& action, const BencodedDict& params,
                     const BencodedDict& reply);
+
+// The process log's lines as "getlog" answers them, its text as
+// "downloadlog" sends it, and the name a downloaded log is saved under
+// (local time, the process id).
+BencodedList ReadLogLines();
+std::string ReadLogText();
+std::string LogDownloadName(time_t now, int pid);
 
 bool IsWebuiExportAction(const std::string& action);
 // After the settings were lost to damage, until the web UI's login is set

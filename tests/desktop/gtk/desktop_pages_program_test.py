@@ -9,7 +9,8 @@ page writes the session's autostart entry; the page's update check asks the
 update server debug.txt names (a stand-in on loopback). Links given at the start (before
 the core is ready) and to a second start reach the page, and the main window
 has the size its description gives and the page's title. Files and folders
-dragged onto the window reach the page as its drag events.
+dragged onto the window reach the page as its drag events, and the page
+offers to add a dropped folder, to send dropped files and to join a link.
 
 Runs in a network namespace of its own (run by ctest through unshare -n)."""
 import json
@@ -88,10 +89,15 @@ def main():
             # transfers' details).
             debug.write('{"update_server": "http://127.0.0.1:%s/", "log_mask": "BFFFFFFF"}'
                         % f.read().strip())
+    # A home of its own: the log the window saves goes to its download folder.
+    home = root + "/home"
+    os.makedirs(home)
+    environment = dict(os.environ, HOME=home)
     # A link given at the start waits for the core, then reaches the page.
     program = subprocess.Popen([vudi, "--desktop", "--config", config, "--uipath",
                                 root + "/pages", "vtlsync://link-secret-0123456789#f=early"],
-                               stdout=open(root + "/out.txt", "wb"), stderr=subprocess.STDOUT)
+                               env=environment, stdout=open(root + "/out.txt", "wb"),
+                               stderr=subprocess.STDOUT)
     host = None
     try:
         # No tray host yet: the window opens at the start.
@@ -110,6 +116,8 @@ def main():
         assert 'Exec="%s" --desktop\n' % os.path.realpath(vudi) in entry, entry
         spin_until(lambda: "JS: page link f=early" in log_of(store), 60,
                    "the link of the start to reach the page")
+        # The page takes it into its add form and asks where the folder goes.
+        assert "JS: page offer f=early focus=add-path" in log_of(store), page_lines(store)
         # The main window as its description in the pages' "config.json" says.
         window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Vudi$"],
                                 stdout=subprocess.PIPE, timeout=30).stdout.split()[0]
@@ -124,25 +132,40 @@ def main():
         os.makedirs(root + "/dragged")
         with open(root + "/x.txt", "w") as f:
             f.write("x\n")
-        source = subprocess.Popen(["/usr/bin/python3", HERE + "/drag_source.py", root + "/x.txt",
-                                   root + "/dragged"])
-        try:
-            spin_until(lambda: subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--name", "^drag source$"],
-                stdout=subprocess.PIPE, timeout=30).stdout.strip() != b"", 30, "the drag source")
-            for step in (["mousemove", "50", "50"], ["mousedown", "1"], ["mousemove", "60", "60"],
-                         ["mousemove", "120", "120"], ["mousemove", "400", "300"],
-                         ["mousemove", "600", "400"], ["mousemove", "610", "410"],
-                         ["mouseup", "1"]):
-                subprocess.run(["xdotool"] + step, timeout=30)
-                time.sleep(0.3)
-            spin_until(lambda: "JS: page drag event=2 folders=dragged files=x.txt" in
-                       log_of(store), 60, "the drop to reach the page")
-            assert "JS: page drag event=0 folders=dragged files=x.txt" in log_of(store)
-            assert "JS: page drag event=1 " not in log_of(store)
-        finally:
-            source.terminate()
-            source.wait(timeout=30)
+        def drag(*paths):
+            source = subprocess.Popen(["/usr/bin/python3", HERE + "/drag_source.py"] +
+                                      list(paths))
+            try:
+                spin_until(lambda: subprocess.run(
+                    ["xdotool", "search", "--onlyvisible", "--name", "^drag source$"],
+                    stdout=subprocess.PIPE, timeout=30).stdout.strip() != b"", 30,
+                    "the drag source")
+                for step in (["mousemove", "50", "50"], ["mousedown", "1"],
+                             ["mousemove", "60", "60"], ["mousemove", "120", "120"],
+                             ["mousemove", "400", "300"], ["mousemove", "600", "400"],
+                             ["mousemove", "610", "410"], ["mouseup", "1"]):
+                    subprocess.run(["xdotool"] + step, timeout=30)
+                    time.sleep(0.3)
+                spin_until(lambda: "JS: page drag event=2 " in log_of(store).split(
+                    "JS: page drag event=0 ")[-1], 60, "the drop to reach the page")
+            finally:
+                source.terminate()
+                source.wait(timeout=30)
+
+        drag(root + "/x.txt", root + "/dragged")
+        assert "JS: page drag event=2 folders=dragged files=x.txt" in log_of(store)
+        assert "JS: page drag event=0 folders=dragged files=x.txt" in log_of(store)
+        assert "JS: page drag event=1 " not in log_of(store)
+        # A file and a folder are offered to send by link; the drop's mark
+        # goes once it is dropped.
+        spin_until(lambda: page_shows(store, "send=dragged,x.txt", "dragover=false"), 60,
+                   "the page to offer sending the dropped paths")
+        # One folder alone is offered as a new synced folder.
+        drag(root + "/dragged")
+        assert "JS: page drag event=2 folders=dragged files=" in log_of(store)
+        spin_until(lambda: page_shows(store, "addpath=dragged"), 60,
+                   "the page to offer adding the dropped folder")
+        assert not os.path.isdir(root + "/dragged/.sync"), "a drop added a folder unasked"
         # The page names its window.
         spin_until(lambda: subprocess.run(["xdotool", "getwindowname", window],
                                           stdout=subprocess.PIPE, timeout=30).stdout.strip() ==
@@ -175,14 +198,28 @@ def main():
             asked = f.read().splitlines()
         assert len(asked) == 1 and asked[0].startswith("/cfu.php?") and \
             asked[0].endswith("&forced=1"), asked
+        # The log tab shows the log, and its download is saved by the
+        # program in the user's download folder, the user's alone.
+        spin_until(lambda: "JS: page log shows " in log_of(store), 60, "the log tab's lines")
+        spin_until(lambda: any("notice=The_log_was_saved_as_%s/Downloads/" % home in line
+                               for line in page_lines(store)), 60, "the saved log")
+        saved = [name for name in os.listdir(home + "/Downloads") if name.endswith(".log")]
+        assert len(saved) == 1, saved
+        path = home + "/Downloads/" + saved[0]
+        assert os.stat(path).st_mode & 0o777 == 0o600, oct(os.stat(path).st_mode)
+        with open(path, errors="replace") as f:
+            assert "Desktop: the core is ready" in f.read()
         # A link opened while the program runs goes to the running instance's
         # page; the log never holds a link.
         handed = subprocess.run([vudi, "--desktop", "--config", config,
-                                 "vtlsync://link-secret-0123456789#f=later"], timeout=60,
+                                 "vtlsync://link-secret-0123456789#f=later"], env=environment,
+                                timeout=60,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         assert handed.returncode == 0, handed.stdout
         spin_until(lambda: "JS: page link f=later" in log_of(store), 60,
                    "the later link to reach the page")
+        spin_until(lambda: "JS: page offer f=later focus=add-path" in log_of(store), 60,
+                   "the page to offer joining the later link")
         assert "link-secret" not in log_of(store)
 
         host.click("Quit Vantrel Vudi")

@@ -11,13 +11,34 @@
   let askedUpdate = false;
   let sawPause = false;
   let last = '';
+  let heardEarlyLink = false;
+  let openedLog = false;
+  let savedLog = false;
+  let offered = '';
+  // A link's "f" only: the rest of a link is a secret.
+  const linkName = (link) => {
+    const f = /[#&?]f=([^&]*)/.exec(link || '');
+    return f ? f[1] : 'none';
+  };
+  const baseNames = (text) => text.split('\n').filter((p) => p).map((p) => p.split('/').pop())
+      .join(',');
   const report = () => {
     if (!window.desktopBridge) return;
     const tabs = $('tabs');
-    if (tabs && !tabs.hidden && folder && !added) {
+    // The link the program was started with opens the page's add form with
+    // the link filled in, the path for the user to give.
+    const offer = $('add-form').hidden ? '' : linkName($('add-secret').value);
+    if (offer !== offered) {
+      offered = offer;
+      if (offer !== 'none' && offer !== '')
+        raw('page offer f=' + offer + ' focus=' + (document.activeElement || {}).id);
+    }
+    // The folder is added once the page took the start's link.
+    if (tabs && !tabs.hidden && folder && !added && heardEarlyLink && offer === 'early') {
       added = true;
       $('add-folder').click();
       $('add-path').value = folder;
+      $('add-secret').value = '';
       $('add-form').requestSubmit();
     }
     // Once the folder shows, start at login is switched on through the
@@ -38,13 +59,26 @@
       askedUpdate = true;
       $('update-check').click();
     }
+    // Once the update offer shows, the log tab, and its download.
+    if (askedUpdate && !openedLog && /available/.test($('update-result').textContent)) {
+      openedLog = true;
+      document.querySelector('#tabs button[data-tab="log"]').click();
+    }
+    if (openedLog && !savedLog && /^[1-9][0-9]* lines/.test($('log-count').textContent)) {
+      savedLog = true;
+      raw('page log shows ' + $('log-count').textContent.split(' ')[0] + ' lines');
+      $('log-download').click();
+    }
     const names = [...document.querySelectorAll('#folders .folder-name')].map((n) => n.textContent);
     const notice = $('notice');
     const text = 'main=' + (tabs && !tabs.hidden ? 'shown' : 'hidden') +
         ' pause=' + (pause.hidden ? 'hidden' : pause.textContent.replace(/ /g, '_')) +
         ' folders=' + names.join(',') +
         ' notice=' + (notice.hidden ? '' : notice.textContent.replace(/ /g, '_')) +
-        ' update=' + $('update-result').textContent.replace(/ /g, '_');
+        ' update=' + $('update-result').textContent.replace(/ /g, '_') +
+        ' send=' + ($('send-form').hidden ? '' : baseNames($('send-paths').value)) +
+        ' addpath=' + ($('add-form').hidden ? '' : baseNames($('add-path').value)) +
+        ' dragover=' + document.body.classList.contains('drop-target');
     if (text === last) return;
     last = text;
     window.desktopBridge.call('log', {value: 'page ' + text}).catch(() => {});
@@ -71,6 +105,7 @@
         try { link = String(JSON.parse(params[1]).value || ''); } catch (e) { link = ''; }
         const f = /[#&?]f=([^&]*)/.exec(link);
         raw('page link f=' + (f ? f[1] : 'none'));
+        if (f && f[1] === 'early') heardEarlyLink = true;
       }
       return heard.apply(this, arguments);
     };

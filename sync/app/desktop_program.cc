@@ -1,0 +1,131 @@
+#include "sync/app/desktop_program.h"
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "sync/app/desktop_status_source.h"
+#include "sync/app/manager_desktop_tasks.h"
+#include "sync/app/manager_file_manager_link.h"
+#include "sync/app/sync_manager.h"
+#include "sync/app/wndmain.h"
+#include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
+#include "sync/core/desktop/stat.h"
+#include "sync/core/run_context.h"
+#include "sync/desktop/app_command.h"
+#include "sync/desktop/autostart_entry.h"
+#include "sync/desktop/linux_platform.h"
+
+namespace {
+
+// The running core's usage statistics, while there are any.
+void WithCoreStat(const std::function<void(Stat&)>& work) {
+    std::shared_ptr<Stat> stat;
+    {
+        CoreLock lock;
+        SyncManager* manager = SyncManager::GetInstance();
+        if (manager != nullptr && manager->GetRunContext()) stat = manager->GetRunContext()->stat;
+    }
+    if (stat) work(*stat);
+}
+
+}  // namespace
+
+DesktopRun MakeDesktopRun(std::vector<char*>& core_arguments,
+                          std::shared_ptr<LinuxPlatformServices> platform) {
+    DesktopRun run;
+    // Start at login is the session's autostart entry for this program.
+    auto front_end = std::make_shared<DesktopUiFrontEnd>(
+        AutostartEntry(AutostartEntry::DefaultFolder(), AutostartEntry::ThisProgram()));
+    std::vector<char*>* arguments = &core_arguments;
+    run.run_core = [arguments, platform, front_end] {
+        return RunCore(static_cast<int>(arguments->size()) - 1, arguments->data(), platform,
+                       front_end);
+    };
+    // The core's own shutdown: it saves its state before the loop ends.
+    run.request_quit = [] { PostAppCommand(kShutdownCommand, nullptr); };
+    run.status_source = std::make_shared<ManagerStatusSource>();
+    run.storage_folder = [] {
+        CoreLock lock;
+        SyncManager* manager = SyncManager::GetInstance();
+        return manager != nullptr && SyncManager::IsStateLoaded() ? manager->GetStorageFolder()
+                                                                  : std::string();
+    };
+    run.page_api = []() -> std::weak_ptr<BaseJSApi> {
+        CoreLock lock;
+        SyncManager* manager = SyncManager::GetInstance();
+        if (manager == nullptr || !manager->GetRunContext()) return {};
+        return manager->GetRunContext()->ui_api;
+    };
+    run.post_to_core = [](std::function<void()> task) {
+        std::shared_ptr<ZuveZoruzedOruruv> thread;
+        {
+            CoreLock lock;
+            SyncManager* manager = SyncManager::GetInstance();
+            if (manager != nullptr && manager->GetRunContext())
+                thread = manager->GetRunContext()->message_thread;
+        }
+        if (thread) thread->PostMessage(std::make_unique<GenericCallbackMessageT>(std::move(task)));
+    };
+    // The window's page hears the core's events through its bridge.
+    run.core_listeners.add = [](const CoreListenerEntry& entry) {
+        CoreLock lock;
+        SyncManager* manager = SyncManager::GetInstance();
+        return manager != nullptr && manager->AddCoreListener(entry);
+    };
+    run.core_listeners.remove = [](SyncCoreListener* listener) {
+        CoreLock lock;
+        SyncManager* manager = SyncManager::GetInstance();
+        return manager != nullptr && manager->RemoveCoreListener(listener);
+    };
+    // The file-manager link and the folders' icons read the core.
+    run.file_manager_link_host = [](DesktopRun::RunLater run_later) {
+        return std::unique_ptr<FileManagerLinkHost>(
+            std::make_unique<ManagerFileManagerLinkHost>(std::move(run_later)));
+    };
+    run.folder_icons = [] { return DesktopFolderIcons(); };
+    run.downloads_folder = [platform] { return platform->GetDownloadsDirectory(); };
+    run.window_shown = [](int64_t when) {
+        WithCoreStat([when](Stat& stat) { stat.SetWindowShown(when); });
+    };
+    run.page_point = [](int32_t point) {
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        WithCoreStat([point, now](Stat& stat) { stat.SetPagePoint(point, now); });
+    };
+    run.page_user_agent = [](const std::string& agent) {
+        WithCoreStat([&agent](Stat& stat) { stat.SetUserAgent(agent); });
+    };
+    run.set_message_sink = [front_end](DesktopRun::MessageSink sink) {
+        front_end->SetMessageSink(std::move(sink));
+    };
+    run.restart = [platform] { platform->RestartApplication(); };
+    // The tray and the files handed over reach the core's desktop tasks.
+    run.tasks.with_tasks = [](const std::function<void(SyncDesktopLogic&)>& work) {
+        CoreLock lock;
+        SyncManager* manager = SyncManager::GetInstance();
+        ManagerDesktopTasks* tasks = manager != nullptr ? manager->GetDesktopTasks() : nullptr;
+        if (tasks == nullptr) return false;
+        work(tasks->logic());
+        return true;
+    };
+    run.tasks.attach = [](DesktopTaskWindows windows) {
+        CoreLock lock;
+        SyncManager* manager = SyncManager::GetInstance();
+        ManagerDesktopTasks* tasks = manager != nullptr ? manager->GetDesktopTasks() : nullptr;
+        if (tasks == nullptr) return;
+        DesktopTaskUi ui;
+        ui.show_route = std::move(windows.show_route);
+        ui.post_folder_path = std::move(windows.post_folder_path);
+        ui.show_share_window = std::move(windows.show_share_window);
+        ui.open_link = std::move(windows.open_link);
+        ui.copy_to_clipboard = std::move(windows.copy_to_clipboard);
+        tasks->SetUi(std::move(ui));
+    };
+    return run;
+}
+
+bool DesktopRunRestarts(int code, const LinuxPlatformServices& platform) {
+    return code == kRestartExitCode || platform.IsRelaunchRequested();
+}
