@@ -931,12 +931,16 @@ async function loadSettings() {
   try {
     const v = (await api('settings')).value || {};
     state.settings = v;
-    $('set-name').value = v.devicename || '';
-    $('set-port').value = v.listeningport || 0;
-    // 0 is how the program keeps "no limit".
-    $('set-dl').value = Number(v.dlrate) > 0 ? v.dlrate : '';
-    $('set-ul').value = Number(v.ulrate) > 0 ? v.ulrate : '';
-    $('set-debug').checked = Boolean(v.debug_logging);
+    // A reply that comes while the user edits the form (a second load, on a
+    // slow machine) must not take back what was typed.
+    if (!state.settingsEdited) {
+      $('set-name').value = v.devicename || '';
+      $('set-port').value = v.listeningport || 0;
+      // 0 is how the program keeps "no limit".
+      $('set-dl').value = Number(v.dlrate) > 0 ? v.dlrate : '';
+      $('set-ul').value = Number(v.ulrate) > 0 ? v.ulrate : '';
+      $('set-debug').checked = Boolean(v.debug_logging);
+    }
     $('device-name').textContent = v.devicename || '';
     $('cr-config').hidden = !v.userpass_config;
     $('cr-submit').disabled = Boolean(v.userpass_config);
@@ -962,6 +966,8 @@ async function saveSettings(event) {
       ulrate: rateParam($('set-ul').value, 'upload'), debug_logging: $('set-debug').checked,
     };
     await api('setsettings', params);
+    // What the program kept is shown again, refusals included.
+    state.settingsEdited = false;
     await loadSettings();
     // The program keeps its port when it refuses the new one, and says nothing.
     const kept = String((state.settings || {}).listeningport);
@@ -1239,6 +1245,7 @@ async function start() {
   $('receive-cancel').addEventListener('click', () => { $('receive-form').hidden = true; });
   $('receive-form').addEventListener('submit', receiveFiles);
   $('settings-form').addEventListener('submit', saveSettings);
+  $('settings-form').addEventListener('input', () => { state.settingsEdited = true; });
   $('proxy-form').addEventListener('submit', saveProxy);
   $('cred-form').addEventListener('submit', saveCredentials);
   $('requests-badge').addEventListener('click', () => selectTab('peers'));
