@@ -84,7 +84,12 @@ int64_t ReadCount(const BencodedDict& request, const char* key) {
 bool ManagementActions::ActionTestNetSpeed(const std::string& token, const BencodedDict& request) {
     for (const char* key : {"secret", "direction"}) {
         if (request.Find(key) == nullptr) {
-            SendActionReply(token, std::string(), "'" + std::string(key) + "' key is missing");
+            // Built by appending: GCC's release build warns (falsely) on
+            // the inlined copy of "'" + std::string(key).
+            std::string message = "'";
+            message += key;
+            message += "' key is missing";
+            SendActionReply(token, std::string(), message);
             return false;
         }
     }
