@@ -72,10 +72,10 @@ inline size_t CountOf(const std::string& text, const std::string& part) {
 constexpr auto kDeviceLimit = std::chrono::seconds(120);
 
 // Waits until `done` holds: true as soon as it does, false when `limit`
-// passed and a last look still finds it false. It looks every 50 ms, or four
+// passed and a last look still finds it false. It looks every 50 ms, or ten
 // times as long as the last look took when that is longer: a look that reads
-// a large tree or runs a tool then takes at most a fifth of a processor from
-// the programs it waits for.
+// a large tree or log or runs a tool then takes at most a tenth of a
+// processor from the programs it waits for.
 inline bool WaitFor(const std::function<bool()>& done,
                     std::chrono::steady_clock::duration limit = kDeviceLimit) {
     using Clock = std::chrono::steady_clock;
@@ -86,7 +86,7 @@ inline bool WaitFor(const std::function<bool()>& done,
         const auto now = Clock::now();
         if (now >= deadline) return false;
         const Clock::duration pause =
-            std::max<Clock::duration>(std::chrono::milliseconds(50), 4 * (now - asked));
+            std::max<Clock::duration>(std::chrono::milliseconds(50), 10 * (now - asked));
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     }
 }
