@@ -31,6 +31,98 @@ set(VUDI_COMMON_HEADERS
   <functional> <list> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
   <unordered_map> <utility> <vector>)
 
+# Unity builds: a library or test program compiles its files in batches, one
+# compiler run a batch, so that the headers its files share are parsed, and
+# the templates they all use instantiated, once a batch instead of once a
+# file. A batch holds files of one subsystem's folder only, in sorted order,
+# so a file added to a subsystem regroups that subsystem alone, and a new
+# file needs nothing here. Two files of one batch must not define the same file-local
+# name (a helper in an anonymous namespace, a static function, a macro left
+# defined): give them distinct names. A file that must compile alone opts out
+# in VUDI_UNITY_ALONE below, or in its own CMake file with
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# -DVUDI_UNITY_BUILD=OFF compiles every file alone (to find such a clash, or
+# for one-file rebuilds while working on a file).
+option(VUDI_UNITY_BUILD "Compile the libraries and test programs in batches of files" ON)
+# Files compiled alone: a file with a set of file-local names that another
+# file of its subsystem shares (record keys of another numbering; the network
+# layer's Socket beside the uTP tests' own), and, for a
+# folder (a path ending in "/"), every file under it: the subsystems still
+# being built, whose new files would otherwise regroup their neighbours.
+set(VUDI_UNITY_ALONE
+  sync/fs/sync_file_entry_record.cc tests/utp/utp3_udp_manager_test.cc
+  sync/desktop/ sync/jobs/ sync/management/ sync/notifications/ sync/web/
+  tests/desktop/ tests/jobs/ tests/management/ tests/notifications/ tests/web/ tests/program/)
+# Files batched only among themselves, by the start of their path: each
+# takes a namespace of test helpers whole (`using namespace`) that another
+# file's helpers of the same names would make ambiguous.
+set(VUDI_UNITY_APART tests/utp/utp1_ tests/utp/utp2_ tests/utp/utp3_)
+set(VUDI_UNITY_BATCH_SIZE 8 CACHE STRING "Files a unity batch holds at most")
+
+# vudi_unity(<target>): compiles the target's C++ files, as it holds them
+# now, in unity batches of at most VUDI_UNITY_BATCH_SIZE files of one
+# subsystem, its files dealt out evenly among its batches.
+function(vudi_unity target)
+  if(NOT VUDI_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(folders "")
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cc|cpp)$")
+      continue()
+    endif()
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} "${src}")
+    set(alone FALSE)
+    foreach(entry IN LISTS VUDI_UNITY_ALONE)
+      string(FIND "${relative}" "${entry}" at)
+      if(relative STREQUAL entry OR (entry MATCHES "/$" AND at EQUAL 0))
+        set(alone TRUE)
+      endif()
+    endforeach()
+    # A fuzz target's replay test includes the target's own file, whose
+    # entry function and helpers every such test would define once more.
+    if(NOT alone AND relative MATCHES "^tests/")
+      file(STRINGS "${src}" fuzz_includes REGEX "^#include \"fuzz/.*\\.cc\"")
+      if(fuzz_includes)
+        set(alone TRUE)
+      endif()
+    endif()
+    if(alone)
+      continue()
+    endif()
+    # The subsystem's folder: sync/<name> or tests/<name>.
+    string(REGEX MATCH "^[^/]+/[^/]+/" folder "${relative}")
+    foreach(entry IN LISTS VUDI_UNITY_APART)
+      string(FIND "${relative}" "${entry}" at)
+      if(at EQUAL 0)
+        set(folder "${entry}")
+      endif()
+    endforeach()
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(NOT DEFINED files_${key})
+      list(APPEND folders ${key})
+      set(files_${key} "")
+    endif()
+    list(APPEND files_${key} "${src}")
+  endforeach()
+  foreach(key IN LISTS folders)
+    set(files ${files_${key}})
+    list(SORT files)
+    list(LENGTH files count)
+    math(EXPR batches "(${count} + ${VUDI_UNITY_BATCH_SIZE} - 1) / ${VUDI_UNITY_BATCH_SIZE}")
+    set(index 0)
+    foreach(src IN LISTS files)
+      math(EXPR batch "${index} * ${batches} / ${count}")
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${target}
+        PROPERTIES UNITY_GROUP "${key}_${batch}")
+      math(EXPR index "${index} + 1")
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 # vudi_layers(): one static library per layer, vudi_<layer>, from every
 # source under sync/ (sync/app/main.cc is the executable's own).
 function(vudi_layers)
@@ -78,6 +170,7 @@ function(vudi_layers)
     add_library(vudi_${layer} STATIC ${sources_${layer}})
     target_include_directories(vudi_${layer} PUBLIC ${CMAKE_SOURCE_DIR})
     target_precompile_headers(vudi_${layer} PRIVATE ${VUDI_COMMON_HEADERS})
+    vudi_unity(vudi_${layer})
     target_link_libraries(vudi_${layer} PUBLIC ${below})
     list(APPEND libraries vudi_${layer})
     if(layer STREQUAL "subsystems")

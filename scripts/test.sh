@@ -128,11 +128,15 @@ if [ "${VUDI_NO_RELEASE_TESTS:-0}" != 1 ]; then
 fi
 release_started=$SECONDS
 
-step test "running every test and each fuzz target's short run (ctest, $JOBS at a time)"
+# Two ctest slots a core: most entries wait on the programs they start for
+# most of their time; an entry that keeps a processor busy (a fuzz run, the
+# unit tests) takes both slots of a core (its PROCESSORS).
+SLOTS=$((2 * JOBS))
+step test "running every test and each fuzz target's short run (ctest, $SLOTS slots on $JOBS processors)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest_status=0
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 || ctest_status=$?
+ctest --test-dir "$BUILD" --output-on-failure -j "$SLOTS" --timeout 600 || ctest_status=$?
 log="$BUILD/Testing/Temporary/LastTest.log"
 # LeakSanitizer's own tracer crashes now and then when a many-threaded
 # program ends ("LeakSanitizer has encountered a fatal error"), after every

@@ -143,7 +143,7 @@ void SetSettingFlag(const char* key) {
     if (SettingEntry* entry = GetSettingEntryByName(key)) setting_access::StoreInteger(*entry, 1);
 }
 
-bool FileExists(const std::string& path) {
+bool StoragePathExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
@@ -396,7 +396,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         if (result.exitCode >= 0) return result;
     }
 
-    bool firstStart = !FileExists(MakeStoragePath(kSettingsFileName));
+    bool firstStart = !StoragePathExists(MakeStoragePath(kSettingsFileName));
     if (firstStart) HandleFirstRun(default_storage);
     if (hooks.open_log) hooks.open_log();
     if (args.Find("webui")) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char kSource[] = "MessageSocket";
+const char kMessageSocketSource[] = "MessageSocket";
 
 void PutUInt32BE(uint8_t* out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value >> 24);
@@ -85,7 +85,8 @@ void SyncMessageSocket::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
                      TypeName().c_str(), static_cast<void*>(this),
                      static_cast<unsigned long long>(pending_length_));
             received_.Clear();
-            Fail(DataPipeError(SE_NET_STREAM_ERROR, kSource, "received packet with invalid size"));
+            Fail(DataPipeError(SE_NET_STREAM_ERROR, kMessageSocketSource,
+                               "received packet with invalid size"));
             return;
         }
         if (pending_length_ != 0) {
@@ -113,7 +114,7 @@ void SyncMessageSocket::DataPipeOnState(DataPipe* source, State state, const Dat
 }
 
 void SyncMessageSocket::OnTimeout() {
-    Fail(DataPipeError(SE_NET_TIMEOUT, kSource, "timeout"));
+    Fail(DataPipeError(SE_NET_TIMEOUT, kMessageSocketSource, "timeout"));
 }
 
 void SyncMessageSocket::Fail(const DataPipeError& error) {

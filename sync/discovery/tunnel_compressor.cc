@@ -16,7 +16,7 @@
 
 namespace {
 
-const char kSource[] = "TunnelCompressor";
+const char kCompressorSource[] = "TunnelCompressor";
 // One batch compresses at most about this much, so that what it inflates to
 // stays within the packet limit of every peer of ours.
 constexpr uint64_t kMaxBatch = 512 * 1024;
@@ -298,8 +298,8 @@ void TunnelCompressor::OnCompressed(int code, ArenaSpan output) {
     if (code != 0) {
         DebugLog(kPipeLogCategory, "%S[%p]: deflate failed: %d", TypeName().c_str(),
                  static_cast<void*>(this), code);
-        RaiseError(
-            DataPipeError(SE_NET_COMPRESSION_ERROR, kSource, "failed to compress outgoing data"));
+        RaiseError(DataPipeError(SE_NET_COMPRESSION_ERROR, kCompressorSource,
+                                 "failed to compress outgoing data"));
         return;
     }
     if (state() >= FAILED) return;
@@ -379,8 +379,8 @@ void TunnelCompressor::OnUncompressed(int code, ArenaSpanList chunks) {
     if (code != 0) {
         DebugLog(kPipeLogCategory, "%S[%p]: inflate failed: %d", TypeName().c_str(),
                  static_cast<void*>(this), code);
-        RaiseError(
-            DataPipeError(SE_NET_COMPRESSION_ERROR, kSource, "failed to uncompress incoming data"));
+        RaiseError(DataPipeError(SE_NET_COMPRESSION_ERROR, kCompressorSource,
+                                 "failed to uncompress incoming data"));
         return;
     }
     for (ArenaSpan& chunk : chunks) {

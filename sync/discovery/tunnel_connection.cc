@@ -16,7 +16,7 @@
 
 namespace {
 
-const char kSource[] = "TunnelConnection";
+const char kTunnelSource[] = "TunnelConnection";
 constexpr uint32_t kSideBit = 0x80000000u;
 constexpr uint32_t kDefaultNetTimeout = 30;
 
@@ -114,8 +114,9 @@ bool TunnelConnection::OpenStream(const std::shared_ptr<TunnelledSocket>& stream
     uint32_t id = 0;
     if (state() >= FAILED || !NextStreamId(&id)) {
         const DataPipeError error =
-            state() >= FAILED ? this->error()
-                              : DataPipeError(SE_NET_STREAM_ERROR, kSource, "no free stream id");
+            state() >= FAILED
+                ? this->error()
+                : DataPipeError(SE_NET_STREAM_ERROR, kTunnelSource, "no free stream id");
         stream->DataPipeOnState(this, state() >= FAILED ? state() : FAILED, error);
         return false;
     }
@@ -257,13 +258,13 @@ bool TunnelConnection::ReadHeader() {
     if (current_->GetLength() == 0) {
         DebugLog(kPipeLogCategory, "%S[%p]: application protocol error: packet size 0",
                  TypeName().c_str(), static_cast<void*>(this));
-        Fail(DataPipeError(SE_NET_STREAM_ERROR, kSource, "received invalid packet"));
+        Fail(DataPipeError(SE_NET_STREAM_ERROR, kTunnelSource, "received invalid packet"));
         return false;
     }
     if (!current_->IsValid()) {
         DebugLog(kPipeLogCategory, "%S[%p]: application protocol error: unsupported packet version",
                  TypeName().c_str(), static_cast<void*>(this));
-        Fail(DataPipeError(SE_NET_STREAM_ERROR, kSource,
+        Fail(DataPipeError(SE_NET_STREAM_ERROR, kTunnelSource,
                            "received packet with unsupported version"));
         return false;
     }
@@ -273,7 +274,7 @@ bool TunnelConnection::ReadHeader() {
     if (!current_->HasValidLength() || current_->GetPayloadLength() > GetMaxPacketBytes()) {
         DebugLog(kPipeLogCategory, "%S[%p]: application protocol error: packet size %u",
                  TypeName().c_str(), static_cast<void*>(this), current_->GetLength());
-        Fail(DataPipeError(SE_NET_STREAM_ERROR, kSource, "received invalid packet"));
+        Fail(DataPipeError(SE_NET_STREAM_ERROR, kTunnelSource, "received invalid packet"));
         return false;
     }
     return true;
@@ -358,13 +359,13 @@ void TunnelConnection::HandleUnknown(const TunnelPacketHeader& header) {
             DebugLog(kPipeLogCategory,
                      "%S[%p]: got compressed packet while compression is off for this tunnel",
                      type.c_str(), static_cast<void*>(this));
-            Fail(DataPipeError(SE_NET_TUNNEL_COMPRESSION_MISCONFIG, kSource,
+            Fail(DataPipeError(SE_NET_TUNNEL_COMPRESSION_MISCONFIG, kTunnelSource,
                                "received compressed packet while compression is disabled "));
             return;
     }
     DebugLog(kPipeLogCategory, "%S[%p]: got unexpected packet %d for unknown connection id=%d",
              type.c_str(), static_cast<void*>(this), static_cast<int>(header.GetType()), id);
-    Fail(DataPipeError(SE_NET_STREAM_ERROR, kSource, "recieved packet for unknown tunnel"));
+    Fail(DataPipeError(SE_NET_STREAM_ERROR, kTunnelSource, "recieved packet for unknown tunnel"));
 }
 
 void TunnelConnection::AcceptStream(uint32_t stream_id) {
@@ -392,7 +393,8 @@ void TunnelConnection::DeliverData(const std::shared_ptr<TunnelledSocket>& strea
         SendPacket(TunnelPacketType::CLOSE, id);
         RemoveStream(id, stream.get());
         stream->DataPipeOnState(
-            this, FAILED, DataPipeError(SE_NET_STREAM_ERROR, kSource, "too much unread data"));
+            this, FAILED,
+            DataPipeError(SE_NET_STREAM_ERROR, kTunnelSource, "too much unread data"));
         return;
     }
     if (stream->state() != INITIAL || stream->IsOutgoing()) {
@@ -436,7 +438,7 @@ void TunnelConnection::DataPipeOnState(DataPipe* source, State state, const Data
 }
 
 void TunnelConnection::OnTimeout() {
-    Fail(DataPipeError(SE_NET_TIMEOUT, kSource, "timeout"));
+    Fail(DataPipeError(SE_NET_TIMEOUT, kTunnelSource, "timeout"));
 }
 
 void TunnelConnection::Fail(const DataPipeError& error) {

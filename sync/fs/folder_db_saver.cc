@@ -22,17 +22,17 @@ namespace {
 // Trees smaller than this are saved on the caller's thread alone: the walk
 // is short, and a thread would cost more than it saves.
 constexpr uint32_t kThreadedNodes = 16384;
-constexpr size_t kBatchRows = 1024;
+constexpr size_t kSaveBatchRows = 1024;
 constexpr size_t kBatchCount = 3;
 
-struct Row {
+struct SaveRow {
     SyncFileEntry* entry = nullptr;
     std::string path;
     ByteVector record;
 };
 
-struct Batch {
-    std::vector<Row> rows = std::vector<Row>(kBatchRows);
+struct SaveBatch {
+    std::vector<SaveRow> rows = std::vector<SaveRow>(kSaveBatchRows);
     size_t used = 0;
 };
 
@@ -41,11 +41,11 @@ struct Batch {
 class Handover {
 public:
     // Null once stopped.
-    Batch* TakeEmpty() { return Take(empty_); }
-    void GiveEmpty(Batch* batch) { Give(&empty_, batch); }
+    SaveBatch* TakeEmpty() { return Take(empty_); }
+    void GiveEmpty(SaveBatch* batch) { Give(&empty_, batch); }
     // Null once the walk finished and every batch was taken.
-    Batch* TakeFull() { return Take(full_); }
-    void GiveFull(Batch* batch) { Give(&full_, batch); }
+    SaveBatch* TakeFull() { return Take(full_); }
+    void GiveFull(SaveBatch* batch) { Give(&full_, batch); }
     void Finish() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -62,16 +62,16 @@ public:
     }
 
 private:
-    Batch* Take(std::deque<Batch*>& queue) {
+    SaveBatch* Take(std::deque<SaveBatch*>& queue) {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool full = &queue == &full_;
         changed_.wait(lock, [&] { return !queue.empty() || (full ? finished_ : stopped_); });
         if (queue.empty() || (!full && stopped_)) return nullptr;
-        Batch* batch = queue.front();
+        SaveBatch* batch = queue.front();
         queue.pop_front();
         return batch;
     }
-    void Give(std::deque<Batch*>* queue, Batch* batch) {
+    void Give(std::deque<SaveBatch*>* queue, SaveBatch* batch) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue->push_back(batch);
@@ -81,8 +81,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Batch*> empty_;
-    std::deque<Batch*> full_;
+    std::deque<SaveBatch*> empty_;
+    std::deque<SaveBatch*> full_;
     bool finished_ = false;
     bool stopped_ = false;
 };
@@ -94,7 +94,7 @@ char SeparatorOf(const SyncFileEntryTree& tree) {
 
 // The walking thread: changed entries' paths and records, batch by batch.
 void WalkIntoBatches(const SyncFileEntryTree& tree, Handover& handover) {
-    Batch* batch = nullptr;
+    SaveBatch* batch = nullptr;
     WalkEntriesInKeyOrder(tree.GetRoot(), SeparatorOf(tree),
                           [&](SyncFileEntry& entry, const std::string& path) {
                               if (!entry.HasFlag(SyncFileEntry::kChangedSinceSaved)) return true;
@@ -103,11 +103,11 @@ void WalkIntoBatches(const SyncFileEntryTree& tree, Handover& handover) {
                                   if (!batch) return false;
                                   batch->used = 0;
                               }
-                              Row& row = batch->rows[batch->used++];
+                              SaveRow& row = batch->rows[batch->used++];
                               row.entry = &entry;
                               row.path.assign(path);
                               FolderDbSaver::MakeRecord(entry, row.record);
-                              if (batch->used == kBatchRows) {
+                              if (batch->used == kSaveBatchRows) {
                                   handover.GiveFull(batch);
                                   batch = nullptr;
                               }
@@ -124,9 +124,9 @@ bool FolderDbSaver::Write(SyncFileEntryTree& tree, SyncDb& db,
     SQLiteStatement holder;
     if (tree.GetNodeCount() >= kThreadedNodes) {
         Handover handover;
-        std::vector<std::unique_ptr<Batch>> batches;
+        std::vector<std::unique_ptr<SaveBatch>> batches;
         for (size_t i = 0; i < kBatchCount; ++i) {
-            batches.push_back(std::make_unique<Batch>());
+            batches.push_back(std::make_unique<SaveBatch>());
             handover.GiveEmpty(batches.back().get());
         }
         std::thread walker;
@@ -137,7 +137,7 @@ bool FolderDbSaver::Write(SyncFileEntryTree& tree, SyncDb& db,
         }
         if (walker.joinable()) {
             bool ok = true;
-            while (Batch* batch = handover.TakeFull()) {
+            while (SaveBatch* batch = handover.TakeFull()) {
                 for (size_t i = 0; ok && i < batch->used; ++i) {
                     ok = db.SaveEntryRecord(batch->rows[i].path, batch->rows[i].record, holder);
                     if (ok) written.push_back(batch->rows[i].entry);

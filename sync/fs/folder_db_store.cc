@@ -20,7 +20,7 @@
 
 namespace {
 
-uint64_t FileBytes(const std::string& path) {
+uint64_t StoredFileBytes(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
@@ -105,8 +105,8 @@ bool FolderDbStore::ReadDB(SyncFileEntryTree& tree, int32_t acl_mode) {
     if (!synced_->IsOpen()) synced_->Open(*settings_);
 
     const std::string& path = db_->GetPath();
-    const uint64_t mainBytes = FileBytes(path);
-    const uint64_t filesBytes = FileBytes(SyncDb::GetFilesDbName(path));
+    const uint64_t mainBytes = StoredFileBytes(path);
+    const uint64_t filesBytes = StoredFileBytes(SyncDb::GetFilesDbName(path));
     const uint64_t available = available_ ? available_() : 0;
     const bool preload = ChoosePreload(settings_->Get<int>(TS_db_preload_on_startup_mode),
                                        mainBytes, filesBytes, available);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kLogCategory = LOG_NET;
+constexpr uint32_t kPoolLogCategory = LOG_NET;
 
 }  // namespace
 
@@ -186,12 +186,12 @@ std::shared_ptr<HttpClientPipe> HttpConnectionPool::GetConnection(const HttpPool
     }
     const size_t total = idle_.size() + active_.size() + 1;
     if (found) {
-        DebugLog(kLogCategory, "HTTP_pool: reusing conn %p for %S, total %z",
+        DebugLog(kPoolLogCategory, "HTTP_pool: reusing conn %p for %S, total %z",
                  static_cast<void*>(found.get()), key.Describe().c_str(), total);
         return found;
     }
     found = connections_->MakeConnectionInt(new HttpClientPipe(context_, config_, true));
-    DebugLog(kLogCategory, "HTTP_pool: created new conn %p for %S, total %z",
+    DebugLog(kPoolLogCategory, "HTTP_pool: created new conn %p for %S, total %z",
              static_cast<void*>(found.get()), key.Describe().c_str(), total);
     return found;
 }

@@ -20,7 +20,7 @@
 #include "sync/util/benc_entity.h"
 
 // Method codes, shared with the local API's route tables.
-enum HttpMethod : int32_t {
+enum HttpRequestMethod : int32_t {
     kHttpGet = 0,
     kHttpHead = 1,
     kHttpOptions = 2,

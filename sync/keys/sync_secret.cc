@@ -14,7 +14,7 @@
 namespace {
 
 constexpr size_t kSeedBuffer = 32;
-constexpr size_t kPublicKeySize = 32;
+constexpr size_t kSecretPublicKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 // Bytes behind each form's letter: a form is only taken whole, so that a key
 // or an id is never made from a shortened decode.
@@ -230,8 +230,8 @@ KeyedSyncSecret::~KeyedSyncSecret() {
 
 bool KeyedSyncSecret::MakeKeyPair() {
     if (seed.empty() || seed.size() > kSeedBuffer) return false;
-    uint8_t pub[kPublicKeySize];
-    uint8_t pair[kSeedBuffer + kPublicKeySize];
+    uint8_t pub[kSecretPublicKeySize];
+    uint8_t pair[kSeedBuffer + kSecretPublicKeySize];
     bool made = Ed25519CreateKeyPair(seed.data(), seed.size(), pub, pair);
     if (made) {
         publicKey.assign(pub, pub + sizeof(pub));
@@ -246,7 +246,7 @@ ByteVector KeyedSyncSecret::SignedBytes(const ByteVector& data) const {
 }
 
 ByteVector KeyedSyncSecret::Sign(const ByteVector& data) const {
-    if (!IsReadWrite() || privateKey.size() != kSeedBuffer + kPublicKeySize) {
+    if (!IsReadWrite() || privateKey.size() != kSeedBuffer + kSecretPublicKeySize) {
         SOFT_ASSERT(!"only a read-write secret signs");
         return ByteVector();
     }
@@ -258,7 +258,7 @@ ByteVector KeyedSyncSecret::Sign(const ByteVector& data) const {
 }
 
 bool KeyedSyncSecret::Verify(const ByteVector& data, const ByteVector& signature) const {
-    if (publicKey.size() != kPublicKeySize) {
+    if (publicKey.size() != kSecretPublicKeySize) {
         SOFT_ASSERT(!"verifying without the folder's public key");
         return false;
     }
@@ -273,7 +273,7 @@ const ByteVector& KeyedSyncSecret::GetPubKey() const {
 }
 
 bool KeyedSyncSecret::SetPubKey(const ByteVector& key) {
-    if (!TakesPublicKey() || key.size() != kPublicKeySize) {
+    if (!TakesPublicKey() || key.size() != kSecretPublicKeySize) {
         SOFT_ASSERT(!"public key offered to a secret that cannot take it");
         return false;
     }

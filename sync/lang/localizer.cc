@@ -77,8 +77,8 @@ std::string ReadArchive(const std::string& path) {
     return out;
 }
 
-std::mutex g_installed_mutex;
-std::shared_ptr<Localizer> g_installed;
+std::mutex g_localizer_mutex;
+std::shared_ptr<Localizer> g_localizer;
 
 }  // namespace
 
@@ -217,11 +217,11 @@ std::map<std::string, std::string> Localizer::LanguageCodes() const {
 }
 
 void InstallLocalizer(std::shared_ptr<Localizer> localizer) {
-    std::lock_guard<std::mutex> lock(g_installed_mutex);
-    g_installed = std::move(localizer);
+    std::lock_guard<std::mutex> lock(g_localizer_mutex);
+    g_localizer = std::move(localizer);
 }
 
 std::shared_ptr<Localizer> InstalledLocalizer() {
-    std::lock_guard<std::mutex> lock(g_installed_mutex);
-    return g_installed;
+    std::lock_guard<std::mutex> lock(g_localizer_mutex);
+    return g_localizer;
 }

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr uint32_t kLogSocket = LOG_NET | LOG_DETAIL1;
+constexpr uint32_t kTcpLogSocket = LOG_NET | LOG_DETAIL1;
 constexpr int kProfileKindWrite = 3;
 // What an end of stream adds to a limited socket's allowances, so that the
 // last bytes can go out.
@@ -65,7 +65,7 @@ bool TcpSocket::IsFinished() {
 
 bool TcpSocket::IsNetworkProtocolDisabled(int family) {
     if (!Socket::IsNetworkProtocolDisabled(family)) return false;
-    LogMessage(kLogSocket, "%S::%S[%p][%d] Destination %A/%s is forbidden", class_name().c_str(),
+    LogMessage(kTcpLogSocket, "%S::%S[%p][%d] Destination %A/%s is forbidden", class_name().c_str(),
                "IsNetworkProtocolDisabled", this, fd_, &remote_address_, "TCP");
     return true;
 }
@@ -89,8 +89,8 @@ void TcpSocket::set_error(int code, const char* text) {
     error_text_ = text;
     std::string fallback;
     if (text == nullptr) fallback = Network_ErrorText(code);
-    LogMessage(kLogSocket, "%S::%S[%p][%d] %d (%s)", class_name().c_str(), "set_error", this, fd_,
-               code, text != nullptr ? text : fallback.c_str());
+    LogMessage(kTcpLogSocket, "%S::%S[%p][%d] %d (%s)", class_name().c_str(), "set_error", this,
+               fd_, code, text != nullptr ? text : fallback.c_str());
 }
 
 void TcpSocket::attach(int fd) {

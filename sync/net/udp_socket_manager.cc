@@ -27,14 +27,14 @@ constexpr unsigned kDontFragment = 2;
 // "net.worker_thread_late_factor".
 constexpr int64_t kForeignEntriesPerLateFactor = 180;
 
-uint64_t SteadyMicros() {
+uint64_t ManagerSteadyMicros() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
 
 uint64_t SteadyMillis() {
-    return SteadyMicros() / 1000;
+    return ManagerSteadyMicros() / 1000;
 }
 
 bool IsIPv6(const sockaddr* address) {
@@ -182,7 +182,7 @@ void UDPSocketManager::InstallEngineCallbacks() {
     InstallAcceptCallbacks(true);
 
     utp_->SetCallback(UTP_GET_MILLISECONDS, [](UtpCallbackArgs&) { return SteadyMillis(); });
-    utp_->SetCallback(UTP_GET_MICROSECONDS, [](UtpCallbackArgs&) { return SteadyMicros(); });
+    utp_->SetCallback(UTP_GET_MICROSECONDS, [](UtpCallbackArgs&) { return ManagerSteadyMicros(); });
     utp_->SetCallback(UTP_SENDTO, [this](UtpCallbackArgs& args) -> uint64_t {
         std::shared_ptr<ProfilerMessage> sample = Profiler::BeginMeasure(ProfilerMessage::kUdpSend);
         SockAddr to(args.address);
@@ -195,7 +195,8 @@ void UDPSocketManager::InstallEngineCallbacks() {
     utp2_->SetCallback(UTP2_GET_UDP_MTU, mtu);
     utp2_->SetCallback(UTP2_GET_MTU_CEILING, mtu);
     utp2_->SetCallback(UTP2_GET_MILLISECONDS, [](UtpCallbackArgs&) { return SteadyMillis(); });
-    utp2_->SetCallback(UTP2_GET_MICROSECONDS, [](UtpCallbackArgs&) { return SteadyMicros(); });
+    utp2_->SetCallback(UTP2_GET_MICROSECONDS,
+                       [](UtpCallbackArgs&) { return ManagerSteadyMicros(); });
     utp2_->SetCallback(UTP2_LOG, [](UtpCallbackArgs& args) -> uint64_t {
         const std::string text(reinterpret_cast<const char*>(args.data), args.length);
         LogMessage(kUdpLogCategory, "[UTP2]: %S", text.c_str());
@@ -408,7 +409,7 @@ std::optional<std::chrono::microseconds> UDPSocketManager::WaitUntilDue(uint32_t
 }
 
 uint32_t UDPSocketManager::Tick() {
-    const uint64_t now = SteadyMicros();
+    const uint64_t now = ManagerSteadyMicros();
     RunPostedTasks();
     DrainForeignDatagrams();
     uint32_t result = utp3_context_->Tick(static_cast<int64_t>(now), true) ? 1 : 0;

@@ -20,7 +20,7 @@ constexpr const char* kErrorSource = "UDPSocket";
 // SetOpt's option that stops rate-limiting a connection.
 constexpr int32_t kOptionExempt = 0;
 
-uint64_t SteadyMicros() {
+uint64_t StreamSteadyMicros() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
@@ -539,7 +539,7 @@ void UDPStreamSocket::OnManagerTimer() {
     uint64_t sent = 0;
     uint64_t received = 0;
     wrapper_->GetStats(&sent, &received);
-    meter_.Update(SteadyMicros(), sent, bytes_delivered_);
+    meter_.Update(StreamSteadyMicros(), sent, bytes_delivered_);
     SetStats(meter_.GetUpSpeed(), meter_.GetDownSpeed(), 1);
 }
 

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint64_t kCipherBlock = 16;
-constexpr size_t kIvSize = 16;
+constexpr size_t kBlockIvSize = 16;
 
 }  // namespace
 
@@ -34,8 +34,8 @@ bool CryptPeerBlock(const FolderKey& key, const ByteVector& piece_hash, uint64_t
     hasher->UpdateVector(piece_hash);
     hasher->Update(offset_bytes, sizeof offset_bytes);
     ByteVector iv = hasher->Final();
-    if (iv.size() < kIvSize) return false;
-    iv.resize(kIvSize);
+    if (iv.size() < kBlockIvSize) return false;
+    iv.resize(kBlockIvSize);
 
     const uint64_t offset = piece_offset + begin;
     const uint64_t lead = offset % kCipherBlock;

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr ErrorScope kAccessErrorScope = 2;
+constexpr ErrorScope kPeersAccessErrorScope = 2;
 
 // The first bytes every file-transfer stream opens with, and the whole
 // ident of a whole-file stream.
@@ -120,7 +120,7 @@ void BaseTransfer::OnPeerFound(const PeerID& id, const SockAddr& address, TRANSP
     peer->UpdateLastSeen();
     UpdateOnlinePeers();
     if (!peer->state_sync_task()) CreateStateSyncTask(peer);
-    if (GetFolderState().GetScopeErrorCode(kAccessErrorScope) == SE_FS_ACCESS_REVOKED)
+    if (GetFolderState().GetScopeErrorCode(kPeersAccessErrorScope) == SE_FS_ACCESS_REVOKED)
         CheckAccessRevoked();
     if (changed) {
         listeners_.Notify(&SyncCoreListener::OnPeerConnected, this);
@@ -164,22 +164,22 @@ void BaseTransfer::OnPeerError(const PeerID& id, const SockAddr& /*address*/,
         listeners_.Notify(&SyncCoreListener::OnPeerError, this, code);
         listeners_.Notify(&SyncCoreListener::OnFolderPeerEvent, this, id, 2, code);
     }
-    if (GetFolderState().GetScopeErrorCode(kAccessErrorScope) != SE_FS_ACCESS_REVOKED)
+    if (GetFolderState().GetScopeErrorCode(kPeersAccessErrorScope) != SE_FS_ACCESS_REVOKED)
         CheckAccessRevoked();
 }
 
 void BaseTransfer::CheckAccessRevoked() {
     CoreLock lock;
     const bool revoked =
-        GetFolderState().GetScopeErrorCode(kAccessErrorScope) == SE_FS_ACCESS_REVOKED;
+        GetFolderState().GetScopeErrorCode(kPeersAccessErrorScope) == SE_FS_ACCESS_REVOKED;
     for (const std::shared_ptr<SyncPeer>& peer : peers_) {
         if (!peer->IsOnline() || peer->error() != 0) continue;
-        if (revoked) ErSetError(kAccessErrorScope, SE_NO_ERROR, false, std::string());
+        if (revoked) ErSetError(kPeersAccessErrorScope, SE_NO_ERROR, false, std::string());
         return;
     }
     if (revoked) return;
     LogMessage(LOG_CORE, "SF[%s]: access to folder was revoked", TransferLogName().c_str());
-    ErSetError(kAccessErrorScope, SE_FS_ACCESS_REVOKED, false, std::string());
+    ErSetError(kPeersAccessErrorScope, SE_FS_ACCESS_REVOKED, false, std::string());
     NotifyPermissionChanged();
     StopDiscovery();
 }

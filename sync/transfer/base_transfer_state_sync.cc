@@ -41,7 +41,7 @@ namespace {
 constexpr int32_t kOldestPeerVersion = 0x01000059;
 // Every peer with a known address is merged with at least this often.
 constexpr int64_t kStateSyncPeriodSeconds = 600;
-constexpr ErrorScope kAccessErrorScope = 2;
+constexpr ErrorScope kStateSyncAccessErrorScope = 2;
 
 // The peer a batch of received entries came from.
 class PeerEntryOrigin : public EntryOrigin {
@@ -605,7 +605,8 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
         if (code == SE_MC_INVALID_ACL) {
             connection->Close();
             OnPeerLost(peer->peer_id());
-            if (GetFolderState().GetScopeErrorCode(kAccessErrorScope) == SE_FS_ACCESS_REVOKED)
+            if (GetFolderState().GetScopeErrorCode(kStateSyncAccessErrorScope) ==
+                SE_FS_ACCESS_REVOKED)
                 CheckAccessRevoked();
         }
         const int32_t old_code = peer->error();

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kLogCategory = LOG_CORE;
+constexpr uint32_t kConnectionLogCategory = LOG_CORE;
 // A connection's life (made, its states, let go): one connection a merge or
 // a notice, every few seconds for every peer of every folder.
 constexpr uint32_t kLifeLogCategory = LOG_CORE | LOG_DETAIL3;
@@ -102,8 +102,8 @@ void PeerMessageConnection::SendMessage(const BencodedDict& message) {
         compressed.resize(bound);
         const int result = compress(compressed.data(), &bound, payload, static_cast<uLong>(length));
         if (result != Z_OK) {
-            LogMessage(kLogCategory, "PeerMsgConn[%08X]: Unable to compress buffer, err = %d",
-                       Tag(this), result);
+            LogMessage(kConnectionLogCategory,
+                       "PeerMsgConn[%08X]: Unable to compress buffer, err = %d", Tag(this), result);
         } else if (bound < length) {
             payload = compressed.data();
             length = bound;
@@ -129,8 +129,9 @@ void PeerMessageConnection::OnDataReceived(TunnelledSocket* stream) {
             if (queue.size() < 4) return;
             queue.ReadUInt32BE(&pending_length_);
             if (pending_length_ > MaxMessageBytes()) {
-                LogMessage(kLogCategory, "PeerMsgConn[%08X]: message of %u bytes is too large",
-                           Tag(this), pending_length_);
+                LogMessage(kConnectionLogCategory,
+                           "PeerMsgConn[%08X]: message of %u bytes is too large", Tag(this),
+                           pending_length_);
                 pending_length_ = 0;
                 Refuse("message too large");
                 return;
@@ -150,10 +151,11 @@ void PeerMessageConnection::OnMessage(std::vector<uint8_t> bytes) {
         std::vector<uint8_t> inflated;
         const int result = Inflate(bytes.data(), bytes.size(), MaxMessageBytes(), &inflated);
         if (result != Z_OK) {
-            LogMessage(kLogCategory,
+            LogMessage(kConnectionLogCategory,
                        "PeerMsgConn[%08X]: Unable to uncompress incoming data, err = %d", Tag(this),
                        result);
-            DebugLog(kLogCategory, "PeerMsgConn[%08X]: error during decompression", Tag(this));
+            DebugLog(kConnectionLogCategory, "PeerMsgConn[%08X]: error during decompression",
+                     Tag(this));
             Refuse("message that cannot be inflated");
             return;
         }
@@ -163,7 +165,8 @@ void PeerMessageConnection::OnMessage(std::vector<uint8_t> bytes) {
     const uint8_t* begin = bytes.data();
     if (bytes.empty() || BencEntity::Parse(begin, &value, begin + bytes.size()) == nullptr ||
         !value.IsDict()) {
-        DebugLog(kLogCategory, "PeerMsgConn[%08X]: received an invalid benc-packet", Tag(this));
+        DebugLog(kConnectionLogCategory, "PeerMsgConn[%08X]: received an invalid benc-packet",
+                 Tag(this));
         Refuse("message that is no dictionary");
         return;
     }

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr uint32_t kLogCategory = LOG_NET;
+constexpr uint32_t kSlaveInviteLogCategory = LOG_NET;
 // Links made by applications before this version do not answer "pending":
 // a closed connection is their way of saying the request waits.
 const Version kFirstPendingVersion(2, 3, 0, 0);
@@ -49,8 +49,8 @@ SlaveInvite::SlaveInvite(std::shared_ptr<RunContext> context, const Params& para
       master_version_(params.master_version) {
     MakeKey(params.secret);
     if (valid_) {
-        DebugLog(kLogCategory, "Invite[%O]: SlaveInvite created, master peer %H", key_.get(),
-                 master_peer_.bytes);
+        DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite created, master peer %H",
+                 key_.get(), master_peer_.bytes);
     }
 }
 
@@ -75,7 +75,7 @@ SlaveInvite::SlaveInvite(std::shared_ptr<RunContext> context, const BencodedDict
     use_mobile_proxy_ = record.GetInt64("use_mobile_proxy", 0) != 0;
     master_version_.FromPacked(static_cast<uint32_t>(record.GetInt64("master_version", 0)));
     valid_ = true;
-    DebugLog(kLogCategory, "Invite[%O]: SlaveInvite loaded, master peer %H", key_.get(),
+    DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite loaded, master peer %H", key_.get(),
              master_peer_.bytes);
 }
 
@@ -143,7 +143,7 @@ void SlaveInvite::AddKnownHosts(KnownHosts& hosts) {
 
 void SlaveInvite::CheckExpired() {
     if (state_ == kWaiting && valid_till_ != 0 && valid_till_ < GetCachedWallSeconds()) {
-        DebugLog(kLogCategory, "Invite[%O]: SlaveInvite expired", key_.get());
+        DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite expired", key_.get());
         state_ = kExpired;
         if (callback_ != nullptr) callback_->OnInviteExpired(this);
         return;
@@ -183,7 +183,8 @@ void SlaveInvite::OnPeerFound(const PeerID& peer, const SockAddr& address, TRANS
         peers_.push_back(std::make_shared<InvitePeer>());
         found = peers_.back().get();
     }
-    DebugLog(kLogCategory, "Invite[%O]: SlaveInvite found peer %A", key_.get(), &address);
+    DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite found peer %A", key_.get(),
+             &address);
     // Peers of an invitation belong to no folder and read the default
     // settings.
     if (!found->peer) found->peer = std::make_shared<SyncPeer>(nullptr, peer, 0, nullptr);
@@ -197,7 +198,8 @@ void SlaveInvite::OnPeerLost(const PeerID& peer) {
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         if (!(*it)->peer || !((*it)->peer->peer_id() == peer)) continue;
         const SockAddr address = (*it)->peer->address();
-        DebugLog(kLogCategory, "Invite[%O]: SlaveInvite lost peer %A", key_.get(), &address);
+        DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite lost peer %A", key_.get(),
+                 &address);
         std::shared_ptr<InvitePeer> lost = *it;
         peers_.erase(it);
         if (lost->connection) lost->connection->Close();
@@ -245,8 +247,8 @@ void SlaveInvite::RequestFromPeers() {
         if (now - candidate->last_request < kRequestSpacing) continue;
         if (!discovery_) continue;
         const SockAddr address = candidate->peer->address();
-        DebugLog(kLogCategory, "Invite[%O]: SlaveInvite requesting access from %A", key_.get(),
-                 &address);
+        DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite requesting access from %A",
+                 key_.get(), &address);
         candidate->last_request = now;
         auto connection = std::make_shared<PeerMessageConnection>(candidate->peer, this,
                                                                   "outgoing invite request");
@@ -345,7 +347,7 @@ void SlaveInvite::OnPeerMessage(PeerMessageConnection* connection, const Bencode
         const SockAddr address =
             connection && connection->peer() ? connection->peer()->address() : SockAddr();
         const std::string m = message.GetText("m");
-        DebugLog(kLogCategory,
+        DebugLog(kSlaveInviteLogCategory,
                  "Invite[%O]: SlaveInvite got request '%s' from unknown %A - ignoring", key_.get(),
                  m.c_str(), &address);
         if (connection) connection->Close();
@@ -355,8 +357,8 @@ void SlaveInvite::OnPeerMessage(PeerMessageConnection* connection, const Bencode
     owner->connection.reset();
     connection->Close();
     if (TextIs(message, "m", "access") && TextIs(message, "status", "not_master")) {
-        DebugLog(kLogCategory, "Invite[%O]: SlaveInvite got 'not_master' from %A", key_.get(),
-                 &address);
+        DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite got 'not_master' from %A",
+                 key_.get(), &address);
         owner->not_master = true;
         return;
     }
@@ -370,8 +372,8 @@ void SlaveInvite::ProcessAccessReply(const BencodedDict& message, const SockAddr
     CoreLock lock;
     if (message.Find("m") == nullptr) {
         if (state_ == kWaiting && master_version_ < kFirstPendingVersion) state_ = kPending;
-        DebugLog(kLogCategory, "Invite[%O]: SlaveInvite connection closed from %A", key_.get(),
-                 &address);
+        DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite connection closed from %A",
+                 key_.get(), &address);
         return;
     }
     const std::string m = message.GetText("m");
@@ -427,7 +429,7 @@ void SlaveInvite::ApplyManagedAnswer(const BencodedDict& message, const SockAddr
         if (!entry) return RejectAccess(address, "failed to construct ACL entry");
         acl->AddEntry(std::move(entry));
     }
-    DebugLog(kLogCategory, "Invite[%O]: SlaveInvite applying ACL", key_.get());
+    DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite applying ACL", key_.get());
     acl->DumpEntries();
     if (!acl->Verify(nullptr)) return RejectAccess(address, "failed to verify ACL");
     if (!acl->VerifyAccessCertificate(*access))
@@ -441,8 +443,8 @@ void SlaveInvite::ApplyManagedAnswer(const BencodedDict& message, const SockAddr
 
 void SlaveInvite::GrantAccess(std::shared_ptr<FolderKey> key, const SockAddr& address,
                               const char* kind) {
-    DebugLog(kLogCategory, "Invite[%O]: SlaveInvite access approved from %A (%s)", key_.get(),
-             &address, kind);
+    DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite access approved from %A (%s)",
+             key_.get(), &address, kind);
     state_ = kGranted;
     // The folder usually lets the invitation go from its callback.
     std::shared_ptr<SlaveInvite> self = weak_from_this().lock();
@@ -450,8 +452,8 @@ void SlaveInvite::GrantAccess(std::shared_ptr<FolderKey> key, const SockAddr& ad
 }
 
 void SlaveInvite::RejectAccess(const SockAddr& address, const char* reason) {
-    DebugLog(kLogCategory, "Invite[%O]: SlaveInvite access rejected from %A - %s", key_.get(),
-             &address, reason);
+    DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite access rejected from %A - %s",
+             key_.get(), &address, reason);
     state_ = kRefused;
     std::shared_ptr<SlaveInvite> self = weak_from_this().lock();
     if (callback_ != nullptr) callback_->OnAccessRejected(this);

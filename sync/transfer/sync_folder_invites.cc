@@ -34,7 +34,7 @@ constexpr char kInvitesKey[] = "invites";
 constexpr char kAppLinkPrefix[] = "vtlsync://";
 constexpr int32_t kApproveNewDevices = 1;
 constexpr int32_t kAppLinkForm = 1;
-constexpr ErrorScope kAccessErrorScope = 2;
+constexpr ErrorScope kInvitesAccessErrorScope = 2;
 
 }  // namespace
 
@@ -133,8 +133,8 @@ void SyncFolder::OnInviteKeyReceived(std::shared_ptr<FolderKey> key) {
         return;
     }
     if (IsWaitingForKey() && !AdoptInviteKey(std::move(key))) return;
-    if (GetFolderState().GetScopeErrorCode(kAccessErrorScope) == SE_FS_ACCESS_REVOKED)
-        ErSetError(kAccessErrorScope, SE_NO_ERROR, false, std::string());
+    if (GetFolderState().GetScopeErrorCode(kInvitesAccessErrorScope) == SE_FS_ACCESS_REVOKED)
+        ErSetError(kInvitesAccessErrorScope, SE_NO_ERROR, false, std::string());
     NotifyPermissionChanged();
 }
 

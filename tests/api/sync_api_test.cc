@@ -15,7 +15,7 @@
 namespace {
 
 // The parameters of a query: every value a text, a repeated name a list.
-BencodedDict Params(const char* json) {
+BencodedDict SyncApiParams(const char* json) {
     BencJson parsed(json);
     BencodedDict params;
     if (parsed.GetResultDict() != nullptr) params.CopyFrom(*parsed.GetResultDict());
@@ -26,7 +26,7 @@ class SyncApiTest : public ::testing::Test {
 protected:
     // The code, and the reply on success.
     std::pair<int, std::string> Run(const std::string& name, const char* json) {
-        BencodedDict params = Params(json);
+        BencodedDict params = SyncApiParams(json);
         std::string reply;
         const int code = api_.Dispatch(name, params, &reply);
         return {code, reply};
@@ -36,9 +36,9 @@ protected:
 };
 
 TEST_F(SyncApiTest, ParameterFormsReadAsTheConventionsSay) {
-    const BencodedDict params =
-        Params(R"({"hex":"0x1F","octal":"017","word":"abc","lead":"  -12abc","list":["1","2"],)"
-               R"("big":"99999999999","neg":"-5","empty":""})");
+    const BencodedDict params = SyncApiParams(
+        R"({"hex":"0x1F","octal":"017","word":"abc","lead":"  -12abc","list":["1","2"],)"
+        R"("big":"99999999999","neg":"-5","empty":""})");
     int64_t id = 0;
     EXPECT_TRUE(SyncApi::Id(params, "hex", &id));
     EXPECT_EQ(id, 31);
@@ -217,7 +217,7 @@ public:
 class CloudCredentialsCommandTest : public ::testing::Test {
 protected:
     int Run(const std::string& params) {
-        BencodedDict dict = Params(params.c_str());
+        BencodedDict dict = SyncApiParams(params.c_str());
         std::string reply;
         const int code = api_.Dispatch("set_cloud_credentials", dict, &reply);
         if (code == 0) {

@@ -387,7 +387,7 @@ const char kFolderSecret[] = "AA4EASCQLBQGQ4DYQCEJBGFAVCYLRQGI2";
 // of the file.
 const char kDeviceFolderSecret[] = "MBEFAWDANBYHRAEISCMKBKFQXDAMRUGY4";
 
-std::string FolderEntry(const std::string& dir, const std::string& secret) {
+std::string ConfigFolderEntry(const std::string& dir, const std::string& secret) {
     return "{\"shared_folders\": [{\"dir\": \"" + dir + "\", \"secret\": \"" + secret + "\"}]}";
 }
 
@@ -500,7 +500,7 @@ TEST_F(ConfigFileTest, AFolderWhoseSecretMakesNoFolderIsRefusedWithoutShowingIt)
         SCOPED_TRACE(c.why);
         SyncConfig config;
         CaptureStderr();
-        EXPECT_FALSE(Parse(FolderEntry("/srv/photos", c.secret), config));
+        EXPECT_FALSE(Parse(ConfigFolderEntry("/srv/photos", c.secret), config));
         // The console has the one line the start prints, and no other.
         std::string console = GetCapturedStderr();
         EXPECT_EQ(console, "");
@@ -509,7 +509,7 @@ TEST_F(ConfigFileTest, AFolderWhoseSecretMakesNoFolderIsRefusedWithoutShowingIt)
     }
 
     SyncConfig valid;
-    ASSERT_TRUE(Parse(FolderEntry("/srv/photos", kFolderSecret), valid)) << valid.error_text;
+    ASSERT_TRUE(Parse(ConfigFolderEntry("/srv/photos", kFolderSecret), valid)) << valid.error_text;
     ASSERT_EQ(valid.shared_folders.size(), 1u);
     EXPECT_EQ(valid.shared_folders[0].dir, "/srv/photos");
 }

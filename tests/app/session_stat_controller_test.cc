@@ -154,7 +154,7 @@ private:
     bool saved_;
 };
 
-struct FakeCore {
+struct SessionStatControllerFakeCore {
     int64_t now = 100000;
     bool loaded = true;
     uint32_t down = 0, up = 0, cpu = 0;
@@ -209,7 +209,7 @@ struct FakeCore {
 };
 
 TEST(SessionStatControllerTest, TicksSampleSpeedsAndTheSessionCounters) {
-    FakeCore core;
+    SessionStatControllerFakeCore core;
     core.downloaded = 1000;
     core.uploaded = 50;
     SessionStatController stats(core.Sources());
@@ -248,7 +248,7 @@ TEST(SessionStatControllerTest, TicksSampleSpeedsAndTheSessionCounters) {
 }
 
 TEST(SessionStatControllerTest, BeforeTheStateIsLoadedOnlyTheProcessorIsSampled) {
-    FakeCore core;
+    SessionStatControllerFakeCore core;
     core.loaded = false;
     core.down = 500;
     core.cpu = 12;
@@ -266,7 +266,7 @@ TEST(SessionStatControllerTest, BeforeTheStateIsLoadedOnlyTheProcessorIsSampled)
 
 TEST(SessionStatControllerTest, DrivesAreSampledAndAGoneDriveReadsZero) {
     ScopedBoolSetting hide_service(g_settings.show_service_disk_thread, false);
-    FakeCore core;
+    SessionStatControllerFakeCore core;
     core.loads = {{3, 0.5}, {-2, 1.25}};
     core.figures[3] = {4, 1000, 2000, 7};
     SessionStatController stats(core.Sources());
@@ -316,7 +316,7 @@ TEST(SessionStatControllerTest, DrivesAreSampledAndAGoneDriveReadsZero) {
 }
 
 TEST(SessionStatControllerTest, ListingsFindDrivesOfThePathsAndDropDrivesWithoutRecentData) {
-    FakeCore core;
+    SessionStatControllerFakeCore core;
     core.paths = {"/a", "/b", "/c"};
     core.known = {{"/a", {11, 1}}};
     core.resolved = {{"/b", {12, 2}}, {"/a", {99, 9}}};  // "/c" cannot be identified
@@ -348,7 +348,7 @@ TEST(SessionStatControllerTest, ListingsFindDrivesOfThePathsAndDropDrivesWithout
 }
 
 TEST(SessionStatControllerTest, SwitchingCollectionOffEmptiesTheHistoriesAndEndsAListingUntouched) {
-    FakeCore core;
+    SessionStatControllerFakeCore core;
     core.paths = {"/a"};
     core.known = {{"/a", {11, 1}}};
     core.loads = {{11, 0.2}};
@@ -427,7 +427,7 @@ TEST(SessionStatControllerTest, RelayedTransfersAreThoseWhoseMovingPeersAreAllRe
         }
     }
 
-    FakeCore core;
+    SessionStatControllerFakeCore core;
     SessionStatController::TransferTraffic relayed{18446744073709551615ull, false, {peer(0, 9, 0)}};
     SessionStatController::TransferTraffic direct{5, false, {peer(1, 9, 0)}};
     core.transfers = {direct, relayed};

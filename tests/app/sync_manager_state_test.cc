@@ -29,7 +29,7 @@
 
 namespace {
 
-std::string B(const std::string& text) {
+std::string StateBenc(const std::string& text) {
     return std::to_string(text.size()) + ":" + text;
 }
 
@@ -116,31 +116,37 @@ TEST_F(SyncManagerStateTest, SessionStatisticsStartWithTheLoadedOrEmptyState) {
 // One "folder_configs" record: a host whose one tracker has the given 6-byte
 // compact IPv4 address.
 std::string ConfigRecord(const std::string& host, const std::string& tracker) {
-    return std::string("d") + B("host") + B(host) + B("config") + "d" + B("trackers") + "l" + "d" +
-           B("addr") + B(tracker) + B("addr6") + B(std::string(18, '\0')) + "e" + "e" +
-           B("relays") + "le" + B("mobile_push_proxies") + "le" + B("refresh") + "i600e" + "e" +
+    return std::string("d") + StateBenc("host") + StateBenc(host) + StateBenc("config") + "d" +
+           StateBenc("trackers") + "l" + "d" + StateBenc("addr") + StateBenc(tracker) +
+           StateBenc("addr6") + StateBenc(std::string(18, '\0')) + "e" + "e" + StateBenc("relays") +
+           "le" + StateBenc("mobile_push_proxies") + "le" + StateBenc("refresh") + "i600e" + "e" +
            "e";
 }
 
 // A state written by a build that has every section: what this build holds
 // only as stored records must come back unchanged at the next save.
 std::string FullState(const std::string& identity) {
-    return "d" + B("version") + B("3.1.2") + B("device") + B("probe") + B("paused") + "i1e" +
-           B("folders") + "le" + B("transfer_jobs") + "le" + B("total_entries") + "i0e" +
-           B("identity") + identity + B("cloud") + "d" + B("s3_creds") + "d" + B("bucket") + "d" +
-           B("access_id") + B("id") + "e" + "e" + "e" + B("folder_configs") + "l" +
+    return "d" + StateBenc("version") + StateBenc("3.1.2") + StateBenc("device") +
+           StateBenc("probe") + StateBenc("paused") + "i1e" + StateBenc("folders") + "le" +
+           StateBenc("transfer_jobs") + "le" + StateBenc("total_entries") + "i0e" +
+           StateBenc("identity") + identity + StateBenc("cloud") + "d" + StateBenc("s3_creds") +
+           "d" + StateBenc("bucket") + "d" + StateBenc("access_id") + StateBenc("id") + "e" + "e" +
+           "e" + StateBenc("folder_configs") + "l" +
            ConfigRecord("a.example", "\x01\x02\x03\x04\x0b\xb8") +
            ConfigRecord("a.example", "\x05\x06\x07\x08\x0b\xb8") +
-           ConfigRecord("b.example", "\x09\x09\x09\x09\x0b\xb8") + "e" + B("access_requests") +
-           "l" + "d" + B("id") + "i5e" + "e" + "e" + B("notifications") + "d" + B("local") + "d" +
-           B("events") + "l" + "d" + B("last_fired_time") + "i5e" + B("type") + "i2e" + "e" + "e" +
-           B("last_event") + "i6e" + B("last_event_shown") + "i1e" + B("last_fired_time") + "i77e" +
-           "e" + B("marketing") + "le" + "e" + B("speed_schedule") + "d" + B("enabled") + "i1e" +
-           B("global_down") + "i7e" + B("global_up") + "i3e" + B("rules") + "l" + "d" + B("day") +
-           "i0e" + B("down_limit") + "i100e" + B("end") + "i10e" + B("start") + "i9e" +
-           B("up_limit") + "i50e" + "e" + "e" + "e" + B("sett") + "d" + B("allow_pause_from_ui") +
-           "i0e" + B("tunnel_compress_delay_size") + "i5555e" + "e" + B("tags") + "le" +
-           B("uploaded_total") + "i42e" + "e";
+           ConfigRecord("b.example", "\x09\x09\x09\x09\x0b\xb8") + "e" +
+           StateBenc("access_requests") + "l" + "d" + StateBenc("id") + "i5e" + "e" + "e" +
+           StateBenc("notifications") + "d" + StateBenc("local") + "d" + StateBenc("events") + "l" +
+           "d" + StateBenc("last_fired_time") + "i5e" + StateBenc("type") + "i2e" + "e" + "e" +
+           StateBenc("last_event") + "i6e" + StateBenc("last_event_shown") + "i1e" +
+           StateBenc("last_fired_time") + "i77e" + "e" + StateBenc("marketing") + "le" + "e" +
+           StateBenc("speed_schedule") + "d" + StateBenc("enabled") + "i1e" +
+           StateBenc("global_down") + "i7e" + StateBenc("global_up") + "i3e" + StateBenc("rules") +
+           "l" + "d" + StateBenc("day") + "i0e" + StateBenc("down_limit") + "i100e" +
+           StateBenc("end") + "i10e" + StateBenc("start") + "i9e" + StateBenc("up_limit") + "i50e" +
+           "e" + "e" + "e" + StateBenc("sett") + "d" + StateBenc("allow_pause_from_ui") + "i0e" +
+           StateBenc("tunnel_compress_delay_size") + "i5555e" + "e" + StateBenc("tags") + "le" +
+           StateBenc("uploaded_total") + "i42e" + "e";
 }
 
 // The stored form of a whole identity named "ann", with private keys.
@@ -180,35 +186,40 @@ TEST_F(SyncManagerStateTest, SectionsOfOtherLayersComeBackUnchanged) {
     for (const char* key :
          {"total_entries", "identity", "cloud", "folder_configs", "access_requests",
           "notifications", "speed_schedule", "sett", "tags", "uploaded_total"}) {
-        size_t at = saved.find(B(key), last);
+        size_t at = saved.find(StateBenc(key), last);
         ASSERT_NE(at, std::string::npos) << key << " in " << saved;
         last = at;
     }
     for (const std::string& kept :
-         {B("identity") + WholeIdentity(),
+         {StateBenc("identity") + WholeIdentity(),
           // The record, with the members its stored form left out empty.
-          B("cloud") + "d" + B("af_creds") + "de" + B("az_creds") + "de" + B("gs_creds") + "de" +
-              B("s3_creds") + "d" + B("bucket") + "d" + B("access_id") + B("id") +
-              B("access_secret") + B("") + B("endpoint") + B("") + B("proto") + B("") +
-              B("region") + B("") + "e" + "e" + B("uploads") + "de" + "e",
+          StateBenc("cloud") + "d" + StateBenc("af_creds") + "de" + StateBenc("az_creds") + "de" +
+              StateBenc("gs_creds") + "de" + StateBenc("s3_creds") + "d" + StateBenc("bucket") +
+              "d" + StateBenc("access_id") + StateBenc("id") + StateBenc("access_secret") +
+              StateBenc("") + StateBenc("endpoint") + StateBenc("") + StateBenc("proto") +
+              StateBenc("") + StateBenc("region") + StateBenc("") + "e" + "e" +
+              StateBenc("uploads") + "de" + "e",
           // The first record of a host listed twice is the one kept.
           ConfigRecord("a.example", std::string("\x01\x02\x03\x04\x0b\xb8")),
           ConfigRecord("b.example", std::string("\x09\x09\x09\x09\x0b\xb8")),
           // A stored request without an identity is dropped.
-          B("access_requests") + "le",
+          StateBenc("access_requests") + "le",
           // The local schedule as this build writes it (a promotion shown
           // before keeps no event type); the message server's state as its
           // controller keeps it (the stored list was no state of its).
-          B("notifications") + "d" + B("local") + "d" + B("events") + "l" + "d" +
-              B("last_fired_time") + "i5e" + B("type") + "i2e" + "e" + "e" + B("last_event") +
-              "i-1e" + B("last_event_shown") + "i1e" + B("last_fired_time") + "i77e" + "e" +
-              B("marketing") + "d" + B("_download_attempted") + "i0e" + B("_downloaded") + "i0e" +
-              B("_last_message_id") + B("") + "e" + "e",
-          B("speed_schedule") + "d" + B("enabled") + "i1e" + B("global_up") + "i3e" +
-              B("global_down") + "i7e" + B("rules") + "l" + "d" + B("day") + "i0e" + B("start") +
-              "i9e" + B("end") + "i10e" + B("down_limit") + "i100e" + B("up_limit") + "i50e" + "e" +
-              "e" + "e",
-          B("tunnel_compress_delay_size") + "i5555e", B("uploaded_total") + "i42ee"}) {
+          StateBenc("notifications") + "d" + StateBenc("local") + "d" + StateBenc("events") + "l" +
+              "d" + StateBenc("last_fired_time") + "i5e" + StateBenc("type") + "i2e" + "e" + "e" +
+              StateBenc("last_event") + "i-1e" + StateBenc("last_event_shown") + "i1e" +
+              StateBenc("last_fired_time") + "i77e" + "e" + StateBenc("marketing") + "d" +
+              StateBenc("_download_attempted") + "i0e" + StateBenc("_downloaded") + "i0e" +
+              StateBenc("_last_message_id") + StateBenc("") + "e" + "e",
+          StateBenc("speed_schedule") + "d" + StateBenc("enabled") + "i1e" +
+              StateBenc("global_up") + "i3e" + StateBenc("global_down") + "i7e" +
+              StateBenc("rules") + "l" + "d" + StateBenc("day") + "i0e" + StateBenc("start") +
+              "i9e" + StateBenc("end") + "i10e" + StateBenc("down_limit") + "i100e" +
+              StateBenc("up_limit") + "i50e" + "e" + "e" + "e",
+          StateBenc("tunnel_compress_delay_size") + "i5555e",
+          StateBenc("uploaded_total") + "i42ee"}) {
         EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
     }
     EXPECT_EQ(saved.find("\x05\x06\x07\x08"), std::string::npos) << saved;
@@ -294,7 +305,7 @@ TEST_F(SyncManagerStateTest, IdentityWithoutAllItsKeysIsDropped) {
     ASSERT_TRUE(manager->SaveStateFile());
     SyncManager::Destroy();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ReadAll(store_ + "/sync.dat").find(B("identity")), std::string::npos);
+    EXPECT_EQ(ReadAll(store_ + "/sync.dat").find(StateBenc("identity")), std::string::npos);
 }
 
 // The parser reads containers only: a bare value is read from inside one.
@@ -327,9 +338,10 @@ class SyncManagerWrongKindTest : public CoreStorageTest,
 TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders) {
     const std::string key = GetParam();
     const std::string secret = SyncSecret::GenerateA();
-    const std::string good_folder =
-        "d" + B("folder_type") + "i0e" + B("path") + B(dir_ + "/f") + B("secret") + B(secret) + "e";
-    const std::string wrong_kinds[] = {"i-1e", B("x"), "le", "de", "li1ee", "d1:ai1ee"};
+    const std::string good_folder = "d" + StateBenc("folder_type") + "i0e" + StateBenc("path") +
+                                    StateBenc(dir_ + "/f") + StateBenc("secret") +
+                                    StateBenc(secret) + "e";
+    const std::string wrong_kinds[] = {"i-1e", StateBenc("x"), "le", "de", "li1ee", "d1:ai1ee"};
     // Inner values: a section of the right kind holding values of the wrong one.
     const char* const nested[][2] = {{"identity", "public_keys"},
                                      {"identity", "private_keys"},
@@ -343,15 +355,16 @@ TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders)
     // Folder records that cannot load, next to one that can.
     const std::string folder_records[] = {
         "i1e",
-        B("x"),
+        StateBenc("x"),
         "le",
         "de",
-        "d" + B("folder_type") + B("x") + B("path") + B(dir_ + "/g") + B("secret") + B(secret) +
-            "e",
-        "d" + B("folder_type") + "i99e" + B("path") + B(dir_ + "/h") + "e",
-        "d" + B("path") + "i1e" + B("secret") + "le" + "e",
-        "d" + B("path") + B(dir_ + "/k") + B("secret") + B(secret) + B("sett") + "i1e" + B("size") +
-            "li1ee" + B("size_accum") + "d" + B("files") + B("x") + "e" + "e",
+        "d" + StateBenc("folder_type") + StateBenc("x") + StateBenc("path") +
+            StateBenc(dir_ + "/g") + StateBenc("secret") + StateBenc(secret) + "e",
+        "d" + StateBenc("folder_type") + "i99e" + StateBenc("path") + StateBenc(dir_ + "/h") + "e",
+        "d" + StateBenc("path") + "i1e" + StateBenc("secret") + "le" + "e",
+        "d" + StateBenc("path") + StateBenc(dir_ + "/k") + StateBenc("secret") + StateBenc(secret) +
+            StateBenc("sett") + "i1e" + StateBenc("size") + "li1ee" + StateBenc("size_accum") +
+            "d" + StateBenc("files") + StateBenc("x") + "e" + "e",
     };
 
     struct Case {
@@ -374,7 +387,8 @@ TEST_P(SyncManagerWrongKindTest, ValuesOfTheWrongKindNeitherCrashNorLoseFolders)
         for (const std::string& value : wrong_kinds) {
             Case c{key + "." + pair[1] + "=" + value, base()};
             c.state.Insert(
-                pair[0], ParseValue(std::string("d").append(B(pair[1])).append(value).append("e")));
+                pair[0],
+                ParseValue(std::string("d").append(StateBenc(pair[1])).append(value).append("e")));
             cases.push_back(std::move(c));
         }
     }

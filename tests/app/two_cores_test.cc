@@ -32,7 +32,7 @@
 
 namespace {
 
-struct ShutdownProbe : SyncCoreListener {
+struct TwoCoresShutdownProbe : SyncCoreListener {
     void OnShuttingDown() override { ++shutdowns; }
     int shutdowns = 0;
 };
@@ -152,8 +152,8 @@ TEST_F(TwoCoresTest, TwoCoresRunSideBySideOnTheirOwnStorageAndStopOneAfterTheOth
     EXPECT_NE(access((store_ + "/sync.dat").c_str(), F_OK), 0);
 
     // Stopping one tells its own listeners only and leaves the other running.
-    ShutdownProbe first_probe;
-    ShutdownProbe second_probe;
+    TwoCoresShutdownProbe first_probe;
+    TwoCoresShutdownProbe second_probe;
     ASSERT_TRUE(first->AddCoreListener(CoreListenerEntry(&first_probe, "first")));
     ASSERT_TRUE(second->AddCoreListener(CoreListenerEntry(&second_probe, "second")));
     second.reset();
@@ -183,7 +183,7 @@ TEST_F(TwoCoresTest, AnotherCoreStopsWithoutTakingTheProgramsCoreWithIt) {
     EXPECT_FALSE(other->IsProgramCore());
 
     // The process's listener list stays the program core's.
-    ShutdownProbe program_probe;
+    TwoCoresShutdownProbe program_probe;
     ASSERT_TRUE(SyncManager::AddListener(CoreListenerEntry(&program_probe, "program")));
     other.reset();
     EXPECT_EQ(program_probe.shutdowns, 0);

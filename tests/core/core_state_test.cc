@@ -23,7 +23,7 @@ int64_t WallNow() {
     return g_wall;
 }
 
-struct Probe {
+struct StateProbe {
     bool has_folder = false;
     std::vector<SYNC_ERROR> folder_errors;
     bool folder_102 = false;
@@ -96,7 +96,7 @@ protected:
 
     // Adds and removes run at once for a holder of the core lock.
     CoreLock lock_;
-    Probe probe_;
+    StateProbe probe_;
     std::unique_ptr<CoreState> state_;
     sigslot::scoped_connection signal_;
     int signals_ = 0;

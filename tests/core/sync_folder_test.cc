@@ -48,7 +48,7 @@
 
 namespace {
 
-std::string SecretOf(uint8_t seed, char family = 'A') {
+std::string FolderSecretOf(uint8_t seed, char family = 'A') {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i);
     return family + Base32Encode(bytes);
@@ -63,7 +63,7 @@ bool IsDir(const std::string& path) {
 std::string InviteLink(const std::string& name, uint8_t seed, const std::string& extra = "") {
     ByteVector share(20, seed);
     return "https://link.example/#f=" + name + "&sz=12E4&t=1&s=" + Base32Encode(share) +
-           "&i=" + SecretOf(seed, 'C') + extra + "&v=3.1&a=2";
+           "&i=" + FolderSecretOf(seed, 'C') + extra + "&v=3.1&a=2";
 }
 
 std::string KeyIdOf(const std::string& secret) {
@@ -71,7 +71,7 @@ std::string KeyIdOf(const std::string& secret) {
     return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
 
-std::string BencText(const std::string& text) {
+std::string FolderBencText(const std::string& text) {
     return std::to_string(text.size()) + ":" + text;
 }
 
@@ -136,7 +136,7 @@ protected:
     static BaseTransfer* AddFolderAt(SyncManager& core, const std::string& path, uint8_t seed) {
         AddFolderParams params;
         params.path = path;
-        params.secret = SecretOf(seed);
+        params.secret = FolderSecretOf(seed);
         SYNC_ERROR error = SE_OPERATION_DENIED;
         return core.AddFolder(params, &error);
     }
@@ -155,7 +155,7 @@ TEST_F(SyncFolderTest, AddedFolderIsFoundSavedLoadedByTheNextCoreAndRemoved) {
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
     const std::string path = MakeDir("photos");
-    const std::string secret = SecretOf(7);
+    const std::string secret = FolderSecretOf(7);
 
     AddFolderParams params;
     params.path = path + "/";
@@ -215,11 +215,12 @@ TEST_F(SyncFolderTest, AddedFolderIsFoundSavedLoadedByTheNextCoreAndRemoved) {
 
 TEST_F(SyncFolderTest, LoadedRecordKeepsKeysThisBuildDoesNotKnowAndItsSettings) {
     const std::string path = MakeDir("docs");
-    const std::string secret = SecretOf(3);
-    const std::string record = "d11:folder_typei0e" + BencText("future_key") + "l3:one3:twoe" +
-                               BencText("path") + BencText(path) + BencText("secret") +
-                               BencText(secret) + BencText("sett") + "d" +
-                               BencText("folder_defaults.use_relay") + "i0ee" + "e";
+    const std::string secret = FolderSecretOf(3);
+    const std::string record = "d11:folder_typei0e" + FolderBencText("future_key") +
+                               "l3:one3:twoe" + FolderBencText("path") + FolderBencText(path) +
+                               FolderBencText("secret") + FolderBencText(secret) +
+                               FolderBencText("sett") + "d" +
+                               FolderBencText("folder_defaults.use_relay") + "i0ee" + "e";
     WriteState("d7:foldersl" + record + "e7:version5:3.1.2e");
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
@@ -241,10 +242,11 @@ TEST_F(SyncFolderTest, LoadedRecordKeepsKeysThisBuildDoesNotKnowAndItsSettings) 
 TEST_F(SyncFolderTest, StoredSizeCountersGiveTheEntryCountAndTotalSize) {
     const std::string path = MakeDir("sized");
     const std::string record =
-        "d11:folder_typei0e" + BencText("path") + BencText(path) + BencText("secret") +
-        BencText(SecretOf(12)) + BencText("size") + "d" + BencText("treeSize_size") + "i5000e" +
-        BencText("treeSize_files") + "i12ee" + BencText("size_accum") + "d" +
-        BencText("treeSize_size") + "i7e" + BencText("treeSize_files") + "i1ee" + "e";
+        "d11:folder_typei0e" + FolderBencText("path") + FolderBencText(path) +
+        FolderBencText("secret") + FolderBencText(FolderSecretOf(12)) + FolderBencText("size") +
+        "d" + FolderBencText("treeSize_size") + "i5000e" + FolderBencText("treeSize_files") +
+        "i12ee" + FolderBencText("size_accum") + "d" + FolderBencText("treeSize_size") + "i7e" +
+        FolderBencText("treeSize_files") + "i1ee" + "e";
     WriteState("d7:foldersl" + record + "e13:total_entriesi13e7:version5:3.1.2e");
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
@@ -256,20 +258,20 @@ TEST_F(SyncFolderTest, StoredSizeCountersGiveTheEntryCountAndTotalSize) {
     std::string saved = SavedState();
     EXPECT_NE(saved.find("13:total_entriesi13e"), std::string::npos) << saved;
     // The counters stay in the record as they were stored.
-    EXPECT_NE(saved.find(BencText("treeSize_files") + "i12e"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(FolderBencText("treeSize_files") + "i12e"), std::string::npos) << saved;
 }
 
 TEST_F(SyncFolderTest, RecordsThatCannotMakeAFolderAreKeptAsTheyWere) {
     const std::string path = MakeDir("kept");
     const std::string records[] = {
         // no path
-        "d11:folder_typei0e" + BencText("secret") + BencText(SecretOf(1)) + "e",
+        "d11:folder_typei0e" + FolderBencText("secret") + FolderBencText(FolderSecretOf(1)) + "e",
         // a secret of no known family
-        "d11:folder_typei0e" + BencText("path") + BencText(path) + BencText("secret") +
-            BencText("not-a-secret") + "e",
+        "d11:folder_typei0e" + FolderBencText("path") + FolderBencText(path) +
+            FolderBencText("secret") + FolderBencText("not-a-secret") + "e",
         // a folder type this build cannot make
-        "d11:folder_typei7e" + BencText("path") + BencText(path) + BencText("secret") +
-            BencText(SecretOf(2)) + "e",
+        "d11:folder_typei7e" + FolderBencText("path") + FolderBencText(path) +
+            FolderBencText("secret") + FolderBencText(FolderSecretOf(2)) + "e",
     };
     std::string list;
     for (const std::string& r : records) list += r;
@@ -304,7 +306,7 @@ TEST_F(SyncFolderTest, AddingWithoutASecretMakesANewReadWriteShare) {
     const std::string file = dir_ + "/plain.txt";
     std::ofstream(file) << "x";
     params.path = file;
-    params.secret = SecretOf(9);
+    params.secret = FolderSecretOf(9);
     EXPECT_EQ(manager->AddFolder(params, &error), nullptr);
     EXPECT_EQ(error, SE_FS_NO_FOLDER);
     EXPECT_EQ(manager->GetFolders().size(), 2u);
@@ -328,7 +330,7 @@ TEST_F(SyncFolderTest, PlacesAreCheckedCreatedAndNeverShared) {
     EXPECT_TRUE(IsDir(dir_ + "/new/deeper"));
 
     // The same place again, under another share: one place, one folder.
-    fresh.secret = SecretOf(40);
+    fresh.secret = FolderSecretOf(40);
     EXPECT_EQ(manager->AddFolder(fresh, &error), nullptr);
     EXPECT_EQ(error, SE_SM_DUPLICATE_FOLDER);
 
@@ -340,7 +342,7 @@ TEST_F(SyncFolderTest, PlacesAreCheckedCreatedAndNeverShared) {
     ASSERT_EQ(mkdir((hidden + "/.sync").c_str(), 0700), 0);
     AddFolderParams read_only;
     read_only.path = MakeDir("read-only");
-    read_only.secret = SecretOf(49, 'B');
+    read_only.secret = FolderSecretOf(49, 'B');
     ASSERT_NE(manager->AddFolder(read_only, &error), nullptr) << error;
     struct Case {
         const char* name;
@@ -349,17 +351,18 @@ TEST_F(SyncFolderTest, PlacesAreCheckedCreatedAndNeverShared) {
         bool force;
         SYNC_ERROR expected;
     } cases[] = {
-        {"not empty, read-write", full, SecretOf(41), false, SE_FS_FOLDER_NOT_EMPTY},
-        {"not empty, read-only", full, SecretOf(42, 'B'), false, SE_FS_RO_FOLDER_NOT_EMPTY},
-        {"only hidden entries", hidden, SecretOf(43), false, SE_NO_ERROR},
-        {"not empty, forced", full, SecretOf(44), true, SE_NO_ERROR},
-        {"inside a read-write folder", full + "/inner", SecretOf(45), false, SE_NO_ERROR},
-        {"inside a read-only folder", read_only.path + "/inner", SecretOf(46), false,
+        {"not empty, read-write", full, FolderSecretOf(41), false, SE_FS_FOLDER_NOT_EMPTY},
+        {"not empty, read-only", full, FolderSecretOf(42, 'B'), false, SE_FS_RO_FOLDER_NOT_EMPTY},
+        {"only hidden entries", hidden, FolderSecretOf(43), false, SE_NO_ERROR},
+        {"not empty, forced", full, FolderSecretOf(44), true, SE_NO_ERROR},
+        {"inside a read-write folder", full + "/inner", FolderSecretOf(45), false, SE_NO_ERROR},
+        {"inside a read-only folder", read_only.path + "/inner", FolderSecretOf(46), false,
          SE_SM_FOLDER_INSIDE_SYNC_FOLDER},
-        {"device folder secret", dir_ + "/device", SecretOf(47, 'M'), false, SE_SM_INVALID_SECRET},
-        {"malformed cloud place", "cloud:/s3/only-two", SecretOf(48), false,
+        {"device folder secret", dir_ + "/device", FolderSecretOf(47, 'M'), false,
+         SE_SM_INVALID_SECRET},
+        {"malformed cloud place", "cloud:/s3/only-two", FolderSecretOf(48), false,
          SE_FS_MALFORMED_CLOUD_PATH},
-        {"cloud place", "cloud:/s3/acct/bucket/photos", SecretOf(51), false, SE_NO_ERROR},
+        {"cloud place", "cloud:/s3/acct/bucket/photos", FolderSecretOf(51), false, SE_NO_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,7 +396,7 @@ TEST_F(SyncFolderTest, ACloudFolderWaitingOnItsStoreNeitherHoldsItsAddNorTheStop
     std::thread adding([&] {
         AddFolderParams params;
         params.path = "cloud:/s3/acct/held/photos";
-        params.secret = SecretOf(60);
+        params.secret = FolderSecretOf(60);
         SYNC_ERROR error = SE_OPERATION_DENIED;
         EXPECT_NE(manager->AddFolder(params, &error), nullptr) << error;
         added.store(true);
@@ -418,7 +421,7 @@ TEST_F(SyncFolderTest, LocalCopyOfAShareTakesPartUnderItsOwnPeerId) {
     ASSERT_NE(manager, nullptr);
     AddFolderParams params;
     params.path = MakeDir("original");
-    params.secret = SecretOf(50);
+    params.secret = FolderSecretOf(50);
     SYNC_ERROR error = SE_NO_ERROR;
     BaseTransfer* original = manager->AddFolder(params, &error);
     ASSERT_NE(original, nullptr) << error;
@@ -473,7 +476,7 @@ TEST_F(SyncFolderTest, AnAllowedPlaceIsSetUpAsOneJudgedAgain) {
     uint8_t seed = 70;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string secret = SecretOf(seed++, c.family);
+        const std::string secret = FolderSecretOf(seed++, c.family);
         const std::string judged_root = ResolveFolderPath(dir_ + "/judged");
         const std::string allowed_root = ResolveFolderPath(dir_ + "/allowed");
         const std::string judged_place = ResolveFolderPath(judged_root + "/" + c.place);
@@ -505,11 +508,11 @@ TEST_F(SyncFolderTest, AKeyMadeOfTheRequestsSecretIsTakenAndJudgedAsTheSecret) {
     SYNC_ERROR error = SE_NO_ERROR;
     AddFolderParams first;
     first.path = MakeDir("one");
-    first.secret = SecretOf(60);
+    first.secret = FolderSecretOf(60);
     ASSERT_NE(manager->AddFolder(first, &error), nullptr) << error;
     AddFolderParams read_only;
     read_only.path = MakeDir("read-only");
-    read_only.secret = SecretOf(61, 'B');
+    read_only.secret = FolderSecretOf(61, 'B');
     ASSERT_NE(manager->AddFolder(read_only, &error), nullptr) << error;
 
     // The first folder's share inside the read-only folder: the place
@@ -527,7 +530,7 @@ TEST_F(SyncFolderTest, AKeyMadeOfTheRequestsSecretIsTakenAndJudgedAsTheSecret) {
 
     AddFolderParams keyed;
     keyed.path = dir_ + "/two";
-    keyed.secret = SecretOf(62);
+    keyed.secret = FolderSecretOf(62);
     keyed.key = FolderKey::CreateFromSecret(keyed.secret);
     BaseTransfer* made = manager->AddFolder(keyed, &error);
     ASSERT_NE(made, nullptr) << error;
@@ -538,7 +541,7 @@ TEST_F(SyncFolderTest, AKeyMadeOfTheRequestsSecretIsTakenAndJudgedAsTheSecret) {
     // ordinary folder, whatever key comes with it.
     AddFolderParams device;
     device.path = dir_ + "/three";
-    device.secret = SecretOf(63, 'M');
+    device.secret = FolderSecretOf(63, 'M');
     device.key = FolderKey::CreateFromSecret(device.secret);
     EXPECT_EQ(manager->AddFolder(device, &error), nullptr);
     EXPECT_EQ(error, SE_SM_INVALID_SECRET);
@@ -551,7 +554,7 @@ TEST_F(SyncFolderTest, AKeyMadeOfTheRequestsSecretIsTakenAndJudgedAsTheSecret) {
 TEST_F(SyncFolderTest, TheFilesFoldersAreAddedWithTheSecretsItsParserMade) {
     const std::string conf = dir_ + "/sync.conf";
     const std::string place = dir_ + "/configured";
-    std::ofstream(conf) << "{\"shared_folders\": [{\"secret\": \"" << SecretOf(64)
+    std::ofstream(conf) << "{\"shared_folders\": [{\"secret\": \"" << FolderSecretOf(64)
                         << "\", \"dir\": \"" << place << "\"}]}";
     auto config = std::make_shared<SyncConfig>();
     ASSERT_TRUE(config->ParseFile(conf));
@@ -863,7 +866,7 @@ TEST_F(SyncFolderLinkTest, LinkJoinsAFolderAtOneNameInsideTheFoldersLocation) {
     EXPECT_EQ(joined->GetFilesController(), nullptr);
     EXPECT_FALSE(joined->CanWrite());
     EXPECT_FALSE(joined->IsReadOnlyInvite());
-    EXPECT_EQ(joined->GetKeyId(), KeyIdOf(SecretOf(1, 'C')));
+    EXPECT_EQ(joined->GetKeyId(), KeyIdOf(FolderSecretOf(1, 'C')));
 
     // The same invitation again is the same share.
     EXPECT_EQ(manager->AddFolder(params, &error), nullptr);
@@ -930,10 +933,11 @@ TEST_F(SyncFolderLinkTest, LinksThatCannotJoinLeaveNothingBehind) {
         {"name that is a parent", InviteLink("..", 4), "", SE_SL_INVALID_LINK},
         {"unknown link type",
          "https://link.example/#f=x&t=7&s=" + Base32Encode(ByteVector(20, 5)) +
-             "&i=" + SecretOf(5, 'C'),
+             "&i=" + FolderSecretOf(5, 'C'),
          "", SE_SL_UNSUPPORTED_VERSION},
         {"a folder secret instead of an invitation",
-         "https://link.example/#f=x&t=1&s=" + Base32Encode(ByteVector(20, 6)) + "&i=" + SecretOf(6),
+         "https://link.example/#f=x&t=1&s=" + Base32Encode(ByteVector(20, 6)) +
+             "&i=" + FolderSecretOf(6),
          "", SE_SL_INVALID_LINK},
         {"chosen place holds the user's files", InviteLink("x", 7), outside,
          SE_FS_FOLDER_NOT_EMPTY},
@@ -985,14 +989,14 @@ TEST_F(SyncFolderLinkTest, LinksNeedTheIdentityAndTheDirectoryRootsConsent) {
 // writes no such key.
 TEST_F(SyncFolderTest, TheShownNoticeIsSavedOnlyForAFolderThatKeepsIt) {
     auto record = [](const std::string& path, const std::string& secret, const std::string& shown) {
-        return "d" + (shown.empty() ? std::string() : BencText("folderExData") + shown) +
-               "11:folder_typei0e" + BencText("path") + BencText(path) + BencText("secret") +
-               BencText(secret) + "e";
+        return "d" + (shown.empty() ? std::string() : FolderBencText("folderExData") + shown) +
+               "11:folder_typei0e" + FolderBencText("path") + FolderBencText(path) +
+               FolderBencText("secret") + FolderBencText(secret) + "e";
     };
     const std::string docs = MakeDir("docs");
     const std::string music = MakeDir("music");
-    WriteState("d7:foldersl" + record(docs, SecretOf(3), "d22:wasRoChangesNotifShowni2ee") +
-               record(music, SecretOf(4), "") + "e7:version5:3.1.2e");
+    WriteState("d7:foldersl" + record(docs, FolderSecretOf(3), "d22:wasRoChangesNotifShowni2ee") +
+               record(music, FolderSecretOf(4), "") + "e7:version5:3.1.2e");
     SyncManager* manager = StartCore();
     ASSERT_NE(manager, nullptr);
     ASSERT_EQ(manager->GetFolders().size(), 2u);

@@ -30,7 +30,7 @@ namespace {
 
 using CertPtr = std::shared_ptr<X509SyncCertificate>;
 
-ByteVector Bytes(const std::string& text) {
+ByteVector X509Bytes(const std::string& text) {
     ByteVector bytes;
     bytes.assign(text.begin(), text.end());
     return bytes;
@@ -221,7 +221,7 @@ TEST_F(X509Test, IssuedEndEntityAndSubCa) {
 TEST_F(X509Test, PssSignaturesVerifyHereAndWithOpenssl) {
     CertPtr ca = MakeCa(IdBytes(32, 2));
     ASSERT_TRUE(ca);
-    ByteVector data = Bytes("access list entry to be signed");
+    ByteVector data = X509Bytes("access list entry to be signed");
     ByteVector signature = ca->Sign(data.data(), data.size());
     ASSERT_EQ(signature.size(), 256u);
     EXPECT_TRUE(ca->VerifyMessage(data.data(), data.size(), signature.data(), signature.size()));
@@ -270,7 +270,7 @@ TEST_F(X509Test, EndEntityCertificatesDoNotVerifyMessages) {
         X509SyncCertificate::CreateIssued(ca, leaf_pair_->GetPublicKey(), IdBytes(32, 8), false, 5);
     ASSERT_TRUE(leaf);
     leaf->SetPrivateKey(leaf_pair_->GetPrivateKey());
-    ByteVector data = Bytes("message");
+    ByteVector data = X509Bytes("message");
     ByteVector signature = leaf->Sign(data.data(), data.size());
     ASSERT_EQ(signature.size(), 256u);
     // The system's end-entity certificates carry no basicConstraints at all.
@@ -356,8 +356,8 @@ TEST_F(X509Test, DerRoundTripKeepsKeysAndDigest) {
     EXPECT_EQ(*digest, ByteVector(expected, expected + 32));
 
     // The decoded public key encrypts for the identity's private key.
-    ByteVector secret = decoded.GetPublicKey()->Encrypt(Bytes("wrapped"));
-    EXPECT_EQ(ca_pair_->GetPrivateKey()->Decrypt(secret), Bytes("wrapped"));
+    ByteVector secret = decoded.GetPublicKey()->Encrypt(X509Bytes("wrapped"));
+    EXPECT_EQ(ca_pair_->GetPrivateKey()->Decrypt(secret), X509Bytes("wrapped"));
 }
 
 TEST_F(X509Test, BadDerGivesAnInvalidObject) {
@@ -366,7 +366,7 @@ TEST_F(X509Test, BadDerGivesAnInvalidObject) {
     std::vector<ByteVector> inputs = {
         ByteVector(der.begin(), der.begin() + der.size() - 10),  // truncated
         ByteVector(der.begin(), der.begin() + 4),
-        Bytes("random bytes that are not a certificate"),
+        X509Bytes("random bytes that are not a certificate"),
         ByteVector(),
     };
     for (const ByteVector& input : inputs) {
@@ -388,7 +388,7 @@ TEST_F(X509Test, BadDerGivesAnInvalidObject) {
 
 // A failing random source must stop the creation rather than fall back to a
 // guessable serialNumber.
-uint32_t NoRandomBytes(void*, uint32_t) {
+uint32_t X509NoRandomBytes(void*, uint32_t) {
     return 0;
 }
 uint32_t ShortRandomBytes(void*, uint32_t count) {
@@ -398,7 +398,7 @@ uint32_t ShortRandomBytes(void*, uint32_t count) {
 TEST_F(X509Test, FailingRandomSourceStopsCreation) {
     CertPtr ca = MakeCa(IdBytes(32, 12));
     ASSERT_TRUE(ca);
-    for (CertificateRandomSource source : {NoRandomBytes, ShortRandomBytes}) {
+    for (CertificateRandomSource source : {X509NoRandomBytes, ShortRandomBytes}) {
         SetCertificateRandomSource(source);
         testing::internal::CaptureStderr();
         CertPtr self_signed = MakeCa(IdBytes(32, 12));
@@ -489,7 +489,7 @@ TEST_F(X509Test, IdentityBytesFromForeignNames) {
         EVP_PKEY_free(signer);
         X509SyncCertificate certificate(raw, false);
         ASSERT_TRUE(certificate.IsValid());
-        ByteVector expected_id = Bytes(name_case.expected_id);
+        ByteVector expected_id = X509Bytes(name_case.expected_id);
         EXPECT_EQ(certificate.GetSubjectId(), expected_id);
         const ByteVector& subject = certificate.GetSubject();
         ASSERT_EQ(subject.size(), expected_id.size() + 8);

@@ -39,14 +39,14 @@ using discoverytest::ScopedSetting;
 using pipetest::RecordingBottom;
 using tunneltest::TestCore;
 
-PeerID MakePeer(uint8_t last) {
+PeerID FolderDiscoveryMakePeer(uint8_t last) {
     PeerID id;
     id.bytes[0] = 0x20;
     id.bytes[19] = last;
     return id;
 }
 
-class Recorder : public NullSyncDiscoveryCallback {
+class FolderDiscoveryRecorder : public NullSyncDiscoveryCallback {
 public:
     void OnPeerFound(const PeerID& peer, const SockAddr&, TRANSPORT, uint32_t, const ByteVector&,
                      bool) override {
@@ -63,7 +63,7 @@ protected:
         core_.context->network_state = std::make_shared<NetworkState>();
         core_.context->network_state->SetType(NetworkState::MOBILE_NETWORK);
         key_ = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
-        key_->SetPeerId(MakePeer(0xA));
+        key_->SetPeerId(FolderDiscoveryMakePeer(0xA));
         discovery_ = std::make_unique<FolderDiscovery>(core_.context, core_.config, key_,
                                                        &recorder_, &settings_);
     }
@@ -91,7 +91,7 @@ protected:
         return discovery_->HandleLanPacket(ping, source);
     }
     static std::string Id(uint8_t last) {
-        PeerID id = MakePeer(last);
+        PeerID id = FolderDiscoveryMakePeer(last);
         return std::string(reinterpret_cast<const char*>(id.bytes), PeerID::kSize);
     }
 
@@ -119,7 +119,7 @@ protected:
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<PeersPolicy> policy_ = std::make_shared<PeersPolicy>();
     DiscoverySettings settings_{core_.context, policy_};
-    Recorder recorder_;
+    FolderDiscoveryRecorder recorder_;
     std::unique_ptr<FolderDiscovery> discovery_;
     RecordingBottom* bottom_ = nullptr;
     std::vector<std::shared_ptr<TunnelCheckPipe>> checks_;
@@ -131,7 +131,7 @@ TEST_F(FolderDiscoveryTest, APingMakesAPeerAtItsSourceWithTheAnnouncedPort) {
     EXPECT_TRUE(Ping(Id(0xB), 5));
     ASSERT_EQ(discovery_->peers().size(), 1u);
     const auto& peer = discovery_->peers()[0];
-    EXPECT_EQ(peer->peer_id(), MakePeer(0xB));
+    EXPECT_EQ(peer->peer_id(), FolderDiscoveryMakePeer(0xB));
     EXPECT_EQ(peer->version(), 0x02050000u);
     ASSERT_EQ(peer->addresses().size(), 1u);
     EXPECT_EQ(peer->addresses()[0]->address(), SockAddr::FromIPv4(0xC0A80105, 5000));
@@ -145,7 +145,7 @@ TEST_F(FolderDiscoveryTest, ANewDeviceAtAKnownAddressReplacesTheOlderPeer) {
     Ping(Id(0xB), 5);
     Ping(Id(0xC), 5);
     ASSERT_EQ(discovery_->peers().size(), 1u);
-    EXPECT_EQ(discovery_->peers()[0]->peer_id(), MakePeer(0xC));
+    EXPECT_EQ(discovery_->peers()[0]->peer_id(), FolderDiscoveryMakePeer(0xC));
 }
 
 TEST_F(FolderDiscoveryTest, PingsThatDoNotParseOrAreRefusedMakeNoPeer) {
@@ -157,7 +157,7 @@ TEST_F(FolderDiscoveryTest, PingsThatDoNotParseOrAreRefusedMakeNoPeer) {
     core_.context->settings->Set<int>(TS_folder_defaults_lan_discovery_mode, 2);
     Ping(Id(0xB), 5);
     core_.context->settings->Set<int>(TS_folder_defaults_lan_discovery_mode, 3);
-    policy_->Insert(MakePeer(0xC), 0);
+    policy_->Insert(FolderDiscoveryMakePeer(0xC), 0);
     Ping(Id(0xB), 6);
     {
         ScopedDebugFeatures no_lan(1);
@@ -176,17 +176,17 @@ TEST_F(FolderDiscoveryTest, ThePeersLimitLetsPingsReachOneMoreAndRefusesTunnelRe
     EXPECT_EQ(discovery_->peers().size(), 3u);
     Ping(Id(0xE), 5);
     EXPECT_EQ(discovery_->peers().size(), 3u);
-    EXPECT_FALSE(discovery_->FindPeer(MakePeer(0xE)));
+    EXPECT_FALSE(discovery_->FindPeer(FolderDiscoveryMakePeer(0xE)));
 
     auto check = Incoming();
     discovery_->OnCheckPacket(check.get(), Request(0xF));
     EXPECT_EQ(check->state(), DataPipe::CLOSED);
     EXPECT_TRUE(bottom_->Written().empty());
-    EXPECT_FALSE(discovery_->FindPeer(MakePeer(0xF)));
+    EXPECT_FALSE(discovery_->FindPeer(FolderDiscoveryMakePeer(0xF)));
 }
 
 TEST_F(FolderDiscoveryTest, ADisallowedDeviceGetsTheErrorMessageAndNoTunnel) {
-    policy_->Insert(MakePeer(0xC), 0);
+    policy_->Insert(FolderDiscoveryMakePeer(0xC), 0);
     auto check = Incoming();
     discovery_->OnCheckPacket(check.get(), Request(0xB));
     BencodedDict error;
@@ -237,7 +237,7 @@ TEST_F(FolderDiscoveryTest, ARequestCarryingOurOwnIdIsReleasedWithoutAnswer) {
 TEST_F(FolderDiscoveryTest, AnAcceptedRequestIsAnsweredAndBecomesATunnel) {
     auto check = Incoming();
     discovery_->OnCheckPacket(check.get(), Request(0xB));
-    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(0xB));
+    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(FolderDiscoveryMakePeer(0xB));
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->GetBestTunnel());
     const std::string written = bottom_->Written();
@@ -248,10 +248,10 @@ TEST_F(FolderDiscoveryTest, AnAcceptedRequestIsAnsweredAndBecomesATunnel) {
               nullptr);
     EXPECT_EQ(answer.AsDict()->GetText("m"), "tunnel_accept");
     EXPECT_EQ(answer.AsDict()->GetText("v"), "3.1.2");
-    EXPECT_EQ(PeerID(answer.AsDict()->Find("p")), MakePeer(0xA));
+    EXPECT_EQ(PeerID(answer.AsDict()->Find("p")), FolderDiscoveryMakePeer(0xA));
     EXPECT_EQ(answer.AsDict()->GetInt("ifp", -1), 100);
     ASSERT_EQ(recorder_.found.size(), 1u);
-    EXPECT_EQ(recorder_.found[0], MakePeer(0xB));
+    EXPECT_EQ(recorder_.found[0], FolderDiscoveryMakePeer(0xB));
     peer->GetBestTunnel()->Close();
 }
 
@@ -265,7 +265,7 @@ TEST_F(FolderDiscoveryTest, ASpareTunnelsTimeOutLeavesTheBestOne) {
                             SockAddr::FromIPv4(0x7F000001, port));
         discovery_->OnCheckPacket(check.get(), Request(0xB));
     }
-    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(0xB));
+    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(FolderDiscoveryMakePeer(0xB));
     ASSERT_TRUE(peer);
     ASSERT_EQ(peer->tunnels().size(), 3u);
     const std::shared_ptr<TunnelConnection> best = peer->GetBestTunnel();
@@ -281,7 +281,7 @@ TEST_F(FolderDiscoveryTest, ASpareTunnelsTimeOutLeavesTheBestOne) {
     }
     // The device stayed found through both losses, each time on the best.
     EXPECT_EQ(recorder_.found.size(), found + 2);
-    EXPECT_EQ(recorder_.found.back(), MakePeer(0xB));
+    EXPECT_EQ(recorder_.found.back(), FolderDiscoveryMakePeer(0xB));
     best->OnTimeout();
     EXPECT_FALSE(peer->GetBestTunnel());
 }
@@ -356,7 +356,7 @@ TEST_F(FolderDiscoveryTest, ALocalTcpTunnelStopsTheWeakerLocalAttempts) {
     core_.context->settings->Set<bool>(TS_prefer_utp2_lan, false);
     auto check = Incoming();
     discovery_->OnCheckPacket(check.get(), Request(0xB));
-    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(0xB));
+    std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(FolderDiscoveryMakePeer(0xB));
     ASSERT_TRUE(peer && peer->GetBestTunnel());
     EXPECT_EQ(peer->GetBestTunnel()->GetPriority(), 8);
     std::shared_ptr<DiscoveryPeer::PeerAddr> address =
@@ -409,7 +409,7 @@ TEST_F(FolderDiscoveryTest, ARequestGoesUnencryptedOnlyOnATrulyLocalConnection) 
         request.SetByteVector("a", compact);
         request.SetInt("encryption_required", c.encryption_required);
         discovery_->OnCheckPacket(check.get(), request);
-        std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(device));
+        std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(FolderDiscoveryMakePeer(device));
         ASSERT_TRUE(peer);
         // Unencrypted, the connection waits adopted for the tunnel's first
         // bytes; encrypted, the tunnel is made at once.
@@ -452,7 +452,8 @@ TEST_F(FolderDiscoveryTest, AFolderIsAnnouncedOnItsFirstThreeTicksAndAgainAfterA
             named.push_back(-1);
             return;
         }
-        const auto [multicast, broadcast] = lan_discovery->TakePingBatch(MakePeer(0xA), 4000);
+        const auto [multicast, broadcast] =
+            lan_discovery->TakePingBatch(FolderDiscoveryMakePeer(0xA), 4000);
         EXPECT_EQ(multicast.empty(), broadcast.empty());  // mode 3: both ways
         named.push_back((names(multicast, key_->GetId()) ? 1 : 0) |
                         (names(multicast, second->GetId()) ? 2 : 0));
@@ -559,7 +560,7 @@ protected:
         return *entry;
     }
     bool Has(uint8_t last, const char* address) const {
-        std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(MakePeer(last));
+        std::shared_ptr<DiscoveryPeer> peer = discovery_->FindPeer(FolderDiscoveryMakePeer(last));
         return peer && peer->HasAddress(SockAddr::Parse(address));
     }
     std::vector<PeerID> Order() const {
@@ -602,7 +603,7 @@ TEST_F(TrackerAnswerTest, EachListedDeviceGetsItsUsableAddresses) {
     EXPECT_TRUE(Has(1, "1.2.3.4:5000"));
     EXPECT_TRUE(Has(1, "1.2.3.4:6000"));
     EXPECT_FALSE(Has(1, "1.2.3.4:7000"));
-    ASSERT_NE(discovery_->FindPeer(MakePeer(2)), nullptr);
+    ASSERT_NE(discovery_->FindPeer(FolderDiscoveryMakePeer(2)), nullptr);
     EXPECT_FALSE(Has(2, "1.2.3.5:80"));
     EXPECT_FALSE(Has(2, "1.2.3.5:0"));
     EXPECT_TRUE(Has(3, "1.2.3.6:9000"));
@@ -611,7 +612,7 @@ TEST_F(TrackerAnswerTest, EachListedDeviceGetsItsUsableAddresses) {
     EXPECT_FALSE(Has(4, "0.0.0.0:5000"));
     EXPECT_TRUE(Has(4, "10.0.0.9:4000"));
     EXPECT_TRUE(Has(4, "10.0.0.10:4001"));
-    EXPECT_EQ(discovery_->FindPeer(MakePeer(0xA)), nullptr);
+    EXPECT_EQ(discovery_->FindPeer(FolderDiscoveryMakePeer(0xA)), nullptr);
     EXPECT_EQ(discovery_->peers().size(), 4u);
 }
 
@@ -620,7 +621,8 @@ TEST_F(TrackerAnswerTest, AListedKnownDeviceMovesToTheEndAndBadEntriesAreSkipped
     AddList(Entry(first, 1), "utp_list", {Compact(0x01020304, 5000)});
     AddList(Entry(first, 2), "utp_list", {Compact(0x01020305, 5000)});
     discovery_->OnTrackerMessage({}, first);
-    ASSERT_EQ(Order(), (std::vector<PeerID>{MakePeer(1), MakePeer(2)}));
+    ASSERT_EQ(Order(),
+              (std::vector<PeerID>{FolderDiscoveryMakePeer(1), FolderDiscoveryMakePeer(2)}));
 
     BencodedDict second = Answer();
     second.GetList("peers")->AppendText("not a dictionary");
@@ -632,17 +634,18 @@ TEST_F(TrackerAnswerTest, AListedKnownDeviceMovesToTheEndAndBadEntriesAreSkipped
         discovery_->OnTrackerMessage({}, second);
         EXPECT_EQ(assertion.count(), 2);
     }
-    EXPECT_EQ(Order(), (std::vector<PeerID>{MakePeer(2), MakePeer(1)}));
+    EXPECT_EQ(Order(),
+              (std::vector<PeerID>{FolderDiscoveryMakePeer(2), FolderDiscoveryMakePeer(1)}));
 }
 
 TEST_F(TrackerAnswerTest, DevicesOutsideThePeersPolicyAndAnswersWithoutPeersAddNothing) {
-    policy_->Insert(MakePeer(1), 0);
+    policy_->Insert(FolderDiscoveryMakePeer(1), 0);
     BencodedDict answer = Answer();
     AddList(Entry(answer, 1), "utp_list", {Compact(0x01020304, 5000)});
     AddList(Entry(answer, 2), "utp_list", {Compact(0x01020305, 5000)});
     discovery_->OnTrackerMessage({}, answer);
-    EXPECT_NE(discovery_->FindPeer(MakePeer(1)), nullptr);
-    EXPECT_EQ(discovery_->FindPeer(MakePeer(2)), nullptr);
+    EXPECT_NE(discovery_->FindPeer(FolderDiscoveryMakePeer(1)), nullptr);
+    EXPECT_EQ(discovery_->FindPeer(FolderDiscoveryMakePeer(2)), nullptr);
 
     BencodedDict without;
     without.SetByteVector("share", key_->GetId());

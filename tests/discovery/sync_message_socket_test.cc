@@ -13,7 +13,7 @@ namespace {
 
 using pipetest::RecordingBottom;
 
-class Recorder : public SyncMessageSocket::Listener {
+class SyncMessageSocketRecorder : public SyncMessageSocket::Listener {
 public:
     void OnConnected(SyncMessageSocket* /*socket*/) override { ++connected; }
     void OnMessage(SyncMessageSocket* /*socket*/, const ByteVector& message) override {
@@ -51,7 +51,7 @@ protected:
     }
 
     pipetest::TaskQueue thread_;
-    Recorder recorder_;
+    SyncMessageSocketRecorder recorder_;
     SyncMessageSocket* socket_;
     RecordingBottom* bottom_;
 };
@@ -76,7 +76,7 @@ TEST_F(SyncMessageSocketTest, AFrameAboveTheLimitFailsTheConnectionOnce) {
     EXPECT_EQ(socket_->state(), DataPipe::INITIAL);
 
     RecordingBottom* other = new RecordingBottom();
-    Recorder recorder;
+    SyncMessageSocketRecorder recorder;
     auto* failing = new SyncMessageSocket(thread_.MakeConfig(), &recorder);
     failing->SetLower(other);
     other->Send(std::string("\x02\x00\x00\x01", 4) + "ignored");

@@ -30,7 +30,8 @@ using tunneltest::Wire;
 
 constexpr uint32_t kV1Peer = 0x02050003;
 constexpr uint32_t kV2Peer = 0x02060000;
-constexpr uint8_t kOpen = 1, kAccepted = 2, kData = 3, kClose = 4, kPing = 5, kCompressed = 6;
+constexpr uint8_t kOpen = 1, kAccepted = 2, kTunnelConnectionData = 3, kTunnelConnectionClose = 4,
+                  kPing = 5, kTunnelConnectionCompressed = 6;
 
 PeerID MakePeer(uint8_t first) {
     PeerID id;
@@ -174,7 +175,7 @@ TEST_F(TunnelConnectionTest, AV1WriteIsCutIntoPacketsOfAtMost1458Bytes) {
     std::string joined;
     const size_t sizes[] = {1458, 1458, 84};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(packets[i].type, kData);
+        EXPECT_EQ(packets[i].type, kTunnelConnectionData);
         EXPECT_EQ(packets[i].id, stream->stream_id());
         EXPECT_EQ(packets[i].payload.size(), sizes[i]);
         joined += packets[i].payload;
@@ -232,7 +233,8 @@ TEST_F(TunnelConnectionTest, AnOpenIsAcceptedAndTheStreamReachesTheOwnerWithItsF
     EXPECT_EQ(tunnel_->GetStreamCount(), 1u);
     EXPECT_TRUE(incoming_.empty());
 
-    Feed(Wire(true, kData, 42, "first") + Wire(true, kData, 42, "second"));
+    Feed(Wire(true, kTunnelConnectionData, 42, "first") +
+         Wire(true, kTunnelConnectionData, 42, "second"));
     ASSERT_EQ(incoming_.size(), 1u);
     // The first data waited in the stream when the owner got it; a listener
     // set afterwards reads it from the queue and hears of the later data.
@@ -246,7 +248,7 @@ TEST_F(TunnelConnectionTest, AnOpenIsAcceptedAndTheStreamReachesTheOwnerWithItsF
 
     StreamRecorder recorder;
     stream->SetListener(&recorder);
-    Feed(Wire(true, kData, 42, "third"));
+    Feed(Wire(true, kTunnelConnectionData, 42, "third"));
     EXPECT_EQ(recorder.data, "firstsecondthird");
     EXPECT_EQ(recorder.data_calls, 1);
     stream->SetListener(nullptr);
@@ -256,10 +258,10 @@ TEST_F(TunnelConnectionTest, AnOpenIsAcceptedAndTheStreamReachesTheOwnerWithItsF
 TEST_F(TunnelConnectionTest, WithoutAnIncomingCallbackTheNewStreamIsClosedAtOnce) {
     Make(kV2Peer);
     tunnel_->SetIncomingStreamCallback(nullptr);
-    Feed(Wire(true, kOpen, 9) + Wire(true, kData, 9, "x"));
+    Feed(Wire(true, kOpen, 9) + Wire(true, kTunnelConnectionData, 9, "x"));
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].type, kClose);
+    EXPECT_EQ(sent[1].type, kTunnelConnectionClose);
     EXPECT_EQ(sent[1].id, 9u);
     EXPECT_EQ(tunnel_->GetStreamCount(), 0u);
 }
@@ -274,7 +276,7 @@ TEST_F(TunnelConnectionTest, AnOutgoingStreamMaySendBeforeItIsAcceptedAndOpensOn
     Feed(Wire(true, kAccepted, stream->stream_id()));
     EXPECT_EQ(stream->state(), DataPipe::OPEN);
     EXPECT_EQ(recorder.states, (std::vector<DataPipe::State>{DataPipe::OPEN}));
-    Feed(Wire(true, kData, stream->stream_id(), "reply"));
+    Feed(Wire(true, kTunnelConnectionData, stream->stream_id(), "reply"));
     EXPECT_EQ(recorder.data, "reply");
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
@@ -287,7 +289,7 @@ TEST_F(TunnelConnectionTest, ThePeersCloseEndsTheStreamAndForgetsIt) {
     StreamRecorder recorder;
     auto stream = Open(&recorder);
     Sent();
-    Feed(Wire(true, kClose, stream->stream_id()));
+    Feed(Wire(true, kTunnelConnectionClose, stream->stream_id()));
     EXPECT_EQ(stream->state(), DataPipe::CLOSED);
     EXPECT_FALSE(stream->IsAttached());
     EXPECT_EQ(tunnel_->GetStreamCount(), 0u);
@@ -308,9 +310,10 @@ TEST_F(TunnelConnectionTest, PacketsForUnknownStreamsAreDiscardedAndLoggedOnceAn
     auto stream = Open(&recorder);
     NewLogLines();
     SetCachedSteadySeconds(50000);
-    std::string flood = Wire(true, kClose, 77) + Wire(true, kAccepted, 78);
-    for (int i = 0; i < 1000; ++i) flood += Wire(true, kData, 77, "lost");
-    Feed(flood + Wire(true, kPing, 0) + Wire(true, kData, stream->stream_id(), "kept"));
+    std::string flood = Wire(true, kTunnelConnectionClose, 77) + Wire(true, kAccepted, 78);
+    for (int i = 0; i < 1000; ++i) flood += Wire(true, kTunnelConnectionData, 77, "lost");
+    Feed(flood + Wire(true, kPing, 0) +
+         Wire(true, kTunnelConnectionData, stream->stream_id(), "kept"));
     EXPECT_EQ(tunnel_->state(), DataPipe::OPEN);
     EXPECT_EQ(recorder.data, "kept");
     auto log = NewLogLines();
@@ -320,11 +323,11 @@ TEST_F(TunnelConnectionTest, PacketsForUnknownStreamsAreDiscardedAndLoggedOnceAn
 
     // Within the interval: counted only.
     SetCachedSteadySeconds(50000 + RepeatedLines::kDefaultIntervalSeconds - 1);
-    Feed(Wire(true, kData, 79, "lost"));
+    Feed(Wire(true, kTunnelConnectionData, 79, "lost"));
     EXPECT_EQ(CountLines(NewLogLines(), "for unknown connection id="), 0);
     // After it: one line with the count of the 1,002 left out.
     SetCachedSteadySeconds(50000 + RepeatedLines::kDefaultIntervalSeconds);
-    Feed(Wire(true, kData, 80, "lost"));
+    Feed(Wire(true, kTunnelConnectionData, 80, "lost"));
     log = NewLogLines();
     EXPECT_EQ(CountLines(log, "for unknown connection id="), 1);
     EXPECT_EQ(CountLines(log, "got packet 3 for unknown connection id=80 (and 1002 more"), 1)
@@ -341,8 +344,8 @@ TEST_F(TunnelConnectionTest, APayloadOnAPacketThatShouldHaveNoneIsSkippedWhole) 
     auto stream = Open(&recorder);
     const uint32_t id = stream->stream_id();
     Feed(Wire(true, kOpen, id, "xxxxxxxxxxxxxxx") + Wire(true, kPing, id, "yyyy") +
-         Wire(true, kCompressed, id, std::string(12, '\x02')) + Wire(true, kAccepted, id, "zz") +
-         Wire(true, kData, id, "after"));
+         Wire(true, kTunnelConnectionCompressed, id, std::string(12, '\x02')) +
+         Wire(true, kAccepted, id, "zz") + Wire(true, kTunnelConnectionData, id, "after"));
     EXPECT_EQ(tunnel_->state(), DataPipe::OPEN);
     EXPECT_EQ(stream->state(), DataPipe::OPEN);
     EXPECT_EQ(recorder.data, "after");
@@ -358,23 +361,25 @@ struct FailureCase {
 
 TEST_F(TunnelConnectionTest, EachProtocolFailureFailsTheStreamsAndThenTellsTheOwnerOnce) {
     const FailureCase cases[] = {
-        {"length 0", Wire(true, kData, 1, "", 0), SE_NET_STREAM_ERROR, "received invalid packet",
-         "application protocol error: packet size 0"},
-        {"other version", Wire(false, kData, 1, "abcd"), SE_NET_STREAM_ERROR,
+        {"length 0", Wire(true, kTunnelConnectionData, 1, "", 0), SE_NET_STREAM_ERROR,
+         "received invalid packet", "application protocol error: packet size 0"},
+        {"other version", Wire(false, kTunnelConnectionData, 1, "abcd"), SE_NET_STREAM_ERROR,
          "received packet with unsupported version",
          "application protocol error: unsupported packet version"},
-        {"compressed", Wire(true, kCompressed, 0, "zz"), SE_NET_TUNNEL_COMPRESSION_MISCONFIG,
+        {"compressed", Wire(true, kTunnelConnectionCompressed, 0, "zz"),
+         SE_NET_TUNNEL_COMPRESSION_MISCONFIG,
          "received compressed packet while compression is disabled ",
          "got compressed packet while compression is off for this tunnel"},
         {"unknown type", Wire(true, 9, 5), SE_NET_STREAM_ERROR,
          "recieved packet for unknown tunnel",
          "got unexpected packet 9 for unknown connection id=5"},
         // A length below the header's would wrap to nearly 4 GiB.
-        {"length below header", Wire(true, kData, 1, "", 5), SE_NET_STREAM_ERROR,
+        {"length below header", Wire(true, kTunnelConnectionData, 1, "", 5), SE_NET_STREAM_ERROR,
          "received invalid packet", "application protocol error: packet size 5"},
         // Refused as its header arrives, not buffered.
-        {"length over limit", Wire(true, kData, 1, "", 0x7FFFFFFF), SE_NET_STREAM_ERROR,
-         "received invalid packet", "application protocol error: packet size 2147483647"},
+        {"length over limit", Wire(true, kTunnelConnectionData, 1, "", 0x7FFFFFFF),
+         SE_NET_STREAM_ERROR, "received invalid packet",
+         "application protocol error: packet size 2147483647"},
     };
     TunnelLines lines;
     for (const FailureCase& c : cases) {
@@ -494,14 +499,14 @@ TEST_F(TunnelConnectionTest, AStreamThatTimesOutFailsAloneAndItsCloseSendsOneClo
     EXPECT_EQ(tunnel_->state(), DataPipe::OPEN);
     EXPECT_EQ(tunnel_->GetStreamCount(), 2u);
     EXPECT_TRUE(Sent().empty());
-    Feed(Wire(true, kData, alive->stream_id(), "on"));
+    Feed(Wire(true, kTunnelConnectionData, alive->stream_id(), "on"));
     EXPECT_EQ(other.data, "on");
 
     stream->Close();
     stream->Close();
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].type, kClose);
+    EXPECT_EQ(sent[0].type, kTunnelConnectionClose);
     EXPECT_EQ(sent[0].id, stream->stream_id());
     EXPECT_EQ(tunnel_->GetStreamCount(), 1u);
 }
@@ -514,7 +519,8 @@ TEST_F(TunnelConnectionTest, AnOpenedStreamThatNeverCarriesDataLeavesTheTunnelAt
     Make(kV2Peer);
     StreamRecorder mine;
     auto outgoing = Open(&mine);
-    Feed(Wire(true, kOpen, 7) + Wire(true, kOpen, 8) + Wire(true, kData, 8, "used"));
+    Feed(Wire(true, kOpen, 7) + Wire(true, kOpen, 8) +
+         Wire(true, kTunnelConnectionData, 8, "used"));
     ASSERT_EQ(incoming_.size(), 1u);
     ASSERT_EQ(tunnel_->GetStreamCount(), 3u);
     Sent();
@@ -523,7 +529,7 @@ TEST_F(TunnelConnectionTest, AnOpenedStreamThatNeverCarriesDataLeavesTheTunnelAt
     EXPECT_EQ(tunnel_->GetStreamCount(), 2u);
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].type, kClose);
+    EXPECT_EQ(sent[0].type, kTunnelConnectionClose);
     EXPECT_EQ(sent[0].id, 7u);
     EXPECT_EQ(incoming_[0]->state(), DataPipe::FAILED);
     EXPECT_TRUE(incoming_[0]->IsAttached());
@@ -532,7 +538,7 @@ TEST_F(TunnelConnectionTest, AnOpenedStreamThatNeverCarriesDataLeavesTheTunnelAt
     EXPECT_EQ(tunnel_->state(), DataPipe::OPEN);
 
     // The peer may open a stream with that id again.
-    Feed(Wire(true, kOpen, 7) + Wire(true, kData, 7, "again"));
+    Feed(Wire(true, kOpen, 7) + Wire(true, kTunnelConnectionData, 7, "again"));
     ASSERT_EQ(incoming_.size(), 2u);
     EXPECT_EQ(incoming_[1]->stream_id(), 7u);
     EXPECT_EQ(tunnel_->GetStreamCount(), 3u);
@@ -558,7 +564,7 @@ TEST_F(TunnelConnectionTest, APeerCannotOpenStreamsWithoutBound) {
     EXPECT_EQ(tunnel_->GetStreamCount(), TunnelConnection::kMaxStreams);
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), TunnelConnection::kMaxStreams + 1);
-    EXPECT_EQ(sent.back().type, kClose);
+    EXPECT_EQ(sent.back().type, kTunnelConnectionClose);
     EXPECT_EQ(sent.back().id, TunnelConnection::kMaxStreams + 1);
 }
 
@@ -568,17 +574,18 @@ TEST_F(TunnelConnectionTest, AStreamNobodyReadsIsClosedBeforeThePeerFillsMemory)
     Make(kV2Peer);
     auto stream = Open();  // no listener: nothing reads
     const std::string mib(1 << 20, 'm');
-    Feed(Wire(true, kData, stream->stream_id(), mib) + Wire(true, kData, stream->stream_id(), mib));
+    Feed(Wire(true, kTunnelConnectionData, stream->stream_id(), mib) +
+         Wire(true, kTunnelConnectionData, stream->stream_id(), mib));
     EXPECT_EQ(stream->received().size(), 2u << 20);
     Sent();
-    Feed(Wire(true, kData, stream->stream_id(), "one more"));
+    Feed(Wire(true, kTunnelConnectionData, stream->stream_id(), "one more"));
     g_settings.max_packet_size.store(saved);
     EXPECT_EQ(stream->state(), DataPipe::FAILED);
     EXPECT_EQ(stream->error().code, SE_NET_STREAM_ERROR);
     EXPECT_EQ(stream->received().size(), 0u);
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].type, kClose);
+    EXPECT_EQ(sent[0].type, kTunnelConnectionClose);
     EXPECT_EQ(tunnel_->state(), DataPipe::OPEN);
 }
 

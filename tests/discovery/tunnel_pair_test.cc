@@ -38,7 +38,7 @@ using tunneltest::TestCore;
 constexpr uint32_t kVersion = 0x03010002;
 constexpr uint64_t kStreamBytes = 5 << 20;
 
-PeerID MakePeer(uint8_t first) {
+PeerID TunnelPairMakePeer(uint8_t first) {
     PeerID id;
     id.bytes[0] = first;
     return id;
@@ -121,8 +121,9 @@ public:
         auto triage = std::make_shared<IncomingEncryptionTriage>(
             folder_.context, loop_.config, [this](std::unique_ptr<DataPipe> stack) {
                 DataPipe* top = stack.release();
-                loop_.config->Post(
-                    [this, top] { accepted = Make(top, MakePeer(0x30), MakePeer(0x20)); });
+                loop_.config->Post([this, top] {
+                    accepted = Make(top, TunnelPairMakePeer(0x30), TunnelPairMakePeer(0x20));
+                });
             });
         std::promise<uint16_t> listening;
         network_.Post([&] {
@@ -136,14 +137,14 @@ public:
         OnLoop([&] {
             auto* encryption = new EncryptHandlerPipe(
                 folder_.context,
-                CreateEncryptHandler(folder_.context, folder_.key, MakePeer(0x30), true,
+                CreateEncryptHandler(folder_.context, folder_.key, TunnelPairMakePeer(0x30), true,
                                      EncryptHandler::kRoleConnecting),
                 loop_.config);
             auto* upper = new DataPipeMessageThread(loop_.config);
             auto* hop = new DataPipeNetworkThread(network_);
             upper->SetLower(hop);
             encryption->SetLower(upper);
-            connecting = Make(encryption, MakePeer(0x20), MakePeer(0x30));
+            connecting = Make(encryption, TunnelPairMakePeer(0x20), TunnelPairMakePeer(0x30));
             network_.Post([this, hop, port] {
                 auto* socket = new TcpSocketWrapper(network_);
                 const SockAddr to = SockAddr::FromIPv4(0x7F000001, port);

@@ -26,7 +26,7 @@ FilesAvailability TwoPeers() {
     return availability;
 }
 
-ByteVector Bytes(const std::vector<uint8_t>& bytes) {
+ByteVector FilesAvailabilityBytes(const std::vector<uint8_t>& bytes) {
     return ByteVector(bytes.data(), bytes.size());
 }
 
@@ -60,7 +60,7 @@ TEST(FilesAvailabilityTest, RecordsKeepABitfieldOnlyForAPartialCopy) {
 
 TEST(FilesAvailabilityTest, TheBodyIsLittleEndianCountsAndRecords) {
     FilesAvailability availability;
-    const ByteVector bits = Bytes({0xa5, 0, 0, 0});
+    const ByteVector bits = FilesAvailabilityBytes({0xa5, 0, 0, 0});
     availability.UpdatePeerFile(0, 0, 2, &bits, 0, 8, nullptr);
     ByteVector body;
     availability.Serialize(&body);
@@ -68,8 +68,8 @@ TEST(FilesAvailabilityTest, TheBodyIsLittleEndianCountsAndRecords) {
     // have 2 and a 4-byte bitfield, the others empty.
     ASSERT_EQ(body.size(), 8u + 8u + 12u + 127u * 8u);
     EXPECT_TRUE(ByteVector(body.data(), 28) ==
-                Bytes({1, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0,    0, 0, 0,
-                       0, 0, 2, 0, 0, 0, 4, 0, 0,   0, 0xa5, 0, 0, 0}));
+                FilesAvailabilityBytes({1, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0,    0, 0, 0,
+                                        0, 0, 2, 0, 0, 0, 4, 0, 0,   0, 0xa5, 0, 0, 0}));
 
     FilesAvailability read;
     ASSERT_TRUE(read.Deserialize(body.data(), body.size()));

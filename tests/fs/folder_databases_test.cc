@@ -45,7 +45,7 @@ struct LogKey : StringSerializable {
     std::string ToTString() const override { return "databases"; }
 };
 
-struct FakeFolder : FolderDatabases::Host {
+struct FolderDatabasesFakeFolder : FolderDatabases::Host {
     LogKey key_text;
     std::shared_ptr<TransferSettings> settings;
     std::shared_ptr<FolderKey> key;
@@ -132,8 +132,8 @@ protected:
         TempFolderTest::TearDown();
     }
 
-    std::unique_ptr<FakeFolder> NewFolder() {
-        auto host = std::make_unique<FakeFolder>();
+    std::unique_ptr<FolderDatabasesFakeFolder> NewFolder() {
+        auto host = std::make_unique<FolderDatabasesFakeFolder>();
         host->settings = settings_;
         host->key = key_;
         host->root = dir_ + "/folder";
@@ -142,7 +142,7 @@ protected:
     }
     // The databases of a folder that started: opened at `path` and loaded.
     FolderDatabases& Open(const std::string& path, bool in_prefs = false) {
-        std::unique_ptr<FakeFolder> host = NewFolder();
+        std::unique_ptr<FolderDatabasesFakeFolder> host = NewFolder();
         folder_ = host.get();
         dbs_ = std::make_unique<FolderDatabases>(std::move(host), *trees_, in_prefs);
         BencodedDict state;
@@ -183,7 +183,7 @@ protected:
     std::unique_ptr<FolderEntryTrees> trees_;
     SyncFileEntryTree* tree_ = nullptr;
     std::shared_ptr<FakeErrorHandler> handler_ = std::make_shared<FakeErrorHandler>();
-    FakeFolder* folder_ = nullptr;
+    FolderDatabasesFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderDatabases> dbs_;
     bool read_ = false;
 };
@@ -260,7 +260,7 @@ TEST_F(FolderDatabasesTest, DatabasesInThePreferencesFolderSaveOnTheFolderDrive)
     EXPECT_FALSE(dbs.IsInPrefsFolder());
     EXPECT_EQ(dbs.GetSaveDriveId(), DiskIO::kDatabaseDrive);
 
-    std::unique_ptr<FakeFolder> host = NewFolder();
+    std::unique_ptr<FolderDatabasesFakeFolder> host = NewFolder();
     FolderDatabases in_prefs(std::move(host), *trees_, true);
     EXPECT_EQ(in_prefs.GetSaveDriveId(), 5);
     EXPECT_EQ(in_prefs.GetJobOptions().drive_id, 5);
@@ -359,9 +359,9 @@ TEST_F(FolderDatabasesTest, StoredRowsReachTheBatchesAndAStopAbortsTheRead) {
     dbs.Close();
 
     // Stopping while rows are read: the read ends, the folder is not loaded.
-    std::unique_ptr<FakeFolder> host = NewFolder();
+    std::unique_ptr<FolderDatabasesFakeFolder> host = NewFolder();
     host->stopping = true;
-    FakeFolder* stopped = host.get();
+    FolderDatabasesFakeFolder* stopped = host.get();
     FolderDatabases aborted(std::move(host), *trees_, false);
     BencodedDict state;
     state.SetText("db_name", path.substr(path.rfind('/') + 1));
@@ -374,7 +374,7 @@ TEST_F(FolderDatabasesTest, StoredRowsReachTheBatchesAndAStopAbortsTheRead) {
 }
 
 TEST_F(FolderDatabasesTest, ANewFolderMakesNewDatabasesAndNamesThemInItsState) {
-    std::unique_ptr<FakeFolder> host = NewFolder();
+    std::unique_ptr<FolderDatabasesFakeFolder> host = NewFolder();
     FolderDatabases dbs(std::move(host), *trees_, false);
     dbs.InitDB(handler_);
     ASSERT_NE(dbs.GetDb(), nullptr);
@@ -394,7 +394,7 @@ TEST_F(FolderDatabasesTest, ANewFolderMakesNewDatabasesAndNamesThemInItsState) {
     EXPECT_NE(text.find("db_locate_in_prefs_folderi0e"), std::string::npos);
 
     // Without a storage folder or a root the folder keeps none.
-    auto bare = std::make_unique<FakeFolder>();
+    auto bare = std::make_unique<FolderDatabasesFakeFolder>();
     bare->settings = settings_;
     bare->key = key_;
     FolderDatabases none(std::move(bare), *trees_, false);

@@ -40,7 +40,7 @@
 
 namespace {
 
-struct LogKey : StringSerializable {
+struct FolderDiskAccessLogKey : StringSerializable {
     std::string ToTString() const override { return "disk"; }
 };
 
@@ -65,8 +65,8 @@ struct HeardListener : FilesControllerListenerStub {
     std::vector<std::string> heard;
 };
 
-struct TreesFolder : FolderEntryTrees::Host {
-    LogKey key_text;
+struct FolderDiskAccessTreesFolder : FolderEntryTrees::Host {
+    FolderDiskAccessLogKey key_text;
     const StringSerializable& GetLogKey() const override { return key_text; }
     bool UsesFileIDs() const override { return true; }
 };
@@ -74,7 +74,7 @@ struct TreesFolder : FolderEntryTrees::Host {
 // The folder as its place on disk sees it; what it was asked to do is
 // written down in `calls`.
 struct FakeDiskFolder : FolderDiskAccess::Host {
-    LogKey log_key;
+    FolderDiskAccessLogKey log_key;
     const FolderKey* key = nullptr;
     bool initialized = true;
     std::string set_up_root = "/data/folder";
@@ -150,7 +150,8 @@ protected:
     void SetUp() override {
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
         ASSERT_TRUE(key_);
-        trees_ = std::make_unique<FolderEntryTrees>(std::make_unique<TreesFolder>());
+        trees_ =
+            std::make_unique<FolderEntryTrees>(std::make_unique<FolderDiskAccessTreesFolder>());
         trees_->Create(*key_, settings_, '/', folder_->set_up_root);
         folder_->key = key_.get();
         disk_ = std::make_unique<FolderDiskAccess>(std::move(host_), settings_, nullptr, *trees_);
@@ -310,7 +311,8 @@ protected:
         folder_ = host.get();
         folder_->set_up_root = folder_->reported_root = root_;
         folder_->key = key_.get();
-        trees_ = std::make_unique<FolderEntryTrees>(std::make_unique<TreesFolder>());
+        trees_ =
+            std::make_unique<FolderEntryTrees>(std::make_unique<FolderDiskAccessTreesFolder>());
         trees_->Create(*key_, settings_, '/', root_);
         disk_ = std::make_unique<FolderDiskAccess>(std::move(host), settings_, nullptr, *trees_);
     }
@@ -357,7 +359,7 @@ TEST_F(FolderConflictNameTest, AnEntryWithNoFreeConflictNameKeepsItsName) {
 // ---- the jobs' reports ----
 
 struct FakeReportsFolder : FolderJobReports::Host {
-    LogKey log_key;
+    FolderDiskAccessLogKey log_key;
     const FolderKey* key = nullptr;
     bool cloud = false;
     HeardListener listener;

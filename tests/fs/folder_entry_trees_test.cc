@@ -26,18 +26,18 @@ namespace {
 
 constexpr char kRoot[] = "/data/folder";
 
-struct LogKey : StringSerializable {
+struct FolderEntryTreesLogKey : StringSerializable {
     std::string ToTString() const override { return "trees"; }
 };
 
-struct FakeFolder : FolderEntryTrees::Host {
-    LogKey key_text;
+struct FolderEntryTreesFakeFolder : FolderEntryTrees::Host {
+    FolderEntryTreesLogKey key_text;
     bool ids_in_use = true;
     const StringSerializable& GetLogKey() const override { return key_text; }
     bool UsesFileIDs() const override { return ids_in_use; }
 };
 
-std::shared_ptr<TransferSettings> MakeSettings() {
+std::shared_ptr<TransferSettings> FolderEntryTreesMakeSettings() {
     auto made = std::make_shared<TransferSettings>();
     TransferSettings::InitDefinitions(made);
     return made;
@@ -46,12 +46,12 @@ std::shared_ptr<TransferSettings> MakeSettings() {
 class FolderEntryTreesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto host = std::make_unique<FakeFolder>();
+        auto host = std::make_unique<FolderEntryTreesFakeFolder>();
         folder_ = host.get();
         trees_ = std::make_unique<FolderEntryTrees>(std::move(host));
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
         ASSERT_TRUE(key_);
-        trees_->Create(*key_, MakeSettings(), '/', kRoot);
+        trees_->Create(*key_, FolderEntryTreesMakeSettings(), '/', kRoot);
         ASSERT_NE(trees_->Tree(), nullptr);
         RefreshCachedClocks();
     }
@@ -65,7 +65,7 @@ protected:
     }
 
     ControllerLines lines_;
-    FakeFolder* folder_ = nullptr;
+    FolderEntryTreesFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderEntryTrees> trees_;
     std::shared_ptr<FolderKey> key_;
 };
@@ -212,7 +212,7 @@ TEST_F(FolderEntryTreesTest, TheEncryptedTreeIsKeptOnlyWhereTheKeyCanEncrypt) {
     std::shared_ptr<FolderKey> encrypting = entrytest::KeyOf(SyncSecret::GenerateD());
     ASSERT_TRUE(encrypting);
     ASSERT_TRUE(encrypting->CanEncrypt());
-    trees_->Create(*encrypting, MakeSettings(), '/', kRoot);
+    trees_->Create(*encrypting, FolderEntryTreesMakeSettings(), '/', kRoot);
     ASSERT_NE(trees_->EncryptedTree(), nullptr);
 
     // The root moves with every tree.

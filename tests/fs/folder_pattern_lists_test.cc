@@ -18,17 +18,17 @@
 
 namespace {
 
-constexpr char kRoot[] = "/data/folder";
+constexpr char kFolderPatternListsRoot[] = "/data/folder";
 
 class FolderPatternListsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
-        lists_.SetRoot(kRoot);
+        lists_.SetRoot(kFolderPatternListsRoot);
     }
 
     SyncFileEntry Entry(const std::string& path, int32_t type) {
-        return SyncFileEntry(*key_, PathVector(path, '/'), kRoot, type);
+        return SyncFileEntry(*key_, PathVector(path, '/'), kFolderPatternListsRoot, type);
     }
 
     std::shared_ptr<FolderKey> key_;
@@ -42,13 +42,13 @@ TEST_F(FolderPatternListsTest, OnlyPathsBelowTheRootAreAskedAndManyAreAskedAtOnc
         bool ignored;
     };
     const std::vector<Case> cases = {
-        {std::string(kRoot) + "/a.tmp", true},
-        {std::string(kRoot) + "/sub/build", true},
-        {std::string(kRoot) + "/a.txt", false},
+        {std::string(kFolderPatternListsRoot) + "/a.tmp", true},
+        {std::string(kFolderPatternListsRoot) + "/sub/build", true},
+        {std::string(kFolderPatternListsRoot) + "/a.txt", false},
         // The root itself, a sibling that shares its prefix, and outside.
-        {kRoot, false},
-        {std::string(kRoot) + "/", false},
-        {std::string(kRoot) + "x/a.tmp", false},
+        {kFolderPatternListsRoot, false},
+        {std::string(kFolderPatternListsRoot) + "/", false},
+        {std::string(kFolderPatternListsRoot) + "x/a.tmp", false},
         {"/elsewhere/a.tmp", false},
         // A relative path is the lists' own form.
         {"a.tmp", true},
@@ -65,7 +65,7 @@ TEST_F(FolderPatternListsTest, OnlyPathsBelowTheRootAreAskedAndManyAreAskedAtOnc
         EXPECT_EQ(ignored[i] != 0, cases[i].ignored) << cases[i].path;
 
     std::string relative;
-    ASSERT_TRUE(lists_.ToListPath(std::string(kRoot) + "/x/y", &relative));
+    ASSERT_TRUE(lists_.ToListPath(std::string(kFolderPatternListsRoot) + "/x/y", &relative));
     EXPECT_EQ(relative, "x/y");
 }
 
@@ -79,7 +79,7 @@ TEST_F(FolderPatternListsTest, TheSameManagementTextTwiceChangesNothing) {
 
 TEST_F(FolderPatternListsTest, TheTreeIsMarkedAndANewlyIgnoredFileGivesUpItsPieces) {
     SyncFileEntryTree tree(&key_->GetHashProvider(), nullptr, '/');
-    tree.CreateRoot(kRoot);
+    tree.CreateRoot(kFolderPatternListsRoot);
     SyncFileEntry* kept = tree.Insert(Entry("kept.txt", kEntryFile));
     SyncFileEntry* junk = tree.Insert(Entry("junk.tmp", kEntryFile));
     ASSERT_TRUE(kept && junk);
@@ -128,7 +128,7 @@ TEST_F(FolderPatternListsTest, AReloadLogsTheNewPatternsAndMarksTheTreeWhenThere
     EXPECT_EQ(CountLines(lines, "FC[0000:0000]: updated ignore list"), 1);
 
     SyncFileEntryTree tree(&key_->GetHashProvider(), nullptr, '/');
-    tree.CreateRoot(kRoot);
+    tree.CreateRoot(kFolderPatternListsRoot);
     SyncFileEntry* copy = tree.Insert(Entry("copy.bak", kEntryFile));
     SyncFileEntry* file = tree.Insert(Entry("file", kEntryFile));
     SyncFileEntry* stream = tree.Insert(Entry("file/stream", kEntryStream));

@@ -35,11 +35,11 @@
 
 namespace {
 
-constexpr const char* kRoot = "/folder";
+constexpr const char* kFolderPolicyAnswersRoot = "/folder";
 
 // A store whose capabilities a test sets.
 struct StoreBridge : FSBridgeImpl {
-    StoreBridge() : FSBridgeImpl(kRoot) {}
+    StoreBridge() : FSBridgeImpl(kFolderPolicyAnswersRoot) {}
     bool cloud = false;
     bool file_system = true;
     bool lists_folders = true;
@@ -57,7 +57,7 @@ struct StoreBridge : FSBridgeImpl {
     bool CanRename() const override { return renames; }
 };
 
-struct FakeFolder : FolderPolicyAnswers::Host {
+struct FolderPolicyAnswersFakeFolder : FolderPolicyAnswers::Host {
     FolderKey::LogStub log_key;
     const FSBridgeImplBase* bridge = nullptr;
     const FolderKey* key = nullptr;
@@ -71,7 +71,7 @@ struct FakeFolder : FolderPolicyAnswers::Host {
     bool UsesPlaceholders() const override { return placeholders; }
     const FSBridgeImplBase* GetBridge() const override { return bridge; }
     const FolderKey* GetKey() const override { return key; }
-    std::string GetRootPath() const override { return kRoot; }
+    std::string GetRootPath() const override { return kFolderPolicyAnswersRoot; }
     bool IsRescanEnabled() const override { return rescan; }
     bool IsInitialPeriodic() const override { return initial_periodic; }
     SyncFileEntryTree* GetTree() const override { return tree; }
@@ -83,7 +83,9 @@ struct FakeAttributesFolder : FolderAttributes::Host {
     FolderKey::LogStub log_key;
     const StringSerializable& GetLogKey() const override { return log_key; }
     bool SupportsAcl() const override { return true; }
-    std::string GetPrefsFolderPath() const override { return std::string(kRoot) + "/.sync"; }
+    std::string GetPrefsFolderPath() const override {
+        return std::string(kFolderPolicyAnswersRoot) + "/.sync";
+    }
     std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const override { return nullptr; }
     void RescanRootAcl() override {}
 };
@@ -93,7 +95,7 @@ protected:
     void SetUp() override {
         StartTestLog();
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
-        auto host = std::make_unique<FakeFolder>();
+        auto host = std::make_unique<FolderPolicyAnswersFakeFolder>();
         folder_ = host.get();
         folder_->bridge = &bridge_;
         folder_->key = key_.get();
@@ -111,7 +113,7 @@ protected:
     FolderPatternLists lists_;
     FSProbesController probes_;
     std::unique_ptr<FolderAttributes> attributes_;
-    FakeFolder* folder_ = nullptr;
+    FolderPolicyAnswersFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderPolicyAnswers> answers_;
 };
 
@@ -135,10 +137,10 @@ TEST_F(FolderPolicyAnswersTest, TheFilesLimitHoldsOnlyForAOneOffTransfer) {
         folder_->tree = nullptr;
         EXPECT_FALSE(answers_->IsFilesLimitReached());
         SyncFileEntryTree tree(&key_->GetHashProvider(), nullptr, '/');
-        tree.CreateRoot(kRoot);
+        tree.CreateRoot(kFolderPolicyAnswersRoot);
         for (int i = 0; i < c.entries; ++i) {
             ASSERT_NE(tree.Insert(SyncFileEntry(*key_, PathVector("e" + std::to_string(i), '/'),
-                                                kRoot, kEntryFile)),
+                                                kFolderPolicyAnswersRoot, kEntryFile)),
                       nullptr);
         }
         folder_->tree = &tree;
@@ -347,8 +349,8 @@ TEST_F(FolderPolicyAnswersTest, FifosAndSocketsAreNeverIndexed) {
 // the caller; only a key that cannot write makes peers' versions overwrite
 // local changes, and only where the setting asks for it.
 TEST_F(FolderPolicyAnswersTest, WithoutAStrategyNothingIsHeldBackAndOnlyAReaderOverwrites) {
-    SyncFileEntry entry(*key_, PathVector("f", '/'), kRoot, kEntryFile);
-    SyncFileEntry remote(*key_, PathVector("f", '/'), kRoot, kEntryFile);
+    SyncFileEntry entry(*key_, PathVector("f", '/'), kFolderPolicyAnswersRoot, kEntryFile);
+    SyncFileEntry remote(*key_, PathVector("f", '/'), kFolderPolicyAnswersRoot, kEntryFile);
     EXPECT_TRUE(answers_->PrepareTargetPath(&entry));
     EXPECT_TRUE(answers_->CreatesUnselectedEntries());
     EXPECT_FALSE(answers_->AppliesUnselected());

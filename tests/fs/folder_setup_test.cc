@@ -50,7 +50,7 @@ struct FakeStore : FSBridgeImplBase {
     std::string SanitizeFileName(const std::string& name) const override { return name; }
 };
 
-struct FakeFolder : FolderSetup::Host {
+struct FolderSetupFakeFolder : FolderSetup::Host {
     LogKey key_text;
     std::string root;
     const FSBridgeImplBase* bridge = nullptr;
@@ -70,7 +70,7 @@ protected:
         TransferSettings::InitDefinitions(settings_);
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-        auto host = std::make_unique<FakeFolder>();
+        auto host = std::make_unique<FolderSetupFakeFolder>();
         folder_ = host.get();
         folder_->root = root_;
         folder_->bridge = &store_;
@@ -82,7 +82,7 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::string root_;
     FakeStore store_;
-    FakeFolder* folder_ = nullptr;
+    FolderSetupFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderSetup> setup_;
 };
 

@@ -39,7 +39,7 @@
 
 namespace {
 
-struct LogKey : StringSerializable {
+struct FolderStrategyKeeperLogKey : StringSerializable {
     std::string ToTString() const override { return "keeper"; }
 };
 
@@ -59,8 +59,8 @@ struct ModeListener : FilesControllerListenerStub {
 
 // The folder as the keeper meets it: settable answers, and a record of the
 // jobs and messages it was handed.
-struct FakeFolder : FolderStrategyKeeper::Host {
-    LogKey log_key;
+struct FolderStrategyKeeperFakeFolder : FolderStrategyKeeper::Host {
+    FolderStrategyKeeperLogKey log_key;
     std::string root;
     std::shared_ptr<FolderKey> key;
     std::shared_ptr<TransferSettings> settings = MakeSettings();
@@ -144,7 +144,7 @@ struct FakeFolder : FolderStrategyKeeper::Host {
 // The upkeep is handed over for the fix jobs alone, which these tests do not
 // ask for.
 struct IdleUpkeepFolder : FolderUpkeep::Host {
-    LogKey log_key;
+    FolderStrategyKeeperLogKey log_key;
     FilesControllerListenerStub listener;
     const StringSerializable& GetLogKey() const override { return log_key; }
     void SetupJob(std::unique_ptr<FilesControllerJob>) override {}
@@ -173,7 +173,7 @@ struct IdleUpkeepFolder : FolderUpkeep::Host {
 };
 
 struct TreesFolder : FolderEntryTrees::Host {
-    LogKey log_key;
+    FolderStrategyKeeperLogKey log_key;
     const StringSerializable& GetLogKey() const override { return log_key; }
     bool UsesFileIDs() const override { return false; }
 };
@@ -209,7 +209,7 @@ protected:
     void SetUp() override {
         // Made again by the tests of several cases: the keeper goes first.
         keeper_.reset();
-        auto host = std::make_unique<FakeFolder>();
+        auto host = std::make_unique<FolderStrategyKeeperFakeFolder>();
         folder_ = host.get();
         folder_->root = temp_.path();
         trees_ = std::make_unique<FolderEntryTrees>(std::make_unique<TreesFolder>());
@@ -235,7 +235,7 @@ protected:
     }
 
     TempFolder temp_;
-    FakeFolder* folder_ = nullptr;
+    FolderStrategyKeeperFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderEntryTrees> trees_;
     std::unique_ptr<FolderPaths> paths_;
     FolderPatternLists lists_;

@@ -27,7 +27,7 @@ namespace {
 
 constexpr char kRoot[] = "/data/folder";
 
-struct LogKey : StringSerializable {
+struct FolderTransferGateLogKey : StringSerializable {
     std::string ToTString() const override { return "gate"; }
 };
 
@@ -73,8 +73,8 @@ struct Registry : FileTransfers {
     }
 };
 
-struct FakeFolder : FolderTransferGate::Host {
-    LogKey key_text;
+struct FolderTransferGateFakeFolder : FolderTransferGate::Host {
+    FolderTransferGateLogKey key_text;
     bool closed = false;
     bool lazy = false;
     std::shared_ptr<TransferSettings> settings = [] {
@@ -124,7 +124,7 @@ struct FakeFolder : FolderTransferGate::Host {
 class FolderTransferGateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto host = std::make_unique<FakeFolder>();
+        auto host = std::make_unique<FolderTransferGateFakeFolder>();
         folder_ = host.get();
         folder_->key = entrytest::KeyOf(SyncSecret::GenerateA());
         gate_ = std::make_unique<FolderTransferGate>(std::move(host));
@@ -137,7 +137,7 @@ protected:
         folder_->entries["f.bin"] = file_.get();
     }
 
-    FakeFolder* folder_ = nullptr;
+    FolderTransferGateFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderTransferGate> gate_;
     std::shared_ptr<Registry> registry_;
     std::unique_ptr<SyncFileEntry> file_;

@@ -29,14 +29,14 @@
 
 namespace {
 
-constexpr char kRoot[] = "/data/folder";
+constexpr char kFolderTreeChangesRoot[] = "/data/folder";
 
-struct LogKey : StringSerializable {
+struct FolderTreeChangesLogKey : StringSerializable {
     std::string ToTString() const override { return "changes"; }
 };
 
-struct TreesFolder : FolderEntryTrees::Host {
-    LogKey key_text;
+struct FolderTreeChangesTreesFolder : FolderEntryTrees::Host {
+    FolderTreeChangesLogKey key_text;
     const StringSerializable& GetLogKey() const override { return key_text; }
     bool UsesFileIDs() const override { return false; }
 };
@@ -70,10 +70,10 @@ public:
     std::vector<PeerID> peers;
 };
 
-struct FakeFolder : FolderTreeChanges::Host {
-    LogKey key_text;
+struct FolderTreeChangesFakeFolder : FolderTreeChanges::Host {
+    FolderTreeChangesLogKey key_text;
     std::shared_ptr<FolderKey> key;
-    std::string root = kRoot;
+    std::string root = kFolderTreeChangesRoot;
     std::string prefs = ".sync";
     size_t max_name = 255;
     size_t max_path = 1024;
@@ -139,14 +139,15 @@ protected:
     void SetUp() override {
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
         ASSERT_TRUE(key_);
-        trees_ = std::make_unique<FolderEntryTrees>(std::make_unique<TreesFolder>());
+        trees_ =
+            std::make_unique<FolderEntryTrees>(std::make_unique<FolderTreeChangesTreesFolder>());
         auto settings = std::make_shared<TransferSettings>();
         TransferSettings::InitDefinitions(settings);
-        trees_->Create(*key_, settings, '/', kRoot);
+        trees_->Create(*key_, settings, '/', kFolderTreeChangesRoot);
         auto batches_host = std::make_unique<BatchesFolder>();
         batches_folder_ = batches_host.get();
         batches_ = std::make_unique<ReceivedBatches>(std::move(batches_host));
-        auto host = std::make_unique<FakeFolder>();
+        auto host = std::make_unique<FolderTreeChangesFakeFolder>();
         folder_ = host.get();
         folder_->key = key_;
         changes_ = std::make_unique<FolderTreeChanges>(std::move(host), *trees_, *batches_);
@@ -154,7 +155,7 @@ protected:
     }
 
     SyncFileEntry* Add(const std::string& path, int32_t type) {
-        SyncFileEntry entry(*key_, PathVector(path, '/'), kRoot, type);
+        SyncFileEntry entry(*key_, PathVector(path, '/'), kFolderTreeChangesRoot, type);
         entry.SetState(SyncFileEntry::kStateCreated);
         return changes_->AddEntry(entry);
     }
@@ -166,13 +167,13 @@ protected:
     std::unique_ptr<FolderEntryTrees> trees_;
     BatchesFolder* batches_folder_ = nullptr;
     std::unique_ptr<ReceivedBatches> batches_;
-    FakeFolder* folder_ = nullptr;
+    FolderTreeChangesFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderTreeChanges> changes_;
 };
 
 TEST_F(FolderTreeChangesTest, AFolderMadeAgainRanksAboveWhatItReplacesAndKeepsTheDisksRecord) {
     // A downloaded file of another device whose path must become a folder.
-    SyncFileEntry peer_file(*key_, PathVector("d", '/'), kRoot, kEntryFile);
+    SyncFileEntry peer_file(*key_, PathVector("d", '/'), kFolderTreeChangesRoot, kEntryFile);
     peer_file.SetState(SyncFileEntry::kStateCreated);
     peer_file.SetOwnerId(PeerOf(0x01), *key_);
     peer_file.SetFlag(SyncFileEntry::kExistsOnDisk, true);
@@ -217,7 +218,7 @@ TEST_F(FolderTreeChangesTest, ANewVersionsAvailabilityCountsTheSenderAndTheOwner
     const PeerID sender = PeerOf(0x01);
     const PeerID owner = PeerOf(0x02);
     folder_->listener.peers = {sender, owner};
-    SyncFileEntry detached(*key_, PathVector("f", '/'), kRoot, kEntryFile);
+    SyncFileEntry detached(*key_, PathVector("f", '/'), kFolderTreeChangesRoot, kEntryFile);
     detached.SetFileHash(*key_, ByteVector(20, 0x33), 4 * 65536, 4);
     detached.SetOwnerId(owner, *key_);
     SyncFileEntry* file = changes_->AddEntry(detached);
@@ -245,7 +246,7 @@ TEST_F(FolderTreeChangesTest, AOneOffTransferRecordsOnlyItsOwnFilesAndTheRootNod
     folder_->iterative = true;
     ASSERT_NE(Add("dir", kEntryFolder), nullptr);
     ASSERT_NE(Add("dir/own", kEntryFile), nullptr);
-    SyncFileEntry peers(*key_, PathVector("dir/peers", '/'), kRoot, kEntryFile);
+    SyncFileEntry peers(*key_, PathVector("dir/peers", '/'), kFolderTreeChangesRoot, kEntryFile);
     peers.SetOwnerId(PeerOf(0x07), *key_);
     ASSERT_NE(changes_->AddEntry(peers), nullptr);
     EXPECT_EQ(folder_->committed, (std::vector<std::string>{"dir/own"}));
@@ -346,7 +347,7 @@ TEST_F(FolderTreeChangesTest, APeersReportOfABadSignatureChangesOnlyOurOwnEntrie
     ASSERT_NE(local, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        SyncFileEntry entry(*key_, PathVector("e", '/'), kRoot, kEntryFile);
+        SyncFileEntry entry(*key_, PathVector("e", '/'), kFolderTreeChangesRoot, kEntryFile);
         entry.SetState(SyncFileEntry::kStateCreated);
         entry.SetSize(c.downloaded ? 0 : 100);
         entry.SetFlag(SyncFileEntry::kSelectedForDl, true);

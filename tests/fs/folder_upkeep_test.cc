@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr char kRoot[] = "/data/folder";
+constexpr char kFolderUpkeepRoot[] = "/data/folder";
 
 // A fix job of the fake folder: it names its entry.
 struct FixJob : FilesControllerJob, ScheduledJob::Worker {
@@ -47,7 +47,7 @@ struct CleanTempJob : FilesControllerJob {
     int32_t Setup(EntryJobController&) override { return kJobComplete; }
 };
 
-struct FakeFolder : FolderUpkeep::Host {
+struct FolderUpkeepFakeFolder : FolderUpkeep::Host {
     FolderKey::LogStub log_key;
     SyncFileEntryTree* tree = nullptr;
     SyncFileEntryTree* local = nullptr;
@@ -105,8 +105,10 @@ struct FakeFolder : FolderUpkeep::Host {
     void RequestRescan() override { ++rescans; }
     std::shared_ptr<SyncTrashFolder> GetTrash() const override { return nullptr; }
     std::shared_ptr<SyncDb> GetDb() const override { return nullptr; }
-    std::string GetPrefsFolderPath() const override { return std::string(kRoot) + "/.sync"; }
-    std::string GetRootPath() const override { return kRoot; }
+    std::string GetPrefsFolderPath() const override {
+        return std::string(kFolderUpkeepRoot) + "/.sync";
+    }
+    std::string GetRootPath() const override { return kFolderUpkeepRoot; }
     std::shared_ptr<DiskIO> GetDiskIO() const override { return nullptr; }
     int64_t GetFolderDriveId() const override { return -1; }
     std::function<void()> WhileFolderLives(std::function<void()> call) override { return call; }
@@ -122,9 +124,9 @@ protected:
         thread_ = std::make_unique<ZuveZoruzedOruruv>(std::move(hooks));
         tree_holder_ = std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, '/');
         local_holder_ = std::make_unique<SyncFileEntryTree>(&key_->GetHashProvider(), nullptr, '/');
-        tree_holder_->CreateRoot(kRoot);
-        local_holder_->CreateRoot(kRoot);
-        auto host = std::make_unique<FakeFolder>();
+        tree_holder_->CreateRoot(kFolderUpkeepRoot);
+        local_holder_->CreateRoot(kFolderUpkeepRoot);
+        auto host = std::make_unique<FolderUpkeepFakeFolder>();
         folder_ = host.get();
         folder_->tree = tree_holder_.get();
         folder_->local = local_holder_.get();
@@ -139,7 +141,7 @@ protected:
     SyncFileEntryTree& Tree() { return *tree_holder_; }
     SyncFileEntryTree& Local() { return *local_holder_; }
     SyncFileEntry* Add(SyncFileEntryTree& tree, const std::string& path, int32_t type) {
-        return tree.Insert(SyncFileEntry(*key_, PathVector(path, '/'), kRoot, type));
+        return tree.Insert(SyncFileEntry(*key_, PathVector(path, '/'), kFolderUpkeepRoot, type));
     }
     // Runs the task at once, in one pass of the thread.
     void Run(const char* name) {
@@ -155,7 +157,7 @@ protected:
     std::shared_ptr<TransferSettings> settings_ = RunContext().settings;
     std::unique_ptr<SyncFileEntryTree> tree_holder_;
     std::unique_ptr<SyncFileEntryTree> local_holder_;
-    FakeFolder* folder_ = nullptr;
+    FolderUpkeepFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderUpkeep> upkeep_;
 };
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-struct FakeScansFolder : FolderScans::Host {
+struct FolderWatchFakeScansFolder : FolderScans::Host {
     bool IsRescanEnabled() const override { return true; }
     size_t GetHistoryLimit() const override { return 1; }
     bool IsStopping() const override { return false; }
@@ -92,7 +92,7 @@ protected:
     std::shared_ptr<FakeEntryJobController> controller_ =
         std::make_shared<FakeEntryJobController>(core_);
     FakeFolderPolicy& policy_ = controller_->Make<FakeFolderPolicy>();
-    FolderScans scans_{std::make_unique<FakeScansFolder>()};
+    FolderScans scans_{std::make_unique<FolderWatchFakeScansFolder>()};
     std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
     std::shared_ptr<SyncFolderScanner> scanner_;
     std::unique_ptr<FolderWatch> watch_;

@@ -47,7 +47,7 @@ public:
     std::vector<std::string> conflicts;
 };
 
-std::string ReadAll(const std::string& path) {
+std::string RemoteEntryNamesReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -285,13 +285,13 @@ TEST_F(RemoteEntryNamesTest, AFileWhoseNameALocalFolderHoldsLandsUnderAConflictN
                                                          std::make_shared<TempFileTransfer>(temp));
     });
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(ReadAll(At("report.Conflict")), "theirs");
+    EXPECT_EQ(RemoteEntryNamesReadAll(At("report.Conflict")), "theirs");
 
     // Nothing of the local folders was touched.
     EXPECT_TRUE(IsFolder(At("doc")));
-    EXPECT_EQ(ReadAll(At("doc/mine.txt")), "mine");
+    EXPECT_EQ(RemoteEntryNamesReadAll(At("doc/mine.txt")), "mine");
     EXPECT_TRUE(IsFolder(At("report")));
-    EXPECT_EQ(ReadAll(At("report/draft")), "draft");
+    EXPECT_EQ(RemoteEntryNamesReadAll(At("report/draft")), "draft");
     // The user hears of both.
     std::set<std::string> told;
     RunOnThread([&] { told.insert(listener_.conflicts.begin(), listener_.conflicts.end()); });

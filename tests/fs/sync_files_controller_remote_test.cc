@@ -44,7 +44,7 @@ private:
 };
 
 // What the folder hears of received entries.
-class RecordingListener : public FilesControllerListenerStub {
+class SyncFilesControllerRemoteRecordingListener : public FilesControllerListenerStub {
 public:
     struct BadSignature {
         PeerID peer;
@@ -204,7 +204,7 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     std::string root_;
-    RecordingListener listener_;
+    SyncFilesControllerRemoteRecordingListener listener_;
     std::shared_ptr<RemoteController> controller_;
 };
 

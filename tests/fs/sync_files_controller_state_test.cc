@@ -116,7 +116,7 @@ bool AllSaved(const SyncFileEntryTree& tree) {
     return true;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string SyncFilesControllerStateReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -452,7 +452,7 @@ TEST_F(ControllerStateTest, TheAvailabilityFileGoesFromDestructionToTheNextStart
     RunOnThread([&] { written = controller_->Trees().Availability(); });
     StopController(controller_);
 
-    const std::string file = ReadFile(path);
+    const std::string file = SyncFilesControllerStateReadFile(path);
     ASSERT_GT(file.size(), 36u + 2 * 24u);
     EXPECT_EQ(file[28], 2) << "one record per node";
     FilesAvailability check;
@@ -490,7 +490,7 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
         path = controller_->Databases().GetAvailabilityPath();
     });
     StopController(controller_);
-    const std::string sound = ReadFile(path);
+    const std::string sound = SyncFilesControllerStateReadFile(path);
     ASSERT_GT(sound.size(), 31u);
 
     std::string flipped = sound;
@@ -516,7 +516,7 @@ TEST_F(ControllerStateTest, ADamagedAvailabilityFileIsLoggedAndKept) {
                              "failed to load availability info from '" + path + "': " + c.reason),
                   1);
         EXPECT_EQ(controller->Trees().Availability().GetPeerCount(), 0u);
-        EXPECT_EQ(ReadFile(path), c.bytes) << "kept as it was";
+        EXPECT_EQ(SyncFilesControllerStateReadFile(path), c.bytes) << "kept as it was";
         StopController(controller);
     }
 }

@@ -53,7 +53,7 @@ public:
     MasterFolderController devices{std::weak_ptr<RunContext>()};
 };
 
-BencodedDict Params(std::initializer_list<std::pair<const char*, const char*>> items) {
+BencodedDict PageActionsParams(std::initializer_list<std::pair<const char*, const char*>> items) {
     BencodedDict dict;
     for (const auto& item : items) dict.SetText(item.first, item.second);
     return dict;
@@ -93,53 +93,64 @@ TEST_F(PageActionsTest, BadParametersGetTheirOwnMessageAndChangeNothing) {
         const char* error;
     };
     const Case cases[] = {
-        {"folderpref", Params({{"id", "12"}}), "can't find folder by folderid"},
-        {"setfolderpref", Params({{"id", "abc"}}), "can't find folder by folderid"},
-        {"removefolder", Params({{"folderid", "0"}}),
+        {"folderpref", PageActionsParams({{"id", "12"}}), "can't find folder by folderid"},
+        {"setfolderpref", PageActionsParams({{"id", "abc"}}), "can't find folder by folderid"},
+        {"removefolder", PageActionsParams({{"folderid", "0"}}),
          "'folder' parameter is required and must be valid"},
-        {"rescanfolder", Params({{"id", "3"}}), "Can't find folder by id"},
-        {"setfilemode", Params({{"folderid", "x1"}}), "'folderid' parameter must be a number"},
-        {"setfilemode", Params({{"folderid", "7"}}), "No folder with such id"},
-        {"getarchivefilepath", Params({{"folderid", "7"}}), "can't find folder by folderid"},
-        {"deletepath", Params({}), "'path' parameter is required"},
-        {"isportfree", Params({{"interface", "127.0.0.1"}, {"port", "1"}}),
-         "TCP/UDP is not specified"},
-        {"isportfree", Params({{"tcp", "true"}, {"port", "1"}}), "Interface is not specified"},
-        {"isportfree", Params({{"tcp", "true"}, {"interface", "127.0.0.1"}}),
-         "Port is not specified"},
-        {"isportfree", Params({{"tcp", "true"}, {"interface", "127.0.0.1"}, {"port", "ten"}}),
-         "'port' parameter value is invalid"},
-        {"updatepath", Params({{"folderid", "5"}, {"newpath", "/x"}}),
+        {"rescanfolder", PageActionsParams({{"id", "3"}}), "Can't find folder by id"},
+        {"setfilemode", PageActionsParams({{"folderid", "x1"}}),
+         "'folderid' parameter must be a number"},
+        {"setfilemode", PageActionsParams({{"folderid", "7"}}), "No folder with such id"},
+        {"getarchivefilepath", PageActionsParams({{"folderid", "7"}}),
          "can't find folder by folderid"},
-        {"setknownhosts", Params({{"id", "5"}}), "'folderid', 'hosts' parameters are required"},
-        {"queue", Params({{"id", "5"}, {"max", "0"}}), "'max' must be a positive number"},
-        {"queue", Params({{"id", "5"}, {"max", "ten"}}), "'max' must be a positive number"},
-        {"queue", Params({{"id", "5"}}), "can't find folder by folderid"},
-        {"removepeer", Params({{"id", "5"}}), "can't find transfer by id"},
-        {"getchartdata", Params({{"type", "4"}}), "invalid chart type"},
-        {"getdiskchartdata", Params({{"type", "5"}, {"id", "1"}}), "invalid chart type"},
-        {"getdiskchartdata", Params({{"type", "4"}}), "invalid disk id"},
-        {"getsynclink", Params({{"folderid", "5"}}), "can't find folder by folderid"},
-        {"parselink", Params({}), "'link' parameter is required"},
-        {"parselink", Params({{"link", "vtlsync://f=x"}}), "invalid link"},
-        {"parselink", Params({{"link", "https://link.example/f#x"}}), "invalid link"},
-        {"addlink", Params({}), "'link' parameter is required"},
-        {"onlinkadded", Params({{"link", "x"}}), "'link' and 'added' parameters are required"},
-        {"onlinkadded", Params({{"link", "x"}, {"added", "false"}}),
+        {"deletepath", PageActionsParams({}), "'path' parameter is required"},
+        {"isportfree", PageActionsParams({{"interface", "127.0.0.1"}, {"port", "1"}}),
+         "TCP/UDP is not specified"},
+        {"isportfree", PageActionsParams({{"tcp", "true"}, {"port", "1"}}),
+         "Interface is not specified"},
+        {"isportfree", PageActionsParams({{"tcp", "true"}, {"interface", "127.0.0.1"}}),
+         "Port is not specified"},
+        {"isportfree",
+         PageActionsParams({{"tcp", "true"}, {"interface", "127.0.0.1"}, {"port", "ten"}}),
+         "'port' parameter value is invalid"},
+        {"updatepath", PageActionsParams({{"folderid", "5"}, {"newpath", "/x"}}),
+         "can't find folder by folderid"},
+        {"setknownhosts", PageActionsParams({{"id", "5"}}),
+         "'folderid', 'hosts' parameters are required"},
+        {"queue", PageActionsParams({{"id", "5"}, {"max", "0"}}),
+         "'max' must be a positive number"},
+        {"queue", PageActionsParams({{"id", "5"}, {"max", "ten"}}),
+         "'max' must be a positive number"},
+        {"queue", PageActionsParams({{"id", "5"}}), "can't find folder by folderid"},
+        {"removepeer", PageActionsParams({{"id", "5"}}), "can't find transfer by id"},
+        {"getchartdata", PageActionsParams({{"type", "4"}}), "invalid chart type"},
+        {"getdiskchartdata", PageActionsParams({{"type", "5"}, {"id", "1"}}), "invalid chart type"},
+        {"getdiskchartdata", PageActionsParams({{"type", "4"}}), "invalid disk id"},
+        {"getsynclink", PageActionsParams({{"folderid", "5"}}), "can't find folder by folderid"},
+        {"parselink", PageActionsParams({}), "'link' parameter is required"},
+        {"parselink", PageActionsParams({{"link", "vtlsync://f=x"}}), "invalid link"},
+        {"parselink", PageActionsParams({{"link", "https://link.example/f#x"}}), "invalid link"},
+        {"addlink", PageActionsParams({}), "'link' parameter is required"},
+        {"onlinkadded", PageActionsParams({{"link", "x"}}),
+         "'link' and 'added' parameters are required"},
+        {"onlinkadded", PageActionsParams({{"link", "x"}, {"added", "false"}}),
          "'reason' parameter is required if added==false"},
-        {"setuseridentity", Params({}), "'username' parameter is required"},
-        {"setuserpermission", Params({{"folderid", "5"}, {"userid", "U"}}),
+        {"setuseridentity", PageActionsParams({}), "'username' parameter is required"},
+        {"setuserpermission", PageActionsParams({{"folderid", "5"}, {"userid", "U"}}),
          "missing required parameter"},
-        {"setuserpermission", Params({{"userid", "U"}, {"access", "0"}}),
+        {"setuserpermission", PageActionsParams({{"userid", "U"}, {"access", "0"}}),
          "'access' has invalid value."},
-        {"setuserpermission", Params({{"userid", "U"}, {"access", "5"}}),
+        {"setuserpermission", PageActionsParams({{"userid", "U"}, {"access", "5"}}),
          "'access' has invalid value."},
-        {"setuserpermission", Params({{"userid", "U"}, {"access", "4"}}), "Folder ID not found."},
-        {"setrequeststatus", Params({{"folderid", "5"}}), "can't find folder by folderid"},
-        {"deletenotification", Params({}), "Missing required parameter \"id\"."},
-        {"setadvancedsettings", Params({}), "Failed to set property"},
-        {"setadvancedsettings", Params({{"check_update", "yes"}}), "Failed to set property"},
-        {"setadvancedsettings", Params({{"folder_defaults.use_tracker", "maybe"}}),
+        {"setuserpermission", PageActionsParams({{"userid", "U"}, {"access", "4"}}),
+         "Folder ID not found."},
+        {"setrequeststatus", PageActionsParams({{"folderid", "5"}}),
+         "can't find folder by folderid"},
+        {"deletenotification", PageActionsParams({}), "Missing required parameter \"id\"."},
+        {"setadvancedsettings", PageActionsParams({}), "Failed to set property"},
+        {"setadvancedsettings", PageActionsParams({{"check_update", "yes"}}),
+         "Failed to set property"},
+        {"setadvancedsettings", PageActionsParams({{"folder_defaults.use_tracker", "maybe"}}),
          "Failed to set property"},
     };
     for (const Case& item : cases) {
@@ -149,18 +160,21 @@ TEST_F(PageActionsTest, BadParametersGetTheirOwnMessageAndChangeNothing) {
     }
     // The charts take a disk id of -1 and a "from" that is no number.
     BencodedDict reply;
-    EXPECT_EQ(Call("getdiskchartdata", Params({{"type", "4"}, {"id", "-1"}}), &reply), 200u);
-    EXPECT_EQ(Call("getchartdata", Params({{"type", "3"}, {"from", "abc"}}), &reply), 200u);
+    EXPECT_EQ(Call("getdiskchartdata", PageActionsParams({{"type", "4"}, {"id", "-1"}}), &reply),
+              200u);
+    EXPECT_EQ(Call("getchartdata", PageActionsParams({{"type", "3"}, {"from", "abc"}}), &reply),
+              200u);
     EXPECT_TRUE(core_->down.empty());
     EXPECT_TRUE(core_->defaults->Get<bool>(TS_folder_defaults_use_tracker));
 }
 
 TEST_F(PageActionsTest, DeviceSettingsStopAtABadRateAndKeepWhatCameBefore) {
     BencodedDict reply;
-    EXPECT_EQ(Call("setsettings", Params({{"dlrate", "0"}}), &reply), 500u);
+    EXPECT_EQ(Call("setsettings", PageActionsParams({{"dlrate", "0"}}), &reply), 500u);
     EXPECT_EQ(reply.GetText("error"), "'dlrate' value is invalid");
     reply = BencodedDict();
-    EXPECT_EQ(Call("setsettings", Params({{"dlrate", "-1"}, {"ulrate", "x"}}), &reply), 500u);
+    EXPECT_EQ(Call("setsettings", PageActionsParams({{"dlrate", "-1"}, {"ulrate", "x"}}), &reply),
+              500u);
     EXPECT_EQ(reply.GetText("error"), "'ulrate' value is invalid");
     EXPECT_EQ(core_->down, std::vector<int64_t>({-1}));
     EXPECT_TRUE(core_->up.empty());
@@ -168,35 +182,36 @@ TEST_F(PageActionsTest, DeviceSettingsStopAtABadRateAndKeepWhatCameBefore) {
     g_settings.bind_port.store(4000);
     for (const char* port : {"80", "70000", "x"}) {
         reply = BencodedDict();
-        EXPECT_EQ(Call("setsettings", Params({{"listeningport", port}}), &reply), 200u);
+        EXPECT_EQ(Call("setsettings", PageActionsParams({{"listeningport", port}}), &reply), 200u);
         EXPECT_EQ(g_settings.bind_port.load(), 4000) << port;
     }
-    EXPECT_EQ(Call("setsettings", Params({{"listeningport", "0"}}), &reply), 200u);
+    EXPECT_EQ(Call("setsettings", PageActionsParams({{"listeningport", "0"}}), &reply), 200u);
     EXPECT_EQ(g_settings.bind_port.load(), 0);
 
     // Without a device folder no default sync level is kept.
     reply = BencodedDict();
-    EXPECT_EQ(Call("setsettings", Params({{"defaultsynclevel", "2"}}), &reply), 500u);
+    EXPECT_EQ(Call("setsettings", PageActionsParams({{"defaultsynclevel", "2"}}), &reply), 500u);
     EXPECT_EQ(reply.GetText("error"), "'defaultsynclevel' value is invalid");
 
     SetWebuiListen("0.0.0.0:9000");
     EXPECT_EQ(
-        Call("setsettings", Params({{"webui_localhost", "true"}, {"webui_port", "65535"}}), &reply),
+        Call("setsettings",
+             PageActionsParams({{"webui_localhost", "true"}, {"webui_port", "65535"}}), &reply),
         200u);
     EXPECT_EQ(GetWebuiListen(), "127.0.0.1:9000");
-    EXPECT_EQ(Call("setsettings", Params({{"webui_port", "9100"}}), &reply), 200u);
+    EXPECT_EQ(Call("setsettings", PageActionsParams({{"webui_port", "9100"}}), &reply), 200u);
     EXPECT_EQ(GetWebuiListen(), "127.0.0.1:9100");
 }
 
 TEST_F(PageActionsTest, TheProxyPasswordIsMaskedAndTheMaskKeepsIt) {
     BencodedDict reply;
     EXPECT_EQ(Call("setproxysettings",
-                   Params({{"type", "3"},
-                           {"addr", "p.example"},
-                           {"port", "3128"},
-                           {"need_auth", "true"},
-                           {"username", "me"},
-                           {"password", "pass"}}),
+                   PageActionsParams({{"type", "3"},
+                                      {"addr", "p.example"},
+                                      {"port", "3128"},
+                                      {"need_auth", "true"},
+                                      {"username", "me"},
+                                      {"password", "pass"}}),
                    &reply),
               200u);
     std::string json = Json("proxysettings", BencodedDict());
@@ -204,13 +219,13 @@ TEST_F(PageActionsTest, TheProxyPasswordIsMaskedAndTheMaskKeepsIt) {
     EXPECT_EQ(json.find("pass\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"need_auth\":true"), std::string::npos) << json;
     // Out of range values and the mask leave the stored ones.
-    Call("setproxysettings", Params({{"type", "5"}, {"port", "0"}, {"password", "********"}}),
-         &reply);
+    Call("setproxysettings",
+         PageActionsParams({{"type", "5"}, {"port", "0"}, {"password", "********"}}), &reply);
     json = Json("proxysettings", BencodedDict());
     EXPECT_NE(json.find("\"type\":3"), std::string::npos) << json;
     EXPECT_NE(json.find("\"port\":3128"), std::string::npos) << json;
     EXPECT_NE(json.find("\"password\":\"********\""), std::string::npos) << json;
-    Call("setproxysettings", Params({{"addr", ""}, {"password", ""}}), &reply);
+    Call("setproxysettings", PageActionsParams({{"addr", ""}, {"password", ""}}), &reply);
     json = Json("proxysettings", BencodedDict());
     EXPECT_NE(json.find("\"addr\":\"\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"password\":\"\""), std::string::npos) << json;
@@ -229,22 +244,25 @@ TEST_F(PageActionsTest, AdvancedSettingsListBothGroupsAndChangeTheFolderDefaults
     EXPECT_LT(json.find("\"log_size\""), json.find("folder_defaults.use_tracker"));
 
     BencodedDict reply;
-    EXPECT_EQ(
-        Call("setadvancedsettings", Params({{"folder_defaults.use_tracker", "false"}}), &reply),
-        200u);
+    EXPECT_EQ(Call("setadvancedsettings",
+                   PageActionsParams({{"folder_defaults.use_tracker", "false"}}), &reply),
+              200u);
     EXPECT_FALSE(core_->defaults->Get<bool>(TS_folder_defaults_use_tracker));
     // A setting the list hides is still taken by its name.
-    EXPECT_EQ(Call("setadvancedsettings", Params({{"check_update", "false"}}), &reply), 200u);
+    EXPECT_EQ(Call("setadvancedsettings", PageActionsParams({{"check_update", "false"}}), &reply),
+              200u);
 }
 
 TEST_F(PageActionsTest, TheScheduleTakesJsonRulesOrIsTurnedOff) {
     BencodedDict reply;
-    EXPECT_EQ(Call("setscheduler", Params({{"rules", "[[1,2],[3]]"}}), &reply), 200u);
+    EXPECT_EQ(Call("setscheduler", PageActionsParams({{"rules", "[[1,2],[3]]"}}), &reply), 200u);
     EXPECT_EQ(core_->rules, std::vector<std::string>({"[[1,2],[3]]"}));
-    EXPECT_EQ(Call("setscheduler", Params({{"rules", "[1,"}}), &reply), 200u);
+    EXPECT_EQ(Call("setscheduler", PageActionsParams({{"rules", "[1,"}}), &reply), 200u);
     EXPECT_EQ(core_->rules.size(), 1u);
     EXPECT_EQ(core_->disabled, 0);
-    EXPECT_EQ(Call("setscheduler", Params({{"rules", "[]"}, {"enabled", "false"}}), &reply), 200u);
+    EXPECT_EQ(
+        Call("setscheduler", PageActionsParams({{"rules", "[]"}, {"enabled", "false"}}), &reply),
+        200u);
     EXPECT_EQ(core_->disabled, 1);
 }
 
@@ -259,22 +277,26 @@ TEST_F(PageActionsTest, APortHeldByAnotherSocketIsNotFree) {
     ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
     BencodedDict reply;
-    EXPECT_EQ(
-        Call("isportfree",
-             Params({{"tcp", "true"}, {"interface", "127.0.0.1"}, {"port", port.c_str()}}), &reply),
-        200u);
+    EXPECT_EQ(Call("isportfree",
+                   PageActionsParams(
+                       {{"tcp", "true"}, {"interface", "127.0.0.1"}, {"port", port.c_str()}}),
+                   &reply),
+              200u);
     EXPECT_FALSE(reply.GetBool("value", true));
     close(held);
     reply = BencodedDict();
-    EXPECT_EQ(
-        Call("isportfree",
-             Params({{"tcp", "true"}, {"interface", "127.0.0.1"}, {"port", port.c_str()}}), &reply),
-        200u);
+    EXPECT_EQ(Call("isportfree",
+                   PageActionsParams(
+                       {{"tcp", "true"}, {"interface", "127.0.0.1"}, {"port", port.c_str()}}),
+                   &reply),
+              200u);
     EXPECT_TRUE(reply.GetBool("value", false));
     reply = BencodedDict();
-    EXPECT_EQ(Call("isportfree",
-                   Params({{"tcp", "false"}, {"interface", "no.address"}, {"port", "1"}}), &reply),
-              200u);
+    EXPECT_EQ(
+        Call("isportfree",
+             PageActionsParams({{"tcp", "false"}, {"interface", "no.address"}, {"port", "1"}}),
+             &reply),
+        200u);
     EXPECT_FALSE(reply.GetBool("value", true));
 }
 
@@ -282,7 +304,7 @@ TEST_F(PageActionsTest, DeletePathOnlyDeletesWhatThisRunRemoved) {
     const std::string path = folder_.path() + "/kept";
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     BencodedDict reply;
-    EXPECT_EQ(Call("deletepath", Params({{"path", path.c_str()}}), &reply), 200u);
+    EXPECT_EQ(Call("deletepath", PageActionsParams({{"path", path.c_str()}}), &reply), 200u);
     EXPECT_FALSE(reply.GetBool("value", true));
     struct stat info {};
     EXPECT_EQ(stat(path.c_str(), &info), 0);
@@ -425,27 +447,30 @@ TEST_F(PageActionsTest, TheDevicePageAnswersWithoutADeviceFolder) {
         BencodedDict params;
         const char* answer;
     } cases[] = {
-        {"getmfdevices", Params({}), "\"error\":\"Master folder not present\""},
-        {"getdisconnectedfolders", Params({}), "\"error\":\"Master folder not present\""},
-        {"adddisconnectedfolder", Params({{"folderid", "1"}}),
+        {"getmfdevices", PageActionsParams({}), "\"error\":\"Master folder not present\""},
+        {"getdisconnectedfolders", PageActionsParams({}),
          "\"error\":\"Master folder not present\""},
-        {"renamedevice", Params({{"peerid", "x"}, {"name", "y"}}),
+        {"adddisconnectedfolder", PageActionsParams({{"folderid", "1"}}),
          "\"error\":\"Master folder not present\""},
-        {"renamedevice", Params({{"name", "y"}}), "\"error\":\"peerid is needed\""},
-        {"renamedevice", Params({{"peerid", "x"}}), "\"error\":\"name is needed\""},
-        {"applyconnectdevicelink", Params({}), "\"error\":\"link is needed\""},
-        {"applyconnectdevicelink", Params({{"link", "pnsync://x/?t=mf"}}),
+        {"renamedevice", PageActionsParams({{"peerid", "x"}, {"name", "y"}}),
+         "\"error\":\"Master folder not present\""},
+        {"renamedevice", PageActionsParams({{"name", "y"}}), "\"error\":\"peerid is needed\""},
+        {"renamedevice", PageActionsParams({{"peerid", "x"}}), "\"error\":\"name is needed\""},
+        {"applyconnectdevicelink", PageActionsParams({}), "\"error\":\"link is needed\""},
+        {"applyconnectdevicelink", PageActionsParams({{"link", "pnsync://x/?t=mf"}}),
          "\"error\":1,\"message\":"},
-        {"setdefaultsynclevel", Params({}), "\"error\":\"'synclevel' parameter is required\""},
-        {"setdefaultsynclevel", Params({{"synclevel", "3"}}),
+        {"setdefaultsynclevel", PageActionsParams({}),
+         "\"error\":\"'synclevel' parameter is required\""},
+        {"setdefaultsynclevel", PageActionsParams({{"synclevel", "3"}}),
          "\"error\":\"'defaultsynclevel' value is invalid\""},
-        {"defaultsynclevel", Params({}), "\"value\":-1"},
-        {"getmasterfolder", Params({}), "\"value\":{\"secret\":\"\"}"},
-        {"disconnectmf", Params({}), "\"error\":100,\"message\":"},
-        {"setmfsecret", Params({{"secret", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}),
+        {"defaultsynclevel", PageActionsParams({}), "\"value\":-1"},
+        {"getmasterfolder", PageActionsParams({}), "\"value\":{\"secret\":\"\"}"},
+        {"disconnectmf", PageActionsParams({}), "\"error\":100,\"message\":"},
+        {"setmfsecret", PageActionsParams({{"secret", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}),
          "\"error\":201,\"message\":"},
-        {"mdcommands", Params({}), "\"error\":\"No master folder\""},
-        {"setmdlocalstorage", Params({{"value", "{}"}}), "\"error\":\"No master folder\""},
+        {"mdcommands", PageActionsParams({}), "\"error\":\"No master folder\""},
+        {"setmdlocalstorage", PageActionsParams({{"value", "{}"}}),
+         "\"error\":\"No master folder\""},
     };
     for (const auto& c : cases)
         EXPECT_NE(Json(c.action, c.params).find(c.answer), std::string::npos)
@@ -454,10 +479,10 @@ TEST_F(PageActionsTest, TheDevicePageAnswersWithoutADeviceFolder) {
     // Without a device folder the link asks the other device for its own,
     // with a new hand-over secret each time.
     BencodedDict reply;
-    ASSERT_EQ(Call("connectdevicelink", Params({}), &reply), 200u);
+    ASSERT_EQ(Call("connectdevicelink", PageActionsParams({}), &reply), 200u);
     const std::string first = reply.GetText("value");
     BencodedDict again;
-    ASSERT_EQ(Call("connectdevicelink", Params({}), &again), 200u);
+    ASSERT_EQ(Call("connectdevicelink", PageActionsParams({}), &again), 200u);
     const std::string second = again.GetText("value");
     EXPECT_EQ(first.rfind("pnsync://A", 0), 0u) << first;
     EXPECT_NE(first.find("/?t=mf&st=if&dn="), std::string::npos) << first;

@@ -8,13 +8,14 @@ namespace {
 
 constexpr char kCookie[] = "GUID_AB_8888";
 
-struct Read {
+struct HttpRequestReaderRead {
     HttpRequestReader::Result result;
     size_t taken;
 };
 
 // Feeds the text whole, or one byte at a time with `split`; both must agree.
-Read FeedAll(HttpRequestReader& reader, const std::string& text, bool split = false) {
+HttpRequestReaderRead FeedAll(HttpRequestReader& reader, const std::string& text,
+                              bool split = false) {
     size_t total = 0;
     HttpRequestReader::Result result = HttpRequestReader::Result::kNeedMore;
     while (total < text.size()) {
@@ -27,37 +28,40 @@ Read FeedAll(HttpRequestReader& reader, const std::string& text, bool split = fa
     return {result, total};
 }
 
-using Result = HttpRequestReader::Result;
+using HttpRequestReaderResult = HttpRequestReader::Result;
 
 TEST(HttpRequestReaderTest, RequestLinesAreAcceptedOrRefusedAsTheServerReadsThem) {
     struct Case {
         const char* head;
-        Result result;
+        HttpRequestReaderResult result;
         int32_t method;
         bool close;
     };
     const Case cases[] = {
-        {"GET /gui/ HTTP/1.1\r\n\r\n", Result::kComplete, kHttpGet, false},
-        {"HEAD /api/x HTTP/1.1\r\n\r\n", Result::kComplete, kHttpHead, false},
-        {"DELETE /api/x HTTP/1.1\r\n\r\n", Result::kComplete, kHttpDelete, false},
-        {"OPTIONS /api/x HTTP/1.1\r\n\r\n", Result::kComplete, kHttpOptions, false},
-        {"GET /x HTTP/1.0\r\n\r\n", Result::kComplete, kHttpGet, true},
-        {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", Result::kComplete, kHttpGet, false},
-        {"GET /x HTTP/1.1\r\nconnection: close\r\n\r\n", Result::kComplete, kHttpGet, true},
+        {"GET /gui/ HTTP/1.1\r\n\r\n", HttpRequestReaderResult::kComplete, kHttpGet, false},
+        {"HEAD /api/x HTTP/1.1\r\n\r\n", HttpRequestReaderResult::kComplete, kHttpHead, false},
+        {"DELETE /api/x HTTP/1.1\r\n\r\n", HttpRequestReaderResult::kComplete, kHttpDelete, false},
+        {"OPTIONS /api/x HTTP/1.1\r\n\r\n", HttpRequestReaderResult::kComplete, kHttpOptions,
+         false},
+        {"GET /x HTTP/1.0\r\n\r\n", HttpRequestReaderResult::kComplete, kHttpGet, true},
+        {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", HttpRequestReaderResult::kComplete,
+         kHttpGet, false},
+        {"GET /x HTTP/1.1\r\nconnection: close\r\n\r\n", HttpRequestReaderResult::kComplete,
+         kHttpGet, true},
         // Bare line feeds end lines too.
-        {"GET /x HTTP/1.1\n\n", Result::kComplete, kHttpGet, false},
-        {"get /x HTTP/1.1\r\n\r\n", Result::kInvalid, 0, false},
-        {"TRACE /x HTTP/1.1\r\n\r\n", Result::kInvalid, 0, false},
-        {"GET /x HTTP/2.0\r\n\r\n", Result::kInvalid, 0, false},
-        {"GET /x\r\n\r\n", Result::kInvalid, 0, false},
-        {"GET\r\n\r\n", Result::kInvalid, 0, false},
+        {"GET /x HTTP/1.1\n\n", HttpRequestReaderResult::kComplete, kHttpGet, false},
+        {"get /x HTTP/1.1\r\n\r\n", HttpRequestReaderResult::kInvalid, 0, false},
+        {"TRACE /x HTTP/1.1\r\n\r\n", HttpRequestReaderResult::kInvalid, 0, false},
+        {"GET /x HTTP/2.0\r\n\r\n", HttpRequestReaderResult::kInvalid, 0, false},
+        {"GET /x\r\n\r\n", HttpRequestReaderResult::kInvalid, 0, false},
+        {"GET\r\n\r\n", HttpRequestReaderResult::kInvalid, 0, false},
     };
     for (const Case& c : cases) {
         for (bool split : {false, true}) {
             HttpRequestReader reader(kCookie);
-            const Read read = FeedAll(reader, c.head, split);
+            const HttpRequestReaderRead read = FeedAll(reader, c.head, split);
             EXPECT_EQ(read.result, c.result) << c.head << " split " << split;
-            if (c.result != Result::kComplete) continue;
+            if (c.result != HttpRequestReaderResult::kComplete) continue;
             EXPECT_EQ(read.taken, strlen(c.head)) << c.head;
             EXPECT_EQ(reader.request().method, c.method) << c.head;
             EXPECT_EQ(reader.request().close, c.close) << c.head;
@@ -68,13 +72,13 @@ TEST(HttpRequestReaderTest, RequestLinesAreAcceptedOrRefusedAsTheServerReadsThem
 TEST(HttpRequestReaderTest, ANulByteInTheRequestLineMakesItInvalid) {
     HttpRequestReader reader(kCookie);
     const std::string head("GET /a\0b HTTP/1.1\r\n\r\n", 21);
-    EXPECT_EQ(FeedAll(reader, head).result, Result::kInvalid);
+    EXPECT_EQ(FeedAll(reader, head).result, HttpRequestReaderResult::kInvalid);
 }
 
 TEST(HttpRequestReaderTest, TheQueryGivesParametersAndARepeatedNameAList) {
     HttpRequestReader reader(kCookie);
     ASSERT_EQ(FeedAll(reader, "GET /gui/?a=1&a=2&b=x+y%21&c&d= HTTP/1.1\r\n\r\n").result,
-              Result::kComplete);
+              HttpRequestReaderResult::kComplete);
     const HttpServerRequest& request = reader.request();
     EXPECT_EQ(request.target, "/gui/?a=1&a=2&b=x+y%21&c&d=");
     EXPECT_STREQ(request.GetParam("a", 0), "1");
@@ -103,14 +107,14 @@ TEST(HttpRequestReaderTest, RangesAreReadWithTheirOpenBounds) {
         HttpRequestReader reader(kCookie);
         const std::string head =
             std::string("GET /gui/a HTTP/1.1\r\nrange: ") + c.range + "\r\n\r\n";
-        ASSERT_EQ(FeedAll(reader, head).result, Result::kComplete) << c.range;
+        ASSERT_EQ(FeedAll(reader, head).result, HttpRequestReaderResult::kComplete) << c.range;
         EXPECT_TRUE(reader.request().has_range);
         EXPECT_EQ(reader.request().range_first, c.first) << c.range;
         EXPECT_EQ(reader.request().range_end, c.end) << c.range;
     }
     HttpRequestReader reader(kCookie);
     EXPECT_EQ(FeedAll(reader, "GET /x?callback=cb HTTP/1.1\r\nRange: items=1-2\r\n\r\n").result,
-              Result::kInvalid);
+              HttpRequestReaderResult::kInvalid);
     // The query was read before the bad line: the JSONP answer can be given.
     EXPECT_STREQ(reader.request().GetParam("callback"), "cb");
 }
@@ -118,26 +122,27 @@ TEST(HttpRequestReaderTest, RangesAreReadWithTheirOpenBounds) {
 TEST(HttpRequestReaderTest, BasicCredentialsAreDecodedAndOtherSchemesRefused) {
     struct Case {
         const char* header;
-        Result result;
+        HttpRequestReaderResult result;
         bool has;
         const char* user;
         const char* password;
     };
     const Case cases[] = {
         // admin:se:cret
-        {"Authorization: Basic YWRtaW46c2U6Y3JldA==", Result::kComplete, true, "admin", "se:cret"},
-        {"authorization:\tbasic   YWRtaW46", Result::kComplete, true, "admin", ""},
-        {"Authorization: Bearer x", Result::kInvalid, false, "", ""},
-        {"Authorization: Basic", Result::kInvalid, false, "", ""},
+        {"Authorization: Basic YWRtaW46c2U6Y3JldA==", HttpRequestReaderResult::kComplete, true,
+         "admin", "se:cret"},
+        {"authorization:\tbasic   YWRtaW46", HttpRequestReaderResult::kComplete, true, "admin", ""},
+        {"Authorization: Bearer x", HttpRequestReaderResult::kInvalid, false, "", ""},
+        {"Authorization: Basic", HttpRequestReaderResult::kInvalid, false, "", ""},
         // Not Base64, and Base64 without a colon: ignored.
-        {"Authorization: Basic !!!", Result::kComplete, true, "", ""},
-        {"Authorization: Basic YWRtaW4=", Result::kComplete, true, "", ""},
+        {"Authorization: Basic !!!", HttpRequestReaderResult::kComplete, true, "", ""},
+        {"Authorization: Basic YWRtaW4=", HttpRequestReaderResult::kComplete, true, "", ""},
     };
     for (const Case& c : cases) {
         HttpRequestReader reader(kCookie);
         const std::string head = std::string("GET /gui/ HTTP/1.1\r\n") + c.header + "\r\n\r\n";
         ASSERT_EQ(FeedAll(reader, head).result, c.result) << c.header;
-        if (c.result != Result::kComplete) continue;
+        if (c.result != HttpRequestReaderResult::kComplete) continue;
         EXPECT_EQ(reader.request().has_authorization, c.has) << c.header;
         EXPECT_EQ(reader.request().user_name, c.user) << c.header;
         EXPECT_EQ(reader.request().password, c.password) << c.header;
@@ -148,22 +153,26 @@ TEST(HttpRequestReaderTest, TheSessionCookieMustBeAWellFormedIdentifier) {
     const std::string good = "0123456789abcdefABCD";
     struct Case {
         std::string header;
-        Result result;
+        HttpRequestReaderResult result;
         std::string id;
     };
     const Case cases[] = {
-        {"Cookie: " + std::string(kCookie) + "=" + good, Result::kComplete, good},
-        {"Cookie: x=1; " + std::string(kCookie) + "=" + good + "; y=2", Result::kComplete, good},
-        {"Cookie: other=1", Result::kComplete, ""},
-        {"Cookie: " + std::string(kCookie) + "=" + good.substr(1), Result::kInvalid, ""},
-        {"Cookie: " + std::string(kCookie) + "=" + good + "x", Result::kInvalid, ""},
-        {"Cookie: " + std::string(kCookie) + "=0123456789abcdefAB-D", Result::kInvalid, ""},
+        {"Cookie: " + std::string(kCookie) + "=" + good, HttpRequestReaderResult::kComplete, good},
+        {"Cookie: x=1; " + std::string(kCookie) + "=" + good + "; y=2",
+         HttpRequestReaderResult::kComplete, good},
+        {"Cookie: other=1", HttpRequestReaderResult::kComplete, ""},
+        {"Cookie: " + std::string(kCookie) + "=" + good.substr(1),
+         HttpRequestReaderResult::kInvalid, ""},
+        {"Cookie: " + std::string(kCookie) + "=" + good + "x", HttpRequestReaderResult::kInvalid,
+         ""},
+        {"Cookie: " + std::string(kCookie) + "=0123456789abcdefAB-D",
+         HttpRequestReaderResult::kInvalid, ""},
     };
     for (const Case& c : cases) {
         HttpRequestReader reader(kCookie);
         const std::string head = "GET /gui/ HTTP/1.1\r\n" + c.header + "\r\n\r\n";
         ASSERT_EQ(FeedAll(reader, head).result, c.result) << c.header;
-        if (c.result == Result::kComplete) {
+        if (c.result == HttpRequestReaderResult::kComplete) {
             EXPECT_STREQ(reader.request().session_id.c_str(), c.id.c_str()) << c.header;
         }
     }
@@ -176,20 +185,22 @@ TEST(HttpRequestReaderTest, ABodyIsReadByItsLengthAndOnlyForMethodsThatCarryOne)
         "{\"a\"}GET /next";
     for (bool split : {false, true}) {
         reader.Reset();
-        const Read read = FeedAll(reader, text, split);
-        ASSERT_EQ(read.result, Result::kComplete);
+        const HttpRequestReaderRead read = FeedAll(reader, text, split);
+        ASSERT_EQ(read.result, HttpRequestReaderResult::kComplete);
         EXPECT_EQ(read.taken, text.size() - 9);
         EXPECT_EQ(reader.request().body, "{\"a\"}");
         EXPECT_EQ(reader.request().content_type, "application/json");
     }
     // No length: complete at once with an empty body.
     reader.Reset();
-    ASSERT_EQ(FeedAll(reader, "POST /gui/?action=x HTTP/1.1\r\n\r\n").result, Result::kComplete);
+    ASSERT_EQ(FeedAll(reader, "POST /gui/?action=x HTTP/1.1\r\n\r\n").result,
+              HttpRequestReaderResult::kComplete);
     EXPECT_TRUE(reader.request().body.empty());
     // A GET's length is not read as its body.
     reader.Reset();
-    const Read get = FeedAll(reader, "GET /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(get.result, Result::kComplete);
+    const HttpRequestReaderRead get =
+        FeedAll(reader, "GET /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(get.result, HttpRequestReaderResult::kComplete);
     EXPECT_EQ(get.taken, 38u);
 }
 
@@ -218,8 +229,8 @@ TEST(HttpRequestReaderTest, BoundsAndBrokenLengthsAreRefusedWithTheirStatus) {
     for (const Case& c : cases) {
         for (bool split : {false, true}) {
             HttpRequestReader reader(kCookie);
-            const Read read = FeedAll(reader, c.text, split);
-            EXPECT_EQ(read.result, Result::kRefused) << c.text.substr(0, 60);
+            const HttpRequestReaderRead read = FeedAll(reader, c.text, split);
+            EXPECT_EQ(read.result, HttpRequestReaderResult::kRefused) << c.text.substr(0, 60);
             EXPECT_EQ(reader.refused_status(), c.status) << c.text.substr(0, 60);
             EXPECT_TRUE(reader.request().close);
         }
@@ -255,7 +266,7 @@ TEST(HttpRequestReaderTest, MultipartFieldsBecomeParameters) {
         "boundary=XyZ  \r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n";
     HttpRequestReader reader(kCookie);
-    ASSERT_EQ(FeedAll(reader, head + body).result, Result::kComplete);
+    ASSERT_EQ(FeedAll(reader, head + body).result, HttpRequestReaderResult::kComplete);
     const HttpServerRequest& request = reader.request();
     EXPECT_EQ(request.content_type, "multipart/form-data");
     EXPECT_EQ(request.boundary, "XyZ");
@@ -275,7 +286,7 @@ TEST(HttpRequestReaderTest, ABadBoundaryLeavesTheBodyWithoutFields) {
         "POST /gui/ HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(FeedAll(reader, text).result, Result::kComplete);
+    ASSERT_EQ(FeedAll(reader, text).result, HttpRequestReaderResult::kComplete);
     EXPECT_EQ(reader.request().params.GetCount(), 0u);
     EXPECT_EQ(reader.request().body, body);
 }
@@ -283,9 +294,10 @@ TEST(HttpRequestReaderTest, ABadBoundaryLeavesTheBodyWithoutFields) {
 TEST(HttpRequestReaderTest, AResetReaderReadsTheNextRequestAfresh) {
     HttpRequestReader reader(kCookie);
     ASSERT_EQ(FeedAll(reader, "GET /a?x=1 HTTP/1.0\r\nRange: bytes=1-2\r\nHost: h\r\n\r\n").result,
-              Result::kComplete);
+              HttpRequestReaderResult::kComplete);
     reader.Reset();
-    ASSERT_EQ(FeedAll(reader, "GET /b HTTP/1.1\r\n\r\n").result, Result::kComplete);
+    ASSERT_EQ(FeedAll(reader, "GET /b HTTP/1.1\r\n\r\n").result,
+              HttpRequestReaderResult::kComplete);
     EXPECT_EQ(reader.request().target, "/b");
     EXPECT_EQ(reader.request().GetParam("x"), nullptr);
     EXPECT_FALSE(reader.request().has_range);

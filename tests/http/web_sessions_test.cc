@@ -7,7 +7,7 @@
 namespace {
 
 const SockAddr kPeer = SockAddr::FromIPv4(0x7F000001, 5000);
-constexpr time_t kStart = 1700000000;
+constexpr time_t kWebSessionsStart = 1700000000;
 
 // A session as a browser gets it: made, its cookie issued, then brought back.
 std::shared_ptr<WebUISession> Established(WebSessionCache& cache, WebUIGuid* id, time_t now) {
@@ -19,81 +19,83 @@ std::shared_ptr<WebUISession> Established(WebSessionCache& cache, WebUIGuid* id,
 TEST(WebSessionsTest, AGuestBecomesEstablishedWhenItComesBackWithItsCookie) {
     WebSessionCache cache;
     WebUIGuid id;
-    std::shared_ptr<WebUISession> session = cache.GetSession(&id, true, kPeer, kStart);
+    std::shared_ptr<WebUISession> session = cache.GetSession(&id, true, kPeer, kWebSessionsStart);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(strlen(id.c_str()), 20u);
     EXPECT_TRUE(session->guest());
     // Before its cookie went out it stays a guest.
-    EXPECT_EQ(cache.GetSession(&id, false, kPeer, kStart), session);
+    EXPECT_EQ(cache.GetSession(&id, false, kPeer, kWebSessionsStart), session);
     EXPECT_TRUE(session->guest());
     session->set_cookie_issued();
-    EXPECT_EQ(cache.GetSession(&id, false, kPeer, kStart), session);
+    EXPECT_EQ(cache.GetSession(&id, false, kPeer, kWebSessionsStart), session);
     EXPECT_FALSE(session->guest());
     EXPECT_EQ(cache.session_count(), 1u);
     // An unknown id without create is no session.
     WebUIGuid unknown;
     ASSERT_TRUE(unknown.Parse("abcdefghijabcdefghij"));
-    EXPECT_EQ(cache.GetSession(&unknown, false, kPeer, kStart), nullptr);
+    EXPECT_EQ(cache.GetSession(&unknown, false, kPeer, kWebSessionsStart), nullptr);
 }
 
 TEST(WebSessionsTest, SessionsAreBoundedAndExpireFromTheirCreation) {
     WebSessionCache cache;
     std::vector<WebUIGuid> ids(11);
-    for (WebUIGuid& id : ids) ASSERT_NE(Established(cache, &id, kStart), nullptr);
+    for (WebUIGuid& id : ids) ASSERT_NE(Established(cache, &id, kWebSessionsStart), nullptr);
     EXPECT_EQ(cache.session_count(), 10u);
     // The first was the least recently used: pushed out.
-    EXPECT_EQ(cache.GetSession(&ids[0], false, kPeer, kStart), nullptr);
+    EXPECT_EQ(cache.GetSession(&ids[0], false, kPeer, kWebSessionsStart), nullptr);
     // Use moves a session to the front: the second survives one more.
-    EXPECT_NE(cache.GetSession(&ids[1], false, kPeer, kStart), nullptr);
+    EXPECT_NE(cache.GetSession(&ids[1], false, kPeer, kWebSessionsStart), nullptr);
     WebUIGuid twelfth;
-    Established(cache, &twelfth, kStart);
-    EXPECT_NE(cache.GetSession(&ids[1], false, kPeer, kStart), nullptr);
-    EXPECT_EQ(cache.GetSession(&ids[2], false, kPeer, kStart), nullptr);
+    Established(cache, &twelfth, kWebSessionsStart);
+    EXPECT_NE(cache.GetSession(&ids[1], false, kPeer, kWebSessionsStart), nullptr);
+    EXPECT_EQ(cache.GetSession(&ids[2], false, kPeer, kWebSessionsStart), nullptr);
     // Daily use does not keep a session beyond 14 days.
     for (time_t day = 1; day < 14; ++day)
-        EXPECT_NE(cache.GetSession(&ids[1], false, kPeer, kStart + day * 86400), nullptr);
-    EXPECT_EQ(cache.GetSession(&ids[1], false, kPeer, kStart + 1209600), nullptr);
+        EXPECT_NE(cache.GetSession(&ids[1], false, kPeer, kWebSessionsStart + day * 86400),
+                  nullptr);
+    EXPECT_EQ(cache.GetSession(&ids[1], false, kPeer, kWebSessionsStart + 1209600), nullptr);
 
     // Guests: five per address, gone after 600 seconds.
     std::vector<WebUIGuid> guests(6);
-    for (WebUIGuid& id : guests) ASSERT_NE(cache.GetSession(&id, true, kPeer, kStart), nullptr);
-    EXPECT_EQ(cache.GetSession(&guests[0], false, kPeer, kStart), nullptr);
-    EXPECT_NE(cache.GetSession(&guests[5], false, kPeer, kStart + 599), nullptr);
-    EXPECT_EQ(cache.GetSession(&guests[5], false, kPeer, kStart + 600), nullptr);
+    for (WebUIGuid& id : guests)
+        ASSERT_NE(cache.GetSession(&id, true, kPeer, kWebSessionsStart), nullptr);
+    EXPECT_EQ(cache.GetSession(&guests[0], false, kPeer, kWebSessionsStart), nullptr);
+    EXPECT_NE(cache.GetSession(&guests[5], false, kPeer, kWebSessionsStart + 599), nullptr);
+    EXPECT_EQ(cache.GetSession(&guests[5], false, kPeer, kWebSessionsStart + 600), nullptr);
 }
 
 TEST(WebSessionsTest, ATokenIsTakenByItsOwnSessionOnly) {
     WebSessionCache cache;
     WebUIGuid a_id;
     WebUIGuid b_id;
-    std::shared_ptr<WebUISession> a = cache.GetSession(&a_id, true, kPeer, kStart);
-    std::shared_ptr<WebUISession> b = cache.GetSession(&b_id, true, kPeer, kStart);
+    std::shared_ptr<WebUISession> a = cache.GetSession(&a_id, true, kPeer, kWebSessionsStart);
+    std::shared_ptr<WebUISession> b = cache.GetSession(&b_id, true, kPeer, kWebSessionsStart);
     std::string token;
-    ASSERT_TRUE(a->MakeToken(&token, kStart));
+    ASSERT_TRUE(a->MakeToken(&token, kWebSessionsStart));
     EXPECT_EQ(token.size(), 64u);
     std::string other;
-    ASSERT_TRUE(b->MakeToken(&other, kStart));
-    EXPECT_TRUE(a->CheckToken(token, kStart));
-    EXPECT_TRUE(a->CheckToken(token, kStart + 86400 * 30));
-    EXPECT_FALSE(b->CheckToken(token, kStart));
-    EXPECT_FALSE(a->CheckToken(other, kStart));
+    ASSERT_TRUE(b->MakeToken(&other, kWebSessionsStart));
+    EXPECT_TRUE(a->CheckToken(token, kWebSessionsStart));
+    EXPECT_TRUE(a->CheckToken(token, kWebSessionsStart + 86400 * 30));
+    EXPECT_FALSE(b->CheckToken(token, kWebSessionsStart));
+    EXPECT_FALSE(a->CheckToken(other, kWebSessionsStart));
     for (size_t at : {size_t{0}, size_t{30}, size_t{63}}) {
         std::string changed = token;
         changed[at] = changed[at] == 'A' ? 'B' : 'A';
-        EXPECT_FALSE(a->CheckToken(changed, kStart)) << at;
+        EXPECT_FALSE(a->CheckToken(changed, kWebSessionsStart)) << at;
     }
-    EXPECT_FALSE(a->CheckToken(token.substr(0, 63), kStart));
-    EXPECT_FALSE(a->CheckToken("", kStart));
+    EXPECT_FALSE(a->CheckToken(token.substr(0, 63), kWebSessionsStart));
+    EXPECT_FALSE(a->CheckToken("", kWebSessionsStart));
 }
 
 TEST(WebSessionsTest, OnlyAListeningSessionKeepsTheNewest25Events) {
     WebSessionCache cache;
     WebUIGuid id;
-    std::shared_ptr<WebUISession> guest = cache.GetSession(&id, true, kPeer, kStart);
+    std::shared_ptr<WebUISession> guest = cache.GetSession(&id, true, kPeer, kWebSessionsStart);
     EXPECT_FALSE(guest->OnUIEvent(1, "1", false));
     EXPECT_EQ(guest->event_count(), 0u);
-    std::shared_ptr<WebUISession> session = Established(cache, &id, kStart);
-    EXPECT_EQ(session->Subscribe(nullptr, kStart), 0);
+    std::shared_ptr<WebUISession> session = Established(cache, &id, kWebSessionsStart);
+    EXPECT_EQ(session->Subscribe(nullptr, kWebSessionsStart), 0);
     // A waiter that is not a request is dropped when the session answers:
     // the queue alone is under test here.
     session->Unsubscribe(nullptr);
@@ -103,7 +105,7 @@ TEST(WebSessionsTest, OnlyAListeningSessionKeepsTheNewest25Events) {
     session->OnUIEvent(99, "{", false);
     EXPECT_EQ(session->event_count(), 25u);
     // No poll for more than 30 seconds: the session stops listening.
-    session->Tick(kStart + 31);
+    session->Tick(kWebSessionsStart + 31);
     EXPECT_FALSE(session->listening());
     EXPECT_EQ(session->event_count(), 0u);
 }
@@ -131,9 +133,9 @@ TEST(WebSessionsTest, APollIsAnsweredAtOnceWithWhatIsQueued) {
         SCOPED_TRACE(c.name);
         WebSessionCache cache;
         WebUIGuid id;
-        std::shared_ptr<WebUISession> session = Established(cache, &id, kStart);
+        std::shared_ptr<WebUISession> session = Established(cache, &id, kWebSessionsStart);
         if (c.polled_before) {
-            ASSERT_EQ(session->Subscribe(nullptr, kStart), 0);
+            ASSERT_EQ(session->Subscribe(nullptr, kWebSessionsStart), 0);
             ASSERT_EQ(session->pending_count(), 1u);
             session->OnUIEvent(7, "{}", false);
             session->Flush();
@@ -141,8 +143,8 @@ TEST(WebSessionsTest, APollIsAnsweredAtOnceWithWhatIsQueued) {
         }
         for (int i = 0; i < c.events; ++i)
             EXPECT_TRUE(session->OnUIEvent(3, "{\"value\":true}", false));
-        session->Tick(kStart + c.poll_at);
-        EXPECT_EQ(session->Subscribe(nullptr, kStart + c.poll_at), 0);
+        session->Tick(kWebSessionsStart + c.poll_at);
+        EXPECT_EQ(session->Subscribe(nullptr, kWebSessionsStart + c.poll_at), 0);
         EXPECT_EQ(session->pending_count(), c.answered ? 0u : 1u);
         EXPECT_EQ(session->event_count(), 0u);
     }
@@ -151,8 +153,8 @@ TEST(WebSessionsTest, APollIsAnsweredAtOnceWithWhatIsQueued) {
 TEST(WebSessionsTest, AGuestCannotWaitForEvents) {
     WebSessionCache cache;
     WebUIGuid id;
-    std::shared_ptr<WebUISession> session = cache.GetSession(&id, true, kPeer, kStart);
-    EXPECT_EQ(session->Subscribe(nullptr, kStart), WebUISession::kNotEstablished);
+    std::shared_ptr<WebUISession> session = cache.GetSession(&id, true, kPeer, kWebSessionsStart);
+    EXPECT_EQ(session->Subscribe(nullptr, kWebSessionsStart), WebUISession::kNotEstablished);
     EXPECT_EQ(session->pending_count(), 0u);
 }
 

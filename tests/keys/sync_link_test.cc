@@ -25,7 +25,7 @@
 
 namespace {
 
-ByteVector Bytes(size_t count, uint8_t first) {
+ByteVector SyncLinkBytes(size_t count, uint8_t first) {
     ByteVector bytes(count);
     for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + 7 * i);
     return bytes;
@@ -58,8 +58,8 @@ protected:
 
     std::string FoldersParent() const { return root_ + "/Vantrel Vudi"; }
 
-    const std::string secret_ = "C" + Base32Encode(Bytes(20, 3));
-    const std::string share_ = Base32Encode(Bytes(20, 9));
+    const std::string secret_ = "C" + Base32Encode(SyncLinkBytes(20, 3));
+    const std::string share_ = Base32Encode(SyncLinkBytes(20, 9));
     TempFolder folder_;
     std::string root_;
     std::optional<ScopedEnvironmentVariable> home_;
@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(SyncLinkTest, FolderInvitationGivesEveryField) {
-    const std::string peer = Base32Encode(Bytes(20, 1));
+    const std::string peer = Base32Encode(SyncLinkBytes(20, 1));
     SyncLink link(Link("f=My%20Docs&sz=12E4&t=1&s=" + share_ + "&i=" + secret_ + "&p=" + peer +
                        "&e=4000000000&v=3.1&a=6&c=17"));
     ASSERT_TRUE(link.IsValid());
@@ -78,9 +78,9 @@ TEST_F(SyncLinkTest, FolderInvitationGivesEveryField) {
     EXPECT_EQ(link.name, "My Docs");
     EXPECT_EQ(link.path, FoldersParent() + "/My Docs");
     EXPECT_EQ(link.secret, secret_);
-    EXPECT_EQ(link.share_id, Bytes(20, 9));
+    EXPECT_EQ(link.share_id, SyncLinkBytes(20, 9));
     PeerID expected_peer;
-    ASSERT_TRUE(PeerID::FromBytes(Bytes(20, 1).data(), 20, &expected_peer));
+    ASSERT_TRUE(PeerID::FromBytes(SyncLinkBytes(20, 1).data(), 20, &expected_peer));
     EXPECT_EQ(link.peer_id, expected_peer);
     EXPECT_EQ(link.size_text, "12E4");
     EXPECT_EQ(link.size, 120000u);
@@ -110,7 +110,7 @@ TEST_F(SyncLinkTest, WrittenFolderLinkParsesBackToItsFolder) {
     fields.name = "Summer; 100% done";
     fields.size = 123456;
     fields.type = SyncLink::kManagedFolderLink;
-    fields.share_id = Bytes(20, 5);
+    fields.share_id = SyncLinkBytes(20, 5);
     fields.secret = secret_;
     fields.expiry = 4102444800;  // 2100: beyond what 32 bits hold
     fields.access = 3;
@@ -148,7 +148,7 @@ TEST_F(SyncLinkTest, ApplicationFormCarriesTheSameParametersWithoutAServer) {
     SyncLink::FolderLinkFields fields;
     fields.name = "My Docs";
     fields.size = 1000;
-    fields.share_id = Bytes(20, 7);
+    fields.share_id = SyncLinkBytes(20, 7);
     fields.secret = secret_;
     fields.access = 2;
     EXPECT_EQ(SyncLink::FormatFolderLink("vtlsync://", fields, false),
@@ -204,8 +204,8 @@ TEST_F(SyncLinkTest, UnusableLinks) {
         {"f=a&s=AB%3BC" + i, SE_SL_INVALID_LINK, 0},         // unsafe share id
         {"f=a" + s + "&i=nonsense", SE_SL_INVALID_LINK, 0},  // not a secret
         {"f=a" + s + "&i=" + secret_ + "%2C", SE_SL_INVALID_LINK, 0},
-        {"f=a" + s + i + "&p=" + Base32Encode(Bytes(19, 1)), SE_SL_INVALID_LINK, 0},
-        {"f=a" + s + i + "&p=" + Base32Encode(Bytes(21, 1)), SE_SL_INVALID_LINK, 0},
+        {"f=a" + s + i + "&p=" + Base32Encode(SyncLinkBytes(19, 1)), SE_SL_INVALID_LINK, 0},
+        {"f=a" + s + i + "&p=" + Base32Encode(SyncLinkBytes(21, 1)), SE_SL_INVALID_LINK, 0},
         {"f=a" + s + i + "&e=-1", SE_SL_INVALID_LINK, 0},
         {"f=a%2Fb" + s + i, SE_SL_INVALID_LINK, 0},  // name with a slash
         {"f=a/b" + s + i, SE_SL_INVALID_LINK, 0},
@@ -228,7 +228,7 @@ TEST_F(SyncLinkTest, UnusableLinks) {
 TEST_F(SyncLinkTest, FieldsReadBeforeAFailureStay) {
     SyncLink link(Link("f=a&s=" + share_ + "&i=" + secret_ + "&p=AAAA"));
     EXPECT_FALSE(link.IsValid());
-    EXPECT_EQ(link.share_id, Bytes(20, 9));
+    EXPECT_EQ(link.share_id, SyncLinkBytes(20, 9));
     EXPECT_EQ(link.secret, secret_);
     EXPECT_TRUE(link.name.empty());
 }

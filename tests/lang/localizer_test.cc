@@ -15,13 +15,13 @@
 
 namespace {
 
-const std::string kEnglish =
+const std::string kEnglishStrings =
     "Open %APPNAME%\r\n"
     "Two\\nlines\n"
     "Pause syncing\n"
     "%d files\n"
     "en";
-const std::string kGerman =
+const std::string kGermanStrings =
     "%APPNAME% öffnen\r\n"
     "Zwei\\nZeilen\n"
     "Synchronisierung anhalten\n"
@@ -35,8 +35,8 @@ protected:
         archive_ = dir_ + "/sync.lng";
         ASSERT_TRUE(test_support::MakeLanguageArchive(
             dir_, archive_,
-            {{"english.txt", kEnglish},
-             {"German!de.txt", kGerman},
+            {{"english.txt", kEnglishStrings},
+             {"German!de.txt", kGermanStrings},
              {"Portuguese!pt.txt", "Abrir %APPNAME%\nDuas\\nlinhas\nPausar\n%d arquivos\npt"},
              {"Longer!ptBR.txt", "one line too many\na\nb\nc\nd\ne"},
              {"nobang.txt", "x"},

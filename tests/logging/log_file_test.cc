@@ -55,7 +55,7 @@ void WriteFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-bool Exists(const std::string& path) {
+bool LogFileExists(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
 }
@@ -324,7 +324,7 @@ TEST_F(LogFileTest, RotatesPastTheSizeIntoOneEntryZip) {
     time_t before = time(nullptr);
     std::string written;
     int lines = 0;
-    while (log_.ListArchives().empty() && !Exists(LogPath() + ".pending") && lines < 20) {
+    while (log_.ListArchives().empty() && !LogFileExists(LogPath() + ".pending") && lines < 20) {
         std::string before_write = Contents();
         log_.Write(block.c_str());
         ++lines;
@@ -338,7 +338,7 @@ TEST_F(LogFileTest, RotatesPastTheSizeIntoOneEntryZip) {
         return log_.ListArchives().size() == 1 && ReadZip(log_.ListArchives()[0]).size() == 1;
     }));
     std::string archive = log_.ListArchives()[0];
-    EXPECT_FALSE(Exists(archive + ".logtozip"));
+    EXPECT_FALSE(LogFileExists(archive + ".logtozip"));
 
     uint32_t stamp = 0;
     ASSERT_EQ(sscanf(archive.c_str() + dir_.size(), "/sync.log.%u.zip", &stamp), 1) << archive;
@@ -544,7 +544,7 @@ TEST_F(LogFileTest, ANegativeOrHugeLimitNeverRotates) {
         ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
         for (int i = 0; i < 20; ++i) log_.Write("a line of history");
         EXPECT_TRUE(log_.ListArchives().empty());
-        EXPECT_FALSE(Exists(LogPath() + ".pending"));
+        EXPECT_FALSE(LogFileExists(LogPath() + ".pending"));
         EXPECT_NE(Contents().find("a line of history"), std::string::npos);
     }
 }
@@ -573,8 +573,8 @@ TEST_F(LogFileTest, ArchiveCountIsCappedOnePerRotation) {
         std::vector<std::string> archives = log_.ListArchives();
         EXPECT_EQ(archives.size(), c.after) << c.present;
         if (c.present >= 100) {
-            EXPECT_FALSE(Exists(Archive(now - 1000 - c.present))) << "oldest goes first";
-            EXPECT_TRUE(Exists(Archive(now - 1000 - c.present + 1)));
+            EXPECT_FALSE(LogFileExists(Archive(now - 1000 - c.present))) << "oldest goes first";
+            EXPECT_TRUE(LogFileExists(Archive(now - 1000 - c.present + 1)));
         }
     }
 }
@@ -588,9 +588,9 @@ TEST_F(LogFileTest, ArchivesExpireByTheDateInTheirName) {
     ASSERT_TRUE(log_.Open(dir_.c_str(), "sync.log"));
     log_.Write("x");
     log_.Rotate(false);
-    EXPECT_FALSE(Exists(Archive(now - 3 * 86400)));
-    EXPECT_TRUE(Exists(Archive(now - 86400)));
-    EXPECT_TRUE(Exists(dir_ + "/sync.log.notanumber.zip"));
+    EXPECT_FALSE(LogFileExists(Archive(now - 3 * 86400)));
+    EXPECT_TRUE(LogFileExists(Archive(now - 86400)));
+    EXPECT_TRUE(LogFileExists(dir_ + "/sync.log.notanumber.zip"));
     EXPECT_EQ(log_.ListArchives().size(), 3u);
 }
 
@@ -629,7 +629,7 @@ TEST_F(LogFileTest, PendingFilesFromAnEarlierRunAreCompressed) {
     WriteFile(archive, "half-written archive");
     WriteFile(archive + ".logtozip", "lines left by a crash\n");
     log_.ZipPendingLogs();
-    ASSERT_TRUE(WaitUntil([&] { return !Exists(archive + ".logtozip"); }));
+    ASSERT_TRUE(WaitUntil([&] { return !LogFileExists(archive + ".logtozip"); }));
     std::vector<ZipEntry> entries = ReadZip(archive);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "sync.log");
@@ -645,7 +645,7 @@ TEST_F(LogFileTest, FailedZipLeavesThePendingFile) {
 
     // A pending file that is missing changes nothing.
     EXPECT_FALSE(ZipLogFile(dir_ + "/sync.log.78.zip.logtozip", "sync.log"));
-    EXPECT_FALSE(Exists(dir_ + "/sync.log.78.zip"));
+    EXPECT_FALSE(LogFileExists(dir_ + "/sync.log.78.zip"));
 }
 
 TEST_F(LogFileTest, RotationWithNothingToRenameStartsAFreshFile) {

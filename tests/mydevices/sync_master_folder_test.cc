@@ -278,7 +278,7 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string SyncMasterFolderReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -562,7 +562,7 @@ TEST_F(DeviceFolderTest, ARemovedDeviceFolderTakesItsOwnDirectoryAndNothingElse)
         EXPECT_TRUE(removed.RemoveSelf(true, false));
     }
     EXPECT_FALSE(DirectoryExists(own));
-    EXPECT_EQ(ReadFile(dir_ + "/outside/keep.txt"), "the user's");
+    EXPECT_EQ(SyncMasterFolderReadFile(dir_ + "/outside/keep.txt"), "the user's");
     EXPECT_TRUE(DirectoryExists(core.storage));
 
     // Anything else stays where it is.
@@ -579,9 +579,9 @@ TEST_F(DeviceFolderTest, ARemovedDeviceFolderTakesItsOwnDirectoryAndNothingElse)
         kept.SetRoot(root);
         kept.SetCore(&core);
         EXPECT_TRUE(kept.RemoveSelf(true, false)) << root;
-        EXPECT_EQ(ReadFile(root + "/keep.txt"), "kept") << root;
+        EXPECT_EQ(SyncMasterFolderReadFile(root + "/keep.txt"), "kept") << root;
     }
-    EXPECT_EQ(ReadFile(dir_ + "/target/keep.txt"), "kept");
+    EXPECT_EQ(SyncMasterFolderReadFile(dir_ + "/target/keep.txt"), "kept");
 }
 
 // The storage folder moved with the state in it: the device folder's record

@@ -37,7 +37,7 @@ using tunneltest::TestCore;
 
 constexpr uint32_t kVersion = 0x03010002;
 
-PeerID MakePeer(uint8_t first) {
+PeerID SyncTransferSecretMakePeer(uint8_t first) {
     PeerID id;
     id.bytes[0] = first;
     id.bytes[PeerID::kSize - 1] = 0x5A;
@@ -89,7 +89,7 @@ private:
 
 struct Device {
     Device(TestCore& core, uint8_t tag)
-        : id(MakePeer(tag)), share(std::make_shared<TestShare>(core)) {}
+        : id(SyncTransferSecretMakePeer(tag)), share(std::make_shared<TestShare>(core)) {}
 
     // The transfer on this device's share, for the temporary secret.
     void Start(const std::string& temporary) {

@@ -14,17 +14,17 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using SrpSessionBytes = std::vector<uint8_t>;
 
-Bytes Of(const std::string& text) {
-    return Bytes(text.begin(), text.end());
+SrpSessionBytes Of(const std::string& text) {
+    return SrpSessionBytes(text.begin(), text.end());
 }
 
-Bytes Sha1(const std::vector<Bytes>& parts) {
+SrpSessionBytes Sha1(const std::vector<SrpSessionBytes>& parts) {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
-    for (const Bytes& part : parts) EVP_DigestUpdate(context, part.data(), part.size());
-    Bytes out(20);
+    for (const SrpSessionBytes& part : parts) EVP_DigestUpdate(context, part.data(), part.size());
+    SrpSessionBytes out(20);
     unsigned int size = 0;
     EVP_DigestFinal_ex(context, out.data(), &size);
     EVP_MD_CTX_free(context);
@@ -34,17 +34,19 @@ Bytes Sha1(const std::vector<Bytes>& parts) {
 struct Num {
     BIGNUM* n = BN_new();
     Num() = default;
-    explicit Num(const Bytes& bytes) { BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), n); }
+    explicit Num(const SrpSessionBytes& bytes) {
+        BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), n);
+    }
     ~Num() { BN_free(n); }
     Num(const Num&) = delete;
     Num& operator=(const Num&) = delete;
-    Bytes Minimal() const {
-        Bytes out(static_cast<size_t>(BN_num_bytes(n)));
+    SrpSessionBytes Minimal() const {
+        SrpSessionBytes out(static_cast<size_t>(BN_num_bytes(n)));
         BN_bn2bin(n, out.data());
         return out;
     }
-    Bytes Padded(size_t width) const {
-        Bytes out(width);
+    SrpSessionBytes Padded(size_t width) const {
+        SrpSessionBytes out(width);
         BN_bn2binpad(n, out.data(), static_cast<int>(width));
         return out;
     }
@@ -53,7 +55,7 @@ struct Num {
 // The protocol's values computed directly from its formulas.
 class Reference {
 public:
-    Reference(const std::string& user, const std::string& password, const Bytes& salt)
+    Reference(const std::string& user, const std::string& password, const SrpSessionBytes& salt)
         : user_(Of(user)), salt_(salt) {
         const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
         modulus_bytes_.assign(group->modulus, group->modulus + group->modulus_length);
@@ -68,24 +70,25 @@ public:
     }
     ~Reference() { BN_CTX_free(ctx_); }
 
-    Bytes Scrambler(const Bytes& a, const Bytes& b) const {
+    SrpSessionBytes Scrambler(const SrpSessionBytes& a, const SrpSessionBytes& b) const {
         return Sha1({Num(a).Padded(width_), Num(b).Padded(width_)});
     }
-    static Bytes Key(const Bytes& premaster) {
-        Bytes key = Sha1({premaster, Bytes{0, 0, 0, 0}});
-        Bytes second = Sha1({premaster, Bytes{0, 0, 0, 1}});
+    static SrpSessionBytes Key(const SrpSessionBytes& premaster) {
+        SrpSessionBytes key = Sha1({premaster, SrpSessionBytes{0, 0, 0, 0}});
+        SrpSessionBytes second = Sha1({premaster, SrpSessionBytes{0, 0, 0, 1}});
         key.insert(key.end(), second.begin(), second.end());
         return key;
     }
-    Bytes ClientProof(const Bytes& a, const Bytes& b, const Bytes& key) const {
-        Bytes n_hash = Sha1({modulus_bytes_});
-        Bytes g_hash = Sha1({Bytes{2}});
+    SrpSessionBytes ClientProof(const SrpSessionBytes& a, const SrpSessionBytes& b,
+                                const SrpSessionBytes& key) const {
+        SrpSessionBytes n_hash = Sha1({modulus_bytes_});
+        SrpSessionBytes g_hash = Sha1({SrpSessionBytes{2}});
         for (size_t i = 0; i < n_hash.size(); ++i) n_hash[i] ^= g_hash[i];
         return Sha1({n_hash, Sha1({user_}), salt_, a, b, key});
     }
 
     // As a server with secret `b`: B.
-    Bytes ServerPublic(const Num& b) {
+    SrpSessionBytes ServerPublic(const Num& b) {
         Num kv, power, out;
         BN_mod_mul(kv.n, k_.n, v_.n, modulus_.n, ctx_);
         BN_mod_exp(power.n, generator_.n, b.n, modulus_.n, ctx_);
@@ -93,7 +96,8 @@ public:
         return out.Minimal();
     }
     // As a server: S = (A·v^u)^b.
-    Bytes ServerPremaster(const Bytes& a_bytes, const Bytes& b_bytes, const Num& b) {
+    SrpSessionBytes ServerPremaster(const SrpSessionBytes& a_bytes, const SrpSessionBytes& b_bytes,
+                                    const Num& b) {
         Num a(a_bytes), u(Scrambler(a_bytes, b_bytes)), d, s;
         BN_mod_exp(d.n, v_.n, u.n, modulus_.n, ctx_);
         BN_mod_mul(d.n, a.n, d.n, modulus_.n, ctx_);
@@ -101,13 +105,14 @@ public:
         return s.Minimal();
     }
     // As a client with secret `a`: A.
-    Bytes ClientPublic(const Num& a) {
+    SrpSessionBytes ClientPublic(const Num& a) {
         Num out;
         BN_mod_exp(out.n, generator_.n, a.n, modulus_.n, ctx_);
         return out.Minimal();
     }
     // As a client: S = (B - k·v)^(a + u·x).
-    Bytes ClientPremaster(const Bytes& a_bytes, const Bytes& b_bytes, const Num& a) {
+    SrpSessionBytes ClientPremaster(const SrpSessionBytes& a_bytes, const SrpSessionBytes& b_bytes,
+                                    const Num& a) {
         Num b(b_bytes), u(Scrambler(a_bytes, b_bytes)), base, exponent, s;
         BN_mod_mul(base.n, k_.n, v_.n, modulus_.n, ctx_);
         BN_mod_sub(base.n, b.n, base.n, modulus_.n, ctx_);
@@ -116,28 +121,29 @@ public:
         BN_mod_exp(s.n, base.n, exponent.n, modulus_.n, ctx_);
         return s.Minimal();
     }
-    const Bytes& modulus() const { return modulus_bytes_; }
+    const SrpSessionBytes& modulus() const { return modulus_bytes_; }
 
 private:
-    Bytes user_;
-    Bytes salt_;
-    Bytes modulus_bytes_;
+    SrpSessionBytes user_;
+    SrpSessionBytes salt_;
+    SrpSessionBytes modulus_bytes_;
     size_t width_ = 0;
     BN_CTX* ctx_ = BN_CTX_new();
     Num modulus_, generator_, k_, x_, v_;
 };
 
-const Bytes kSalt = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                     0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const SrpSessionBytes kSalt = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                               0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 const char kUser[] = "folder-id-bytes";
 const char kPassword[] = "the folder key's secret";
 
 std::unique_ptr<SrpSession> Prepared(std::unique_ptr<SrpSession> session, const std::string& user,
-                                     const std::string& password, const Bytes& salt = kSalt) {
+                                     const std::string& password,
+                                     const SrpSessionBytes& salt = kSalt) {
     const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
     EXPECT_NE(session, nullptr);
     if (!session) return session;
-    Bytes u = Of(user), p = Of(password);
+    SrpSessionBytes u = Of(user), p = Of(password);
     EXPECT_EQ(session->SetUser(u.data(), u.size()), 0);
     EXPECT_EQ(session->SetParams(group->modulus, group->modulus_length, group->generator,
                                  group->generator_length, salt.data(), salt.size()),
@@ -152,7 +158,7 @@ std::unique_ptr<SrpSession> Prepared(SrpRole role, const std::string& user,
 }
 
 struct Outcome {
-    Bytes client_key, server_key;
+    SrpSessionBytes client_key, server_key;
     bool server_accepts_client = false;
     bool client_accepts_server = false;
 };
@@ -160,7 +166,7 @@ struct Outcome {
 Outcome Exchange(const std::string& client_password, const std::string& server_password) {
     Outcome outcome;
     auto server = Prepared(SrpRole::kServer, kUser, server_password);
-    Bytes b_value, a_value, m1, m2;
+    SrpSessionBytes b_value, a_value, m1, m2;
     EXPECT_EQ(server->GeneratePublic(&b_value), 0);
     auto client = Prepared(SrpRole::kClient, kUser, client_password);
     EXPECT_EQ(client->GeneratePublic(&a_value), 0);
@@ -182,7 +188,7 @@ TEST(SrpSessionTest, GroupIsASafePrimeThatTwoGenerates) {
     ASSERT_NE(group, nullptr);
     ASSERT_EQ(group->generator_length, 1u);
     EXPECT_EQ(group->generator[0], 2);
-    Num n(Bytes(group->modulus, group->modulus + group->modulus_length));
+    Num n(SrpSessionBytes(group->modulus, group->modulus + group->modulus_length));
     EXPECT_EQ(BN_num_bits(n.n), 1280);
     BN_CTX* ctx = BN_CTX_new();
     EXPECT_EQ(BN_check_prime(n.n, ctx, nullptr), 1);
@@ -220,19 +226,19 @@ TEST(SrpSessionTest, ClientMatchesTheFormulas) {
     Num b;
     BN_set_word(b.n, 0x1234567);
     BN_lshift(b.n, b.n, 200);
-    Bytes b_value = reference.ServerPublic(b);
+    SrpSessionBytes b_value = reference.ServerPublic(b);
 
     auto client = Prepared(SrpRole::kClient, kUser, kPassword);
-    Bytes a_value, key, m1;
+    SrpSessionBytes a_value, key, m1;
     ASSERT_EQ(client->GeneratePublic(&a_value), 0);
     ASSERT_EQ(client->ComputeKey(&key, b_value.data(), b_value.size()), 0);
-    Bytes premaster = reference.ServerPremaster(a_value, b_value, b);
+    SrpSessionBytes premaster = reference.ServerPremaster(a_value, b_value, b);
     EXPECT_EQ(key, Reference::Key(premaster));
     ASSERT_EQ(client->Respond(&m1), 0);
     EXPECT_EQ(m1, reference.ClientProof(a_value, b_value, key));
 
-    Bytes m2 = Sha1({a_value, m1, key});
-    Bytes wrong = m2;
+    SrpSessionBytes m2 = Sha1({a_value, m1, key});
+    SrpSessionBytes wrong = m2;
     wrong[7] ^= 1;
     EXPECT_EQ(client->Verify(wrong.data(), wrong.size()), -1);
     EXPECT_EQ(client->Verify(m2.data(), m2.size()), 0);
@@ -242,7 +248,7 @@ TEST(SrpSessionTest, ClientMatchesTheFormulas) {
 TEST(SrpSessionTest, ServerMatchesTheFormulasWithAShortClientValue) {
     Reference reference(kUser, kPassword, kSalt);
     Num a;
-    Bytes a_value;
+    SrpSessionBytes a_value;
     for (int tries = 0; tries < 20000; ++tries) {
         BN_rand(a.n, 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
         a_value = reference.ClientPublic(a);
@@ -251,11 +257,11 @@ TEST(SrpSessionTest, ServerMatchesTheFormulasWithAShortClientValue) {
     ASSERT_LT(a_value.size(), reference.modulus().size());
 
     auto server = Prepared(SrpRole::kServer, kUser, kPassword);
-    Bytes b_value, key, m2;
+    SrpSessionBytes b_value, key, m2;
     ASSERT_EQ(server->GeneratePublic(&b_value), 0);
     ASSERT_EQ(server->ComputeKey(&key, a_value.data(), a_value.size()), 0);
     EXPECT_EQ(key, Reference::Key(reference.ClientPremaster(a_value, b_value, a)));
-    Bytes m1 = reference.ClientProof(a_value, b_value, key);
+    SrpSessionBytes m1 = reference.ClientProof(a_value, b_value, key);
     ASSERT_EQ(server->Verify(m1.data(), m1.size()), 0);
     ASSERT_EQ(server->Respond(&m2), 0);
     EXPECT_EQ(m2, Sha1({a_value, m1, key}));
@@ -265,12 +271,12 @@ TEST(SrpSessionTest, ServerTakesTheShortProofOfOlderClients) {
     Reference reference(kUser, kPassword, kSalt);
     Num a;
     BN_set_word(a.n, 987654321);
-    Bytes a_value = reference.ClientPublic(a);
+    SrpSessionBytes a_value = reference.ClientPublic(a);
     auto server = Prepared(SrpRole::kServer, kUser, kPassword);
-    Bytes b_value, key, answer;
+    SrpSessionBytes b_value, key, answer;
     ASSERT_EQ(server->GeneratePublic(&b_value), 0);
     ASSERT_EQ(server->ComputeKey(&key, a_value.data(), a_value.size()), 0);
-    Bytes proof = Sha1({b_value, key});
+    SrpSessionBytes proof = Sha1({b_value, key});
     ASSERT_EQ(server->Verify(proof.data(), proof.size()), 0);
     ASSERT_EQ(server->Respond(&answer), 0);
     EXPECT_EQ(answer, Sha1({a_value, key}));
@@ -279,33 +285,33 @@ TEST(SrpSessionTest, ServerTakesTheShortProofOfOlderClients) {
 TEST(SrpSessionTest, ProofsOfTheWrongLengthOrValueFail) {
     auto server = Prepared(SrpRole::kServer, kUser, kPassword);
     auto client = Prepared(SrpRole::kClient, kUser, kPassword);
-    Bytes a_value, b_value, key, m1;
+    SrpSessionBytes a_value, b_value, key, m1;
     ASSERT_EQ(server->GeneratePublic(&b_value), 0);
     ASSERT_EQ(client->GeneratePublic(&a_value), 0);
     ASSERT_EQ(client->ComputeKey(&key, b_value.data(), b_value.size()), 0);
     ASSERT_EQ(client->Respond(&m1), 0);
     ASSERT_EQ(server->ComputeKey(&key, a_value.data(), a_value.size()), 0);
-    Bytes longer = m1;
+    SrpSessionBytes longer = m1;
     longer.push_back(0);
     EXPECT_EQ(server->Verify(longer.data(), longer.size()), -1);
     EXPECT_EQ(server->Verify(m1.data(), m1.size() - 1), -1);
     EXPECT_EQ(server->Verify(nullptr, 20), -1);
-    Bytes flipped = m1;
+    SrpSessionBytes flipped = m1;
     flipped[19] ^= 0x80;
     EXPECT_EQ(server->Verify(flipped.data(), flipped.size()), -1);
     EXPECT_EQ(client->Verify(m1.data(), m1.size() - 1), -1);
-    Bytes m2;
+    SrpSessionBytes m2;
     EXPECT_EQ(server->Respond(&m2), -1);  // nothing accepted yet
     EXPECT_EQ(server->Verify(m1.data(), m1.size()), 0);
 }
 
-Bytes WithByte(uint8_t first, const Bytes& rest) {
-    Bytes out{first};
+SrpSessionBytes WithByte(uint8_t first, const SrpSessionBytes& rest) {
+    SrpSessionBytes out{first};
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
 }
 
-Bytes Plus(const Bytes& value, int add) {
+SrpSessionBytes Plus(const SrpSessionBytes& value, int add) {
     Num n(value);
     BN_add_word(n.n, add);
     return n.Minimal();
@@ -313,38 +319,39 @@ Bytes Plus(const Bytes& value, int add) {
 
 TEST(SrpSessionTest, PeerValuesTheSafetyChecksRuleOutAreRefused) {
     const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
-    const Bytes modulus(group->modulus, group->modulus + group->modulus_length);
-    const Bytes zero_width(modulus.size(), 0);
+    const SrpSessionBytes modulus(group->modulus, group->modulus + group->modulus_length);
+    const SrpSessionBytes zero_width(modulus.size(), 0);
     Num doubled(modulus);
     BN_lshift1(doubled.n, doubled.n);
-    const Bytes twice = doubled.Minimal();
+    const SrpSessionBytes twice = doubled.Minimal();
     struct Case {
         const char* name;
         SrpRole role;
-        Bytes value;
+        SrpSessionBytes value;
         int expected;
     } cases[] = {
-        {"client B = 0", SrpRole::kClient, Bytes{0}, -1},
+        {"client B = 0", SrpRole::kClient, SrpSessionBytes{0}, -1},
         {"client B = 0 padded", SrpRole::kClient, zero_width, -1},
-        {"client B empty", SrpRole::kClient, Bytes(), -1},
+        {"client B empty", SrpRole::kClient, SrpSessionBytes(), -1},
         {"client B = N", SrpRole::kClient, modulus, -1},
         {"client B = N + 1", SrpRole::kClient, Plus(modulus, 1), -1},
         {"client B longer than N", SrpRole::kClient, WithByte(0, modulus), -1},
-        {"client B = 2", SrpRole::kClient, Bytes{2}, 0},
-        {"server A = 0", SrpRole::kServer, Bytes{0}, -1},
+        {"client B = 2", SrpRole::kClient, SrpSessionBytes{2}, 0},
+        {"server A = 0", SrpRole::kServer, SrpSessionBytes{0}, -1},
         {"server A = 0 padded", SrpRole::kServer, zero_width, -1},
         {"server A = N", SrpRole::kServer, modulus, -1},
         {"server A = 2N", SrpRole::kServer, twice, -1},
-        {"server A longer than N", SrpRole::kServer, WithByte(1, Bytes(modulus.size(), 0)), -1},
-        {"server A = 2", SrpRole::kServer, Bytes{2}, 0},
+        {"server A longer than N", SrpRole::kServer,
+         WithByte(1, SrpSessionBytes(modulus.size(), 0)), -1},
+        {"server A = 2", SrpRole::kServer, SrpSessionBytes{2}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto session = Prepared(c.role, kUser, kPassword);
-        Bytes own, key;
+        SrpSessionBytes own, key;
         ASSERT_EQ(session->GeneratePublic(&own), 0);
         EXPECT_EQ(session->ComputeKey(&key, c.value.data(), c.value.size()), c.expected);
-        Bytes proof;
+        SrpSessionBytes proof;
         if (c.expected != 0) {
             EXPECT_EQ(session->Respond(&proof), -1);
         }
@@ -370,9 +377,9 @@ TEST(SrpSessionTest, ZeroScramblerIsRefused) {
                          << (role == SrpRole::kClient ? "client" : "server") << " u=" << u);
             auto session =
                 Prepared(std::make_unique<FixedScramblerSession>(role, u), kUser, kPassword);
-            Bytes own, key;
+            SrpSessionBytes own, key;
             ASSERT_EQ(session->GeneratePublic(&own), 0);
-            const Bytes peer{0x05, 0x43, 0x21};
+            const SrpSessionBytes peer{0x05, 0x43, 0x21};
             EXPECT_EQ(session->ComputeKey(&key, peer.data(), peer.size()), u == 0 ? -1 : 0);
         }
     }
@@ -382,8 +389,8 @@ TEST(SrpSessionTest, ParametersAndOrderAreChecked) {
     const SrpGroup* group = GetSrpGroup(kSrpGroupIndex);
     const uint8_t g = 2;
     // 512 bits is the smallest modulus taken; 511 is refused.
-    Bytes small(64, 0xFF);
-    Bytes smaller(64, 0xFF);
+    SrpSessionBytes small(64, 0xFF);
+    SrpSessionBytes smaller(64, 0xFF);
     smaller[0] = 0x7F;
     struct Case {
         const char* name;
@@ -413,12 +420,12 @@ TEST(SrpSessionTest, ParametersAndOrderAreChecked) {
     }
 
     auto early = SrpSession::Create(SrpRole::kClient);
-    Bytes out;
-    const Bytes p = Of(kPassword);
+    SrpSessionBytes out;
+    const SrpSessionBytes p = Of(kPassword);
     EXPECT_EQ(early->SetPassword(p.data(), p.size()), -1);  // before the parameters
     EXPECT_EQ(early->GeneratePublic(&out), -1);
     auto client = Prepared(SrpRole::kClient, kUser, kPassword);
-    const Bytes two{2};
+    const SrpSessionBytes two{2};
     EXPECT_EQ(client->ComputeKey(&out, two.data(), two.size()), -1);  // before its own value
     EXPECT_EQ(client->Respond(&out), -1);
 }

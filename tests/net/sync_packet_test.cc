@@ -9,7 +9,7 @@
 
 namespace {
 
-const uint8_t* Bytes(const std::string& text) {
+const uint8_t* SyncPacketBytes(const std::string& text) {
     return reinterpret_cast<const uint8_t*>(text.data());
 }
 
@@ -25,22 +25,22 @@ TEST(SyncPacketTest, DetectsAndTypesTheTwoMagics) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data);
-        EXPECT_EQ(SyncPacket::Detect(Bytes(c.data), c.data.size()), c.detect);
-        EXPECT_EQ(SyncPacket::GetType(Bytes(c.data), c.data.size()), c.type);
+        EXPECT_EQ(SyncPacket::Detect(SyncPacketBytes(c.data), c.data.size()), c.detect);
+        EXPECT_EQ(SyncPacket::GetType(SyncPacketBytes(c.data), c.data.size()), c.type);
     }
 }
 
 TEST(SyncPacketTest, BodyMustBeADictionaryAfterTheHeader) {
     std::string ping = std::string("VANSN") + '\x07' + "d1:m4:pinge" + "trailing";
     BencEntity body;
-    ASSERT_TRUE(SyncPacket::ParseBody(Bytes(ping), ping.size(), body));
+    ASSERT_TRUE(SyncPacket::ParseBody(SyncPacketBytes(ping), ping.size(), body));
     ASSERT_TRUE(body.IsDict());
 
     const std::string rejected[] = {std::string("VANSN") + '\0' + "l4:pinge", "VANSN",
                                     std::string("PSYNC") + '\0' + "d1:m4:pin"};
     for (const std::string& data : rejected) {
         BencEntity out;
-        EXPECT_FALSE(SyncPacket::ParseBody(Bytes(data), data.size(), out)) << data;
+        EXPECT_FALSE(SyncPacket::ParseBody(SyncPacketBytes(data), data.size(), out)) << data;
     }
 }
 

@@ -62,7 +62,7 @@ private:
     std::shared_ptr<std::atomic<bool>> deleted_;
 };
 
-std::string Pattern(size_t size) {
+std::string TcpSocketPattern(size_t size) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
     return data;
@@ -118,7 +118,7 @@ TEST_P(TcpSocketEchoTest, ListenerEchoesForAClient) {
     SockAddr server = v6 ? SockAddr::FromIPv6(kLoopbackV6, 0) : SockAddr::FromIPv4(0x7F000001, 0);
     server.port = StartEchoServer(server);
     if (server.port == 0) GTEST_SKIP() << "no loopback for this family";
-    const std::string data = Pattern(700000);
+    const std::string data = TcpSocketPattern(700000);
     Collector* client = nullptr;
     ASSERT_TRUE(RunOnNetwork(network_, [&] {
         client = new Collector(network_, deleted_);
@@ -280,7 +280,7 @@ std::string ReadToEnd(int fd, bool* ended) {
 TEST_F(TcpSocketTest, CloseAfterWriteSendsEverythingThenDeletes) {
     int peer = -1;
     Collector* socket = AttachPair(&peer);
-    const std::string data = Pattern(4 << 20);
+    const std::string data = TcpSocketPattern(4 << 20);
     ASSERT_TRUE(RunOnNetwork(network_, [&] {
         EXPECT_TRUE(socket->write(data.data(), data.size()));
         socket->close_after_write();
@@ -301,7 +301,7 @@ TEST_F(TcpSocketTest, WriteThroughSendsAtOnceAndQueuesACopyOfWhatTheKernelLeft) 
     Collector* socket = AttachPair(&peer);
     ASSERT_TRUE(WaitUntil([&] { return socket->has_flags(Socket::kWritable); }));
     const std::string small = "hello";
-    const std::string large = Pattern(8 << 20);
+    const std::string large = TcpSocketPattern(8 << 20);
     std::string lent = large;
     uint64_t queued_after_large = 0;
     ASSERT_TRUE(RunOnNetwork(network_, [&] {
@@ -350,7 +350,7 @@ TEST_F(TcpSocketTest, ThrottledSocketResumesOnlyAboveTheThreshold) {
     channel.SetRateLimits(0, 100000);
     int peer = -1;
     Collector* socket = AttachPair(&peer, &channel);
-    const std::string data = Pattern(5000);
+    const std::string data = TcpSocketPattern(5000);
     ASSERT_EQ(::write(peer, data.data(), data.size()), 5000);
     // A new limited record may take its starting quota.
     ASSERT_TRUE(WaitUntil([&] { return socket->has_flags(Socket::kReadThrottled); }));
@@ -412,7 +412,7 @@ TEST_F(TcpSocketTest, PeerSendingFasterThanTheSocketIsReadWaitsInTheKernel) {
     int peer = -1;
     Collector* socket = AttachPair(&peer);
     ASSERT_TRUE(RunOnNetwork(network_, [&] { socket->consume = false; }));
-    const std::string block = Pattern(1 << 16);
+    const std::string block = TcpSocketPattern(1 << 16);
     uint64_t sent = 0;
     auto stalled_since = std::chrono::steady_clock::now();
     // Send until the peer has been blocked for half a second.
@@ -473,7 +473,7 @@ TEST_F(TcpSocketTest, AFastStreamIsHandedToTheSubclassInBoundedRounds) {
         socket = new BatchWatcher(network_, deleted_);
         socket->attach(fds[0]);
     }));
-    const std::string data = Pattern(12 << 20);
+    const std::string data = TcpSocketPattern(12 << 20);
     size_t sent = 0;
     {
         // The network thread waits while the peer fills the kernel's buffer,
@@ -519,7 +519,7 @@ TEST_F(TcpSocketTest, PeerResettingInTheMiddleOfAWriteEndsWithAnError) {
     socklen_t length = sizeof(addr);
     getsockname(server, reinterpret_cast<sockaddr*>(&addr), &length);
     Collector* client = nullptr;
-    const std::string data = Pattern(32 << 20);
+    const std::string data = TcpSocketPattern(32 << 20);
     ASSERT_TRUE(RunOnNetwork(network_, [&] {
         client = new Collector(network_, deleted_);
         client->close_on_error = true;

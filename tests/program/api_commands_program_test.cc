@@ -123,14 +123,7 @@ private:
     BencodedDict empty_;
 };
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return done();
-}
+using program_test::WaitFor;
 
 class ApiCommandsProgramTest : public program_test::StartedProgramTest {};
 

@@ -26,15 +26,7 @@ using program_test::WaitFor;
 // The receiving side holds the failures of the old version against the file
 // until the failed-downloads expiry (a minute) lets it ask again: the new
 // version may wait for that on top of a device's usual time.
-bool WaitLonger(const std::function<bool()>& done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + program_test::kDeviceLimit + std::chrono::seconds(120);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
+constexpr auto kLongerLimit = program_test::kDeviceLimit + std::chrono::seconds(120);
 
 // Whether a partial download (a name ending ".!sync") with some bytes in it
 // lies anywhere below the folder.
@@ -124,7 +116,7 @@ TEST_F(ChangingFileProgramTest, AFileRewrittenDuringItsTransferArrivesInItsNewVe
                static_cast<size_t>(st.st_size) == new_bytes.size() &&
                ReadFile(received) == new_bytes;
     };
-    EXPECT_TRUE(WaitLonger(arrived)) << "a:\n" << a_.Log() << "\nb:\n" << b_.Log();
+    EXPECT_TRUE(WaitFor(arrived, kLongerLimit)) << "a:\n" << a_.Log() << "\nb:\n" << b_.Log();
     // The sender keeps its own edit: the old version never comes back.
     EXPECT_TRUE(Holds(sent, new_bytes));
     const std::string logs = a_.Log() + b_.Log();

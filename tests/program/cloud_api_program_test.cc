@@ -33,14 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kBucket = "vudi-cloud";
 constexpr auto kLimit = std::chrono::seconds(120);
 
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kLimit;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using program_test::WaitFor;
 
 int Count(const std::string& text, const std::string& part) {
     int found = 0;
@@ -131,7 +124,7 @@ protected:
             << dir_ << "/data\"}";
         pid_ = program_test::LaunchWithConfig(dir_, config, -1, -1, VUDI_EXECUTABLE, {});
         port_ = WaitForHttpPort();
-        return !port_.empty() && WaitUntil([&] { return Contains(Version(), "version"); });
+        return !port_.empty() && WaitFor([&] { return Contains(Version(), "version"); });
     }
 
     // Each command is given a time of its own: one the program leaves
@@ -199,7 +192,7 @@ TEST_P(CloudApiProgramTest, TheApiAnswersWhileTheStoreKeepsANewFolderWaiting) {
     ASSERT_EQ(added.Int("error"), 0) << added.text() << Logs();
 
     // The folder's requests reach the store and wait there...
-    ASSERT_TRUE(WaitUntil([&] { return Count(Record(), waiting.recorded) >= waiting.times; }))
+    ASSERT_TRUE(WaitFor([&] { return Count(Record(), waiting.recorded) >= waiting.times; }))
         << Logs();
     // ...while every command is answered: the folder is among the folders,
     // and pausing and resuming it take effect at once.
@@ -214,7 +207,7 @@ TEST_P(CloudApiProgramTest, TheApiAnswersWhileTheStoreKeepsANewFolderWaiting) {
 
     // Once the store answers, the folder makes its place there.
     SetMode("healthy");
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitFor([&] {
         return Contains(Record(), "PUT /" + std::string(kBucket) + "/shared/ 200");
     })) << Logs();
 
@@ -238,12 +231,12 @@ TEST_P(CloudApiProgramTest, AProgramStoppedWhileANewFolderWaitsOnItsStoreEndsCle
     const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
     Json added(Change("method=add_folder&dir=" + location + "&secret=" + secret));
     ASSERT_EQ(added.Int("error"), 0) << added.text() << Logs();
-    ASSERT_TRUE(WaitUntil([&] { return Count(Record(), waiting.recorded) >= waiting.times; }))
+    ASSERT_TRUE(WaitFor([&] { return Count(Record(), waiting.recorded) >= waiting.times; }))
         << Logs();
 
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) << Logs();
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Logs();
     EXPECT_FALSE(Contains(Log(), "assert failed")) << Logs();
@@ -259,18 +252,18 @@ TEST_F(CloudStoreProgramTest, AProgramStartedWhileItsStoreAnswers503KeepsAnsweri
     ASSERT_EQ(Json(Change("method=add_folder&dir=" + location + "&secret=" + secret)).Int("error"),
               0)
         << Logs();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         return Contains(Record(), "PUT /" + std::string(kBucket) + "/shared/ 200");
     })) << Logs();
     EXPECT_EQ(Change("method=shutdown"), R"({"error":0})");
-    ASSERT_TRUE(WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) << Logs();
     pid_ = -1;
     std::remove((dir_ + "/store/http.port").c_str());
 
     SetMode("busy");
     const int before = Count(Record(), " 503");
     ASSERT_TRUE(StartProgram()) << Logs();
-    ASSERT_TRUE(WaitUntil([&] { return Count(Record(), " 503") >= before + 2; })) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return Count(Record(), " 503") >= before + 2; })) << Logs();
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
     EXPECT_TRUE(Contains(Change("method=get_folders"), location)) << Logs();
 }
@@ -290,7 +283,7 @@ TEST_F(CloudStoreProgramTest, AStoreThatRefusesTheAccountShowsWhyAndWhatToCheck)
 
     const std::string refused = "failed to query folder path, error 403";
     std::string folders;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         folders = Change("method=get_folders");
         return Contains(folders, refused);
     })) << folders
@@ -318,12 +311,12 @@ TEST_F(CloudWebuiProgramTest, TheWebUiAddsAFolderInAStoreThatHoldsItsRequests) {
     const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
     const std::string added = WebAction("addsyncfolder&path=" + location + "&secret=&force=true");
     EXPECT_TRUE(Contains(added, "\"folderid\":\"")) << added << Logs();
-    ASSERT_TRUE(WaitUntil([&] { return Contains(Record(), "HELD "); })) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return Contains(Record(), "HELD "); })) << Logs();
     EXPECT_TRUE(Contains(WebAction("getsyncfolders"), location)) << Logs();
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
 
     SetMode("healthy");
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitFor([&] {
         return Contains(Record(), "PUT /" + std::string(kBucket) + "/shared/ 200");
     })) << Logs();
 }

@@ -177,15 +177,6 @@ protected:
     size_t log_start_ = 0;  // where the current run's lines begin
 };
 
-bool WaitBriefly(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 TEST_F(FolderSwitchesProgramTest, AFolderKeptOffTrackersAndLanIsNotAnnouncedAtStartOrRestart) {
     StartWithSwitches(false);
     ExpectNoAnnounce(0, 0, 0);
@@ -201,8 +192,8 @@ TEST_F(FolderSwitchesProgramTest, AFolderKeptOffTrackersAndLanIsNotAnnouncedAtSt
 TEST_F(FolderSwitchesProgramTest, SwitchedOnItIsAnnouncedAndSwitchedOffAtARestartNoLonger) {
     StartWithSwitches(true);
     EXPECT_TRUE(WaitFor([&] { return AnnouncedAtTracker(); })) << a_.Log();
-    const bool lan_seen =
-        lan_listening_ && WaitBriefly([&] { return lan_.PingsFrom(peer_id_) > 0; });
+    const bool lan_seen = lan_listening_ && WaitFor([&] { return lan_.PingsFrom(peer_id_) > 0; },
+                                                    std::chrono::seconds(15));
     ASSERT_EQ(a_.Stop(), 0) << a_.Output();
 
     // The saved folder still holds its switches on; the file now turns them

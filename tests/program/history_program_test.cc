@@ -30,14 +30,7 @@ using management_test::TestManagementServer;
 using program_test::Contains;
 using program_test::ReadFile;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using program_test::WaitFor;
 
 std::vector<std::string> List(const std::string& dir) {
     std::vector<std::string> names;
@@ -222,7 +215,8 @@ protected:
             _exit(127);
         }
         events_servers_.push_back(pid);
-        if (!WaitFor([&] { return !ReadFile(dir + "/port").empty(); }, 60)) return std::string();
+        if (!WaitFor([&] { return !ReadFile(dir + "/port").empty(); }, std::chrono::seconds(60)))
+            return std::string();
         return "https://127.0.0.1:" + ReadFile(dir + "/port") + "/events";
     }
     static std::string WithEventsServer(const std::string& policy, const std::string& url) {
@@ -309,7 +303,7 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
 
     server_->SendText(WithEventsServer(FolderPolicy(2, "docs"), good));
     auto posted = [&] { return Lines(ReadFile(dir_ + "/events/posts")); };
-    ASSERT_TRUE(WaitFor([&] { return posted().size() >= 5; }, 240))
+    ASSERT_TRUE(WaitFor([&] { return posted().size() >= 5; }, std::chrono::seconds(240)))
         << ReadFile(dir_ + "/events/posts") << Log();
     // "<n> <answer> <agent> <peer> <ids>": the first five carry one batch.
     auto ids_of = [](const std::string& line) { return line.substr(line.rfind(' ') + 1); };
@@ -321,7 +315,7 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
     EXPECT_TRUE(Contains(posts[0], " agent ")) << posts[0];
     // Confirmed: a new record goes in a batch of its own.
     server_->SendText(WithEventsServer(FolderPolicy(4, "more"), good));
-    ASSERT_TRUE(WaitFor([&] { return posted().size() >= 6; }, 240))
+    ASSERT_TRUE(WaitFor([&] { return posted().size() >= 6; }, std::chrono::seconds(240)))
         << ReadFile(dir_ + "/events/posts") << Log();
     posts = posted();
     const std::string last = batch.substr(batch.rfind(',') + 1);

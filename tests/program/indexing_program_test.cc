@@ -33,6 +33,7 @@
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/sync_serializer.h"
 #include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -42,10 +43,7 @@ constexpr auto kLimit = std::chrono::seconds(60);
 constexpr char kFirstScanDone[] = "indexing finished (first scan)";
 constexpr char kLoaded[] = "folder database loaded";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using program_test::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -202,14 +200,6 @@ protected:
         }
         return false;
     }
-    bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
     static size_t Count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -287,7 +277,7 @@ TEST_F(IndexingProgramTest, FolderIsIndexedFollowedAndLoadedAgainAfterARestart) 
     ASSERT_EQ(unlink((folder_ + "/goes").c_str()), 0);
     EXPECT_TRUE(WaitForLog("added \"created\"", 1, std::chrono::seconds(15))) << RunLog();
     EXPECT_TRUE(WaitForLog("updated \"edited\"", 1, std::chrono::seconds(15))) << RunLog();
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(program_test::WaitFor(
         [&] {
             const std::string log = RunLog();
             return log.find("added \"renamed\"") != std::string::npos ||

@@ -39,14 +39,7 @@ using management_test::WorkflowTransferEntry;
 using program_test::Contains;
 using program_test::ReadFile;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using program_test::WaitFor;
 
 std::string FreePort() {
     const std::string port = program_test::Shell(
@@ -272,7 +265,8 @@ TEST_F(JobEngineProgramTest, TransferEntriesMakeASendingAndAReceivingJobThatDeli
     ASSERT_TRUE(b.Approve()) << b.Log();
     a.server->SendText(policy(1, secret, a.dir + "/src", b.port));
     b.server->SendText(policy(1, read_only, b.dir + "/dst", a.port));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/dst/data.txt") == payload; }, 240))
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/dst/data.txt") == payload; },
+                        std::chrono::seconds(240)))
         << a.Log() << "\n-----\n"
         << b.Log();
     // The server completes the receiving job the entry made.

@@ -27,11 +27,7 @@ using program_test::CountOf;
 using program_test::ReadFile;
 using program_test::Shell;
 constexpr std::chrono::milliseconds kLimit{120000};
-
-// Polls at the pace of a program that writes its log a moment later.
-bool WaitFor(const std::function<bool()>& done) {
-    return gates::WaitUntil(done, kLimit, std::chrono::milliseconds(200));
-}
+using program_test::WaitFor;
 
 std::string Builtin(int number) {
     return std::string(BuiltinText(number));

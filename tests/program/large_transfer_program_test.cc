@@ -113,15 +113,6 @@ int64_t SizeOf(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? int64_t(info.st_size) : -1;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -188,7 +179,8 @@ protected:
     // Waits until `path` holds `size` bytes, the file having been put in
     // place whole; then its hash.
     std::string WaitForArrival(const std::string& path, uint64_t size, std::chrono::seconds limit) {
-        if (!WaitUntil([&] { return SizeOf(path) == int64_t(size); }, limit)) return std::string();
+        if (!program_test::WaitFor([&] { return SizeOf(path) == int64_t(size); }, limit))
+            return std::string();
         return HashOfFile(path);
     }
 
@@ -255,7 +247,8 @@ TEST_P(KilledReceiverTest, ResumesAndEndsIdentical) {
     StartSender();
     StartReceiver();
     constexpr char kPieceDone[] = "complete (downloaded)";
-    ASSERT_TRUE(WaitUntil([&] { return Count(receiver_.Log(), kPieceDone) >= 350; }, kLargeLimit))
+    ASSERT_TRUE(program_test::WaitFor([&] { return Count(receiver_.Log(), kPieceDone) >= 350; },
+                                      kLargeLimit))
         << Logs();
     receiver_.Kill();
     const std::string first = receiver_.Log();
@@ -361,8 +354,9 @@ TEST_F(LargeTransferProgramTest, AFullDiskIsShownAndTheSyncCompletesOnceSpaceIsF
     StartSender();
     StartReceiver();
     constexpr char kShown[] = "folder error 102 (scope 3)";
-    ASSERT_TRUE(WaitUntil([&] { return receiver_.Log().find(kShown) != std::string::npos; },
-                          std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return receiver_.Log().find(kShown) != std::string::npos; },
+                              std::chrono::seconds(120)))
         << Logs();
     const std::string arrived = receiver_.folder + "/large.bin";
     EXPECT_EQ(SizeOf(arrived), -1) << "a partial file was put in place";
@@ -396,8 +390,8 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
     StartSender();
     StartReceiver();
     constexpr char kPieceDone[] = "complete (downloaded)";
-    ASSERT_TRUE(WaitUntil([&] { return Count(receiver_.Log(), kPieceDone) >= 40; },
-                          std::chrono::seconds(150)))
+    ASSERT_TRUE(program_test::WaitFor([&] { return Count(receiver_.Log(), kPieceDone) >= 40; },
+                                      std::chrono::seconds(150)))
         << Logs();
     sender_.Kill();
     // Time for the receiver to notice the loss and do whatever it does.
@@ -440,8 +434,8 @@ TEST_F(LargeTransferProgramTest, ANewerVersionOfTheSameSizeArrivesWhenBothIndexL
     ASSERT_FALSE(new_hash.empty());
     StartSender();
     StartReceiver();
-    EXPECT_TRUE(
-        WaitUntil([&] { return HashOfFile(old_copy) == new_hash; }, std::chrono::seconds(150)))
+    EXPECT_TRUE(program_test::WaitFor([&] { return HashOfFile(old_copy) == new_hash; },
+                                      std::chrono::seconds(150)))
         << Logs();
     EXPECT_TRUE(ArchiveHolds(receiver_.dir + "/folder", old_hash))
         << "the user's version was not archived";
@@ -472,8 +466,8 @@ TEST_F(LargeTransferProgramTest, AFileEditedKeepingItsSizeArrivesWhenIndexedLazi
     later[0].tv_sec += 2;
     later[1] = later[0];
     ASSERT_EQ(utimes(made.c_str(), later), 0);
-    EXPECT_TRUE(
-        WaitUntil([&] { return HashOfFile(arrived) == second_hash; }, std::chrono::seconds(150)))
+    EXPECT_TRUE(program_test::WaitFor([&] { return HashOfFile(arrived) == second_hash; },
+                                      std::chrono::seconds(150)))
         << Logs();
     ExpectCleanEnd();
 }

@@ -122,12 +122,8 @@ protected:
 
     // Waits until the saved state is loaded and the version-2 routes answer.
     bool WaitLoaded() {
-        const auto deadline = Clock::now() + kLimit;
-        while (Clock::now() < deadline) {
-            if (!Contains(Curl("", "/api/v2/folders"), "HTTP/1.1 503")) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return program_test::WaitFor(
+            [&] { return !Contains(Curl("", "/api/v2/folders"), "HTTP/1.1 503"); }, kLimit);
     }
     // A request that changes something, with the session's cookie and token.
     std::string Change(const std::string& method, const std::string& path,

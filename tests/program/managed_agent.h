@@ -20,15 +20,6 @@
 
 namespace program_test {
 
-inline bool WaitForAgent(const std::function<bool()>& done, int seconds = 120) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
 struct ManagedAgent {
     std::string dir;
     std::string port;
@@ -51,7 +42,7 @@ struct ManagedAgent {
         if (pid <= 0) return;
         kill(pid, SIGTERM);
         int status = 0;
-        WaitForAgent([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
         pid = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
@@ -62,7 +53,7 @@ struct ManagedAgent {
     bool Approve() {
         if (!Registered()) return false;
         server->Approve();
-        return WaitForAgent([&] { return Contains(Log(), "Auth req approved"); });
+        return WaitFor([&] { return Contains(Log(), "Auth req approved"); });
     }
 
     // A folder entry's preferences that keep it off the LAN, trackers and

@@ -23,14 +23,7 @@ using management_test::TestManagementServer;
 using program_test::Contains;
 using program_test::ReadFile;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+constexpr auto kAgentLimit = std::chrono::seconds(90);
 
 std::string HexToBytes(const std::string& hex) {
     std::string bytes;
@@ -67,7 +60,8 @@ protected:
     void StopProgram() {
         ASSERT_EQ(kill(pid_, SIGTERM), 0);
         int status = 0;
-        ASSERT_TRUE(WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }));
+        ASSERT_TRUE(program_test::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                          kAgentLimit));
         pid_ = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
@@ -102,13 +96,18 @@ TEST_F(ManagementAgentProgramTest, RegistersIsApprovedAndKeepsItsPinnedServerAcr
     const std::string first_token = (*hello)["client_token"].text;
     EXPECT_EQ(first_token.size(), 52u);
     EXPECT_FALSE(hello->Has("bootstrap_token"));
-    EXPECT_TRUE(WaitFor([&] { return Contains(Log(), "without checking its certificate"); }))
+    EXPECT_TRUE(program_test::WaitFor(
+        [&] { return Contains(Log(), "without checking its certificate"); }, kAgentLimit))
         << Log();
 
     server->Auth("pending", "an administrator decides", "SERVERTOKEN1");
-    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "Auth req pending approval"); })) << Log();
+    ASSERT_TRUE(program_test::WaitFor([&] { return Contains(Log(), "Auth req pending approval"); },
+                                      kAgentLimit))
+        << Log();
     server->Approve();
-    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "Auth req approved"); })) << Log();
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return Contains(Log(), "Auth req approved"); }, kAgentLimit))
+        << Log();
     StopProgram();
     // The state file holds the pinned digest and the server's token.
     const std::string state = ReadFile(dir_ + "/store/sync.dat");
@@ -138,10 +137,13 @@ TEST_F(ManagementAgentProgramTest, RegistersIsApprovedAndKeepsItsPinnedServerAcr
     ASSERT_TRUE(back) << Log().substr(log_before);
     EXPECT_EQ((*back)["client_token"].text, "SERVERTOKEN1");
     EXPECT_EQ((*back)["peer"].text, (*hello)["peer"].text);
-    ASSERT_TRUE(WaitFor([&] {
-        return Contains(Log().substr(log_before),
-                        "changing state from \"CONNECTING\" to \"CONNECTED\"");
-    })) << Log().substr(log_before);
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] {
+            return Contains(Log().substr(log_before),
+                            "changing state from \"CONNECTING\" to \"CONNECTED\"");
+        },
+        kAgentLimit))
+        << Log().substr(log_before);
     EXPECT_FALSE(Contains(Log().substr(log_before), "without checking its certificate"));
     StopProgram();
 }
@@ -157,7 +159,9 @@ TEST_F(ManagementAgentProgramTest, ABootstrapTokenReachesTheServerButNeverTheLog
     ASSERT_TRUE(hello) << Log();
     EXPECT_EQ((*hello)["bootstrap_token"].text, "BOOT-SECRET-7");
     EXPECT_EQ((*hello)["initialTags"]["SITE"].text, "north");
-    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "sending message"); })) << Log();
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return Contains(Log(), "sending message"); }, kAgentLimit))
+        << Log();
     const std::string log = Log();
     EXPECT_FALSE(Contains(log, "BOOT-SECRET-7"));
     EXPECT_TRUE(Contains(log, "[bootstrap_token]"));
@@ -177,7 +181,9 @@ TEST_F(ManagementAgentProgramTest, HostileFramesAreDroppedAndAnOversizedOneEndsO
     Launch(server.address());
     ASSERT_TRUE(server.Expect("id", 90)) << Log();
     server.Approve();
-    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "Auth req approved"); })) << Log();
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return Contains(Log(), "Auth req approved"); }, kAgentLimit))
+        << Log();
 
     for (const char* frame :
          {"not json", "[1,2,3]", "{\"x\": 1}", "{\"m\": \"nosuch\"}",
@@ -185,7 +191,9 @@ TEST_F(ManagementAgentProgramTest, HostileFramesAreDroppedAndAnOversizedOneEndsO
           "{\"m\": \"confirm\", \"id\": \"12345\"}", "{\"m\": \"ping\"}"})
         server.SendText(frame);
     server.SendText(std::string(100000, '['));
-    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "Received ping message"); })) << Log();
+    ASSERT_TRUE(program_test::WaitFor([&] { return Contains(Log(), "Received ping message"); },
+                                      kAgentLimit))
+        << Log();
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, "skip received data: message could not be parsed"));
     EXPECT_TRUE(Contains(log, "received invalid message"));
@@ -198,7 +206,8 @@ TEST_F(ManagementAgentProgramTest, HostileFramesAreDroppedAndAnOversizedOneEndsO
     // the rest of the connection's junk is not logged.
     for (int i = 0; i < 300; ++i) server.SendText("junk");
     server.SendText("{\"m\": \"ping\"}");
-    ASSERT_TRUE(WaitFor([&] { return program_test::CountOf(Log(), "Received ping message") == 2; }))
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return program_test::CountOf(Log(), "Received ping message") == 2; }, kAgentLimit))
         << Log();
     EXPECT_LE(program_test::CountOf(Log(), "message could not be parsed"), 100u);
     EXPECT_EQ(
@@ -300,15 +309,18 @@ TEST_F(ManagementAgentProgramTest, TheFirstStatusAfterApprovalIsWholeAndLaterOne
     // that share.
     ASSERT_EQ(program_test::Shell("rm -rf '" + dir_ + "/folder' && echo gone"), "gone\n");
     std::string told;
-    EXPECT_TRUE(WaitFor([&] {
-        for (const minijson::Value& message : server.All()) {
-            if (message["m"].text != "status") continue;
-            for (const minijson::Value& changed : message["shares"].array)
-                for (const minijson::Value& error : changed["errors"].array)
-                    if (!error["code"].text.empty()) told = minijson::ToText(error);
-        }
-        return !told.empty();
-    })) << Log();
+    EXPECT_TRUE(program_test::WaitFor(
+        [&] {
+            for (const minijson::Value& message : server.All()) {
+                if (message["m"].text != "status") continue;
+                for (const minijson::Value& changed : message["shares"].array)
+                    for (const minijson::Value& error : changed["errors"].array)
+                        if (!error["code"].text.empty()) told = minijson::ToText(error);
+            }
+            return !told.empty();
+        },
+        kAgentLimit))
+        << Log();
     EXPECT_NE(told.find("\"updateTime\""), std::string::npos) << told;
     StopProgram();
 }

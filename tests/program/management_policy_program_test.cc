@@ -30,14 +30,7 @@ using management_test::TestManagementServer;
 using program_test::Contains;
 using program_test::ReadFile;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using program_test::WaitFor;
 
 bool Exists(const std::string& path) {
     struct stat info = {};

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -24,10 +25,7 @@ constexpr auto kLimit = std::chrono::seconds(30);
 constexpr char kStarted[] = "Network thread started";
 constexpr char kStopped[] = "Network thread stopped, its sockets released";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using program_test::ReadFile;
 
 // Threads of the process with the given name.
 int CountThreads(pid_t pid, const std::string& name) {

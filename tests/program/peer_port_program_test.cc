@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -24,10 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(60);
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using program_test::ReadFile;
 
 // A socket of the test on the any address of the family; -1 when the port
 // is taken.

@@ -19,14 +19,7 @@ using program_test::Contains;
 using program_test::CountOf;
 using program_test::ReadFile;
 
-bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using program_test::WaitFor;
 
 class RelaunchProgramTest : public program_test::StartedProgramTest {};
 

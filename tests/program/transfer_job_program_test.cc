@@ -135,15 +135,6 @@ std::string JobField(Program& program, int64_t id, const char* key) {
     return job != nullptr ? job->GetText(key) : std::string();
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kLimit;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return done();
-}
-
 int64_t AddedId(const std::string& reply) {
     BencJson json(reply.c_str());
     const BencodedDict* dict = json.GetResultDict();
@@ -197,7 +188,8 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
                                   "&command=" + Escaped(post) + "&master_command=" + Escaped(pre) +
                                   "&complete_command=" + Escaped(complete) + "&commit=1");
     EXPECT_TRUE(Contains(answer, "{\"error\":0}")) << answer;
-    ASSERT_TRUE(WaitFor([&] { return JobField(a, sender, "state") == "SEEDING"; }))
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(a, sender, "state") == "SEEDING"; }, kLimit))
         << a.Get("method=get_transfers") << a.Log();
     EXPECT_EQ(ReadFile(source + "/pre.txt"), "made before indexing; ok\n");
     // Committed once: a second commit and a later path are refused.
@@ -214,7 +206,8 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
     EXPECT_TRUE(Contains(b.Change("method=set_transfer_command&id=" + std::to_string(receiver) +
                                   "&command=&commit=1"),
                          "\"error\":3"));
-    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }))
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
         << b.Get("method=get_transfers") << b.Log();
     Jobs received(b.Get("method=get_transfers"));
     ASSERT_NE(received.Find(receiver), nullptr);
@@ -228,7 +221,8 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
     // Nothing else arrived: the destination holds the committed files only.
     EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type f -print | sort"),
               "./big.bin\n./docs/small.txt\n./pre.txt\n");
-    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "status") == "copied all files"; }))
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return JobField(b, receiver, "status") == "copied all files"; }, kLimit))
         << b.Get("method=get_transfers");
     // The scripts' output lines reached the log of each run.
     EXPECT_TRUE(Contains(a.Log(), "executed Pre-indexing script, exit_code = 0")) << a.Log();
@@ -253,7 +247,8 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
     EXPECT_TRUE(
         Contains(b.Change("method=set_transfer_completed&id=" + std::to_string(restored_id)),
                  "{\"error\":0}"));
-    ASSERT_TRUE(WaitFor([&] { return JobField(b, restored_id, "state") == "COMPLETED"; }))
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return JobField(b, restored_id, "state") == "COMPLETED"; }, kLimit))
         << b.Get("method=get_transfers") << b.Log();
     EXPECT_EQ(ReadFile(b.dir() + "/complete.txt"), "complete\n");
     // The delivered files stay with the job's removal.
@@ -321,7 +316,8 @@ TEST_F(TransferJobProgramTest, CommandsRefuseWhatTheyCannotApply) {
     EXPECT_TRUE(Contains(a.Change(prefix + "&ttl=18446744073709551615"), "\"error\":3"));
     // Expired once its second passed.
     EXPECT_TRUE(Contains(a.Change(prefix + "&ttl=1"), "\"expiration\":"));
-    EXPECT_TRUE(WaitFor([&] { return JobField(a, id, "state") == "EXPIRED"; }))
+    EXPECT_TRUE(
+        program_test::WaitFor([&] { return JobField(a, id, "state") == "EXPIRED"; }, kLimit))
         << a.Get("method=get_transfers");
 }
 
@@ -335,13 +331,15 @@ TEST_F(TransferJobProgramTest, AScriptRunsAsWrittenAndItsFailureGivesTheJobItsEr
     std::string answer = a.Change("method=set_transfer_command&id=" + std::to_string(id) +
                                   "&command=" + Escaped(script) + "&commit=");
     EXPECT_TRUE(Contains(answer, "{\"error\":0}")) << answer;
-    ASSERT_TRUE(WaitFor([&] { return JobField(a, id, "state") == "COMPLETED"; }))
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(a, id, "state") == "COMPLETED"; }, kLimit))
         << a.Get("method=get_transfers") << a.Log();
     const std::string listing = a.Get("method=get_transfers");
     EXPECT_TRUE(Contains(listing, "Script failed with error code 4")) << listing;
     EXPECT_TRUE(Contains(listing, "\"error\":19")) << listing;
     // The launcher's line may reach the log just after the job's state.
-    EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "executed Script, exit_code = 4"); }))
+    EXPECT_TRUE(program_test::WaitFor(
+        [&] { return Contains(a.Log(), "executed Script, exit_code = 4"); }, kLimit))
         << a.Log();
     EXPECT_EQ(ReadFile(dir + "/out.txt"), "quoted; $(not run) ran\n");
 }
@@ -371,7 +369,8 @@ TEST_F(TransferJobProgramTest, AContinuousSenderCommitsAgainAndTheReceiverFollow
     EXPECT_TRUE(Contains(b.Change("method=set_transfer_command&id=" + std::to_string(receiver) +
                                   "&command=" + Escaped("echo run >> '" + count + "'")),
                          "{\"error\":0}"));
-    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }))
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
         << b.Get("method=get_transfers") << b.Log() << a.Log();
     EXPECT_EQ(ReadFile(dest + "/first.bin"), first);
     EXPECT_EQ(ReadFile(count), "run\n");
@@ -379,7 +378,7 @@ TEST_F(TransferJobProgramTest, AContinuousSenderCommitsAgainAndTheReceiverFollow
     // A change of the source: committed again, followed again.
     const std::string second = program_test::Bytes(100000, 2);
     ASSERT_TRUE(program_test::WriteWhole(source + "/second.bin", second));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(count) == "run\nrun\n"; }))
+    ASSERT_TRUE(program_test::WaitFor([&] { return ReadFile(count) == "run\nrun\n"; }, kLimit))
         << b.Get("method=get_transfers") << b.Log();
     EXPECT_EQ(JobField(b, receiver, "state"), "SEEDING");
     EXPECT_EQ(ReadFile(dest + "/second.bin"), second);
@@ -406,16 +405,20 @@ TEST_F(TransferJobProgramTest, AFailingPostDownloadScriptEndsTheReceiverWithItsE
         "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
         "&dir=" + Escaped(dest)));
     ASSERT_GT(receiver, 0);
-    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "COMPLETED"; }))
+    ASSERT_TRUE(program_test::WaitFor([&] { return JobField(b, receiver, "state") == "COMPLETED"; },
+                                      kLimit))
         << b.Get("method=get_transfers") << b.Log();
     const std::string listing = b.Get("method=get_transfers");
     EXPECT_TRUE(Contains(listing, "Post-download script failed with error code 3")) << listing;
     EXPECT_TRUE(Contains(listing, "\"error\":17")) << listing;
     // The state's log line may reach the log just after the state is listed.
-    EXPECT_TRUE(WaitFor([&] {
-        return Contains(b.Log(),
-                        "change state from \"EXECUTING_POST_SCRIPT\" to \"CRITICAL_ERROR\"");
-    })) << b.Log();
+    EXPECT_TRUE(program_test::WaitFor(
+        [&] {
+            return Contains(b.Log(),
+                            "change state from \"EXECUTING_POST_SCRIPT\" to \"CRITICAL_ERROR\"");
+        },
+        kLimit))
+        << b.Log();
     EXPECT_EQ(ReadFile(dest + "/only.txt"), "one file");
     // A finished job cannot be completed again.
     EXPECT_TRUE(Contains(b.Change("method=set_transfer_completed&id=" + std::to_string(receiver)),
@@ -450,7 +453,8 @@ TEST_F(TransferJobProgramTest, CleaningTheDestinationRemovesOnlyUnknownEntriesIn
         "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
         "&dir=" + Escaped(dest)));
     ASSERT_GT(receiver, 0);
-    ASSERT_TRUE(WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }))
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
         << b.Get("method=get_transfers") << b.Log();
     EXPECT_EQ(ReadFile(dest + "/kept.txt"), "committed");
     EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -print | sort"),

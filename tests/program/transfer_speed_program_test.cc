@@ -27,14 +27,7 @@ constexpr int kLongInterval = 3600;
 // 3,000 files under the sanitizers on a busy machine can take longer than a
 // device's usual limit; a wait of ten minutes still ends well before the
 // interval, so an arrival still proves the first scan told the peer.
-bool WaitLong(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
+constexpr auto kFirstScanLimit = std::chrono::minutes(10);
 
 class TransferSpeedProgramTest : public program_test::TwoDevicesTest {
 protected:
@@ -80,7 +73,7 @@ TEST_F(TransferSpeedProgramTest, TheFilesOfTheFirstScanReachThePeerWithoutWaitin
     ASSERT_TRUE(WaitFor([&] { return !b_.PeerId().empty(); })) << b_.Output();
     a_.Start(secret, false, "127.0.0.1:" + std::to_string(b_.port));
 
-    const bool arrived = WaitLong([&] { return Arrived(kFiles) == kFiles; });
+    const bool arrived = WaitFor([&] { return Arrived(kFiles) == kFiles; }, kFirstScanLimit);
     const std::string logs = "a:\n" + a_.Log() + "\nb:\n" + b_.Log();
     ASSERT_TRUE(arrived) << Arrived(kFiles) << " of " << kFiles << " arrived\n" << logs;
     for (size_t i = 0; i < kFiles; i += 97)

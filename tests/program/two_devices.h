@@ -31,9 +31,6 @@
 
 namespace program_test {
 
-// Generous: two sanitized programs start side by side on a shared machine.
-constexpr auto kDeviceLimit = std::chrono::seconds(120);
-
 inline std::string DeviceSecret() {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x51 + 7 * i);
@@ -165,15 +162,6 @@ inline std::string AssertContext(const std::string& log) {
         for (size_t j = i >= kBefore ? i - kBefore : 0; j <= i; ++j) out += lines[j] + "\n";
     }
     return out;
-}
-
-inline bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeviceLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
 }
 
 struct Device {

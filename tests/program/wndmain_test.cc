@@ -30,6 +30,7 @@
 #include "sync/util/base64.h"
 #include "sync/util/files/file_guard.h"
 #include "tests/program/program_launch.h"
+#include "tests/program/started_program_test.h"
 #include "tests/support/gates.h"
 #include "tests/support/temp_folder.h"
 
@@ -40,8 +41,7 @@ constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
 std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return program_test::ReadFile(path);
 }
 
 bool Exists(const std::string& path) {
@@ -171,21 +171,12 @@ protected:
     }
 
     bool WaitForLog(const std::string& text, std::chrono::seconds limit = kStartLimit) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (ReadAll(storage_ + "/sync.log").find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(kPoll);
-        }
-        return false;
+        return program_test::WaitFor(
+            [&] { return ReadAll(storage_ + "/sync.log").find(text) != std::string::npos; }, limit);
     }
 
     bool WaitForFile(const std::string& name, std::chrono::seconds limit = kStartLimit) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (Exists(storage_ + "/" + name)) return true;
-            std::this_thread::sleep_for(kPoll);
-        }
-        return false;
+        return program_test::WaitFor([&] { return Exists(storage_ + "/" + name); }, limit);
     }
 
     std::string Output(size_t index) { return ReadAll(children_[index].out_path); }

@@ -19,7 +19,7 @@
 
 namespace {
 
-using global_rows::Row;
+using GlobalSettingsRow = global_rows::Row;
 
 const std::map<std::string, SettingValidator>& ValidatorsByName() {
     static const std::map<std::string, SettingValidator> validators = {
@@ -74,10 +74,10 @@ protected:
     void TearDown() override { ResetAllSettings(); }
 };
 
-void CheckTable(uint32_t table, const Row* rows, size_t count) {
+void CheckTable(uint32_t table, const GlobalSettingsRow* rows, size_t count) {
     const SettingEntry* entries = GetSettingsTable(table)->entries;
     for (size_t i = 0; i < count; ++i) {
-        const Row& row = rows[i];
+        const GlobalSettingsRow& row = rows[i];
         SCOPED_TRACE(row.key);
         const uint32_t id = (table << 16) | static_cast<uint32_t>(i);
         ASSERT_NE(entries[i].key, nullptr);
@@ -154,9 +154,9 @@ TEST_F(GlobalSettings, InvalidIdsAreRefused) {
 
 TEST_F(GlobalSettings, KeysAreUniqueAcrossTables) {
     std::map<std::string, int> seen;
-    for (const Row& row : global_rows::kGeneralRows) ++seen[row.key];
-    for (const Row& row : global_rows::kWebuiRows) ++seen[row.key];
-    for (const Row& row : global_rows::kProxyRows) ++seen[row.key];
+    for (const GlobalSettingsRow& row : global_rows::kGeneralRows) ++seen[row.key];
+    for (const GlobalSettingsRow& row : global_rows::kWebuiRows) ++seen[row.key];
+    for (const GlobalSettingsRow& row : global_rows::kProxyRows) ++seen[row.key];
     for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
 }
 
@@ -176,8 +176,8 @@ TEST_F(GlobalSettings, CollectSettingIdsByGroup) {
     std::vector<uint32_t> exported;
     CollectSettingIds(exported, kSettingExported);
     std::vector<uint32_t> expected;
-    const Row* tables[] = {global_rows::kGeneralRows, global_rows::kWebuiRows,
-                           global_rows::kProxyRows};
+    const GlobalSettingsRow* tables[] = {global_rows::kGeneralRows, global_rows::kWebuiRows,
+                                         global_rows::kProxyRows};
     const size_t sizes[] = {std::size(global_rows::kGeneralRows),
                             std::size(global_rows::kWebuiRows), std::size(global_rows::kProxyRows)};
     for (uint32_t t = 0; t < 3; ++t) {
@@ -192,7 +192,7 @@ TEST_F(GlobalSettings, CollectSettingIdsByGroup) {
     std::vector<uint32_t> both;
     CollectSettingIds(both, 0xC0 | 0x0F);
     size_t managedOrAdvanced = 0;
-    for (const Row& row : global_rows::kGeneralRows) {
+    for (const GlobalSettingsRow& row : global_rows::kGeneralRows) {
         std::string f = row.flags;
         if (f.find('M') != std::string::npos || f.find('A') != std::string::npos)
             ++managedOrAdvanced;

@@ -111,7 +111,7 @@ PeerWirePeer Peer(uint8_t first, uint32_t version) {
 }
 
 constexpr uint32_t kOld = PeerVersion::Make(2, 4, 9);
-constexpr uint32_t kNew = PeerVersion::Make(2, 7, 0);
+constexpr uint32_t kPeerConnectionNew = PeerVersion::Make(2, 7, 0);
 
 class PeerConnectionTest : public ::testing::Test {
 protected:
@@ -153,7 +153,7 @@ protected:
             [this, to, answer](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& in) {
                 incoming = std::make_shared<PeerConnection>();
                 all_.push_back(incoming);
-                incoming->AcceptIncoming(Peer(0x20, kNew), in,
+                incoming->AcceptIncoming(Peer(0x20, kPeerConnectionNew), in,
                                          [to, answer](const std::shared_ptr<PeerConnection>& c) {
                                              if (answer) c->OnTorrentLoaded(to);
                                          });
@@ -207,7 +207,7 @@ private:
 };
 
 TEST_F(PeerConnectionTest, BothLoginFormsExchangeWhatEachSideHas) {
-    for (uint32_t version : {kOld, kNew}) {
+    for (uint32_t version : {kOld, kPeerConnectionNew}) {
         SCOPED_TRACE(version);
         TestTransfer& a = NewTransfer(10, {0, 2, 9});
         TestTransfer& b = NewTransfer(10, {1});
@@ -217,8 +217,8 @@ TEST_F(PeerConnectionTest, BothLoginFormsExchangeWhatEachSideHas) {
                    incoming->GetHaveCount() == 3 && outgoing->GetHaveCount() == 1;
         }));
         const PeerLogin login = incoming->GetLogin();
-        EXPECT_EQ(login.by_path, version == kNew);
-        if (version == kNew) {
+        EXPECT_EQ(login.by_path, version == kPeerConnectionNew);
+        if (version == kPeerConnectionNew) {
             EXPECT_EQ(login.path, "dir/file");
             EXPECT_EQ(Text(login.version.hash), std::string(20, 'h'));
         } else {
@@ -291,7 +291,7 @@ TEST_F(PeerConnectionTest, ATransferForgettingTheConnectionOnItsEndIsSafe) {
     {
         auto stream = std::make_shared<TunnelledSocket>(core_.config, core_.context);
         auto connection = std::make_shared<PeerConnection>();
-        connection->StartOutgoing(Peer(0x30, kNew), stream, &a);
+        connection->StartOutgoing(Peer(0x30, kPeerConnectionNew), stream, &a);
     }
     ASSERT_EQ(a.connections.size(), 1u);
     std::weak_ptr<PeerConnection> weak = a.connections[0];
@@ -326,7 +326,7 @@ TEST_F(PeerConnectionTest, PieceCountArrivingLaterGrowsTheSeedsBitfield) {
 TEST_F(PeerConnectionTest, SeedsPartAtOnce) {
     TestTransfer& a = NewTransfer(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     TestTransfer& b = NewTransfer(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-    Connect(&a, &b, kNew);
+    Connect(&a, &b, kPeerConnectionNew);
     ASSERT_TRUE(Settle([&] { return incoming && incoming->IsClosed() && outgoing->IsClosed(); }));
     EXPECT_EQ(incoming->GetDisconnectReason(), "Is seed");
     EXPECT_TRUE(incoming->IsPeerSeed());
@@ -336,7 +336,7 @@ TEST_F(PeerConnectionTest, SeedsPartAtOnce) {
 TEST_F(PeerConnectionTest, SidesHoldingTheSamePiecesPartWhenIdle) {
     TestTransfer& a = NewTransfer(10, {1, 4});
     TestTransfer& b = NewTransfer(10, {1, 4});
-    Connect(&a, &b, kNew);
+    Connect(&a, &b, kPeerConnectionNew);
     ASSERT_TRUE(Settle([&] {
         return incoming && incoming->GetHaveCount() == 2 && outgoing->GetHaveCount() == 2;
     }));
@@ -352,7 +352,7 @@ TEST_F(PeerConnectionTest, SidesHoldingTheSamePiecesPartWhenIdle) {
 
 TEST_F(PeerConnectionTest, AnUnknownFileEndsTheLogin) {
     TestTransfer& a = NewTransfer(10, {0});
-    Connect(&a, nullptr, kNew);
+    Connect(&a, nullptr, kPeerConnectionNew);
     ASSERT_TRUE(Settle([&] { return incoming && incoming->IsClosed(); }));
     EXPECT_EQ(incoming->GetDisconnectReason(), "No such torrent");
     // The asking side's login was refused before any answer: a failure
@@ -458,7 +458,7 @@ TEST_F(PeerConnectionTest, DownloaderFetchesEveryBlockTheSeederHas) {
     for (uint64_t piece = 0; piece < 10; ++piece) all.push_back(piece);
     TestTransfer& seeder = NewTransfer(10, all);
     TestTransfer& downloader = NewTransfer(10, {});
-    Connect(&downloader, &seeder, kNew);
+    Connect(&downloader, &seeder, kPeerConnectionNew);
     ASSERT_TRUE(Settle([&] {
         downloader.Write();
         return downloader.received.size() == 10 * kBlocksPerPiece;
@@ -726,7 +726,7 @@ TEST_F(PeerConnectionTest, APieceThatFailsItsCheckIsFetchedAgainAndItsSenderTold
     TestTransfer& seeder = NewTransfer(10, all);
     seeder.corrupt_piece = 2;
     PickerTransfer& downloader = NewDownload(10, seeder.content);
-    Connect(&downloader, &seeder, kNew);
+    Connect(&downloader, &seeder, kPeerConnectionNew);
     // Both end as seeds once every piece is held and checked.
     ASSERT_TRUE(Settle([&] { return outgoing->IsClosed() && incoming && incoming->IsClosed(); }));
     EXPECT_EQ(incoming->GetDisconnectReason(), "Is seed");
@@ -781,7 +781,8 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> stored;
 };
 
-std::string MetadataMessage(int32_t type, uint32_t block, int64_t total, size_t length = 0) {
+std::string PeerConnectionMetadataMessage(int32_t type, uint32_t block, int64_t total,
+                                          size_t length = 0) {
     const std::string bytes(length, 'm');
     return Text(PeerWire::WriteMetadataMessage(PeerWire::kMetadataExtensionId, type, block, total,
                                                reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -803,11 +804,11 @@ TEST_F(PeerConnectionMetadataTest, OnlyAnswersToRequestedMetadataBlocksAreStored
     ASSERT_TRUE(Settle([&] { return incoming && incoming->GetMetadataRequests().size() == 2; }));
     EXPECT_TRUE(incoming->PeerHasMetadata());
     EXPECT_EQ(incoming->GetMetadataRequests(), std::deque<uint64_t>({0, 1}));
-    const std::string asked = MetadataMessage(PeerWire::kMetadataRequest, 0, 0);
+    const std::string asked = PeerConnectionMetadataMessage(PeerWire::kMetadataRequest, 0, 0);
     ASSERT_TRUE(Settle([&] { return recorder.data.find(asked) != std::string::npos; }));
 
     // Block 2 was never asked for: every outstanding block goes back.
-    Write(MetadataMessage(PeerWire::kMetadataData, 2, kSize, 16384));
+    Write(PeerConnectionMetadataMessage(PeerWire::kMetadataData, 2, kSize, 16384));
     ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().empty(); }));
     EXPECT_EQ(b.cancelled_blocks, std::vector<uint64_t>({0, 1}));
     EXPECT_TRUE(b.stored.empty());
@@ -817,13 +818,13 @@ TEST_F(PeerConnectionMetadataTest, OnlyAnswersToRequestedMetadataBlocksAreStored
     // Offered again, the blocks are asked for again; a reject gives one back.
     Write(Text(PeerWire::WriteExtensionHandshake(kSize)));
     ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().size() == 2; }));
-    Write(MetadataMessage(PeerWire::kMetadataReject, 1, kSize));
+    Write(PeerConnectionMetadataMessage(PeerWire::kMetadataReject, 1, kSize));
     ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().size() == 1; }));
     EXPECT_EQ(b.cancelled_blocks.back(), 1u);
     EXPECT_FALSE(incoming->PeerHasMetadata());
 
     // A requested block is stored, and the peer is asked for more.
-    Write(MetadataMessage(PeerWire::kMetadataData, 0, kSize, 16384));
+    Write(PeerConnectionMetadataMessage(PeerWire::kMetadataData, 0, kSize, 16384));
     ASSERT_TRUE(Settle([&] { return !b.stored.empty(); }));
     EXPECT_EQ(b.stored[0], std::make_pair(uint64_t{0}, uint64_t{16384}));
     EXPECT_TRUE(incoming->PeerHasMetadata());
@@ -831,7 +832,8 @@ TEST_F(PeerConnectionMetadataTest, OnlyAnswersToRequestedMetadataBlocksAreStored
 
     // A size of 0 gives back everything and stores nothing.
     const size_t cancelled = b.cancelled_blocks.size();
-    Write(MetadataMessage(PeerWire::kMetadataData, incoming->GetMetadataRequests().front(), 0, 10));
+    Write(PeerConnectionMetadataMessage(PeerWire::kMetadataData,
+                                        incoming->GetMetadataRequests().front(), 0, 10));
     ASSERT_TRUE(Settle([&] { return incoming->GetMetadataRequests().empty(); }));
     EXPECT_EQ(b.cancelled_blocks.size(), cancelled + 2);
     EXPECT_EQ(b.stored.size(), 1u);
@@ -846,9 +848,9 @@ TEST_F(PeerConnectionTest, MetadataIsServedBlockByBlockAndPastItsEndRefused) {
     b.metadata_size = kSize;
     AcceptRaw(&b);
     Write(Login() + Text(PeerWire::WriteExtensionHandshake(-1)) +
-          MetadataMessage(PeerWire::kMetadataRequest, 3, 0) +
-          MetadataMessage(PeerWire::kMetadataRequest, 2, 0));
-    const std::string refused = MetadataMessage(PeerWire::kMetadataReject, 3, kSize);
+          PeerConnectionMetadataMessage(PeerWire::kMetadataRequest, 3, 0) +
+          PeerConnectionMetadataMessage(PeerWire::kMetadataRequest, 2, 0));
+    const std::string refused = PeerConnectionMetadataMessage(PeerWire::kMetadataReject, 3, kSize);
     const ByteVector last(b.info.data() + 32768, kSize - 32768);
     const std::string served =
         Text(PeerWire::WriteMetadataMessage(PeerWire::kMetadataExtensionId, PeerWire::kMetadataData,

@@ -31,9 +31,10 @@
 
 namespace {
 
-class TestKey final : public FolderKey, public HashProvider {
+class BaseTransferPeersTestKey final : public FolderKey, public HashProvider {
 public:
-    explicit TestKey(bool link_only) : id_(std::string(20, 'k').data(), 20), link_(link_only) {}
+    explicit BaseTransferPeersTestKey(bool link_only)
+        : id_(std::string(20, 'k').data(), 20), link_(link_only) {}
     bool IsValid() const override { return true; }
     int GetKeyType() const override { return 0; }
     const ByteVector& GetId() const override { return id_; }
@@ -45,7 +46,9 @@ public:
     const HashProvider& GetHashProvider() const override { return *this; }
     ByteVector SignEntryData(const ByteVector&) const override { return {}; }
     bool VerifyEntryData(const ByteVector&, const ByteVector&) const override { return false; }
-    std::shared_ptr<FolderKey> Clone() const override { return std::make_shared<TestKey>(link_); }
+    std::shared_ptr<FolderKey> Clone() const override {
+        return std::make_shared<BaseTransferPeersTestKey>(link_);
+    }
 
 private:
     ByteVector id_;
@@ -63,10 +66,11 @@ public:
     uint64_t GetTotalSpeed() const override { return 0; }
 };
 
-class TestFolder : public BaseTransfer {
+class BaseTransferPeersTestFolder : public BaseTransfer {
 public:
-    explicit TestFolder(bool link_only = false) : key(std::make_shared<TestKey>(link_only)) {}
-    ~TestFolder() override = default;
+    explicit BaseTransferPeersTestFolder(bool link_only = false)
+        : key(std::make_shared<BaseTransferPeersTestKey>(link_only)) {}
+    ~BaseTransferPeersTestFolder() override = default;
 
     bool CanUnload() override { return true; }
     bool RemoveSelf(bool, bool) override { return true; }
@@ -92,7 +96,7 @@ public:
         return true;
     }
 
-    std::shared_ptr<TestKey> key;
+    std::shared_ptr<BaseTransferPeersTestKey> key;
     std::shared_ptr<TransferSettings> settings =
         std::make_shared<TransferSettings>(RunContext().settings);
     bool loaded = true;
@@ -146,7 +150,7 @@ protected:
     }
 
     CoreLock lock;
-    TestFolder folder;
+    BaseTransferPeersTestFolder folder;
     Events events;
 };
 
@@ -188,7 +192,7 @@ TEST_F(BaseTransferPeersTest, PauseResumeStartAndStopTellTheListenersOnce) {
 }
 
 TEST_F(BaseTransferPeersTest, ALinkOnlyKeyGetsNoDiscovery) {
-    TestFolder link(true);
+    BaseTransferPeersTestFolder link(true);
     link.StartDiscovery();
     link.Stop(0);
     link.Start(0);
@@ -202,7 +206,7 @@ TEST(BaseTransferTasksTest, TheFiveTasksRunAtMostOncePerInterval) {
     hooks.clock = [&now] { return now; };
     ZuveZoruzedOruruv thread(std::move(hooks));
     // Made after the thread, so that its tasks leave the thread first.
-    TestFolder folder;
+    BaseTransferPeersTestFolder folder;
     ASSERT_TRUE(folder.settings->Set<int>(TS_reset_file_error_interval, 30));
     folder.CreateTasks(thread);
     const std::vector<ScheduledTask*> tasks = folder.GetTasks();
@@ -324,7 +328,7 @@ TEST_F(BaseTransferPeersTest, StoredPeersLoadWithoutUnusableOrExpiredRecords) {
     for (BencodedDict* record : {&no_id, &short_id, &old, &again}) list.Append(*record);
     list.AppendInt(5);
 
-    TestFolder loaded;
+    BaseTransferPeersTestFolder loaded;
     loaded.LoadPeers(list);
     ASSERT_EQ(loaded.GetPeers().size(), 2u);
     // A stored peer's index is its place in the stored list.
@@ -348,7 +352,7 @@ TEST_F(BaseTransferPeersTest, APeerLastSeenExactlyTheExpirationDaysAgoIsDropped)
         BencodedDict* record = stored.AppendDict();
         record->SetString("id", MakePeer(7).bytes, PeerID::kSize);
         record->SetInt64("last_seen", GetCachedWallSeconds() - c.age);
-        TestFolder loaded;
+        BaseTransferPeersTestFolder loaded;
         loaded.LoadPeers(stored);
         EXPECT_EQ(loaded.FindSyncPeer(MakePeer(7)) != nullptr, c.kept);
     }

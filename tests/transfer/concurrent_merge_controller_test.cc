@@ -14,9 +14,9 @@ namespace {
 
 // Plays the folder: a replayed merge message takes a slot when one is free
 // and waits again otherwise.
-class Folder : public PeerMessageConnectionCallback {
+class ConcurrentMergeControllerFolder : public PeerMessageConnectionCallback {
 public:
-    explicit Folder(ConcurrentMergeController& queue) : queue_(queue) {}
+    explicit ConcurrentMergeControllerFolder(ConcurrentMergeController& queue) : queue_(queue) {}
     void OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override {
         replayed.push_back(message.GetText("m"));
         std::shared_ptr<PeerMessageConnection> held = connection->shared_from_this();
@@ -60,7 +60,7 @@ protected:
     std::shared_ptr<TransferSettings> settings =
         std::make_shared<TransferSettings>(RunContext().settings);
     ConcurrentMergeController queue{settings};
-    Folder folder{queue};
+    ConcurrentMergeControllerFolder folder{queue};
     std::vector<std::shared_ptr<PeerMessageConnection>> connections;
 };
 

@@ -33,7 +33,7 @@ using acltest::Folder;
 
 constexpr int32_t kAccessScope = 2;
 
-PeerID MakePeer(uint8_t last) {
+PeerID MakeAccessPeer(uint8_t last) {
     PeerID id;
     id.bytes[0] = 0x61;
     id.bytes[PeerID::kSize - 1] = last;
@@ -98,13 +98,13 @@ protected:
         auto made = std::make_unique<AccessFolder>();
         made->key = index == 0 ? std::shared_ptr<FolderKey>(owner_)
                                : std::shared_ptr<FolderKey>(folder_->Key(index, acl_));
-        made->key->SetPeerId(MakePeer(0x90 + static_cast<uint8_t>(index)));
+        made->key->SetPeerId(MakeAccessPeer(0x90 + static_cast<uint8_t>(index)));
         made->context = context_;
         made->StartDiscovery();
         return made;
     }
     void Found(AccessFolder& target, uint8_t last, int identity) {
-        target.OnPeerFound(MakePeer(last), SockAddr::FromIPv4(0x0A000000 + last, 4000),
+        target.OnPeerFound(MakeAccessPeer(last), SockAddr::FromIPv4(0x0A000000 + last, 4000),
                            TRANSPORT_TCP, 0x03010002, SharedTestIdentity(identity)->GetId(), false);
     }
     static ByteVector IdOf(int identity) { return SharedTestIdentity(identity)->GetId(); }
@@ -127,7 +127,7 @@ TEST_F(FolderAccessTest, RevokingAUserDropsThatUserSPeersOnlyAndTellsTheFolderKi
     Found(*shared, 1, 2);
     Found(*shared, 2, 3);
     Found(*shared, 3, 2);
-    shared->OnPeerLost(MakePeer(3));
+    shared->OnPeerLost(MakeAccessPeer(3));
 
     std::shared_ptr<FolderUsersController> users = shared->GetUsersController();
     ASSERT_TRUE(users);
@@ -139,7 +139,7 @@ TEST_F(FolderAccessTest, RevokingAUserDropsThatUserSPeersOnlyAndTellsTheFolderKi
                   {1, FolderUsersController::kReadOnly, FolderUsersController::kWithdrawn}}));
     // The list told the folder: the online peer of the revoked user goes, the
     // one without an address has nothing to drop.
-    EXPECT_EQ(shared->discovery->dropped, std::vector<PeerID>{MakePeer(1)});
+    EXPECT_EQ(shared->discovery->dropped, std::vector<PeerID>{MakeAccessPeer(1)});
     EXPECT_GE(shared->expired_invite_checks, 1);
 
     // The same type again changes nothing and reports nothing.
@@ -199,12 +199,13 @@ TEST_F(FolderAccessTest, PeerIdentitiesComeFromTheKeyOrTheIdentityRecords) {
     std::unique_ptr<AccessFolder> shared = MakeFolder(0);
     Found(*shared, 1, 2);
     Found(*shared, 2, 3);
-    EXPECT_EQ(shared->GetPeerIdentity(MakePeer(0x90)), owner_->GetIdentity()) << "this device";
-    EXPECT_EQ(shared->GetPeerIdentity(MakePeer(1)), SharedTestIdentity(2));
-    EXPECT_EQ(shared->GetPeerIdentity(MakePeer(2)), nullptr) << "not in the records";
-    EXPECT_EQ(shared->GetPeerIdentity(MakePeer(9)), nullptr) << "not a peer of the folder";
+    EXPECT_EQ(shared->GetPeerIdentity(MakeAccessPeer(0x90)), owner_->GetIdentity())
+        << "this device";
+    EXPECT_EQ(shared->GetPeerIdentity(MakeAccessPeer(1)), SharedTestIdentity(2));
+    EXPECT_EQ(shared->GetPeerIdentity(MakeAccessPeer(2)), nullptr) << "not in the records";
+    EXPECT_EQ(shared->GetPeerIdentity(MakeAccessPeer(9)), nullptr) << "not a peer of the folder";
     shared->context = nullptr;
-    EXPECT_EQ(shared->GetPeerIdentity(MakePeer(1)), nullptr) << "no records at all";
+    EXPECT_EQ(shared->GetPeerIdentity(MakeAccessPeer(1)), nullptr) << "no records at all";
 
     // A folder of a plain secret has no users.
     AccessFolder plain;

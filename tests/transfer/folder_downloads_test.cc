@@ -53,7 +53,7 @@
 
 namespace {
 
-PeerID MakePeer(uint8_t last) {
+PeerID FolderDownloadsMakePeer(uint8_t last) {
     PeerID id;
     id.bytes[0] = 0x41;
     id.bytes[PeerID::kSize - 1] = last;
@@ -218,7 +218,7 @@ protected:
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x35').data(), 20))));
         ASSERT_TRUE(key_);
-        key_->SetPeerId(MakePeer(0x99));
+        key_->SetPeerId(FolderDownloadsMakePeer(0x99));
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         Put(root_ + "/own.bin", std::string(100, 'o'));
@@ -271,12 +271,12 @@ protected:
                 entry->SetMTime(file.mtime);
                 entry->SetPerm(0644);
                 entry->SetTime(1700000000);
-                entry->SetOwnerId(MakePeer(0x55), *key_);
+                entry->SetOwnerId(FolderDownloadsMakePeer(0x55), *key_);
                 ASSERT_TRUE(key_->SignFile(*entry, false));
                 batch.push_back(std::move(entry));
             }
-            controller_->AddRemoteFiles(batch,
-                                        std::make_shared<mergetest::PeerOrigin>(MakePeer(0x55)));
+            controller_->AddRemoteFiles(
+                batch, std::make_shared<mergetest::PeerOrigin>(FolderDownloadsMakePeer(0x55)));
             controller_->GetReceivedBatches().Finish();
         });
         ASSERT_TRUE(WaitUntil([&] {
@@ -295,9 +295,10 @@ protected:
     std::shared_ptr<SyncPeer> AddPeer(uint8_t last, uint32_t version = 0x03010002) {
         std::shared_ptr<SyncPeer> peer;
         RunOnThread([&] {
-            folder_->OnPeerFound(MakePeer(last), SockAddr::FromIPv4(0x0A000000 + last, 4000),
-                                 TRANSPORT_TCP, version, ByteVector(), false);
-            peer = folder_->FindSyncPeer(MakePeer(last));
+            folder_->OnPeerFound(FolderDownloadsMakePeer(last),
+                                 SockAddr::FromIPv4(0x0A000000 + last, 4000), TRANSPORT_TCP,
+                                 version, ByteVector(), false);
+            peer = folder_->FindSyncPeer(FolderDownloadsMakePeer(last));
         });
         return peer;
     }
@@ -398,11 +399,12 @@ TEST_F(FolderDownloadsTest, APeerListNamingUnknownPeersConnectsOnlyTheKnownOnes)
     RunOnThread([&] {
         SyncFileEntryRef entry;
         entry.Reset(Entry("/big.bin"));
-        folder_->OnPexPeers(entry, MakePeer(1), {MakePeer(0x77), MakePeer(2)});
+        folder_->OnPexPeers(entry, FolderDownloadsMakePeer(1),
+                            {FolderDownloadsMakePeer(0x77), FolderDownloadsMakePeer(2)});
     });
     EXPECT_EQ(Connected(other), (std::vector<std::string>{"/big.bin"}));
     EXPECT_EQ(CountLines(NewLogLines(), "PEX - no valid peer"), 1);
-    RunOnThread([&] { EXPECT_EQ(folder_->FindSyncPeer(MakePeer(0x77)), nullptr); });
+    RunOnThread([&] { EXPECT_EQ(folder_->FindSyncPeer(FolderDownloadsMakePeer(0x77)), nullptr); });
 }
 
 TEST_F(FolderDownloadsTest, ARunThatFindsNothingWantedSetsNothingToConnectAndTheNextOneStops) {
@@ -555,8 +557,8 @@ TEST_F(FolderDownloadsTest, ThreeFailuresBlockAFileForThatPeerUntilTheyExpire) {
             // A transfer whose copy of the entry lacks its key still frees
             // the peer's slot for it.
             folder_->OnPeerConnectionChanged(attempt == 1 ? -1 : entry->GetSerial(),
-                                             SyncFileEntryRef(entry), MakePeer(1), true, true,
-                                             "test failure", false);
+                                             SyncFileEntryRef(entry), FolderDownloadsMakePeer(1),
+                                             true, true, "test failure", false);
             EXPECT_FALSE(holder->IsDownloading(entry));
             EXPECT_EQ(holder->IsDownloadBlocked(entry), attempt == 2);
         });
@@ -788,7 +790,7 @@ TEST_F(FolderDownloadsTest, NothingToDownloadUntilAnOnlinePeerHoldsMissingPieces
     RunOnThread([&] {
         EXPECT_FALSE(folder_->HasNothingToDownload());
         // A peer that went offline can give nothing.
-        folder_->OnPeerLost(MakePeer(1));
+        folder_->OnPeerLost(FolderDownloadsMakePeer(1));
         EXPECT_TRUE(folder_->HasNothingToDownload());
     });
     RunOnThread([&] {

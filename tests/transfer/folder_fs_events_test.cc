@@ -54,7 +54,7 @@ std::string FormatHex4(uint16_t value) {
     return text;
 }
 
-PeerID MakePeer(uint8_t last) {
+PeerID FolderFsEventsMakePeer(uint8_t last) {
     PeerID id;
     id.bytes[0] = 0x40;
     id.bytes[PeerID::kSize - 1] = last;
@@ -182,7 +182,7 @@ protected:
                 Base32Encode(ByteVector(std::string(20, '\x44').data(), 20))));
         }
         ASSERT_TRUE(key_);
-        key_->SetPeerId(MakePeer(0x99));
+        key_->SetPeerId(FolderFsEventsMakePeer(0x99));
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
@@ -202,8 +202,9 @@ protected:
         });
         for (uint8_t last : {1, 2, 3}) {
             RunOnThread([&] {
-                folder_->OnPeerFound(MakePeer(last), SockAddr::FromIPv4(0x0A000000 + last, 4000),
-                                     TRANSPORT_TCP, 0x03010002, ByteVector(), false);
+                folder_->OnPeerFound(FolderFsEventsMakePeer(last),
+                                     SockAddr::FromIPv4(0x0A000000 + last, 4000), TRANSPORT_TCP,
+                                     0x03010002, ByteVector(), false);
             });
         }
         RunOnThread([&] {
@@ -439,7 +440,7 @@ TEST_F(FolderEventsTest, EachReportReachesTheListenersAndWakesItsTasks) {
             SyncFileEntry* dir = Entry("/sub");
             ASSERT_TRUE(file && dir);
             // The owner a peer's entry names reaches the listeners.
-            file->SetOwnerId(MakePeer(153), *key_);
+            file->SetOwnerId(FolderFsEventsMakePeer(153), *key_);
             ArmTasks();
             log_.clear();
             const int hooks = folder_->hook_calls;

@@ -61,7 +61,7 @@ namespace {
 constexpr uint32_t kVersion = PeerVersion::Make(3, 1, 2);
 const SockAddr kTunnelAddress = SockAddr::FromIPv4(0x7F000001, 3838);
 
-PeerID MakePeer(uint8_t last) {
+PeerID FolderPairMakePeer(uint8_t last) {
     PeerID id;
     id.bytes[0] = 0x50;
     id.bytes[PeerID::kSize - 1] = last;
@@ -198,7 +198,7 @@ protected:
             device.folder->SetDeviceName("device " + name);
             std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(secret_);
             ASSERT_TRUE(key);
-            key->SetPeerId(MakePeer(id));
+            key->SetPeerId(FolderPairMakePeer(id));
             ASSERT_EQ(device.folder->InitFromPath(device.root, key, 0, true), SE_NO_ERROR);
             device.files = device.folder->GetFilesController();
         });
@@ -230,12 +230,13 @@ protected:
     void Connect() {
         core_->RunOnThread([&] {
             auto make = [&](Device& self, Device& other, bool incoming) {
-                auto* tunnel = new TunnelConnection(config_, context_, MakePeer(other.id),
-                                                    MakePeer(self.id), 0x02070000, 0, SockAddr());
+                auto* tunnel =
+                    new TunnelConnection(config_, context_, FolderPairMakePeer(other.id),
+                                         FolderPairMakePeer(self.id), 0x02070000, 0, SockAddr());
                 tunnel->SetLower(new InProcPipe(context_, kTunnelAddress, incoming));
                 self.link->tunnel = context_->connection_pool->MakeConnectionInt(tunnel);
                 Device* me = &self;
-                const PeerID from = MakePeer(other.id);
+                const PeerID from = FolderPairMakePeer(other.id);
                 self.link->tunnel->SetIncomingStreamCallback(
                     [me, from](TunnelConnection*, const std::shared_ptr<TunnelledSocket>& stream) {
                         if (!me->answering) {
@@ -255,8 +256,8 @@ protected:
         core_->RunOnThread([&] {
             for (auto [self, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
                 ASSERT_TRUE(self->folder->HasDiscovery());
-                self->folder->OnPeerFound(MakePeer(other->id), kTunnelAddress, TRANSPORT_TCP,
-                                          kVersion, ByteVector(), false);
+                self->folder->OnPeerFound(FolderPairMakePeer(other->id), kTunnelAddress,
+                                          TRANSPORT_TCP, kVersion, ByteVector(), false);
             }
         });
     }
@@ -292,7 +293,8 @@ protected:
     }
     std::shared_ptr<SyncPeer> PeerOf(Device& device, const Device& other) {
         std::shared_ptr<SyncPeer> peer;
-        core_->RunOnThread([&] { peer = device.folder->FindSyncPeer(MakePeer(other.id)); });
+        core_->RunOnThread(
+            [&] { peer = device.folder->FindSyncPeer(FolderPairMakePeer(other.id)); });
         return peer;
     }
 
@@ -329,8 +331,8 @@ TEST_F(FolderPairTest, TheGreaterIdMergesTheOtherNotifiesAndBothConverge) {
     EXPECT_GT(Opened(a_, true), 0);
     EXPECT_EQ(Opened(b_, true), 0);
     // Each side told the history the name the other gave itself.
-    EXPECT_EQ(history_->GetPeerName(MakePeer(b_.id).ToByteVector(), false), "device b");
-    EXPECT_EQ(history_->GetPeerName(MakePeer(a_.id).ToByteVector(), false), "device a");
+    EXPECT_EQ(history_->GetPeerName(FolderPairMakePeer(b_.id).ToByteVector(), false), "device b");
+    EXPECT_EQ(history_->GetPeerName(FolderPairMakePeer(a_.id).ToByteVector(), false), "device a");
 
     // A change on the side that only notifies reaches the other through a
     // notification and the merge it causes.
@@ -400,7 +402,8 @@ TEST_F(FolderPairTest, AClockDifferenceEndsTheMergeOnBothSidesWithAWarningUntilT
     Connect();
     auto result = [&](Device& device, const Device& other, int32_t* code, bool* warned) {
         core_->RunOnThread([&] {
-            std::shared_ptr<SyncPeer> peer = device.folder->FindSyncPeer(MakePeer(other.id));
+            std::shared_ptr<SyncPeer> peer =
+                device.folder->FindSyncPeer(FolderPairMakePeer(other.id));
             *code = peer ? peer->error() : -1;
             const FolderState& state = device.folder->GetFolderState();
             *warned = state.FindWarning(kWarningPeerTimeDiff) < state.GetRecords().size();
@@ -409,8 +412,8 @@ TEST_F(FolderPairTest, AClockDifferenceEndsTheMergeOnBothSidesWithAWarningUntilT
     int32_t at_a = 0, at_b = 0;
     bool warned_a = false, warned_b = false;
     ASSERT_TRUE(core_->WaitUntil([&] {
-        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(MakePeer(b_.id));
-        std::shared_ptr<SyncPeer> b_peer = b_.folder->FindSyncPeer(MakePeer(a_.id));
+        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(FolderPairMakePeer(b_.id));
+        std::shared_ptr<SyncPeer> b_peer = b_.folder->FindSyncPeer(FolderPairMakePeer(a_.id));
         return a_peer && b_peer && a_peer->error() == SE_MC_EXCESSIVE_TIME_DIFF &&
                b_peer->error() == SE_MC_EXCESSIVE_TIME_DIFF;
     }));
@@ -428,7 +431,7 @@ TEST_F(FolderPairTest, AClockDifferenceEndsTheMergeOnBothSidesWithAWarningUntilT
     // The clocks now agree: the next merge goes through and the warnings go.
     ASSERT_TRUE(Converged());
     ASSERT_TRUE(core_->WaitUntil([&] {
-        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(MakePeer(b_.id));
+        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(FolderPairMakePeer(b_.id));
         return a_peer->error() == 0;
     }));
     result(a_, b_, &at_a, &warned_a);
@@ -450,8 +453,8 @@ TEST_F(FolderPairTest, AClockDifferenceWhileTheCoreSClockIsOffBlamesNoPeer) {
     });
     Connect();
     ASSERT_TRUE(core_->WaitUntil([&] {
-        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(MakePeer(b_.id));
-        std::shared_ptr<SyncPeer> b_peer = b_.folder->FindSyncPeer(MakePeer(a_.id));
+        std::shared_ptr<SyncPeer> a_peer = a_.folder->FindSyncPeer(FolderPairMakePeer(b_.id));
+        std::shared_ptr<SyncPeer> b_peer = b_.folder->FindSyncPeer(FolderPairMakePeer(a_.id));
         return a_peer && b_peer && a_peer->error() == SE_MC_EXCESSIVE_TIME_DIFF &&
                b_peer->error() == SE_MC_EXCESSIVE_TIME_DIFF;
     }));

@@ -69,14 +69,14 @@ protected:
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return discovery; }
 };
 
-PeerID MakePeer(uint8_t last) {
+PeerID MakeUpkeepPeer(uint8_t last) {
     PeerID id;
     id.bytes[0] = 0x31;
     id.bytes[PeerID::kSize - 1] = last;
     return id;
 }
 
-const SockAddr kAddress = SockAddr::FromIPv4(0x08080808, 4000);
+const SockAddr kUpkeepAddress = SockAddr::FromIPv4(0x08080808, 4000);
 
 class FolderUpkeepTest : public ::testing::Test {
 protected:
@@ -96,9 +96,9 @@ protected:
 
     // A peer found now; `has_data`: it holds data this device lacks.
     std::shared_ptr<SyncPeer> Add(uint8_t last, bool has_data) {
-        folder.OnPeerFound(MakePeer(last), kAddress, TRANSPORT_TCP, 0x02070000, ByteVector(),
-                           false);
-        std::shared_ptr<SyncPeer> peer = folder.FindSyncPeer(MakePeer(last));
+        folder.OnPeerFound(MakeUpkeepPeer(last), kUpkeepAddress, TRANSPORT_TCP, 0x02070000,
+                           ByteVector(), false);
+        std::shared_ptr<SyncPeer> peer = folder.FindSyncPeer(MakeUpkeepPeer(last));
         peer->figures().down_bytes = has_data ? 1000 : 0;
         folder.discovery->speeds[last] = {0, 0};
         return peer;
@@ -286,10 +286,10 @@ TEST_P(PeerExpiryTest, PeersWithoutAddressAreLetGoAfterTheSetDays) {
     for (const auto& other : folder.GetPeers())
         if (other != peer) other->UpdateLastSeen();
     folder.ExpirePeers();
-    EXPECT_EQ(folder.FindSyncPeer(MakePeer(2)) != nullptr, GetParam().kept);
+    EXPECT_EQ(folder.FindSyncPeer(MakeUpkeepPeer(2)) != nullptr, GetParam().kept);
     ASSERT_EQ(folder.GetPeers().size(), GetParam().kept ? 3u : 2u);
-    EXPECT_EQ(folder.GetPeers().front()->peer_id(), MakePeer(1)) << "the order is kept";
-    EXPECT_EQ(folder.GetPeers().back()->peer_id(), MakePeer(3));
+    EXPECT_EQ(folder.GetPeers().front()->peer_id(), MakeUpkeepPeer(1)) << "the order is kept";
+    EXPECT_EQ(folder.GetPeers().back()->peer_id(), MakeUpkeepPeer(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ages, PeerExpiryTest,
@@ -301,13 +301,13 @@ TEST_F(FolderUpkeepTest, RemovingAPeerOnRequest) {
     Add(1, false);
     Add(2, false);
     Add(3, false);
-    folder.RemovePeer(MakePeer(9));
+    folder.RemovePeer(MakeUpkeepPeer(9));
     EXPECT_EQ(folder.GetPeers().size(), 3u) << "an unknown id does nothing";
-    folder.RemovePeer(MakePeer(2));
+    folder.RemovePeer(MakeUpkeepPeer(2));
     ASSERT_EQ(folder.GetPeers().size(), 2u);
-    EXPECT_EQ(folder.FindSyncPeer(MakePeer(2)), nullptr);
-    EXPECT_EQ(folder.GetPeers()[0]->peer_id(), MakePeer(1));
-    EXPECT_EQ(folder.GetPeers()[1]->peer_id(), MakePeer(3));
+    EXPECT_EQ(folder.FindSyncPeer(MakeUpkeepPeer(2)), nullptr);
+    EXPECT_EQ(folder.GetPeers()[0]->peer_id(), MakeUpkeepPeer(1));
+    EXPECT_EQ(folder.GetPeers()[1]->peer_id(), MakeUpkeepPeer(3));
 }
 
 TEST_F(FolderUpkeepTest, TheSecondTickUnchokesOnlyWhenChokingIsOn) {

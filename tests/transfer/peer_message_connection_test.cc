@@ -24,7 +24,7 @@ using tunneltest::TestCore;
 
 constexpr uint32_t kTunnelVersion = 0x02070000;
 
-PeerID MakePeer(uint8_t first) {
+PeerID MakeConnectionPeer(uint8_t first) {
     PeerID id;
     id.bytes[0] = first;
     return id;
@@ -71,8 +71,8 @@ public:
 private:
     void Open() {
         const SockAddr address = SockAddr::FromIPv4(0x7F000001, 3838);
-        a = Make(address, MakePeer(0x20), MakePeer(0x30));
-        b = Make(address, MakePeer(0x30), MakePeer(0x20));
+        a = Make(address, MakeConnectionPeer(0x20), MakeConnectionPeer(0x30));
+        b = Make(address, MakeConnectionPeer(0x30), MakeConnectionPeer(0x20));
         EXPECT_TRUE(core_.RunUntil(
             [this] { return a->state() == DataPipe::OPEN && b->state() == DataPipe::OPEN; }));
         b->SetIncomingStreamCallback(
@@ -158,7 +158,7 @@ protected:
     // connection for a peer of `version`.
     void Accept(const std::string& first, uint32_t version = 0x02070000) {
         if (connection) connection->Close();
-        peer = std::make_shared<SyncPeer>(nullptr, MakePeer(0x20), 0, nullptr);
+        peer = std::make_shared<SyncPeer>(nullptr, MakeConnectionPeer(0x20), 0, nullptr);
         peer->set_version(version);
         connection = std::make_shared<PeerMessageConnection>(peer, &recorder, "incoming merge");
         peer->AddConnection(connection);
@@ -285,7 +285,7 @@ TEST_F(PeerMessageConnectionTest, ClosingFromInsideTheCallbackIsSafe) {
     recorder.close_on_message = true;
     // The peer holds the only other reference, and lets it go in Close,
     // while the message is handled.
-    peer = std::make_shared<SyncPeer>(nullptr, MakePeer(0x20), 0, nullptr);
+    peer = std::make_shared<SyncPeer>(nullptr, MakeConnectionPeer(0x20), 0, nullptr);
     auto held = std::make_shared<PeerMessageConnection>(peer, &recorder, "incoming merge");
     peer->AddConnection(held);
     std::weak_ptr<PeerMessageConnection> weak = held;
@@ -308,7 +308,7 @@ public:
     }
     bool OpenTunneledConnection(const PeerID& peer,
                                 const std::shared_ptr<TunnelledSocket>& stream) override {
-        return peer == MakePeer(0x30) && tunnels_.a->OpenStream(stream);
+        return peer == MakeConnectionPeer(0x30) && tunnels_.a->OpenStream(stream);
     }
     void RemovePeer(const PeerID&) override {}
     KnownHostTarget* GetKnownHostTarget() override { return nullptr; }
@@ -321,7 +321,7 @@ private:
 
 TEST_F(PeerMessageConnectionTest, TwoConnectionsTalkAfterAnOutgoingOpen) {
     TunnelDiscovery discovery(core, tunnels);
-    auto remote = std::make_shared<SyncPeer>(nullptr, MakePeer(0x30), 0, nullptr);
+    auto remote = std::make_shared<SyncPeer>(nullptr, MakeConnectionPeer(0x30), 0, nullptr);
     remote->set_version(0x02070000);
     Recorder sender;
     auto outgoing = std::make_shared<PeerMessageConnection>(remote, &sender, "outgoing merge");
@@ -331,7 +331,7 @@ TEST_F(PeerMessageConnectionTest, TwoConnectionsTalkAfterAnOutgoingOpen) {
         connection->SendMessage(BigDict(50000));
     }));
 
-    auto unknown = std::make_shared<SyncPeer>(nullptr, MakePeer(0x40), 0, nullptr);
+    auto unknown = std::make_shared<SyncPeer>(nullptr, MakeConnectionPeer(0x40), 0, nullptr);
     auto nowhere = std::make_shared<PeerMessageConnection>(unknown, &sender, "outgoing merge");
     EXPECT_FALSE(nowhere->Connect(discovery, nullptr)) << "no tunnel to that device";
     EXPECT_EQ(nowhere->socket(), nullptr);

@@ -89,7 +89,7 @@ public:
     int priority_synced = 0;
 };
 
-PeerID MakePeer(uint8_t last) {
+PeerID PeerStatisticsMakePeer(uint8_t last) {
     PeerID id;
     id.bytes[0] = 0x40;
     id.bytes[PeerID::kSize - 1] = last;
@@ -105,7 +105,7 @@ protected:
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x33').data(), 20))));
         ASSERT_TRUE(key_);
-        key_->SetPeerId(MakePeer(0x99));
+        key_->SetPeerId(PeerStatisticsMakePeer(0x99));
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         Put(root_ + "/own.bin", std::string(1000, 'o'));
@@ -128,9 +128,10 @@ protected:
     std::shared_ptr<SyncPeer> AddPeer(uint8_t last) {
         std::shared_ptr<SyncPeer> peer;
         RunOnThread([&] {
-            folder_->OnPeerFound(MakePeer(last), SockAddr::FromIPv4(0x0A000000 + last, 4000),
-                                 TRANSPORT_TCP, 0x03010002, ByteVector(), false);
-            peer = folder_->FindSyncPeer(MakePeer(last));
+            folder_->OnPeerFound(PeerStatisticsMakePeer(last),
+                                 SockAddr::FromIPv4(0x0A000000 + last, 4000), TRANSPORT_TCP,
+                                 0x03010002, ByteVector(), false);
+            peer = folder_->FindSyncPeer(PeerStatisticsMakePeer(last));
         });
         return peer;
     }
@@ -186,12 +187,12 @@ protected:
             entry->SetMTime(1690000000);
             entry->SetPerm(0644);
             entry->SetTime(1700000000);
-            entry->SetOwnerId(MakePeer(0x55), *key_);
+            entry->SetOwnerId(PeerStatisticsMakePeer(0x55), *key_);
             ASSERT_TRUE(key_->SignFile(*entry, false));
             std::vector<std::unique_ptr<SyncFileEntry>> batch;
             batch.push_back(std::move(entry));
-            controller_->AddRemoteFiles(batch,
-                                        std::make_shared<mergetest::PeerOrigin>(MakePeer(0x55)));
+            controller_->AddRemoteFiles(
+                batch, std::make_shared<mergetest::PeerOrigin>(PeerStatisticsMakePeer(0x55)));
             controller_->GetReceivedBatches().Finish();
         });
         ASSERT_TRUE(WaitUntil([&] {
@@ -262,7 +263,7 @@ TEST_F(PeerStatisticsTest, APeerThatGetsWhatItLackedWritesOneHistoryEvent) {
     options.path = dir_ + "/history.dat";
     auto history = std::make_shared<SyncLogController>(context_->settings, options);
     history->Start();
-    history->SetPeerName(MakePeer(1).ToByteVector(), "laptop");
+    history->SetPeerName(PeerStatisticsMakePeer(1).ToByteVector(), "laptop");
     folder_->context = std::make_shared<RunContext>(*context_);
     folder_->context->history = history;
     std::shared_ptr<SyncPeer> lacking = AddPeer(1);
@@ -377,7 +378,7 @@ TEST_F(PeerStatisticsTest, PriorityPeersDecideTheUploadWork) {
     std::shared_ptr<SyncPeer> other = AddPeer(2);
     PeerHas(priority, 0);
     PeerHas(other, 0);
-    RunOnThread([&] { folder_->ApplyReferencePeers(MakePeer(1).ToHex(), nullptr); });
+    RunOnThread([&] { folder_->ApplyReferencePeers(PeerStatisticsMakePeer(1).ToHex(), nullptr); });
     Pass();
     EXPECT_TRUE(priority->is_priority_peer());
     EXPECT_FALSE(other->is_priority_peer());
@@ -401,8 +402,8 @@ TEST_F(PeerStatisticsTest, PriorityPeersDecideTheUploadWork) {
 }
 
 TEST_F(PeerStatisticsTest, ThePriorityListKeepsOnlyOtherPeers) {
-    const std::string own = MakePeer(0x99).ToHex();
-    const std::string one = MakePeer(1).ToHex();
+    const std::string own = PeerStatisticsMakePeer(0x99).ToHex();
+    const std::string one = PeerStatisticsMakePeer(1).ToHex();
     struct Case {
         std::string text;
         size_t count;
@@ -494,7 +495,7 @@ TEST_F(FolderMessagesTest, AChangedAccessListHashAloneRunsTheStateSyncAtOnce) {
     std::shared_ptr<FolderACL> list(managed.NewList());
     std::shared_ptr<ManagedFolderKey> key = managed.Key(0, list);
     ASSERT_TRUE(key && list);
-    key->SetPeerId(MakePeer(0x99));
+    key->SetPeerId(PeerStatisticsMakePeer(0x99));
     const ByteVector pieces(std::string(20, 'p').data(), 20);
     const ByteVector other(std::string(20, 'a').data(), 20);
     struct Case {
@@ -532,7 +533,7 @@ TEST_F(FolderMessagesTest, AReadOnlyFolderLearnsTheSharesPublicKeyFromAnId) {
         FolderKey::CreateFromSecret(writer->GetSecret()->FormatReadOnlySecret());
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->GetSecret()->GetPubKey().empty());
-    reader->SetPeerId(MakePeer(0x99));
+    reader->SetPeerId(PeerStatisticsMakePeer(0x99));
     struct Case {
         const char* what;
         ByteVector offered;

@@ -37,7 +37,7 @@ namespace {
 
 using tunneltest::TestCore;
 
-constexpr uint32_t kTunnelVersion = 0x02070000;
+constexpr uint32_t kSlaveTunnelVersion = 0x02070000;
 
 PeerID MakePeer(uint8_t first) {
     PeerID id;
@@ -50,15 +50,15 @@ const PeerID kInviting = MakePeer(0x30);
 const SockAddr kInvitingAddress = SockAddr::FromIPv4(0x7F000001, 3838);
 
 // Both ends of an in-process tunnel; streams that A opens arrive at B.
-class Tunnels {
+class SlaveTunnels {
 public:
-    explicit Tunnels(TestCore& core) : core_(core) {
+    explicit SlaveTunnels(TestCore& core) : core_(core) {
         a = Make(kInviting, kInvited, false);
         b = Make(kInvited, kInviting, true);
         EXPECT_TRUE(core_.RunUntil(
             [this] { return a->state() == DataPipe::OPEN && b->state() == DataPipe::OPEN; }));
     }
-    ~Tunnels() {
+    ~SlaveTunnels() {
         for (auto* tunnel : {&a, &b}) {
             (*tunnel)->Close();
             tunnel->reset();
@@ -72,7 +72,7 @@ public:
 private:
     std::shared_ptr<TunnelConnection> Make(const PeerID& remote, const PeerID& local, bool second) {
         auto* tunnel = new TunnelConnection(core_.config, core_.context, remote, local,
-                                            kTunnelVersion, 0, SockAddr());
+                                            kSlaveTunnelVersion, 0, SockAddr());
         tunnel->SetLower(new InProcPipe(core_.context, kInvitingAddress, second));
         return core_.context->connection_pool->MakeConnectionInt(tunnel);
     }
@@ -211,7 +211,7 @@ protected:
     static constexpr int64_t kStart = 1000000000;
     TestCore core;
     FakeInvitingDevice master;
-    Tunnels tunnels{core};
+    SlaveTunnels tunnels{core};
     std::vector<std::shared_ptr<TunnelledSocket>> at_invited;
     std::string folder_secret = FolderSecret();
     SlaveInvite::Params params;

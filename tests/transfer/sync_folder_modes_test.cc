@@ -32,7 +32,7 @@ namespace {
 
 using transfertest::Saved;
 
-std::string SecretOf(char seed) {
+std::string SyncFolderModesSecretOf(char seed) {
     return std::string("A").append(Base32Encode(ByteVector(std::string(20, seed).data(), 20)));
 }
 
@@ -61,7 +61,7 @@ protected:
     BencodedDict RecordAt(const std::string& path, char seed) {
         BencodedDict record;
         record.SetText("path", path);
-        record.SetText("secret", SecretOf(seed));
+        record.SetText("secret", SyncFolderModesSecretOf(seed));
         return record;
     }
 
@@ -162,7 +162,7 @@ TEST_F(SyncFolderModesTest, ChangesKeepTheLatestTimeAndALocalFileTooFarAheadIsRe
     folder.AddListener(CoreListenerEntry(&heard, "heard"));
     const int64_t now = GetCachedWallSeconds();
     const int64_t allowed = g_settings.sync_max_time_diff.load();
-    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SecretOf('d'));
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncFolderModesSecretOf('d'));
     ASSERT_NE(key, nullptr);
     enum Via { kLocal, kStoredByTransfer, kRemote };
     struct Case {
@@ -221,7 +221,7 @@ TEST_F(SyncFolderModesTest, AFileChangedByAPeerIsHeardAndKeptInTheHistory) {
     ASSERT_TRUE(folder.LoadFromDict(RecordAt(dir_, 'f')));
     Heard heard;
     folder.AddListener(CoreListenerEntry(&heard, "heard"));
-    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SecretOf('f'));
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncFolderModesSecretOf('f'));
     ASSERT_NE(key, nullptr);
     const size_t before = history->GetEventCount();
     SyncFileEntry file(*key, PathVector("notes.txt", '/'), dir_, kEntryFile);

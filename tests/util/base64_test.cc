@@ -11,11 +11,11 @@
 
 namespace {
 
-ByteVector Bytes(const std::string& s) {
+ByteVector Base64Bytes(const std::string& s) {
     return ByteVector(s.data(), s.size());
 }
 
-std::string Text(const ByteVector& v) {
+std::string Base64Text(const ByteVector& v) {
     return std::string(v.begin(), v.end());
 }
 
@@ -49,7 +49,7 @@ TEST(Base64, Encodes) {
     };
     for (const auto& c : cases) EXPECT_EQ(Encode64(c.in, c.url_safe), c.want) << c.in;
     EXPECT_EQ(Base64Encode(nullptr, 3), nullptr);
-    EXPECT_EQ(Base64EncodeToString(Bytes("foob")), "Zm9vYg==");
+    EXPECT_EQ(Base64EncodeToString(Base64Bytes("foob")), "Zm9vYg==");
 }
 
 TEST(Base64, LineBreaksEverySixtyCharacters) {
@@ -91,19 +91,19 @@ TEST(Base64, DecodeRefusesSmallOutput) {
 }
 
 TEST(Base64, DecodeToVectors) {
-    EXPECT_EQ(Text(Base64DecodeToByteVector("Zm9vYmFy")), "foobar");
+    EXPECT_EQ(Base64Text(Base64DecodeToByteVector("Zm9vYmFy")), "foobar");
     EXPECT_TRUE(Base64DecodeToByteVector("Zm9v!").empty());
-    ByteVector out = Bytes("x");
+    ByteVector out = Base64Bytes("x");
     EXPECT_EQ(Base64DecodeString("Zm8=", out), 2);
-    EXPECT_EQ(Text(out), "xfo");
+    EXPECT_EQ(Base64Text(out), "xfo");
     // Bytes before the error stay; the result says it failed.
     EXPECT_EQ(Base64DecodeString("Zm9v!", out), -1);
-    EXPECT_EQ(Text(out), "xfofoo");
+    EXPECT_EQ(Base64Text(out), "xfofoo");
 }
 
 TEST(Base32, EncodesAndDecodesLeniently) {
-    EXPECT_EQ(Base32Encode(Bytes("foobar")), "MZXW6YTBOI");
-    EXPECT_EQ(Base32Encode(Bytes("\xFF")), "74");
+    EXPECT_EQ(Base32Encode(Base64Bytes("foobar")), "MZXW6YTBOI");
+    EXPECT_EQ(Base32Encode(Base64Bytes("\xFF")), "74");
     EXPECT_EQ(Base32Encode(ByteVector()), "");
     const struct {
         const char* in;
@@ -116,7 +116,7 @@ TEST(Base32, EncodesAndDecodesLeniently) {
         {"MZX9", ""},
         {"74", "\xFF"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Text(Base32Decode(c.in)), c.want) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(Base64Text(Base32Decode(c.in)), c.want) << c.in;
     // Look-alike digits read as the letters users meant.
     EXPECT_EQ(Base32Decode("O0"), Base32Decode("OO"));
     EXPECT_EQ(Base32Decode("L1B8"), Base32Decode("LLBB"));

@@ -23,14 +23,14 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-const uint8_t* U(const std::string& s) {
+const uint8_t* ParserU(const std::string& s) {
     return reinterpret_cast<const uint8_t*>(s.data());
 }
 
 // Parses the whole text; false when the parse fails.
 bool ParseAll(const std::string& text, BencEntity* out) {
-    const uint8_t* end = U(text) + text.size();
-    return BencEntity::Parse(U(text), out, end) != nullptr;
+    const uint8_t* end = ParserU(text) + text.size();
+    return BencEntity::Parse(ParserU(text), out, end) != nullptr;
 }
 
 std::string Reserialize(const std::string& text) {
@@ -134,14 +134,14 @@ TEST(BencParser, NeverWritesIntoTheInput) {
     std::string input = "li12345:abcdefghijklmnopqrstuvwxyze";
     const std::string before = input;
     BencEntity e;
-    EXPECT_EQ(BencEntity::Parse(U(input), &e, U(input) + input.size()), nullptr);
+    EXPECT_EQ(BencEntity::Parse(ParserU(input), &e, ParserU(input) + input.size()), nullptr);
     EXPECT_EQ(input, before);
 }
 
 TEST(BencParser, ParseStopsAfterTheValue) {
     std::string input = "lexyz";
     BencEntity e;
-    const uint8_t* stop = BencEntity::Parse(U(input), &e, U(input) + input.size());
+    const uint8_t* stop = BencEntity::Parse(ParserU(input), &e, ParserU(input) + input.size());
     ASSERT_NE(stop, nullptr);
     EXPECT_EQ(*stop, 'x');
 }
@@ -161,7 +161,7 @@ TEST(BencParser, HostileNestingIsRefusedWithoutRecursion) {
 
 TEST(BencParser, TokenizerReportsTokens) {
     std::string input = "i-12e3:abcld";
-    BencParser p(U(input), U(input) + input.size());
+    BencParser p(ParserU(input), ParserU(input) + input.size());
     const uint8_t* bytes;
     size_t len;
     EXPECT_EQ(p.NextToken(&bytes, &len), BENC_TOKEN_INT);
@@ -188,8 +188,9 @@ TEST(BencParser, ElementSpanLocatesTheRawValue) {
     for (const Case& c : cases) {
         std::string input = c.input;
         BencEntity e;
-        const uint8_t* span[2] = {U(input), U(input)};
-        ASSERT_NE(BencEntity::ParseElementSpan(U(input), &e, U(input) + input.size(), c.key, span),
+        const uint8_t* span[2] = {ParserU(input), ParserU(input)};
+        ASSERT_NE(BencEntity::ParseElementSpan(ParserU(input), &e, ParserU(input) + input.size(),
+                                               c.key, span),
                   nullptr)
             << c.input;
         if (!c.span) {

@@ -21,8 +21,8 @@ using Utp3::SequenceNumber;
 constexpr uint16_t kConn = 7;
 constexpr size_t kPayload = 1456;
 
-Utp3::SocketConfig Config(int64_t nagle_delay, uint64_t max_pkts = 200000,
-                          uint64_t initial_seq = 1000) {
+Utp3::SocketConfig Utp3SendQueueConfig(int64_t nagle_delay, uint64_t max_pkts = 200000,
+                                       uint64_t initial_seq = 1000) {
     Utp3::SocketConfig config;
     config.nagle_delay_max = nagle_delay;
     config.initial_send_buf_pkts = std::min<uint64_t>(100, max_pkts);
@@ -111,7 +111,7 @@ protected:
 };
 
 TEST_F(SendQueueTest, NagleHoldsAPartialPacketUntilItsDelay) {
-    Make(Config(100000));
+    Make(Utp3SendQueueConfig(100000));
     EXPECT_EQ(Write(10, 1000000), 10u);
     EXPECT_EQ(queue_->Size(), 0u);
     EXPECT_EQ(queue_->nagle_size(), 10u);
@@ -149,7 +149,7 @@ TEST_F(SendQueueTest, WritesCutFullPacketsAndKeepTheRest) {
     for (const Case& c : cases) {
         // A queue of three packets, full while the buffer is filled, so that
         // even a queue without delay keeps the bytes it could not send.
-        Make(Config(c.nagle_delay, 4));
+        Make(Utp3SendQueueConfig(c.nagle_delay, 4));
         const SequenceNumber first = queue_->next_seq();
         if (c.buffered != 0) {
             ASSERT_EQ(Write(3 * kPayload), 3 * kPayload) << c.name;
@@ -165,7 +165,7 @@ TEST_F(SendQueueTest, WritesCutFullPacketsAndKeepTheRest) {
 }
 
 TEST_F(SendQueueTest, FullQueueRefusesUntilAnAckFreesSlots) {
-    Make(Config(0, 4));
+    Make(Utp3SendQueueConfig(0, 4));
     const SequenceNumber first = queue_->next_seq();
     ASSERT_EQ(Write(3 * kPayload), 3 * kPayload);
     EXPECT_EQ(Write(3 * kPayload), 0u);
@@ -177,7 +177,7 @@ TEST_F(SendQueueTest, FullQueueRefusesUntilAnAckFreesSlots) {
 }
 
 TEST_F(SendQueueTest, CumulativeAckReleasesAcrossTheSequenceWrap) {
-    Make(Config(0, 200000, 0xFFFFFFFEu));
+    Make(Utp3SendQueueConfig(0, 200000, 0xFFFFFFFEu));
     ASSERT_EQ(Write(6 * kPayload), 6 * kPayload);
     EXPECT_EQ(Seqs(), (std::vector<SequenceNumber>{0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1, 2, 3}));
     Ack(1, 0);
@@ -190,7 +190,7 @@ TEST_F(SendQueueTest, CumulativeAckReleasesAcrossTheSequenceWrap) {
 TEST_F(SendQueueTest, LostPacketGoesAgainOnlyAfterItsDelay) {
     rtt_.average = 20000;
     rtt_.maximum = 20000;
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     ASSERT_EQ(Write(8 * kPayload), 8 * kPayload);
     const SequenceNumber s = queue_->At(0).seq;
     const int64_t t0 = 1000000;
@@ -221,7 +221,7 @@ TEST_F(SendQueueTest, LostPacketGoesAgainOnlyAfterItsDelay) {
 }
 
 TEST_F(SendQueueTest, ResendAllSendsTheWholeQueueAgainAsNew) {
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     ASSERT_EQ(Write(3 * kPayload), 3 * kPayload);
     const SequenceNumber s = queue_->At(0).seq;
     ASSERT_EQ(Send(1000000).size(), 3u);
@@ -233,7 +233,7 @@ TEST_F(SendQueueTest, ResendAllSendsTheWholeQueueAgainAsNew) {
 }
 
 TEST_F(SendQueueTest, PacketSentTwiceGivesNoRoundTripSample) {
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     ASSERT_EQ(Write(2 * kPayload), 2 * kPayload);
     const SequenceNumber s = queue_->At(0).seq;
     const int64_t t0 = 1000000;
@@ -253,7 +253,7 @@ TEST_F(SendQueueTest, PacketSentTwiceGivesNoRoundTripSample) {
 }
 
 TEST_F(SendQueueTest, CompressKeepsMissingPacketsInOrderAtTheFront) {
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     ASSERT_EQ(Write(6 * kPayload), 6 * kPayload);
     const SequenceNumber s = queue_->At(0).seq;
     ASSERT_EQ(Send(1000000).size(), 6u);
@@ -265,7 +265,7 @@ TEST_F(SendQueueTest, CompressKeepsMissingPacketsInOrderAtTheFront) {
 }
 
 TEST_F(SendQueueTest, ResetEmptiesTheQueueAndNumberingGoesOn) {
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     ASSERT_EQ(Write(3 * kPayload), 3 * kPayload);
     const SequenceNumber next = queue_->next_seq();
     uint8_t reset[Utp3::kHeaderSize];
@@ -277,7 +277,7 @@ TEST_F(SendQueueTest, ResetEmptiesTheQueueAndNumberingGoesOn) {
 }
 
 TEST_F(SendQueueTest, HandshakeMakersNumberControlPackets) {
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     const SequenceNumber s = queue_->next_seq();
     ASSERT_EQ(queue_->WritePacket(SendQueue::SynMaker(kConn, 1472)), 1u);
     ASSERT_EQ(queue_->WritePacket(SendQueue::SynAckMaker(kConn, 1400, 5)), 1u);
@@ -297,7 +297,7 @@ TEST_F(SendQueueTest, HandshakeMakersNumberControlPackets) {
 }
 
 TEST_F(SendQueueTest, StatisticsLineResetsItsCounters) {
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     ASSERT_EQ(Write(2 * kPayload), 2 * kPayload);
     ASSERT_EQ(Send(1000000).size(), 2u);
     EXPECT_EQ(queue_->in_flight(), 2u);
@@ -314,7 +314,7 @@ TEST_F(SendQueueTest, StatisticsLineResetsItsCounters) {
 }
 
 TEST_F(SendQueueTest, RoundTripTimesPrintInWholeMilliseconds) {
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     rtt_.maximum = 2999;
     rtt_.average = 1500;
     std::ostringstream stats;
@@ -323,7 +323,7 @@ TEST_F(SendQueueTest, RoundTripTimesPrintInWholeMilliseconds) {
 }
 
 TEST_F(SendQueueTest, ImpossibleAcknowledgementsChangeNothingOutsideTheirRange) {
-    Make(Config(0));
+    Make(Utp3SendQueueConfig(0));
     ASSERT_EQ(Write(5 * kPayload), 5 * kPayload);
     const SequenceNumber s = queue_->At(0).seq;
     ASSERT_EQ(Send(1000000).size(), 5u);

@@ -27,9 +27,9 @@
 namespace {
 
 using Utp3::SharedSocketList;
-using Utp3::Socket;
+using Utp3SocketThreadsSocket = Utp3::Socket;
 
-constexpr auto kFailAfter = std::chrono::seconds(600);
+constexpr auto kUtp3SocketThreadsFailAfter = std::chrono::seconds(600);
 
 uint8_t Pattern(uint64_t offset) {
     return static_cast<uint8_t>((offset * 2654435761u) >> 13);
@@ -91,17 +91,18 @@ public:
         Send(to, reset, sizeof(reset));
         return true;
     }
-    std::shared_ptr<Socket> MakeAcceptedSocket(const Utp3::SockAddr& from, uint16_t conn_id,
-                                               const Utp3::SocketConfig& config) override {
+    std::shared_ptr<Utp3SocketThreadsSocket> MakeAcceptedSocket(
+        const Utp3::SockAddr& from, uint16_t conn_id, const Utp3::SocketConfig& config) override {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& socket : all_) {
             if (!socket->listening() && socket->conn_id() == conn_id && socket->peer() == from) {
                 return nullptr;
             }
         }
-        return std::make_shared<Socket>(Utp3::ContextConfig(), from, conn_id, this, config);
+        return std::make_shared<Utp3SocketThreadsSocket>(Utp3::ContextConfig(), from, conn_id, this,
+                                                         config);
     }
-    bool AddSocket(const std::shared_ptr<Socket>& socket) override {
+    bool AddSocket(const std::shared_ptr<Utp3SocketThreadsSocket>& socket) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             all_.push_back(socket);
@@ -122,7 +123,7 @@ public:
         std::lock_guard<std::mutex> lock(inbox_mutex_);
         return std::exchange(inbox_, {});
     }
-    std::vector<std::shared_ptr<Socket>> Snapshot() {
+    std::vector<std::shared_ptr<Utp3SocketThreadsSocket>> Snapshot() {
         std::lock_guard<std::mutex> lock(mutex_);
         return all_;
     }
@@ -134,7 +135,7 @@ private:
     World* world_;
     Utp3::SockAddr address_;
     std::mutex mutex_;
-    std::vector<std::shared_ptr<Socket>> all_;
+    std::vector<std::shared_ptr<Utp3SocketThreadsSocket>> all_;
     std::mutex inbox_mutex_;
     std::deque<Datagram> inbox_;
 };
@@ -154,7 +155,7 @@ struct View {
 
     // The connected sockets as this thread may use them now; waits while the
     // engine serves only listeners.
-    std::vector<Socket*> Current(const std::atomic<bool>& stop) {
+    std::vector<Utp3SocketThreadsSocket*> Current(const std::atomic<bool>& stop) {
         SharedSocketList& list = engine->list;
         const uint64_t version = list.version();
         if (!list.IsCurrent(*user, version) && !stop.load()) {
@@ -162,8 +163,8 @@ struct View {
             list.Refresh(*user);
             waiting->store(false);
         }
-        std::vector<Socket*> sockets;
-        for (Socket* socket : user->sockets) {
+        std::vector<Utp3SocketThreadsSocket*> sockets;
+        for (Utp3SocketThreadsSocket* socket : user->sockets) {
             if (!socket->listening()) sockets.push_back(socket);
         }
         return sockets;
@@ -184,18 +185,18 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
     auto client_events = std::make_shared<Events>();
     auto server_events = std::make_shared<Events>();
     auto listener_events = std::make_shared<Events>();
-    std::atomic<Socket*> accepted{nullptr};
+    std::atomic<Utp3SocketThreadsSocket*> accepted{nullptr};
     listener_events->on_accept = [&](const std::shared_ptr<Utp3::ISocket>& socket) {
         socket->SetEventHandler(server_events);
-        accepted.store(static_cast<Socket*>(socket.get()));
+        accepted.store(static_cast<Utp3SocketThreadsSocket*>(socket.get()));
     };
-    auto listener = std::make_shared<Socket>(Utp3::ContextConfig(), Utp3::SockAddr(), 0, &server,
-                                             Utp3::SocketConfig());
+    auto listener = std::make_shared<Utp3SocketThreadsSocket>(
+        Utp3::ContextConfig(), Utp3::SockAddr(), 0, &server, Utp3::SocketConfig());
     listener->Listen();
     listener->SetEventHandler(listener_events);
     server.AddSocket(listener);
-    auto connector = std::make_shared<Socket>(Utp3::ContextConfig(), server.address(), 4660,
-                                              &client, Utp3::SocketConfig());
+    auto connector = std::make_shared<Utp3SocketThreadsSocket>(
+        Utp3::ContextConfig(), server.address(), 4660, &client, Utp3::SocketConfig());
     connector->SetEventHandler(client_events);
     client.AddSocket(connector);
     connector->Connect(server.address());
@@ -216,12 +217,12 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
                         bool taken = false;
                         for (const auto& socket : sockets) {
                             if (socket->listening() != (pass == 1)) continue;
-                            Socket::ReceiveContext context(socket.get());
+                            Utp3SocketThreadsSocket::ReceiveContext context(socket.get());
                             const int answer = socket->Deliver(
                                 context, datagram.from,
                                 ArenaSpan::CopyOf(datagram.bytes.data(), datagram.bytes.size()),
                                 world.now.load());
-                            if (answer != Socket::kNotThisSocket) {
+                            if (answer != Utp3SocketThreadsSocket::kNotThisSocket) {
                                 taken = true;
                                 break;
                             }
@@ -247,7 +248,8 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
         // Acknowledgements.
         threads.emplace_back([&, view, pass] {
             while (!stop.load()) {
-                for (Socket* socket : view->Current(stop)) socket->GenerateAcks(world.now.load());
+                for (Utp3SocketThreadsSocket* socket : view->Current(stop))
+                    socket->GenerateAcks(world.now.load());
                 pass->fetch_add(1);
                 std::this_thread::yield();
             }
@@ -260,7 +262,7 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
             std::vector<Utp3::DispatchAssignment> assignments(16);
             while (!stop.load()) {
                 size_t k = 0;
-                for (Socket* socket : view->Current(stop)) {
+                for (Utp3SocketThreadsSocket* socket : view->Current(stop)) {
                     Utp3::DispatchAssignment& assignment = assignments[k++ % assignments.size()];
                     assignment.count = socket->send_ring_count();
                     for (size_t i = 0; i < assignment.count; ++i) assignment.slots[i] = i;
@@ -276,7 +278,7 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
         // Sending: every ring of every socket onto the wire.
         threads.emplace_back([&, view = view + 2, pass = pass + 2, engine = engines[e]] {
             while (!stop.load()) {
-                for (Socket* socket : view->Current(stop)) {
+                for (Utp3SocketThreadsSocket* socket : view->Current(stop)) {
                     for (size_t i = 0; i < socket->send_ring_count(); ++i) {
                         Utp3::SendRing& ring = socket->send_ring(i);
                         const Utp3::SendRing::Batch batch = ring.PeekBatch();
@@ -318,7 +320,7 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
                     }
                     own[e].seen.store(list.version());
                 }
-                for (Socket* socket : own[e].sockets) {
+                for (Utp3SocketThreadsSocket* socket : own[e].sockets) {
                     const int64_t now = world.now.load();
                     socket->DeliverData(now);
                     socket->ProcessServiceQueue(now);
@@ -327,7 +329,7 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
                 }
             }
             // The users' writes.
-            const std::array<Socket*, 2> writers{connector.get(), accepted.load()};
+            const std::array<Utp3SocketThreadsSocket*, 2> writers{connector.get(), accepted.load()};
             for (size_t w = 0; w < 2; ++w) {
                 if (writers[w] == nullptr || written[w] == kTotal ||
                     events[w]->writable_.load() == writable_used[w]) {
@@ -355,7 +357,7 @@ TEST(Utp3SocketThreads, StreamsFlowBothWaysWhileEveryEngineThreadRuns) {
         done.store(true);
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + kFailAfter;
+    const auto deadline = std::chrono::steady_clock::now() + kUtp3SocketThreadsFailAfter;
     while (std::chrono::steady_clock::now() < deadline &&
            (client_events->received_.load() < kTotal || server_events->received_.load() < kTotal) &&
            client_events->errors_.load() == 0 && server_events->errors_.load() == 0) {

@@ -64,7 +64,7 @@ sqlite3_vfs* DefaultVfs(sqlite3_vfs* vfs) {
     return static_cast<sqlite3_vfs*>(vfs->pAppData);
 }
 
-sqlite3_file* Real(sqlite3_file* file) {
+sqlite3_file* RealOf(sqlite3_file* file) {
     return reinterpret_cast<MemFile*>(file)->real;
 }
 
@@ -87,7 +87,7 @@ int MemClose(sqlite3_file* file) {
 
 int MemRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
     MemFile* mem = Mem(file);
-    if (!mem->in_memory) return Real(file)->pMethods->xRead(Real(file), out, amount, offset);
+    if (!mem->in_memory) return RealOf(file)->pMethods->xRead(RealOf(file), out, amount, offset);
     if (offset >= 0 && offset < mem->size && amount <= mem->size - offset) {
         memcpy(out, mem->buffer + offset, amount);
         return SQLITE_OK;
@@ -102,55 +102,55 @@ int MemRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 
 int MemWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     if (!Mem(file)->in_memory) {
-        return Real(file)->pMethods->xWrite(Real(file), data, amount, offset);
+        return RealOf(file)->pMethods->xWrite(RealOf(file), data, amount, offset);
     }
     return SQLITE_FULL;
 }
 
 int MemTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    if (!Mem(file)->in_memory) return Real(file)->pMethods->xTruncate(Real(file), size);
+    if (!Mem(file)->in_memory) return RealOf(file)->pMethods->xTruncate(RealOf(file), size);
     return SQLITE_FULL;
 }
 
 int MemSync(sqlite3_file* file, int flags) {
-    if (!Mem(file)->in_memory) return Real(file)->pMethods->xSync(Real(file), flags);
+    if (!Mem(file)->in_memory) return RealOf(file)->pMethods->xSync(RealOf(file), flags);
     return SQLITE_OK;
 }
 
 int MemFileSize(sqlite3_file* file, sqlite3_int64* size) {
-    if (!Mem(file)->in_memory) return Real(file)->pMethods->xFileSize(Real(file), size);
+    if (!Mem(file)->in_memory) return RealOf(file)->pMethods->xFileSize(RealOf(file), size);
     *size = Mem(file)->size;
     return SQLITE_OK;
 }
 
 int MemLock(sqlite3_file* file, int level) {
-    if (!Mem(file)->in_memory) return Real(file)->pMethods->xLock(Real(file), level);
+    if (!Mem(file)->in_memory) return RealOf(file)->pMethods->xLock(RealOf(file), level);
     return SQLITE_OK;
 }
 
 int MemUnlock(sqlite3_file* file, int level) {
-    if (!Mem(file)->in_memory) return Real(file)->pMethods->xUnlock(Real(file), level);
+    if (!Mem(file)->in_memory) return RealOf(file)->pMethods->xUnlock(RealOf(file), level);
     return SQLITE_OK;
 }
 
 int MemCheckReservedLock(sqlite3_file* file, int* reserved) {
     if (!Mem(file)->in_memory) {
-        return Real(file)->pMethods->xCheckReservedLock(Real(file), reserved);
+        return RealOf(file)->pMethods->xCheckReservedLock(RealOf(file), reserved);
     }
     *reserved = 0;
     return SQLITE_OK;
 }
 
 int MemFileControl(sqlite3_file* file, int op, void* arg) {
-    return Real(file)->pMethods->xFileControl(Real(file), op, arg);
+    return RealOf(file)->pMethods->xFileControl(RealOf(file), op, arg);
 }
 
 int MemSectorSize(sqlite3_file* file) {
-    return Real(file)->pMethods->xSectorSize(Real(file));
+    return RealOf(file)->pMethods->xSectorSize(RealOf(file));
 }
 
 int MemDeviceCharacteristics(sqlite3_file* file) {
-    return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
+    return RealOf(file)->pMethods->xDeviceCharacteristics(RealOf(file));
 }
 
 // Exclusive locking keeps a write-ahead log's index in private memory, so
@@ -174,7 +174,7 @@ int MemShmUnmap(sqlite3_file*, int) {
 
 int MemFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
     MemFile* mem = Mem(file);
-    if (!mem->in_memory) return Real(file)->pMethods->xFetch(Real(file), offset, amount, out);
+    if (!mem->in_memory) return RealOf(file)->pMethods->xFetch(RealOf(file), offset, amount, out);
     // Outside the copy: no pointer, so SQLite falls back to a read.
     const bool inside = offset >= 0 && amount >= 0 && offset <= mem->size &&
                         amount <= mem->size - offset && mem->buffer;
@@ -183,7 +183,7 @@ int MemFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
 }
 
 int MemUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
-    if (!Mem(file)->in_memory) return Real(file)->pMethods->xUnfetch(Real(file), offset, page);
+    if (!Mem(file)->in_memory) return RealOf(file)->pMethods->xUnfetch(RealOf(file), offset, page);
     return SQLITE_OK;
 }
 
@@ -272,7 +272,7 @@ int MemOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     return SQLITE_OK;
 }
 
-int VfsDelete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+int VfsDeleteFile(sqlite3_vfs* vfs, const char* name, int sync_dir) {
     return DefaultVfs(vfs)->xDelete(DefaultVfs(vfs), name, sync_dir);
 }
 
@@ -289,7 +289,7 @@ int Register() {
         made.zName = SQLiteVFS::kName;
         made.pAppData = base;
         made.xOpen = MemOpen;
-        made.xDelete = VfsDelete;
+        made.xDelete = VfsDeleteFile;
         ForwardVfsCalls<DefaultVfs>(made);
         return made;
     }();

@@ -29,10 +29,10 @@ const char kSelectLast[] = "SELECT * from last_synced_file";
 const char kInsertSynced[] =
     "INSERT OR REPLACE INTO synced_files(hash, type, size, mtime) VALUES(?,?,?,?)";
 
-const char kDefaultJournalMode[] = "WAL";
+const char kSyncedFilesJournalMode[] = "WAL";
 
 // The "%O" of log lines: the folder's key, or a stub for none.
-const StringSerializable* Tag(const std::shared_ptr<FolderKey>& owner) {
+const StringSerializable* SyncedFilesTag(const std::shared_ptr<FolderKey>& owner) {
     static const FolderKey::LogStub kNoKey;
     if (owner) return owner.get();
     return &kNoKey;
@@ -102,9 +102,9 @@ bool SyncedFilesDB::Open(const TransferSettings& settings) {
         const std::string mode = settings.Get<std::string>(TS_db_journal_mode);
         const char* journal = KnownJournalMode(mode);
         if (!journal) {
-            LogMessage(LOG_DB, "SFDB[%O]: unknown journal mode \"%s\", using %s", Tag(owner_),
-                       mode.c_str(), kDefaultJournalMode);
-            journal = kDefaultJournalMode;
+            LogMessage(LOG_DB, "SFDB[%O]: unknown journal mode \"%s\", using %s",
+                       SyncedFilesTag(owner_), mode.c_str(), kSyncedFilesJournalMode);
+            journal = kSyncedFilesJournalMode;
         }
         db_.Exec(Strfmt_String("PRAGMA journal_mode = %s", journal));
         db_.Exec(kCreateSyncedFiles);
@@ -187,7 +187,7 @@ bool SyncedFilesDB::Save() {
         insertLast.Bind(newest.hash).Bind(newest.type).Bind(newest.size).Bind(newest.mtime);
         insertLast.Execute();
         saved_count_ += batch.size();
-        DebugLog(LOG_DB, "SFDB[%O]: saved %z records", Tag(owner_),
+        DebugLog(LOG_DB, "SFDB[%O]: saved %z records", SyncedFilesTag(owner_),
                  static_cast<uint64_t>(batch.size()));
         // Inside the owner's transaction nothing is on disk before its
         // COMMIT: the batch waits for FinishSave.

@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr uint32_t kChangedAndPending =
+constexpr uint32_t kReadOnlyChangedAndPending =
     SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation;
-constexpr uint32_t kAllFSErrors = 0xFF;
+constexpr uint32_t kReadOnlyAllFSErrors = 0xFF;
 
 // The disk has nothing at the path: not an error that stops a restore, the
 // restore is what brings the item back.
@@ -206,7 +206,7 @@ void ReadOnlyStrategy::RecreateEntry(const SyncFileInfo* info, SyncFileEntry* en
         DebugLog(LOG_FS,
                  "FC[%O] (R/O): set fs error for entry %O, type %d, will be recreated (R/O)",
                  key_.get(), path.get(), entry->GetType());
-        entry->SetFlag(kChangedAndPending, true);
+        entry->SetFlag(kReadOnlyChangedAndPending, true);
     }
     DebugLog(LOG_FS, "FC[%O] (R/O): will recreate entry %O, type %d", key_.get(), path.get(),
              entry->GetType());
@@ -290,14 +290,14 @@ void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool remove) {
         return;
     }
     strategy_walk::ChildrenFirst(entry, [this](SyncFileEntry* at) {
-        controller_->SetFSError(at, kAllFSErrors, false);
+        controller_->SetFSError(at, kReadOnlyAllFSErrors, false);
         if (at->GetFileId().IsValid()) controller_->EraseFileID(at);
         if (!at->IsCreated(true) || !IsSized(*at)) return;
         if (at->GetType() == kEntryFile) SetInvalidated(at, true);
         const bool stopped = StopTransfer(at, "ReadOnlyStrategy::RemoveEntry");
         if (stopped || at->GetHaveCount() != 0) {
             controller_->NotifyEntryChanged(at);
-            at->SetFlag(kChangedAndPending, true);
+            at->SetFlag(kReadOnlyChangedAndPending, true);
             controller_->QueueFixFSError(at);
         }
     });

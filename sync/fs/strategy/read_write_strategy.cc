@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kAllFSErrors = 0xFF;
+constexpr uint32_t kReadWriteAllFSErrors = 0xFF;
 
 }  // namespace
 
@@ -145,7 +145,7 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool remove) {
 }
 
 void ReadWriteStrategy::DeleteOne(SyncFileEntry* entry) {
-    controller_->SetFSError(entry, kAllFSErrors, false);
+    controller_->SetFSError(entry, kReadWriteAllFSErrors, false);
     const char* type = SyncFileEntry::TypeToString(entry->GetType());
     if (entry->GetState() == SyncFileEntry::kStateCreated) {
         const auto path = entry->GetPathFmt();

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kChangedAndPending =
+constexpr uint32_t kSelectiveChangedAndPending =
     SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation;
 
 // The last component of a path text.
@@ -54,7 +54,7 @@ bool StopEntryTransfer(StrategyController& controller, SyncFileEntry* entry, con
 
 // Marks the entry for its disk operation and queues its apply job.
 void QueueApply(StrategyController& controller, SyncFileEntry* entry, bool drop_download_data) {
-    entry->SetFlag(kChangedAndPending, true);
+    entry->SetFlag(kSelectiveChangedAndPending, true);
     controller.MarkChanged();
     controller.QueueFixFSErrorJob(entry, drop_download_data);
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kChangedAndPending =
+constexpr uint32_t kShareChangedAndPending =
     SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation;
 
 bool IsFileType(int32_t type) {
@@ -30,7 +30,7 @@ bool IsFileType(int32_t type) {
 // brought to disk.
 void SelectOne(StrategyController& controller, const FolderKey* key, SyncFileEntry* entry) {
     entry->SetSelectedForDownload(true);
-    entry->SetFlag(kChangedAndPending, true);
+    entry->SetFlag(kShareChangedAndPending, true);
     controller.MarkChanged();
     const auto path = entry->GetPathFmt();
     DebugLog(LOG_FS, "FC[%O]: Entry %O is now selected for download", key, path.get());
@@ -166,7 +166,7 @@ void WebSelectiveStrategyBase::OnSelectiveSyncModeChanged() {
             if (entry->HasTorrentFile(*torrents))
                 entry->RemoveTorrentFile(*torrents,
                                          "WebSelectiveStrategyBase::OnSelectiveSyncModeChanged");
-            entry->SetFlag(kChangedAndPending, true);
+            entry->SetFlag(kShareChangedAndPending, true);
             web_controller_->QueueFixFSErrorJob(entry, true);
         }
         web_controller_->MarkChanged();

@@ -30,7 +30,7 @@ using P = SyncApiActionSource;
 
 constexpr int64_t kMaxClickLimit = 2147483647;
 
-std::string IdText(uint64_t id) {
+std::string LinkIdText(uint64_t id) {
     return Strfmt_String("%Lu", static_cast<unsigned long long>(id));
 }
 
@@ -153,7 +153,7 @@ unsigned int SyncJSApi::ApiAddLink(const BencodedDict& params, BencodedDict& rep
     if (folder == nullptr && code == SE_NO_ERROR) code = SE_UNKNOWN_ERROR;
     BencodedDict value;
     value.SetText("link", request.link);
-    if (folder != nullptr) value.SetText("folderid", IdText(folder->GetTransferId()));
+    if (folder != nullptr) value.SetText("folderid", LinkIdText(folder->GetTransferId()));
     value.SetInt("error", static_cast<int32_t>(code));
     if (code != SE_NO_ERROR) value.SetText("message", SyncErrorToTextWithDetails(code, refusal));
     reply.Insert("value", value);
@@ -273,7 +273,7 @@ unsigned int SyncJSApi::ApiGetPendingRequests(const BencodedDict&, BencodedDict&
             BaseTransfer* folder = request->GetFolder();
             if (folder != nullptr &&
                 std::find(folders.begin(), folders.end(), folder) != folders.end())
-                item->SetText("id", IdText(folder->GetTransferId()));
+                item->SetText("id", LinkIdText(folder->GetTransferId()));
             BencodedDict identity;
             if (request->GetIdentity())
                 WriteIdentity(*request->GetIdentity(), identity, "fingerprint");

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kLogFailure = 0x80000000 | LOG_PORTMAP;
+constexpr uint32_t kFetchLogFailure = 0x80000000 | LOG_PORTMAP;
 const char kIpService[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const char kPppService[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
@@ -464,8 +464,8 @@ std::string UpnpFetch::RemovalText() const {
 void UpnpFetch::DeviceError(int32_t code, const char* text) {
     std::string reason;
     if (code > 0) reason = text != nullptr ? text : Network_ErrorText(code);
-    DebugLog(kLogFailure, "UPnP: Device error \"%S\": (%d) %s", device().location.c_str(), code,
-             reason.c_str());
+    DebugLog(kFetchLogFailure, "UPnP: Device error \"%S\": (%d) %s", device().location.c_str(),
+             code, reason.c_str());
     if (device().location == g_settings.upnp_cached_host.Copy())
         g_settings.upnp_cached_host.Set("");
     Finish();
@@ -509,8 +509,8 @@ void UpnpFetch::OnResult(int32_t code) {
         case kPhaseDeleteBeforeAdd:
         case kPhaseRemoveAtStop:
             if (code != 0) {
-                DebugLog(kLogFailure, "UPnP: ERROR removing %S: (%d) %S", RemovalText().c_str(),
-                         code, UpnpClient::ErrorText(code));
+                DebugLog(kFetchLogFailure, "UPnP: ERROR removing %S: (%d) %S",
+                         RemovalText().c_str(), code, UpnpClient::ErrorText(code));
             } else {
                 DebugLog(LOG_PORTMAP, "UPnP: Removed %S", RemovalText().c_str());
             }
@@ -537,7 +537,7 @@ void UpnpFetch::OnResult(int32_t code) {
                 DebugLog(LOG_PORTMAP, "UPnP: Host '%S' added to cache.", device().location.c_str());
                 NextProtocol();
             } else if (retry_allowed_) {
-                DebugLog(kLogFailure,
+                DebugLog(kFetchLogFailure,
                          "UPnP: ERROR mapping %S. Deleting mapping and trying again: (%d) %S",
                          text.c_str(), code, UpnpClient::ErrorText(code));
                 retry_allowed_ = false;
@@ -545,7 +545,7 @@ void UpnpFetch::OnResult(int32_t code) {
                 remove_tcp_ = tcp_;
                 SendAction(kDeletePortMapping, kPhaseDeleteBeforeAdd);
             } else {
-                DebugLog(kLogFailure, "UPnP: ERROR mapping %S: (%d) %S", text.c_str(), code,
+                DebugLog(kFetchLogFailure, "UPnP: ERROR mapping %S: (%d) %S", text.c_str(), code,
                          UpnpClient::ErrorText(code));
                 client_->active_ = false;
                 Finish();
@@ -560,7 +560,7 @@ void UpnpFetch::OnResult(int32_t code) {
                 if (client_->environment_.on_external_address)
                     client_->environment_.on_external_address(reply_external_address_);
             } else {
-                DebugLog(kLogFailure, "UPnP: Unable to get external IP.");
+                DebugLog(kFetchLogFailure, "UPnP: Unable to get external IP.");
             }
             client_->active_ = false;
             Finish();

@@ -3,14 +3,14 @@
 namespace {
 
 // Immutable once fetched, shared by all threads for the life of the process.
-const EVP_MD* Digest() {
+const EVP_MD* Sha1Digest() {
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     return md;
 }
 
 }  // namespace
 
-Sha1::Sha1() : context_(Digest(), "SHA1", kDigestSize) {}
+Sha1::Sha1() : context_(Sha1Digest(), "SHA1", kDigestSize) {}
 
 Sha1& Sha1::Update(const void* bytes, uint64_t count) {
     context_.Update(bytes, count);

@@ -5,17 +5,17 @@
 
 namespace {
 
-struct Registry {
+struct DiskStatsRegistry {
     std::recursive_mutex mutex;
     std::map<std::thread::id, std::shared_ptr<ThreadDiskStats>> records;
 };
 
-Registry& GetRegistry() {
-    static Registry* registry = new Registry();  // used until the process ends
+DiskStatsRegistry& GetDiskStatsRegistry() {
+    static DiskStatsRegistry* registry = new DiskStatsRegistry();  // used until the process ends
     return *registry;
 }
 
-std::shared_ptr<ThreadDiskStats> FindOrMake(Registry& registry, std::thread::id thread) {
+std::shared_ptr<ThreadDiskStats> FindOrMake(DiskStatsRegistry& registry, std::thread::id thread) {
     std::shared_ptr<ThreadDiskStats>& record = registry.records[thread];
     if (!record) record = std::make_shared<ThreadDiskStats>();
     return record;
@@ -25,12 +25,12 @@ std::shared_ptr<ThreadDiskStats> FindOrMake(Registry& registry, std::thread::id 
 class ThreadRecord {
 public:
     ThreadRecord() : thread_(std::this_thread::get_id()) {
-        Registry& registry = GetRegistry();
+        DiskStatsRegistry& registry = GetDiskStatsRegistry();
         std::lock_guard<std::recursive_mutex> lock(registry.mutex);
         record_ = FindOrMake(registry, thread_);
     }
     ~ThreadRecord() {
-        Registry& registry = GetRegistry();
+        DiskStatsRegistry& registry = GetDiskStatsRegistry();
         std::lock_guard<std::recursive_mutex> lock(registry.mutex);
         auto it = registry.records.find(thread_);
         if (it != registry.records.end() && it->second == record_) registry.records.erase(it);
@@ -64,7 +64,7 @@ std::shared_ptr<ThreadDiskStats> ShareDiskStatsForThread() {
 
 void AddDiskStatsForThread(std::thread::id thread, uint64_t read, uint64_t written) {
     if (read == 0 && written == 0) return;
-    Registry& registry = GetRegistry();
+    DiskStatsRegistry& registry = GetDiskStatsRegistry();
     std::lock_guard<std::recursive_mutex> lock(registry.mutex);
     FindOrMake(registry, thread)->speed.Add(written, read);
 }

@@ -4,12 +4,12 @@
 
 namespace {
 
-constexpr int kAccepted = 0;
+constexpr int kValidatorAccepted = 0;
 constexpr int kNotAllowed = 4;
 
 int OneOf(const std::string& text, std::initializer_list<const char*> words) {
     for (const char* word : words) {
-        if (text == word) return kAccepted;
+        if (text == word) return kValidatorAccepted;
     }
     return kNotAllowed;
 }

@@ -19,7 +19,7 @@ bool IsHostChar(char c) {
 bool IsIPv6Char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
 }
-bool IsDigit(char c) {
+bool IsAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
 bool IsCredentialChar(char c) {
@@ -97,7 +97,7 @@ std::string UrlRegex::Group(int index) const {
 void UrlRegex::Prepare() {
     host_run_end_ = RunEnds(text_, IsHostChar);
     hex_run_end_ = RunEnds(text_, IsIPv6Char);
-    digit_run_end_ = RunEnds(text_, IsDigit);
+    digit_run_end_ = RunEnds(text_, IsAsciiDigit);
     last_mark_before_.assign(text_.size() + 1, kNone);
     for (size_t i = 1; i <= text_.size(); ++i) {
         const char c = text_[i - 1];

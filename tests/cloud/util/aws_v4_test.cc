@@ -12,7 +12,7 @@ namespace {
 // SHA-256 of an empty payload.
 const char kAccessId[] = "AKIAIOSFODNN7EXAMPLE";
 const char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-const char kEmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const char kAwsV4EmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const char kTime[] = "20130524T000000Z";
 const char kDate[] = "20130524";
 
@@ -43,10 +43,10 @@ HttpRequest ExampleRequest(int32_t method, const std::string& url, const std::st
 // examplebucket, with its canonical request, string to sign and signature as
 // the documentation gives them.
 TEST(AwsV4Test, ThePublishedGetObjectExampleSignsAlike) {
-    HttpRequest request =
-        ExampleRequest(HTTP_GET, "https://examplebucket.s3.amazonaws.com/test.txt", kEmptyHash);
+    HttpRequest request = ExampleRequest(
+        HTTP_GET, "https://examplebucket.s3.amazonaws.com/test.txt", kAwsV4EmptyHash);
     request.SetHeader("Range", "bytes=0-9");
-    const Signed result = Sign(request, kEmptyHash);
+    const Signed result = Sign(request, kAwsV4EmptyHash);
     EXPECT_EQ(result.canonical,
               "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
               "x-amz-content-sha256:"
@@ -84,19 +84,19 @@ TEST(AwsV4Test, ThePublishedPutLifecycleAndListExamplesSignAlike) {
               "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd");
 
     HttpRequest lifecycle =
-        ExampleRequest(HTTP_GET, "https://examplebucket.s3.amazonaws.com/", kEmptyHash);
+        ExampleRequest(HTTP_GET, "https://examplebucket.s3.amazonaws.com/", kAwsV4EmptyHash);
     lifecycle.url.AddParam("lifecycle", "", true);
-    const Signed lifecycle_signed = Sign(lifecycle, kEmptyHash);
+    const Signed lifecycle_signed = Sign(lifecycle, kAwsV4EmptyHash);
     EXPECT_NE(lifecycle_signed.canonical.find("GET\n/\nlifecycle=\n"), std::string::npos);
     EXPECT_EQ(lifecycle_signed.signature,
               "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543");
 
     HttpRequest list =
-        ExampleRequest(HTTP_GET, "https://examplebucket.s3.amazonaws.com/", kEmptyHash);
+        ExampleRequest(HTTP_GET, "https://examplebucket.s3.amazonaws.com/", kAwsV4EmptyHash);
     // Added in the other order: the canonical query sorts them.
     list.url.AddParam("prefix", "J", true);
     list.url.AddParam("max-keys", "2", true);
-    const Signed list_signed = Sign(list, kEmptyHash);
+    const Signed list_signed = Sign(list, kAwsV4EmptyHash);
     EXPECT_NE(list_signed.canonical.find("GET\n/\nmax-keys=2&prefix=J\n"), std::string::npos);
     EXPECT_EQ(list_signed.signature,
               "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7");
@@ -123,29 +123,30 @@ TEST(AwsV4Test, TheCanonicalFormOrdersNamesBytewiseAndKeepsValuesAsHeld) {
     request.SetHeader("X-Meta", "A B");
     request.SetHeader("Content-Length", "0");
     std::string names;
-    const std::string canonical = AwsV4CanonicalRequest(request, kEmptyHash, &names);
+    const std::string canonical = AwsV4CanonicalRequest(request, kAwsV4EmptyHash, &names);
     EXPECT_EQ(canonical, std::string("PUT\n/bucket/key\nZ=1&a=2&partNumber=7&uploadId=U\n") +
                              "content-length:0\nhost:127.0.0.1:9000\nx-meta:A B\n\n" +
-                             "content-length;host;x-meta\n" + kEmptyHash);
+                             "content-length;host;x-meta\n" + kAwsV4EmptyHash);
     EXPECT_EQ(names, "content-length;host;x-meta");
 
     // No parameters: an empty third line.
     HttpRequest plain(HTTP_GET, "http://127.0.0.1:9000/bucket/");
-    EXPECT_EQ(AwsV4CanonicalRequest(plain, kEmptyHash, nullptr).find("GET\n/bucket/\n\nhost:"), 0u);
+    EXPECT_EQ(AwsV4CanonicalRequest(plain, kAwsV4EmptyHash, nullptr).find("GET\n/bucket/\n\nhost:"),
+              0u);
 }
 
 TEST(AwsV4Test, TheSignatureFollowsEveryByteOfRequestAndSecret) {
-    HttpRequest request =
-        ExampleRequest(HTTP_GET, "https://examplebucket.s3.amazonaws.com/test.txt", kEmptyHash);
+    HttpRequest request = ExampleRequest(
+        HTTP_GET, "https://examplebucket.s3.amazonaws.com/test.txt", kAwsV4EmptyHash);
     request.SetHeader("Range", "bytes=0-9");
-    const std::string first = Sign(request, kEmptyHash).signature;
-    EXPECT_EQ(Sign(request, kEmptyHash).signature, first);
+    const std::string first = Sign(request, kAwsV4EmptyHash).signature;
+    EXPECT_EQ(Sign(request, kAwsV4EmptyHash).signature, first);
     HttpRequest changed = request;
     changed.SetHeader("Range", "bytes=0-8");
-    EXPECT_NE(Sign(changed, kEmptyHash).signature, first);
+    EXPECT_NE(Sign(changed, kAwsV4EmptyHash).signature, first);
     std::string other_secret = kSecret;
     other_secret.back() = 'X';
-    EXPECT_NE(Sign(request, kEmptyHash, other_secret).signature, first);
+    EXPECT_NE(Sign(request, kAwsV4EmptyHash, other_secret).signature, first);
 }
 
 }  // namespace

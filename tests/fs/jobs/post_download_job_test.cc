@@ -33,12 +33,12 @@ namespace {
 constexpr int64_t kOldTime = 1600000000;
 constexpr int64_t kNewTime = 1650000000;
 
-void WriteFile(const std::string& path, const std::string& text) {
+void PostDownloadJobWriteFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string PostDownloadJobReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -82,7 +82,7 @@ public:
     int32_t file_error_kind = 0, file_error_code = 0, last_error = -1;
 };
 
-struct Outcome {
+struct PostDownloadJobOutcome {
     bool succeeded = false;
     int32_t error = 0;
     bool stored_as_file = false;
@@ -92,7 +92,7 @@ struct Outcome {
 template <class Job>
 class Watched final : public Job {
 public:
-    Watched(const SyncFileEntry& entry, Outcome& outcome, std::atomic<bool>& gone)
+    Watched(const SyncFileEntry& entry, PostDownloadJobOutcome& outcome, std::atomic<bool>& gone)
         : Job(entry), outcome_(outcome), gone_(gone) {}
     ~Watched() override {
         outcome_.succeeded = this->IsSucceeded();
@@ -104,7 +104,7 @@ public:
     }
 
 private:
-    Outcome& outcome_;
+    PostDownloadJobOutcome& outcome_;
     std::atomic<bool>& gone_;
 };
 
@@ -153,7 +153,7 @@ protected:
     }
     // The stream "tag" of a synced "doc.txt", its content hash made of `fill`.
     SyncFileEntry* AddOwnedStream(uint8_t fill) {
-        WriteFile(At("doc.txt"), "doc");
+        PostDownloadJobWriteFile(At("doc.txt"), "doc");
         if (!AddFile("doc.txt", "doc", "doc")) return nullptr;
         SyncFileEntry* stream = nullptr;
         OnThread([&] {
@@ -168,13 +168,13 @@ protected:
     // Writes the data where the transfer of the entry leaves it.
     void Download(const SyncFileEntry& entry, const std::string& data) {
         transfer_->temp_path = entry.GetTempPath('/', ".sync");
-        WriteFile(transfer_->temp_path, data);
+        PostDownloadJobWriteFile(transfer_->temp_path, data);
     }
     std::string At(const std::string& relative) const { return root_ + "/" + relative; }
 
     template <class Job>
-    Outcome Run(SyncFileEntry* entry) {
-        Outcome outcome;
+    PostDownloadJobOutcome Run(SyncFileEntry* entry) {
+        PostDownloadJobOutcome outcome;
         std::atomic<bool> gone{false};
         auto job = std::make_unique<Watched<Job>>(*entry, outcome, gone);
         job->SetTorrent(transfer_);
@@ -226,22 +226,22 @@ TEST_F(PostDownloadJobTest, ADownloadReplacesTheFileAndTheOlderVersionGoesToTheT
         const std::string name = std::string(row.name) + ".txt";
         UseTrash(row.trash);
         policy_.max_versioning_size = row.max_versioning;
-        WriteFile(At(name), "old");
+        PostDownloadJobWriteFile(At(name), "old");
         SyncFileEntry* entry = AddFile(name, "new!", "old");
         ASSERT_NE(entry, nullptr);
         utimbuf old_times{kOldTime, kOldTime};
         ASSERT_EQ(utime(At(name).c_str(), &old_times), 0);
         Download(*entry, "new!");
 
-        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
         EXPECT_TRUE(outcome.succeeded);
         EXPECT_EQ(outcome.error, 0);
-        EXPECT_EQ(ReadFile(At(name)), "new!");
+        EXPECT_EQ(PostDownloadJobReadFile(At(name)), "new!");
         EXPECT_EQ(MTimeOf(At(name)), kNewTime);
         EXPECT_TRUE(IsPathMissing(transfer_->temp_path));
         EXPECT_EQ(!IsPathMissing(trash_ + "/" + name), row.old_in_trash);
         if (row.old_in_trash) {
-            EXPECT_EQ(ReadFile(trash_ + "/" + name), "old");
+            EXPECT_EQ(PostDownloadJobReadFile(trash_ + "/" + name), "old");
         }
         OnThread([&] {
             EXPECT_FALSE(entry->HasFlag(SyncFileEntry::kDownloading));
@@ -261,7 +261,7 @@ TEST_F(PostDownloadJobTest, ANewFileGetsTheEntrysTimeAndExecutableBitButNeverMor
     ASSERT_NE(entry, nullptr);
     Download(*entry, "#!/bin/sh\n");
 
-    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
     ASSERT_TRUE(outcome.succeeded);
     struct stat status {};
     ASSERT_EQ(stat(At("tool").c_str(), &status), 0);
@@ -284,7 +284,7 @@ TEST_F(PostDownloadJobTest, TheFileMadeHereIsExpectedWithTheCreationTimeTheDiskG
     });
     Download(*entry, "bytes");
 
-    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
     ASSERT_TRUE(outcome.succeeded);
     const SyncFileInfo made(At("made.txt"), 0);
     ASSERT_TRUE(made.Exists());
@@ -301,7 +301,7 @@ TEST_F(PostDownloadJobTest, TheFileMadeHereIsExpectedWithTheCreationTimeTheDiskG
         EXPECT_FALSE(entry->CheckUpdatedOnDisk(made, *controller_->key, options));
     });
     // A real edit is still one.
-    WriteFile(At("made.txt"), "other bytes");
+    PostDownloadJobWriteFile(At("made.txt"), "other bytes");
     OnThread([&] {
         const SyncFileEntry::DiskCompareOptions options;
         EXPECT_TRUE(
@@ -330,28 +330,28 @@ TEST_F(PostDownloadJobTest, AFileChangedOnThisDeviceDuringTheDownloadWins) {
         const std::string name = std::string(row.name) + ".txt";
         policy_.indexable = row.indexable;
         policy_.overwrite = row.overwrite;
-        WriteFile(At(name), "edited here");
+        PostDownloadJobWriteFile(At(name), "edited here");
         SyncFileEntry* entry = AddFile(name, "new!", row.recorded);
         ASSERT_NE(entry, nullptr);
         Download(*entry, "new!");
 
-        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
         EXPECT_EQ(outcome.succeeded, !row.local_wins);
         if (row.local_wins) {
             EXPECT_EQ(outcome.error, 0);
-            EXPECT_EQ(ReadFile(At(name)), "edited here");
-            EXPECT_EQ(ReadFile(transfer_->temp_path), "new!");
+            EXPECT_EQ(PostDownloadJobReadFile(At(name)), "edited here");
+            EXPECT_EQ(PostDownloadJobReadFile(transfer_->temp_path), "new!");
             EXPECT_TRUE(IsPathMissing(trash_ + "/" + name));
             OnThread([&] { EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kDownloading)); });
         } else {
-            EXPECT_EQ(ReadFile(At(name)), "new!");
-            EXPECT_EQ(ReadFile(trash_ + "/" + name), "edited here");
+            EXPECT_EQ(PostDownloadJobReadFile(At(name)), "new!");
+            EXPECT_EQ(PostDownloadJobReadFile(trash_ + "/" + name), "edited here");
         }
     }
 }
 
 TEST_F(PostDownloadJobTest, WhenTheNewFileCannotTakeThePathTheOldVersionStays) {
-    WriteFile(At("a.txt"), "old");
+    PostDownloadJobWriteFile(At("a.txt"), "old");
     utimbuf old_times{kOldTime, kOldTime};
     ASSERT_EQ(utime(At("a.txt").c_str(), &old_times), 0);
     SyncFileEntry* entry = AddFile("a.txt", "new!", "old");
@@ -360,10 +360,10 @@ TEST_F(PostDownloadJobTest, WhenTheNewFileCannotTakeThePathTheOldVersionStays) {
     transfer_->temp_path = entry->GetTempPath('/', ".sync");
     std::filesystem::create_directories(transfer_->temp_path);
 
-    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_NE(outcome.error, 0);
-    EXPECT_EQ(ReadFile(At("a.txt")), "old");
+    EXPECT_EQ(PostDownloadJobReadFile(At("a.txt")), "old");
     // The trash holds no copy of a version that never left.
     EXPECT_TRUE(IsPathMissing(trash_ + "/a.txt"));
     EXPECT_EQ(transfer_->file_error_kind, FinishedTransfer::kFinishFileError);
@@ -389,7 +389,7 @@ TEST_F(PostDownloadJobTest, WhatIsNoRegularFileAtThePathIsLeftAlone) {
          [](const struct stat& s) { return S_ISDIR(s.st_mode); }},
         {"link",
          [this](const std::string& path) {
-             WriteFile(outside_ + "/target", "outside");
+             PostDownloadJobWriteFile(outside_ + "/target", "outside");
              ASSERT_EQ(symlink((outside_ + "/target").c_str(), path.c_str()), 0);
          },
          [](const struct stat& s) { return S_ISLNK(s.st_mode); }},
@@ -401,7 +401,7 @@ TEST_F(PostDownloadJobTest, WhatIsNoRegularFileAtThePathIsLeftAlone) {
         ASSERT_NE(entry, nullptr);
         Download(*entry, "new!");
 
-        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
         EXPECT_FALSE(outcome.succeeded);
         EXPECT_NE(outcome.error, 0);
         struct stat status {};
@@ -409,7 +409,7 @@ TEST_F(PostDownloadJobTest, WhatIsNoRegularFileAtThePathIsLeftAlone) {
         EXPECT_TRUE(row.still(status));
         OnThread([&] { EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kDlFailed)); });
     }
-    EXPECT_EQ(ReadFile(outside_ + "/target"), "outside");
+    EXPECT_EQ(PostDownloadJobReadFile(outside_ + "/target"), "outside");
 }
 
 TEST_F(PostDownloadJobTest, NoPathLeadsThroughALinkOutOfTheFolder) {
@@ -422,7 +422,7 @@ TEST_F(PostDownloadJobTest, NoPathLeadsThroughALinkOutOfTheFolder) {
     ASSERT_NE(entry, nullptr);
     Download(*entry, "new!");
 
-    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
     EXPECT_FALSE(outcome.succeeded);
     EXPECT_NE(outcome.error, 0);
     EXPECT_TRUE(IsPathMissing(outside_ + "/a.txt"));
@@ -447,20 +447,20 @@ TEST_F(PostDownloadJobTest, AFileHeldInMemoryIsWrittenIntoAFileOfItsOwn) {
         SCOPED_TRACE(row.name);
         const std::string name = std::string(row.name) + ".txt";
         if (*row.existing) {
-            WriteFile(At(name), row.existing);
+            PostDownloadJobWriteFile(At(name), row.existing);
             utimbuf old_times{kOldTime, kOldTime};
             ASSERT_EQ(utime(At(name).c_str(), &old_times), 0);
         }
         SyncFileEntry* entry = AddFile(name, data, row.recorded);
         ASSERT_NE(entry, nullptr);
 
-        const Outcome outcome = Run<DirectPostDownloadJob>(entry);
+        const PostDownloadJobOutcome outcome = Run<DirectPostDownloadJob>(entry);
         EXPECT_EQ(outcome.succeeded, std::string(row.result) == data);
-        EXPECT_EQ(ReadFile(At(name)), row.result);
+        EXPECT_EQ(PostDownloadJobReadFile(At(name)), row.result);
         // The job's own file never stays behind.
         EXPECT_TRUE(IsPathMissing(entry->GetTempPath('/', ".sync")));
         if (std::string(row.name) == "replaced") {
-            EXPECT_EQ(ReadFile(trash_ + "/" + name), "old");
+            EXPECT_EQ(PostDownloadJobReadFile(trash_ + "/" + name), "old");
         }
         OnThread(
             [&] { EXPECT_EQ(entry->HasFlag(SyncFileEntry::kDownloading), !outcome.succeeded); });
@@ -475,11 +475,11 @@ TEST_F(PostDownloadJobTest, AStreamIsKeptInTheStreamsStoreWhereTheDiskHasNoStrea
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         transfer_->temp_path = prefs_ + "/tag.!sync";
-        WriteFile(transfer_->temp_path, "blue");
-        const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
+        PostDownloadJobWriteFile(transfer_->temp_path, "blue");
+        const PostDownloadJobOutcome outcome = Run<FixSuffixOnStreamJob>(stream);
         EXPECT_TRUE(outcome.succeeded);
         EXPECT_TRUE(outcome.stored_as_file);
-        EXPECT_EQ(ReadFile(store), "blue");
+        EXPECT_EQ(PostDownloadJobReadFile(store), "blue");
         EXPECT_TRUE(IsPathMissing(transfer_->temp_path));
         OnThread([&] { EXPECT_TRUE(stream->HasFlag(SyncFileEntry::kStreamAsFile)); });
     }
@@ -487,7 +487,7 @@ TEST_F(PostDownloadJobTest, AStreamIsKeptInTheStreamsStoreWhereTheDiskHasNoStrea
 }
 
 TEST_F(PostDownloadJobTest, AStreamGoesIntoItsUserAttributeWhereTheDiskHasStreams) {
-    WriteFile(At("doc.txt"), "doc");
+    PostDownloadJobWriteFile(At("doc.txt"), "doc");
     if (setxattr(At("doc.txt").c_str(), "user.probe", "x", 1, 0) != 0) {
         GTEST_SKIP() << "no user attributes here";
     }
@@ -508,9 +508,9 @@ TEST_F(PostDownloadJobTest, AStreamGoesIntoItsUserAttributeWhereTheDiskHasStream
     });
     ASSERT_NE(stream, nullptr);
     transfer_->temp_path = prefs_ + "/tag.!sync";
-    WriteFile(transfer_->temp_path, "blue");
+    PostDownloadJobWriteFile(transfer_->temp_path, "blue");
 
-    const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
+    const PostDownloadJobOutcome outcome = Run<FixSuffixOnStreamJob>(stream);
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_FALSE(outcome.stored_as_file);
     OnThread([&] {
@@ -522,17 +522,17 @@ TEST_F(PostDownloadJobTest, AStreamGoesIntoItsUserAttributeWhereTheDiskHasStream
     char value[16] = {};
     ASSERT_EQ(getxattr(At("doc.txt").c_str(), "user.tag", value, sizeof(value)), 4);
     EXPECT_EQ(std::string(value, 4), "blue");
-    EXPECT_EQ(ReadFile(At("doc.txt")), "doc");
+    EXPECT_EQ(PostDownloadJobReadFile(At("doc.txt")), "doc");
     EXPECT_TRUE(IsPathMissing(transfer_->temp_path));
 
     // The owner changed since the tree saw it: the stream is not written.
-    WriteFile(transfer_->temp_path, "red");
-    WriteFile(At("doc.txt"), "doc, edited");
-    const Outcome changed = Run<FixSuffixOnStreamJob>(stream);
+    PostDownloadJobWriteFile(transfer_->temp_path, "red");
+    PostDownloadJobWriteFile(At("doc.txt"), "doc, edited");
+    const PostDownloadJobOutcome changed = Run<FixSuffixOnStreamJob>(stream);
     EXPECT_FALSE(changed.succeeded);
     ASSERT_EQ(getxattr(At("doc.txt").c_str(), "user.tag", value, sizeof(value)), 4);
     EXPECT_EQ(std::string(value, 4), "blue");
-    EXPECT_EQ(ReadFile(At("doc.txt")), "doc, edited");
+    EXPECT_EQ(PostDownloadJobReadFile(At("doc.txt")), "doc, edited");
 }
 
 TEST_F(PostDownloadJobTest, TheJobFollowsWhereTheTransferHoldsItsData) {
@@ -550,7 +550,7 @@ TEST_F(PostDownloadJobTest, TheJobFollowsWhereTheTransferHoldsItsData) {
     EXPECT_EQ(in_file->holds.load(), 0);
     // The transfer of a core without the engine holds no data: nothing lands.
     transfer_.reset();
-    Outcome outcome;
+    PostDownloadJobOutcome outcome;
     std::atomic<bool> gone{false};
     auto job = std::make_unique<Watched<FixSuffixOnFileJob>>(*file, outcome, gone);
     job->SetTorrent(std::make_shared<NullTorrentFile>());
@@ -574,7 +574,7 @@ TEST_F(PostDownloadJobTest, TheFileInPlaceTakesTheEntrysIdentityAndAFailureCheck
     } rows[] = {{"placed.txt", false}, {"blocked.txt", true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        WriteFile(At(row.name), "old");
+        PostDownloadJobWriteFile(At(row.name), "old");
         utimbuf old_times{kOldTime, kOldTime};
         ASSERT_EQ(utime(At(row.name).c_str(), &old_times), 0);
         SyncFileEntry* entry = AddFile(row.name, "new!", "old");
@@ -588,7 +588,7 @@ TEST_F(PostDownloadJobTest, TheFileInPlaceTakesTheEntrysIdentityAndAFailureCheck
         }
         const size_t checks = disk_.conflict_checks.size();
 
-        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
         EXPECT_EQ(outcome.succeeded, !row.blocked);
         const SyncFileInfo::FileID on_disk = SyncFileInfo::Create(At(row.name)).GetFileID();
         ASSERT_TRUE(on_disk.IsValid());
@@ -618,13 +618,13 @@ TEST_F(PostDownloadJobTest, AStreamThatFailedIsReportedAsChanged) {
         SCOPED_TRACE(row.name);
         transfer_->temp_path = prefs_ + "/tag.!sync";
         if (row.data_there) {
-            WriteFile(transfer_->temp_path, "blue");
+            PostDownloadJobWriteFile(transfer_->temp_path, "blue");
         } else {
             transfer_->temp_path.clear();
         }
         size_t before = 0;
         OnThread([&] { before = reports_.changed_entries.size(); });
-        const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
+        const PostDownloadJobOutcome outcome = Run<FixSuffixOnStreamJob>(stream);
         EXPECT_EQ(outcome.succeeded, row.data_there);
         OnThread([&] {
             if (row.data_there) {
@@ -659,7 +659,7 @@ public:
 // fails the job with its error and leaves the store's handle to the transfer.
 TEST_F(PostDownloadJobTest, AFileTheStoreWroteInPlaceIsFlushedAndClosedFirst) {
     store_.in_place = true;
-    WriteFile(At("cloud.txt"), "written");
+    PostDownloadJobWriteFile(At("cloud.txt"), "written");
     auto stored = std::make_shared<StoredFile>(At("cloud.txt"));
     transfer_->store_file = stored;
     for (const bool fails : {true, false}) {
@@ -668,14 +668,14 @@ TEST_F(PostDownloadJobTest, AFileTheStoreWroteInPlaceIsFlushedAndClosedFirst) {
         transfer_->store_open = true;
         SyncFileEntry* entry = AddFile("cloud.txt", "written", "");
         ASSERT_NE(entry, nullptr);
-        const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+        const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
         EXPECT_EQ(outcome.succeeded, !fails);
         EXPECT_EQ(outcome.error, fails ? EIO : 0);
         EXPECT_EQ(transfer_->store_open.load(), fails);
         if (!fails) {
             EXPECT_EQ(MTimeOf(At("cloud.txt")), kNewTime);
         }
-        EXPECT_EQ(ReadFile(At("cloud.txt")), "written");
+        EXPECT_EQ(PostDownloadJobReadFile(At("cloud.txt")), "written");
     }
     EXPECT_EQ(stored->flushes.load(), 2);
     // A store without the file open cannot finish it.
@@ -692,7 +692,7 @@ TEST_F(PostDownloadJobTest, AStreamTheStoreWroteInPlaceIsKeptAsTheFolderKeepsStr
     for (const bool streams_on_disk : {false, true}) {
         SCOPED_TRACE(streams_on_disk);
         store_.streams_on_disk = streams_on_disk;
-        const Outcome outcome = Run<FixSuffixOnStreamJob>(stream);
+        const PostDownloadJobOutcome outcome = Run<FixSuffixOnStreamJob>(stream);
         EXPECT_TRUE(outcome.succeeded);
         EXPECT_EQ(outcome.stored_as_file, !streams_on_disk);
     }
@@ -712,9 +712,9 @@ TEST_F(PostDownloadJobTest, TheTreeEntryTakesTheTransfersVersionAndTheNameItLand
     });
     disk_.conflict_name = [](const SyncFileEntry&) { return "report.Conflict.txt"; };
     Download(*entry, "theirs");
-    const Outcome outcome = Run<FixSuffixOnFileJob>(entry);
+    const PostDownloadJobOutcome outcome = Run<FixSuffixOnFileJob>(entry);
     EXPECT_TRUE(outcome.succeeded);
-    EXPECT_EQ(ReadFile(At("report.Conflict.txt")), "theirs");
+    EXPECT_EQ(PostDownloadJobReadFile(At("report.Conflict.txt")), "theirs");
     EXPECT_TRUE(IsPathMissing(At("report.txt")));
     OnThread([&] {
         EXPECT_EQ(entry->GetStoredNameOnDisk(), "report.Conflict.txt");

@@ -28,16 +28,16 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) {
+void RemoveRenameVerifyJobsWriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string RemoveRenameVerifyJobsReadFile(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Exists(const std::string& path) {
+bool RemoveRenameVerifyJobsExists(const std::string& path) {
     struct stat status {};
     return lstat(path.c_str(), &status) == 0;
 }
@@ -61,12 +61,12 @@ public:
 
 // Tells when it is gone.
 template <class Job>
-class Watched : public Job {
+class RemoveRenameVerifyJobsWatched : public Job {
 public:
     template <class... Args>
-    explicit Watched(std::atomic<bool>& gone, Args&&... args)
+    explicit RemoveRenameVerifyJobsWatched(std::atomic<bool>& gone, Args&&... args)
         : Job(std::forward<Args>(args)...), gone_(gone) {}
-    ~Watched() override { gone_ = true; }
+    ~RemoveRenameVerifyJobsWatched() override { gone_ = true; }
 
 private:
     std::atomic<bool>& gone_;
@@ -115,7 +115,8 @@ protected:
         std::atomic<bool> gone{false};
         auto holder = std::make_shared<std::unique_ptr<FilesControllerJob>>();
         core_.RunOnThread([&] {
-            *holder = std::make_unique<Watched<Job>>(gone, std::forward<Args>(args)...);
+            *holder = std::make_unique<RemoveRenameVerifyJobsWatched<Job>>(
+                gone, std::forward<Args>(args)...);
             controller_->GetJobQueue().QueueEntryJob(std::move(*holder));
         });
         ASSERT_TRUE(gates::WaitUntil([&] { return gone.load(); }));
@@ -174,13 +175,13 @@ TEST_F(JobsTest, APlaceholderIsRemovedOnlyWithTheMark) {
 
 TEST_F(JobsTest, ARecordedFolderGoesWithItsFilesAndTheStrategyIsTold) {
     ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
-    WriteFile(At("d/a.txt"), "one");
-    WriteFile(At("d/b.txt"), "two");
+    RemoveRenameVerifyJobsWriteFile(At("d/a.txt"), "one");
+    RemoveRenameVerifyJobsWriteFile(At("d/b.txt"), "two");
     Add("d", kEntryFolder, true);
     Add("d/a.txt", kEntryFile, true);
     Add("d/b.txt", kEntryFile, true);
     Run<RemovePathJob>(*Find("d"), false);
-    EXPECT_FALSE(Exists(At("d")));
+    EXPECT_FALSE(RemoveRenameVerifyJobsExists(At("d")));
     ASSERT_EQ(roles_.changes.removed_from_device.size(), 1u);
     EXPECT_EQ(roles_.changes.removed_from_device[0].first, "d");
     EXPECT_FALSE(roles_.changes.removed_from_device[0].second);
@@ -193,8 +194,8 @@ TEST_F(JobsTest, ARecordedFolderGoesWithItsFilesAndTheStrategyIsTold) {
 // one, and that placeholder's deletion read as a removal from every device.
 TEST_F(JobsTest, ContentRemovedFromThisDeviceIsNoLongerCountedAsHeld) {
     ASSERT_EQ(mkdir(At("s").c_str(), 0755), 0);
-    WriteFile(At("s/a.bin"), "inside");
-    WriteFile(At("b.bin"), "alone");
+    RemoveRenameVerifyJobsWriteFile(At("s/a.bin"), "inside");
+    RemoveRenameVerifyJobsWriteFile(At("b.bin"), "alone");
     const auto sized = [&](const std::string& path) {
         SyncFileEntry entry(*controller_->key, PathVector(path, '/'), root_, entrytest::Sha1(path),
                             2, 65536 * 2, kEntryFile);
@@ -211,8 +212,8 @@ TEST_F(JobsTest, ContentRemovedFromThisDeviceIsNoLongerCountedAsHeld) {
     ASSERT_TRUE(inside && alone);
     ASSERT_TRUE(inside->IsDownloaded(true));
     for (const char* path : {"s", "b.bin"}) Run<RemovePathJob>(*Find(path), false);
-    EXPECT_FALSE(Exists(At("s")));
-    EXPECT_FALSE(Exists(At("b.bin")));
+    EXPECT_FALSE(RemoveRenameVerifyJobsExists(At("s")));
+    EXPECT_FALSE(RemoveRenameVerifyJobsExists(At("b.bin")));
     ASSERT_EQ(roles_.changes.removed_from_device.size(), 2u);
     for (SyncFileEntry* entry : {inside, alone}) {
         SCOPED_TRACE(entry->GetPath());
@@ -236,20 +237,20 @@ TEST_F(JobsTest, LocalEditsAndUnknownItemsAreNotDeleted) {
         roles_.changes.removed_from_device.clear();
         roles_.scans.scanned_paths.clear();
         ASSERT_EQ(mkdir(At("e").c_str(), 0755), 0);
-        WriteFile(At("e/a.txt"), "one");
-        WriteFile(At("e/b.txt"), "two");
+        RemoveRenameVerifyJobsWriteFile(At("e/a.txt"), "one");
+        RemoveRenameVerifyJobsWriteFile(At("e/b.txt"), "two");
         Add("e", kEntryFolder, true);
         Add("e/a.txt", kEntryFile, true);
         Add("e/b.txt", kEntryFile, true);
         if (std::string(row.kept) == "e/a.txt") {
-            WriteFile(At("e/a.txt"), "edited, longer");
+            RemoveRenameVerifyJobsWriteFile(At("e/a.txt"), "edited, longer");
         } else {
-            WriteFile(At("e/new.txt"), "new");
+            RemoveRenameVerifyJobsWriteFile(At("e/new.txt"), "new");
         }
-        const std::string content = ReadFile(At(row.kept));
+        const std::string content = RemoveRenameVerifyJobsReadFile(At(row.kept));
         Run<RemovePathJob>(*Find("e"), true);
-        EXPECT_EQ(ReadFile(At(row.kept)), content);
-        EXPECT_FALSE(Exists(At("e/b.txt")));
+        EXPECT_EQ(RemoveRenameVerifyJobsReadFile(At(row.kept)), content);
+        EXPECT_FALSE(RemoveRenameVerifyJobsExists(At("e/b.txt")));
         EXPECT_TRUE(roles_.changes.removed_from_device.empty());
         EXPECT_EQ(roles_.scans.scanned_paths, std::vector<std::string>{At(row.kept)});
         ASSERT_EQ(unlink(At(row.kept).c_str()), 0);
@@ -259,7 +260,7 @@ TEST_F(JobsTest, LocalEditsAndUnknownItemsAreNotDeleted) {
 }
 
 TEST_F(JobsTest, AFileGoneBeforeTheJobCountsAsRemoved) {
-    WriteFile(At("g.txt"), "x");
+    RemoveRenameVerifyJobsWriteFile(At("g.txt"), "x");
     SyncFileEntry* entry = Add("g.txt", kEntryFile, true);
     ASSERT_EQ(unlink(At("g.txt").c_str()), 0);
     Run<RemovePathJob>(*entry, true);
@@ -270,14 +271,14 @@ TEST_F(JobsTest, AFileGoneBeforeTheJobCountsAsRemoved) {
 // A recorded folder or file replaced by a link to somewhere else: the link
 // is never followed and what it points at stays.
 TEST_F(JobsTest, ALinkInPlaceOfARecordedItemIsNeitherFollowedNorDeleted) {
-    WriteFile(outside_.path() + "/keep.txt", "outside");
+    RemoveRenameVerifyJobsWriteFile(outside_.path() + "/keep.txt", "outside");
     for (const int32_t type : {kEntryFolder, kEntryFile}) {
         SCOPED_TRACE(type);
         roles_.changes.removed_from_device.clear();
         if (type == kEntryFolder) {
             ASSERT_EQ(mkdir(At("l").c_str(), 0755), 0);
         } else {
-            WriteFile(At("l"), "x");
+            RemoveRenameVerifyJobsWriteFile(At("l"), "x");
         }
         SyncFileEntry* entry = Add("l", type, true);
         if (type == kEntryFolder) {
@@ -287,8 +288,8 @@ TEST_F(JobsTest, ALinkInPlaceOfARecordedItemIsNeitherFollowedNorDeleted) {
         }
         ASSERT_EQ(symlink(outside_.path().c_str(), At("l").c_str()), 0);
         Run<RemovePathJob>(*entry, true);
-        EXPECT_EQ(ReadFile(outside_.path() + "/keep.txt"), "outside");
-        EXPECT_TRUE(Exists(At("l")));
+        EXPECT_EQ(RemoveRenameVerifyJobsReadFile(outside_.path() + "/keep.txt"), "outside");
+        EXPECT_TRUE(RemoveRenameVerifyJobsExists(At("l")));
         EXPECT_TRUE(roles_.changes.removed_from_device.empty());
         ASSERT_EQ(unlink(At("l").c_str()), 0);
         core_.RunOnThread([&] { controller_->MakeTree(&hashes_, root_); });
@@ -301,16 +302,16 @@ TEST_F(JobsTest, ALinkInPlaceOfARecordedItemIsNeitherFollowedNorDeleted) {
 TEST_F(JobsTest, AnUnknownFolderIsDeletedWithWhatIsInIt) {
     ASSERT_EQ(mkdir(At("u").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(At("u/deep").c_str(), 0755), 0);
-    WriteFile(At("u/deep/x.txt"), "x");
+    RemoveRenameVerifyJobsWriteFile(At("u/deep/x.txt"), "x");
     ASSERT_EQ(symlink(outside_.path().c_str(), At("u/out").c_str()), 0);
-    WriteFile(outside_.path() + "/keep.txt", "outside");
+    RemoveRenameVerifyJobsWriteFile(outside_.path() + "/keep.txt", "outside");
     Run<RemoveUnknownPathJob>(At("u"), kEntryFolder);
-    EXPECT_FALSE(Exists(At("u")));
-    EXPECT_EQ(ReadFile(outside_.path() + "/keep.txt"), "outside");
+    EXPECT_FALSE(RemoveRenameVerifyJobsExists(At("u")));
+    EXPECT_EQ(RemoveRenameVerifyJobsReadFile(outside_.path() + "/keep.txt"), "outside");
 }
 
 TEST_F(JobsTest, AnUnknownPathOutsideTheRootOrOfAnotherTypeStays) {
-    WriteFile(outside_.path() + "/keep.txt", "outside");
+    RemoveRenameVerifyJobsWriteFile(outside_.path() + "/keep.txt", "outside");
     ASSERT_EQ(symlink(outside_.path().c_str(), At("link").c_str()), 0);
     ASSERT_EQ(mkdir(At("now_a_folder").c_str(), 0755), 0);
     const struct {
@@ -326,15 +327,15 @@ TEST_F(JobsTest, AnUnknownPathOutsideTheRootOrOfAnotherTypeStays) {
         SCOPED_TRACE(row.path);
         Run<RemoveUnknownPathJob>(row.path, row.type);
     }
-    EXPECT_EQ(ReadFile(outside_.path() + "/keep.txt"), "outside");
-    EXPECT_TRUE(Exists(At("now_a_folder")));
+    EXPECT_EQ(RemoveRenameVerifyJobsReadFile(outside_.path() + "/keep.txt"), "outside");
+    EXPECT_TRUE(RemoveRenameVerifyJobsExists(At("now_a_folder")));
 }
 
 // ---------------------------------------------------------------------------
 // RenameFileJob
 
 TEST_F(JobsTest, ARenameMovesTheFileAndReportsBothEntries) {
-    WriteFile(At("a.txt"), "mine");
+    RemoveRenameVerifyJobsWriteFile(At("a.txt"), "mine");
     SyncFileEntry* source = Add("a.txt", kEntryFile, true);
     SyncFileEntry moved(*controller_->key, PathVector("b.txt", '/'), root_, kEntryFile);
     SyncFileEntry* target = nullptr;
@@ -344,8 +345,8 @@ TEST_F(JobsTest, ARenameMovesTheFileAndReportsBothEntries) {
     };
     RecordingCallback callback;
     Run<RenameFileJob>(uint64_t{7}, At("a.txt"), At("b.txt"), &callback);
-    EXPECT_EQ(ReadFile(At("b.txt")), "mine");
-    EXPECT_FALSE(Exists(At("a.txt")));
+    EXPECT_EQ(RemoveRenameVerifyJobsReadFile(At("b.txt")), "mine");
+    EXPECT_FALSE(RemoveRenameVerifyJobsExists(At("a.txt")));
     ASSERT_EQ(roles_.changes.renames.size(), 1u);
     EXPECT_EQ(roles_.changes.renames[0], std::make_pair(At("a.txt"), At("b.txt")));
     ASSERT_EQ(callback.done.size(), 1u);
@@ -358,10 +359,10 @@ TEST_F(JobsTest, ARenameMovesTheFileAndReportsBothEntries) {
 
 // Every refusal and failure is reported once, and the disk is left as it was.
 TEST_F(JobsTest, ARefusedOrFailedRenameChangesNothing) {
-    WriteFile(At("src.txt"), "mine");
+    RemoveRenameVerifyJobsWriteFile(At("src.txt"), "mine");
     Add("src.txt", kEntryFile, true);
-    WriteFile(At("taken.txt"), "theirs");
-    WriteFile(At("known.txt"), "known");
+    RemoveRenameVerifyJobsWriteFile(At("taken.txt"), "theirs");
+    RemoveRenameVerifyJobsWriteFile(At("known.txt"), "known");
     Add("known.txt", kEntryFile, true);
     const struct {
         const char* name;
@@ -383,14 +384,14 @@ TEST_F(JobsTest, ARefusedOrFailedRenameChangesNothing) {
         EXPECT_TRUE(callback.done.empty());
     }
     EXPECT_TRUE(roles_.changes.renames.empty());
-    EXPECT_EQ(ReadFile(At("src.txt")), "mine");
-    EXPECT_EQ(ReadFile(At("taken.txt")), "theirs");
-    EXPECT_EQ(ReadFile(At("known.txt")), "known");
-    EXPECT_FALSE(Exists(outside_.path() + "/x.txt"));
+    EXPECT_EQ(RemoveRenameVerifyJobsReadFile(At("src.txt")), "mine");
+    EXPECT_EQ(RemoveRenameVerifyJobsReadFile(At("taken.txt")), "theirs");
+    EXPECT_EQ(RemoveRenameVerifyJobsReadFile(At("known.txt")), "known");
+    EXPECT_FALSE(RemoveRenameVerifyJobsExists(outside_.path() + "/x.txt"));
 }
 
 TEST_F(JobsTest, ARenameOntoADeletedEntryOrOfAnEntryWithoutFileIsAllowed) {
-    WriteFile(At("f.txt"), "mine");
+    RemoveRenameVerifyJobsWriteFile(At("f.txt"), "mine");
     Add("f.txt", kEntryFile, true);
     SyncFileEntry* gone = Add("gone.txt", kEntryFile, false);
     core_.RunOnThread(
@@ -406,13 +407,13 @@ TEST_F(JobsTest, ARenameOntoADeletedEntryOrOfAnEntryWithoutFileIsAllowed) {
         EXPECT_TRUE(callback.failed.empty());
         EXPECT_EQ(callback.done.size(), 1u);
     }
-    EXPECT_EQ(ReadFile(At("gone.txt")), "mine");
-    EXPECT_FALSE(Exists(At("cloud2.txt")));
+    EXPECT_EQ(RemoveRenameVerifyJobsReadFile(At("gone.txt")), "mine");
+    EXPECT_FALSE(RemoveRenameVerifyJobsExists(At("cloud2.txt")));
     EXPECT_EQ(roles_.changes.renames.size(), 2u);
 }
 
 TEST_F(JobsTest, AFolderWithoutWriteAccessRefusesRenames) {
-    WriteFile(At("r.txt"), "mine");
+    RemoveRenameVerifyJobsWriteFile(At("r.txt"), "mine");
     Add("r.txt", kEntryFile, true);
     std::shared_ptr<FolderKey> read_only =
         FolderKey::CreateFromSecret(controller_->key->GetSecret()->GetReadOnlySecretText());
@@ -422,7 +423,7 @@ TEST_F(JobsTest, AFolderWithoutWriteAccessRefusesRenames) {
     RecordingCallback callback;
     Run<RenameFileJob>(uint64_t{1}, At("r.txt"), At("s.txt"), &callback);
     EXPECT_EQ(callback.failed.size(), 1u);
-    EXPECT_TRUE(Exists(At("r.txt")));
+    EXPECT_TRUE(RemoveRenameVerifyJobsExists(At("r.txt")));
 }
 
 // ---------------------------------------------------------------------------
@@ -433,7 +434,7 @@ TEST_F(JobsTest, RemovalsWaitForTheDriveAndMarkerCheck) {
     ASSERT_EQ(mkdir(At(".sync").c_str(), 0755), 0);
     mutex.Init(root_, ByteVector(std::string(16, '\x05').data(), 16), 0, true, {}, true);
     ASSERT_EQ(mutex.ErGetError(), 0);
-    ASSERT_TRUE(Exists(mutex.GetMarkerPath()));
+    ASSERT_TRUE(RemoveRenameVerifyJobsExists(mutex.GetMarkerPath()));
     SyncFileEntry* folder = Add("f", kEntryFolder, false);
     FolderScanResult listed;
     listed.names = {"kept.txt"};
@@ -471,7 +472,7 @@ protected:
 
 TEST_F(VerifyRenameTest, AConfirmedRenameIsHandedOn) {
     Add("old.txt", kEntryFile, false);
-    WriteFile(At("new.txt"), "x");
+    RemoveRenameVerifyJobsWriteFile(At("new.txt"), "x");
     Verify(IdOf("new.txt"));
     ASSERT_EQ(roles_.scans.verified_renames.size(), 1u);
     EXPECT_EQ(roles_.scans.verified_renames[0], std::make_pair(At("old.txt"), At("new.txt")));
@@ -493,9 +494,9 @@ TEST_F(VerifyRenameTest, AnyDoubtCancelsAndRescansBothPaths) {
         SCOPED_TRACE(row.name);
         unlink(At("old.txt").c_str());
         unlink(At("new.txt").c_str());
-        WriteFile(At("other.txt"), "o");
-        if (row.source_there) WriteFile(At("old.txt"), "x");
-        if (row.destination_there) WriteFile(At("new.txt"), "x");
+        RemoveRenameVerifyJobsWriteFile(At("other.txt"), "o");
+        if (row.source_there) RemoveRenameVerifyJobsWriteFile(At("old.txt"), "x");
+        if (row.destination_there) RemoveRenameVerifyJobsWriteFile(At("new.txt"), "x");
         const SyncFileInfo::FileID id =
             row.other_id ? IdOf("other.txt") : SyncFileInfo::FileID(1, 1);
         Verify(row.destination_there && !row.other_id ? IdOf("new.txt") : id);
@@ -505,11 +506,11 @@ TEST_F(VerifyRenameTest, AnyDoubtCancelsAndRescansBothPaths) {
 }
 
 TEST_F(VerifyRenameTest, AnEntryReplacedMeanwhileCancels) {
-    WriteFile(At("new.txt"), "x");
+    RemoveRenameVerifyJobsWriteFile(At("new.txt"), "x");
     // The job saw no entry at the source; one appears before it completes.
     std::atomic<bool> gone{false};
     core_.RunOnThread([&] {
-        auto job = std::make_unique<Watched<VerifyRenameJob>>(
+        auto job = std::make_unique<RemoveRenameVerifyJobsWatched<VerifyRenameJob>>(
             gone, *controller_, At("old.txt"), At("new.txt"), IdOf("new.txt"), ScanRequest{});
         controller_->tree->Insert(
             SyncFileEntry(*controller_->key, PathVector("old.txt", '/'), root_, kEntryFile));
@@ -522,7 +523,7 @@ TEST_F(VerifyRenameTest, AnEntryReplacedMeanwhileCancels) {
 }
 
 TEST_F(VerifyRenameTest, ACancelledScanDropsTheJob) {
-    WriteFile(At("old.txt"), "x");
+    RemoveRenameVerifyJobsWriteFile(At("old.txt"), "x");
     auto state = std::make_shared<SharedScanState>();
     state->record.status = ScanHistoryRecord::kInterrupted;
     ScanRequest request;

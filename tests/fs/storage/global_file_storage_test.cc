@@ -41,7 +41,7 @@ using entrytest::KeyOf;
 ByteVector Bytes(const std::string& text) {
     return ByteVector(text.data(), text.size());
 }
-std::string Text(const ByteVector& bytes) {
+std::string GlobalFileStorageText(const ByteVector& bytes) {
     return entrytest::Text(bytes);
 }
 
@@ -357,7 +357,7 @@ protected:
             int64_t folder = 0;
             std::string path;
             q.Row() >> hash >> folder >> path;
-            rows[Text(hash)] = {folder, path};
+            rows[GlobalFileStorageText(hash)] = {folder, path};
         }
         EXPECT_FALSE(db.HasError());
         return rows;
@@ -399,8 +399,10 @@ TEST_F(GlobalFileStorageTest, AddedFilesAreFoundAndReadFromTheirLocalCopy) {
     // The last reference commits.
     auto rows = CommittedRows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[Text(Sha1("alpha content"))], std::make_pair(int64_t{7}, std::string("a.txt")));
-    EXPECT_EQ(rows[Text(Sha1("beta content"))], std::make_pair(int64_t{7}, std::string("b.txt")));
+    EXPECT_EQ(rows[GlobalFileStorageText(Sha1("alpha content"))],
+              std::make_pair(int64_t{7}, std::string("a.txt")));
+    EXPECT_EQ(rows[GlobalFileStorageText(Sha1("beta content"))],
+              std::make_pair(int64_t{7}, std::string("b.txt")));
 }
 
 TEST_F(GlobalFileStorageTest, RemovalsRenamesAndFoldersChangeTheRows) {
@@ -738,7 +740,7 @@ TEST_F(GlobalFileStorageTest, ValuesAreBoundNeverPartOfTheStatement) {
     Close();
     auto rows = CommittedRows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[Text(hash)], std::make_pair(int64_t{7}, path));
+    EXPECT_EQ(rows[GlobalFileStorageText(hash)], std::make_pair(int64_t{7}, path));
 }
 
 TEST_F(GlobalFileStorageTest, AFailedCommitIsReportedAndItsWritesAreSavedOnceTheDiskWorks) {

@@ -28,7 +28,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr uint32_t kChangedAndPending =
+constexpr uint32_t kReadOnlyStrategyChangedAndPending =
     SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation;
 
 // File information of a file on disk, at /root/<path>.
@@ -232,7 +232,8 @@ TEST_F(ReadOnlyStrategyTest, ForcedOverwriteRestoresTheFoldersVersion) {
     EXPECT_EQ(controller_->invalidated_count, 0u);
     // Only what the disk showed may be written over.
     EXPECT_EQ(entry->GetPVInfo(), disk.GetPVInfo());
-    EXPECT_TRUE((entry->GetFlags() & kChangedAndPending) == kChangedAndPending);
+    EXPECT_TRUE((entry->GetFlags() & kReadOnlyStrategyChangedAndPending) ==
+                kReadOnlyStrategyChangedAndPending);
     EXPECT_EQ(controller_->PathsOf("QueueFixFSErrorJob"), Strings{"a.bin keep"});
     EXPECT_EQ(controller_->CountPrefix("Added"), 0);
 }
@@ -273,7 +274,8 @@ TEST_F(ReadOnlyStrategyTest, SwitchingOverwriteOnRestoresInvalidatedFiles) {
     // The edit is replaced only as it was read; the missing file is made.
     EXPECT_EQ(a->GetPVInfo().size, 123);
     EXPECT_EQ(a->GetPVInfo().mtime, 9000);
-    EXPECT_TRUE((b->GetFlags() & kChangedAndPending) == kChangedAndPending);
+    EXPECT_TRUE((b->GetFlags() & kReadOnlyStrategyChangedAndPending) ==
+                kReadOnlyStrategyChangedAndPending);
     EXPECT_EQ(controller_->Count("RequestRescan"), 1);
     EXPECT_EQ(controller_->Count("FilesWantDownload"), 1);
     EXPECT_TRUE(LogHasLine(RoLine("change overwrite mode to 1")));
@@ -487,7 +489,8 @@ TEST_F(ReadOnlyStrategyTest, ALocalRemovalUnderForcedOverwriteBringsTheFilesBack
 
     EXPECT_FALSE(file->HasFlag(SyncFileEntry::kInvalidated));
     EXPECT_EQ(file->GetPVInfo().type, 0);
-    EXPECT_TRUE((file->GetFlags() & kChangedAndPending) == kChangedAndPending);
+    EXPECT_TRUE((file->GetFlags() & kReadOnlyStrategyChangedAndPending) ==
+                kReadOnlyStrategyChangedAndPending);
     EXPECT_EQ(controller_->PathsOf("QueueFixFSErrorJob"), (Strings{"dir keep", "dir/a.bin keep"}));
     EXPECT_TRUE(
         LogHasLine(RoLine("set fs error for entry \"dir/a.bin\", type 1, will be "

@@ -27,7 +27,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr uint32_t kChangedAndPending =
+constexpr uint32_t kSelectiveStrategiesChangedAndPending =
     SyncFileEntry::kChangedSinceSaved | SyncFileEntry::kPendingDiskOperation;
 
 // What the disk shows at an absolute path: a file.
@@ -89,7 +89,7 @@ TEST_F(SelectiveTest, ADeletedDownloadBecomesAPlaceholderAndIsDeletedNowhere) {
     EXPECT_EQ(file->GetState(), SyncFileEntry::kStateCreated);
     EXPECT_FALSE(file->IsSelectedForDownload());
     EXPECT_FALSE(file->GetFileId().IsValid());
-    EXPECT_TRUE(file->HasFlag(kChangedAndPending));
+    EXPECT_TRUE(file->HasFlag(kSelectiveStrategiesChangedAndPending));
     // The content went with the file: nothing of it is counted as held.
     EXPECT_EQ(file->GetHaveCount(), 0u);
     // Its held pieces are cleaned up, its placeholder written by the apply job.
@@ -136,7 +136,7 @@ TEST_F(SelectiveTest, ADeletedPlaceholderIsDeletedForAllOrRecreated) {
         EXPECT_EQ(controller_->CountPrefix("LocalCopyRemoved"), 0) << c.recreate;
         if (!c.deleted) {
             EXPECT_FALSE(entry->IsSelectedForDownload());
-            EXPECT_TRUE(entry->HasFlag(kChangedAndPending));
+            EXPECT_TRUE(entry->HasFlag(kSelectiveStrategiesChangedAndPending));
             EXPECT_TRUE(LogHasLine(SS("Recreating placeholder for entry \"a.bin\"")));
         }
     }
@@ -561,7 +561,7 @@ TEST_F(SelectiveTest, CancellingADownloadPutsThePlaceholderBack) {
     RunMessages();
 
     EXPECT_FALSE(downloading->IsSelectedForDownload());
-    EXPECT_TRUE(downloading->HasFlag(kChangedAndPending));
+    EXPECT_TRUE(downloading->HasFlag(kSelectiveStrategiesChangedAndPending));
     // A finished download is not cancelled.
     EXPECT_TRUE(downloaded->IsSelectedForDownload());
     EXPECT_EQ(controller_->PathsOf("QueueFixFSErrorJob"), Strings{"a.bin keep"});
@@ -608,7 +608,7 @@ TEST_F(SelectiveTest, SwitchingSelectiveModeOnTurnsWhatIsNotDownloadedIntoPlaceh
     RunMessages();
     EXPECT_FALSE(partial->IsSelectedForDownload());
     EXPECT_FALSE(edited->IsSelectedForDownload());
-    EXPECT_TRUE(partial->HasFlag(kChangedAndPending));
+    EXPECT_TRUE(partial->HasFlag(kSelectiveStrategiesChangedAndPending));
     EXPECT_EQ(controller_->PathsOf("QueueFixFSErrorJob"),
               (Strings{"c.bin drop", "dir/b.bin drop"}));
     EXPECT_TRUE(LogHasLine(SS("selective sync mode, create placeholder for \"dir/b.bin\"")));

@@ -12,7 +12,7 @@
 
 namespace {
 
-ByteVector Hash(uint8_t fill) {
+ByteVector TrashRecordsHash(uint8_t fill) {
     return ByteVector(20, fill);
 }
 
@@ -24,8 +24,8 @@ protected:
                         const std::string& bytes = "data") {
         Plant(root_ + "/" + relative, bytes);
         std::string moved;
-        EXPECT_TRUE(trash->MoveFileToTrash(relative, Hash(fill), static_cast<int64_t>(bytes.size()),
-                                           &moved, true));
+        EXPECT_TRUE(trash->MoveFileToTrash(relative, TrashRecordsHash(fill),
+                                           static_cast<int64_t>(bytes.size()), &moved, true));
         return moved;
     }
 };
@@ -40,24 +40,24 @@ TEST_F(TrashRecordsTest, RecordsAreRefusedWithoutHashTimeOrSizeOrOnAPathInUse) {
     };
     const Case refused[] = {
         {"empty hash", ByteVector(), 10, 10},
-        {"no time", Hash(1), -1, 10},
-        {"no size", Hash(1), 10, -1},
+        {"no time", TrashRecordsHash(1), -1, 10},
+        {"no size", TrashRecordsHash(1), 10, -1},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(trash->AddEntry("a/b", c.hash, c.mtime, c.size), nullptr);
         EXPECT_EQ(trash->FindRecord("a/b"), nullptr);
     }
-    SyncTrashFolder::DeletedFile* record = trash->AddEntry("a/b", Hash(1), 10, 20);
+    SyncTrashFolder::DeletedFile* record = trash->AddEntry("a/b", TrashRecordsHash(1), 10, 20);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->addtime, 0);
     EXPECT_TRUE(record->dirty);
     EXPECT_FALSE(record->reserved);
-    EXPECT_EQ(trash->AddEntry("a/b", Hash(2), 11, 21), nullptr);
+    EXPECT_EQ(trash->AddEntry("a/b", TrashRecordsHash(2), 11, 21), nullptr);
     EXPECT_EQ(trash->FindRecord("a/b"), record);
-    EXPECT_FALSE(trash->HasFileWithHash(Hash(2)));
+    EXPECT_FALSE(trash->HasFileWithHash(TrashRecordsHash(2)));
     // Not a path inside the trash.
-    EXPECT_EQ(trash->AddEntry("../x", Hash(3), 1, 1), nullptr);
+    EXPECT_EQ(trash->AddEntry("../x", TrashRecordsHash(3), 1, 1), nullptr);
 }
 
 TEST_F(TrashRecordsTest, FilesAreReservedFoundReleasedAndRemovedByHash) {
@@ -66,39 +66,39 @@ TEST_F(TrashRecordsTest, FilesAreReservedFoundReleasedAndRemovedByHash) {
     const std::string second = Trashed(trash.get(), "docs/a.txt", 7, "second!");
     ASSERT_EQ(second, trash_ + "/docs/a.1.txt");
 
-    SyncTrashFolder::FoundFile found = trash->FindFileByHash(Hash(7));
+    SyncTrashFolder::FoundFile found = trash->FindFileByHash(TrashRecordsHash(7));
     EXPECT_EQ(found.path, first);
     EXPECT_EQ(found.mtime, kNow);
     EXPECT_EQ(found.size, 5);
 
-    SyncTrashFolder::FoundFile held = trash->ReserveFileByHash(Hash(7));
+    SyncTrashFolder::FoundFile held = trash->ReserveFileByHash(TrashRecordsHash(7));
     EXPECT_EQ(held.path, first);
-    SyncTrashFolder::FoundFile next = trash->ReserveFileByHash(Hash(7));
+    SyncTrashFolder::FoundFile next = trash->ReserveFileByHash(TrashRecordsHash(7));
     EXPECT_EQ(next.path, second);
     EXPECT_EQ(next.size, 7);
     // Every copy held: nothing to find.
-    SyncTrashFolder::FoundFile none = trash->FindFileByHash(Hash(7));
+    SyncTrashFolder::FoundFile none = trash->FindFileByHash(TrashRecordsHash(7));
     EXPECT_EQ(none.path, "");
     EXPECT_EQ(none.mtime, -1);
     EXPECT_EQ(none.size, -1);
     EXPECT_EQ(none.record, nullptr);
-    EXPECT_FALSE(trash->HasFileWithHash(Hash(7)));
+    EXPECT_FALSE(trash->HasFileWithHash(TrashRecordsHash(7)));
 
     trash->ReleaseFile(next);
-    EXPECT_TRUE(trash->HasFileWithHash(Hash(7)));
-    trash->RemoveFile(Hash(7), held);
+    EXPECT_TRUE(trash->HasFileWithHash(TrashRecordsHash(7)));
+    trash->RemoveFile(TrashRecordsHash(7), held);
     EXPECT_EQ(trash->FindRecord("docs/a.txt"), nullptr);
     EXPECT_EQ(trash->GetPendingDeletions(), std::list<std::string>{"docs/a.txt"});
-    EXPECT_EQ(trash->FindFileByHash(Hash(7)).path, second);
+    EXPECT_EQ(trash->FindFileByHash(TrashRecordsHash(7)).path, second);
     // A found file under another hash is not dropped.
-    SyncTrashFolder::FoundFile other = trash->FindFileByHash(Hash(7));
-    trash->RemoveFile(Hash(8), other);
+    SyncTrashFolder::FoundFile other = trash->FindFileByHash(TrashRecordsHash(7));
+    trash->RemoveFile(TrashRecordsHash(8), other);
     EXPECT_NE(trash->FindRecord("docs/a.1.txt"), nullptr);
 }
 
 TEST_F(TrashRecordsTest, ARecordedNameIsTakenEvenWithoutItsFile) {
     std::unique_ptr<SyncTrashFolder> trash = Trash();
-    ASSERT_NE(trash->AddEntry("gone.txt", Hash(1), kNow, 3), nullptr);
+    ASSERT_NE(trash->AddEntry("gone.txt", TrashRecordsHash(1), kNow, 3), nullptr);
     EXPECT_EQ(Trashed(trash.get(), "gone.txt", 2), trash_ + "/gone.1.txt");
 }
 
@@ -108,14 +108,14 @@ TEST_F(TrashRecordsTest, ExpiryDropsRecordsAtEveryLevelButKeepsReservedOnes) {
     const std::string deep = Trashed(trash.get(), "x/y/deep.txt", 2);
     const std::string held = Trashed(trash.get(), "x/held.txt", 3);
     const std::string young = Trashed(trash.get(), "x/young.txt", 4);
-    SyncTrashFolder::FoundFile reserved = trash->ReserveFileByHash(Hash(3));
+    SyncTrashFolder::FoundFile reserved = trash->ReserveFileByHash(TrashRecordsHash(3));
     SetCachedWallSeconds(kNow + 30 * 86400 + 1);
     SetTime(young, kNow + 30 * 86400);
 
     SyncTrashFolder::RemovedList removed;
     EXPECT_TRUE(trash->ScanTrash(&removed));
-    EXPECT_EQ(removed,
-              (SyncTrashFolder::RemovedList{{"top.txt", Hash(1)}, {"x/y/deep.txt", Hash(2)}}));
+    EXPECT_EQ(removed, (SyncTrashFolder::RemovedList{{"top.txt", TrashRecordsHash(1)},
+                                                     {"x/y/deep.txt", TrashRecordsHash(2)}}));
     EXPECT_FALSE(Exists(top));
     EXPECT_FALSE(Exists(deep));
     EXPECT_FALSE(Exists(trash_ + "/x/y"));
@@ -123,14 +123,14 @@ TEST_F(TrashRecordsTest, ExpiryDropsRecordsAtEveryLevelButKeepsReservedOnes) {
     EXPECT_TRUE(Exists(young));
     EXPECT_EQ(trash->FindRecord("top.txt"), nullptr);
     EXPECT_EQ(trash->FindRecord("x/y/deep.txt"), nullptr);
-    EXPECT_FALSE(trash->HasFileWithHash(Hash(2)));
+    EXPECT_FALSE(trash->HasFileWithHash(TrashRecordsHash(2)));
     EXPECT_NE(trash->FindRecord("x/held.txt"), nullptr);
 
     // Released, it goes with the next scan.
     trash->ReleaseFile(reserved);
     removed.clear();
     EXPECT_TRUE(trash->ScanTrash(&removed));
-    EXPECT_EQ(removed, (SyncTrashFolder::RemovedList{{"x/held.txt", Hash(3)}}));
+    EXPECT_EQ(removed, (SyncTrashFolder::RemovedList{{"x/held.txt", TrashRecordsHash(3)}}));
     EXPECT_FALSE(Exists(held));
     EXPECT_TRUE(Exists(young));
 }
@@ -148,13 +148,13 @@ TEST_F(TrashRecordsTest, AnArchiveVersionLivesForItsTimeToLiveToTheSecond) {
     SetCachedWallSeconds(kNow + 86399);
     EXPECT_TRUE(archive->ScanTrash(&removed));
     EXPECT_TRUE(Exists(version));
-    EXPECT_TRUE(archive->HasFileWithHash(Hash(5)));
+    EXPECT_TRUE(archive->HasFileWithHash(TrashRecordsHash(5)));
 
     SetCachedWallSeconds(kNow + 86400);
     EXPECT_TRUE(archive->ScanTrash(&removed));
     EXPECT_FALSE(Exists(version));
     EXPECT_TRUE(removed.empty());
-    EXPECT_FALSE(archive->HasFileWithHash(Hash(5)));
+    EXPECT_FALSE(archive->HasFileWithHash(TrashRecordsHash(5)));
     // The record leaves the tree and its row goes with the next save.
     EXPECT_EQ(archive->FindRecord(relative), nullptr);
     EXPECT_EQ(archive->GetPendingDeletions(), std::list<std::string>{relative});
@@ -173,7 +173,7 @@ TEST_F(TrashRecordsTest, ArchiveVersionsNeverExpireWithTheTimeToLiveOff) {
     SyncTrashFolder::RemovedList removed;
     archive->ScanTrash(&removed);
     EXPECT_TRUE(Exists(version));
-    EXPECT_TRUE(archive->HasFileWithHash(Hash(5)));
+    EXPECT_TRUE(archive->HasFileWithHash(TrashRecordsHash(5)));
     EXPECT_TRUE(Exists(root_ + "/.sync"));
 }
 

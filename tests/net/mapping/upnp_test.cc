@@ -23,9 +23,9 @@ using fake_gateway::UpnpAction;
 using fake_gateway::UpnpDevice;
 using fake_gateway::UpnpMappingEntry;
 
-constexpr uint32_t kDeviceAddress = 0x7F000001;  // 127.0.0.1
-constexpr uint32_t kClientAddress = 0x7F000002;  // 127.0.0.2
-constexpr uint32_t kLoopbackMask = 0xFF000000;
+constexpr uint32_t kDeviceAddress = 0x7F000001;      // 127.0.0.1
+constexpr uint32_t kUpnpClientAddress = 0x7F000002;  // 127.0.0.2
+constexpr uint32_t kUpnpLoopbackMask = 0xFF000000;
 constexpr uint16_t kPort = 40000;
 const char kIpType[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const char kPppType[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
@@ -70,10 +70,10 @@ protected:
 
     void MakeClient(uint16_t search_port = 0) {
         UpnpClient::Environment environment;
-        environment.primary_ipv4 = [] { return kClientAddress; };
-        environment.netmask = [](uint32_t) { return kLoopbackMask; };
+        environment.primary_ipv4 = [] { return kUpnpClientAddress; };
+        environment.netmask = [](uint32_t) { return kUpnpLoopbackMask; };
         environment.local_ipv4s = [](std::vector<uint32_t>& out) {
-            out.push_back(kClientAddress);
+            out.push_back(kUpnpClientAddress);
             return true;
         };
         environment.on_external_address = [this](uint32_t address) {
@@ -108,7 +108,7 @@ protected:
     void MapAll(bool tcp_only = false) {
         {
             NetworkLockHolder lock;
-            client_->Initialize(kClientAddress, kPort, tcp_only);
+            client_->Initialize(kUpnpClientAddress, kPort, tcp_only);
         }
         ASSERT_TRUE(TickUntil([&] { return Finished(); }));
     }
@@ -215,7 +215,7 @@ TEST_F(UpnpTest, APortMappedForAnotherComputerIsSteppedPast) {
         MakeClient(device.ssdp_port());
         {
             NetworkLockHolder lock;
-            client_->Initialize(kClientAddress, item.port, true);
+            client_->Initialize(kUpnpClientAddress, item.port, true);
         }
         ASSERT_TRUE(TickUntil([&] { return Finished(); }));
         bool mapped = false;

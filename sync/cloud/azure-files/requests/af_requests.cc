@@ -15,7 +15,7 @@ using cloud_values::UnsignedNumber;
 
 namespace {
 
-constexpr const char* kStore = "Azure Files";
+constexpr const char* kFilesStore = "Azure Files";
 
 struct AttributeName {
     uint32_t bit;
@@ -95,7 +95,7 @@ bool AfCopyFileRequest::ParseResponse(HttpClientResponse& raw) {
     if (response.IsError()) return true;
     // A copy still pending (or failed) is no copy yet.
     if (raw.GetHeader("x-ms-copy-status") != "success") {
-        cloud_reply::RefuseReply(response, kStore, "the copy is not done");
+        cloud_reply::RefuseReply(response, kFilesStore, "the copy is not done");
         return true;
     }
     response.etag = TrimmedETag(raw.GetHeader("ETag"));
@@ -217,7 +217,7 @@ void AfListFilesRequest::Reset() {
 }
 
 bool AfListFilesRequest::ParseResponse(HttpClientResponse& raw) {
-    return cloud_reply::ParseListingPage(raw, response, kStore, [&] { return ReadPage(raw); });
+    return cloud_reply::ParseListingPage(raw, response, kFilesStore, [&] { return ReadPage(raw); });
 }
 
 bool AfListFilesRequest::ReadPage(HttpClientResponse& raw) {
@@ -246,7 +246,7 @@ bool AfListFilesRequest::ReadPage(HttpClientResponse& raw) {
     // A marker used before would ask for pages already read, for ever.
     if (!markers_used_.insert(next).second) {
         response = AfListFilesResponse();
-        cloud_reply::EndLoopingListing(response, kStore, "listing's next-page marker repeats");
+        cloud_reply::EndLoopingListing(response, kFilesStore, "listing's next-page marker repeats");
         return true;
     }
     AddParam("marker", next);
@@ -267,7 +267,7 @@ HttpRequest AfListRangesRequest::MakeHttpRequest(const AfCredentials& credential
 }
 
 bool AfListRangesRequest::ParseResponse(HttpClientResponse& raw) {
-    cloud_reply::ParseXmlReply(raw, response, kStore, [&] {
+    cloud_reply::ParseXmlReply(raw, response, kFilesStore, [&] {
         CloudXmlDocument document(raw.GetBody());
         const CloudXmlNode& root = document.Root("Ranges");
         for (const CloudXmlNode* item = CloudXmlDocument::Child(root, "Range"); item != nullptr;

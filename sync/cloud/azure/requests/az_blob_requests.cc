@@ -14,7 +14,7 @@ using cloud_values::UnsignedNumber;
 
 namespace {
 
-constexpr const char* kStore = "Azure";
+constexpr const char* kBlobStore = "Azure";
 
 const char* const kBlockListTypes[] = {"all", "committed", "uncommitted"};
 
@@ -68,7 +68,7 @@ bool AzCopyBlobRequest::ParseResponse(HttpClientResponse& raw) {
     if (response.IsError()) return true;
     // A copy still pending (or failed) is no copy yet.
     if (raw.GetHeader("x-ms-copy-status") != "success") {
-        cloud_reply::RefuseReply(response, kStore, "the copy is not done");
+        cloud_reply::RefuseReply(response, kBlobStore, "the copy is not done");
         return true;
     }
     response.etag = ETag(raw);
@@ -140,7 +140,7 @@ HttpRequest AzGetBlockListRequest::MakeHttpRequest(const AzCredentials& credenti
 }
 
 bool AzGetBlockListRequest::ParseResponse(HttpClientResponse& raw) {
-    cloud_reply::ParseXmlReply(raw, response, kStore, [&] {
+    cloud_reply::ParseXmlReply(raw, response, kBlobStore, [&] {
         CloudXmlDocument document(raw.GetBody());
         const CloudXmlNode& root = document.Root("BlockList");
         auto read = [](const CloudXmlNode* list, std::vector<AzBlockInfo>* out) {
@@ -215,7 +215,7 @@ void AzListBlobsRequest::Reset() {
 }
 
 bool AzListBlobsRequest::ParseResponse(HttpClientResponse& raw) {
-    return cloud_reply::ParseListingPage(raw, response, kStore, [&] { return ReadPage(raw); });
+    return cloud_reply::ParseListingPage(raw, response, kBlobStore, [&] { return ReadPage(raw); });
 }
 
 bool AzListBlobsRequest::ReadPage(HttpClientResponse& raw) {
@@ -250,7 +250,7 @@ bool AzListBlobsRequest::ReadPage(HttpClientResponse& raw) {
     // A marker used before would ask for pages already read, for ever.
     if (!markers_used_.insert(next).second) {
         response = AzListBlobsResponse();
-        cloud_reply::EndLoopingListing(response, kStore, "listing's next-page marker repeats");
+        cloud_reply::EndLoopingListing(response, kBlobStore, "listing's next-page marker repeats");
         return true;
     }
     AddParam("marker", next);
@@ -274,7 +274,7 @@ bool AzPutBlobRequest::ParseResponse(HttpClientResponse& raw) {
     response.content_md5 = ContentMd5(raw);
     if (response.content_md5.empty()) {
         response = AzPutBlobResponse();
-        cloud_reply::RefuseReply(response, kStore, "an upload without its Content-MD5");
+        cloud_reply::RefuseReply(response, kBlobStore, "an upload without its Content-MD5");
         return true;
     }
     response.etag = ETag(raw);

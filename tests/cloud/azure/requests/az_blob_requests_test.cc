@@ -20,7 +20,7 @@ namespace {
 using cloudtest::Bytes;
 using cloudtest::Text;
 
-HttpClientResponse Reply(int32_t status, const std::string& body) {
+HttpClientResponse AzBlobRequestsReply(int32_t status, const std::string& body) {
     HttpClientResponse reply;
     reply.status = status;
     reply.body = ByteVector(body.data(), body.size());
@@ -60,8 +60,9 @@ TEST(AzRequestTest, ListingsAskTheirParametersAndGatherPagesBlobsFirst) {
     }
 
     auto page = [](const std::string& blobs, const std::string& marker) {
-        return Reply(200, "<EnumerationResults><Blobs>" + blobs + "</Blobs><NextMarker>" + marker +
-                              "</NextMarker></EnumerationResults>");
+        return AzBlobRequestsReply(200, "<EnumerationResults><Blobs>" + blobs +
+                                            "</Blobs><NextMarker>" + marker +
+                                            "</NextMarker></EnumerationResults>");
     };
     const std::string blob =
         "<BlobPrefix><Name>a/b/</Name></BlobPrefix><Blob><Name>a/x</Name><Properties>"
@@ -70,7 +71,7 @@ TEST(AzRequestTest, ListingsAskTheirParametersAndGatherPagesBlobsFirst) {
     AzListBlobsRequest list("a/", -1, "/", 0);
     HttpClientResponse first = page(blob, "m1");
     EXPECT_FALSE(list.ParseResponse(first));
-    HttpClientResponse failed = Reply(500, "");
+    HttpClientResponse failed = AzBlobRequestsReply(500, "");
     EXPECT_TRUE(list.ParseResponse(failed));
     EXPECT_TRUE(list.response.entries.empty());
     list.Reset();
@@ -115,10 +116,10 @@ TEST(AzRequestTest, BlockListsAreWrittenAndReadAsTheServiceKeepsThem) {
     AzGetBlockListRequest get("b", kAzBlockListAll);
     EXPECT_EQ(get.MakeHttpRequest(Container()).url.GetQueryString(),
               "comp=blocklist&blocklisttype=all");
-    HttpClientResponse reply =
-        Reply(200,
-              "<BlockList><CommittedBlocks><Block><Name>YWJj</Name><Size>7</Size></Block>"
-              "</CommittedBlocks></BlockList>");
+    HttpClientResponse reply = AzBlobRequestsReply(
+        200,
+        "<BlockList><CommittedBlocks><Block><Name>YWJj</Name><Size>7</Size></Block>"
+        "</CommittedBlocks></BlockList>");
     get.ParseResponse(reply);
     ASSERT_EQ(get.response.committed.size(), 1u);
     EXPECT_EQ(Text(get.response.committed[0].id), "abc");
@@ -126,11 +127,11 @@ TEST(AzRequestTest, BlockListsAreWrittenAndReadAsTheServiceKeepsThem) {
     EXPECT_TRUE(get.response.uncommitted.empty());
 
     AzPutBlobRequest blob("b", Bytes("x"));
-    HttpClientResponse unproven = Reply(201, "");
+    HttpClientResponse unproven = AzBlobRequestsReply(201, "");
     blob.ParseResponse(unproven);
     EXPECT_TRUE(blob.response.IsError());
     AzCopyBlobRequest copy("to", "from");
-    HttpClientResponse pending = Reply(202, "");
+    HttpClientResponse pending = AzBlobRequestsReply(202, "");
     pending.headers = {{"x-ms-copy-status", "pending"}};
     copy.ParseResponse(pending);
     EXPECT_TRUE(copy.response.IsError());

@@ -26,7 +26,7 @@ std::shared_ptr<T> Send(S3Connection& connection, std::shared_ptr<T> request) {
     return std::static_pointer_cast<T>(connection.Request(request));
 }
 
-std::string Pattern(size_t size, char seed) {
+std::string S3ServerPattern(size_t size, char seed) {
     std::string text(size, '\0');
     for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + (i * 7) % 61);
     return text;
@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(S3rverTest, ObjectsArePutReadByRangeExaminedCopiedAndDeleted) {
-    const std::string content = Pattern(100000, 'A');
+    const std::string content = S3ServerPattern(100000, 'A');
     auto put =
         Send(*connection_, std::make_shared<S3PutObjectRequest>("dir/a b.bin", Bytes(content)));
     ASSERT_FALSE(put->response.IsError()) << put->response.GetStatus();
@@ -147,8 +147,8 @@ TEST_F(S3rverTest, AListingFollowsEveryPageOfMoreThanAThousandKeys) {
 }
 
 TEST_F(S3rverTest, AMultipartUploadIsStartedFilledAndCompleted) {
-    const std::string first = Pattern(5 * 1024 * 1024, 'a');
-    const std::string second = Pattern(1000, 'b');
+    const std::string first = S3ServerPattern(5 * 1024 * 1024, 'a');
+    const std::string second = S3ServerPattern(1000, 'b');
     auto init = Send(*connection_, std::make_shared<S3InitMultipartUploadRequest>("up/big.bin"));
     ASSERT_FALSE(init->response.IsError());
     const std::string upload = init->response.upload_id;
@@ -185,7 +185,7 @@ protected:
 
 TEST_F(S3FaultStoreTest, PartsAreCopiedListedOverPagesCompletedAndUploadsAborted) {
     std::shared_ptr<S3Connection> store = Connect("mp");
-    const std::string source = Pattern(3000, 's');
+    const std::string source = S3ServerPattern(3000, 's');
     ASSERT_FALSE(Send(*store, std::make_shared<S3PutObjectRequest>("src obj", Bytes(source)))
                      ->response.IsError());
     auto init = Send(*store, std::make_shared<S3InitMultipartUploadRequest>("dst"));
