@@ -27,13 +27,13 @@ namespace {
 
 using P = SyncApiActionSource;
 
-constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
+constexpr uint32_t kPeerAnyPauseReason = 0xFFFFFFFFu;
 constexpr uint64_t kDefaultQueueLength = 50;
 // A peer that left is still shown this long while data waits for it.
 constexpr int64_t kRecentlySeenSeconds = 30;
 // The peer's transport over a relay (the data pipe's numbering: 1 is TCP,
 // 2 to 4 the uTP forms).
-constexpr int32_t kRelayTransport = 0;
+constexpr int32_t kPeerRelayTransport = 0;
 
 // A peer id as text: 40 hexadecimal digits or Base32; false for neither.
 bool ReadPeerId(const std::string& text, PeerID* out) {
@@ -131,7 +131,7 @@ unsigned int SyncJSApi::ApiGetPeersStat(const BencodedDict&, BencodedDict& reply
     BencodedList list;
     for (BaseTransfer* folder : core().GetFolders()) {
         if (folder == nullptr || folder->IsServiceFolder() ||
-            folder->GetFolderState().IsPausedBy(kAnyPauseReason) ||
+            folder->GetFolderState().IsPausedBy(kPeerAnyPauseReason) ||
             folder->GetFolderState().IsStopped())
             continue;
         for (const std::shared_ptr<SyncPeer>& peer : folder->GetPeers()) {
@@ -146,7 +146,7 @@ unsigned int SyncJSApi::ApiGetPeersStat(const BencodedDict&, BencodedDict& reply
             BencodedDict* item = list.AppendDict();
             item->SetText("name", peer->GetDisplayName());
             item->SetText("id", peer->peer_id().ToBase32());
-            item->SetBool("direct", online && peer->transport() != kRelayTransport);
+            item->SetBool("direct", online && peer->transport() != kPeerRelayTransport);
             item->SetBool("online", online);
             item->SetText(
                 "transfer_id",
