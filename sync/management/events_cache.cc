@@ -33,31 +33,47 @@ int64_t TimeOf(const BencodedDict& event) {
 
 class SaveEventsJob : public BaseEventsDiskJob {
 public:
-    SaveEventsJob(std::weak_ptr<EventsCache> cache, std::string name, std::string bytes)
-        : cache_(std::move(cache)), name_(std::move(name)), bytes_(std::move(bytes)) {}
+    // `report`: a failure goes to the log (only the first of a row, as the
+    // save is tried again every second while the disk stays full).
+    SaveEventsJob(std::weak_ptr<EventsCache> cache, std::string name, std::string bytes,
+                  bool report)
+        : cache_(std::move(cache)),
+          name_(std::move(name)),
+          bytes_(std::move(bytes)),
+          report_(report) {}
     bool Run() override {
         const std::string folder = StoragePath(EventsCache::kFolder);
         struct stat info;
         if (stat(folder.c_str(), &info) != 0) {
             CreateStorageFolders(folder);
         }
+        // Written beside and moved over the file: on a full disk the
+        // records it already held stay whole until the new ones are all
+        // written.
         const std::string path = StoragePath(name_);
-        unlink(path.c_str());
+        const std::string fresh = path + ".new";
+        unlink(fresh.c_str());
         const int fd =
-            open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         // The umask may have taken the owner's own bits from the new file.
         if (fd >= 0) fchmod(fd, 0600);
         if (fd < 0) {
-            LogMessage(kDiskCategory,
-                       "MCEvents: Failed to open evets file \"%s\" for writing. Error %d",
-                       name_.c_str(), errno);
+            if (report_)
+                LogMessage(kDiskCategory,
+                           "MCEvents: Failed to open evets file \"%s\" for writing. Error %d",
+                           name_.c_str(), errno);
             return true;
         }
         success_ = WriteAllBytes(fd, bytes_);
-        if (!success_)
-            LogMessage(kDiskCategory, "MCEvents: Failed to write events file \"%s\". Error %d",
-                       name_.c_str(), errno);
+        const int error = errno;
         close(fd);
+        if (success_ && rename(fresh.c_str(), path.c_str()) != 0) success_ = false;
+        if (!success_) {
+            if (report_)
+                LogMessage(kDiskCategory, "MCEvents: Failed to write events file \"%s\". Error %d",
+                           name_.c_str(), errno != 0 ? errno : error);
+            unlink(fresh.c_str());
+        }
         return true;
     }
     void Finish() override {
@@ -69,6 +85,7 @@ private:
     std::weak_ptr<EventsCache> cache_;
     std::string name_;
     std::string bytes_;
+    bool report_;
     bool success_ = false;
 };
 
@@ -252,6 +269,7 @@ void EventsCache::Add(CachedEvent event) {
         first_time_ = last_time_;
     }
     dirty_ = true;
+    grown_ = true;
 }
 
 bool EventsCache::Save() {
@@ -260,17 +278,24 @@ bool EventsCache::Save() {
     BencodedList list;
     for (const CachedEvent& event : events_) list.AppendDict()->CopyFrom(*event);
     dirty_ = false;
+    grown_ = false;
     saving_ = true;
     const std::string bytes = list.SerializeToString();
     if (submitter_)
-        submitter_(std::make_unique<SaveEventsJob>(weak_from_this(), file_name_, bytes));
+        submitter_(std::make_unique<SaveEventsJob>(weak_from_this(), file_name_, bytes,
+                                                   failed_saves_ == 0));
     return true;
 }
 
 void EventsCache::OnSaved(bool success) {
     saving_ = false;
+    // A file whose save failed is no copy of its records: they stay in
+    // memory, to be written again.
     on_disk_ = success;
-    dirty_ = !success;
+    failed_saves_ = success ? 0 : failed_saves_ + 1;
+    if (!success) dirty_ = grown_ = true;
+    if (success && unload_wanted_ && !dirty_) events_.clear();
+    unload_wanted_ = false;
 }
 
 void EventsCache::Load() {
@@ -331,7 +356,11 @@ void EventsCache::OnLoaded(const std::string& bytes) {
 
 bool EventsCache::Unload() {
     if (file_name_.empty() || !Save()) return false;
-    events_.clear();
+    // The records leave memory once the disk holds them.
+    if (saving_)
+        unload_wanted_ = true;
+    else
+        events_.clear();
     return true;
 }
 
@@ -402,6 +431,9 @@ bool EventsCache::WriteIndexItem(BencodedDict* item) {
     item->SetInt64("total_events", static_cast<int64_t>(total_));
     item->SetInt64("first_event_ts", first_time_);
     item->SetInt64("last_event_ts", last_time_);
+    // A file that only lost records at its front need not be written again:
+    // its first id in the index tells which of its records are gone.
+    if (on_disk_ && !grown_) return true;
     return Save();
 }
 

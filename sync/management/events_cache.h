@@ -128,6 +128,10 @@ private:
     bool on_disk_ = false;
     bool loading_ = false;
     bool saving_ = false;
+    bool unload_wanted_ = false;
+    // Records were added since the last save began.
+    bool grown_ = false;
+    uint64_t failed_saves_ = 0;
     uint64_t failed_loads_ = 0;
 };
 

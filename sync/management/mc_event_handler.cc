@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -95,7 +96,8 @@ public:
         }
         const bool written = WriteAllBytes(fd, bytes_) && fsync(fd) == 0;
         close(fd);
-        if (!written || rename(fresh.c_str(), path.c_str()) != 0) {
+        saved_ = written && rename(fresh.c_str(), path.c_str()) == 0;
+        if (!saved_) {
             LogMessage(kDiskCategory, "MCEvents: Failed to write metadata file. Error %d", errno);
             unlink(fresh.c_str());
         }
@@ -103,13 +105,14 @@ public:
     }
     void Finish() override {
         if (std::shared_ptr<MCEventHandler> handler = handler_.lock())
-            handler->OnMetadataSaved(digest_);
+            handler->OnMetadataSaved(saved_ ? digest_ : std::string());
     }
 
 private:
     std::weak_ptr<MCEventHandler> handler_;
     std::string bytes_;
     std::string digest_;
+    bool saved_ = false;
 };
 
 // Files of the cache folder that no index names: their records expired or
@@ -418,6 +421,8 @@ void MCEventHandler::Save() {
 }
 
 void MCEventHandler::OnMetadataSaved(const std::string& digest) {
+    // A failed save (no digest) leaves the index due again at the next
+    // interval: the file on disk is still the one before.
     last_metadata_digest_ = digest;
     last_metadata_save_ = Now();
     metadata_save_in_flight_ = false;
@@ -456,6 +461,7 @@ void MCEventHandler::CancelRequest() {
     if (!request_) return;
     request_->Close();
     request_.reset();
+    request_sent_at_ = 0;
     batch_in_flight_ = false;
 }
 
@@ -516,6 +522,17 @@ void MCEventHandler::OnSecondsTick(int64_t) {
     }
     if (due && IsClientConnected()) SendEvents();
     std::lock_guard<std::recursive_mutex> hold(GetMutex());
+    // The HTTP client ends an exchange only when the server goes quiet: one
+    // that trickles its answer would hold the batch for ever.
+    const int64_t limit = std::max(1, Setting(TS_net_http_timeout, 120));
+    if (request_ && request_sent_at_ != 0 && Now() - request_sent_at_ > limit) {
+        LogMessage(kDiskCategory, "MCEvents: the events server did not answer within %d seconds",
+                   static_cast<int32_t>(limit));
+        request_->Close();
+        request_.reset();
+        request_sent_at_ = 0;
+        batch_in_flight_ = false;
+    }
     const int64_t ttl = Setting(TS_mc_events_ttl, 172800);
     if (ttl != 0) {
         const uint64_t expired = lists_.RemoveOlderThan(services_.clock.wall() - ttl);
@@ -606,6 +623,7 @@ void MCEventHandler::SendEvents() {
         std::lock_guard<std::recursive_mutex> hold(GetMutex());
         if (request_) request_->Close();
         request_ = connection;
+        request_sent_at_ = Now();
     }
     auto shared_batch = std::make_shared<Batch>(std::move(batch));
     // Weak: the request is the handler's, which closes it as it goes.
@@ -620,11 +638,16 @@ void MCEventHandler::SendEvents() {
         std::lock_guard<std::recursive_mutex> hold(GetMutex());
         batch_in_flight_ = false;
         request_.reset();
+        request_sent_at_ = 0;
     }
 }
 
 void MCEventHandler::OnEventsServerResponse(int32_t status, const std::string& body,
                                             const Batch& batch) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(GetMutex());
+        request_sent_at_ = 0;
+    }
     auto failed = [this] {
         std::lock_guard<std::recursive_mutex> hold(GetMutex());
         batch_in_flight_ = false;

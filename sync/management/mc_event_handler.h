@@ -183,4 +183,6 @@ private:
     int32_t priority_ = 2;
     int64_t next_send_not_before_ = 0;
     std::shared_ptr<PooledHttpConnection> request_;
+    // When the current request left (steady seconds); 0 once it ended.
+    int64_t request_sent_at_ = 0;
 };

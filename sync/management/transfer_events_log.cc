@@ -270,6 +270,13 @@ public:
                          "%Lu events will be lost.",
                          path.c_str(), static_cast<uint64_t>(errno),
                          static_cast<uint64_t>(write.lines.size() - i));
+                // A full disk may have taken part of the line: cut it off, so
+                // that the next write starts a line of its own.
+                if (ftruncate(fd, static_cast<off_t>(written)) != 0)
+                    DebugLog(kLogCategory,
+                             "TransferEventHandler: Failed to cut \"%s\" back to its last whole "
+                             "line. Error code %Lu.",
+                             path.c_str(), static_cast<uint64_t>(errno));
                 break;
             }
             written += static_cast<int64_t>(line.size());

@@ -167,14 +167,26 @@ int64_t EventNotificationsController::CountNotifications() {
     const int64_t now = host_->Now();
     int64_t count = 0;
     // Runs every second over what may be thousands of shared records: they
-    // are read in place, without copying the list or its pointers.
+    // are read in place, and cast to their kind only when the list changed.
     if (SyncMasterFolder* folder = host_->GetDeviceFolder()) {
-        for (const std::shared_ptr<MdEventNotification>& held : folder->GetNotifications()) {
-            const auto* record = dynamic_cast<const SharedEventNotification*>(held.get());
+        const std::vector<std::shared_ptr<MdEventNotification>>& held = folder->GetNotifications();
+        bool same = held.size() == counted_.size();
+        for (size_t i = 0; same && i < held.size(); ++i)
+            same = held[i].get() == counted_[i].held.get();
+        if (!same) {
+            counted_.clear();
+            counted_.reserve(held.size());
+            for (const std::shared_ptr<MdEventNotification>& one : held)
+                counted_.push_back({one, dynamic_cast<const SharedEventNotification*>(one.get())});
+        }
+        for (const CountedSharedRecord& entry : counted_) {
+            const SharedEventNotification* record = entry.record;
             if (record == nullptr || !record->IsCounted() || !record->IsActive()) continue;
             if (record->GetType() == "promo_md_local" && now < record->GetDate()) continue;
             ++count;
         }
+    } else {
+        counted_.clear();
     }
     for (const std::shared_ptr<LocalEventNotification>& record : local_.GetRecords())
         if (record->IsActive() && record->IsCounted()) ++count;

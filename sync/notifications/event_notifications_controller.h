@@ -78,4 +78,12 @@ private:
     MarketingNotificationController marketing_;
     int64_t last_check_ = 0;
     std::atomic<int64_t> count_{0};
+    // The device folder's records as last counted, each with its own kind
+    // (null for another kind): the count every second casts only a list that
+    // changed. Held, so that an address seen again is the same record.
+    struct CountedSharedRecord {
+        std::shared_ptr<MdEventNotification> held;
+        const SharedEventNotification* record = nullptr;
+    };
+    std::vector<CountedSharedRecord> counted_;
 };

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -76,7 +78,7 @@ protected:
         MCEventHandler::Services services;
         services.settings = settings_;
         services.disk_io = core_.disk;
-        services.storage_path = storage_.path();
+        services.storage_path = storage_path_.empty() ? storage_.path() : storage_path_;
         services.host = host_;
         services.clock.steady = [this] { return steady_.load(); };
         services.clock.wall = [this] { return wall_.load(); };
@@ -128,6 +130,8 @@ protected:
     }
 
     TempFolder storage_;
+    // Another storage folder than `storage_`'s when set.
+    std::string storage_path_;
     CoreThreads core_;
     std::shared_ptr<TransferSettings> settings_ =
         std::make_shared<TransferSettings>(RunContext().settings);
@@ -246,6 +250,89 @@ TEST_F(EventsCacheTest, TheQueueBeforeThePolicyIsBounded) {
     for (size_t i = 0; i < MCEventHandler::kMaxPendingEvents + 5; ++i) Report(3, kNow);
     EXPECT_EQ(MCEventHandler::kMaxPendingEvents, handler_->GetPendingCount());
     EXPECT_EQ(5u, handler_->GetDroppedPending());
+}
+
+// A small tmpfs for the storage folder, unmounted when it goes; `mounted`
+// is false where the test may not mount one (not root).
+struct EventsCacheSmallDisk {
+    explicit EventsCacheSmallDisk(const std::string& at) : path(at) {
+        mkdir(path.c_str(), 0700);
+        mounted = geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m") == 0;
+    }
+    ~EventsCacheSmallDisk() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+    // Takes every free byte with one file.
+    void Fill() {
+        std::ofstream filler(path + "/filler", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+    void Free() { unlink((path + "/filler").c_str()); }
+    std::string path;
+    bool mounted = false;
+};
+
+TEST_F(EventsCacheTest, AFullDiskLosesNoRecordAndKeepsTheFilesAlreadyWritten) {
+    EventsCacheSmallDisk disk(storage_.Path("small"));
+    if (!disk.mounted) GTEST_SKIP() << "no small tmpfs (needs root)";
+    storage_path_ = disk.path;
+    Restart();
+    for (int i = 0; i < 6000; ++i) Report(3, kNow);
+    SaveAndSettle();
+    std::vector<std::string> written = CacheFiles(disk.path);
+    ASSERT_EQ(2u, written.size());
+    std::map<std::string, std::string> stored;
+    for (const std::string& name : written)
+        stored[name] = Read(disk.path + "/clienthistorycache/" + name);
+    const std::string index = Read(disk.path + "/clienthistory.dat");
+
+    // Full: the partly filled file takes 4,000 more, three more files start,
+    // and those between the oldest two and the newest are let go from
+    // memory, which needs them on disk first.
+    disk.Fill();
+    for (int i = 6000; i < 21000; ++i) Report(3, kNow);
+    for (int i = 0; i < 3; ++i) {
+        Tick();
+        SaveAndSettle();
+    }
+    EXPECT_EQ(21000u, handler_->GetCachedEventsCount(false));
+    EXPECT_TRUE(Locked([](EventsCacheLists& lists) {
+        for (const auto& cache : lists.GetList(0))
+            if (!cache->IsOnDisk() && !cache->IsInMemory()) return false;
+        return true;
+    }));
+    // What the disk held before is still there, whole.
+    for (const auto& [name, bytes] : stored)
+        EXPECT_TRUE(bytes == Read(disk.path + "/clienthistorycache/" + name)) << name;
+    EXPECT_TRUE(index == Read(disk.path + "/clienthistory.dat"));
+
+    // Room again: everything is written, and after a restart every record
+    // comes back, in order.
+    disk.Free();
+    for (int i = 0; i < 3; ++i) {
+        Tick();
+        SaveAndSettle();
+    }
+    Restart();
+    EXPECT_EQ(21000u, handler_->GetCachedEventsCount(false));
+    std::vector<int64_t> ids;
+    for (int round = 0; round < 200 && handler_->GetCachedEventsCount(false) > 0; ++round) {
+        Tick();
+        SaveAndSettle();
+        std::deque<CachedEvent> events;
+        Locked([&](EventsCacheLists& lists) {
+            lists.GetEvents(0, &events, 0);
+            if (!events.empty()) lists.RemoveEvents(0, events.size());
+            return 0;
+        });
+        for (const CachedEvent& event : events) ids.push_back(event->GetInt64("id", -1));
+    }
+    ASSERT_EQ(21000u, ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(static_cast<int64_t>(i), ids[i]);
+    handler_.reset();
+    core_.Run([] {});
 }
 
 struct DamagedCase {

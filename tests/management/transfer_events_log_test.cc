@@ -400,6 +400,12 @@ TEST_F(TransferEventsLogTest, AFullDiskLosesOnlyTheLinesThatDidNotFitAndTheNextB
     struct stat info = {};
     ASSERT_TRUE(WaitFor(
         [&] { return stat(HourFile(kTen).c_str(), &info) == 0 && info.st_size >= 32 * 1024; }));
+    // What did fit is whole lines: a line the disk took only part of is cut
+    // off, or the next write would run on from it.
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string text = Read(HourFile(kTen));
+        return !text.empty() && text.back() == '\n';
+    }));
     // Room again: the next batch goes into a fresh file of the hour.
     unlink(HourFile(kTen).c_str());
     log->HandleEvent(Record(kTen + 2, 3, "after the disk filled"), 5);

@@ -191,6 +191,28 @@ TEST_F(ControllerTest, TheCountHoldsCountedRecordsAndPendingAccessRequests) {
     host->feedback.reset();
 }
 
+TEST_F(ControllerTest, TheCountFollowsTheDeviceFoldersRecordsFromOneSecondToTheNext) {
+    controller.Load(nullptr);
+    ASSERT_TRUE(controller.AddNotification(Tip(1, 0, host->now + kDay)));
+    ASSERT_TRUE(controller.AddNotification(Tip(2, 0, host->now + kDay)));
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 2);
+    // A record's own state, with the list as it was.
+    auto listed = controller.GetNotifications();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(controller.DeleteNotification(listed[0]->GetId()), 0);
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 1);
+    // A record more in the list, and one that begins later.
+    ASSERT_TRUE(controller.AddNotification(Tip(3, 0, host->now + kDay)));
+    ASSERT_TRUE(controller.AddNotification(Tip(4, host->now + 5, host->now + kDay)));
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 2);
+    host->now += 5;
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 3);
+}
+
 TEST_F(ControllerTest, ABannerDatedLaterIsNeitherListedNorCountedBeforeItsDate) {
     controller.Load(nullptr);
     auto delayed = std::make_shared<NewSyncEventNotification>(host, kNewVersionEvent, true);

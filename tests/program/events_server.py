@@ -5,7 +5,8 @@
 # "<dir>/answers" (one line per request, read at each one; the first unused
 # line is taken): "200" answers {"id": <last id>, "priority": 0}, "500" an
 # error, "wrong" an id that is not the batch's, "junk" a body that is no JSON,
-# "huge" 4 MiB of it, "delay <s>" a confirmation asking for a pause. Past the
+# "huge" 4 MiB of it, "slow" the right confirmation padded to 4 KiB and sent a
+# byte a second, "delay <s>" a confirmation asking for a pause. Past the
 # end of the list every batch is confirmed. The port goes to "<dir>/port".
 #
 #   events_server.py <dir> <certificate> <key>
@@ -15,6 +16,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 DIR = sys.argv[1]
 lock = threading.Lock()
@@ -34,6 +36,9 @@ def next_answer():
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The header and the body go in two writes: without this the body waits
+    # for the client's delayed acknowledgement on every kept connection.
+    disable_nagle_algorithm = True
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
@@ -61,11 +66,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = b"<html>not json\r\n\x1b[2J</html>"
         elif answer == "huge":
             data = b"[" * (4 << 20)
+        elif answer == "slow":
+            data = data.ljust(4096)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if answer != "slow":
+            self.wfile.write(data)
+            return
+        # Never quiet long enough for an idle time-out; ends when the client
+        # lets go.
+        try:
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                time.sleep(1)
+        except (OSError, ValueError):
+            self.close_connection = True
 
     def log_message(self, *args):
         pass

@@ -3,6 +3,7 @@
 // the test management server in confirmed batches, kept across a restart.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -287,9 +289,11 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
     const std::string wrong_name = StartEventsServer(dir_ + "/other", "other");
     ASSERT_FALSE(wrong_name.empty());
     // A status 500, a reply naming another id, a body that is no JSON, one
-    // too big to take: the same batch each time; then it is confirmed.
-    std::ofstream(dir_ + "/events/answers") << "500\nwrong\njunk\nhuge\n200\n";
-    Launch("\"net_http_ca_file\": \"" + dir_ + "/events/ca.pem\", ");
+    // too big to take, one that comes a byte a second (never quiet for the
+    // HTTP client's idle time-out): the same batch each time; then it is
+    // confirmed.
+    std::ofstream(dir_ + "/events/answers") << "500\nwrong\njunk\nhuge\nslow\n200\n";
+    Launch("\"net_http_ca_file\": \"" + dir_ + "/events/ca.pem\", \"net_http_timeout\": 5, ");
     ASSERT_TRUE(server_->Expect("id", 120)) << Log();
     server_->SetAutoConfirm(true);
     server_->Approve();
@@ -303,25 +307,26 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
 
     server_->SendText(WithEventsServer(FolderPolicy(2, "docs"), good));
     auto posted = [&] { return Lines(ReadFile(dir_ + "/events/posts")); };
-    ASSERT_TRUE(WaitFor([&] { return posted().size() >= 5; }, std::chrono::seconds(240)))
+    ASSERT_TRUE(WaitFor([&] { return posted().size() >= 6; }, std::chrono::seconds(240)))
         << ReadFile(dir_ + "/events/posts") << Log();
-    // "<n> <answer> <agent> <peer> <ids>": the first five carry one batch.
+    // "<n> <answer> <agent> <peer> <ids>": the first six carry one batch.
     auto ids_of = [](const std::string& line) { return line.substr(line.rfind(' ') + 1); };
     std::vector<std::string> posts = posted();
     const std::string batch = ids_of(posts[0]);
     ASSERT_FALSE(batch.empty()) << posts[0];
     EXPECT_EQ(0u, batch.find('0')) << posts[0];
-    for (int i = 1; i < 5; ++i) EXPECT_EQ(batch, ids_of(posts[i])) << posts[i];
+    for (int i = 1; i < 6; ++i) EXPECT_EQ(batch, ids_of(posts[i])) << posts[i];
+    EXPECT_TRUE(Contains(Log(), "the events server did not answer within 5 seconds")) << Log();
     EXPECT_TRUE(Contains(posts[0], " agent ")) << posts[0];
     // Confirmed: a new record goes in a batch of its own.
     server_->SendText(WithEventsServer(FolderPolicy(4, "more"), good));
-    ASSERT_TRUE(WaitFor([&] { return posted().size() >= 6; }, std::chrono::seconds(240)))
+    ASSERT_TRUE(WaitFor([&] { return posted().size() >= 7; }, std::chrono::seconds(240)))
         << ReadFile(dir_ + "/events/posts") << Log();
     posts = posted();
     const std::string last = batch.substr(batch.rfind(',') + 1);
-    const std::string next = ids_of(posts[5]);
-    ASSERT_FALSE(next.empty()) << posts[5];
-    EXPECT_GT(std::stoll(next.substr(0, next.find(','))), std::stoll(last)) << posts[5];
+    const std::string next = ids_of(posts[6]);
+    ASSERT_FALSE(next.empty()) << posts[6];
+    EXPECT_GT(std::stoll(next.substr(0, next.find(','))), std::stoll(last)) << posts[6];
     // The server's junk never reaches the log unchecked.
     EXPECT_FALSE(Contains(Log(), "\x1b[2J"));
 
@@ -331,6 +336,129 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
     server_->SendText(R"({"m":"policy","id":3,"connectivity_settings":{"events_servers":""},)"
                       R"("folders":{"items":[]}})");
     EXPECT_TRUE(server_->Expect("events", 120)) << Log();
+    Stop();
+}
+
+// A small tmpfs mounted over a folder of the storage folder (as root),
+// unmounted when it goes.
+struct HistorySmallDisk {
+    explicit HistorySmallDisk(const std::string& at) : path(at) {
+        mkdir(path.c_str(), 0700);
+        mounted = geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=2m") == 0;
+    }
+    ~HistorySmallDisk() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+    void Fill() {
+        std::ofstream filler(path + "/filler", std::ios::binary);
+        const std::string block(16 * 1024, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+    void Free() { unlink((path + "/filler").c_str()); }
+    // The events cache's files and their bytes.
+    std::map<std::string, std::string> CacheFiles() const {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : List(path))
+            if (name.rfind("clienthistory", 0) == 0 && name.find(".new") == std::string::npos)
+                files[name] = ReadFile(path + "/" + name);
+        return files;
+    }
+    std::string path;
+    bool mounted = false;
+};
+
+// The logs of `dir` and its archives (an hour that ends meanwhile is
+// zipped).
+std::string LogsAndArchives(const std::string& dir) {
+    std::string all = HourLogs(dir);
+    for (const std::string& name : List(dir))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0)
+            all += program_test::Shell("unzip -p '" + dir + "/" + name + "'");
+    return all;
+}
+
+// Whether every whole line of `stored` is in them.
+bool HistoryLinesKept(const std::string& dir, const std::string& stored) {
+    const std::string all = LogsAndArchives(dir);
+    size_t from = 0;
+    for (size_t at; (at = stored.find('\n', from)) != std::string::npos; from = at + 1)
+        if (!Contains(all, stored.substr(from, at + 1 - from))) return false;
+    return true;
+}
+
+TEST_F(HistoryUploadProgramTest, AFullDiskLosesNoStoredHistoryAndTheRecordsGoOutOnceThereIsRoom) {
+    HistorySmallDisk logs(dir_ + "/store/events");
+    HistorySmallDisk cache(dir_ + "/store/clienthistorycache");
+    if (!logs.mounted || !cache.mounted) GTEST_SKIP() << "no small tmpfs (needs root)";
+    mkdir((dir_ + "/docs").c_str(), 0700);
+    std::ofstream(dir_ + "/docs/before-full.txt") << "before";
+    // File records pass the filter; the index and the newest file are saved
+    // every second.
+    Launch("\"config_save_interval\": 1, \"events_logging_level\": 5, ");
+    ASSERT_TRUE(server_->Expect("id", 120)) << Log();
+    server_->Approve();
+    ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "Auth req approved"); })) << Log();
+    // The server wants no records for now: they stay in the cache.
+    ASSERT_TRUE(NextBatch(R"({"priority":2})")) << Log();
+    server_->SendText(FolderPolicy(1, "docs"));
+    auto cached = [&] {
+        std::string all;
+        for (const auto& file : cache.CacheFiles()) all += file.second;
+        return all;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(HourLogs(logs.path + "/docs"), "before-full.txt") &&
+               Contains(cached(), "before-full.txt");
+    })) << Log();
+
+    // Both disks fill up; what they hold once the writes under way have
+    // ended is what must stay.
+    logs.Fill();
+    cache.Fill();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string stored_logs = HourLogs(logs.path + "/docs");
+    const std::map<std::string, std::string> stored_cache = cache.CacheFiles();
+    // Enough records to outgrow what the last page of a log still holds.
+    auto full_name = [](int i) {
+        return "while-full-" + std::string(120, 'w') + "-" + std::to_string(i) + ".txt";
+    };
+    for (int i = 0; i < 100; ++i) std::ofstream(dir_ + "/docs/" + full_name(i)) << i;
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string log = Log();
+        return (Contains(log, "MCEvents: Failed to write events file") ||
+                Contains(log, "MCEvents: Failed to open evets file")) &&
+               (Contains(log, "TransferEventHandler: Failed to write event") ||
+                Contains(log, "TransferEventHandler: Failed to open handle"));
+    })) << Log();
+    ASSERT_EQ(0, kill(pid_, 0));
+    EXPECT_TRUE(HistoryLinesKept(logs.path + "/docs", stored_logs)) << stored_logs;
+    for (const auto& [name, bytes] : stored_cache)
+        EXPECT_TRUE(bytes == ReadFile(cache.path + "/" + name)) << name;
+
+    // Room again: every record the agent took goes out, none missing, the
+    // ones of the full disk included, and the logs are written again.
+    logs.Free();
+    cache.Free();
+    std::ofstream(dir_ + "/docs/after-room.txt") << "after";
+    std::set<int64_t> ids;
+    std::string sent;
+    auto complete = [&] {
+        return !ids.empty() && *ids.begin() == 0 &&
+               static_cast<size_t>(*ids.rbegin() + 1) == ids.size() &&
+               Contains(sent, full_name(99)) && Contains(sent, "after-room.txt");
+    };
+    for (int i = 0; i < 400 && !complete(); ++i) {
+        std::optional<minijson::Value> batch = NextBatch(R"({"priority":0})");
+        ASSERT_TRUE(batch) << Log();
+        for (int64_t id : Ids(*batch)) ids.insert(id);
+        sent += minijson::ToText(*batch);
+    }
+    EXPECT_TRUE(complete()) << sent;
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(LogsAndArchives(logs.path + "/docs"), "after-room.txt");
+    })) << HourLogs(logs.path + "/docs");
+    EXPECT_TRUE(HistoryLinesKept(logs.path + "/docs", stored_logs)) << stored_logs;
     Stop();
 }
 
