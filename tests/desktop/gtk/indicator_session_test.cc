@@ -233,6 +233,18 @@ bool FramePixelIsRed(const std::string& path, int x, int y) {
     return red;
 }
 
+int FrameAlphaAt(const std::string& path, int x, int y) {
+    cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+    int alpha = -1;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(image);
+        alpha = cairo_image_surface_get_data(
+            image)[y * cairo_image_surface_get_stride(image) + x * 4 + 3];
+    }
+    cairo_surface_destroy(image);
+    return alpha;
+}
+
 TEST_F(TrayIndicatorSessionTest, TheAnimatedItemTurnsOnlyWhileSyncingAndCarriesItsBadge) {
     auto tray = MakeTray(TrayVariant{true, false});
     EXPECT_EQ(host_.ItemText("IconThemePath"), frames_.Path("frames"));
@@ -276,6 +288,15 @@ TEST_F(TrayIndicatorSessionTest, TheAnimatedItemTurnsOnlyWhileSyncingAndCarriesI
     view.icon.paused = true;
     tray->Show(view);
     EXPECT_TRUE(IconBecomes("vudi-tray_paused-0"));
+    EXPECT_GT(FrameAlphaAt(frames_.Path("frames/vudi-tray_paused-0.png"), 8, 12), 200);
+
+    // While the core goes away the image fades to 0.3.
+    view.shutting_down = true;
+    tray->Show(view);
+    EXPECT_TRUE(IconBecomes("vudi-tray_paused-0-dim"));
+    const int faded = FrameAlphaAt(frames_.Path("frames/vudi-tray_paused-0-dim.png"), 8, 12);
+    EXPECT_GT(faded, 60);
+    EXPECT_LT(faded, 100);
 }
 
 TEST_F(TrayIndicatorSessionTest, TheHalvernMenuShowsActivityWhileActiveAndItsStateOtherwise) {
