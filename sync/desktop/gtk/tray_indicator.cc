@@ -162,6 +162,18 @@ void TrayIndicator::MakeIndicator() {
                              return FALSE;
                          }),
                          this);
+        // The tray host says when the menu opens and closes: the animated
+        // item shows itself highlighted meanwhile.
+        g_signal_connect(root, "event",
+                         G_CALLBACK(+[](GObject*, const gchar* name, GVariant*, guint,
+                                        gpointer data) -> gboolean {
+                             auto& tray = *static_cast<TrayIndicator*>(data);
+                             const std::string event = name != nullptr ? name : "";
+                             if (event == "opened" || event == "closed")
+                                 tray.SetMenuOpen(event == "opened");
+                             return FALSE;
+                         }),
+                         this);
         g_object_unref(root);
     } else {
         LogAlways(
@@ -171,6 +183,11 @@ void TrayIndicator::MakeIndicator() {
     icon_.clear();
     label_.clear();
     Show(last_);
+}
+
+void TrayIndicator::SetMenuOpen(bool open) {
+    animated_.SetHighlight(open);
+    if (variant_.animate) ShowAnimatedIcon();
 }
 
 void TrayIndicator::ShowItem(const TrayItem& item) {

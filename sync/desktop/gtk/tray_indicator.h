@@ -56,6 +56,7 @@ private:
     void BuildMenu();
     void ShowItem(const TrayItem& item);
     void ShowAnimatedIcon();
+    void SetMenuOpen(bool open);
     void SetIcon(const std::string& name);
     static int OnFrame(void* self);
     static void OnActivate(GtkWidget* widget, void* self);

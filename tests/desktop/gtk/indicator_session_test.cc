@@ -135,9 +135,12 @@ public:
         return items;
     }
 
-    void Click(int32_t id) {
+    void Click(int32_t id) { Event(id, "clicked"); }
+
+    // What the host tells of the menu: "opened", "closed", "clicked".
+    void Event(int32_t id, const char* name) {
         GVariant* reply = Call(ItemText("Menu"), "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+                               g_variant_new("(isvu)", id, name, g_variant_new_int32(0), 0u));
         if (reply != nullptr) g_variant_unref(reply);
     }
 
@@ -255,6 +258,11 @@ TEST_F(TrayIndicatorSessionTest, TheAnimatedItemTurnsOnlyWhileSyncingAndCarriesI
     struct stat info {};
     EXPECT_EQ(stat(frames_.Path("frames/vudi-tray_default-0.png").c_str(), &info), 0);
     EXPECT_FALSE(FramePixelIsRed(frames_.Path("frames/vudi-tray_default-0.png"), 11, 7));
+    // Highlighted while its menu is open (a light appearance): the inverted image.
+    host_.Event(0, "opened");
+    EXPECT_TRUE(IconBecomes("vudi-tray_default_wh-0"));
+    host_.Event(0, "closed");
+    EXPECT_TRUE(IconBecomes("vudi-tray_default-0"));
 
     // Syncing with three notifications: the frames turn, each with badge 3.
     view.icon.syncing = true;
