@@ -14,7 +14,7 @@
 
 namespace {
 
-class HeldQueue : public MainThreadQueue {
+class HeldNotificationQueue : public MainThreadQueue {
 public:
     bool Post(std::function<void()> work) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -74,7 +74,7 @@ private:
 
 class DesktopNotificationsTest : public ::testing::Test {
 protected:
-    std::shared_ptr<HeldQueue> queue_ = std::make_shared<HeldQueue>();
+    std::shared_ptr<HeldNotificationQueue> queue_ = std::make_shared<HeldNotificationQueue>();
     std::shared_ptr<RecordingCentre> centre_ = std::make_shared<RecordingCentre>();
     int64_t now_ = 1000;
     std::shared_ptr<DesktopNotifications> notifications_ =

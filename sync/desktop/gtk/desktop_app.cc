@@ -509,6 +509,7 @@ void RefreshTray(Desktop& desktop) {
     view.icon.notifications = view.notifications > 0;
     view.icon.paused = status.paused;
     view.icon.syncing = status.active_transfer;
+    view.shutting_down = status.shutting_down;
     desktop.tray->Show(view);
 }
 

@@ -42,10 +42,11 @@ std::string TrayBadgeText(const std::string& badge) {
 }  // namespace
 
 bool DrawTrayFrame(const std::string& image, int32_t degrees, const std::string& badge,
-                   const std::string& path) {
+                   double opacity, const std::string& path) {
     cairo_surface_t* surface =
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kTrayFrameSize, kTrayFrameSize);
     cairo_t* cr = cairo_create(surface);
+    cairo_push_group(cr);
     const bool light = image.size() > 3 && image.compare(image.size() - 3, 3, "_wh") == 0;
     const double shade = light ? 1.0 : 0.2;
     cairo_set_source_rgb(cr, shade, shade, shade);
@@ -74,6 +75,8 @@ bool DrawTrayFrame(const std::string& image, int32_t degrees, const std::string&
         }
         cairo_identity_matrix(cr);
     }
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, opacity);
     const std::string text = TrayBadgeText(badge);
     if (!text.empty()) {
         cairo_set_source_rgb(cr, 0.85, 0.1, 0.1);
@@ -159,6 +162,18 @@ void TrayIndicator::MakeIndicator() {
                              return FALSE;
                          }),
                          this);
+        // The tray host says when the menu opens and closes: the animated
+        // item shows itself highlighted meanwhile.
+        g_signal_connect(root, "event",
+                         G_CALLBACK(+[](GObject*, const gchar* name, GVariant*, guint,
+                                        gpointer data) -> gboolean {
+                             auto& tray = *static_cast<TrayIndicator*>(data);
+                             const std::string event = name != nullptr ? name : "";
+                             if (event == "opened" || event == "closed")
+                                 tray.SetMenuOpen(event == "opened");
+                             return FALSE;
+                         }),
+                         this);
         g_object_unref(root);
     } else {
         LogAlways(
@@ -168,6 +183,11 @@ void TrayIndicator::MakeIndicator() {
     icon_.clear();
     label_.clear();
     Show(last_);
+}
+
+void TrayIndicator::SetMenuOpen(bool open) {
+    animated_.SetHighlight(open);
+    if (variant_.animate) ShowAnimatedIcon();
 }
 
 void TrayIndicator::ShowItem(const TrayItem& item) {
@@ -203,6 +223,7 @@ void TrayIndicator::Show(const TrayView& view) {
     }
     refreshing_ = false;
     if (variant_.animate) {
+        dimmed_ = view.shutting_down;
         animated_.SetPaused(view.icon.paused);
         animated_.SetError(view.icon.error);
         animated_.SetWarning(view.icon.warning);
@@ -244,9 +265,12 @@ void TrayIndicator::ShowAnimatedIcon() {
     const std::string badge = animated_.BadgeName();
     std::string name = "vudi-" + image + "-" + std::to_string(degrees_);
     if (!badge.empty()) name += "-" + badge;
+    // A disabled item's image shows at 0.3.
+    if (dimmed_) name += "-dim";
     const std::string path = frame_folder_ + "/" + name + ".png";
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 && !DrawTrayFrame(image, degrees_, badge, path)) {
+    if (stat(path.c_str(), &info) != 0 &&
+        !DrawTrayFrame(image, degrees_, badge, dimmed_ ? 0.3 : 1.0, path)) {
         LogAlways("Desktop: the tray's frame could not be drawn; the plain icon shows");
         name = image;
     }

@@ -26,6 +26,8 @@ struct TrayView {
     HalvernTrayState halvern;
     TrayIconState icon;
     int64_t notifications = 0;
+    // The core is going away: the animated item's image fades.
+    bool shutting_down = false;
 };
 
 class TrayIndicator {
@@ -54,6 +56,7 @@ private:
     void BuildMenu();
     void ShowItem(const TrayItem& item);
     void ShowAnimatedIcon();
+    void SetMenuOpen(bool open);
     void SetIcon(const std::string& name);
     static int OnFrame(void* self);
     static void OnActivate(GtkWidget* widget, void* self);
@@ -71,11 +74,12 @@ private:
     std::string label_;
     AnimatedTrayItem animated_;
     int32_t degrees_ = 0;
+    bool dimmed_ = false;
     unsigned int frame_timer_ = 0;
     TrayView last_;
 };
 
-// Draws one frame of the animated item: its image turned by `degrees`, the
-// badge in its corner; false when the file cannot be written.
+// Draws one frame of the animated item: its image turned by `degrees` (at
+// `opacity`), the badge in its corner; false when the file cannot be written.
 bool DrawTrayFrame(const std::string& image, int32_t degrees, const std::string& badge,
-                   const std::string& path);
+                   double opacity, const std::string& path);

@@ -135,9 +135,12 @@ public:
         return items;
     }
 
-    void Click(int32_t id) {
+    void Click(int32_t id) { Event(id, "clicked"); }
+
+    // What the host tells of the menu: "opened", "closed", "clicked".
+    void Event(int32_t id, const char* name) {
         GVariant* reply = Call(ItemText("Menu"), "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+                               g_variant_new("(isvu)", id, name, g_variant_new_int32(0), 0u));
         if (reply != nullptr) g_variant_unref(reply);
     }
 
@@ -233,6 +236,18 @@ bool FramePixelIsRed(const std::string& path, int x, int y) {
     return red;
 }
 
+int FrameAlphaAt(const std::string& path, int x, int y) {
+    cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+    int alpha = -1;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(image);
+        alpha = cairo_image_surface_get_data(
+            image)[y * cairo_image_surface_get_stride(image) + x * 4 + 3];
+    }
+    cairo_surface_destroy(image);
+    return alpha;
+}
+
 TEST_F(TrayIndicatorSessionTest, TheAnimatedItemTurnsOnlyWhileSyncingAndCarriesItsBadge) {
     auto tray = MakeTray(TrayVariant{true, false});
     EXPECT_EQ(host_.ItemText("IconThemePath"), frames_.Path("frames"));
@@ -243,6 +258,11 @@ TEST_F(TrayIndicatorSessionTest, TheAnimatedItemTurnsOnlyWhileSyncingAndCarriesI
     struct stat info {};
     EXPECT_EQ(stat(frames_.Path("frames/vudi-tray_default-0.png").c_str(), &info), 0);
     EXPECT_FALSE(FramePixelIsRed(frames_.Path("frames/vudi-tray_default-0.png"), 11, 7));
+    // Highlighted while its menu is open (a light appearance): the inverted image.
+    host_.Event(0, "opened");
+    EXPECT_TRUE(IconBecomes("vudi-tray_default_wh-0"));
+    host_.Event(0, "closed");
+    EXPECT_TRUE(IconBecomes("vudi-tray_default-0"));
 
     // Syncing with three notifications: the frames turn, each with badge 3.
     view.icon.syncing = true;
@@ -276,6 +296,15 @@ TEST_F(TrayIndicatorSessionTest, TheAnimatedItemTurnsOnlyWhileSyncingAndCarriesI
     view.icon.paused = true;
     tray->Show(view);
     EXPECT_TRUE(IconBecomes("vudi-tray_paused-0"));
+    EXPECT_GT(FrameAlphaAt(frames_.Path("frames/vudi-tray_paused-0.png"), 8, 12), 200);
+
+    // While the core goes away the image fades to 0.3.
+    view.shutting_down = true;
+    tray->Show(view);
+    EXPECT_TRUE(IconBecomes("vudi-tray_paused-0-dim"));
+    const int faded = FrameAlphaAt(frames_.Path("frames/vudi-tray_paused-0-dim.png"), 8, 12);
+    EXPECT_GT(faded, 60);
+    EXPECT_LT(faded, 100);
 }
 
 TEST_F(TrayIndicatorSessionTest, TheHalvernMenuShowsActivityWhileActiveAndItsStateOtherwise) {

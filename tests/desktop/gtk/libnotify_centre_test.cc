@@ -11,22 +11,13 @@
 #include "sync/desktop/desktop_notifications.h"
 #include "sync/desktop/gtk/glib_main_queue.h"
 #include "sync/desktop/sync_notification.h"
+#include "tests/desktop/gtk/session_loop.h"
 #include "tests/support/shell_output.h"
 
 namespace {
 
+using session_test::RunMainLoopUntil;
 using test_support::Shell;
-
-// Runs the main loop until `done` or about 20 seconds of loop turns.
-bool RunMainLoopUntil(const std::function<bool()>& done) {
-    for (int turn = 0; turn < 2000; ++turn) {
-        while (g_main_context_iteration(nullptr, false)) {
-        }
-        if (done()) return true;
-        g_usleep(10000);
-    }
-    return done();
-}
 
 class Clicked : public SyncNotification {
 public:

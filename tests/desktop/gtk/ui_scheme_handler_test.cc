@@ -11,7 +11,7 @@
 
 namespace {
 
-ByteVector Bytes(const std::string& text) {
+ByteVector SchemeBytes(const std::string& text) {
     return ByteVector(text.begin(), text.end());
 }
 
@@ -42,13 +42,13 @@ TEST(UiSchemeHandlerTest, AWebViewLoadsTheInterfaceFromTheSchemeAndAMissingPageF
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
     storage.SetFile("session-test/index.html",
-                    Bytes("<html><head><title>probe</title>"
-                          "<script src=\"app.js\"></script></head>"
-                          "<body><img id=i src=\"dot.svg\"></body></html>"));
-    storage.SetFile("session-test/app.js", Bytes("window.probe = 'script ran';"));
+                    SchemeBytes("<html><head><title>probe</title>"
+                                "<script src=\"app.js\"></script></head>"
+                                "<body><img id=i src=\"dot.svg\"></body></html>"));
+    storage.SetFile("session-test/app.js", SchemeBytes("window.probe = 'script ran';"));
     storage.SetFile("session-test/dot.svg",
-                    Bytes("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"7\" "
-                          "height=\"5\"><rect width=\"7\" height=\"5\"/></svg>"));
+                    SchemeBytes("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"7\" "
+                                "height=\"5\"><rect width=\"7\" height=\"5\"/></svg>"));
 
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     RegisterUiScheme(context, &storage);
