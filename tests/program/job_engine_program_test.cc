@@ -382,6 +382,14 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
     a.server->SendText(JobRequest("run1", "6", "sendfiles",
                                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
     EXPECT_FALSE(ExpectJobReply(*a.server, 5).has_value());
+    // A place inside that folder is another folder's: refused.
+    a.server->SendText(
+        JobRequest("run1", "7", "sendfiles",
+                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/src/sub"))));
+    EXPECT_EQ(
+        Reply(a),
+        R"({"error":"Location )" + a.dir +
+            R"(/src/sub lies inside another synced folder","m":"halvernCpu","reqId":{"job":"run1","reqId":7}})");
     const std::string stop = JobRequest(
         "run1", "2", "stopsending", TransferOptions("rw_secret", rw, LocationText(a.dir + "/src")));
     const std::string stopped =
