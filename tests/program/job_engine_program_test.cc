@@ -419,4 +419,26 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
     b.Stop();
 }
 
+// An agent that stops while a receive waits for its sender stops cleanly:
+// the command lets go of its folder before either goes.
+TEST_F(JobEngineProgramTest, AnAgentStopsCleanlyWhileAReceiveWaits) {
+    ManagedAgent& b = agents_[1];
+    const std::string rw = SyncSecret::GenerateA();
+    const std::string ro = SyncSecret::Create(rw)->GetReadOnlySecretText();
+    b.Launch();
+    ASSERT_TRUE(b.Approve()) << b.Log();
+    b.server->SendText(
+        R"({"m":"policy","id":1,"folders":{"items":[{"id":"wf1","type":"workflowJob",)"
+        R"("name":"wf","secret":")" +
+        secret_ + R"(","workflowRunId":"run1"},)" +
+        WorkflowTransferEntry("x1", "wf1", ro, b.Preferences(FreePort())) + "]}}");
+    b.server->SendText(JobRequest("run1", "1", "recvfiles",
+                                  TransferOptions("ro_secret", ro, LocationText(b.dir + "/dst"))));
+    ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "request queued for execution"); }))
+        << b.Log();
+    EXPECT_FALSE(ExpectJobReply(*b.server, 3).has_value());
+    // Stop expects a clean exit: a sanitizer's report would end it with 1.
+    b.Stop();
+}
+
 }  // namespace
