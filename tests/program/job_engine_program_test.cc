@@ -376,6 +376,14 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
     a.server->SendText(JobRequest("run1", "6", "sendfiles",
                                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
     EXPECT_FALSE(ExpectJobReply(*a.server, 5).has_value());
+    // A place inside that folder is another folder's: refused.
+    a.server->SendText(
+        JobRequest("run1", "7", "sendfiles",
+                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/src/sub"))));
+    EXPECT_EQ(
+        Reply(a),
+        R"({"error":"Location )" + a.dir +
+            R"(/src/sub lies inside another synced folder","m":"halvernCpu","reqId":{"job":"run1","reqId":7}})");
     const std::string stop = JobRequest(
         "run1", "2", "stopsending", TransferOptions("rw_secret", rw, LocationText(a.dir + "/src")));
     const std::string stopped =
@@ -402,6 +410,28 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
         R"({"error":"Location )" + a.dir +
             R"(/store is the storage folder","m":"halvernCpu","reqId":{"job":"run1","reqId":4}})");
     a.Stop();
+    b.Stop();
+}
+
+// An agent that stops while a receive waits for its sender stops cleanly:
+// the command lets go of its folder before either goes.
+TEST_F(JobEngineProgramTest, AnAgentStopsCleanlyWhileAReceiveWaits) {
+    ManagedAgent& b = agents_[1];
+    const std::string rw = SyncSecret::GenerateA();
+    const std::string ro = SyncSecret::Create(rw)->GetReadOnlySecretText();
+    b.Launch();
+    ASSERT_TRUE(b.Approve()) << b.Log();
+    b.server->SendText(
+        R"({"m":"policy","id":1,"folders":{"items":[{"id":"wf1","type":"workflowJob",)"
+        R"("name":"wf","secret":")" +
+        secret_ + R"(","workflowRunId":"run1"},)" +
+        WorkflowTransferEntry("x1", "wf1", ro, b.Preferences(FreePort())) + "]}}");
+    b.server->SendText(JobRequest("run1", "1", "recvfiles",
+                                  TransferOptions("ro_secret", ro, LocationText(b.dir + "/dst"))));
+    ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "request queued for execution"); }))
+        << b.Log();
+    EXPECT_FALSE(ExpectJobReply(*b.server, 3).has_value());
+    // Stop expects a clean exit: a sanitizer's report would end it with 1.
     b.Stop();
 }
 
