@@ -48,10 +48,10 @@ protected:
         for (Device* device : {&a_, &b_}) device->Kill();
         TempFolderTest::TearDown();
     }
-    // The web UI and the one folder (added by the driver: a configuration
-    // that names folders serves no web UI) whose only known host is `other`.
-    void StartAgent(Device& device, const Device& other, const std::string& extra,
-                    std::vector<std::string> leading = {}) {
+    // The web UI on loopback; jobs and folders know `other` as their only
+    // host. Returns the configuration file.
+    static std::string WriteAgentConfig(const Device& device, const Device& other,
+                                        const std::string& extra) {
         const std::string config = device.dir + "/sync.conf";
         std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device.port
                               << ", \"use_upnp\": false, \"lazy_indexing\": false, "
@@ -63,6 +63,13 @@ protected:
                               << "\", \"webui\": {\"listen\": \"127.0.0.1:0\", "
                                  "\"login\": \"admin\", \"password\": \"pw\"}"
                               << (extra.empty() ? std::string() : ", " + extra) << "}";
+        return config;
+    }
+    // The agent's page host with the one folder (added by the driver: a
+    // configuration that names folders serves no web UI).
+    void StartAgent(Device& device, const Device& other, const std::string& extra,
+                    std::vector<std::string> leading = {}) {
+        const std::string config = WriteAgentConfig(device, other, extra);
         for (const std::string& item :
              {std::string("--folder-secret"), program_test::DeviceSecret(),
               std::string("--folder-path"), device.dir + "/folder",
@@ -282,17 +289,8 @@ TEST_F(AgentPageProgramTest, TheDesktopsShareTaskMakesALinkTheOtherProgramOpens)
     do b_.port = program_test::FreePort();
     while (b_.port == a_.port);
     StartAgent(a_, b_, "", {"--desktop-share", list});
-    const std::string config = b_.dir + "/sync.conf";
-    std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << b_.port
-                          << ", \"use_upnp\": false, \"lazy_indexing\": false, "
-                             "\"folder_defaults.use_tracker\": false, "
-                             "\"folder_defaults.use_relay\": false, "
-                             "\"folder_defaults.lan_discovery_mode\": 0, "
-                             "\"folder_defaults.known_hosts\": \"127.0.0.1:"
-                          << a_.port
-                          << "\", \"webui\": {\"listen\": \"127.0.0.1:0\", "
-                             "\"login\": \"admin\", \"password\": \"pw\"}}";
-    b_.pid = program_test::LaunchWithConfig(b_.dir, config);
+    // The other program is the plain one.
+    b_.pid = program_test::LaunchWithConfig(b_.dir, WriteAgentConfig(b_, a_, ""));
     ASSERT_TRUE(WaitFor([&] { return Contains(a_.Output() + a_.Log(), "share task answered 0"); }))
         << a_.Output() << Logs();
     const std::string link = program_test::ReadFile(list + ".link");
