@@ -18,6 +18,7 @@
 
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_core_listener.h"
 #include "sync/jobs/job_links.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_link.h"
@@ -256,6 +257,33 @@ TEST_F(ShareFilesJobTest, LinksEncodeTheNameAndReadBack) {
 TEST_F(ShareFilesJobTest, AJobWithoutFilesControllerHasNoLink) {
     std::unique_ptr<MasterShareFilesJob> job = MakeSender();
     EXPECT_EQ(TransferJob::CreateLink(*job, "x"), "");
+}
+
+// Counts the job links it hears of.
+class ShareLinkNoticeListener : public SyncCoreListener {
+public:
+    void OnTransferJobLinkCreated(BaseTransfer* job) override { made.push_back(job); }
+    std::vector<BaseTransfer*> made;
+};
+
+TEST_F(ShareFilesJobTest, ListenersOfTheJobHearOfEveryLinkMade) {
+    std::unique_ptr<MasterShareFilesJob> job = MakeSender();
+    ShareLinkNoticeListener listener;
+    ASSERT_TRUE(job->AddListener(CoreListenerEntry(&listener, "share link test")));
+    // No link, no notice.
+    EXPECT_EQ(TransferJob::CreateLink(*job, "x"), "");
+    EXPECT_TRUE(listener.made.empty());
+    ASSERT_TRUE(job->AddPath(File("src/report.txt", "report body"), ""));
+    ASSERT_TRUE(job->CommitPaths());
+    ASSERT_TRUE(job->GetFilesController());
+    const std::string link = TransferJob::CreateLink(*job, "");
+    EXPECT_NE(link.find("#f=report.txt&t=6&i="), std::string::npos) << link;
+    ASSERT_EQ(listener.made.size(), 1u);
+    EXPECT_EQ(listener.made.front(), job.get());
+    TransferJob::CreateLink(*job, "again");
+    EXPECT_EQ(listener.made.size(), 2u);
+    job->RemoveListener(&listener);
+    job->RemoveSelf(true, false);
 }
 
 // The core as opening a link sees it: the folders it already holds, and the

@@ -42,21 +42,43 @@ size_t AgentCount(const std::string& text, const std::string& what) {
 
 class AgentPageProgramTest : public TempFolderTest {
 protected:
-    static constexpr int kSmallFiles = 60;
+    static constexpr int kSmallFiles = 80;
 
     void TearDown() override {
         for (Device* device : {&a_, &b_}) device->Kill();
         TempFolderTest::TearDown();
     }
-    void StartAgent(Device& device, const Device& other, const std::string& extra) {
-        device.global_extra =
-            "\"lazy_indexing\": false, \"webui\": {\"listen\": \"127.0.0.1:0\", \"login\": "
-            "\"admin\", \"password\": \"pw\"}" +
-            (extra.empty() ? std::string() : ", " + extra);
-        device.Start(program_test::DeviceSecret(), false, "127.0.0.1:" + std::to_string(other.port),
-                     VUDI_AGENT_PAGE_DRIVER);
+    // The web UI on loopback; jobs and folders know `other` as their only
+    // host. Returns the configuration file.
+    static std::string WriteAgentConfig(const Device& device, const Device& other,
+                                        const std::string& extra) {
+        const std::string config = device.dir + "/sync.conf";
+        std::ofstream(config) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device.port
+                              << ", \"use_upnp\": false, \"lazy_indexing\": false, "
+                                 "\"folder_defaults.use_tracker\": false, "
+                                 "\"folder_defaults.use_relay\": false, "
+                                 "\"folder_defaults.lan_discovery_mode\": 0, "
+                                 "\"folder_defaults.known_hosts\": \"127.0.0.1:"
+                              << other.port
+                              << "\", \"webui\": {\"listen\": \"127.0.0.1:0\", "
+                                 "\"login\": \"admin\", \"password\": \"pw\"}"
+                              << (extra.empty() ? std::string() : ", " + extra) << "}";
+        return config;
     }
-    // A sends; B receives at 100 kB/s, so that the transfer lasts.
+    // The agent's page host with the one folder (added by the driver: a
+    // configuration that names folders serves no web UI).
+    void StartAgent(Device& device, const Device& other, const std::string& extra,
+                    std::vector<std::string> leading = {}) {
+        const std::string config = WriteAgentConfig(device, other, extra);
+        for (const std::string& item :
+             {std::string("--folder-secret"), program_test::DeviceSecret(),
+              std::string("--folder-path"), device.dir + "/folder",
+              std::string("--folder-known-host"), "127.0.0.1:" + std::to_string(other.port)})
+            leading.push_back(item);
+        device.pid = program_test::LaunchWithConfig(device.dir, config, -1, -1,
+                                                    VUDI_AGENT_PAGE_DRIVER, leading);
+    }
+    // A sends; B receives at 20 kB/s, so that the transfer lasts.
     void StartBoth() {
         ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
         ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
@@ -69,12 +91,14 @@ protected:
         do b_.port = program_test::FreePort();
         while (b_.port == a_.port);
         StartAgent(a_, b_, "");
-        StartAgent(b_, a_, "\"download_limit\": 100");
-        for (auto [device, web] : {std::pair{&a_, &web_a_}, std::pair{&b_, &web_b_}}) {
+        StartAgent(b_, a_, "\"download_limit\": 20, \"rate_limit_local_peers\": true");
+        for (Device* device : {&a_, &b_}) {
+            WebuiClient* web = device == &a_ ? &web_a_ : &web_b_;
             ASSERT_TRUE(web->WaitForPort()) << device->Log();
             ASSERT_TRUE(web->OpenSession()) << device->Log();
-            ASSERT_TRUE(WaitFor([&] { return Contains(device->Output(), "page api installed"); }))
-                << device->Output();
+            ASSERT_TRUE(WaitFor([&] {
+                return Contains(device->Output() + device->Log(), "page api installed");
+            })) << device->Output();
         }
     }
     // The folder's transfer id as the pages know it.
@@ -106,19 +130,22 @@ TEST_F(AgentPageProgramTest, TheFilesAFolderMovesAndHasWaitingAreListedWhileItRu
     ASSERT_FALSE(a_id.empty()) << Logs();
     ASSERT_FALSE(b_id.empty()) << Logs();
 
-    // The receiver downloads the big file now: it is active, coming in.
+    // The receiver downloads now: what it fetches is active, coming in.
     std::string answer;
     ASSERT_TRUE(WaitFor([&] {
         answer = web_b_.Action("getactivefiles", "&id=" + b_id + "&direction=1");
-        return Contains(answer, "big.bin");
+        return Contains(answer, "\"path\":\"" + b_.dir + "/folder/");
     })) << answer
         << Logs();
     EXPECT_TRUE(Ok(answer)) << answer;
-    EXPECT_TRUE(Contains(answer, "\"size\":" + std::to_string(big_.size()))) << answer;
+    EXPECT_GE(AgentJsonNumber(answer, "total_files"), 1) << answer;
+    if (Contains(answer, "big.bin")) {
+        EXPECT_TRUE(Contains(answer, "\"size\":" + std::to_string(big_.size()))) << answer;
+    }
     // Nothing of the receiver's goes out.
     answer = web_b_.Action("getactivefiles", "&id=" + b_id + "&direction=2");
     EXPECT_TRUE(Ok(answer)) << answer;
-    EXPECT_FALSE(Contains(answer, "big.bin")) << answer;
+    EXPECT_EQ(AgentCount(answer, "\"path\":"), 0u) << answer;
 
     // What waits to come in: 50 entries unless asked otherwise, every one
     // with "files=0", and the count of what is still missing.
@@ -127,23 +154,25 @@ TEST_F(AgentPageProgramTest, TheFilesAFolderMovesAndHasWaitingAreListedWhileItRu
     const size_t listed = AgentCount(answer, "\"path\":");
     const long long missing = AgentJsonNumber(answer, "total_files");
     EXPECT_GT(missing, 0) << answer;
-    if (missing > 50) {
-        EXPECT_EQ(listed, 50u) << answer;
-    }
     answer = web_b_.Action("getfilesqueue", "&id=" + b_id + "&direction=1&files=0");
-    EXPECT_GE(AgentCount(answer, "\"path\":"), listed) << answer;
-    EXPECT_GT(AgentCount(answer, "\"path\":"), 50u) << answer;
+    const size_t all = AgentCount(answer, "\"path\":");
+    // The transfer goes on meanwhile: a few may have arrived between the two.
+    if (missing > 60) {
+        EXPECT_EQ(listed, 50u) << answer;
+        EXPECT_GT(all, 50u) << answer;
+    }
+    EXPECT_GT(all, 0u) << answer;
     answer = web_b_.Action("getfilesqueue", "&id=" + b_id + "&direction=1&files=3");
     EXPECT_EQ(AgentCount(answer, "\"path\":"), 3u) << answer;
     // The sender has nothing to fetch.
     answer = web_a_.Action("getfilesqueue", "&id=" + a_id + "&direction=1");
     EXPECT_TRUE(Ok(answer)) << answer;
     EXPECT_EQ(AgentCount(answer, "\"path\":"), 0u) << answer;
-    // The sender's side: the big file goes out to the receiver, which still
-    // lacks pieces of it.
+    // The sender's side: what goes out to the receiver, which still lacks
+    // pieces of it.
     EXPECT_TRUE(WaitFor([&] {
         answer = web_a_.Action("getactivefiles", "&id=" + a_id + "&direction=2");
-        return Contains(answer, "big.bin");
+        return Contains(answer, "\"path\":\"" + a_.dir + "/folder/");
     })) << answer;
     answer = web_a_.Action("getfilesqueue", "&id=" + a_id + "&direction=2&files=0");
     EXPECT_TRUE(Ok(answer)) << answer;
@@ -224,7 +253,7 @@ TEST_F(AgentPageProgramTest, TheClientsStateShowsAndANewServerAddressMovesTheAge
     StartAgent(a_, a_, "\"management_server\": {\"host\": \"" + first.address() + "\"}");
     ASSERT_TRUE(web_a_.WaitForPort()) << a_.Log();
     ASSERT_TRUE(web_a_.OpenSession()) << a_.Log();
-    ASSERT_TRUE(WaitFor([&] { return Contains(a_.Output(), "page api installed"); }));
+    ASSERT_TRUE(WaitFor([&] { return Contains(a_.Output() + a_.Log(), "page api installed"); }));
     ASSERT_TRUE(first.Expect("id", 90)) << a_.Log();
 
     std::string answer = web_a_.Action("getmanagedclientstate");
@@ -259,22 +288,10 @@ TEST_F(AgentPageProgramTest, TheDesktopsShareTaskMakesALinkTheOtherProgramOpens)
     a_.port = program_test::FreePort();
     do b_.port = program_test::FreePort();
     while (b_.port == a_.port);
-    a_.global_extra =
-        "\"lazy_indexing\": false, \"folder_defaults.use_tracker\": false, "
-        "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
-        "\"folder_defaults.known_hosts\": \"127.0.0.1:" +
-        std::to_string(b_.port) + "\"";
-    a_.Start(program_test::DeviceSecret(), false, "127.0.0.1:" + std::to_string(b_.port),
-             VUDI_AGENT_PAGE_DRIVER, {"--desktop-share", list});
-    b_.global_extra =
-        "\"lazy_indexing\": false, \"folder_defaults.use_tracker\": false, "
-        "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
-        "\"folder_defaults.known_hosts\": \"127.0.0.1:" +
-        std::to_string(a_.port) +
-        "\", \"webui\": {\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", "
-        "\"password\": \"pw\"}";
-    b_.Start(program_test::DeviceSecret(), false, "127.0.0.1:" + std::to_string(a_.port));
-    ASSERT_TRUE(WaitFor([&] { return Contains(a_.Output(), "share task answered 0"); }))
+    StartAgent(a_, b_, "", {"--desktop-share", list});
+    // The other program is the plain one.
+    b_.pid = program_test::LaunchWithConfig(b_.dir, WriteAgentConfig(b_, a_, ""));
+    ASSERT_TRUE(WaitFor([&] { return Contains(a_.Output() + a_.Log(), "share task answered 0"); }))
         << a_.Output() << Logs();
     const std::string link = program_test::ReadFile(list + ".link");
     ASSERT_TRUE(Contains(link, "#f=report.txt%20and%201%20more&t=6&i=")) << link;

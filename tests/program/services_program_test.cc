@@ -440,6 +440,47 @@ TEST_F(ServicesProgramTest, TheUsageSnapshotCountsFoldersByWhatThisDeviceMayDoIn
     EXPECT_TRUE(Contains(shutdown, "\"uid\":\"")) << shutdown;
 }
 
+TEST_F(ServicesProgramTest, FilesSentAndReceivedByLinkAreUsageEvents) {
+    StartServer("server");
+    StartProgram();
+    ASSERT_TRUE(WaitFor([&] { return AnyHas(Events(), "\"action\":\"startup\""); }))
+        << ReadFile(server_dir_ + "/events") << device_.Log();
+    std::ofstream(device_.dir + "/home/sent.txt") << "sent";
+    const std::string id = program_test::JsonText(web_.Action("addmasterjob"), "id");
+    ASSERT_FALSE(id.empty());
+    web_.Action("addpathtojob", "&id=" + id + "&path=" + device_.dir + "/home/sent.txt");
+    std::string answer = web_.Action("commitmasterjob", "&id=" + id + "&way=os-menu&bulk=1");
+    EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
+    // Its own link again: refused as a folder already here, and still told.
+    const std::string link = program_test::JsonText(answer, "link");
+    ASSERT_FALSE(link.empty()) << answer;
+    std::string escaped;
+    for (unsigned char c : link) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", c);
+        escaped += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    answer = web_.Action("addslavejob", "&link=" + escaped + "&path=" + device_.dir + "/home");
+    EXPECT_TRUE(Contains(answer, "\"error\":200")) << answer;
+    ASSERT_TRUE(WaitFor([&] { return AnyHas(Events(), "\"action\":\"receive\""); }))
+        << ReadFile(server_dir_ + "/events") << device_.Log();
+    std::string sent;
+    std::string received;
+    for (const std::string& event : Events()) {
+        if (Contains(event, "\"action\":\"send\"")) sent = event;
+        if (Contains(event, "\"action\":\"receive\"")) received = event;
+    }
+    // A query's "bulk" is a text, which never counts as the several-items
+    // flag (only a number of the request's dictionary does).
+    for (const char* part :
+         {"\"eventName\":\"SyncShareFile\"", "\"way\":\"os-menu\"", "\"blk\":false"})
+        EXPECT_TRUE(Contains(sent, part)) << part << "\n" << sent;
+    EXPECT_TRUE(Contains(received, "\"way\":\"app-menu\"")) << received;
+    // The link's secret is no part of either.
+    const std::string secret = link.substr(link.find("&i=") + 3, 20);
+    EXPECT_FALSE(Contains(ReadFile(server_dir_ + "/events"), secret));
+}
+
 // The maker's messages on a notification clock the test sets: a first fetch
 // once the device folder exists, whose "begin" line and Base64 list become
 // records (shared ones in the device folder, type 5 on this device alone),
