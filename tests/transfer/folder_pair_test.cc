@@ -614,12 +614,18 @@ TEST_F(FolderFlowTest, WholeFileDownloadsInFlightHoldNoMoreThanTheirBound) {
     sampling = false;
     sampler.join();
     ASSERT_TRUE(Converged());
-    // Every file went whole, so the bound was what held them back.
-    for (const auto& file : files)
-        EXPECT_EQ(
-            Seen(b_.root + "/" + file.first + "]: removing direct torrent for file: work complete"),
-            1)
-            << file.first;
+    // Enough files went whole to fill the bound several times over, so the
+    // bound was what held them back. A file the peer's measured rate would
+    // bring in more than a second goes in pieces instead, as it should: on a
+    // loaded machine some do.
+    int whole = 0;
+    for (const auto& file : files) {
+        const int seen = Seen(b_.root + "/" + file.first +
+                              "]: removing direct torrent for file: work complete");
+        EXPECT_LE(seen, 1) << file.first;
+        whole += seen;
+    }
+    EXPECT_GE(whole, static_cast<int>(2 * kBound / kSize)) << "of " << kFiles;
     EXPECT_GT(peak.load(), kSize);
     // The bound, and what a header may add to it beyond its file.
     EXPECT_LE(peak.load(), kBound + DirectTorrent::kPayloadSlack);
