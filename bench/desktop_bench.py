@@ -9,6 +9,10 @@ and curl, in the same run, as ratios:
   another, beside the same 1,000 actions through "/gui/?action=version" by
   one curl process on a kept-alive connection (aim: at least 1x the rate).
 
+For the record, the floors under both: a bare WebKitGTK window's start to
+its page loaded, and 1,000 script messages with reply that a bare WebKitGTK
+window answers at once (WebKit's own round trip, with no program behind it).
+
 Each start uses a storage folder made by an earlier start of its own kind, so
 neither pays the first run. Trackers, relays, LAN search and UPnP are off and
 everything is on loopback; run it in a session of its own and, as root, in a
@@ -160,6 +164,49 @@ def bare_window_start(pages):
     return float(done.stdout.decode().strip() or "nan")
 
 
+BARE_BRIDGE = r"""
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+from gi.repository import Gtk, WebKit2
+PAGE = '''<!DOCTYPE html><html><body><script>
+window.addEventListener('load', async () => {
+  const started = performance.now();
+  for (let i = 0; i < 1000; ++i)
+    await window.webkit.messageHandlers.bare.postMessage({m: 'version'});
+  document.title = 'done ' + (performance.now() - started).toFixed(1);
+});
+</script></body></html>'''
+manager = WebKit2.UserContentManager()
+manager.register_script_message_handler_with_reply("bare", None)
+def answer(manager, value, reply):
+    reply.return_value(value)
+    return True
+manager.connect("script-message-with-reply-received::bare", answer)
+view = WebKit2.WebView.new_with_user_content_manager(manager)
+window = Gtk.Window(title="bare bridge")
+window.add(view)
+def titled(web_view, _):
+    title = web_view.get_title() or ""
+    if title.startswith("done "):
+        print(title[5:])
+        Gtk.main_quit()
+view.connect("notify::title", titled)
+view.load_html(PAGE, "http://localhost/")
+window.show_all()
+Gtk.main()
+"""
+
+
+def bare_bridge_calls():
+    """1,000 script messages with reply answered at once by a bare
+    WebKitGTK window, for the record: the floor under the bridge's figure
+    (WebKit's own round trip between a page and its program)."""
+    done = subprocess.run(["/usr/bin/python3", "-c", BARE_BRIDGE], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, timeout=120)
+    return float(done.stdout.decode().strip() or "nan") / 1000
+
+
 def curl_calls(store, port, count):
     jar = store + "/bench-cookies"
     page = curl(["-c", jar, "-u", "%s:%s" % LOGIN, "http://127.0.0.1:%s/gui/token.html" % port])
@@ -199,10 +246,13 @@ def main():
             assert good == count, good
             bridge = bridge_ms / 1000
             bare = bare_window_start(pages)
+            bare_bridge = bare_bridge_calls()
             print("run %d: headless start %.2f s; desktop first DOM-ready %.2f s "
                   "(bridge answering at %.2f s; a bare WebKitGTK window loads its page in "
-                  "%.2f s); %d calls: bridge %.3f s, curl %.3f s"
-                  % (run + 1, headless, first, answering, bare, count, bridge, web))
+                  "%.2f s); %d calls: bridge %.3f s, curl %.3f s (a bare WebKitGTK page's "
+                  "script messages answered at once: %.3f s)"
+                  % (run + 1, headless, first, answering, bare, count, bridge, web,
+                     bare_bridge))
             starts.append(first / headless)
             bridges.append((count / bridge) / (count / web))
         print("start: desktop first DOM-ready / headless ready, median %.2f (aim <= 3)"
