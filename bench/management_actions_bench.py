@@ -27,6 +27,8 @@ usage: bench/management_actions_bench.py [--vudi PATH] [--mib N]
   The program defaults to build/release/vudi
   (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
   ninja -C build/release vudi). Needs openssl, curl and iperf3.
+  MANAGEMENT_ACTIONS_BENCH_PERF=DIR records each agent with `perf record -g`
+  into DIR.
 """
 
 import argparse
@@ -94,7 +96,12 @@ class Agent:
             f.write('{"agree_to_EULA": "yes", "listening_port": %d, %s%s, '
                     '"management_server": {"host": "127.0.0.1:%d"}}'
                     % (free_port(), self.off, self.extra, self.server.port))
-        self.proc = Process('vudi', [self.vudi, '--config', config, '--storage', self.store],
+        argv = [self.vudi, '--config', config, '--storage', self.store]
+        profile = os.environ.get('MANAGEMENT_ACTIONS_BENCH_PERF')
+        if profile:
+            argv = ['perf', 'record', '-g', '-o', os.path.join(profile, os.path.basename(
+                self.base) + '.perf')] + argv
+        self.proc = Process('vudi', argv,
                             dict(os.environ, HOME=self.home), os.path.join(self.base, 'out.txt'))
         wait_until(self.server.registered.is_set, 'the agent to register', alive=self.proc.alive)
         # The approval reaches the agent and its pinned server is in force.
