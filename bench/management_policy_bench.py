@@ -10,8 +10,11 @@ report. The same policy is then sent again unchanged (a new id) and timed
 the same way. A second vudi, with a storage folder of its own, gets the same
 N folders one "addsyncfolder" page action at a time, over one session as a
 browser holds it (the local API's folder route goes through the same
-AddFolder); its time is the whole run of the requests. Figures: seconds, and the ratios policy /
-API (aim at most 1.2) and again / first (aim at most 0.05).
+AddFolder); its time is the whole run of the requests. A third vudi gets them
+from the local command API ("/api?method=add_folder", one request a folder,
+the program's process id standing for the session token), timed the same way.
+Figures: seconds, and the ratios policy / API (aim at most 1.2), policy / page
+and again / first (aim at most 0.05).
 
 usage: bench/management_policy_bench.py [--vudi PATH] [--folders N]
   The program defaults to build/release/vudi
@@ -69,10 +72,18 @@ class ManagementServer:
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
-        raw, _ = self.listener.accept()
-        conn = self.context.wrap_socket(raw, server_side=True)
-        with self.lock:
-            self.conn = conn
+        # The agent may close a first connection and come again.
+        while True:
+            raw, _ = self.listener.accept()
+            try:
+                conn = self.context.wrap_socket(raw, server_side=True)
+            except (OSError, ssl.SSLError):
+                continue
+            with self.lock:
+                self.conn = conn
+            self.read(conn)
+
+    def read(self, conn):
         buffer = b''
         while True:
             try:
@@ -91,6 +102,10 @@ class ManagementServer:
                 if 'client_token' in message and not self.registered.is_set():
                     self.send({'m': 'status', 'subsystem': 'auth', 'status': 'approved'})
                     self.registered.set()
+                self.on_message(message)
+
+    def on_message(self, message):
+        """Every message of the agent, once its registration was taken."""
 
     def send(self, message):
         payload = json.dumps(message).encode()
@@ -147,14 +162,14 @@ def run_policy(vudi, base, folders):
         proc.stop()
 
 
-def run_api(vudi, base, folders):
+def start_unmanaged(vudi, base, web_config):
+    """A program with its web server; the process and the server's port."""
     home, store = os.path.join(base, 'home'), os.path.join(base, 'store')
     for path in (home, store):
         os.makedirs(path, exist_ok=True)
     config = os.path.join(base, 'sync.conf')
     with open(config, 'w') as f:
-        f.write('{"agree_to_EULA": "yes", "listening_port": 0, %s, "webui": {"listen": '
-                '"127.0.0.1:0", "login": "admin", "password": "pw"}}' % OFF)
+        f.write('{"agree_to_EULA": "yes", "listening_port": 0, %s, %s}' % (OFF, web_config))
     proc = Process('vudi', [vudi, '--config', config, '--storage', store],
                    dict(os.environ, HOME=home), os.path.join(base, 'out.txt'))
     port_file = os.path.join(store, 'http.port')
@@ -166,7 +181,17 @@ def run_api(vudi, base, folders):
         except OSError:
             return None
     try:
-        web = 'http://127.0.0.1:%s' % wait_until(port, 'the web UI', alive=proc.alive)
+        return proc, wait_until(port, 'the web server', alive=proc.alive)
+    except BaseException:
+        proc.stop()
+        raise
+
+
+def run_api(vudi, base, folders):
+    proc, port = start_unmanaged(
+        vudi, base, '"webui": {"listen": "127.0.0.1:0", "login": "admin", "password": "pw"}')
+    try:
+        web = 'http://127.0.0.1:%s' % port
         # The page's session: its cookie and token, as a browser holds them.
         passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()
         passwords.add_password(None, web, 'admin', 'pw')
@@ -189,6 +214,24 @@ def run_api(vudi, base, folders):
         proc.stop()
 
 
+def run_commands(vudi, base, folders):
+    """The local command API's add_folder, one request a folder."""
+    proc, port = start_unmanaged(vudi, base,
+                                 '"net.enable_api": true, "webui": {"listen": "127.0.0.1:0"}')
+    try:
+        api = 'http://127.0.0.1:%s/api?' % port
+        start = time.monotonic()
+        for secret, path in folders:
+            query = urllib.parse.urlencode({'method': 'add_folder', 'dir': path, 'secret': secret,
+                                            'force': 1, 'pid_as_token': proc.pid})
+            answer = json.loads(urllib.request.urlopen(api + query, timeout=60).read())
+            if answer.get('error'):
+                raise BenchError('the folder was refused: %s' % answer)
+        return time.monotonic() - start
+    finally:
+        proc.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--vudi', default=os.path.join(HERE, '..', 'build', 'release', 'vudi'))
@@ -197,17 +240,20 @@ def main():
     base = tempfile.mkdtemp(prefix='management_policy_bench.')
     try:
         sets = []
-        for kind in ('policy', 'api'):
+        for kind in ('policy', 'api', 'commands'):
             os.makedirs(os.path.join(base, kind))
             sets.append([(new_secret(), os.path.join(base, kind, 'folders', 'f%d' % i))
                          for i in range(args.folders)])
         first, again = run_policy(args.vudi, os.path.join(base, 'policy'), sets[0])
         api = run_api(args.vudi, os.path.join(base, 'api'), sets[1])
+        commands = run_commands(args.vudi, os.path.join(base, 'commands'), sets[2])
         print('folders: %d' % args.folders)
         print('policy, first application: %.3f s' % first)
         print('policy, applied again unchanged: %.3f s' % again)
         print('page action, one request per folder: %.3f s' % api)
-        print('ratio policy / page: %.3f (aim <= 1.2)' % (first / api))
+        print('local API add_folder, one request per folder: %.3f s' % commands)
+        print('ratio policy / local API: %.3f (aim <= 1.2)' % (first / commands))
+        print('ratio policy / page: %.3f' % (first / api))
         print('ratio again / first: %.3f (aim <= 0.05)' % (again / first))
     finally:
         shutil.rmtree(base, ignore_errors=True)
