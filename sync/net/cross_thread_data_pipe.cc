@@ -226,11 +226,12 @@ bool DataPipeFromDifferentThread::Write(DataPipe* /*source*/, ArenaSpan& span) {
     // write (its thread ran a task posted before the stop): queued after the
     // stop emptied the queue, the bytes would only wait for the deletion.
     if (stopping_.load(std::memory_order_acquire)) return false;
-    if (queued_bytes_.load() >= kMaxQueuedBytes) {
+    const uint64_t bound = max_queued_bytes_.load();
+    if (queued_bytes_.load() >= bound) {
         writer_refused_.store(true);
         // Checked again: a drain that lowered the count before it could see
         // the flag would never send OnWritable.
-        if (queued_bytes_.load() >= kMaxQueuedBytes) return false;
+        if (queued_bytes_.load() >= bound) return false;
     }
     queued_bytes_.fetch_add(span.size());
     queue_.Push(std::move(span));
@@ -263,7 +264,7 @@ void DataPipeFromDifferentThread::Drain() {
             break;
         }
     }
-    if (queued_bytes_.load() < kMaxQueuedBytes / 2 && writer_refused_.exchange(false)) {
+    if (queued_bytes_.load() < max_queued_bytes_.load() / 2 && writer_refused_.exchange(false)) {
         if (auto* above = dynamic_cast<DataPipeToDifferentThread*>(upper())) {
             above->PostWritable();
         }
@@ -286,6 +287,8 @@ void DataPipeFromDifferentThread::AddPendingCall(std::function<void()> call) {
 }
 
 void DataPipeFromDifferentThread::SetOpt(int32_t option, int64_t value) {
+    if (option == kPipeOptBoundedWrites)
+        max_queued_bytes_.store(value != 0 ? kBoundedQueuedBytes : kMaxQueuedBytes);
     AddPendingCall([this, option, value] {
         if (DataPipe* below = lower()) below->SetOpt(option, value);
     });

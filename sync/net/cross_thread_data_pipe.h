@@ -138,6 +138,10 @@ public:
     // never reads must not make the queue grow without bound. The upper
     // layers hear OnWritable once the drain has halved it.
     static constexpr uint64_t kMaxQueuedBytes = 32 * 1024 * 1024;
+    // The same bound once the stack's writes are bounded
+    // (kPipeOptBoundedWrites): its writer waits for OnWritable anyway, so
+    // more queued here would only be memory.
+    static constexpr uint64_t kBoundedQueuedBytes = 4 * 1024 * 1024;
 
     using CrossThreadDataPipe::CrossThreadDataPipe;
     ~DataPipeFromDifferentThread() override;
@@ -179,6 +183,7 @@ private:
     // the next drain. Lower thread only.
     ArenaSpan held_;
     std::atomic<uint64_t> queued_bytes_{0};
+    std::atomic<uint64_t> max_queued_bytes_{kMaxQueuedBytes};
     std::atomic<bool> writer_refused_{false};
     // Lower thread only.
     bool await_writable_ = false;

@@ -650,8 +650,9 @@ TEST_F(TcpSocketPipeTest, QueuedOutputStaysInItsSpansUntilTheStackLetsGoOfTheSoc
 }
 
 // With bounded writes a reader that takes nothing holds the writer back: the
-// socket and the hop each keep at most their bound (and one span), and once
-// the reader reads, the writer resumes and every byte arrives in order.
+// socket and the hop each keep at most their bounded-writes bound (and one
+// span), and once the reader reads, the writer resumes and every byte
+// arrives in order.
 TEST_F(TcpSocketPipeTest, WithBoundedWritesASlowReaderKeepsTheQueuesWithinTheirBounds) {
     const int peer = OpenToLoopbackPeer();
     const std::string data = Pattern(96 << 20);
@@ -678,7 +679,8 @@ TEST_F(TcpSocketPipeTest, WithBoundedWritesASlowReaderKeepsTheQueuesWithinTheirB
     EXPECT_LT(offered, data.size());
     ASSERT_TRUE(RunOnNetwork(network_, [&] {
         EXPECT_LE(socket_->output_size(), TcpSocketWrapper::kMaxQueuedOutput + (1 << 20));
-        EXPECT_LE(hop_->queued_bytes(), DataPipeFromDifferentThread::kMaxQueuedBytes + (1 << 20));
+        EXPECT_LE(hop_->queued_bytes(),
+                  DataPipeFromDifferentThread::kBoundedQueuedBytes + (1 << 20));
     }));
     const std::string received = ReceiveAll(peer, data.size());
     EXPECT_EQ(received.size(), data.size());
