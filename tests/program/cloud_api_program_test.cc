@@ -31,7 +31,6 @@ using program_test::Shell;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBucket = "vudi-cloud";
-constexpr auto kLimit = std::chrono::seconds(120);
 
 using program_test::WaitFor;
 

@@ -26,7 +26,6 @@ using program_test::Contains;
 using program_test::CountOf;
 using program_test::ReadFile;
 using program_test::Shell;
-constexpr std::chrono::milliseconds kLimit{120000};
 using program_test::WaitFor;
 
 std::string Builtin(int number) {

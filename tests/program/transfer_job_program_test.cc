@@ -224,9 +224,14 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
     ASSERT_TRUE(program_test::WaitFor(
         [&] { return JobField(b, receiver, "status") == "copied all files"; }, kLimit))
         << b.Get("method=get_transfers");
-    // The scripts' output lines reached the log of each run.
-    EXPECT_TRUE(Contains(a.Log(), "executed Pre-indexing script, exit_code = 0")) << a.Log();
-    EXPECT_TRUE(Contains(b.Log(), "executed Post-download script, exit_code = 0")) << b.Log();
+    // The scripts' output lines reach the log of each run (its writer a
+    // moment after the state they led to).
+    EXPECT_TRUE(program_test::WaitFor(
+        [&] { return Contains(a.Log(), "executed Pre-indexing script, exit_code = 0"); }, kLimit))
+        << a.Log();
+    EXPECT_TRUE(program_test::WaitFor(
+        [&] { return Contains(b.Log(), "executed Post-download script, exit_code = 0"); }, kLimit))
+        << b.Log();
 
     // Both programs stop and start again: the jobs go on where they were.
     a.Stop();
@@ -460,5 +465,7 @@ TEST_F(TransferJobProgramTest, CleaningTheDestinationRemovesOnlyUnknownEntriesIn
     EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -print | sort"),
               ".\n./kept.txt\n");
     EXPECT_EQ(ReadFile(victim), "outside");
-    EXPECT_TRUE(Contains(b.Log(), "to \"CLEANING_UP\"")) << b.Log();
+    EXPECT_TRUE(
+        program_test::WaitFor([&] { return Contains(b.Log(), "to \"CLEANING_UP\""); }, kLimit))
+        << b.Log();
 }
