@@ -620,8 +620,8 @@ TEST_F(FolderFlowTest, WholeFileDownloadsInFlightHoldNoMoreThanTheirBound) {
     // loaded machine some do.
     int whole = 0;
     for (const auto& file : files) {
-        const int seen = Seen(b_.root + "/" + file.first +
-                              "]: removing direct torrent for file: work complete");
+        const int seen =
+            Seen(b_.root + "/" + file.first + "]: removing direct torrent for file: work complete");
         EXPECT_LE(seen, 1) << file.first;
         whole += seen;
     }
