@@ -182,11 +182,15 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
 
     // After a restart the stored policy defines the job again and the
     // database answers the first request without running it.
+    const int connections = a.server->connections();
     a.Stop();
     const size_t before = a.Log().size();
     a.Launch();
     ASSERT_TRUE(WaitFor([&] { return Contains(a.Log().substr(before), "Reapplying policy"); }))
         << a.Log().substr(before);
+    // The server drops what was queued before the agent's new connection,
+    // which may come after the stored policy was applied.
+    ASSERT_TRUE(a.server->WaitForConnections(connections + 1, 120)) << a.Log().substr(before);
     a.server->SendText(request);
     EXPECT_EQ(Reply(a), expected);
     EXPECT_EQ(CountLines(count), 3u);
