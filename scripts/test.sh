@@ -128,10 +128,12 @@ if [ "${VUDI_NO_RELEASE_TESTS:-0}" != 1 ]; then
 fi
 release_started=$SECONDS
 
-# Two ctest slots a core: most entries wait on the programs they start for
-# most of their time; an entry that keeps a processor busy (a fuzz run, the
-# unit tests) takes both slots of a core (its PROCESSORS).
-SLOTS=$((2 * JOBS))
+# One ctest slot a processor, and an entry that keeps a processor busy (a
+# fuzz run, the unit tests) counts as two (its PROCESSORS): the release step
+# builds and runs its own tests beside these, and the program tests' waits
+# are bounded by the programs' own timers, which a machine run past its
+# processors stretches.
+SLOTS=$JOBS
 step test "running every test and each fuzz target's short run (ctest, $SLOTS slots on $JOBS processors)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
