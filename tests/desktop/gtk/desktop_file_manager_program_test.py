@@ -148,7 +148,8 @@ def main():
         # harm); the program goes on answering watch lists.
         extension.send("FeOnExtPingAliveNotifiaction", None)
         assert program.poll() is None
-        assert "assert failed" not in log_of(store)
+        failed = [line for line in log_of(store).splitlines() if "assert failed" in line]
+        assert not failed, failed
         program.terminate()
         program.wait(timeout=120)
     finally:
