@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "sync/app/config_file.h"
 #include "sync/app/desktop_status_source.h"
 #include "sync/app/manager_desktop_tasks.h"
 #include "sync/app/manager_file_manager_link.h"
@@ -101,6 +102,14 @@ DesktopRun MakeDesktopRun(std::vector<char*>& core_arguments,
         front_end->SetMessageSink(std::move(sink));
     };
     run.restart = [platform] { platform->RestartApplication(); };
+    run.wants_configuration = [] {
+        CoreLock lock;
+        SyncManager* manager = SyncManager::GetInstance();
+        const std::shared_ptr<SyncConfig> config =
+            manager != nullptr ? manager->GetConfig() : nullptr;
+        return config && !ConfigFileWasRead && config->management_server &&
+               !config->management_server->host.empty();
+    };
     // The tray and the files handed over reach the core's desktop tasks.
     run.tasks.with_tasks = [](const std::function<void(SyncDesktopLogic&)>& work) {
         CoreLock lock;
@@ -115,13 +124,7 @@ DesktopRun MakeDesktopRun(std::vector<char*>& core_arguments,
         SyncManager* manager = SyncManager::GetInstance();
         ManagerDesktopTasks* tasks = manager != nullptr ? manager->GetDesktopTasks() : nullptr;
         if (tasks == nullptr) return;
-        DesktopTaskUi ui;
-        ui.show_route = std::move(windows.show_route);
-        ui.post_folder_path = std::move(windows.post_folder_path);
-        ui.show_share_window = std::move(windows.show_share_window);
-        ui.open_link = std::move(windows.open_link);
-        ui.copy_to_clipboard = std::move(windows.copy_to_clipboard);
-        tasks->SetUi(std::move(ui));
+        tasks->SetUi(std::move(windows));
     };
     return run;
 }

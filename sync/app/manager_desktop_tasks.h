@@ -15,14 +15,8 @@
 
 class SyncManager;
 
-struct DesktopTaskUi {
-    std::function<void(int32_t code, const std::string& folder, const std::string& file)>
-        show_route;
-    std::function<void(const std::string& path)> post_folder_path;
-    std::function<void(uint64_t folder_id)> show_share_window;
-    std::function<void(const std::string& link)> open_link;
-    std::function<void(const std::string& text)> copy_to_clipboard;
-};
+// The desktop's windows, as the desktop hands them over.
+using DesktopTaskUi = DesktopTaskWindows;
 
 class ManagerDesktopTasks final : public DesktopTaskHost {
 public:

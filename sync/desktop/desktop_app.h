@@ -14,24 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "sync/desktop/desktop_tasks.h"
 #include "sync/desktop/file_manager_link.h"
 #include "sync/desktop/folder_icons.h"
 #include "sync/gui/sync_ui_listener.h"
 
 class BaseJSApi;
 class CoreStatusSource;
-class SyncDesktopLogic;
-
-// What the desktop tasks open and copy, on the desktop: any thread may call
-// these, the work moves to the main thread.
-struct DesktopTaskWindows {
-    std::function<void(int32_t code, const std::string& folder, const std::string& file)>
-        show_route;
-    std::function<void(const std::string& path)> post_folder_path;
-    std::function<void(uint64_t folder_id)> show_share_window;
-    std::function<void(const std::string& link)> open_link;
-    std::function<void(const std::string& text)> copy_to_clipboard;
-};
 
 // The core's desktop tasks as the tray and the handed-over files reach them.
 struct DesktopTaskCalls {
@@ -70,6 +59,10 @@ struct DesktopRun {
     // Stops the run and starts the program again (as a restart asked for
     // by the core does).
     std::function<void()> restart;
+    // True for a managed agent without configuration yet: the core was
+    // told of a management server but read no configuration file. The
+    // configuration dialog then opens by itself once the core is ready.
+    std::function<bool()> wants_configuration;
     // Where the messages posted to the core's loop go, on the posting
     // thread (an empty sink: nowhere); none: they stay the core's.
     using MessageSink = std::function<void(uint32_t message, uint64_t w_param, void* l_param)>;

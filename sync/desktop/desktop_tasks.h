@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,17 @@ public:
     virtual void CopyToClipboard(const std::string& text) = 0;
     virtual void OpenFile(const std::string& path) = 0;
     virtual void ShowNotification(const std::shared_ptr<SyncNotification>& notification) = 0;
+};
+
+// What the tasks open and copy on the desktop: any thread may call these, the
+// work moves to the desktop's main thread. An empty hook: nothing is shown.
+struct DesktopTaskWindows {
+    std::function<void(int32_t code, const std::string& folder, const std::string& file)>
+        show_route;
+    std::function<void(const std::string& path)> post_folder_path;
+    std::function<void(uint64_t folder_id)> show_share_window;
+    std::function<void(const std::string& link)> open_link;
+    std::function<void(const std::string& text)> copy_to_clipboard;
 };
 
 class SyncDesktopLogic : public SyncCoreListener {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/desktop/link_handover.h"
 #include "sync/desktop/sync_notification.h"
 #include "tests/support/soft_assert.h"
 
@@ -105,7 +106,10 @@ public:
     void ShowShareWindow(uint64_t id) override {
         calls.push_back("share window " + std::to_string(id));
     }
-    void OpenLinkInUI(const std::string& link) override { calls.push_back("ui link " + link); }
+    void OpenLinkInUI(const std::string& link) override {
+        calls.push_back("ui link " + link);
+        if (ui_link) ui_link(link);
+    }
     void CopyToClipboard(const std::string& text) override { clipboard = text; }
     void OpenFile(const std::string& path) override { calls.push_back("open " + path); }
     void ShowNotification(const std::shared_ptr<SyncNotification>& n) override {
@@ -135,6 +139,7 @@ public:
     std::vector<std::string> file_actions;
     std::string clipboard;
     std::vector<std::shared_ptr<SyncNotification>> notifications;
+    std::function<void(const std::string&)> ui_link;
 };
 
 class FakeJobs : public DesktopShareJobs {
@@ -558,6 +563,68 @@ TEST(DesktopTasksTest, ReceivingJobsAreAnnouncedAndAFinishedShareFilesDownloadSh
     host.settings["show_share_file_dialog"] = true;
     logic.OnTransferAdded(host.Folder());
     EXPECT_EQ(host.notifications.size(), 2u);
+}
+
+// A link given at the start goes through the link opening like any other: it
+// waits for the core's tasks, then for the first-run window, then for the
+// main window's page to load again for the core.
+TEST(DesktopTasksTest, ALinkGivenAtTheStartReachesThePageOnceTheFirstRunWindowWasShown) {
+    FakeHost host;
+    FakeJobs jobs;
+    host.jobs = &jobs;
+    host.loaded = false;
+    host.settings["is_firstrun_window_shown"] = false;
+    SyncDesktopLogic logic(host);
+    bool core_has_tasks = false;
+    std::vector<int32_t> codes;
+    std::vector<std::string> page;
+    DesktopLinkHandover links(
+        [&](const std::string& link) {
+            if (!core_has_tasks) return false;
+            int32_t code = -1;
+            logic.OpenURL(link, &code);
+            codes.push_back(code);
+            return true;
+        },
+        [&page](const std::string& link) { page.push_back(link); });
+    host.ui_link = [&links](const std::string& link) { links.ForPage(link); };
+
+    // Before the core: only the latest link is kept, and nothing is opened.
+    links.HandOver("https://link.example/first");
+    links.HandOver("https://link.example/start");
+    EXPECT_TRUE(links.holds_link_for_core());
+    core_has_tasks = true;
+    links.CoreReady();
+    links.PageReloading();
+    EXPECT_FALSE(links.holds_link_for_core());
+    EXPECT_EQ(codes, (std::vector<int32_t>{kDesktopTaskDelayed}));
+    EXPECT_EQ(logic.delayed_task_count(), 1u);
+
+    // Loaded, the first-run window not shown yet: the link waits.
+    host.loaded = true;
+    logic.OnSecondsTick(0);
+    EXPECT_EQ(logic.delayed_task_count(), 1u);
+    EXPECT_TRUE(page.empty());
+
+    // Shown (or skipped): the next tick sends it, and the page takes it once
+    // it has loaded again.
+    host.settings["is_firstrun_window_shown"] = true;
+    logic.OnSecondsTick(0);
+    EXPECT_EQ(logic.delayed_task_count(), 0u);
+    EXPECT_TRUE(page.empty());
+    EXPECT_TRUE(links.holds_link_for_page());
+    links.PageReloaded();
+    EXPECT_EQ(page, (std::vector<std::string>{"https://link.example/start"}));
+
+    // Later links go at once: a folder's to the page, a share-files link
+    // joins in the downloads folder without the page.
+    links.HandOver("https://link.example/later");
+    links.HandOver("https://link.example/x#f=two");
+    EXPECT_EQ(page, (std::vector<std::string>{"https://link.example/start",
+                                              "https://link.example/later"}));
+    EXPECT_EQ(jobs.joined,
+              (std::vector<std::string>{"https://link.example/x#f=two -> /home/u/Downloads"}));
+    EXPECT_EQ(codes, (std::vector<int32_t>{kDesktopTaskDelayed, 0, 0}));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "sync/desktop/gtk/tray_indicator.h"
 #include "sync/desktop/gtk/ui_scheme_handler.h"
 #include "sync/desktop/launch_config.h"
+#include "sync/desktop/link_handover.h"
 #include "sync/desktop/tray_menu.h"
 #include "sync/desktop/ui_scheme.h"
 #include "sync/desktop/window_geometry.h"
@@ -57,7 +58,6 @@ constexpr size_t kMaxLinkBytes = 8192;
 struct Desktop;
 void ShowMainWindow(Desktop& desktop);
 void OpenSideWindow(Desktop& desktop, const std::string& name, const std::string& parameter);
-void OpenLink(Desktop& desktop, const std::string& link);
 
 // The windows as the core and the notifications' actions ask for them, from
 // any thread: the work moves to the main thread.
@@ -130,13 +130,14 @@ struct Desktop {
     bool core_started = false;
     std::atomic<int> exit_code{0};
     bool core_ended = false;
-    // A link that came before the core was ready: only the latest is kept,
-    // and opened once the core is.
     bool core_ready = false;
-    std::string delayed_link;
+    // The configuration dialog opens by itself once a run at most.
+    bool asked_for_configuration = false;
+    // Links handed to the program go through the core's desktop tasks.
+    std::unique_ptr<DesktopLinkHandover> links;
     // The main window's page loads again for the ready core: until that load
     // finished, the page before it may still take the events meant for the
-    // new one, so a link waits.
+    // new one.
     bool reloading_for_core = false;
     // The drag over the main window: its paths, read when it entered.
     bool drag_entered = false;
@@ -232,6 +233,7 @@ void AttachBridge(Desktop& desktop, bool core_ready) {
     }
     if (core_ready) {
         desktop.reloading_for_core = true;
+        desktop.links->PageReloading();
         webkit_web_view_load_uri(desktop.view, kMainPage);
     }
 }
@@ -383,10 +385,7 @@ void ShowMainWindow(Desktop& desktop) {
                              auto& self = *static_cast<Desktop*>(data);
                              if (event != WEBKIT_LOAD_FINISHED || !self.reloading_for_core) return;
                              self.reloading_for_core = false;
-                             if (self.delayed_link.empty()) return;
-                             std::string link;
-                             link.swap(self.delayed_link);
-                             OpenLink(self, link);
+                             self.links->PageReloaded();
                          }),
                          &desktop);
         g_signal_connect(view, "drag-motion", G_CALLBACK(OnDragMotion), &desktop);
@@ -605,7 +604,7 @@ DesktopTaskWindows MakeTaskWindows(Desktop& desktop) {
         });
     };
     windows.open_link = [&desktop](const std::string& link) {
-        PostToMain([&desktop, link] { OpenLink(desktop, link); });
+        PostToMain([&desktop, link] { desktop.links->ForPage(link); });
     };
     windows.copy_to_clipboard = [](const std::string& text) {
         PostToMain([text] {
@@ -905,11 +904,13 @@ void OnStartup(GApplication* application, gpointer data) {
         AttachBridge(desktop, true);
         desktop.core_ready = true;
         if (!desktop.link && !desktop.icons) StartFileManagerLink(desktop);
-        if (!desktop.delayed_link.empty() && !desktop.reloading_for_core) {
-            std::string link;
-            link.swap(desktop.delayed_link);
-            OpenLink(desktop, link);
+        if (!desktop.asked_for_configuration && desktop.run.wants_configuration &&
+            desktop.run.wants_configuration()) {
+            desktop.asked_for_configuration = true;
+            LogAlways("Desktop: a managed agent without configuration; the dialog opens");
+            PostToMain([&desktop] { ChooseConfiguration(desktop); });
         }
+        desktop.links->CoreReady();
     });
     FollowFolderEvents(desktop);
     desktop.events->AddObserver("PNSyncOnSyncPaused", [&desktop](const FrontEndEvent&) {
@@ -989,12 +990,7 @@ void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
         if (!HandOverPaths(paths, MakePathActions(desktop))) ShowMainWindow(desktop);
         return;
     }
-    if (!desktop.core_ready || desktop.reloading_for_core) {
-        LogAlways("Desktop: a link waits for the core");
-        desktop.delayed_link = link;
-        return;
-    }
-    OpenLink(desktop, link);
+    desktop.links->HandOver(link);
 }
 
 // The core has stopped: the application's name goes now, not when the
@@ -1032,6 +1028,17 @@ bool DesktopRunBuilt() {
 int RunDesktop(int argc, char** argv, DesktopRun run) {
     Desktop desktop;
     desktop.run = std::move(run);
+    desktop.links = std::make_unique<DesktopLinkHandover>(
+        [&desktop](const std::string& link) {
+            if (!desktop.run.tasks.with_tasks) return false;
+            return desktop.run.tasks.with_tasks([&link](SyncDesktopLogic& logic) {
+                int32_t code = 0;
+                logic.OpenURL(link, &code);
+                if (code != 0 && code != kDesktopTaskDelayed)
+                    LogAlways("Desktop: the link could not be joined (%d)", static_cast<int>(code));
+            });
+        },
+        [&desktop](const std::string& link) { OpenLink(desktop, link); });
     desktop.application = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(desktop.application, "startup", G_CALLBACK(OnStartup), &desktop);
     g_signal_connect(desktop.application, "activate", G_CALLBACK(OnActivate), &desktop);

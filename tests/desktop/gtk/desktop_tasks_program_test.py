@@ -4,7 +4,9 @@ the tray's share entries open the file chooser (driven here with xdotool) and
 share what was chosen, and files handed to the running program the way a file
 manager hands them (org.freedesktop.Application.Open on the session bus)
 reach the tasks: a placeholder is selected for download, one folder is
-shared. Each answers its code, and the page for a refusal opens.
+shared. Each answers its code, and the page for a refusal opens. The
+configuration dialog, from the main menu and by itself for a managed agent
+without configuration, writes the storage folder's "sync.conf".
 
 Runs in a network namespace of its own (run by ctest through unshare -n)."""
 import base64
@@ -51,6 +53,26 @@ def choose(title, path):
     time.sleep(1)
     subprocess.run(["xdotool", "key", "Delete", "Return"], timeout=30)
     spin_until(lambda: not chooser_shown(title), 60, "the chooser to close")
+
+
+def type_configuration(text):
+    """Types `text` on the configuration dialog's last page and presses OK."""
+    spin_until(lambda: chooser_shown("Choose configuration"), 60, "the dialog")
+    dialog = chooser_shown("Choose configuration")
+    subprocess.run(["xdotool", "windowfocus", "--sync", dialog], timeout=30)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", "ctrl+Page_Down", "ctrl+Page_Down"], timeout=30)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", "Tab"], timeout=30)
+    subprocess.run(["xdotool", "type", "--delay", "10", text], timeout=60)
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", dialog],
+                              stdout=subprocess.PIPE, timeout=30).stdout.decode()
+    place = dict(line.split("=", 1) for line in geometry.split())
+    # OK is the last button of the bottom row.
+    x = int(place["X"]) + int(place["WIDTH"]) - 25
+    y = int(place["Y"]) + int(place["HEIGHT"]) - 17
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+                   timeout=30)
 
 
 def answered(store, pattern):
@@ -152,23 +174,7 @@ def main():
         bus.call_sync("com.vantrel.Vudi", "/com/vantrel/Vudi", "org.gtk.Actions", "Activate",
                       GLib.Variant("(sava{sv})", ("choose-config", [], {})), None,
                       Gio.DBusCallFlags.NONE, 10000, None)
-        spin_until(lambda: chooser_shown("Choose configuration"), 60, "the dialog")
-        dialog = chooser_shown("Choose configuration")
-        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], timeout=30)
-        time.sleep(0.5)
-        subprocess.run(["xdotool", "key", "ctrl+Page_Down", "ctrl+Page_Down"], timeout=30)
-        time.sleep(0.5)
-        subprocess.run(["xdotool", "key", "Tab"], timeout=30)
-        subprocess.run(["xdotool", "type", "--delay", "10", '{"device_name": "typed"}'],
-                       timeout=60)
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", dialog],
-                                  stdout=subprocess.PIPE, timeout=30).stdout.decode()
-        place = dict(line.split("=", 1) for line in geometry.split())
-        # OK is the last button of the bottom row.
-        x = int(place["X"]) + int(place["WIDTH"]) - 25
-        y = int(place["Y"]) + int(place["HEIGHT"]) - 17
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
-                       timeout=30)
+        type_configuration('{"device_name": "typed"}')
         spin_until(lambda: "a configuration was chosen; the program starts again" in
                    log_of(store), 60, "the dialog's success")
         with open(store + "/sync.conf") as f:
@@ -183,6 +189,33 @@ def main():
         host.click("Quit Vantrel Vudi")
         spin_until(lambda: program.poll() is not None, 120, "the program to end")
         assert program.returncode == 0, program.returncode
+
+        # A managed agent without configuration yet (a management server
+        # named, no configuration file anywhere) opens the dialog by itself;
+        # the configuration typed there is read by the new start, which asks
+        # no more.
+        agent_data = root + "/agent-data"
+        os.makedirs(agent_data)
+        agent_store = agent_data + "/Vantrel Vudi"
+        program = subprocess.Popen([vudi, "--desktop", "--server", "127.0.0.1:9"],
+                                   env=dict(os.environ, XDG_DATA_HOME=agent_data),
+                                   stdout=open(root + "/agent-out.txt", "wb"),
+                                   stderr=subprocess.STDOUT)
+        asked = "Desktop: a managed agent without configuration; the dialog opens"
+        spin_until(lambda: asked in log_of(agent_store), 120, "the agent's dialog")
+        type_configuration('{"device_name": "agent", "agree_to_EULA": "yes", "use_upnp": false, '
+                           '"listening_port": 0}')
+        spin_until(lambda: "a configuration was chosen; the program starts again" in
+                   log_of(agent_store), 60, "the agent dialog's success")
+        with open(agent_store + "/sync.conf") as f:
+            assert json.load(f)["device_name"] == "agent"
+        spin_until(lambda: log_of(agent_store).count("Desktop: the core is ready") >= 2, 120,
+                   "the agent's new start")
+        time.sleep(2)
+        assert log_of(agent_store).count(asked) == 1, log_of(agent_store)[-3000:]
+        assert not chooser_shown("Choose configuration")
+        program.terminate()
+        program.wait(timeout=120)
     finally:
         if program.poll() is None:
             program.kill()
