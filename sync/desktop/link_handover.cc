@@ -14,10 +14,7 @@ void DesktopLinkHandover::HandOver(const std::string& link) {
 
 void DesktopLinkHandover::CoreReady() {
     core_ready_ = true;
-    if (for_core_.empty()) return;
-    std::string link;
-    link.swap(for_core_);
-    HandOver(link);
+    if (!for_core_.empty()) HandOver(std::exchange(for_core_, std::string()));
 }
 
 void DesktopLinkHandover::ForPage(const std::string& link) {
@@ -31,8 +28,5 @@ void DesktopLinkHandover::ForPage(const std::string& link) {
 
 void DesktopLinkHandover::PageReloaded() {
     page_reloading_ = false;
-    if (for_page_.empty()) return;
-    std::string link;
-    link.swap(for_page_);
-    to_page_(link);
+    if (!for_page_.empty()) to_page_(std::exchange(for_page_, std::string()));
 }
