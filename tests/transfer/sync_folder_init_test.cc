@@ -82,7 +82,9 @@ TEST_F(SyncFolderInitTest, AFolderOfOneFileTakesOnlyARegularFileThatIsThere) {
         SyncFolder folder(context);
         folder.SetFilesControllerType(SyncFolder::kOneFileControllerType);
         EXPECT_EQ(folder.InitFromPath(c.path, key), c.result);
-        if (c.result == SE_NO_ERROR) EXPECT_EQ(folder.GetPath(), c.path);
+        if (c.result == SE_NO_ERROR) {
+            EXPECT_EQ(folder.GetPath(), c.path);
+        }
     }
     struct stat status;
     EXPECT_NE(lstat((dir_ + "/missing.bin").c_str(), &status), 0);
