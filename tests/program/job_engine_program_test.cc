@@ -489,6 +489,16 @@ TEST_F(JobEngineProgramTest, SendingOneFileSharesThatFileAloneAndRefusesALinkOrA
         << a.Log();
 
     EXPECT_EQ(ReadFile(a.dir + "/src/one.bin"), payload);
+
+    // The folder of one file is stored as one: after a restart it is loaded
+    // again over the file, and the agent stops cleanly.
+    a.Stop();
+    const size_t before = a.Log().size();
+    a.Launch();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before), "folder database loaded, 1 entries");
+    })) << a.Log().substr(before);
+    EXPECT_EQ(ReadFile(a.dir + "/src/one.bin"), payload);
     a.Stop();
     b.Stop();
 }
