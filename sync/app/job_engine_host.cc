@@ -1,5 +1,9 @@
 #include "sync/app/job_engine_host.h"
 
+#include <sys/stat.h>
+
+#include <stdexcept>
+
 #include "sync/app/manager_policy_host.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/add_folder_params.h"
@@ -133,6 +137,13 @@ BaseTransfer* ManagerJobEngine::CreateJobFolder(const std::shared_ptr<FolderKey>
         if (existing == path || IsPathInside(existing, path) || IsPathInside(path, existing))
             throw std::runtime_error("Location " + path + " lies inside another synced folder");
     }
+    const bool one_file = transfer.GetBool("virtual", false);
+    if (one_file) {
+        // The file itself is shared, never what a link there points to.
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            throw std::runtime_error("Location " + path + " is not a regular file");
+    }
     const BencodedDict* prefs = transfer.GetDict("preferences");
     AddFolderParams params;
     params.path = path;
@@ -140,6 +151,7 @@ BaseTransfer* ManagerJobEngine::CreateJobFolder(const std::shared_ptr<FolderKey>
     params.key = key;
     params.name = transfer.GetText("name");
     params.folder_type = HalvernCpuSyncFolder::kFolderType;
+    if (one_file) params.files_controller_type = SyncFolder::kOneFileControllerType;
     params.selective_sync = prefs != nullptr && prefs->GetBool("sync_level", false);
     params.force = true;
     std::string refusal;

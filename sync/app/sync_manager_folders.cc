@@ -612,6 +612,7 @@ BaseTransfer* SyncManager::AddFolder(const AddFolderParams& request, SYNC_ERROR*
 
     auto* folder = static_cast<SyncFolder*>(transfer.get());
     folder->SetFolderType(params.folder_type);
+    folder->SetFilesControllerType(params.files_controller_type);
     folder->SetName(params.name);
     // A folder of the user's other devices keeps the id they know it by.
     if (params.folder_id != 0) folder->SetFolderId(params.folder_id);

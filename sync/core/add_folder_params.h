@@ -21,6 +21,9 @@ struct AddFolderParams {
     // 0 for a new one.
     uint64_t folder_id = 0;
     int32_t folder_type = 0;
+    // The folder's files-controller type; 2: a folder of the one file the
+    // path names.
+    int32_t files_controller_type = 0;
     // 2 and 3 skip the path rules of the conflict check, 4 the nesting rules.
     int32_t kind = 0;
     bool managed = false;

@@ -1,10 +1,9 @@
 #include "sync/fs/script_launcher.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,91 +29,17 @@ namespace {
 
 constexpr const char kFilePrefix[] = "com.vantrel.Vudi";
 
-// ---- between fork and exec: async-signal-safe calls only ----
-
-size_t SafeLength(const char* text) {
-    size_t n = 0;
-    while (text[n]) ++n;
-    return n;
-}
-
-void SafeWrite(int fd, const char* text) {
-    size_t left = SafeLength(text);
-    while (left > 0) {
-        ssize_t n = write(fd, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-void SafeWriteInt(int fd, int value) {
-    char digits[16];
-    char* end = digits + sizeof(digits) - 1;
-    *end = '\0';
-    char* p = end;
-    unsigned magnitude =
-        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--p = '-';
-    SafeWrite(fd, p);
-}
-
-[[noreturn]] void ChildFail(const char* message, int code, int status) {
-    SafeWrite(1, message);
-    SafeWriteInt(1, code);
-    _exit(status);
-}
-
-// Everything the child needs, made before the fork.
-struct ChildPlan {
-    int out_write = -1;
-    int err_write = -1;
-    const char* working_dir = "";
-    rlim_t fd_limit = 0;
-    int rlimit_error = 0;
-    const char* program = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
+// The child is started with posix_spawn: a vfork-like clone that shares the
+// agent's memory until the exec, so its cost does not grow with the agent's
+// size the way a fork's page-table copy does.
+//
+// The steps a forked child used to report itself (its working directory, an
+// exec that failed) are told apart here and reported as such a child would:
+// the message on standard output and the status its exit would have had.
+struct SpawnFailure {
+    std::string message;
+    int32_t status = 0;
 };
-
-[[noreturn]] void RunChild(const ChildPlan& plan) {
-    if (dup2(plan.out_write, 1) < 0) ChildFail("failed to redirect stdout ", errno, 255);
-    close(plan.out_write);
-    if (dup2(plan.err_write, 2) < 0) ChildFail("failed to redirect stderr ", errno, 254);
-    close(plan.err_write);
-    if (chdir(plan.working_dir) != 0) {
-        int code = errno;
-        SafeWrite(1, "chdir to '");
-        SafeWrite(1, plan.working_dir);
-        SafeWrite(1, "' failed ");
-        SafeWriteInt(1, code);
-        _exit(253);
-    }
-    // The limit was read before the fork (the child's is the same); only
-    // async-signal-safe calls are allowed here.
-    if (plan.rlimit_error != 0) ChildFail("getrlimit failed ", plan.rlimit_error, 252);
-    // One call where the kernel has it; else descriptor by descriptor.
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (rlim_t fd = 3; fd < plan.fd_limit; ++fd) {
-            int flags = fcntl(static_cast<int>(fd), F_GETFD);
-            if (flags >= 0 && !(flags & FD_CLOEXEC))
-                fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-        }
-    }
-    if (setpgid(0, 0) != 0) ChildFail("setpgid failed ", errno, 251);
-    // A worker thread may block signals; the script must be able to receive
-    // the SIGTERM of Terminate.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(plan.program, plan.argv, plan.envp);
-    ChildFail("exec failed ", errno, 250);
-}
 
 // The value of NAME in NAME=VALUE entries; null when absent.
 const char* FindVariable(const std::vector<std::string>& environment, const char* name) {
@@ -365,33 +290,71 @@ int32_t ExecuteScriptJob::ExecuteScript(const std::string& path) {
     std::vector<char*> argv = PointerArray(arguments);
     std::vector<char*> envp = PointerArray(environment);
 
-    ChildPlan plan;
-    plan.out_write = out_pipe[1];
-    plan.err_write = err_pipe[1];
-    plan.working_dir = working_dir_.c_str();
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        plan.rlimit_error = errno;
-    else
-        plan.fd_limit = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
-    plan.program = program.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-
-    const pid_t pid = fork();
-    if (pid == 0) RunChild(plan);
-    const int fork_error = errno;
+    SpawnFailure failure;
+    pid_t pid = -1;
+    int spawn_error = 0;
+    // The directory is opened here so that the child's change to it cannot
+    // fail in a way this side does not see: a path it cannot reach is the
+    // child's chdir failure, with the code chdir would give.
+    const int dir_fd = open(working_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        const int code = errno;
+        failure.message = Strfmt_String("chdir to '%s' failed %d", working_dir_.c_str(), code);
+        failure.status = kChdirFailed;
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        posix_spawn_file_actions_addfchdir_np(&actions, dir_fd);
+        // Nothing of the agent's but the two streams reaches the script.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        // A group of its own, for Terminate; no signal blocked, so that the
+        // SIGTERM reaches it even when this worker thread blocks some.
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+        spawn_error =
+            posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        close(dir_fd);
+        if (spawn_error == EAGAIN || spawn_error == ENOMEM) {
+            // No child could be made at all: what a failed fork reported.
+            close(out_pipe[1]);
+            close(err_pipe[1]);
+            close(out_pipe[0]);
+            close(err_pipe[0]);
+            DebugLog(LOG_FS, "SCRIPT: fork failed, err = %d", spawn_error);
+            return spawn_error;
+        }
+        if (spawn_error != 0) {
+            // The streams and the group were set up before the exec; what
+            // fails here is the exec itself.
+            pid = -1;
+            failure.message = Strfmt_String("exec failed %d", spawn_error);
+            failure.status = kExecFailed;
+        }
+    }
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (pid < 0) {
-        DebugLog(LOG_FS, "SCRIPT: fork failed, err = %d", fork_error);
+        // As of a child that started and ended at once: Started, then its
+        // message as its output, then its status.
         close(out_pipe[0]);
         close(err_pipe[0]);
-        return fork_error;
+        Started(&control_);
+        OnOutput(reinterpret_cast<const uint8_t*>(failure.message.data()), failure.message.size(),
+                 false);
+        const uint8_t newline = '\n';
+        OnOutput(&newline, 1, false);
+        OnOutput(&newline, 1, true);
+        return failure.status;
     }
-    // Also from here, so that a Terminate right after Started finds the
-    // group even before the child got to its own setpgid.
-    setpgid(pid, pid);
     control_.Arm(pid);
     Started(&control_);
 

@@ -65,7 +65,10 @@ class ExecuteScriptJob : public Worker::Job {
 public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
-    // Child-side failures, as exit statuses seen by the parent.
+    // Child-side failures, as the statuses a script's end reports. The
+    // spawn tells a working directory it cannot reach (253) and a program
+    // it cannot start (250) apart; streams or a group it cannot set up show
+    // as the start's failure.
     static constexpr int32_t kStdoutFailed = 255;
     static constexpr int32_t kStderrFailed = 254;
     static constexpr int32_t kChdirFailed = 253;

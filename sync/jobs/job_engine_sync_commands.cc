@@ -1,6 +1,7 @@
 #include "sync/jobs/job_engine_sync_commands.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -166,6 +167,7 @@ BasicSyncFunction::BasicSyncFunction(const BencodedDict& request, ITaskCallback*
     secret_ = secret != nullptr && secret->IsString() ? secret->GetText() : std::string();
     const std::string chosen = ChooseLocation(opts->Find("location"), MachineTraits());
     const std::string expanded = ExpandPathMacros(chosen, PathMacroMap());
+    named_location_ = expanded;
     location_ = expanded.empty() ? std::string() : NormalizePath(expanded);
     if (const BencodedList* files = opts->GetList("files")) {
         files_ = std::make_shared<std::vector<std::string>>();
@@ -498,6 +500,11 @@ bool SendFunction::Run(RunningRequests& running) {
     if ((GetFileAccess(expanded) & kAccessDirectory) != 0) {
         SetFiles(nullptr);
     } else {
+        // One file is sent as it is: a link there would send what it points
+        // to, which the server never named.
+        struct stat named;
+        if (lstat(GetNamedLocation().c_str(), &named) == 0 && S_ISLNK(named.st_mode))
+            throw std::runtime_error("Location " + GetNamedLocation() + " is a link");
         SetFiles(std::make_shared<std::vector<std::string>>(1, expanded));
     }
     return TimedBasicSyncFunction::Run(running);

@@ -78,6 +78,9 @@ public:
 
     const std::string& GetSecret() const { return secret_; }
     const std::string& GetLocation() const { return location_; }
+    // The location as the request named it, macros expanded, links not yet
+    // followed.
+    const std::string& GetNamedLocation() const { return named_location_; }
     const std::shared_ptr<std::vector<std::string>>& GetFiles() const { return files_; }
     int32_t GetRetry() const { return retry_; }
     HalvernCpuSyncFolder* GetFolder() const { return folder_; }
@@ -115,6 +118,7 @@ private:
     HalvernCpuSyncFolder* folder_ = nullptr;
     std::string secret_;
     std::string location_;
+    std::string named_location_;
     std::shared_ptr<std::vector<std::string>> files_;
     int32_t retry_ = 0;
     ByteVector start_hash_;

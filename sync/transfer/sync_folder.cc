@@ -165,6 +165,26 @@ SYNC_ERROR PrepareFolderPlace(const RunContext* context, const std::string& path
     return DirectoryExists(path) ? SE_NO_ERROR : SE_FS_NO_PERMISSIONS;
 }
 
+// The place of a folder of one file: the file itself, there already, a
+// regular file and no link, where folders may live. Nothing is made.
+SYNC_ERROR PrepareFilePlace(const RunContext* context, const std::string& path, bool internal) {
+    if (path.empty() || path[0] != '/') return SE_FS_NO_FOLDER;
+    if (OverlapsStorage(context, path, internal) || OnSystemPlace(path))
+        return SE_FS_RESTRICTED_AREA;
+    struct stat status;
+    if (LstatPath(path, &status) != 0 || !S_ISREG(status.st_mode)) return SE_FS_NO_FOLDER;
+    if (!IsPlaceAllowed(internal ? nullptr : context, path, DirectoryRoot::kFolder, nullptr))
+        return SE_FS_RESTRICTED_AREA;
+    return SE_NO_ERROR;
+}
+
+// The directory a folder of one file is indexed from: its file's.
+std::string OneFileRoot(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path;
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // PrepareFolderPlace for a place the directory root allowed, in its resolved
 // form: the verdict stands, and the directory is made where the check found
 // it to lie. Most places are new, so making the directory comes first: a
@@ -256,6 +276,8 @@ std::string SyncFolder::LogName() const {
 
 std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController() {
     if (!IsUsableKey(key_) || IsWaitingForKey() || delete_pending_ || path_.empty()) return nullptr;
+    if (HoldsOneFile())
+        return SyncFilesController::Create(settings_, context_, kOneFileControllerType);
     return std::make_shared<SyncFilesController>(settings_, context_);
 }
 
@@ -276,7 +298,7 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     // The preferences folder is the program's own: made here with every
     // right for its owner, whatever the umask would leave, so that the
     // controller's databases, marker and trash can be written into it.
-    if (!path_.empty() && path_[0] == '/') {
+    if (!path_.empty() && path_[0] == '/' && !HoldsOneFile()) {
         const std::string prefs = FolderSetup::JoinPrefsPath(
             path_, settings_->Get<std::string>(TS_transfer_job_prefs_folder_name));
         if (mkdir(prefs.c_str(), 0700) == 0) chmod(prefs.c_str(), 0700);
@@ -308,8 +330,9 @@ bool SyncFolder::CreateFilesController() {
                 LogMessage(LOG_CORE, "SF[%s]: new folder database, indexing \"%s\"", name.c_str(),
                            raw->GetRootPath().c_str());
             };
-            return controller.Init(path_, key_, GetFolderStatePtr(), selective_sync_, this,
-                                   std::move(disk_io), ready, GetJobActivityMonitor());
+            return controller.Init(HoldsOneFile() ? OneFileRoot(path_) : path_, key_,
+                                   GetFolderStatePtr(), selective_sync_, this, std::move(disk_io),
+                                   ready, GetJobActivityMonitor());
         });
 }
 
@@ -332,9 +355,9 @@ bool SyncFolder::LoadFilesController(const BencodedDict& stored) {
         };
         // The database is read by the initialisation job on a disk thread,
         // so that a large folder does not hold the core while it loads.
-        return controller.InitFromState(path_, key_, GetFolderStatePtr(), stored, selective_sync_,
-                                        this, std::move(disk_io), ready, GetJobActivityMonitor(),
-                                        true);
+        return controller.InitFromState(HoldsOneFile() ? OneFileRoot(path_) : path_, key_,
+                                        GetFolderStatePtr(), stored, selective_sync_, this,
+                                        std::move(disk_io), ready, GetJobActivityMonitor(), true);
     });
 }
 
@@ -435,8 +458,9 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     // Managed keys come from the management server and are bound to it; this
     // folder can only be made from a secret of its own.
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    SYNC_ERROR result =
-        PrepareFolderPlace(context_.get(), path, key->CanWrite(), force, IsInternal());
+    SYNC_ERROR result = HoldsOneFile() ? PrepareFilePlace(context_.get(), path, IsInternal())
+                                       : PrepareFolderPlace(context_.get(), path, key->CanWrite(),
+                                                            force, IsInternal());
     if (result != SE_NO_ERROR) return result;
     pretty_path_ = path;
     TakePlace(NormalizePath(path), std::move(key));
@@ -448,8 +472,9 @@ SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
                                            bool force) {
     if (IsCloudPath(resolved.c_str())) return InitFromPath(resolved, std::move(key), kind, force);
     if (!IsUsableKey(key) || key->IsManaged()) return SE_SM_INVALID_SECRET;
-    SYNC_ERROR result =
-        PrepareAllowedPlace(context_.get(), resolved, key->CanWrite(), force, IsInternal());
+    SYNC_ERROR result = HoldsOneFile() ? PrepareFilePlace(context_.get(), resolved, IsInternal())
+                                       : PrepareAllowedPlace(context_.get(), resolved,
+                                                             key->CanWrite(), force, IsInternal());
     if (result != SE_NO_ERROR) return result;
     pretty_path_ = resolved;
     // Resolved, the place is its own canonical form: all that NormalizePath

@@ -261,6 +261,11 @@ public:
     // version and so takes no selective sync.
     bool IsArchive() const { return archive_; }
     int32_t GetFilesControllerType() const { return fc_type_; }
+    // Before a new folder is set up: type 2 makes it a folder of one file,
+    // the path naming that file, held by the virtual files controller.
+    void SetFilesControllerType(int32_t type) { fc_type_ = type; }
+    bool HoldsOneFile() const { return fc_type_ == kOneFileControllerType; }
+    static constexpr int32_t kOneFileControllerType = 2;
     // Switches selective sync for a running folder (`source`: who asked, for
     // the statistics). `done` runs once the mode is in place, at once when
     // it already is. 2 (operation denied) for an archive folder, the core's

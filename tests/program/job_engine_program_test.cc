@@ -98,6 +98,29 @@ protected:
                secret_ + R"(","workflowRunId":"run1"}]}})";
     }
 
+    // The job "run1" and a transfer entry of `key` for it, whose folders
+    // find the other agent.
+    std::string JobTransferPolicy(const std::string& key, const ManagedAgent& other,
+                                  const ManagedAgent& self) const {
+        return R"({"m":"policy","id":1,"folders":{"items":[{"id":"wf1","type":"workflowJob",)"
+               R"("name":"wf","secret":")" +
+               secret_ + R"(","workflowRunId":"run1"},)" +
+               WorkflowTransferEntry("x1", "wf1", key, self.Preferences(other.port)) + "]}}";
+    }
+
+    // Both agents started, approved and given the job with a transfer entry
+    // each: `rw` for the first, `ro` for the second.
+    void StartPair(const std::string& rw, const std::string& ro) {
+        ManagedAgent& a = agents_[0];
+        ManagedAgent& b = agents_[1];
+        a.Launch();
+        b.Launch();
+        ASSERT_TRUE(a.Approve()) << a.Log();
+        ASSERT_TRUE(b.Approve()) << b.Log();
+        a.server->SendText(JobTransferPolicy(rw, b, a));
+        b.server->SendText(JobTransferPolicy(ro, a, b));
+    }
+
     ServerCertificate certificate_;
     ManagedAgent agents_[2];
     const std::string secret_ = program_test::DeviceSecret();
@@ -317,19 +340,7 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
     const std::string binary = program_test::Bytes(300000, 7);
     std::ofstream(a.dir + "/src/data.txt") << payload;
     ASSERT_TRUE(program_test::WriteWhole(a.dir + "/src/sub/blob.bin", binary));
-    const auto policy = [this](const std::string& key, const ManagedAgent& other,
-                               const ManagedAgent& self) {
-        return R"({"m":"policy","id":1,"folders":{"items":[{"id":"wf1","type":"workflowJob",)"
-               R"("name":"wf","secret":")" +
-               secret_ + R"(","workflowRunId":"run1"},)" +
-               WorkflowTransferEntry("x1", "wf1", key, self.Preferences(other.port)) + "]}}";
-    };
-    a.Launch();
-    b.Launch();
-    ASSERT_TRUE(a.Approve()) << a.Log();
-    ASSERT_TRUE(b.Approve()) << b.Log();
-    a.server->SendText(policy(rw, b, a));
-    b.server->SendText(policy(ro, a, b));
+    ASSERT_NO_FATAL_FAILURE(StartPair(rw, ro));
 
     a.server->SendText(JobRequest("run1", "1", "sendfiles",
                                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
@@ -413,6 +424,125 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
         Reply(a),
         R"({"error":"Location )" + a.dir +
             R"(/store is the storage folder","m":"halvernCpu","reqId":{"job":"run1","reqId":4}})");
+    a.Stop();
+    b.Stop();
+}
+
+// "sendfiles" whose location names one file shares that file alone: the
+// receiver gets it byte for byte at its location, and nothing else of the
+// file's directory. A location that is a link, or that lies where no folder
+// may, is refused.
+TEST_F(JobEngineProgramTest, SendingOneFileSharesThatFileAloneAndRefusesALinkOrASystemPlace) {
+    ManagedAgent& a = agents_[0];
+    ManagedAgent& b = agents_[1];
+    const std::string rw = SyncSecret::GenerateA();
+    const std::string ro = SyncSecret::Create(rw)->GetReadOnlySecretText();
+    ASSERT_EQ(mkdir((a.dir + "/src").c_str(), 0700), 0);
+    const std::string payload = program_test::Bytes(700000, 11);
+    ASSERT_TRUE(program_test::WriteWhole(a.dir + "/src/one.bin", payload));
+    std::ofstream(a.dir + "/src/beside.txt") << "not sent\n";
+    std::ofstream(a.dir + "/target.txt") << "behind a link\n";
+    ASSERT_EQ(symlink((a.dir + "/target.txt").c_str(), (a.dir + "/link.txt").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(StartPair(rw, ro));
+
+    a.server->SendText(
+        JobRequest("run1", "1", "sendfiles",
+                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/src/one.bin"))));
+    std::optional<minijson::Value> sent = ExpectJobReply(*a.server, 240);
+    ASSERT_TRUE(sent.has_value()) << a.Log();
+    const std::string hash = (*sent)["value"].text;
+    ASSERT_FALSE(hash.empty()) << minijson::ToText(*sent) << "\n" << a.Log();
+
+    b.server->SendText(JobRequest("run1", "1", "recvfiles",
+                                  TransferOptions("ro_secret", ro, LocationText(b.dir + "/dst"))));
+    std::optional<minijson::Value> received = ExpectJobReply(*b.server, 300);
+    ASSERT_TRUE(received.has_value()) << b.Log() << "\n-----\n" << a.Log();
+    const std::string received_hash = (*received)["value"].text;
+    ASSERT_FALSE(received_hash.empty()) << minijson::ToText(*received);
+    EXPECT_EQ(ReadFile(b.dir + "/dst/one.bin"), payload);
+    // The sender hashes the file as the receiver first asks for it: a new
+    // "sendfiles" replies the tree as it is now, the one the receiver holds.
+    if (received_hash != hash) {
+        a.server->SendText(
+            JobRequest("run1", "5", "sendfiles",
+                       TransferOptions("rw_secret", rw, LocationText(a.dir + "/src/one.bin"))));
+        std::optional<minijson::Value> again = ExpectJobReply(*a.server, 240);
+        ASSERT_TRUE(again.has_value()) << a.Log();
+        EXPECT_EQ((*again)["value"].text, received_hash) << minijson::ToText(*again);
+    }
+    struct stat status;
+    EXPECT_NE(lstat((b.dir + "/dst/beside.txt").c_str(), &status), 0);
+
+    a.server->SendText(
+        JobRequest("run1", "2", "sendfiles",
+                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/link.txt"))));
+    EXPECT_EQ(Reply(a),
+              R"({"error":"Location )" + a.dir +
+                  R"(/link.txt is a link","m":"halvernCpu","reqId":{"job":"run1","reqId":2}})");
+    a.server->SendText(JobRequest("run1", "3", "sendfiles",
+                                  TransferOptions("rw_secret", rw, LocationText("/proc/version"))));
+    EXPECT_EQ(
+        Reply(a),
+        R"({"error":"Failed setting up sync folder","m":"halvernCpu","reqId":{"job":"run1","reqId":3}})")
+        << a.Log();
+    EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "Folder \"/proc/version\" is refused"); }))
+        << a.Log();
+
+    EXPECT_EQ(ReadFile(a.dir + "/src/one.bin"), payload);
+
+    // The folder of one file is stored as one: after a restart it is loaded
+    // again over the file, and the agent stops cleanly.
+    a.Stop();
+    const size_t before = a.Log().size();
+    a.Launch();
+    EXPECT_TRUE(WaitFor([&] {
+        return Contains(a.Log().substr(before), "folder database loaded, 1 entries");
+    })) << a.Log().substr(before);
+    EXPECT_EQ(ReadFile(a.dir + "/src/one.bin"), payload);
+    a.Stop();
+    b.Stop();
+}
+
+// "checkrecv" while the receiver is still receiving: the busy answer, the
+// running "recvfiles" taken over without a reply, the folder and what it
+// received so far kept.
+TEST_F(JobEngineProgramTest, CheckingAReceiveThatIsStillReceivingAnswersBusy) {
+    ManagedAgent& a = agents_[0];
+    ManagedAgent& b = agents_[1];
+    const std::string rw = SyncSecret::GenerateA();
+    const std::string ro = SyncSecret::Create(rw)->GetReadOnlySecretText();
+    ASSERT_EQ(mkdir((a.dir + "/src").c_str(), 0700), 0);
+    // At 20 kB/s the receive lasts far longer than the test looks at it.
+    ASSERT_TRUE(program_test::WriteWhole(a.dir + "/src/big.bin", program_test::Bytes(3 << 20, 3)));
+    b.extra_config = R"("download_limit": 20, "rate_limit_local_peers": true)";
+    ASSERT_NO_FATAL_FAILURE(StartPair(rw, ro));
+    a.server->SendText(JobRequest("run1", "1", "sendfiles",
+                                  TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
+    ASSERT_TRUE(ExpectJobReply(*a.server, 240).has_value()) << a.Log();
+
+    const std::string location = b.dir + "/dst";
+    b.server->SendText(JobRequest("run1", "1", "recvfiles",
+                                  TransferOptions("ro_secret", ro, LocationText(location))));
+    // Receiving: the file's transfer has begun.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Contains(b.Log(), "dst/big.bin]: change state from \"LOADED\" to \"DOWNLOAD\"");
+        },
+        std::chrono::seconds(240)))
+        << b.Log() << "\n-----\n"
+        << a.Log();
+    b.server->SendText(JobRequest(
+        "run1", "2", "checkrecv",
+        TransferOptions("ro_secret", ro, LocationText(location), R"("response":{"location":1})")));
+    EXPECT_EQ(
+        Reply(b),
+        R"({"error":"busy receiving data","m":"halvernCpu","reqId":{"job":"run1","reqId":2}})")
+        << b.Log();
+    // The "recvfiles" it took over never replies; the folder stays.
+    EXPECT_TRUE(WaitFor([&] { return Contains(b.Log(), "Reusing existing folder id="); }))
+        << b.Log();
+    EXPECT_FALSE(ExpectJobReply(*b.server, 3).has_value());
+    EXPECT_FALSE(Contains(b.Log(), "removed, its files kept")) << b.Log();
     a.Stop();
     b.Stop();
 }

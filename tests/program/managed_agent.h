@@ -25,6 +25,8 @@ struct ManagedAgent {
     std::string port;
     pid_t pid = -1;
     std::unique_ptr<management_test::TestManagementServer> server;
+    // Further members of the configuration (`"key": value, ...`).
+    std::string extra_config;
 
     std::string Log() const { return ReadFile(dir + "/store/sync.log"); }
 
@@ -33,8 +35,9 @@ struct ManagedAgent {
             << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": " << port
             << ", \"device_name\": \"agent\", \"folder_defaults.use_tracker\": false, "
                "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
-               "\"config_refresh_interval\": 0, \"management_server\": {\"host\": \""
-            << server->address() << "\"}}";
+               "\"config_refresh_interval\": 0, "
+            << (extra_config.empty() ? std::string() : extra_config + ", ")
+            << "\"management_server\": {\"host\": \"" << server->address() << "\"}}";
         pid = LaunchWithConfig(dir, dir + "/sync.conf");
     }
 

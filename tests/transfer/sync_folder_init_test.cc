@@ -1,10 +1,12 @@
 // A folder's set-up refuses a place the running user cannot use: a
 // directory it cannot list (its emptiness unknown) and one it cannot make
-// are both "no permissions" (101), and nothing is made or changed there.
+// are both "no permissions" (101), and nothing is made or changed there. A
+// folder of one file takes only a regular file that is there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -51,6 +53,43 @@ TEST_F(SyncFolderInitTest, APlaceTheUserCannotListOrMakeIsRefusedWithNoPermissio
     struct stat status;
     EXPECT_NE(lstat((locked_parent + "/new").c_str(), &status), 0);
     EXPECT_NE(lstat((closed + "/.sync").c_str(), &status), 0);
+}
+
+// A folder of one file takes the file itself as its place: a regular file
+// that is there already. A link, a directory or a missing path is no such
+// place, and nothing is made for it.
+TEST_F(SyncFolderInitTest, AFolderOfOneFileTakesOnlyARegularFileThatIsThere) {
+    const std::string file = dir_ + "/one.bin";
+    std::ofstream(file) << "data";
+    ASSERT_EQ(symlink(file.c_str(), (dir_ + "/link.bin").c_str()), 0);
+    ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+    auto context = std::make_shared<RunContext>();
+    const struct {
+        const char* what;
+        std::string path;
+        SYNC_ERROR result;
+    } cases[] = {
+        {"a regular file", file, SE_NO_ERROR},
+        {"a link to it", dir_ + "/link.bin", SE_FS_NO_FOLDER},
+        {"a directory", dir_ + "/folder", SE_FS_NO_FOLDER},
+        {"a missing file", dir_ + "/missing.bin", SE_FS_NO_FOLDER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(
+            "A" + Base32Encode(ByteVector(std::string(20, '\x45').data(), 20)));
+        ASSERT_NE(key, nullptr);
+        SyncFolder folder(context);
+        folder.SetFilesControllerType(SyncFolder::kOneFileControllerType);
+        EXPECT_EQ(folder.InitFromPath(c.path, key), c.result);
+        if (c.result == SE_NO_ERROR) {
+            EXPECT_EQ(folder.GetPath(), c.path);
+        }
+    }
+    struct stat status;
+    EXPECT_NE(lstat((dir_ + "/missing.bin").c_str(), &status), 0);
+    EXPECT_NE(lstat((dir_ + "/.sync").c_str(), &status), 0);
+    EXPECT_NE(lstat((dir_ + "/folder/.sync").c_str(), &status), 0);
 }
 
 }  // namespace
