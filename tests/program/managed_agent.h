@@ -25,6 +25,9 @@ struct ManagedAgent {
     std::string port;
     pid_t pid = -1;
     std::unique_ptr<management_test::TestManagementServer> server;
+    // A "TZ=..." setting the program runs with (its local clock); empty:
+    // the test's own.
+    std::string zone;
 
     std::string Log() const { return ReadFile(dir + "/store/sync.log"); }
 
@@ -35,7 +38,9 @@ struct ManagedAgent {
                "\"folder_defaults.use_relay\": false, \"folder_defaults.lan_discovery_mode\": 0, "
                "\"config_refresh_interval\": 0, \"management_server\": {\"host\": \""
             << server->address() << "\"}}";
-        pid = LaunchWithConfig(dir, dir + "/sync.conf");
+        pid = zone.empty() ? LaunchWithConfig(dir, dir + "/sync.conf")
+                           : LaunchWithConfig(dir, dir + "/sync.conf", -1, -1, "/usr/bin/env",
+                                              {zone, VUDI_EXECUTABLE});
     }
 
     void Stop() {
