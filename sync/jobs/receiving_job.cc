@@ -11,6 +11,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/fs/folder_setup.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -24,6 +25,7 @@
 #include "sync/util/benc_json.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/cloud_path.h"
+#include "sync/util/files/directory_ops.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
@@ -312,6 +314,7 @@ SYNC_ERROR SlaveTransferJob::SetPath(const std::string& path, bool force) {
     if (IsSameOrAncestorPath(target.c_str(), current.c_str()) ||
         IsSameOrAncestorPath(current.c_str(), target.c_str()))
         return SE_FS_RESTRICTED_AREA;
+    const bool existed = lstat(target.c_str(), &status) == 0;
     const SYNC_ERROR placed = PrepareNewPlace(target, force);
     if (placed != SE_NO_ERROR) {
         LogMessage(LOG_CORE, "TRANSFER[%s]: destination \"%s\" refused, error %d",
@@ -319,7 +322,18 @@ SYNC_ERROR SlaveTransferJob::SetPath(const std::string& path, bool force) {
         return placed;
     }
     const SYNC_ERROR moved = MoveToNewPath(target);
-    if (moved != SE_NO_ERROR) return moved;
+    if (moved != SE_NO_ERROR) {
+        // The directory made for the move goes with it: the preferences
+        // folder in it is the program's own, and the rest only while empty.
+        if (!existed) {
+            const std::string prefs =
+                GetSettings() ? GetSettings()->Get<std::string>(TS_transfer_job_prefs_folder_name)
+                              : std::string();
+            if (!prefs.empty()) DeleteDirectoryTree(FolderSetup::JoinPrefsPath(target, prefs));
+            rmdir(target.c_str());
+        }
+        return moved;
+    }
     LogMessage(LOG_CORE, "TRANSFER[%s]: destination moved from \"%s\" to \"%s\"", LogName().c_str(),
                current.c_str(), GetPath().c_str());
     // The new place holds nothing yet: the commit is followed from the start.

@@ -519,6 +519,11 @@ TEST_F(TransferJobProgramTest, AMovedReceiverStartsOverAtItsNewDestinationAndLea
     ASSERT_EQ(symlink((data + "/elsewhere").c_str(), (data + "/link").c_str()), 0);
     ASSERT_EQ(mkdir((data + "/full").c_str(), 0700), 0);
     std::ofstream(data + "/full/own.txt") << "the user's";
+    // Another folder's place, empty but for its own preferences folder.
+    const std::string other = data + "/other";
+    EXPECT_TRUE(Contains(
+        b.Change("method=add_folder&dir=" + Escaped(other) + "&secret=" + SyncSecret::GenerateA()),
+        "\"error\":0"));
     const std::string set_path = "method=set_folder_path&id=" + std::to_string(receiver);
     const std::string refused[] = {
         data + "/link",         // a link, though to an allowed directory
@@ -526,6 +531,7 @@ TEST_F(TransferJobProgramTest, AMovedReceiverStartsOverAtItsNewDestinationAndLea
         data + "/full",         // not empty, and not forced
         first + "/inner",       // inside the destination itself
         data,                   // around it
+        other,                  // another folder's
         b.dir() + "/store/in",  // the storage folder, outside the directory root
         "relative",
     };
