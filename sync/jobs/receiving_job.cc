@@ -279,20 +279,18 @@ void SlaveTransferJob::OnCommandExecuted(int32_t exit_code) {
     changed_during_script_ = false;
 }
 
-void SlaveTransferJob::ProcessStateSyncExtra(const std::shared_ptr<SyncPeer>& peer,
-                                             const BencodedDict& extra, bool* end) {
-    TransferJob::ProcessStateSyncExtra(peer, extra, end);
+bool SlaveTransferJob::AcceptsMerges() {
     const int32_t state = GetState();
     if (state != kExecutingPostScript && state != kExecutingCompleteScript) {
         refusal_logged_ = false;
-        return;
+        return TransferJob::AcceptsMerges();
     }
     // Peers try again at each state notification: one line per script run.
     if (!refusal_logged_)
         LogMessage(LOG_CORE, "TRANSFER[%s]: won't accept files from remote in state \"%s\"",
                    LogName().c_str(), GetStateName(state));
     refusal_logged_ = true;
-    *end = true;
+    return false;
 }
 
 SYNC_ERROR SlaveTransferJob::SetPath(const std::string& path, bool force) {
@@ -314,6 +312,13 @@ SYNC_ERROR SlaveTransferJob::SetPath(const std::string& path, bool force) {
     if (IsSameOrAncestorPath(target.c_str(), current.c_str()) ||
         IsSameOrAncestorPath(current.c_str(), target.c_str()))
         return SE_FS_RESTRICTED_AREA;
+    // The rules between folders' places hold for the new destination as
+    // they do for a new folder's.
+    const RunContext* context = GetRunContext();
+    const int32_t clash = context && context->check_new_folder
+                              ? context->check_new_folder(target, this, 0)
+                              : SE_NO_ERROR;
+    if (clash != SE_NO_ERROR) return static_cast<SYNC_ERROR>(clash);
     const bool existed = lstat(target.c_str(), &status) == 0;
     const SYNC_ERROR placed = PrepareNewPlace(target, force);
     if (placed != SE_NO_ERROR) {

@@ -56,8 +56,7 @@ protected:
     void RunScheduledScript() override { RunPostScript(); }
     // While a script runs in the destination no peer merges into it: the
     // state sync ends before any entry is taken.
-    void ProcessStateSyncExtra(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& extra,
-                               bool* end) override;
+    bool AcceptsMerges() override;
 
 private:
     void OnTreeChangedByPeer();

@@ -524,15 +524,21 @@ TEST_F(TransferJobProgramTest, AMovedReceiverStartsOverAtItsNewDestinationAndLea
     EXPECT_TRUE(Contains(
         b.Change("method=add_folder&dir=" + Escaped(other) + "&secret=" + SyncSecret::GenerateA()),
         "\"error\":0"));
+    const std::string read_only_folder = data + "/ro";
+    EXPECT_TRUE(Contains(
+        b.Change("method=add_folder&dir=" + Escaped(read_only_folder) +
+                 "&secret=" + SyncSecret::Create(SyncSecret::GenerateA())->GetReadOnlySecretText()),
+        "\"error\":0"));
     const std::string set_path = "method=set_folder_path&id=" + std::to_string(receiver);
     const std::string refused[] = {
-        data + "/link",         // a link, though to an allowed directory
-        data + "/link/",        // the same, written as its directory
-        data + "/full",         // not empty, and not forced
-        first + "/inner",       // inside the destination itself
-        data,                   // around it
-        other,                  // another folder's
-        b.dir() + "/store/in",  // the storage folder, outside the directory root
+        data + "/link",               // a link, though to an allowed directory
+        data + "/link/",              // the same, written as its directory
+        data + "/full",               // not empty, and not forced
+        first + "/inner",             // inside the destination itself
+        data,                         // around it
+        other,                        // another folder's
+        read_only_folder + "/inner",  // inside a read-only folder
+        b.dir() + "/store/in",        // the storage folder, outside the directory root
         "relative",
     };
     for (const std::string& dir : refused) {
@@ -543,6 +549,7 @@ TEST_F(TransferJobProgramTest, AMovedReceiverStartsOverAtItsNewDestinationAndLea
     }
     EXPECT_EQ(ReadFile(data + "/full/own.txt"), "the user's");
     EXPECT_FALSE(access((first + "/inner").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access((read_only_folder + "/inner").c_str(), F_OK) == 0);
     // Only a receiving job moves.
     EXPECT_TRUE(Contains(a.Change("method=set_folder_path&id=" + std::to_string(sender) +
                                   "&dir=" + Escaped(a.dir() + "/data/moved")),
