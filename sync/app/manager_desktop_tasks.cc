@@ -244,6 +244,11 @@ DesktopTransferFacts ManagerDesktopTasks::GetTransferFacts(BaseTransfer* transfe
         facts.job_type = job->GetJobType();
         facts.state = job->GetState();
         if (!job->IsMaster()) facts.local_path = job->GetDestination();
+        // What a finished download of shared files shows; only then, as the
+        // facts are asked for at every file's end.
+        if (facts.job_type == TransferJob::kSlaveShareFilesJob &&
+            facts.state == TransferJob::kSeeding)
+            facts.items = job->GetDownloadedFiles().names;
     } else {
         facts.is_job = false;
     }

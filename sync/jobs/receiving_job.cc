@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "sync/core/core_lock.h"
+#include "sync/core/run_context.h"
+#include "sync/core/sync_core_listener.h"
+#include "sync/fs/folder_setup.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -19,6 +23,10 @@
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_json.h"
+#include "sync/util/file_kinds.h"
+#include "sync/util/files/cloud_path.h"
+#include "sync/util/files/directory_ops.h"
+#include "sync/util/files/path_queries.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
 
@@ -135,9 +143,11 @@ void SlaveTransferJob::OnLoaded() {
 void SlaveTransferJob::OnTreeChangedByPeer() {
     check_due_ = true;
     const int32_t state = GetState();
-    if (state <= kWaitingCommit || state == kExecutingPostScript ||
-        state == kExecutingCompleteScript || state >= kCompleted)
+    if (state == kExecutingPostScript || state == kExecutingCompleteScript) {
+        changed_during_script_ = true;
         return;
+    }
+    if (state <= kWaitingCommit || state >= kCompleted) return;
     LogMessage(LOG_CORE, "TRANSFER[%s]: tree cnaged in state \"%s\", aborting", LogName().c_str(),
                GetStateName(state));
     SetState(kWaitingCommit);
@@ -264,5 +274,84 @@ void SlaveTransferJob::OnCommandExecuted(int32_t exit_code) {
     if (GetState() <= kExecutingPostScript) {
         SetState(kSeeding);
         ScheduleReadStatus();
+        if (changed_during_script_) OnTreeChangedByPeer();
     }
+    changed_during_script_ = false;
+}
+
+bool SlaveTransferJob::AcceptsMerges() {
+    const int32_t state = GetState();
+    if (state != kExecutingPostScript && state != kExecutingCompleteScript) {
+        refusal_logged_ = false;
+        return TransferJob::AcceptsMerges();
+    }
+    // Peers try again at each state notification: one line per script run.
+    if (!refusal_logged_)
+        LogMessage(LOG_CORE, "TRANSFER[%s]: won't accept files from remote in state \"%s\"",
+                   LogName().c_str(), GetStateName(state));
+    refusal_logged_ = true;
+    return false;
+}
+
+SYNC_ERROR SlaveTransferJob::SetPath(const std::string& path, bool force) {
+    CoreLock lock;
+    if (path.empty() || path[0] != '/' || IsCloudPath(path.c_str()) ||
+        path.find('\0') != std::string::npos)
+        return SE_FS_NO_FOLDER;
+    // The destination is the job's held root: a link named as the new one is
+    // no directory of the job's, and it may not hold the old one or lie
+    // inside it.
+    std::string named = path;
+    // "link/" would name the link's target.
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    struct stat status;
+    if (lstat(named.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return SE_FS_NO_FOLDER;
+    const std::string target = NormalizePath(path);
+    const std::string current = GetPath();
+    if (target == current) return SE_NO_ERROR;
+    if (IsSameOrAncestorPath(target.c_str(), current.c_str()) ||
+        IsSameOrAncestorPath(current.c_str(), target.c_str()))
+        return SE_FS_RESTRICTED_AREA;
+    // The rules between folders' places hold for the new destination as
+    // they do for a new folder's.
+    const RunContext* context = GetRunContext();
+    const int32_t clash = context && context->check_new_folder
+                              ? context->check_new_folder(target, this, 0)
+                              : SE_NO_ERROR;
+    if (clash != SE_NO_ERROR) return static_cast<SYNC_ERROR>(clash);
+    const bool existed = lstat(target.c_str(), &status) == 0;
+    const SYNC_ERROR placed = PrepareNewPlace(target, force);
+    if (placed != SE_NO_ERROR) {
+        LogMessage(LOG_CORE, "TRANSFER[%s]: destination \"%s\" refused, error %d",
+                   LogName().c_str(), target.c_str(), static_cast<int>(placed));
+        return placed;
+    }
+    const SYNC_ERROR moved = MoveToNewPath(target);
+    if (moved != SE_NO_ERROR) {
+        // The directory made for the move goes with it: the preferences
+        // folder in it is the program's own, and the rest only while empty.
+        if (!existed) {
+            const std::string prefs =
+                GetSettings() ? GetSettings()->Get<std::string>(TS_transfer_job_prefs_folder_name)
+                              : std::string();
+            if (!prefs.empty()) DeleteDirectoryTree(FolderSetup::JoinPrefsPath(target, prefs));
+            rmdir(target.c_str());
+        }
+        return moved;
+    }
+    LogMessage(LOG_CORE, "TRANSFER[%s]: destination moved from \"%s\" to \"%s\"", LogName().c_str(),
+               current.c_str(), GetPath().c_str());
+    // The new place holds nothing yet: the commit is followed from the start.
+    read_payload_.clear();
+    have_commit_ = false;
+    check_due_ = true;
+    const int32_t state = GetState();
+    if (state > kWaitingCommit && state < kCompleted && state != kExecutingPostScript &&
+        state != kExecutingCompleteScript)
+        SetState(kWaitingCommit);
+    GetListeners().Notify(&SyncCoreListener::OnSyncFolderPathChanged,
+                          static_cast<BaseTransfer*>(this));
+    if (GetRunContext() && GetRunContext()->folder_place_changed)
+        GetRunContext()->folder_place_changed(this);
+    return SE_NO_ERROR;
 }

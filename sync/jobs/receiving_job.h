@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sync/jobs/transfer_job.h"
+#include "sync/settings/sync_error.h"
 #include "sync/util/byte_vector.h"
 
 class SlaveTransferJob : public TransferJob {
@@ -40,6 +41,12 @@ public:
     void OnRemoteWorkDone() override;
     void OnEntryComplete(SyncFileEntry* entry) override;
 
+    // Moves the destination: the job starts over at `path` (a new place,
+    // empty unless forced, that passes a new folder's checks) and follows
+    // the commit again from there; the files already delivered stay where
+    // they are. A refused place changes nothing.
+    SYNC_ERROR SetPath(const std::string& path, bool force);
+
 protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;
     void SaveKindSettings(BencodedDict& record) const override;
@@ -47,6 +54,9 @@ protected:
     void OnLoaded() override;
     void KindTick() override;
     void RunScheduledScript() override { RunPostScript(); }
+    // While a script runs in the destination no peer merges into it: the
+    // state sync ends before any entry is taken.
+    bool AcceptsMerges() override;
 
 private:
     void OnTreeChangedByPeer();
@@ -57,6 +67,10 @@ private:
     // not parse is logged once and left until it changes.
     std::string read_payload_;
     bool have_commit_ = false;
+    // Entries that reached the tree while a script ran (a merge begun
+    // before it): the job follows them once the script is done.
+    bool changed_during_script_ = false;
+    bool refusal_logged_ = false;
     bool check_due_ = true;
     int64_t last_check_ = 0;
 };

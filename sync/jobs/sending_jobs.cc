@@ -13,6 +13,8 @@
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/sync_error.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/path_vector.h"
@@ -147,11 +149,27 @@ bool MasterTransferJob::ApplyCommit() {
     // Everything indexed and hashed: no scan or job left to change the tree.
     if (!scanned_ || !controller->IsInitialized() || IsIndexing() ||
         controller->IsScanInProgress() || !controller->IsIdle() || controller->IsStopping() ||
-        GetFolderState().GetErrorCode() != 0)
+        GetFolderState().GetErrorCode() != 0 || !AreOwnerHashesReady())
         return false;
     if (!WriteCommitEntry()) return false;
     commit_written_ = true;
     SetState(kSeeding);
+    return true;
+}
+
+bool MasterTransferJob::AreOwnerHashesReady() const {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    const std::shared_ptr<TransferSettings> settings = GetStateSettings();
+    if (tree == nullptr || !settings || !controller->Policy().IsLazyIndexingEnabled() ||
+        !settings->Get<bool>(TS_transfer_job_force_owner_to_hash_file))
+        return true;
+    for (SyncNode* node = tree->begin(); node != SyncFileEntryTree::end();
+         node = SyncFileEntryTree::Next(node)) {
+        const SyncFileEntry* entry = node->GetEntry();
+        if (entry == nullptr || entry->GetState() != SyncFileEntry::kStateCreated) continue;
+        if (controller->Policy().IsOwnerHashForced(*entry)) return false;
+    }
     return true;
 }
 
@@ -252,7 +270,11 @@ bool MasterTransferJob::Serialize(SyncSerializer& out) const {
 // ---- ContinuousMasterTransferJob ----
 
 ContinuousMasterTransferJob::ContinuousMasterTransferJob(std::shared_ptr<RunContext> context)
-    : MasterTransferJob(std::move(context)) {}
+    : MasterTransferJob(std::move(context)) {
+    // Each commit names the tree as it is: its files are hashed as they are
+    // found, not when a peer first asks for them.
+    if (GetSettings()) GetSettings()->Set<bool>(TS_lazy_indexing, false);
+}
 
 bool ContinuousMasterTransferJob::Initialize(std::shared_ptr<FolderKey> key,
                                              const std::string& path) {

@@ -50,6 +50,11 @@ public:
     // Writes the commit entry once the tree is indexed; false while it must
     // wait (the controller loading or indexing, the folder in error).
     bool ApplyCommit();
+    // Whether every file of the tree carries its hash where the receivers
+    // need it: with lazy indexing and transfer_job_force_owner_to_hash_file
+    // a file is hashed only when a peer asks for it, and a commit written
+    // before would name a tree the receivers never reach.
+    bool AreOwnerHashesReady() const;
     // The tree's root hash without the commit entry; empty without a tree.
     ByteVector TreeHashWithoutCommit() const;
 

@@ -12,7 +12,9 @@
 #include "sync/core/transfer_event_handler.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/folder_setup.h"
+#include "sync/fs/patterns/sync_ignore_list.h"
 #include "sync/fs/script_launcher.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
@@ -70,6 +72,50 @@ std::string CommandText(const BencodedDict& command) {
 }
 
 }  // namespace
+
+namespace {
+
+// The top-level entries of a job's tree that are the user's files: present,
+// no access record, not matched by the job's pattern list.
+std::vector<const SyncFileEntry*> ListedTopLevelEntries(const SyncFolder& job) {
+    std::vector<const SyncFileEntry*> listed;
+    const std::shared_ptr<SyncFilesController>& controller = job.GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    SyncNode* root = tree != nullptr ? tree->GetRoot() : nullptr;
+    if (root == nullptr) return listed;
+    SyncIgnoreList patterns;
+    patterns.ResetDefaults();
+    for (uint32_t i = 0; i < root->GetChildCount(); ++i) {
+        const SyncFileEntry* entry = root->GetChild(i)->GetEntry();
+        if (entry == nullptr || entry->GetState() != SyncFileEntry::kStateCreated ||
+            entry->IsRootACLEntry())
+            continue;
+        if (patterns.IsIgnored(entry->GetName())) continue;
+        listed.push_back(entry);
+    }
+    return listed;
+}
+
+}  // namespace
+
+std::vector<std::string> TransferJob::GetFiles() const {
+    std::vector<std::string> files;
+    for (const SyncFileEntry* entry : ListedTopLevelEntries(*this))
+        files.push_back(entry->GetFullPath());
+    return files;
+}
+
+TransferJob::DownloadedFiles TransferJob::GetDownloadedFiles() const {
+    DownloadedFiles downloaded;
+    downloaded.path = GetPath();
+    const std::string prefix = downloaded.path + "/";
+    for (const SyncFileEntry* entry : ListedTopLevelEntries(*this)) {
+        std::string name = entry->HasNameOnDisk() ? entry->GetNameOnDisk() : entry->GetName();
+        if (name.compare(0, prefix.size(), prefix) == 0) name.erase(0, prefix.size());
+        downloaded.names.push_back(std::move(name));
+    }
+    return downloaded;
+}
 
 ByteVector CurrentTreeHash(SyncFileEntryTree& tree) {
     ByteVector hash = tree.GetTreeHash();

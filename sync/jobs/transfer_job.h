@@ -152,6 +152,17 @@ public:
     // empty); empty without a files controller or a folder secret. Takes the
     // core lock.
     static std::string CreateLink(TransferJob& job, const std::string& name);
+    // The on-disk paths of the tree's top-level entries, less those the
+    // job's pattern list matches (the system's own names, the service
+    // entries, the usual junk files); none without a files controller.
+    std::vector<std::string> GetFiles() const;
+    // The job's path and the same entries' names below it (what a finished
+    // download shows the user).
+    struct DownloadedFiles {
+        std::string path;
+        std::vector<std::string> names;
+    };
+    virtual DownloadedFiles GetDownloadedFiles() const;
     int64_t GetExpiration() const { return expiration_; }
     int64_t GetFinishTime() const { return finish_time_; }
     // ---- TransferJobFacts ----

@@ -705,6 +705,9 @@ protected:
         (void)extra;
         (void)end;
     }
+    // Whether the folder merges with its peers now; while it does not, each
+    // merge message ends the state sync before anything of it is taken.
+    virtual bool AcceptsMerges() { return true; }
 
 private:
     // Streams still to be sorted report here.

@@ -371,7 +371,8 @@ void BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, const Benco
     std::shared_ptr<SyncPeer> peer = connection->peer();
     const std::string name = TransferLogName();
     const std::string kind = message.GetText("m");
-    if (GetFolderState().IsStopped() || !files_controller_ || !files_controller_->GetTree()) {
+    if (GetFolderState().IsStopped() || !files_controller_ || !files_controller_->GetTree() ||
+        !AcceptsMerges()) {
         FinishStateSync(connection);
         return;
     }

@@ -467,6 +467,10 @@ SYNC_ERROR SyncFolder::InitFromPath(const std::string& path, std::shared_ptr<Fol
     return SE_NO_ERROR;
 }
 
+SYNC_ERROR SyncFolder::PrepareNewPlace(const std::string& path, bool force) const {
+    return PrepareFolderPlace(context_.get(), path, key_ && key_->CanWrite(), force, IsInternal());
+}
+
 SYNC_ERROR SyncFolder::InitFromAllowedPath(const std::string& resolved,
                                            std::shared_ptr<FolderKey> key, int32_t kind,
                                            bool force) {

@@ -190,6 +190,10 @@ public:
     SYNC_ERROR SetPath(const std::string& new_path, bool force);
     SYNC_ERROR RelocatePath(const std::string& new_path);
     SYNC_ERROR MoveToNewPath(const std::string& new_path);
+    // The checks a new folder's place passes (not the storage folder, no
+    // place of the system's, where folders may live, empty unless forced);
+    // a missing directory is made.
+    SYNC_ERROR PrepareNewPlace(const std::string& path, bool force) const;
     static bool IsTrashPath(const std::string& path);
     bool IsPathFixEnabled() const { return path_fix_enabled_; }
 

@@ -27,6 +27,9 @@ struct ManagedAgent {
     std::unique_ptr<management_test::TestManagementServer> server;
     // Further members of the configuration (`"key": value, ...`).
     std::string extra_config;
+    // A "TZ=..." setting the program runs with (its local clock); empty:
+    // the test's own.
+    std::string zone;
 
     std::string Log() const { return ReadFile(dir + "/store/sync.log"); }
 
@@ -38,7 +41,9 @@ struct ManagedAgent {
                "\"config_refresh_interval\": 0, "
             << (extra_config.empty() ? std::string() : extra_config + ", ")
             << "\"management_server\": {\"host\": \"" << server->address() << "\"}}";
-        pid = LaunchWithConfig(dir, dir + "/sync.conf");
+        pid = zone.empty() ? LaunchWithConfig(dir, dir + "/sync.conf")
+                           : LaunchWithConfig(dir, dir + "/sync.conf", -1, -1, "/usr/bin/env",
+                                              {zone, VUDI_EXECUTABLE});
     }
 
     void Stop() {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -142,7 +143,23 @@ int64_t AddedId(const std::string& reply) {
     return dict->GetInt64("id", -1);
 }
 
-class TransferJobProgramTest : public TempFolderTest {};
+class TransferJobProgramTest : public TempFolderTest {
+protected:
+    // A continuous sending job of `source` on `a` (both programs running)
+    // and its receiver at `dest` on `b`; the receiver's id, -1 when either
+    // was refused. `sender`, when given, gets the sending job's id.
+    static int64_t FollowContinuousSender(Program& a, Program& b, const std::string& source,
+                                          const std::string& dest, int64_t* sender = nullptr) {
+        const std::string secret = SyncSecret::GenerateA();
+        const int64_t sending =
+            AddedId(a.Change("method=add_transfer&secret=" + secret + "&dir=" + Escaped(source)));
+        if (sender != nullptr) *sender = sending;
+        if (sending <= 0) return -1;
+        return AddedId(b.Change(
+            "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+            "&dir=" + Escaped(dest)));
+    }
+};
 
 TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndCompletes) {
     Program a(dir_ + "/a");
@@ -188,6 +205,14 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
                                   "&command=" + Escaped(post) + "&master_command=" + Escaped(pre) +
                                   "&complete_command=" + Escaped(complete) + "&commit=1");
     EXPECT_TRUE(Contains(answer, "{\"error\":0}")) << answer;
+
+    // The receiver follows with the read-only secret into its destination.
+    // The sender indexed lazily: its files are hashed as the receiver asks
+    // for them, and its commit waits for those hashes.
+    const std::string dest = b.dir() + "/data/dest";
+    const int64_t receiver =
+        AddedId(b.Change("method=add_transfer&secret=" + read_only + "&dir=" + Escaped(dest)));
+    ASSERT_GT(receiver, 0);
     ASSERT_TRUE(
         program_test::WaitFor([&] { return JobField(a, sender, "state") == "SEEDING"; }, kLimit))
         << a.Get("method=get_transfers") << a.Log();
@@ -196,12 +221,6 @@ TEST_F(TransferJobProgramTest, ASentJobArrivesWholeRunsItsScriptsSeedsAndComplet
     EXPECT_TRUE(Contains(a.Change("method=add_transfer_path&id=" + std::to_string(sender) +
                                   "&path=" + Escaped(source) + "&tree_path=src"),
                          "\"error\":1"));
-
-    // The receiver follows with the read-only secret into its destination.
-    const std::string dest = b.dir() + "/data/dest";
-    const int64_t receiver =
-        AddedId(b.Change("method=add_transfer&secret=" + read_only + "&dir=" + Escaped(dest)));
-    ASSERT_GT(receiver, 0);
     // A receiving job has no pre-indexing script and no commit.
     EXPECT_TRUE(Contains(b.Change("method=set_transfer_command&id=" + std::to_string(receiver) +
                                   "&command=&commit=1"),
@@ -468,4 +487,147 @@ TEST_F(TransferJobProgramTest, CleaningTheDestinationRemovesOnlyUnknownEntriesIn
     EXPECT_TRUE(
         program_test::WaitFor([&] { return Contains(b.Log(), "to \"CLEANING_UP\""); }, kLimit))
         << b.Log();
+}
+
+TEST_F(TransferJobProgramTest, AMovedReceiverStartsOverAtItsNewDestinationAndLeavesTheOldOne) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    const std::string source = a.dir() + "/data/src";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((source + "/sub").c_str(), 0700), 0);
+    const std::string one = program_test::Bytes(300000, 3);
+    std::ofstream(source + "/one.bin", std::ios::binary) << one;
+    std::ofstream(source + "/sub/two.txt") << "two";
+    const std::string first = b.dir() + "/data/first";
+    int64_t sender = -1;
+    const int64_t receiver = FollowContinuousSender(a, b, source, first, &sender);
+    ASSERT_GT(receiver, 0);
+    const std::string runs = b.dir() + "/runs.txt";
+    EXPECT_TRUE(Contains(b.Change("method=set_transfer_command&id=" + std::to_string(receiver) +
+                                  "&command=" + Escaped("pwd >> '" + runs + "'")),
+                         "{\"error\":0}"));
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers") << b.Log();
+    ASSERT_EQ(ReadFile(first + "/one.bin"), one);
+
+    // Places a destination may not move to: each refused, nothing changed.
+    const std::string data = b.dir() + "/data";
+    ASSERT_EQ(mkdir((data + "/elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((data + "/elsewhere").c_str(), (data + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir((data + "/full").c_str(), 0700), 0);
+    std::ofstream(data + "/full/own.txt") << "the user's";
+    // Another folder's place, empty but for its own preferences folder.
+    const std::string other = data + "/other";
+    EXPECT_TRUE(Contains(
+        b.Change("method=add_folder&dir=" + Escaped(other) + "&secret=" + SyncSecret::GenerateA()),
+        "\"error\":0"));
+    const std::string read_only_folder = data + "/ro";
+    EXPECT_TRUE(Contains(
+        b.Change("method=add_folder&dir=" + Escaped(read_only_folder) +
+                 "&secret=" + SyncSecret::Create(SyncSecret::GenerateA())->GetReadOnlySecretText()),
+        "\"error\":0"));
+    const std::string set_path = "method=set_folder_path&id=" + std::to_string(receiver);
+    const std::string refused[] = {
+        data + "/link",               // a link, though to an allowed directory
+        data + "/link/",              // the same, written as its directory
+        data + "/full",               // not empty, and not forced
+        first + "/inner",             // inside the destination itself
+        data,                         // around it
+        other,                        // another folder's
+        read_only_folder + "/inner",  // inside a read-only folder
+        b.dir() + "/store/in",        // the storage folder, outside the directory root
+        "relative",
+    };
+    for (const std::string& dir : refused) {
+        const std::string reply = b.Change(set_path + "&dir=" + Escaped(dir));
+        EXPECT_TRUE(Contains(reply, "\"error\":")) << dir << " -> " << reply;
+        EXPECT_FALSE(Contains(reply, "\"error\":0")) << dir << " -> " << reply;
+        EXPECT_EQ(JobField(b, receiver, "dir"), first) << dir;
+    }
+    EXPECT_EQ(ReadFile(data + "/full/own.txt"), "the user's");
+    EXPECT_FALSE(access((first + "/inner").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access((read_only_folder + "/inner").c_str(), F_OK) == 0);
+    // Only a receiving job moves.
+    EXPECT_TRUE(Contains(a.Change("method=set_folder_path&id=" + std::to_string(sender) +
+                                  "&dir=" + Escaped(a.dir() + "/data/moved")),
+                         "\"error\":3"));
+    EXPECT_EQ(JobField(b, receiver, "state"), "SEEDING");
+
+    // Moved: the job follows the commit again at the new place, runs its
+    // script there, and the files it delivered before stay where they are.
+    const std::string second = data + "/second";
+    EXPECT_EQ(b.Change(set_path + "&dir=" + Escaped(second)), "{\"error\":0}");
+    EXPECT_EQ(JobField(b, receiver, "dir"), second);
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return ReadFile(runs) == first + "\n" + second + "\n"; }, kLimit))
+        << ReadFile(runs) << b.Get("method=get_transfers") << b.Log();
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers") << b.Log();
+    EXPECT_EQ(ReadFile(second + "/one.bin"), one);
+    EXPECT_EQ(ReadFile(second + "/sub/two.txt"), "two");
+    EXPECT_EQ(ReadFile(first + "/one.bin"), one);
+    EXPECT_EQ(ReadFile(first + "/sub/two.txt"), "two");
+
+    // The new destination is what a restart finds.
+    b.Stop();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    Jobs restored(b.Get("method=get_transfers"));
+    ASSERT_EQ(restored.Count(), 1u);
+    EXPECT_TRUE(Contains(b.Get("method=get_transfers"), "\"dir\":\"" + second + "\""))
+        << b.Get("method=get_transfers");
+}
+
+TEST_F(TransferJobProgramTest, FilesOfferedWhileTheReceiversScriptRunsWaitUntilItEnds) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    const std::string source = a.dir() + "/data/live";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    std::ofstream(source + "/first.txt") << "first";
+    const std::string dest = b.dir() + "/data/live";
+    const int64_t receiver = FollowContinuousSender(a, b, source, dest);
+    ASSERT_GT(receiver, 0);
+    // The script lists its destination once the test lets it go on.
+    const std::string started = b.dir() + "/started.txt";
+    const std::string release = b.dir() + "/release";
+    const std::string listings = b.dir() + "/listings.txt";
+    const std::string script = "echo run >> '" + started + "'\nwhile [ ! -e '" + release +
+                               "' ]; do sleep 0.2; done\nls >> '" + listings + "'\necho --- >> '" +
+                               listings + "'";
+    EXPECT_TRUE(Contains(b.Change("method=set_transfer_command&id=" + std::to_string(receiver) +
+                                  "&command=" + Escaped(script)),
+                         "{\"error\":0}"));
+    ASSERT_TRUE(program_test::WaitFor([&] { return ReadFile(started) == "run\n"; }, kLimit))
+        << b.Get("method=get_transfers") << b.Log();
+    EXPECT_EQ(JobField(b, receiver, "state"), "EXECUTING_POST_SCRIPT");
+
+    // The sender commits a changed tree; the receiver takes none of it while
+    // its script runs, and says so once.
+    const std::string later = program_test::Bytes(50000, 4);
+    ASSERT_TRUE(program_test::WriteWhole(source + "/later.bin", later));
+    const std::string refusal = "won't accept files from remote in state \"EXECUTING_POST_SCRIPT\"";
+    ASSERT_TRUE(program_test::WaitFor([&] { return Contains(b.Log(), refusal); }, kLimit))
+        << b.Log();
+    EXPECT_FALSE(access((dest + "/later.bin").c_str(), F_OK) == 0);
+    EXPECT_EQ(JobField(b, receiver, "state"), "EXECUTING_POST_SCRIPT");
+
+    // Once the script is done the job follows the new commit from the start.
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(program_test::WaitFor([&] { return ReadFile(started) == "run\nrun\n"; }, kLimit))
+        << b.Get("method=get_transfers") << b.Log();
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers") << b.Log();
+    EXPECT_EQ(ReadFile(dest + "/later.bin"), later);
+    EXPECT_EQ(ReadFile(listings), "first.txt\n---\nfirst.txt\nlater.bin\n---\n");
+    const std::string log = b.Log();
+    size_t lines = 0;
+    for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }

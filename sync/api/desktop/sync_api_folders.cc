@@ -2,6 +2,7 @@
 // their secrets and share links.
 #include "sync/api/desktop/sync_api.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/jobs/receiving_job.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/directory_root.h"
@@ -87,9 +88,16 @@ int SyncApi::SetFolderPath(BencodedDict* params, std::string& out) {
     const bool force = Integer(*params, "force", 0) != 0;
     if (dir.empty() || dir.find('\0') != std::string::npos) return kInvalidParameter;
     const std::string normalized = NormalizePath(dir);
-    // Only a receiving job could move, and this build's jobs have no such
-    // side yet.
-    if (target->GetTransferKind() != 0) return kInvalidParameter;
+    // Of the jobs only a receiving one moves: it starts over at the new
+    // destination.
+    if (target->GetTransferKind() != 0) {
+        auto* receiver = dynamic_cast<SlaveTransferJob*>(target);
+        if (receiver == nullptr) return kInvalidParameter;
+        const SYNC_ERROR moved = receiver->SetPath(dir, force);
+        if (moved == SE_NO_ERROR) core_->folders().RequestSave();
+        out = ErrorReply(static_cast<int64_t>(moved));
+        return kOk;
+    }
     auto* folder = dynamic_cast<SyncFolder*>(target);
     if (folder == nullptr) return kInvalidParameter;
     SYNC_ERROR error = SE_NO_ERROR;
