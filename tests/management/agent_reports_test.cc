@@ -42,7 +42,7 @@ std::shared_ptr<Warning> WithFiles(std::initializer_list<const char*> paths) {
 }
 
 // A read-only device's edited files, kept as a tree of the paths given.
-std::shared_ptr<TransferWarningInvalidatedFiles> InvalidatedFiles(
+std::shared_ptr<TransferWarningInvalidatedFiles> ReadOnlyEditsWarning(
     std::initializer_list<std::vector<const char*>> paths) {
     auto tree = std::make_shared<FilesTree>();
     for (const std::vector<const char*>& path : paths) {
@@ -92,11 +92,11 @@ TEST(AgentReportsTest, FolderErrorsAreToldWithTheTextsOfTheirKind) {
          "MODIFICATION_TIME\",\"description\":\"Can't set modification time to file 't1' and 1 "
          "more, they won't be synced\"}]}"},
         {"one file edited on a read-only device: its path below the root",
-         {InvalidatedFiles({{"docs", "plan.txt"}})},
+         {ReadOnlyEditsWarning({{"docs", "plan.txt"}})},
          "{\"errors\":[{\"code\":\"SE_FS_INVALIDATED_FILE\",\"description\":\"File "
          "'docs/plan.txt' was changed on Read-Only agent, it won't be synced\"}]}"},
         {"several: a level's files come before its folders, then the others' count",
-         {InvalidatedFiles({{"docs", "deep", "a.txt"}, {"docs", "z.txt"}, {"top", "b"}})},
+         {ReadOnlyEditsWarning({{"docs", "deep", "a.txt"}, {"docs", "z.txt"}, {"top", "b"}})},
          "{\"errors\":[{\"code\":\"SE_FS_INVALIDATED_FILE\",\"description\":\"File "
          "'docs/z.txt' and 2 more were changed on Read-Only agent, they won't be synced\"}]}"},
         {"an emptied tree of edited files gives nothing",
