@@ -251,6 +251,14 @@ def in_own_network(argv):
                         ['ip', 'link', 'set', 'bench0', 'up'],
                         ['ip', 'route', 'add', 'default', 'dev', 'bench0']):
             subprocess.run(command, check=True)
+        # The link's IPv6 addresses settle a moment later; an agent started
+        # before that sees a network change, reloads its network mid-test and
+        # loses the test with its management connection.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and subprocess.run(
+                ['ip', '-6', 'addr', 'show', 'tentative'], capture_output=True,
+                text=True).stdout.strip():
+            time.sleep(0.1)
         return True
     env = dict(os.environ, MANAGEMENT_ACTIONS_BENCH_NETNS='1')
     code = subprocess.run(['unshare', '-n', sys.executable, sys.argv[0]] + argv,

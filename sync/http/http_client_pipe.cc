@@ -174,16 +174,18 @@ void HttpClientPipe::WriteRequest() {
 bool HttpClientPipe::ReadBodySlice() {
     if (body_left_ == 0) return false;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(body_left_, kBodySlice));
-    std::vector<char> chunk(want);
+    // Read straight into memory the stack takes as it is: recycled, so a
+    // long upload neither zeroes nor faults in fresh pages for every slice.
+    ArenaSpan slice = body_slices_.Take(want);
     size_t filled = 0;
     while (filled < want && body_fd_ >= 0) {
-        const ssize_t got = read(body_fd_, chunk.data() + filled, want - filled);
+        const ssize_t got = read(body_fd_, slice.data() + filled, want - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         filled += static_cast<size_t>(got);
     }
-    chunk.resize(filled);
-    if (chunk.empty()) {
+    slice.Truncate(filled);
+    if (slice.empty()) {
         // The file went or shrank: the promised length cannot be sent.
         DebugLog(kLogCategory, "HTTP[%p][%S]: body file ended early", static_cast<void*>(this),
                  Tag());
@@ -199,8 +201,8 @@ bool HttpClientPipe::ReadBodySlice() {
         if (!config || !config->Post || !config->Post(abort)) Abort(SE_HTTP_CLIENT_ERROR);
         return false;
     }
-    body_left_ -= chunk.size();
-    unsent_body_ = ArenaSpan::CopyOf(chunk.data(), chunk.size());
+    body_left_ -= slice.size();
+    unsent_body_ = std::move(slice);
     // A long upload that moves is not a stalled one.
     ArmTimer();
     return true;

@@ -106,6 +106,8 @@ private:
     // A body sent from its file: the open file and the bytes still to read.
     int body_fd_ = -1;
     uint64_t body_left_ = 0;
+    // The slices' memory; a slice the stack still holds keeps its buffer.
+    SpanPool body_slices_;
     std::string tag_;
 };
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <list>
 
+#include "sync/folder_status/files_tree.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/folder_status/transfer_warning.h"
 #include "sync/settings/sync_error.h"
@@ -103,6 +104,19 @@ void AddErrorEntry(BencodedList& list, SYNC_ERROR code, int64_t updated,
     if (!description.empty()) entry->SetText("description", description);
 }
 
+// The path of the first file a tree holds, depth-first with a level's files
+// before its folders (the order its pages show); empty without files.
+std::string FirstFilePathOf(const FilesTree& tree) {
+    if (!tree.GetFileNames().empty()) return tree.GetFileNames().front();
+    for (const std::string& name : tree.GetFolderNames()) {
+        const std::shared_ptr<FilesTree> below = tree.FindFolder(name);
+        if (!below) continue;
+        std::string path = FirstFilePathOf(*below);
+        if (!path.empty()) return name + "/" + path;
+    }
+    return std::string();
+}
+
 int64_t ClampToSigned(uint64_t value) {
     constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     return static_cast<int64_t>(std::min(value, kMax));
@@ -141,6 +155,24 @@ void WriteFolderErrors(const std::deque<std::shared_ptr<BaseTransferError>>& rec
             if (names->GetFiles().size() > 1)
                 text += " and " + std::to_string(names->GetFiles().size() - 1) + " more";
             AddErrorEntry(*list, SE_FS_CONFLICT_FILENAME, warning->GetLastUpdated(), text);
+            continue;
+        }
+        if (type == kWarningInvalidatedFiles) {
+            // Files edited on a device that may only read the folder: they
+            // are kept as a tree, not a list.
+            const auto* invalidated =
+                static_cast<const TransferWarningInvalidatedFiles*>(warning.get());
+            const std::shared_ptr<FilesTree>& tree = invalidated->GetFilesTree();
+            const std::string first = tree ? FirstFilePathOf(*tree) : std::string();
+            if (first.empty()) continue;
+            const int64_t others = tree->GetTotal() - 1;
+            AddErrorEntry(
+                *list, SE_FS_INVALIDATED_FILE, warning->GetLastUpdated(),
+                FillFileText(others > 0 ? "File '%s' and %d more were changed on Read-Only "
+                                          "agent, they won't be synced"
+                                        : "File '%s' was changed on Read-Only agent, it won't be "
+                                          "synced",
+                             first, others));
             continue;
         }
         for (const FileWarningText& kind : kFileWarningTexts) {

@@ -1,5 +1,7 @@
 #include "sync/management/managed_client.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -332,13 +334,18 @@ std::string ManagedClient::SendMessage(const BencodedDict& message, bool confirm
     std::string id;
     if (confirm) {
         int64_t random = 0;
-        CertificateRandomBytes(&random, sizeof random);
+        // The library's generator: the system's source is a file to open
+        // and read for every message, which bounds a busy connection.
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
+            CertificateRandomBytes(&random, sizeof random);
         id = Strfmt_String("%Ld", random);
         copy.SetText("confirmId", id);
     }
     const std::string json = BencEntity::ToJsonString(copy);
-    DebugLog(kTrace, "HVN[%p]: sending message: %s", static_cast<void*>(this),
-             MaskSecrets(json).c_str());
+    // Masking walks the whole message: only for a line that is written.
+    if (IsDebugLogEnabled(kTrace))
+        DebugLog(kTrace, "HVN[%p]: sending message: %s", static_cast<void*>(this),
+                 MaskSecrets(json).c_str());
     connection_->Send(json);
     return id;
 }
@@ -466,8 +473,9 @@ void ManagedClient::OnLinkMessage(ManagementLink* link, const std::string& paylo
         return;
     }
     const std::string type = message->GetText("m");
-    DebugLog(kTrace, "HVN[%s][%Ld]: received \"%s\" message: %s", Name(),
-             context_.applied_policy_id, type.c_str(), MaskSecrets(payload).c_str());
+    if (IsDebugLogEnabled(kTrace))
+        DebugLog(kTrace, "HVN[%s][%Ld]: received \"%s\" message: %s", Name(),
+                 context_.applied_policy_id, type.c_str(), MaskSecrets(payload).c_str());
     // What a handler does may end this client's connection; the client stays.
     std::shared_ptr<ManagedClient> self = shared_from_this();
     if (type == "policy") {
@@ -696,7 +704,7 @@ void ManagedClient::OnSecondsTick(int64_t) {
     RunDueTimeouts(false);
     if (now - last_policy_dump_ > kPolicyDumpSeconds) {
         last_policy_dump_ = now;
-        if (context_.stored_policy.GetCount() > 0) {
+        if (context_.stored_policy.GetCount() > 0 && IsDebugLogEnabled(kProblems)) {
             DebugLog(kProblems, "HVN[%p]: Latest policy: %s", static_cast<void*>(this),
                      MaskSecrets(BencEntity::ToJsonString(context_.stored_policy)).c_str());
         }

@@ -139,6 +139,40 @@ TEST_F(HttpClientPipeTest, TlsIsAcceptedOnlyForAChainOfATrustedAuthorityNamingTh
     EXPECT_EQ(by_address.error, 0) << by_address.error_text;
 }
 
+// A body read from its file goes out whole, slice after slice, over TLS; a
+// file that ends before the length promised fails the exchange instead of
+// passing a short body off as complete.
+TEST_F(HttpClientPipeTest, ABodyFileGoesOutWholeAndAShortFileFailsTheExchange) {
+    ASSERT_TRUE(httptest::MakeTestCertificates(dir_.path()));
+    httptest::RecordingServer server(dir_.path(), "server", "done");
+    ASSERT_NE(server.port(), 0);
+    context_->settings->Set<std::string>(TS_net_http_ca_file, dir_.Path("ca.pem"));
+    // Several whole slices and a short last one.
+    const std::string body = Pattern(3 * HttpClientPipe::kBodySlice + 1234);
+    httptest::WriteFile(dir_.Path("body.bin"), body);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/upload";
+
+    HttpRequest whole(HTTP_POST, url);
+    whole.SetBodyFile(dir_.Path("body.bin"), body.size(), HTTP_CONTENT_OCTET_STREAM);
+    HttpClientResponse sent = Exchange(NewPipe(false), std::move(whole));
+    EXPECT_EQ(sent.error, 0) << sent.error_text;
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(Text(sent.body), "done");
+    const std::string received = server.Received();
+    const size_t head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(received.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(received.compare(head_end + 4, std::string::npos, body) == 0)
+        << "received " << received.size() - head_end - 4 << " body bytes of " << body.size();
+
+    HttpRequest longer(HTTP_POST, url);
+    longer.SetBodyFile(dir_.Path("body.bin"), body.size() + 10, HTTP_CONTENT_OCTET_STREAM);
+    HttpClientResponse failed = Exchange(NewPipe(false), std::move(longer));
+    EXPECT_EQ(failed.error, SE_HTTP_CLIENT_ERROR) << failed.error_text;
+    EXPECT_EQ(server.Received(), received);
+}
+
 TEST_F(HttpClientPipeTest, ACertificateForAnotherNameOrAnExpiredOneIsRefused) {
     ASSERT_TRUE(httptest::MakeTestCertificates(dir_.path()));
     context_->settings->Set<std::string>(TS_net_http_ca_file, dir_.Path("ca.pem"));

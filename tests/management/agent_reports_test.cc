@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/folder_status/files_tree.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/folder_status/transfer_warning.h"
 #include "sync/settings/sync_error.h"
@@ -38,6 +39,23 @@ std::shared_ptr<Warning> WithFiles(std::initializer_list<const char*> paths) {
     auto warning = std::make_shared<Warning>();
     for (const char* path : paths) warning->AddFile(path);
     return warning;
+}
+
+// A read-only device's edited files, kept as a tree of the paths given.
+std::shared_ptr<TransferWarningInvalidatedFiles> ReadOnlyEditsWarning(
+    std::initializer_list<std::vector<const char*>> paths) {
+    auto tree = std::make_shared<FilesTree>();
+    for (const std::vector<const char*>& path : paths) {
+        FilesTree* level = tree.get();
+        std::shared_ptr<FilesTree> hold;
+        for (size_t i = 0; i + 1 < path.size(); ++i) {
+            hold = level->GetOrAddFolder(path[i]);
+            level = hold.get();
+        }
+        level->AddFile(path.back());
+    }
+    tree->Finalize();
+    return std::make_shared<TransferWarningInvalidatedFiles>(tree);
 }
 
 TEST(AgentReportsTest, FolderErrorsAreToldWithTheTextsOfTheirKind) {
@@ -73,6 +91,17 @@ TEST(AgentReportsTest, FolderErrorsAreToldWithTheTextsOfTheirKind) {
          "'b?d': filename contains unsupported characters\"},{\"code\":\"SE_FS_CANNOT_SET_"
          "MODIFICATION_TIME\",\"description\":\"Can't set modification time to file 't1' and 1 "
          "more, they won't be synced\"}]}"},
+        {"one file edited on a read-only device: its path below the root",
+         {ReadOnlyEditsWarning({{"docs", "plan.txt"}})},
+         "{\"errors\":[{\"code\":\"SE_FS_INVALIDATED_FILE\",\"description\":\"File "
+         "'docs/plan.txt' was changed on Read-Only agent, it won't be synced\"}]}"},
+        {"several: a level's files come before its folders, then the others' count",
+         {ReadOnlyEditsWarning({{"docs", "deep", "a.txt"}, {"docs", "z.txt"}, {"top", "b"}})},
+         "{\"errors\":[{\"code\":\"SE_FS_INVALIDATED_FILE\",\"description\":\"File "
+         "'docs/z.txt' and 2 more were changed on Read-Only agent, they won't be synced\"}]}"},
+        {"an emptied tree of edited files gives nothing",
+         {std::make_shared<TransferWarningInvalidatedFiles>(std::make_shared<FilesTree>())},
+         "{\"errors\":[]}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -327,7 +327,7 @@ private:
                 Confirm(message["confirmId"].text);
             std::lock_guard<std::mutex> hold(mutex_);
             received_.push_back(message);
-            all_.push_back(message);
+            all_.push_back(std::move(message));
             changed_.notify_all();
         }
         buffer->erase(0, at);

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "sync/keys/sync_secret.h"
 #include "tests/management/test_management_server.h"
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
+#include "tests/program/two_devices.h"
 
 namespace {
 
@@ -30,6 +33,20 @@ std::string HexToBytes(const std::string& hex) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
+}
+
+// The last error, among the shares of every status the server was sent, that
+// `wanted` accepts; none when no error is.
+std::optional<minijson::Value> LastShareError(
+    TestManagementServer& server, const std::function<bool(const minijson::Value&)>& wanted) {
+    std::optional<minijson::Value> found;
+    for (const minijson::Value& message : server.All()) {
+        if (message["m"].text != "status") continue;
+        for (const minijson::Value& share : message["shares"].array)
+            for (const minijson::Value& error : share["errors"].array)
+                if (wanted(error)) found = error;
+    }
+    return found;
 }
 
 class ManagementAgentProgramTest : public program_test::StartedProgramTest {
@@ -311,12 +328,9 @@ TEST_F(ManagementAgentProgramTest, TheFirstStatusAfterApprovalIsWholeAndLaterOne
     std::string told;
     EXPECT_TRUE(program_test::WaitFor(
         [&] {
-            for (const minijson::Value& message : server.All()) {
-                if (message["m"].text != "status") continue;
-                for (const minijson::Value& changed : message["shares"].array)
-                    for (const minijson::Value& error : changed["errors"].array)
-                        if (!error["code"].text.empty()) told = minijson::ToText(error);
-            }
+            std::optional<minijson::Value> error = LastShareError(
+                server, [](const minijson::Value& e) { return !e["code"].text.empty(); });
+            if (error) told = minijson::ToText(*error);
             return !told.empty();
         },
         kAgentLimit))
@@ -339,6 +353,53 @@ TEST_F(ManagementAgentProgramTest, TheServerOptionNamesTheServerOverTheConfigura
     ASSERT_TRUE(server.Expect("id", 90)) << Log();
     EXPECT_FALSE(Contains(Log(), "127.0.0.1:1\""));
     StopProgram();
+}
+
+// An agent that may only read its folder, beside a device that writes it: a
+// file the agent's user edits is kept and never sent, and the server learns
+// of it among the share's errors, by its path.
+TEST_F(ManagementAgentProgramTest, AFileEditedOnAReadOnlyAgentIsAmongItsSharesErrors) {
+    const ServerCertificate certificate = MakeServerCertificate(dir_, "server");
+    TestManagementServer server;
+    ASSERT_TRUE(server.Start(certificate));
+    const std::string secret = program_test::DeviceSecret();
+    const std::shared_ptr<SyncSecret> parsed = SyncSecret::Create(secret);
+    ASSERT_NE(parsed, nullptr);
+    program_test::Device writer;
+    program_test::Device agent;
+    ASSERT_TRUE(writer.MakeFolders(dir_, "writer"));
+    ASSERT_TRUE(agent.MakeFolders(dir_, "agent"));
+    writer.port = program_test::FreePort();
+    do agent.port = program_test::FreePort();
+    while (agent.port == writer.port);
+    agent.global_extra = "\"management_server\": {\"host\": \"" + server.address() + "\"}";
+    std::ofstream(writer.dir + "/folder/plan.txt") << "from the writer";
+    writer.Start(secret, false, "127.0.0.1:" + std::to_string(agent.port));
+    agent.Start(parsed->GetReadOnlySecretText(), false, "127.0.0.1:" + std::to_string(writer.port));
+    ASSERT_TRUE(server.Expect("id", 90)) << agent.Log();
+    server.Approve();
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return ReadFile(agent.dir + "/folder/plan.txt") == "from the writer"; }, kAgentLimit))
+        << agent.Log() << writer.Log();
+
+    std::ofstream(agent.dir + "/folder/plan.txt") << "changed where it may not be";
+    std::string told;
+    EXPECT_TRUE(program_test::WaitFor(
+        [&] {
+            std::optional<minijson::Value> error =
+                LastShareError(server, [](const minijson::Value& e) {
+                    return e["code"].text == "SE_FS_INVALIDATED_FILE";
+                });
+            if (error) told = (*error)["description"].text;
+            return !told.empty();
+        },
+        kAgentLimit))
+        << agent.Log();
+    EXPECT_EQ(told, "File 'plan.txt' was changed on Read-Only agent, it won't be synced");
+    // The edit stays with the agent.
+    EXPECT_EQ(ReadFile(writer.dir + "/folder/plan.txt"), "from the writer");
+    EXPECT_EQ(writer.Stop(), 0);
+    EXPECT_EQ(agent.Stop(), 0);
 }
 
 }  // namespace

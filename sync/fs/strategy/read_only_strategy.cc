@@ -237,6 +237,9 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool value) {
             controller_->SetInvalidatedCount(count - 1);
     }
     controller_->MarkChanged();
+    // The folder's list of invalidated files follows the flag: without it
+    // the user and the management server never learn of the edit.
+    if (was != value) controller_->NotifyEntryChanged(entry);
 }
 
 void ReadOnlyStrategy::OnLocalFileRemoved(const SyncFileInfo&, SyncFileEntry* entry) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,11 +110,14 @@ TEST_F(ReadOnlyStrategyTest, ALocalEditIsKeptAndItsEntryInvalidatedOnce) {
     EXPECT_EQ(controller_->CountPrefix("Updated"), 0);
     EXPECT_EQ(controller_->CountPrefix("QueueFixFSError"), 0);
     EXPECT_TRUE(LogHasLine(RoLine("Set invalidate to 1 for entry \"a.bin\"")));
+    // The folder is told, so that its list of invalidated files shows it.
+    EXPECT_EQ(controller_->PathsOf("EntryChanged"), Strings{"a.bin"});
 
     // A second edit of the same file is still one file that differs.
     const SyncFileEntry again = DiskEntry("a.bin", "another edit", 4);
     strategy_->ProcessLocalEntry(Change("a.bin", entry, again));
     EXPECT_EQ(controller_->invalidated_count, 1u);
+    EXPECT_EQ(controller_->PathsOf("EntryChanged"), Strings{"a.bin"});
 }
 
 TEST_F(ReadOnlyStrategyTest, OnlyEntriesSelectedForDownloadAreCounted) {
@@ -173,6 +177,10 @@ TEST_F(ReadOnlyStrategyTest, AnIdenticalLocalFileClearsTheInvalidation) {
 
     EXPECT_FALSE(entry->HasFlag(SyncFileEntry::kInvalidated));
     EXPECT_EQ(controller_->invalidated_count, 0u);
+    // The folder's list of invalidated files lets go of it (told again by
+    // the recreation; the list takes the same state twice alike).
+    const Strings told = controller_->PathsOf("EntryChanged");
+    EXPECT_NE(std::find(told.begin(), told.end(), "a.bin"), told.end());
     // The apply job confirms what the disk holds, recorded beforehand.
     EXPECT_EQ(controller_->PathsOf("QueueFixFSErrorJob"), Strings{"a.bin keep"});
     EXPECT_EQ(entry->GetPVInfo(), disk.GetPVInfo());
