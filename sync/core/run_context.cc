@@ -1,6 +1,7 @@
 #include "sync/core/run_context.h"
 
 #include "sync/core/desktop/stat.h"
+#include "sync/crypto/trusted_authorities.h"
 #include "sync/keys/own_peer_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/platform/platform_services.h"
@@ -10,6 +11,7 @@ RunContext::RunContext()
       features(std::make_shared<SyncFeatures>()),
       own_peer_id(std::make_shared<OwnPeerId>()),
       platform(std::make_shared<NullPlatformServices>()),
-      stat(std::make_shared<Stat>()) {
+      stat(std::make_shared<Stat>()),
+      trusted_authorities(std::make_shared<TrustedAuthorities>()) {
     TransferSettings::InitDefinitions(settings);
 }

@@ -51,6 +51,7 @@ class TorrentController;
 class TorrentHashController;
 class TorrentSession;
 class TraceSignalSwitch;
+class TrustedAuthorities;
 class TransferSettings;
 class UdpSocketManagers;
 class UserIdentity;
@@ -215,4 +216,8 @@ struct RunContext {
     // The program's core attaches it to its services, any other core's only
     // counts and queues.
     std::shared_ptr<Stat> stat;
+    // The certificate authorities every HTTPS client of the core verifies
+    // servers against, read once for the run; made with the record, so never
+    // null.
+    std::shared_ptr<TrustedAuthorities> trusted_authorities;
 };

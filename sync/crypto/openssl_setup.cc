@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <mutex>
@@ -45,7 +46,7 @@ CAKind ClassifyLocation(const TrustedCALocation& location) {
 
 }  // namespace
 
-bool LoadTrustedCAFrom(SSL_CTX* context, const std::vector<TrustedCALocation>& locations) {
+bool LoadTrustedCAInto(X509_STORE* store, const std::vector<TrustedCALocation>& locations) {
     for (const TrustedCALocation& location : locations) {
         CAKind kind = ClassifyLocation(location);
         if (kind == CAKind::kSkip) continue;
@@ -53,7 +54,7 @@ bool LoadTrustedCAFrom(SSL_CTX* context, const std::vector<TrustedCALocation>& l
         const char* dir = kind == CAKind::kDirectory ? location.path.c_str() : nullptr;
         // A location OpenSSL refuses (unreadable, no certificates in it) must
         // not count as loaded: the next one may well work.
-        if (SSL_CTX_load_verify_locations(context, file, dir) != 1) {
+        if (store == nullptr || X509_STORE_load_locations(store, file, dir) != 1) {
             std::string errors = GetOpenSSLErrors();
             LogMessage(LOG_TLS, "OpenSSL: failed to load X509 trusted CA from \"%s\": %s",
                        location.path.c_str(), errors.c_str());
@@ -64,6 +65,11 @@ bool LoadTrustedCAFrom(SSL_CTX* context, const std::vector<TrustedCALocation>& l
     }
     LogMessage(LOG_TLS, "OpenSSL: can't find suitable trusted CA location");
     return false;
+}
+
+bool LoadTrustedCAFrom(SSL_CTX* context, const std::vector<TrustedCALocation>& locations) {
+    return LoadTrustedCAInto(context != nullptr ? SSL_CTX_get_cert_store(context) : nullptr,
+                             locations);
 }
 
 bool LoadTrustedCA(SSL_CTX* context) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_store_st X509_STORE;
 
 // Runs the library initialisation once per process; concurrent callers wait
 // for the first.
@@ -27,6 +28,8 @@ struct TrustedCALocation {
 // The system's locations, in the order they are tried.
 const std::vector<TrustedCALocation>& DefaultTrustedCALocations();
 bool LoadTrustedCAFrom(SSL_CTX* context, const std::vector<TrustedCALocation>& locations);
+// The same into a certificate store of one's own.
+bool LoadTrustedCAInto(X509_STORE* store, const std::vector<TrustedCALocation>& locations);
 
 // Every error in the calling thread's OpenSSL error queue, one per line, no
 // trailing newline; the queue is empty afterwards.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "sync/core/run_context.h"
-#include "sync/crypto/openssl_setup.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/outgoing_connection_builder.h"
@@ -114,7 +113,7 @@ void HttpClientPipe::Connect() {
                                     ? context_->settings->Get<std::string>(TS_net_http_ca_file)
                                     : std::string();
             auto handler = std::make_unique<FingerprintCheckTLSEncryptHandler>(
-                host, DefaultTrustedCALocations(), std::move(extra));
+                host, context_->trusted_authorities, std::move(extra));
             builder.SetEncryptHandler(std::move(handler));
         }
         stack = builder.Build();

@@ -26,9 +26,9 @@ class RecordingTLSHandler : public FingerprintCheckTLSEncryptHandler {
 public:
     RecordingTLSHandler(bool verify, std::shared_ptr<SeenFingerprint> seen)
         : FingerprintCheckTLSEncryptHandler(verify), seen_(std::move(seen)) {}
-    RecordingTLSHandler(const std::string& host, std::shared_ptr<SeenFingerprint> seen)
-        : FingerprintCheckTLSEncryptHandler(host, DefaultTrustedCALocations()),
-          seen_(std::move(seen)) {}
+    RecordingTLSHandler(const std::string& host, std::shared_ptr<TrustedAuthorities> authorities,
+                        std::shared_ptr<SeenFingerprint> seen)
+        : FingerprintCheckTLSEncryptHandler(host, std::move(authorities)), seen_(std::move(seen)) {}
 
     void OnConnected(EncryptHandlerReturnPipe* sink) override {
         std::shared_ptr<ByteVector> digest = GetPeerFingerprint();
@@ -137,7 +137,8 @@ std::unique_ptr<ManagementLink> TlsManagementConnector::Open(const ManagementLin
     std::unique_ptr<RecordingTLSHandler> handler;
     if (request.check_certificate &&
         !(request.pinned_fingerprint && !request.pinned_fingerprint->empty())) {
-        handler = std::make_unique<RecordingTLSHandler>(request.host, seen);
+        handler = std::make_unique<RecordingTLSHandler>(request.host, context_->trusted_authorities,
+                                                        seen);
     } else {
         handler = std::make_unique<RecordingTLSHandler>(request.check_certificate, seen);
         if (request.check_certificate) handler->AddTrustedFingerprint(request.pinned_fingerprint);

@@ -39,6 +39,7 @@ bool SyncMasterFolder::AddNotification(std::shared_ptr<MdEventNotification> noti
     notification->SetSink(this);
     notification->PropagateDirty();
     notifications_.push_back(std::move(notification));
+    ++notifications_version_;
     return true;
 }
 
@@ -77,6 +78,7 @@ bool SyncMasterFolder::MergeNotification(const std::shared_ptr<MdEventNotificati
             }
             if (!held->IsPending()) held->SetUsed();
             notifications_.erase(it);
+            ++notifications_version_;
             DeleteRecordFile(
                 GetFullPath(std::string(kNotificationsDir) + "/" + held->GetId() + ".dat"));
             return true;

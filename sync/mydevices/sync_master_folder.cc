@@ -77,6 +77,8 @@ SyncMasterFolder::KindState& SyncMasterFolder::State(MdRecordKind kind) {
 
 void SyncMasterFolder::OnRecordKindDirty(MdRecordKind kind) {
     if (kind == MdRecordKind::None) return;
+    // A notification marked used tells it only this way.
+    if (kind == MdRecordKind::Notifications) ++notifications_version_;
     State(kind).save_pending = true;
 }
 

@@ -142,6 +142,10 @@ public:
     bool LoadNotifications();
     // Writes changed notifications and removes the files of expired ones.
     bool SaveNotifications();
+    // Changes whenever a notification joins or leaves the list or one of them
+    // changes (is marked used): what was read from the list before holds
+    // while it stays the same.
+    uint64_t GetNotificationsVersion() const { return notifications_version_; }
 
     // ---- the periodic step and the files other devices wrote ----
     // The folder's own step, then the device folder's.
@@ -386,6 +390,7 @@ private:
     bool write_succeeded_ = false;
     IdentityDB identity_db_{this};
     std::vector<std::shared_ptr<MdEventNotification>> notifications_;
+    uint64_t notifications_version_ = 0;
     MdSharedStorage local_storage_{MdRecordKind::LocalStorage, this};
     MdSharedStorage commands_{MdRecordKind::Commands, this};
 };

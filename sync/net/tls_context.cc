@@ -301,28 +301,24 @@ void FingerprintCheckTLSConnectionCtx::AddTrustedFingerprint(
 }
 
 void FingerprintCheckTLSConnectionCtx::VerifyWithAuthorities(
-    std::vector<TrustedCALocation> locations, std::string host, std::string extra_file) {
+    std::shared_ptr<TrustedAuthorities> authorities, std::string host, std::string extra_file) {
     useAuthorities_ = true;
-    authorities_ = std::move(locations);
+    authorities_ = std::move(authorities);
     extraAuthorities_ = std::move(extra_file);
     verifiedHost_ = std::move(host);
 }
 
 bool FingerprintCheckTLSConnectionCtx::ConfigureContext(SSL_CTX* context) {
     if (!useAuthorities_) return true;
-    if (!LoadTrustedCAFrom(context, authorities_)) {
-        // Without authorities nothing could verify; refusing every server
-        // then is what the check does anyway, so the set-up goes on.
+    TrustedAuthorities::Store store =
+        authorities_ ? authorities_->AcquireStore(extraAuthorities_) : nullptr;
+    // Without a store the context keeps its own empty one: nothing verifies
+    // and every server is refused, which is what the check does anyway.
+    if (!store) {
         LogMessage(LOG_TLS, "TLS: no certificate authorities found");
-        GetOpenSSLErrors();
+        return true;
     }
-    // Beside the system's authorities, never instead of them.
-    if (!extraAuthorities_.empty() &&
-        SSL_CTX_load_verify_locations(context, extraAuthorities_.c_str(), nullptr) != 1) {
-        const std::string errors = GetOpenSSLErrors();
-        LogMessage(LOG_TLS, "OpenSSL: failed to load X509 trusted CA from \"%s\": %s",
-                   extraAuthorities_.c_str(), errors.c_str());
-    }
+    SSL_CTX_set1_cert_store(context, store.get());
     return true;
 }
 

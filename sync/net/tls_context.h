@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sync/crypto/openssl_setup.h"
+#include "sync/crypto/trusted_authorities.h"
 #include "sync/util/byte_vector.h"
 
 class EncryptHandlerReturnPipe;
@@ -160,11 +161,12 @@ public:
     const std::vector<std::shared_ptr<ByteVector>>& GetTrustedFingerprints() const {
         return fingerprints_;
     }
-    // Accept a server whose chain verifies against the first of these
-    // authority locations that loads, or against the PEM file `extra_file`
-    // beside it (none when empty), and whose certificate names `host` (in
-    // addition to pinned fingerprints). Must be called before Init.
-    void VerifyWithAuthorities(std::vector<TrustedCALocation> locations, std::string host,
+    // Accept a server whose chain verifies against the run's authorities,
+    // with those of the PEM file `extra_file` beside them (none when empty),
+    // and whose certificate names `host` (in addition to pinned
+    // fingerprints). Null authorities vouch for no server. Must be called
+    // before Init.
+    void VerifyWithAuthorities(std::shared_ptr<TrustedAuthorities> authorities, std::string host,
                                std::string extra_file = std::string());
 
     // The verdict on a peer chain; `store` is OpenSSL's verification state.
@@ -177,7 +179,7 @@ protected:
 private:
     std::vector<std::shared_ptr<ByteVector>> fingerprints_;
     bool useAuthorities_ = false;
-    std::vector<TrustedCALocation> authorities_;
+    std::shared_ptr<TrustedAuthorities> authorities_;
     std::string extraAuthorities_;
     std::string verifiedHost_;
 };

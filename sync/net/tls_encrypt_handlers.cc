@@ -491,7 +491,7 @@ FingerprintCheckTLSEncryptHandler::FingerprintCheckTLSEncryptHandler(bool verify
 }
 
 FingerprintCheckTLSEncryptHandler::FingerprintCheckTLSEncryptHandler(
-    const std::string& host, std::vector<TrustedCALocation> authorities,
+    const std::string& host, std::shared_ptr<TrustedAuthorities> authorities,
     std::string extra_authorities)
     : verifyPeer_(true),
       useAuthorities_(true),

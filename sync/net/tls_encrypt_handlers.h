@@ -156,11 +156,11 @@ public:
     // false.
     explicit FingerprintCheckTLSEncryptHandler(bool verify_peer);
     // An HTTPS request to `host`: the server's chain must verify against the
-    // certificate authorities of the first location of `authorities` that
-    // loads, or of the PEM file `extra_authorities` (none when empty), and
-    // name the host, which is also sent as server name indication.
+    // run's `authorities`, with those of the PEM file `extra_authorities`
+    // beside them (none when empty), and name the host, which is also sent
+    // as server name indication. Null authorities vouch for no server.
     FingerprintCheckTLSEncryptHandler(const std::string& host,
-                                      std::vector<TrustedCALocation> authorities,
+                                      std::shared_ptr<TrustedAuthorities> authorities,
                                       std::string extra_authorities = std::string());
     ~FingerprintCheckTLSEncryptHandler() override;
 
@@ -179,6 +179,6 @@ private:
     bool verifyPeer_;
     bool useAuthorities_ = false;
     std::string host_;
-    std::vector<TrustedCALocation> authorities_;
+    std::shared_ptr<TrustedAuthorities> authorities_;
     std::string extraAuthorities_;
 };

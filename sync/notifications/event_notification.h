@@ -102,6 +102,11 @@ public:
     // Marks it used (telling the listeners once) and has the device folder
     // save it.
     void MarkUsed();
+    // Whether IsActive and IsCounted change only when the record does (is
+    // marked used), never with the clock: the front end's count then reads
+    // it again only when the device folder's list changed. A kind that says
+    // nothing is read every time.
+    virtual bool CountFollowsOnlyChanges() const { return false; }
 
     // The device folder's side.
     int FromDict(const BencodedDict& stored) override;

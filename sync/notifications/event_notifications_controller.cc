@@ -161,32 +161,51 @@ bool EventNotificationsController::AddMarketing(const BencodedDict& message) {
     return AddNotification(CreateMarketingNotification(host_, message));
 }
 
+int64_t EventNotificationsController::CountSharedRecords(SyncMasterFolder& folder, int64_t now) {
+    const std::vector<std::shared_ptr<MdEventNotification>>& held = folder.GetNotifications();
+    SharedRecordsCount& cached = shared_count_;
+    const bool same =
+        cached.folder == &folder && cached.version == folder.GetNotificationsVersion() &&
+        cached.size == held.size() &&
+        (held.empty() || (held.front() == cached.first && held.back() == cached.last));
+    if (!same) {
+        cached = SharedRecordsCount();
+        cached.folder = &folder;
+        cached.version = folder.GetNotificationsVersion();
+        cached.size = held.size();
+        if (!held.empty()) {
+            cached.first = held.front();
+            cached.last = held.back();
+        }
+        for (const std::shared_ptr<MdEventNotification>& one : held) {
+            auto record = std::dynamic_pointer_cast<SharedEventNotification>(one);
+            if (!record) continue;
+            if (!record->CountFollowsOnlyChanges() || record->GetType() == "promo_md_local") {
+                cached.timed.push_back(std::move(record));
+            } else if (record->IsCounted() && record->IsActive()) {
+                ++cached.steady;
+            }
+        }
+    }
+    int64_t count = cached.steady;
+    for (const std::shared_ptr<SharedEventNotification>& record : cached.timed) {
+        if (!record->IsCounted() || !record->IsActive()) continue;
+        if (record->GetType() == "promo_md_local" && now < record->GetDate()) continue;
+        ++count;
+    }
+    return count;
+}
+
 int64_t EventNotificationsController::CountNotifications() {
     CoreLock lock;
     if (!Listable()) return 0;
     const int64_t now = host_->Now();
     int64_t count = 0;
-    // Runs every second over what may be thousands of shared records: they
-    // are read in place, and cast to their kind only when the list changed.
+    // Runs every second over what may be thousands of shared records.
     if (SyncMasterFolder* folder = host_->GetDeviceFolder()) {
-        const std::vector<std::shared_ptr<MdEventNotification>>& held = folder->GetNotifications();
-        bool same = held.size() == counted_.size();
-        for (size_t i = 0; same && i < held.size(); ++i)
-            same = held[i].get() == counted_[i].held.get();
-        if (!same) {
-            counted_.clear();
-            counted_.reserve(held.size());
-            for (const std::shared_ptr<MdEventNotification>& one : held)
-                counted_.push_back({one, dynamic_cast<const SharedEventNotification*>(one.get())});
-        }
-        for (const CountedSharedRecord& entry : counted_) {
-            const SharedEventNotification* record = entry.record;
-            if (record == nullptr || !record->IsCounted() || !record->IsActive()) continue;
-            if (record->GetType() == "promo_md_local" && now < record->GetDate()) continue;
-            ++count;
-        }
+        count += CountSharedRecords(*folder, now);
     } else {
-        counted_.clear();
+        shared_count_ = SharedRecordsCount();
     }
     for (const std::shared_ptr<LocalEventNotification>& record : local_.GetRecords())
         if (record->IsActive() && record->IsCounted()) ++count;

@@ -26,6 +26,8 @@
 
 class EventNotification;
 class NotificationHost;
+class SharedEventNotification;
+class SyncMasterFolder;
 
 class EventNotificationsController : public UserNotifications {
 public:
@@ -78,12 +80,20 @@ private:
     MarketingNotificationController marketing_;
     int64_t last_check_ = 0;
     std::atomic<int64_t> count_{0};
-    // The device folder's records as last counted, each with its own kind
-    // (null for another kind): the count every second casts only a list that
-    // changed. Held, so that an address seen again is the same record.
-    struct CountedSharedRecord {
-        std::shared_ptr<MdEventNotification> held;
-        const SharedEventNotification* record = nullptr;
+    // The device folder's records as last counted: the count every second
+    // reads again only the few whose count follows the clock, and the whole
+    // list only once the folder's list changed. The first and last records
+    // are held, so that another list can never pass for this one.
+    struct SharedRecordsCount {
+        const SyncMasterFolder* folder = nullptr;
+        uint64_t version = 0;
+        size_t size = 0;
+        std::shared_ptr<MdEventNotification> first;
+        std::shared_ptr<MdEventNotification> last;
+        // Counted records of kinds that change only with the list.
+        int64_t steady = 0;
+        std::vector<std::shared_ptr<SharedEventNotification>> timed;
     };
-    std::vector<CountedSharedRecord> counted_;
+    int64_t CountSharedRecords(SyncMasterFolder& folder, int64_t now);
+    SharedRecordsCount shared_count_;
 };

@@ -30,6 +30,7 @@ public:
     // `entry`: the user's own entry of the folder's access list, or null.
     bool Init(BaseTransfer* folder, const BaseACLEntry* entry, int32_t access);
     bool IsSame(const SharedEventNotification& other) const override;
+    bool CountFollowsOnlyChanges() const override { return true; }
 
     uint64_t GetFolderId() const { return folder_id_; }
     int32_t GetAccess() const { return access_; }
@@ -60,6 +61,7 @@ public:
                              bool delayed);
     bool IsExpired() const override;
     bool IsCounted() const override { return false; }
+    bool CountFollowsOnlyChanges() const override { return true; }
     bool IsSame(const SharedEventNotification& other) const override;
     // Silent until its date.
     void Fire(bool force) override;

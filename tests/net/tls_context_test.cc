@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/crypto/trusted_authorities.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/util/base64.h"
 #include "tests/keys/acl_test_support.h"
@@ -191,8 +192,20 @@ TEST_F(TLSConnectionCtxTest, WithoutVerificationAnyServerIsTaken) {
     EXPECT_TRUE(Connect(*client, *server));
 }
 
+// The PEM file of one certificate; false when it could not be written.
+bool WriteAuthorityFile(const std::string& path, const X509SyncCertificate& authority) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) return false;
+    const bool written = PEM_write_X509(file, authority.GetX509()) == 1;
+    return fclose(file) == 0 && written;
+}
+
 // A server whose chain verifies against the given authorities and whose
-// certificate names the expected host.
+// certificate names the expected host, with one store of authorities shared
+// by every connection as the program shares it: whether the authorities are
+// the system's own locations or the extra file beside them, a server refused
+// on a connection of its own is refused after the store served others, and
+// the files are read once.
 TEST_F(TLSConnectionCtxTest, AuthoritiesAndTheHostNameDecideWhenAsked) {
     TempFolder folder("tls_authorities");
     auto authority = tlstest::SelfSigned(tlstest::Id("authority"), 31);
@@ -200,10 +213,7 @@ TEST_F(TLSConnectionCtxTest, AuthoritiesAndTheHostNameDecideWhenAsked) {
     auto issued = tlstest::Issued(authority, server_id, 32);
     ASSERT_TRUE(issued);
     const std::string ca_file = folder.path() + "/ca.pem";
-    FILE* file = fopen(ca_file.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(PEM_write_X509(file, authority->GetX509()), 1);
-    fclose(file);
+    ASSERT_TRUE(WriteAuthorityFile(ca_file, *authority));
     // The certificate's host is its common name, the Base32 of its id.
     const std::string host = Base32Encode(server_id);
 
@@ -216,25 +226,102 @@ TEST_F(TLSConnectionCtxTest, AuthoritiesAndTheHostNameDecideWhenAsked) {
         {"issued for the host", issued, host, true},
         {"issued for another host", issued, "other.example", false},
         {"self-signed", *server_cert_, host, false},
+        {"issued for the host, after the refusals", issued, host, true},
+        {"self-signed, after an accepted one", *server_cert_, host, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    const std::string missing = folder.path() + "/no-bundle.crt";
+    const struct {
+        const char* name;
+        std::vector<TrustedCALocation> locations;
+        std::string extra_file;
+    } sources[] = {
+        {"the system's locations", {{ca_file, false}}, ""},
+        {"the extra file", {{missing, false}}, ca_file},
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        auto authorities = std::make_shared<TrustedAuthorities>(source.locations);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            RecordingSink client_sink, server_sink;
+            auto server = Server(c.presented, {});
+            auto client = Client({});
+            client->VerifyWithAuthorities(authorities, c.host, source.extra_file);
+            ASSERT_TRUE(client->Init());
+            client->Handshake(&client_sink);
+            Pump(*client, client_sink, *server, server_sink);
+            EXPECT_EQ(client->IsConnected(), c.accepted);
+            if (c.accepted) {
+                // The name travels as server name indication too.
+                EXPECT_EQ(client_listener_.connected, 1);
+            } else {
+                EXPECT_EQ(client->GetFailureKind(), BaseTLSConnectionCtx::kVerifyFailed);
+            }
+            client_listener_.connected = 0;
+        }
+        EXPECT_EQ(authorities->GetLoadCount(), 1u);
+    }
+}
+
+// Connections checked against nothing: no authorities at all, or a store
+// whose locations hold none, refuse even a server an authority issued.
+TEST_F(TLSConnectionCtxTest, WithoutAuthoritiesEveryServerIsRefused) {
+    auto authority = tlstest::SelfSigned(tlstest::Id("authority"), 41);
+    const ByteVector server_id = tlstest::Id("server-host");
+    auto issued = tlstest::Issued(authority, server_id, 42);
+    ASSERT_TRUE(issued);
+    TempFolder folder("tls_no_authorities");
+    const std::shared_ptr<TrustedAuthorities> choices[] = {
+        nullptr,
+        std::make_shared<TrustedAuthorities>(
+            std::vector<TrustedCALocation>{{folder.path() + "/none.crt", false}}),
+    };
+    for (const auto& authorities : choices) {
+        SCOPED_TRACE(authorities ? "empty locations" : "no authorities");
         RecordingSink client_sink, server_sink;
-        auto server = Server(c.presented, {});
+        auto server = Server(issued, {});
         auto client = Client({});
-        client->VerifyWithAuthorities({{ca_file, false}}, c.host);
+        client->VerifyWithAuthorities(authorities, Base32Encode(server_id));
         ASSERT_TRUE(client->Init());
         client->Handshake(&client_sink);
         Pump(*client, client_sink, *server, server_sink);
-        EXPECT_EQ(client->IsConnected(), c.accepted);
-        if (c.accepted) {
-            // The name travels as server name indication too.
-            EXPECT_EQ(client_listener_.connected, 1);
-        } else {
-            EXPECT_EQ(client->GetFailureKind(), BaseTLSConnectionCtx::kVerifyFailed);
-        }
-        client_listener_.connected = 0;
+        EXPECT_FALSE(client->IsConnected());
+        EXPECT_EQ(client->GetFailureKind(), BaseTLSConnectionCtx::kVerifyFailed);
     }
+}
+
+// The extra file is the user's to change while the program runs: a file put
+// in its place is read for the next connection, and the authority it no
+// longer holds vouches for no server from then on.
+TEST_F(TLSConnectionCtxTest, AReplacedExtraFileIsReadAgainForTheNextConnection) {
+    TempFolder folder("tls_extra_replaced");
+    auto first = tlstest::SelfSigned(tlstest::Id("first authority"), 51);
+    auto second = tlstest::SelfSigned(tlstest::Id("second authority"), 52);
+    const ByteVector server_id = tlstest::Id("server-host");
+    auto issued = tlstest::Issued(first, server_id, 53);
+    ASSERT_TRUE(issued);
+    const std::string ca_file = folder.path() + "/ca.pem";
+    ASSERT_TRUE(WriteAuthorityFile(ca_file, *first));
+    auto authorities = std::make_shared<TrustedAuthorities>(
+        std::vector<TrustedCALocation>{{folder.path() + "/no-bundle.crt", false}});
+    auto connects = [&] {
+        RecordingSink client_sink, server_sink;
+        auto server = Server(issued, {});
+        auto client = Client({});
+        client->VerifyWithAuthorities(authorities, Base32Encode(server_id), ca_file);
+        EXPECT_TRUE(client->Init());
+        client->Handshake(&client_sink);
+        Pump(*client, client_sink, *server, server_sink);
+        return client->IsConnected();
+    };
+    EXPECT_TRUE(connects());
+    EXPECT_TRUE(connects());
+    EXPECT_EQ(authorities->GetLoadCount(), 1u);
+    const std::string replacement = folder.path() + "/ca.pem.new";
+    ASSERT_TRUE(WriteAuthorityFile(replacement, *second));
+    ASSERT_EQ(rename(replacement.c_str(), ca_file.c_str()), 0);
+    EXPECT_FALSE(connects());
+    EXPECT_EQ(authorities->GetLoadCount(), 2u);
 }
 
 TEST_F(TLSConnectionCtxTest, TheServerNameGoesIntoTheClientHelloOnlyWhenGiven) {

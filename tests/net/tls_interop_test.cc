@@ -280,7 +280,8 @@ TEST_F(FingerprintInteropTest, AnHttpsRequestRefusesAServerNoAuthorityVouchesFor
     auto server = Server();
     ToolConnection connection(*server);
     ASSERT_GE(connection.sink.fd, 0) << server->Output();
-    FingerprintCheckTLSEncryptHandler handler("interop.test", DefaultTrustedCALocations());
+    FingerprintCheckTLSEncryptHandler handler("interop.test",
+                                              std::make_shared<TrustedAuthorities>());
     handler.SetRole(0);
     connection.Run(handler, [] { return false; });
     EXPECT_EQ(handler.GetError().code, SE_ENC_PEER_VERIFY_ERROR);

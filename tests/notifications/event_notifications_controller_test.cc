@@ -6,6 +6,7 @@
 #include "sync/notifications/event_notifications_controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -211,6 +212,74 @@ TEST_F(ControllerTest, TheCountFollowsTheDeviceFoldersRecordsFromOneSecondToTheN
     host->now += 5;
     controller.OnSecondsTick();
     EXPECT_EQ(controller.GetCount(), 3);
+}
+
+// An access-change record as another device writes it into the device
+// folder.
+void WriteAccessRecordFile(const std::string& folder, int index, int64_t now, bool used) {
+    BencodedDict stored;
+    const std::string id = std::to_string(1000000000000000LL + index);
+    stored.SetText("md_id", id);
+    stored.SetText("md_type", "acl");
+    stored.SetInt64("md_date", now);
+    stored.SetInt64("md_used", used ? 1 : 0);
+    stored.SetInt64("md_ttl", now + 20 * kDay);
+    stored.SetInt64("acltime", now - index);
+    stored.SetInt64("folderid", 1000 + index);
+    stored.SetInt64("access", 2);
+    stored.SetText("foldername", "Project " + std::to_string(index));
+    mkdir((folder + "/notifications").c_str(), 0700);
+    std::ofstream(folder + "/notifications/" + id + ".dat", std::ios::binary)
+        << stored.SerializeToString();
+}
+
+// The access records are counted again only when the device folder's list
+// changes, and each change reaches the count at the next second: one marked
+// used by another device, one deleted here, one arriving, and beside them a
+// tip whose count follows the clock alone.
+TEST_F(ControllerTest, TheCountOfAccessRecordsFollowsEveryChangeOfTheDeviceFolder) {
+    for (int i = 0; i < 3; ++i) WriteAccessRecordFile(dir_, i, host->now, false);
+    controller.Load(nullptr);
+    ASSERT_TRUE(controller.AddNotification(Tip(1, host->now + 5, host->now + kDay)));
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 3);
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 3);
+
+    // Seen on another device: its file comes back used and is merged in.
+    WriteAccessRecordFile(dir_, 1, host->now, true);
+    ASSERT_TRUE(device_folder.LoadNotifications());
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 2);
+
+    EXPECT_EQ(controller.DeleteNotification(std::to_string(1000000000000000LL)), 0);
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 1);
+
+    WriteAccessRecordFile(dir_, 7, host->now, false);
+    ASSERT_TRUE(device_folder.LoadNotifications());
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 2);
+
+    // The list unchanged, the tip's time comes.
+    host->now += 5;
+    controller.OnSecondsTick();
+    EXPECT_EQ(controller.GetCount(), 3);
+    // A device folder started again holds other records of the same files,
+    // as many as before: two of them now come used from another device. The
+    // first stays active there, its used mark unsaved while its author is
+    // unknown.
+    SyncMasterFolder restarted;
+    restarted.SetRoot(dir_);
+    restarted.SetCore(&core);
+    ASSERT_TRUE(device_folder.SaveNotifications());
+    WriteAccessRecordFile(dir_, 2, host->now, true);
+    WriteAccessRecordFile(dir_, 7, host->now, true);
+    host->device_folder = &restarted;
+    controller.OnSecondsTick();
+    EXPECT_EQ(restarted.GetNotifications().size(), device_folder.GetNotifications().size());
+    EXPECT_EQ(controller.GetCount(), 2);
+    host->device_folder = &device_folder;
 }
 
 TEST_F(ControllerTest, ABannerDatedLaterIsNeitherListedNorCountedBeforeItsDate) {
