@@ -108,17 +108,14 @@ def split_requests(stream):
     return requests
 
 
-def as_seed(request, auth, cookie, token):
-    """The request with this session's values written as the target's
-    marks."""
+def as_seed(request, auths, cookies, tokens):
+    """The request with the sessions' values written as the target's
+    marks (a reload makes a session of its own)."""
     text = request
     host = ("127.0.0.1:%d" % PROXY_PORT).encode()
-    if auth:
-        text = text.replace(auth, b"@AUTH@")
-    if cookie:
-        text = text.replace(cookie, b"@COOKIE@")
-    if token:
-        text = text.replace(token, b"@TOKEN@")
+    for values, mark in ((auths, b"@AUTH@"), (cookies, b"@COOKIE@"), (tokens, b"@TOKEN@")):
+        for value in values:
+            text = text.replace(value, mark)
     text = text.replace(host, b"@HOST@")
     # One connection a request: the target reads one answer.
     text = re.sub(rb"(?im)^connection: keep-alive\r$", b"Connection: close\r", text)
@@ -149,19 +146,16 @@ def run(vudi, seeds):
 
         with proxy.lock:
             recorded = list(proxy.requests)
-        auth = None
-        cookie = None
-        token = None
+        auths = set()
+        cookies = set()
+        tokens = set()
         for request in recorded:
-            match = re.search(rb"(?im)^authorization: (Basic [A-Za-z0-9+/=]+)\r$", request)
-            auth = auth or (match.group(1) if match else None)
-            match = re.search(rb"(?im)^cookie: ([^;\r]+)", request)
-            cookie = cookie or (match.group(1) if match else None)
-            match = re.search(rb"[?&]token=([A-Za-z0-9_-]{64})", request)
-            token = token or (match.group(1) if match else None)
-        if not recorded or not cookie or not token:
+            auths.update(re.findall(rb"(?im)^authorization: (Basic [A-Za-z0-9+/=]+)\r$", request))
+            cookies.update(re.findall(rb"(?im)^cookie: ([^;\r]+)", request))
+            tokens.update(re.findall(rb"[?&]token=([A-Za-z0-9_-]{64})", request))
+        if not recorded or not cookies or not tokens:
             raise AssertionError("the browser's session was not recorded: %d requests, "
-                                 "cookie %s, token %s" % (len(recorded), bool(cookie), bool(token)))
+                                 "%d cookies, %d tokens" % (len(recorded), len(cookies), len(tokens)))
         for name in os.listdir(seeds):
             if name.startswith("recorded-"):
                 os.remove(os.path.join(seeds, name))
@@ -175,7 +169,7 @@ def run(vudi, seeds):
                 continue
             written.add(key)
             with open(os.path.join(seeds, "recorded-%02d" % len(written)), "wb") as f:
-                f.write(as_seed(request, auth, cookie, token))
+                f.write(as_seed(request, auths, cookies, tokens))
         print("record_web_seeds: %d seeds from %d requests" % (len(written), len(recorded)))
         return 0
     finally:
