@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/support/peer_stream.h"
 #include "fuzz/support/reached.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/peer_wire.h"
@@ -37,26 +38,13 @@ fuzz_reach::Path g_ended("connection ended on what the peer sent");
 constexpr uint32_t kByPath = PeerVersion::Make(2, 7, 0);
 constexpr uint32_t kByHash = PeerVersion::Make(2, 4, 9);
 
-// What this side sends back (its login, pieces asked for) is read and let
-// go: a peer that asks for much must not grow the harness.
-class Drain : public TunnelledSocket::Listener {
-public:
-    void OnDataReceived(TunnelledSocket* stream) override {
-        BufferQueue& queue = stream->received();
-        queue.Skip(queue.size());
-    }
-    void OnStateChanged(TunnelledSocket*) override {}
-};
-
 tunneltest::TestCore& Core() {
     static tunneltest::TestCore* core = new tunneltest::TestCore();
     return *core;
 }
 
 void Send(TunnelledSocket& stream, const uint8_t* data, size_t size) {
-    ArenaSpan span = stream.AllocateSpan(size);
-    memcpy(span.data(), data, size);
-    stream.Send(std::move(span));
+    fuzz_peer::SendOnStream(stream, data, size);
 }
 
 }  // namespace
@@ -89,7 +77,7 @@ int PeerSessionFuzzOne(const uint8_t* data, size_t size) {
                                          });
             });
         auto raw = std::make_shared<TunnelledSocket>(core.config, core.context);
-        Drain drain;
+        fuzz_peer::DrainedStream drain;
         raw->SetListener(&drain);
         if (!tunnels.a->OpenStream(raw)) __builtin_trap();
 

@@ -23,6 +23,8 @@
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/invitation_fixture.h"
 #include "fuzz/support/merge_fixture.h"
+#include "fuzz/support/metadata_fixture.h"
+#include "fuzz/support/scratch.h"
 #include "fuzz/support/seed_writer.h"
 #include "sync/core/run_context.h"
 #include "sync/discovery/relay_connection.h"
@@ -37,6 +39,7 @@
 #include "sync/keys/user_identity.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/sync_packet.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/master_invite.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/util/benc_entity.h"
@@ -819,6 +822,34 @@ void Invitations(Seeds& seeds) {
     seeds.Put("refused.invite", refused.Bytes());
 }
 
+// ---- metadata a holding device sends ------------------------------------------
+
+// Each file's "info" value as the folder's builder makes it, which a device
+// holding the file sends when asked; one seed per folder and file, and one
+// whose announced size is the file's but whose last bytes are missing.
+void HeldMetadata(Seeds& seeds) {
+    seeds.Target("metadata_received_fuzz");
+    const fuzz_scratch::Folder scratch;
+    auto context = std::make_shared<RunContext>();
+    auto settings = std::make_shared<TransferSettings>(context->settings);
+    for (const bool encrypted : {false, true}) {
+        const fuzz_metadata::HeldFolder folder = fuzz_metadata::MakeHeldFolder(
+            encrypted, scratch.Path() + (encrypted ? "/encrypted" : "/plain"), context, settings);
+        for (const int large : {0, 1}) {
+            const ByteVector& info = folder.files[large].info;
+            const std::string bytes(reinterpret_cast<const char*>(info.data()), info.size());
+            const char flags = static_cast<char>((encrypted ? 1 : 0) | (large ? 2 : 0));
+            const std::string name =
+                std::string(encrypted ? "encrypted" : "plain") + (large ? "-large" : "-small");
+            seeds.Put(name + ".info", std::string(1, flags) + bytes);
+            if (large) {
+                seeds.Put(name + "-short.info", std::string(1, static_cast<char>(flags | 4)) +
+                                                    bytes.substr(0, bytes.size() - 100));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -841,6 +872,7 @@ int main(int argc, char** argv) {
         {"discovery_fuzz", DiscoveryMessages},
         {"relay_fuzz", RelayPackets},
         {"invitation_fuzz", Invitations},
+        {"metadata_received_fuzz", HeldMetadata},
     };
     const std::set<std::string> named(argv + 2, argv + argc);
     for (const auto& [target, record] : recorders)

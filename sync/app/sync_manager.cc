@@ -1246,7 +1246,12 @@ void SyncManager::RunOnCoreThreadAfter(uint64_t delay_us, std::function<void()> 
 
 SyncManager::~SyncManager() {
     if (program_core_) {
-        if (!stopping_) run_context_->stat->SendShutdownEvent();
+        if (!stopping_) {
+            // Its request arms timers on the core message thread, which runs
+            // them under this lock.
+            CoreLock lock;
+            run_context_->stat->SendShutdownEvent();
+        }
         NetworkLockHolder network;
         if (run_context_->session) run_context_->session->CloseListeners();
         if (run_context_->web_server) run_context_->web_server->StopListening();

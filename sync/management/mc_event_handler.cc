@@ -699,10 +699,14 @@ void MCEventHandler::OnBatchAccepted(const Batch& batch, int32_t priority, int64
         if (!batch.normal.empty() || !batch.errors.empty()) Save();
         batch_in_flight_ = false;
         priority_ = priority;
-        if (delay != 0)
-            next_send_not_before_ = Now() + delay;
-        else
+        if (delay != 0) {
+            // The server's number: a pause past the clock's end lasts, one
+            // before its start is none.
+            if (__builtin_add_overflow(Now(), delay, &next_send_not_before_))
+                next_send_not_before_ = delay > 0 ? INT64_MAX : INT64_MIN;
+        } else {
             send_now = HasCachedEvents(true);
+        }
     }
     if (send_now && IsClientConnected()) SendEvents();
 }

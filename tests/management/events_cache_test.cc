@@ -557,4 +557,29 @@ TEST_F(EventsUploadTest, PriorityOneSendsOnlyErrorsAndWarningsAndTheIntervalFoll
     EXPECT_EQ(std::vector<int64_t>{1}, Ids());
 }
 
+TEST_F(EventsUploadTest, APauseBeyondTheClocksEndHoldsTheUpload) {
+    handler_->SendEvents();
+    Answer(R"({"priority":0})");
+    Report(3, kNow);
+    handler_->SendEvents();
+    ASSERT_EQ(1u, Ids().size());
+    // The largest pause a server can write: nothing goes while the clock
+    // runs on (it must not wrap round into the past).
+    Answer(R"({"priority":0,"delay":9223372036854775807})");
+    Report(3, kNow);
+    const size_t held = sent_.size();
+    steady_ += 1000000;
+    handler_->SendEvents();
+    EXPECT_EQ(held, sent_.size());
+    EXPECT_EQ(1u, handler_->GetCachedEventsCount(false));
+}
+
+TEST_F(EventsUploadTest, APauseOfTheSmallestNumberIsNoPause) {
+    handler_->SendEvents();
+    Answer(R"({"priority":0,"delay":-9223372036854775808})");
+    Report(3, kNow);
+    handler_->SendEvents();
+    EXPECT_EQ(1u, Ids().size());
+}
+
 }  // namespace

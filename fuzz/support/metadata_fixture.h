@@ -1,0 +1,104 @@
+// The files a metadata target asks its peer for: a small and a larger file
+// of a plain folder and of an encrypted one, each hashed with the folder's
+// own builder, so that the target's seeds (each file's "info" value) are
+// what a device holding the file sends, and the entry the transfer starts
+// from carries the hash that metadata must match.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/core/core_lock.h"
+#include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/jobs/torrent_hasher.h"
+#include "sync/fs/sync_file_entry.h"
+#include "sync/fs/sync_files_controller.h"
+#include "sync/keys/folder_key.h"
+#include "sync/settings/transfer_settings.h"
+#include "sync/util/base64.h"
+#include "sync/util/byte_vector.h"
+#include "sync/util/files/path_vector.h"
+
+namespace fuzz_metadata {
+
+// A folder's files controller on a root of its own; its entry jobs wait in
+// a list for the harness, which runs the loading one and drops the rest.
+class HeldJobsController : public SyncFilesController {
+public:
+    using SyncFilesController::SyncFilesController;
+
+    bool Start(const std::string& root, std::shared_ptr<FolderKey> key) {
+        CoreLock lock;
+        folder_key_ = std::move(key);
+        if (!SetRootFolder(root)) return false;
+        CreateTrees();
+        return true;
+    }
+    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
+        jobs.push_back(std::move(job));
+    }
+    void RescanEntry(const SyncFileEntry&) override {}
+
+    std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+};
+
+struct HeldFile {
+    std::string name;
+    uint64_t size = 0;
+    uint64_t pieces = 0;
+    ByteVector hash;
+    // The metadata's "info" value, as a peer sends it block by block.
+    ByteVector info;
+};
+
+struct HeldFolder {
+    std::shared_ptr<FolderKey> key;
+    std::shared_ptr<HeldJobsController> controller;
+    // Small (3 pieces, one metadata block), then large (two blocks).
+    HeldFile files[2];
+};
+
+inline HeldFile BuildHeldFile(const std::shared_ptr<FolderKey>& key, const std::string& name,
+                              uint64_t size, uint64_t piece_length) {
+    HeldFile file;
+    file.name = name;
+    file.size = size;
+    ByteVector content(size, 0);
+    for (uint64_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 1024);
+    TorrentHasher hasher(nullptr, key, size, piece_length);
+    ByteVector metadata;
+    if (!hasher.HashBuffer(content.data(), content.size(), 0) ||
+        !hasher.BuildMetadata(&metadata, &file.hash)) {
+        __builtin_trap();
+    }
+    file.pieces = hasher.GetPieceCount();
+    // The whole metadata is "d4:info" <info> "e".
+    if (metadata.size() < 8) __builtin_trap();
+    file.info = ByteVector(metadata.data() + 7, metadata.size() - 8);
+    return file;
+}
+
+// `encrypted`: a folder whose key encrypts (its metadata carries "epieces"
+// and is hashed whole); else a plain one.
+inline HeldFolder MakeHeldFolder(bool encrypted, const std::string& root,
+                                 const std::shared_ptr<RunContext>& context,
+                                 const std::shared_ptr<TransferSettings>& settings) {
+    HeldFolder folder;
+    const ByteVector bytes(std::string(20, encrypted ? '\x2B' : '\x09').data(), 20);
+    folder.key =
+        FolderKey::CreateFromSecret(std::string(encrypted ? "D" : "A").append(Base32Encode(bytes)));
+    if (!folder.key || folder.key->CanEncrypt() != encrypted) __builtin_trap();
+    mkdir(root.c_str(), 0755);
+    folder.controller = std::make_shared<HeldJobsController>(settings, context);
+    if (!folder.controller->Start(root, folder.key)) __builtin_trap();
+    folder.files[0] = BuildHeldFile(folder.key, "small.bin", 3000, 1024);
+    // 1,100 hashes of at least 20 bytes: more than one 16 KiB block.
+    folder.files[1] = BuildHeldFile(folder.key, "large.bin", 1100 * 1024, 1024);
+    return folder;
+}
+
+}  // namespace fuzz_metadata
