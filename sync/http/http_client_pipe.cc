@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -156,9 +157,13 @@ void HttpClientPipe::WriteRequest() {
         head += "\r\n";
     }
     head += "\r\n";
-    unsent_head_ = ArenaSpan::CopyOf(head.data(), head.size());
-    if (!request_.body.empty())
-        unsent_body_ = ArenaSpan::CopyOf(request_.body.data(), request_.body.size());
+    // The head and a body held in memory leave in one write: written apart,
+    // the body would wait for the server's delayed acknowledgement of the
+    // head, a pause on every request with a body.
+    const ByteVector& body = request_.body;
+    unsent_head_ = ArenaSpan::Uninitialized(head.size() + body.size());
+    memcpy(unsent_head_.data(), head.data(), head.size());
+    if (!body.empty()) memcpy(unsent_head_.data() + head.size(), body.data(), body.size());
     if (body_fd_ >= 0) close(body_fd_);
     body_fd_ = -1;
     body_left_ = 0;
