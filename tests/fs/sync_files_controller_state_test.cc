@@ -241,6 +241,9 @@ TEST_F(ControllerStateTest, TheStateKeysComeInTheirOrderAndReadBackIntoANewContr
     // Each flag the other way round than its default, read back as saved.
     std::vector<bool> saved;
     RunOnThread([&] { saved = controller_->GetFlags(); });
+    // Stopped first, as at a restart: while it holds the folder's databases
+    // the new controller's open waits out the database's busy timeout.
+    StopController(controller_);
     auto restored = std::make_shared<StateController>(settings_, context_);
     ASSERT_TRUE(restored->InitFromState(dir_, key_, {}, state, false, nullptr, disk_, nullptr,
                                         monitor_, false));

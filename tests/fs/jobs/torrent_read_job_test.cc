@@ -72,10 +72,13 @@ protected:
     std::shared_ptr<TorrentHashController> Controller(uint64_t limit = 128 * kMiB) {
         return std::make_shared<TorrentHashController>(context_, limit);
     }
+    // `drive` is the drive whose worker a completed hash job wakes: the one
+    // the read runs on, where a test queues it on a drive.
     std::unique_ptr<TorrentReadJob> MakeRead(const std::string& path, uint64_t length,
-                                             std::shared_ptr<TorrentHashController> controller) {
-        return std::make_unique<TorrentReadJob>(context_->settings, path, key_, length, false, 3,
-                                                nullptr, std::move(controller));
+                                             std::shared_ptr<TorrentHashController> controller,
+                                             int64_t drive = 3) {
+        return std::make_unique<TorrentReadJob>(context_->settings, path, key_, length, false,
+                                                drive, nullptr, std::move(controller));
     }
     // Waits until every chunk queued is hashed and has given its memory back.
     static bool WaitHashed(const TorrentReadJob& read) {
@@ -391,7 +394,7 @@ TEST_F(ReadJobTest, TheDiskStepHashesAFileThroughTheRealJobsWithinItsBudget) {
     bool finished = false, ok = false;
     std::string metadata, info_hash;
     auto job = std::make_unique<FileMetadataJob>(
-        MakeRead(path, data.size(), controller), disk_, drive,
+        MakeRead(path, data.size(), controller, drive), disk_, drive,
         [&](bool success, const ByteVector& m, const ByteVector& h) {
             std::lock_guard<std::mutex> lock(mutex);
             finished = true;
