@@ -459,7 +459,9 @@ void CloudFolderProgramTest::DeleteMidDownload(const cloudtest::ScriptServer& se
     ASSERT_EQ(unlink((folder + "/big.bin").c_str()), 0);
     EXPECT_TRUE(WaitFor([&] { return TemporaryItemsLeft(server.Requests()).empty(); }))
         << ::testing::PrintToString(TemporaryItemsLeft(server.Requests())) << Logs();
-    EXPECT_EQ(Object("big.bin"), "<404>");
+    // A download that ended before the deletion reached the cloud side leaves
+    // the file, which the deletion then takes from the store.
+    EXPECT_TRUE(WaitFor([&] { return Object("big.bin") == "<404>"; })) << Logs();
     // Both programs end cleanly.
     EXPECT_EQ(std::make_pair(b_.Stop(), a_.Stop()), std::make_pair(0, 0))
         << b_.Output() << a_.Output();
