@@ -106,6 +106,50 @@ def make_tree(root, files, size):
                 left -= len(chunk)
 
 
+def expected_files(root):
+    """{relative path: size} of every file of the tree (its own folder left out)."""
+    found = {}
+    for folder, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if d != '.sync']
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = os.lstat(path).st_size
+    return found
+
+
+def holds(root, expected):
+    """Whether every expected file is at its name with its size (a download
+    still written under its temporary name does not count)."""
+    for relative, size in expected.items():
+        try:
+            if os.lstat(os.path.join(root, relative)).st_size != size:
+                return False
+        except OSError:
+            return False
+    return True
+
+
+def same_bytes(a_root, b_root, expected):
+    """Whether both trees hold the same bytes at every expected name."""
+    for relative in expected:
+        with open(os.path.join(a_root, relative), 'rb') as a, \
+                open(os.path.join(b_root, relative), 'rb') as b:
+            while True:
+                left, right = a.read(1 << 20), b.read(1 << 20)
+                if left != right:
+                    return False
+                if not left:
+                    break
+    return True
+
+
+def linked_copy(source, target):
+    """A new tree of hard links to the source's files: each round indexes a
+    folder it never saw, while no file's bytes are written again."""
+    subprocess.run(['cp', '-al', source, target], check=True)
+    shutil.rmtree(os.path.join(target, '.sync'), ignore_errors=True)
+
+
 def count_files(root):
     total = 0
     for _, dirs, names in os.walk(root):
