@@ -101,22 +101,6 @@ class Program(jobs.Program):
             return r.read().decode()
 
 
-def folder_round(a, b, tree, dest, expected):
-    """Seconds from the receiver's folder being added until it holds the tree."""
-    secret = jobs.new_secret()
-    a.call('add_folder', dir=tree, secret=secret, force=1)
-    started = time.monotonic()
-    b.call('add_folder', dir=dest, secret=jobs.read_only(a, secret), force=1)
-    wait_until(lambda: jobs.holds(dest, expected), 'the folder', limit=LIMIT, step=0.2)
-    seconds = time.monotonic() - started
-    for program in (a, b):
-        for folder in json.loads(program.call('get_folders')):
-            program.call('remove_folder', secret=folder['secret'])
-    if not jobs.same_bytes(tree, dest, expected):
-        raise BenchError('the folder arrived with other bytes')
-    return seconds
-
-
 def link_round(pages_a, pages_b, b, tree, downloads, expected):
     """Seconds from "commitmasterjob" until the receiving job seeds."""
     job = pages_a.action('addmasterjob')['value']['id']
@@ -191,7 +175,7 @@ def main():
                 dest = os.path.join(b.dir, 'data', '%s%d' % (kind, round_number))
                 cpu = usage(a.proc.pid)[2] + usage(b.proc.pid)[2]
                 if kind == 'folder':
-                    seconds = folder_round(a, b, tree, dest, expected)
+                    seconds = jobs.folder_round(a, b, tree, dest, expected)
                 else:
                     seconds = link_round(pages_a, pages_b, b, tree, dest, expected)
                 cpu = usage(a.proc.pid)[2] + usage(b.proc.pid)[2] - cpu
@@ -212,10 +196,7 @@ def main():
         a.stop()
         b.stop()
         if args.keep:
-            for program in (a, b):
-                shutil.copytree(os.path.join(program.dir, 'store'),
-                                os.path.join(args.keep, os.path.basename(program.dir)),
-                                ignore=shutil.ignore_patterns('*.db*'), dirs_exist_ok=True)
+            jobs.keep_stores((a, b), args.keep)
         shutil.rmtree(base, ignore_errors=True)
 
 
