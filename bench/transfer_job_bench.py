@@ -19,7 +19,7 @@ one (the aim: at most 2).
 usage: bench/transfer_job_bench.py [--vudi PATH] [--files N] [--size BYTES]
                                    [--rounds N] [--jobs N] [--keep DIR]
   The defaults are the aims' inputs: 10,000 files, 2 GiB in all, 3 rounds,
-  1,000 jobs (0: the tree alone). The program defaults to
+  1,000 jobs (--jobs 0: the tree alone; --rounds 0: the jobs alone). The program defaults to
   build/release/vudi (cmake -S . -B build/release -G Ninja
   -DCMAKE_BUILD_TYPE=Release && ninja -C build/release vudi). --keep DIR
   keeps both programs' storage folders (their sync.log) in DIR.
@@ -260,11 +260,12 @@ def main():
                       (round_number + 1, kind, seconds, split, cpu), flush=True)
                 shutil.rmtree(dest, ignore_errors=True)
                 shutil.rmtree(tree, ignore_errors=True)
-        folder = statistics.median(times['folder'])
-        job = statistics.median(times['job'])
-        print('tree: %d files, %d bytes, %d rounds' % (args.files, args.size, args.rounds))
-        print('median folder %.2f s, job %.2f s, job/folder %.2f (aim <= 1.10)' %
-              (folder, job, job / folder), flush=True)
+        if args.rounds > 0:
+            folder = statistics.median(times['folder'])
+            job = statistics.median(times['job'])
+            print('tree: %d files, %d bytes, %d rounds' % (args.files, args.size, args.rounds))
+            print('median folder %.2f s, job %.2f s, job/folder %.2f (aim <= 1.10)' %
+                  (folder, job, job / folder), flush=True)
         if args.jobs <= 0:
             return
 
