@@ -19,10 +19,10 @@ one (the aim: at most 2).
 usage: bench/transfer_job_bench.py [--vudi PATH] [--files N] [--size BYTES]
                                    [--rounds N] [--jobs N] [--keep DIR]
   The defaults are the aims' inputs: 10,000 files, 2 GiB in all, 3 rounds,
-  1,000 jobs (--jobs 0: the tree alone; --rounds 0: the jobs alone). The program defaults to
-  build/release/vudi (cmake -S . -B build/release -G Ninja
-  -DCMAKE_BUILD_TYPE=Release && ninja -C build/release vudi). --keep DIR
-  keeps both programs' storage folders (their sync.log) in DIR.
+  1,000 jobs (--jobs 0: the tree alone; --rounds 0: the jobs alone). The
+  program defaults to build/release/vudi (cmake -S . -B build/release -G
+  Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/release vudi). --keep
+  DIR keeps both programs' storage folders (their sync.log) in DIR.
 """
 
 import argparse
