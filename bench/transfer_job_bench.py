@@ -3,26 +3,33 @@
 plain folder between the same two programs in the same run.
 
 Two programs on loopback (known hosts only; LAN search, trackers, relays and
-UPnP off). First the tree is shared as a plain folder: the time is from the
-receiver's folder being added until it holds every file. Then the same tree
-is sent as a transfer job: the time is from the commit until the receiving
-job reaches SEEDING. The figure is the ratio job / folder (the aim: at most
-1.1). Then N jobs of one small file each are committed in turn and each is
-waited for, beside one such job alone: the figure is the time per job of
-the N over the time of the single one (the aim: at most 2).
+UPnP off). Each round shares a fresh copy of the tree (hard links to the
+same files, so each is indexed anew and no bytes are written again) both
+ways, the order alternating from one round to the next: as a plain folder,
+timed from the receiver's folder being added until it holds every file at
+its name and size; and as a transfer job, timed from the commit until the
+receiving job reaches SEEDING (the time its files were all in place is
+shown beside it). Each is removed after its turn, its files kept. The
+figure is the ratio of the medians, job / folder (the aim: at most 1.1);
+every received tree is checked byte for byte. Then N jobs of one small file
+each are committed in turn and each is waited for, beside one such job
+alone: the figure is the time per job of the N over the time of the single
+one (the aim: at most 2).
 
 usage: bench/transfer_job_bench.py [--vudi PATH] [--files N] [--size BYTES]
-                                   [--jobs N]
-  The defaults are the aims' inputs: 10,000 files, 2 GiB in all, 1,000
-  jobs. The program defaults to build/release/vudi
-  (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-  ninja -C build/release vudi).
+                                   [--rounds N] [--jobs N] [--keep DIR]
+  The defaults are the aims' inputs: 10,000 files, 2 GiB in all, 3 rounds,
+  1,000 jobs (--jobs 0: the tree alone; --rounds 0: the jobs alone). The
+  program defaults to build/release/vudi (cmake -S . -B build/release -G
+  Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/release vudi). --keep
+  DIR keeps both programs' storage folders (their sync.log) in DIR.
 """
 
 import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,7 +39,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from syncthing_pair import BenchError, Process, free_port, new_secret, wait_until  # noqa: E402
+from syncthing_pair import (BenchError, Process, free_port, new_secret, usage,  # noqa: E402
+                            wait_until)
 
 LIMIT = 3600
 
@@ -106,6 +114,58 @@ def make_tree(root, files, size):
                 left -= len(chunk)
 
 
+def expected_files(root):
+    """{relative path: size} of every file of the tree (its own folder left out)."""
+    found = {}
+    for folder, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if d != '.sync']
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = os.lstat(path).st_size
+    return found
+
+
+def holds(root, expected):
+    """Whether every expected file is at its name with its size (a download
+    still written under its temporary name does not count)."""
+    for relative, size in expected.items():
+        try:
+            if os.lstat(os.path.join(root, relative)).st_size != size:
+                return False
+        except OSError:
+            return False
+    return True
+
+
+def same_bytes(a_root, b_root, expected):
+    """Whether both trees hold the same bytes at every expected name."""
+    for relative in expected:
+        with open(os.path.join(a_root, relative), 'rb') as a, \
+                open(os.path.join(b_root, relative), 'rb') as b:
+            while True:
+                left, right = a.read(1 << 20), b.read(1 << 20)
+                if left != right:
+                    return False
+                if not left:
+                    break
+    return True
+
+
+def linked_copy(source, target):
+    """A new tree of hard links to the source's files: each round indexes a
+    folder it never saw, while no file's bytes are written again."""
+    subprocess.run(['cp', '-al', source, target], check=True)
+    shutil.rmtree(os.path.join(target, '.sync'), ignore_errors=True)
+
+
+def keep_stores(programs, target):
+    """Each program's storage folder (its sync.log) copied under `target`."""
+    for program in programs:
+        shutil.copytree(os.path.join(program.dir, 'store'),
+                        os.path.join(target, os.path.basename(program.dir)),
+                        ignore=shutil.ignore_patterns('*.db*'), dirs_exist_ok=True)
+
+
 def count_files(root):
     total = 0
     for _, dirs, names in os.walk(root):
@@ -118,17 +178,43 @@ def read_only(program, secret):
     return json.loads(program.call('get_secrets', secret=secret))['read_only']
 
 
-def send_job(a, b, source, dest):
-    """Seconds from the commit until the receiving job seeds."""
+def send_job(a, b, source, dest, expected=None):
+    """Seconds from the commit until the receiving job seeds, and until its
+    files were all in place (when `expected` names them)."""
     secret = new_secret()
     job = json.loads(a.call('add_transfer', secret=secret))['id']
     if json.loads(a.call('add_transfer_path', id=job, path=source, tree_path='tree'))['error']:
         raise BenchError('the source was refused')
     receiver = json.loads(b.call('add_transfer', secret=read_only(a, secret), dir=dest))['id']
+    arrived = []
     started = time.monotonic()
     a.call('set_transfer_command', id=job, command='', commit=1)
-    wait_until(lambda: b.state(receiver) == 'SEEDING', 'the job to seed', limit=LIMIT, step=0.2)
-    return time.monotonic() - started
+
+    def seeding():
+        if expected is not None and not arrived and holds(dest, expected):
+            arrived.append(time.monotonic() - started)
+        return b.state(receiver) == 'SEEDING'
+    wait_until(seeding, 'the job to seed', limit=LIMIT, step=0.2)
+    seconds = time.monotonic() - started
+    if expected is not None and not same_bytes(source, dest, expected):
+        raise BenchError('the job delivered other bytes')
+    return seconds, (arrived[0] if arrived else seconds), (job, receiver)
+
+
+def folder_round(a, b, tree, dest, expected):
+    """Seconds from the receiver's folder being added until it holds the tree."""
+    secret = new_secret()
+    a.call('add_folder', dir=tree, secret=secret, force=1)
+    started = time.monotonic()
+    b.call('add_folder', dir=dest, secret=read_only(a, secret), force=1)
+    wait_until(lambda: holds(dest, expected), 'the folder', limit=LIMIT, step=0.2)
+    seconds = time.monotonic() - started
+    for program in (a, b):
+        for folder in json.loads(program.call('get_folders')):
+            program.call('remove_folder', secret=folder['secret'])
+    if not same_bytes(tree, dest, expected):
+        raise BenchError('the folder arrived with other bytes')
+    return seconds
 
 
 def main():
@@ -136,7 +222,9 @@ def main():
     parser.add_argument('--vudi', default=os.path.join(HERE, '..', 'build', 'release', 'vudi'))
     parser.add_argument('--files', type=int, default=10000)
     parser.add_argument('--size', type=int, default=2 << 30)
+    parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--jobs', type=int, default=1000)
+    parser.add_argument('--keep', help='keep the storage folders here')
     args = parser.parse_args()
     base = tempfile.mkdtemp(prefix='transfer_job_bench.')
     a = Program(os.path.abspath(args.vudi), base, 'a')
@@ -144,27 +232,42 @@ def main():
     try:
         a.start(b.port)
         b.start(a.port)
-        source = os.path.join(a.dir, 'data', 'tree')
+        source = os.path.join(base, 'source')
         make_tree(source, args.files, args.size)
+        expected = expected_files(source)
 
-        # The plain folder.
-        secret = new_secret()
-        a.call('add_folder', dir=source, secret=secret, force=1)
-        folder_dest = os.path.join(b.dir, 'data', 'folder')
-        started = time.monotonic()
-        b.call('add_folder', dir=folder_dest, secret=read_only(a, secret), force=1)
-        wait_until(lambda: count_files(folder_dest) >= args.files, 'the folder', limit=LIMIT,
-                   step=0.2)
-        folder_seconds = time.monotonic() - started
-        # The source is the job's alone from here on (its files stay).
-        for folder in json.loads(a.call('get_folders')):
-            a.call('remove_folder', secret=folder['secret'])
-
-        # The same tree as a job.
-        job_seconds = send_job(a, b, source, os.path.join(b.dir, 'data', 'job'))
-        print('tree: %d files, %d bytes' % (args.files, args.size))
-        print('folder %.2f s, job %.2f s, job/folder %.2f (aim <= 1.10)' %
-              (folder_seconds, job_seconds, job_seconds / folder_seconds))
+        # The tree as a plain folder and as a job, the order alternating.
+        times = {'folder': [], 'job': []}
+        for round_number in range(args.rounds):
+            order = ('folder', 'job') if round_number % 2 == 0 else ('job', 'folder')
+            for kind in order:
+                tree = os.path.join(a.dir, 'data', '%s%d' % (kind, round_number))
+                linked_copy(source, tree)
+                dest = os.path.join(b.dir, 'data', '%s%d' % (kind, round_number))
+                cpu = usage(a.proc.pid)[2] + usage(b.proc.pid)[2]
+                if kind == 'folder':
+                    seconds = folder_round(a, b, tree, dest, expected)
+                    split = ''
+                else:
+                    seconds, arrived, ids = send_job(a, b, tree, dest, expected)
+                    split = ' (the files in place after %.2f s)' % arrived
+                    # Its files stay; the job goes, as the folder does.
+                    a.call('remove_transfer', id=ids[0])
+                    b.call('remove_transfer', id=ids[1])
+                cpu = usage(a.proc.pid)[2] + usage(b.proc.pid)[2] - cpu
+                times[kind].append(seconds)
+                print('round %d: %s %.2f s%s, both programs %.1f CPU s' %
+                      (round_number + 1, kind, seconds, split, cpu), flush=True)
+                shutil.rmtree(dest, ignore_errors=True)
+                shutil.rmtree(tree, ignore_errors=True)
+        if args.rounds > 0:
+            folder = statistics.median(times['folder'])
+            job = statistics.median(times['job'])
+            print('tree: %d files, %d bytes, %d rounds' % (args.files, args.size, args.rounds))
+            print('median folder %.2f s, job %.2f s, job/folder %.2f (aim <= 1.10)' %
+                  (folder, job, job / folder), flush=True)
+        if args.jobs <= 0:
+            return
 
         # One small job alone, then many in turn, each from a source of its own.
         def small(name):
@@ -173,17 +276,22 @@ def main():
             with open(os.path.join(path, 'one.txt'), 'wb') as f:
                 f.write(os.urandom(1000))
             return path
-        single = send_job(a, b, small('single'), os.path.join(b.dir, 'data', 'single'))
+        single = send_job(a, b, small('single'), os.path.join(b.dir, 'data', 'single'))[0]
         sources = [small('many%04d' % i) for i in range(args.jobs)]
         started = time.monotonic()
         for i, path in enumerate(sources):
             send_job(a, b, path, os.path.join(b.dir, 'data', 'many%04d' % i))
+            if (i + 1) % 100 == 0:
+                print('  %d jobs, %.3f s a job so far' %
+                      (i + 1, (time.monotonic() - started) / (i + 1)), flush=True)
         per_job = (time.monotonic() - started) / args.jobs
         print('single job %.3f s, per job of %d %.3f s, ratio %.2f (aim <= 2.00)' %
               (single, args.jobs, per_job, per_job / single))
     finally:
         a.stop()
         b.stop()
+        if args.keep:
+            keep_stores((a, b), args.keep)
         shutil.rmtree(base, ignore_errors=True)
 
 

@@ -169,6 +169,9 @@ public:
     // Databases and marker report their state again; changed entries saved.
     void QueueRecheck();
     bool IsIdle() const;
+    // Indexing under way now: a live indexing job or a scan in progress (the
+    // folder's "indexing" flag also holds for a while after the last one).
+    bool HasIndexingWork() const { return live_indexing_jobs_.load() != 0 || IsScanInProgress(); }
 
     // ---- controller messages ----
     // The body of ChangeRootFolder's message: the root, the lists, the

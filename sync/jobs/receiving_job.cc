@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/fs/folder_setup.h"
@@ -38,20 +40,25 @@ constexpr int64_t kCheckSeconds = 10;
 // The destination's cleanup goes no deeper (a tree that deep is no user's).
 constexpr int kMaxCleanupDepth = 256;
 
-// Whether every entry of the tree is in place: downloaded (with its
-// ancestors), deleted (nothing to fetch), a service entry or the root's
-// access record.
-bool TreeIsComplete(SyncFileEntryTree& tree) {
-    for (SyncNode* node = tree.begin(); node != SyncFileEntryTree::end();
+// How many entries of the tree are not yet in place, counting no further
+// than `limit`. In place: downloaded (with its ancestors), deleted (nothing to
+// fetch), a service entry or the root's access record.
+size_t CountEntriesNotInPlace(SyncFileEntryTree& tree, size_t limit) {
+    size_t left = 0;
+    for (SyncNode* node = tree.begin(); node != SyncFileEntryTree::end() && left < limit;
          node = SyncFileEntryTree::Next(node)) {
         const SyncFileEntry* entry = node->GetEntry();
         if (entry == nullptr) continue;
         if (entry->GetState() != SyncFileEntry::kStateCreated) continue;
         if (entry->GetType() == kEntrySymlink && IsJobServiceEntryName(entry->GetName())) continue;
         if (entry->IsRootACLEntry()) continue;
-        if (!entry->IsDownloaded(true)) return false;
+        if (!entry->IsDownloaded(true)) ++left;
     }
-    return true;
+    return left;
+}
+
+bool TreeIsComplete(SyncFileEntryTree& tree) {
+    return CountEntriesNotInPlace(tree, 1) == 0;
 }
 
 // Removes, below the directory `fd` (whose tree node is `node`, null for a
@@ -176,6 +183,22 @@ void SlaveTransferJob::OnRemoteWorkDone() {
 void SlaveTransferJob::OnEntryComplete(SyncFileEntry* entry) {
     TransferJob::OnEntryComplete(entry);
     check_due_ = true;
+    // The download's last entry is checked for at once, not at the next
+    // tick: the count only says when to look, the check itself decides.
+    if (GetState() == kWorking && entries_left_ > 0 && --entries_left_ == 0) CheckSoon();
+}
+
+void SlaveTransferJob::CheckSoon() {
+    const RunContext* context = GetRunContext();
+    if (context == nullptr || !context->message_thread) return;
+    std::weak_ptr<bool> alive = alive_;
+    // After the report that called here has finished its own work.
+    context->message_thread->Post([this, alive] {
+        if (alive.expired()) return;
+        check_due_ = false;
+        last_check_ = GetCachedSteadySeconds();
+        CheckCompletion();
+    });
 }
 
 void SlaveTransferJob::KindTick() {
@@ -234,7 +257,9 @@ void SlaveTransferJob::CheckCompletion() {
         CurrentTreeHash(*tree);
         if (current == desired_tree_hash_) SetState(kWorking);
     }
-    if (GetState() == kWorking && TreeIsComplete(*tree)) FinishDownload();
+    if (GetState() != kWorking) return;
+    entries_left_ = CountEntriesNotInPlace(*tree, SIZE_MAX);
+    if (entries_left_ == 0) FinishDownload();
 }
 
 void SlaveTransferJob::FinishDownload() {

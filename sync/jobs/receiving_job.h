@@ -8,6 +8,7 @@
 // Threads: core message thread (under the core lock).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,7 +61,15 @@ protected:
 
 private:
     void OnTreeChangedByPeer();
+    // A completion check in the core thread's next pass.
+    void CheckSoon();
 
+    // Entries not yet in place at the last check while downloading; each
+    // completed one counts down, and the last asks for a check at once.
+    size_t entries_left_ = 0;
+    // Checks asked for hold a weak reference: one that comes after the job
+    // is gone does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     ByteVector desired_tree_hash_;
     int32_t iteration_ = 0;
     // The commit entry's payload that was read last, so that one that does

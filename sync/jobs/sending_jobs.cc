@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/fs/folder_tree_changes.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -15,6 +16,7 @@
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/path_vector.h"
@@ -147,9 +149,16 @@ bool MasterTransferJob::ApplyCommit() {
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     if (!controller) return true;
     // Everything indexed and hashed: no scan or job left to change the tree.
-    if (!scanned_ || !controller->IsInitialized() || IsIndexing() ||
-        controller->IsScanInProgress() || !controller->IsIdle() || controller->IsStopping() ||
-        GetFolderState().GetErrorCode() != 0 || !AreOwnerHashesReady())
+    // Where every file is hashed as it is found, the controller's own work
+    // says so, not the folder's indexing flag, which stays up for seconds
+    // after the last indexed file; lazily hashed files change the tree later.
+    const bool indexing =
+        controller->Policy().IsLazyIndexingEnabled()
+            ? IsIndexing()
+            : controller->HasIndexingWork() || controller->Policy().IsFilesLimitReached();
+    if (!scanned_ || !controller->IsInitialized() || indexing || controller->IsScanInProgress() ||
+        !controller->IsIdle() || controller->IsStopping() || GetFolderState().GetErrorCode() != 0 ||
+        !AreOwnerHashesReady())
         return false;
     if (!WriteCommitEntry()) return false;
     commit_written_ = true;
@@ -209,6 +218,10 @@ bool MasterTransferJob::WriteCommitEntry() {
     LogMessage(LOG_CORE, "TRANSFER[%s]: created service entry \"%s\" with payload \"%s\"",
                LogName().c_str(), kCommitEntryName, text.c_str());
     OnLocalTreeChanged();
+    // Receivers that already hold the files wait for this entry alone: each
+    // peer hears of it now, not at its next state notification.
+    for (const std::shared_ptr<SyncPeer>& peer : GetPeers())
+        if (peer->state_sync_task()) peer->state_sync_task()->RunNow("commit entry written");
     return true;
 }
 
