@@ -175,6 +175,14 @@ void SlaveTransferJob::OnRemoteEntryDeleted(SyncFileEntry* entry) {
     OnTreeChangedByPeer();
 }
 
+void SlaveTransferJob::OnGotNewFilesFromRemote(SyncFileEntry* entry) {
+    TransferJob::OnGotNewFilesFromRemote(entry);
+    // The service entries are ignored names, kept in the tree and never on
+    // disk, so they arrive here rather than as an added or updated file: a
+    // commit written again (a new expiration) must still be read.
+    OnTreeChangedByPeer();
+}
+
 void SlaveTransferJob::OnRemoteWorkDone() {
     TransferJob::OnRemoteWorkDone();
     check_due_ = true;

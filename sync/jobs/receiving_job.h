@@ -39,6 +39,7 @@ public:
     void OnRemoteEntryAdded(SyncFileEntry* entry) override;
     void OnRemoteEntryUpdated(SyncFileEntry* entry) override;
     void OnRemoteEntryDeleted(SyncFileEntry* entry) override;
+    void OnGotNewFilesFromRemote(SyncFileEntry* entry) override;
     void OnRemoteWorkDone() override;
     void OnEntryComplete(SyncFileEntry* entry) override;
 

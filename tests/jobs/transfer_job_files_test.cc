@@ -6,21 +6,26 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sync/core/run_context.h"
+#include "sync/fs/jobs/entry_job_controller.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/jobs/receiving_job.h"
 #include "sync/jobs/sending_jobs.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/util/base64.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_core.h"
 #include "tests/fs/scoped_event_ids.h"
@@ -165,6 +170,96 @@ TEST_F(TransferJobFilesTest, TheFilesListNamesTheTopLevelEntriesLessTheSystemsOw
     EXPECT_EQ(downloaded.path, source);
     std::sort(downloaded.names.begin(), downloaded.names.end());
     EXPECT_EQ(downloaded.names, (std::vector<std::string>{"a.bin", "sub"}));
+}
+
+// The sender's device, as a receiving job's files controller hears of it.
+class CommitSenderOrigin : public EntryOrigin {
+public:
+    bool IsEncrypted() const override { return false; }
+    PeerID GetPeerId() const override {
+        PeerID peer;
+        peer.bytes[0] = 0x52;
+        return peer;
+    }
+    SockAddr GetAddress() const override { return SockAddr(0x7F000001, 3839); }
+};
+
+TEST_F(TransferJobFilesTest, ASeedingReceiverReadsACommitWrittenAgainWithANewExpiration) {
+    const std::string destination = dir_ + "/dest";
+    ASSERT_EQ(mkdir(destination.c_str(), 0700), 0);
+    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
+    ASSERT_TRUE(key);
+    SlaveTransferJob* job = nullptr;
+    std::shared_ptr<SyncFilesController> files;
+    core_->RunOnThread([&] {
+        job_ = TransferJob::Create(core_->context, TransferJob::kSlaveTransferJob, key, destination,
+                                   nullptr);
+        ASSERT_TRUE(job_);
+        job = dynamic_cast<SlaveTransferJob*>(job_.get());
+        files = job_->GetFilesController();
+    });
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(core_->WaitUntil([&] { return files->IsInitialized(); }));
+    // Each entry as the sender's: signed anew, so each version counts as
+    // the newer one.
+    auto receive = [&](std::unique_ptr<SyncFileEntry> entry) {
+        PeerID owner;
+        owner.bytes[0] = 0x52;
+        entry->SetOwnerId(owner, *key);
+        ASSERT_TRUE(key->SignFile(*entry, true));
+        std::vector<std::unique_ptr<SyncFileEntry>> batch;
+        batch.push_back(std::move(entry));
+        core_->RunOnThread([&] {
+            files->AddRemoteFiles(batch, std::make_shared<CommitSenderOrigin>());
+            files->GetReceivedBatches().Finish();
+        });
+        ASSERT_TRUE(core_->WaitUntil([&] {
+            return files->GetReceivedBatches().Pending().size() == 0 &&
+                   files->GetReceivedBatches().GetJobCount() == 0 && files->GetJobQueue().IsIdle();
+        }));
+    };
+    // The sender committed one folder.
+    auto folder = std::make_unique<SyncFileEntry>(*key, PathVector(std::string("album"), '/'),
+                                                  destination, kEntryFolder);
+    folder->SetMTime(1700000000);
+    folder->SetPerm(0755);
+    receive(std::move(folder));
+    ByteVector committed;
+    core_->RunOnThread([&] { committed = CurrentTreeHash(*files->GetTree()); });
+    ASSERT_FALSE(committed.empty());
+    // A commit written again keeps the time of the first, as the sender
+    // writes it.
+    auto receive_commit = [&](int64_t expiration) {
+        const std::string payload =
+            "{\"command\":{},\"complete_command\":{},\"expiration\":" + std::to_string(expiration) +
+            ",\"tree_hash\":\"" + Base32Encode(committed) + "\"}";
+        auto entry = std::make_unique<SyncFileEntry>(
+            *key, PathVector(std::string("transfer_job_commit"), '/'), destination, kEntrySymlink);
+        entry->SetTime(1700000000);
+        entry->SetMTime(1700000000);
+        entry->SetLinkContent(payload);
+        receive(std::move(entry));
+    };
+    const int64_t first = static_cast<int64_t>(time(nullptr)) + 3600;
+    receive_commit(first);
+    EXPECT_TRUE(core_->WaitUntil([&] {
+        job->CheckCompletion();
+        return job->GetState() == TransferJob::kSeeding;
+    }));
+    core_->RunOnThread([&] { EXPECT_EQ(job->GetExpiration(), first); });
+
+    // The commit written again while the receiver seeds: it waits for the
+    // commit anew and takes the new end.
+    const int64_t second = first + 86400;
+    receive_commit(second);
+    int32_t state = -1;
+    core_->RunOnThread([&] { state = job->GetState(); });
+    EXPECT_EQ(state, TransferJob::kWaitingCommit);
+    EXPECT_TRUE(core_->WaitUntil([&] {
+        job->CheckCompletion();
+        return job->GetState() == TransferJob::kSeeding && job->GetExpiration() == second;
+    }));
 }
 
 TEST_F(TransferJobFilesTest, AJobWithoutAFilesControllerListsNothing) {
