@@ -712,6 +712,15 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     history_reporter_.SetCoreErrorCheck([this](int32_t code) {
         return core_state_->HasError(static_cast<SYNC_ERROR>(code), true);
     });
+    history_reporter_.SetTrackerConnectionLookup([this](BaseTransfer*, const SockAddr& ipv4,
+                                                        const SockAddr& ipv6, int32_t* family,
+                                                        int32_t* transport) {
+        const std::shared_ptr<Tracker::Server> server =
+            run_context_->tracker ? run_context_->tracker->FindServer({ipv4, ipv6}) : nullptr;
+        if (!server) return;
+        *family = server->GetAddressFamily();
+        *transport = server->GetTransport();
+    });
     // Its records flow from the core's own events.
     AddCoreListener(CoreListenerEntry(&history_reporter_, "History reporter"));
     StartEventsLogs();

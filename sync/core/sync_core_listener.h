@@ -5,8 +5,8 @@
 // the ones it needs. Events are sent on the core message thread or under the
 // core lock. The order of the declarations is fixed: listeners built against
 // one order must see the same slots. The events without a sender today
-// (identity added, management server event, tracker result, service folder
-// added) are kept for their receivers; the reserved slots are never sent.
+// (identity added, management server event, service folder added) are kept
+// for their receivers; the reserved slots are never sent.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ class BaseTransferError;
 class ByteVector;
 class SyncFileEntry;
 struct PeerID;
+struct SockAddr;
 
 class SyncCoreListener {
 public:
@@ -66,7 +67,10 @@ public:
     virtual void OnTransferProgress(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferPaused(BaseTransfer* /*transfer*/) {}
     virtual void OnTransferResumed(BaseTransfer* /*transfer*/) {}
-    virtual void OnTrackerResult(BaseTransfer* /*transfer*/) {}
+    // A tracker (its IPv4 and IPv6 address) answered the folder with this
+    // many devices.
+    virtual void OnTrackerResult(BaseTransfer* /*transfer*/, const SockAddr& /*ipv4*/,
+                                 const SockAddr& /*ipv6*/, int32_t /*peers*/) {}
     // A transfer's events log was zipped: its log id and the archive.
     virtual void OnEventsLogArchived(const std::string& /*log_id*/,
                                      const std::string& /*archive*/) {}

@@ -344,7 +344,7 @@ std::shared_ptr<DiscoveryPeer> FolderDiscovery::TakeTrackerPeer(const BencodedDi
     return peer;
 }
 
-void FolderDiscovery::OnTrackerMessage(const Tracker::ServerKey& /*server*/,
+void FolderDiscovery::OnTrackerMessage(const Tracker::ServerKey& server,
                                        const BencodedDict& message) {
     ExpirePeers(false);
     const BencodedList* entries = message.GetList("peers");
@@ -379,17 +379,18 @@ void FolderDiscovery::OnTrackerMessage(const Tracker::ServerKey& /*server*/,
         --total;
     }
     while (reply.size() > limit) reply.pop_back();
+    const auto found = static_cast<uint32_t>(reply.size());
     for (auto& peer : reply) peers_.push_back(std::move(peer));
     // Only the IPv4 form is understood; any other length is left alone.
     const ByteVector seen = message.GetByteVector("ea");
     if (seen.size() == 6 && context_->tracker)
         context_->tracker->RecordExternalPort(static_cast<uint16_t>(seen[4] << 8 | seen[5]));
+    if (callback_ != nullptr) callback_->OnTrackerPeers(server.ipv4, server.ipv6, found);
 }
 
-void FolderDiscovery::OnTrackerError(const Tracker::ServerKey& /*server*/,
-                                     const Tracker::ErrorMap& /*errors*/) {
-    // The folder state shows tracker failures through its own listener,
-    // which no folder has yet; nothing else changes here.
+void FolderDiscovery::OnTrackerError(const Tracker::ServerKey& server,
+                                     const Tracker::ErrorMap& errors) {
+    if (callback_ != nullptr) callback_->OnTrackerError(server.ipv4, server.ipv6, errors);
 }
 
 bool FolderDiscovery::UsesTracker() const {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "sync/keys/peer_id.h"
 #include "sync/net/data_pipe.h"
@@ -29,6 +31,15 @@ public:
     // A stream the device opened on one of its tunnels.
     virtual void OnIncomingConnection(const PeerID& peer,
                                       const std::shared_ptr<TunnelledSocket>& stream) = 0;
+    // A tracker (its IPv4 and IPv6 address) answered with this many devices
+    // of the folder, counted after the peers limit. Only folders show it.
+    virtual void OnTrackerPeers(const SockAddr& /*ipv4*/, const SockAddr& /*ipv6*/,
+                                uint32_t /*peers*/) {}
+    // A tracker the folder asks has failed: connection slot to (error code,
+    // text), one per connection whose last failure has a code.
+    virtual void OnTrackerError(
+        const SockAddr& /*ipv4*/, const SockAddr& /*ipv6*/,
+        const std::map<int32_t, std::pair<int32_t, std::string>>& /*errors*/) {}
 };
 
 class NullSyncDiscoveryCallback : public SyncDiscoveryCallback {

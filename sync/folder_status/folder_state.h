@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/folder_status/folder_state_owner.h"
 #include "sync/folder_status/transfer_error.h"
@@ -39,6 +40,8 @@ class FolderEntry;
 class NoSourceCollector;
 class SyncSerializer;
 struct PeerID;
+struct SockAddr;
+struct TrackerAttempt;
 
 class FolderState final : public ErrorHandler {
 public:
@@ -140,6 +143,12 @@ public:
     bool AddFileModifiedWarning(const FolderEntry* entry);
     // After a state sync with the peer, whose last result it was.
     void UpdatePeerTimeDiffWarning(const PeerID& peer, SYNC_ERROR last_result);
+    // A tracker of the folder failed with these attempts, or (none) answered
+    // or is no longer used.
+    void UpdateTrackerWarning(const SockAddr& ipv4, const SockAddr& ipv6,
+                              const std::vector<TrackerAttempt>& attempts);
+    // The folder stopped asking trackers: what they failed no longer counts.
+    void ClearTrackerWarning();
     // The entry's invalidated flag may have changed.
     void UpdateInvalidatedFilesWarning(const FolderEntry& entry);
     // One recount of the files without a source: begin, one call per such

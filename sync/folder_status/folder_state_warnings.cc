@@ -231,6 +231,37 @@ void FolderState::UpdatePeerTimeDiffWarning(const PeerID& peer, SYNC_ERROR last_
     }
 }
 
+// ---- trackers out of reach ---------------------------------------------------
+
+void FolderState::UpdateTrackerWarning(const SockAddr& ipv4, const SockAddr& ipv6,
+                                       const std::vector<TrackerAttempt>& attempts) {
+    if (owner_ == nullptr) return;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (WarningOfType(records_[i], kWarningTrackerError) == nullptr) continue;
+        auto* trackers = dynamic_cast<TransferWarningTrackerError*>(records_[i].get());
+        if (trackers == nullptr || !trackers->SetServer(ipv4, ipv6, attempts)) return;
+        if (!trackers->IsActive()) {
+            EraseAt(i);
+        } else {
+            UpdateError(records_[i]);
+        }
+        return;
+    }
+    if (attempts.empty()) return;
+    auto made = std::make_shared<TransferWarningTrackerError>();
+    made->SetServer(ipv4, ipv6, attempts);
+    AppendError(made);
+}
+
+void FolderState::ClearTrackerWarning() {
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (WarningOfType(records_[i], kWarningTrackerError) != nullptr) {
+            EraseAt(i);
+            return;
+        }
+    }
+}
+
 // ---- files without a source ------------------------------------------------
 
 void FolderState::BeginNoSourceUpdate(bool enabled) {

@@ -402,3 +402,29 @@ void TransferWarningInvalidatedFiles::SerializeKeys(SyncSerializer& out) const {
     tree_->ToDict(tree, true, 0, 0);
     out.AppendString("tree").AppendEntity(tree);
 }
+
+// ---- trackers out of reach -------------------------------------------------
+
+bool TransferWarningTrackerError::IsActive() const {
+    return TransferWarning::IsActive() && !servers_.empty();
+}
+
+bool TransferWarningTrackerError::SetServer(const SockAddr& ipv4, const SockAddr& ipv6,
+                                            std::vector<TrackerAttempt> attempts) {
+    auto held = std::find_if(servers_.begin(), servers_.end(), [&](const Server& server) {
+        return server.ipv4 == ipv4 && server.ipv6 == ipv6;
+    });
+    if (attempts.empty()) {
+        if (held == servers_.end()) return false;
+        servers_.erase(held);
+    } else if (held == servers_.end()) {
+        servers_.push_back(Server{ipv4, ipv6, std::move(attempts)});
+    } else {
+        // A tracker failing again the same way tells nothing new: the
+        // record (and the history) stay as they are.
+        if (held->attempts == attempts) return false;
+        held->attempts = std::move(attempts);
+    }
+    time_ = ErrorClock::UnixNow();
+    return true;
+}

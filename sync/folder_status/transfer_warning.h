@@ -23,9 +23,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/folder_status/transfer_error.h"
 #include "sync/keys/peer_id.h"
+#include "sync/util/net/sock_addr.h"
 
 class FilesTree;
 class PathVector;
@@ -266,8 +268,42 @@ private:
     std::shared_ptr<FilesTree> tree_;
 };
 
-// Nothing makes it; it has the common warning behaviour only.
+// One failed connection to a tracker. `protocol` is the connection's slot:
+// 0 uTP over IPv4, 1 uTP over IPv6, 2 TCP over IPv6, 3 TCP over IPv4.
+struct TrackerAttempt {
+    int32_t protocol = 0;
+    SYNC_ERROR code = SE_NO_ERROR;
+    std::string text;
+    bool operator==(const TrackerAttempt& other) const {
+        return protocol == other.protocol && code == other.code && text == other.text;
+    }
+    bool DialsIPv4() const { return protocol == 0 || protocol == 3; }
+    bool IsUtp() const { return protocol == 0 || protocol == 1; }
+};
+
+// The trackers of the folder that could not be reached: per tracker its two
+// addresses and the last failure of each connection that has one. Never
+// saved: the next attempt tells afresh.
 class TransferWarningTrackerError final : public TransferWarning {
 public:
+    struct Server {
+        SockAddr ipv4;
+        SockAddr ipv6;
+        std::vector<TrackerAttempt> attempts;
+    };
+
     TransferWarningTrackerError() : TransferWarning(kWarningTrackerError) {}
+
+    // Stands while some tracker is out of reach.
+    bool IsActive() const override;
+    int64_t GetCount() const override { return static_cast<int64_t>(servers_.size()); }
+
+    // The tracker's failures replace those it had; none takes it off the
+    // list. True when anything changed (which stamps the record).
+    bool SetServer(const SockAddr& ipv4, const SockAddr& ipv6,
+                   std::vector<TrackerAttempt> attempts);
+    const std::vector<Server>& GetServers() const { return servers_; }
+
+private:
+    std::vector<Server> servers_;
 };

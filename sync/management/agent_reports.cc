@@ -7,9 +7,11 @@
 #include "sync/folder_status/files_tree.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/folder_status/transfer_warning.h"
+#include "sync/net/network_interfaces.h"
 #include "sync/settings/sync_error.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/util/files/drive_info.h"
+#include "sync/util/strfmt.h"
 
 bool BuildReportDelta(BencodedDict& last, const BencodedDict& current, BencodedDict& out,
                       const std::set<std::string>& skip) {
@@ -117,6 +119,42 @@ std::string FirstFilePathOf(const FilesTree& tree) {
     return std::string();
 }
 
+// The row of the folder's trackers out of reach: one " | "-separated piece
+// per failed connection in the description, and per tracker its addresses
+// and failures in "data".
+void AddTrackersEntry(BencodedList& list, const TransferWarningTrackerError& warning) {
+    std::string text = "Failed to connect to tracker: ";
+    bool first = true;
+    BencodedDict data;
+    BencodedList* trackers = data.AddList("trackers")->AsList();
+    for (const TransferWarningTrackerError::Server& server : warning.GetServers()) {
+        BencodedDict* tracker = trackers->AppendDict();
+        if (IsSpecifiedAddress(server.ipv4))
+            tracker->SetText("ipv4", Strfmt_String("%A", &server.ipv4));
+        if (IsSpecifiedAddress(server.ipv6))
+            tracker->SetText("ipv6", Strfmt_String("%A", &server.ipv6));
+        BencodedList* errors = tracker->AddList("errors")->AsList();
+        for (const TrackerAttempt& attempt : server.attempts) {
+            BencodedDict* error = errors->AppendDict();
+            error->SetInt("protocol", attempt.protocol);
+            error->SetText("code", SyncErrorToName(attempt.code));
+            error->SetText("str", attempt.text);
+            if (!first) text += " | ";
+            first = false;
+            text += Strfmt_String(
+                "%A/%s code=%d error=", attempt.DialsIPv4() ? &server.ipv4 : &server.ipv6,
+                attempt.IsUtp() ? "UTP" : "TCP", static_cast<int32_t>(attempt.code));
+            // The tracker's own text goes in as it is, never read as a format.
+            text += attempt.text;
+        }
+    }
+    BencodedDict* entry = list.AppendDict();
+    entry->SetText("code", SyncErrorToName(SE_NO_TRACKER_CONNECTION));
+    entry->SetInt64("updateTime", warning.GetLastUpdated());
+    entry->SetText("description", text);
+    entry->InsertCopy("data", data);
+}
+
 int64_t ClampToSigned(uint64_t value) {
     constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     return static_cast<int64_t>(std::min(value, kMax));
@@ -147,6 +185,12 @@ void WriteFolderErrors(const std::deque<std::shared_ptr<BaseTransferError>>& rec
         std::shared_ptr<TransferWarning> warning = record->AsWarning();
         if (!warning || warning->IsIgnored()) continue;
         const int32_t type = warning->GetWarningType();
+        if (type == kWarningTrackerError) {
+            const auto* trackers = dynamic_cast<const TransferWarningTrackerError*>(warning.get());
+            if (trackers != nullptr && !trackers->GetServers().empty())
+                AddTrackersEntry(*list, *trackers);
+            continue;
+        }
         if (type == kWarningConflictFileName) {
             const auto* names = static_cast<const TransferWarningConflictFileName*>(warning.get());
             if (names->GetFiles().empty()) continue;

@@ -13,6 +13,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/data_pipe.h"
 #include "sync/net/network_interfaces.h"
+#include "sync/settings/folder_config.h"
 #include "sync/settings/sync_error.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_size_stats.h"
@@ -333,16 +334,79 @@ void HistoryReporter::OnNetworkChanged() {
                            "Apply network settings", data);
 }
 
+namespace {
+
+// The folder's trackers warning, when the record is one.
+const TransferWarningTrackerError* TrackersWarningOf(
+    const std::shared_ptr<BaseTransferError>& record) {
+    const std::shared_ptr<TransferWarning> warning = record->AsWarning();
+    if (!warning || warning->GetWarningType() != kWarningTrackerError) return nullptr;
+    return dynamic_cast<const TransferWarningTrackerError*>(warning.get());
+}
+
+}  // namespace
+
 void HistoryReporter::OnFolderErrorAdded(BaseTransfer* transfer,
                                          const std::shared_ptr<BaseTransferError>& record) {
     if (transfer == nullptr || !record) return;
-    // No warning of tracker failures is made in this build: there is no
-    // tracker record to tell of.
+    if (const TransferWarningTrackerError* trackers = TrackersWarningOf(record)) {
+        ReportTrackerFailure(transfer, *trackers);
+        return;
+    }
     const std::shared_ptr<TransferError> error = record->AsError();
     if (!error) return;
     BencodedDict data;
     ReportTransferEvent(error->GetDescription(), 17, HistoryEvent::kError, error->GetCode(),
                         transfer, data);
+}
+
+void HistoryReporter::OnFolderErrorUpdated(BaseTransfer* transfer,
+                                           const std::shared_ptr<BaseTransferError>& record) {
+    if (transfer == nullptr || !record) return;
+    if (const TransferWarningTrackerError* trackers = TrackersWarningOf(record))
+        ReportTrackerFailure(transfer, *trackers);
+}
+
+void HistoryReporter::ReportTrackerFailure(BaseTransfer* transfer,
+                                           const TransferWarningTrackerError& warning) {
+    if (transfer == nullptr) return;
+    const std::shared_ptr<FolderKey> key = transfer->GetSharedFolderKey();
+    if (!key) return;
+    const std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(key);
+    if (!config || config->GetTrackers().Empty()) return;
+    BencodedDict data;
+    BencodedList* trackers = data.AddList("trackers")->AsList();
+    for (const TransferWarningTrackerError::Server& server : warning.GetServers()) {
+        BencodedList* attempts = trackers->AppendList();
+        for (const TrackerAttempt& attempt : server.attempts) {
+            BencodedDict* entry = attempts->AppendDict();
+            const SockAddr& address = attempt.DialsIPv4() ? server.ipv4 : server.ipv6;
+            entry->SetText("addr", Strfmt_String("%A", &address));
+            entry->SetText("protocol", attempt.IsUtp() ? "UTP" : "TCP");
+            entry->SetText("code", SyncErrorToName(attempt.code));
+            entry->SetText("str", attempt.text);
+        }
+    }
+    ReportTransferEvent("Failed to connect to tracker", 10, HistoryEvent::kError,
+                        SE_NO_TRACKER_CONNECTION, transfer, data);
+}
+
+void HistoryReporter::OnTrackerResult(BaseTransfer* transfer, const SockAddr& ipv4,
+                                      const SockAddr& ipv6, int32_t peers) {
+    if (transfer == nullptr) return;
+    int32_t family = 0;
+    int32_t transport = TRANSPORT_UNKNOWN;
+    if (tracker_connection_) tracker_connection_(transfer, ipv4, ipv6, &family, &transport);
+    BencodedDict data;
+    data.SetText("addr", Strfmt_String("%A", family == AF_INET ? &ipv4 : &ipv6));
+    data.SetText("transport", transport == TRANSPORT_UTP ? "UTP" : "TCP");
+    if (peers > 0) {
+        ReportTransferEvent(Strfmt_String("Got %d peers", peers), 25, HistoryEvent::kTrace,
+                            HistoryEvent::kNetwork, transfer, data);
+    } else {
+        ReportTransferEvent("No peers found", 26, HistoryEvent::kTrace, HistoryEvent::kNetwork,
+                            transfer, data);
+    }
 }
 
 void HistoryReporter::OnFolderErrorRemoved(BaseTransfer* transfer,

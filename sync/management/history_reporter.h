@@ -21,6 +21,7 @@
 #include "sync/util/benc_entity.h"
 
 class BaseCoreError;
+class TransferWarningTrackerError;
 
 struct HistoryEvent {
     enum Level : int32_t { kError = 1, kWarning = 2, kInfo = 3, kTrace = 4, kFileEvent = 5 };
@@ -68,6 +69,15 @@ public:
     void SetCoreErrorCheck(std::function<bool(int32_t)> has_error) {
         has_core_error_ = std::move(has_error);
     }
+    // The address family (2 IPv4, 30 IPv6, 0 none) and the transport of the
+    // connection a folder's tracker answers on; the core gives its tracker
+    // client's. Unset: no connection is known.
+    using TrackerConnectionLookup =
+        std::function<void(BaseTransfer* transfer, const SockAddr& ipv4, const SockAddr& ipv6,
+                           int32_t* family, int32_t* transport)>;
+    void SetTrackerConnectionLookup(TrackerConnectionLookup lookup) {
+        tracker_connection_ = std::move(lookup);
+    }
     void ClearStateFlags() {}
 
     void ReportEvent(const std::shared_ptr<HistoryEvent>& event, uint64_t transfer_id);
@@ -77,6 +87,9 @@ public:
     void ReportFileEvent(const std::string& message, const std::string& state, int32_t type,
                          int32_t level, int32_t code, const SyncFileEntry* entry,
                          BaseTransfer* transfer, BencodedDict& data);
+    // The record of a folder's trackers out of reach; none unless the
+    // folder's configuration lists a tracker.
+    void ReportTrackerFailure(BaseTransfer* transfer, const TransferWarningTrackerError& warning);
 
     // An error of the core became active (the core's errors tell the
     // reporter directly: its listeners hear only that something changed).
@@ -86,8 +99,12 @@ public:
     void OnNetworkChanged() override;
     void OnFolderErrorAdded(BaseTransfer* transfer,
                             const std::shared_ptr<BaseTransferError>& record) override;
+    void OnFolderErrorUpdated(BaseTransfer* transfer,
+                              const std::shared_ptr<BaseTransferError>& record) override;
     void OnFolderErrorRemoved(BaseTransfer* transfer,
                               const std::shared_ptr<BaseTransferError>& record) override;
+    void OnTrackerResult(BaseTransfer* transfer, const SockAddr& ipv4, const SockAddr& ipv6,
+                         int32_t peers) override;
     void OnTransferCompleted(BaseTransfer* transfer) override;
     void OnScriptStarted(BaseTransfer* transfer) override;
     void OnScriptFinished(BaseTransfer* transfer, int32_t exit_code) override;
@@ -131,6 +148,7 @@ private:
 
     std::function<int64_t()> wall_seconds_;
     std::function<bool(int32_t)> has_core_error_;
+    TrackerConnectionLookup tracker_connection_;
     std::recursive_mutex mutex_;
     std::vector<HistoryEventHandler*> handlers_;
     bool registration_open_ = true;

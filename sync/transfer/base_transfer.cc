@@ -219,6 +219,8 @@ void BaseTransfer::StartDiscovery() {
 void BaseTransfer::StopDiscovery() {
     CoreLock lock;
     discovery_.reset();
+    // No tracker is asked for this folder now: none is out of reach.
+    GetFolderState().ClearTrackerWarning();
     for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->ResetConnectionState();
     UpdateOnlinePeers();
 }

@@ -291,6 +291,11 @@ public:
                      const std::string& message) override;
     void OnIncomingConnection(const PeerID& peer,
                               const std::shared_ptr<TunnelledSocket>& stream) override;
+    // A tracker that answers is out of the folder's tracker warning; one that
+    // fails is in it with its attempts.
+    void OnTrackerPeers(const SockAddr& ipv4, const SockAddr& ipv6, uint32_t peers) override;
+    void OnTrackerError(const SockAddr& ipv4, const SockAddr& ipv6,
+                        const std::map<int32_t, std::pair<int32_t, std::string>>& errors) override;
     // PeerMessageConnectionCallback: the folder messages come with the state
     // sync; until then an ended connection leaves the merge queue.
     void OnPeerMessage(PeerMessageConnection* connection, const BencodedDict& message) override;

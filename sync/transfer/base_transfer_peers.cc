@@ -7,6 +7,7 @@
 #include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_log_controller.h"
+#include "sync/folder_status/transfer_warning.h"
 #include "sync/fs/file_transfers.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
@@ -127,6 +128,24 @@ void BaseTransfer::OnPeerFound(const PeerID& id, const SockAddr& address, TRANSP
         listeners_.Notify(&SyncCoreListener::OnFolderPeerEvent, this, peer->peer_id(), 0, 0);
         ScheduleTask(peer->state_sync_task(), "OnPeerFound");
     }
+}
+
+void BaseTransfer::OnTrackerPeers(const SockAddr& ipv4, const SockAddr& ipv6, uint32_t peers) {
+    CoreLock lock;
+    GetFolderState().UpdateTrackerWarning(ipv4, ipv6, {});
+    listeners_.Notify(&SyncCoreListener::OnTrackerResult, this, ipv4, ipv6,
+                      static_cast<int32_t>(peers));
+}
+
+void BaseTransfer::OnTrackerError(
+    const SockAddr& ipv4, const SockAddr& ipv6,
+    const std::map<int32_t, std::pair<int32_t, std::string>>& errors) {
+    CoreLock lock;
+    std::vector<TrackerAttempt> attempts;
+    for (const auto& [slot, failure] : errors)
+        attempts.push_back(
+            TrackerAttempt{slot, static_cast<SYNC_ERROR>(failure.first), failure.second});
+    GetFolderState().UpdateTrackerWarning(ipv4, ipv6, attempts);
 }
 
 void BaseTransfer::OnPeerLost(const PeerID& id) {

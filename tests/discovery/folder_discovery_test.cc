@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/discovery/discovery_log.h"
@@ -52,7 +54,26 @@ public:
                      bool) override {
         found.push_back(peer);
     }
+    void OnTrackerPeers(const SockAddr& ipv4, const SockAddr& ipv6, uint32_t peers) override {
+        tracker_answers.push_back({ipv4, ipv6, peers});
+    }
+    void OnTrackerError(const SockAddr& ipv4, const SockAddr& ipv6,
+                        const std::map<int32_t, std::pair<int32_t, std::string>>& errors) override {
+        tracker_failures.push_back({ipv4, ipv6, errors});
+    }
+    struct TrackerAnswer {
+        SockAddr ipv4;
+        SockAddr ipv6;
+        uint32_t peers;
+    };
+    struct TrackerFailure {
+        SockAddr ipv4;
+        SockAddr ipv6;
+        std::map<int32_t, std::pair<int32_t, std::string>> errors;
+    };
     std::vector<PeerID> found;
+    std::vector<TrackerAnswer> tracker_answers;
+    std::vector<TrackerFailure> tracker_failures;
 };
 
 class FolderDiscoveryTest : public testing::Test {
@@ -652,6 +673,51 @@ TEST_F(TrackerAnswerTest, DevicesOutsideThePeersPolicyAndAnswersWithoutPeersAddN
     ExpectSoftAssert assertion("folder_discovery.cc");
     discovery_->OnTrackerMessage({}, without);
     EXPECT_EQ(discovery_->peers().size(), 1u);
+}
+
+TEST_F(TrackerAnswerTest, TheFolderHearsWhichTrackerAnsweredWithHowManyPeersAndWhichFailed) {
+    ScopedSetting<int32_t> limit(g_settings.transfer_peers_limit, 2);
+    const Tracker::ServerKey tracker{SockAddr::Parse("10.1.2.3:3000"),
+                                     SockAddr::Parse("[2001:db8::3]:3000")};
+    const struct {
+        const char* name;
+        std::vector<uint8_t> listed;  // 0xA is this device
+        bool with_peers;
+        int32_t told;  // -1: no answer told
+    } cases[] = {
+        {"two devices", {1, 2}, true, 2},
+        {"this device is not counted", {0xA, 3}, true, 1},
+        {"counted after the peers limit", {4, 5, 6, 7}, true, 2},
+        {"only this device: none found", {0xA}, true, 0},
+        {"no peers list: nothing told", {}, false, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_.tracker_answers.clear();
+        BencodedDict answer = Answer();
+        if (!c.with_peers) answer.Erase("peers");
+        for (uint8_t last : c.listed) AddList(Entry(answer, last), "utp_list", {});
+        {
+            ExpectSoftAssert assertion("folder_discovery.cc", !c.with_peers);
+            discovery_->OnTrackerMessage(tracker, answer);
+        }
+        if (c.told < 0) {
+            EXPECT_TRUE(recorder_.tracker_answers.empty());
+            continue;
+        }
+        ASSERT_EQ(recorder_.tracker_answers.size(), 1u);
+        EXPECT_EQ(recorder_.tracker_answers[0].ipv4, tracker.ipv4);
+        EXPECT_EQ(recorder_.tracker_answers[0].ipv6, tracker.ipv6);
+        EXPECT_EQ(recorder_.tracker_answers[0].peers, static_cast<uint32_t>(c.told));
+    }
+
+    const Tracker::ErrorMap errors = {{0, {SE_NET_TIMEOUT, "timed out"}},
+                                      {3, {SE_TRACKER_CONNECTION_CLOSED, "closed"}}};
+    discovery_->OnTrackerError(tracker, errors);
+    ASSERT_EQ(recorder_.tracker_failures.size(), 1u);
+    EXPECT_EQ(recorder_.tracker_failures[0].ipv4, tracker.ipv4);
+    EXPECT_EQ(recorder_.tracker_failures[0].ipv6, tracker.ipv6);
+    EXPECT_EQ(recorder_.tracker_failures[0].errors, errors);
 }
 
 TEST_F(TrackerAnswerTest, TheAddressATrackerSawGivesTheCoreItsExternalPort) {

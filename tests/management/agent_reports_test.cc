@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/folder_status/files_tree.h"
@@ -14,6 +15,7 @@
 #include "sync/folder_status/transfer_warning.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/files/drive_info.h"
+#include "sync/util/net/sock_addr.h"
 
 namespace {
 
@@ -122,6 +124,63 @@ TEST(AgentReportsTest, FolderErrorsAreToldWithTheTextsOfTheirKind) {
     EXPECT_EQ(ErrorsJson({names}),
               "{\"errors\":[{\"code\":\"SE_FS_CONFLICT_FILENAME\",\"description\":\"There is "
               "unresolved file name conflict on file '/srv/f/Readme' and 1 more\"}]}");
+}
+
+// A warning of trackers out of reach: per tracker its IPv4 and IPv6 text
+// ("" for none) and its failed connections.
+std::shared_ptr<TransferWarningTrackerError> TrackersOutOfReach(
+    const std::vector<std::pair<std::pair<const char*, const char*>, std::vector<TrackerAttempt>>>&
+        servers) {
+    auto warning = std::make_shared<TransferWarningTrackerError>();
+    for (const auto& [addresses, attempts] : servers) {
+        const SockAddr ipv4 = *addresses.first ? SockAddr::Parse(addresses.first) : SockAddr(false);
+        const SockAddr ipv6 =
+            *addresses.second ? SockAddr::Parse(addresses.second) : SockAddr(true);
+        warning->SetServer(ipv4, ipv6, attempts);
+    }
+    return warning;
+}
+
+TEST(AgentReportsTest, TrackersOutOfReachAreToldWithEachFailedConnection) {
+    const struct {
+        const char* what;
+        std::shared_ptr<TransferWarningTrackerError> warning;
+        const char* json;
+    } cases[] = {
+        {"one tracker known by IPv4 only, its TCP connection closed",
+         TrackersOutOfReach(
+             {{{"127.0.0.1:3000", ""},
+               {{3, SE_TRACKER_CONNECTION_CLOSED, "Tracker connection is closed by server"}}}}),
+         R"({"errors":[{"code":"SE_NO_TRACKER_CONNECTION","data":{"trackers":[{"errors":[)"
+         R"({"code":"SE_TRACKER_CONNECTION_CLOSED","protocol":3,"str":"Tracker connection is )"
+         R"(closed by server"}],"ipv4":"127.0.0.1:3000"}]},"description":"Failed to connect to )"
+         R"(tracker: 127.0.0.1:3000/TCP code=32770 error=Tracker connection is closed by )"
+         R"(server"}]})"},
+        {"each connection dials the address of its family; pieces of all trackers in order",
+         TrackersOutOfReach(
+             {{{"10.0.0.1:3000", "[2001:db8::1]:3000"},
+               {{0, SE_NET_TIMEOUT, "t0"}, {1, SE_NET_TIMEOUT, "t1"}, {2, SE_NET_TIMEOUT, "t2"}}},
+              {{"", "[2001:db8::2]:4000"}, {{1, SE_NET_TIMEOUT, "t3"}}}}),
+         R"({"errors":[{"code":"SE_NO_TRACKER_CONNECTION","data":{"trackers":[{"errors":[)"
+         R"({"code":"SE_NET_TIMEOUT","protocol":0,"str":"t0"},{"code":"SE_NET_TIMEOUT",)"
+         R"("protocol":1,"str":"t1"},{"code":"SE_NET_TIMEOUT","protocol":2,"str":"t2"}],)"
+         R"("ipv4":"10.0.0.1:3000","ipv6":"[2001:db8::1]:3000"},{"errors":[{"code":)"
+         R"("SE_NET_TIMEOUT","protocol":1,"str":"t3"}],"ipv6":"[2001:db8::2]:4000"}]},)"
+         R"("description":"Failed to connect to tracker: 10.0.0.1:3000/UTP code=32772 )"
+         R"(error=t0 | [2001:db8::1]:3000/UTP code=32772 error=t1 | [2001:db8::1]:3000/TCP )"
+         R"(code=32772 error=t2 | [2001:db8::2]:4000/UTP code=32772 error=t3"}]})"},
+        {"an error text that looks like a format is taken as it is",
+         TrackersOutOfReach({{{"10.0.0.1:3000", ""}, {{3, SE_NET_TIMEOUT, "%s%d%n"}}}}),
+         R"({"errors":[{"code":"SE_NO_TRACKER_CONNECTION","data":{"trackers":[{"errors":[)"
+         R"({"code":"SE_NET_TIMEOUT","protocol":3,"str":"%s%d%n"}],"ipv4":"10.0.0.1:3000"}]},)"
+         R"("description":"Failed to connect to tracker: 10.0.0.1:3000/TCP code=32772 )"
+         R"(error=%s%d%n"}]})"},
+        {"every tracker answered again: nothing", TrackersOutOfReach({}), R"({"errors":[]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ErrorsJson({c.warning}), c.json);
+    }
 }
 
 TEST(AgentReportsTest, TheFileTextNeedsAFile) {

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/core/base_error.h"
+#include "sync/core/core_listener_list.h"
 #include "sync/core/run_context.h"
 #include "sync/folder_status/file_entry_error.h"
 #include "sync/folder_status/transfer_error.h"
@@ -18,12 +22,15 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/peer_id.h"
+#include "sync/net/data_pipe.h"
+#include "sync/settings/folder_config.h"
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/transfer/transfer_job_facts.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
+#include "sync/util/net/server_address_list.h"
 #include "tests/mocks/fake_folder.h"
 #include "tests/support/soft_assert.h"
 
@@ -432,6 +439,159 @@ TEST_F(HistoryReporterTest, AJobsEndAndItsScriptsBecomeRecordsWithTheScriptsName
         ExpectRecord(event, c.type, c.level, c.code, c.message, "nightly");
         EXPECT_EQ(BencEntity::ToJsonString(event.data), c.data);
     }
+}
+
+// A folder whose discovery tells of its tracker's answers and failures, as
+// the discovery does, with the reporter among its listeners.
+class TrackerHistoryFolder : public FakeFolder {
+public:
+    explicit TrackerHistoryFolder(HistoryReporter& reporter) : FakeFolder("photos") {
+        folder_key = FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x51').data(), 20))));
+        GetListeners().Add(CoreListenerEntry(&reporter, "history"));
+    }
+    bool HasTrackerWarning() { return GetFolderState().HasWarning(kWarningTrackerError); }
+};
+
+// The configuration of every folder: these trackers (none for an empty list).
+void UseHistoryTrackers(const std::vector<std::pair<std::string, std::string>>& texts) {
+    FolderConfig::ResetAll();
+    auto file = std::make_shared<FolderConfig>(FolderConfig::kSourceConfigFile);
+    ServerAddressList trackers;
+    trackers.SetFromStrings(texts, FolderConfig::kDefaultPort);
+    file->SetLists(trackers, ServerAddressList(), ServerAddressList());
+    ASSERT_TRUE(FolderConfig::SetDefaultConfig(file));
+}
+
+TEST_F(HistoryReporterTest, TrackerAnswersBecomeRecordsOfTheConnectionInUse) {
+    TrackerHistoryFolder folder(reporter);
+    const SockAddr ipv4 = SockAddr::Parse("10.1.2.3:3000");
+    const SockAddr ipv6 = SockAddr::Parse("[2001:db8::3]:3000");
+    int32_t family = 0;
+    int32_t transport = TRANSPORT_UNKNOWN;
+    reporter.SetTrackerConnectionLookup(
+        [&](BaseTransfer* asked, const SockAddr& v4, const SockAddr& v6, int32_t* f, int32_t* t) {
+            EXPECT_EQ(asked, &folder);
+            EXPECT_EQ(v4, ipv4);
+            EXPECT_EQ(v6, ipv6);
+            *f = family;
+            *t = transport;
+        });
+    const struct {
+        const char* what;
+        int32_t family;
+        int32_t transport;
+        uint32_t peers;
+        int32_t type;
+        const char* message;
+        const char* data;
+    } cases[] = {
+        {"peers over uTP on IPv4", 2, TRANSPORT_UTP, 3, 25, "Got 3 peers",
+         R"({"addr":"10.1.2.3:3000","transport":"UTP"})"},
+        {"one peer over TCP on IPv6", 30, TRANSPORT_TCP, 1, 25, "Got 1 peers",
+         R"({"addr":"[2001:db8::3]:3000","transport":"TCP"})"},
+        {"none over TCP on IPv4", 2, TRANSPORT_TCP, 0, 26, "No peers found",
+         R"({"addr":"10.1.2.3:3000","transport":"TCP"})"},
+        {"no connection left to tell by", 0, TRANSPORT_UNKNOWN, 0, 26, "No peers found",
+         R"({"addr":"[2001:db8::3]:3000","transport":"TCP"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.events.clear();
+        family = c.family;
+        transport = c.transport;
+        folder.OnTrackerPeers(ipv4, ipv6, c.peers);
+        ASSERT_EQ(recorder.events.size(), 1u);
+        const HistoryEvent& event = *recorder.events[0];
+        ExpectRecord(event, c.type, HistoryEvent::kTrace, HistoryEvent::kNetwork, c.message,
+                     "photos");
+        EXPECT_EQ(BencEntity::ToJsonString(event.data), c.data);
+        EXPECT_EQ(recorder.ids[0], folder.GetTransferId());
+    }
+}
+
+TEST_F(HistoryReporterTest, ATrackerOutOfReachIsRecordedWithEachFailedConnection) {
+    UseHistoryTrackers({{"10.1.2.3:3000", "[2001:db8::3]:3000"}});
+    TrackerHistoryFolder folder(reporter);
+    reporter.SetTrackerConnectionLookup(
+        [](BaseTransfer*, const SockAddr&, const SockAddr&, int32_t* f, int32_t* t) {
+            *f = 2;
+            *t = TRANSPORT_TCP;
+        });
+    const SockAddr first4 = SockAddr::Parse("10.1.2.3:3000");
+    const SockAddr first6 = SockAddr::Parse("[2001:db8::3]:3000");
+    const SockAddr second4 = SockAddr::Parse("10.9.9.9:4000");
+    const SockAddr none6 = SockAddr::Any(true);
+    const std::map<int32_t, std::pair<int32_t, std::string>> first_fails = {
+        {0, {SE_NET_TIMEOUT, "timed out"}}, {2, {SE_TRACKER_CONNECTION_CLOSED, "closed"}}};
+    const std::string first_tried =
+        R"([{"addr":"10.1.2.3:3000","code":"SE_NET_TIMEOUT","protocol":"UTP","str":"timed out"},)"
+        R"({"addr":"[2001:db8::3]:3000","code":"SE_TRACKER_CONNECTION_CLOSED","protocol":"TCP",)"
+        R"("str":"closed"}])";
+    const std::string second_tried =
+        R"([{"addr":"10.9.9.9:4000","code":"SE_TRACKER_NOT_RESPONDING","protocol":"TCP",)"
+        R"("str":"Tracker not responding"}])";
+    struct Told {
+        int32_t type;
+        std::string data;  // type 10 only
+    };
+    const struct {
+        const char* what;
+        std::function<void()> raise;
+        std::vector<Told> told;
+        bool warning_stays;
+    } cases[] = {
+        {"a tracker fails",
+         [&] { folder.OnTrackerError(first4, first6, first_fails); },
+         {{10, R"({"trackers":[)" + first_tried + "]}"}},
+         true},
+        {"it fails again the same way: nothing new",
+         [&] { folder.OnTrackerError(first4, first6, first_fails); },
+         {},
+         true},
+        {"a second tracker fails too",
+         [&] {
+             folder.OnTrackerError(second4, none6,
+                                   {{3, {SE_TRACKER_NOT_RESPONDING, "Tracker not responding"}}});
+         },
+         {{10, R"({"trackers":[)" + first_tried + "," + second_tried + "]}"}},
+         true},
+        {"the first answers: the second is still out of reach",
+         [&] { folder.OnTrackerPeers(first4, first6, 2); },
+         {{10, R"({"trackers":[)" + second_tried + "]}"}, {25, ""}},
+         true},
+        {"the second answers: nothing is out of reach",
+         [&] { folder.OnTrackerPeers(second4, none6, 0); },
+         {{26, ""}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.events.clear();
+        c.raise();
+        ASSERT_EQ(recorder.events.size(), c.told.size());
+        for (size_t i = 0; i < c.told.size(); ++i) {
+            const HistoryEvent& event = *recorder.events[i];
+            EXPECT_EQ(event.type, c.told[i].type);
+            if (event.type != 10) continue;
+            ExpectRecord(event, 10, HistoryEvent::kError, SE_NO_TRACKER_CONNECTION,
+                         "Failed to connect to tracker", "photos");
+            EXPECT_EQ(BencEntity::ToJsonString(event.data), c.told[i].data);
+        }
+        EXPECT_EQ(folder.HasTrackerWarning(), c.warning_stays);
+    }
+
+    // Without trackers in the folder's configuration there is no record,
+    // though the folder still shows the warning.
+    UseHistoryTrackers({});
+    recorder.events.clear();
+    folder.OnTrackerError(first4, first6, first_fails);
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_TRUE(folder.HasTrackerWarning());
+    // A folder that stops asking trackers drops it.
+    folder.StopDiscovery();
+    EXPECT_FALSE(folder.HasTrackerWarning());
+    FolderConfig::ResetAll();
 }
 
 }  // namespace

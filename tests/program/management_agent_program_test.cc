@@ -1,7 +1,8 @@
 // The program as a managed agent against the test management server on
 // loopback: it registers, waits for approval, pins the server's certificate,
 // keeps what it learnt across a restart, refuses a server with another
-// certificate, keeps secrets out of its log, and survives hostile frames.
+// certificate, keeps secrets out of its log, survives hostile frames, and
+// tells of its folders' tracker answers and failures.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -11,12 +12,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/keys/sync_secret.h"
 #include "tests/management/test_management_server.h"
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
 #include "tests/program/two_devices.h"
+#include "tests/support/mini_bencode.h"
+#include "tests/support/test_tracker.h"
 
 namespace {
 
@@ -399,6 +403,100 @@ TEST_F(ManagementAgentProgramTest, AFileEditedOnAReadOnlyAgentIsAmongItsSharesEr
     // The edit stays with the agent.
     EXPECT_EQ(ReadFile(writer.dir + "/folder/plan.txt"), "from the writer");
     EXPECT_EQ(writer.Stop(), 0);
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The agent's folder asks the test tracker on loopback: the answers become
+// history records of the folder's events log, and the tracker's loss both a
+// record and an error of the share that the server is told of.
+TEST_F(ManagementAgentProgramTest, ATrackersAnswersAndItsLossAreToldInTheHistoryAndTheShare) {
+    const ServerCertificate certificate = MakeServerCertificate(dir_, "server");
+    TestManagementServer server;
+    ASSERT_TRUE(server.Start(certificate));
+    testserver::TestTracker tracker;
+    ASSERT_TRUE(tracker.Start());
+    const std::string tracker_address = "127.0.0.1:" + std::to_string(tracker.port());
+    program_test::Device agent;
+    ASSERT_TRUE(agent.MakeFolders(dir_, "agent"));
+    agent.port = program_test::FreePort();
+    agent.use_tracker = true;
+    agent.global_extra = "\"management_server\": {\"host\": \"" + server.address() +
+                         "\"}, \"tracker_protocols\": \"tcp\", \"folder_config\": "
+                         "{\"trackers\": [{\"addr\": \"" +
+                         tracker_address + "\"}]}";
+    agent.Start(program_test::DeviceSecret(), false, "");
+    ASSERT_TRUE(server.Expect("id", 90)) << agent.Log();
+    server.Approve();
+    const auto events = [&] {
+        return program_test::Shell("cat " + agent.dir + "/store/events/folder/*.txt 2>/dev/null");
+    };
+    // The line of the last record with that message; empty when none.
+    const auto record_line = [&](const std::string& message) {
+        const std::string text = events();
+        const size_t at = text.rfind(" | " + message + " | ");
+        if (at == std::string::npos) return std::string();
+        const size_t begin = text.rfind('\n', at);
+        return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                           text.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+    };
+
+    // Alone at the tracker: it names nobody.
+    std::string line;
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return !(line = record_line("No peers found")).empty(); }, kAgentLimit))
+        << events() << agent.Log();
+    EXPECT_TRUE(Contains(line, "\"addr\":\"" + tracker_address + "\"")) << line;
+    EXPECT_TRUE(Contains(line, "\"transport\":\"TCP\"")) << line;
+    EXPECT_TRUE(Contains(line, "| TRC |")) << line;
+
+    // The tracker tells of two devices of the folder.
+    std::string share;
+    for (const auto& request : tracker.Requests())
+        if (request.message.StrOf("m") == "get_peers") share = request.message.StrOf("share");
+    ASSERT_FALSE(share.empty());
+    minibenc::Value pushed = minibenc::Value::Dict();
+    pushed.dict["share"] = minibenc::Value::Str(share);
+    minibenc::Value peers = minibenc::Value::List();
+    for (char fill : {'\x42', '\x43'}) {
+        minibenc::Value entry = minibenc::Value::Dict();
+        entry.dict["p"] = minibenc::Value::Str(std::string(20, fill));
+        peers.list.push_back(entry);
+    }
+    pushed.dict["peers"] = peers;
+    tracker.SendToAll(minibenc::Encode(pushed));
+    ASSERT_TRUE(program_test::WaitFor([&] { return !(line = record_line("Got 2 peers")).empty(); },
+                                      kAgentLimit))
+        << events() << agent.Log();
+    EXPECT_TRUE(Contains(line, "\"addr\":\"" + tracker_address + "\"")) << line;
+
+    // The tracker goes away: the connection it closed is in the history and
+    // among the share's errors.
+    tracker.Stop();
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return !(line = record_line("Failed to connect to tracker")).empty(); }, kAgentLimit))
+        << events() << agent.Log();
+    EXPECT_TRUE(Contains(line, "| ERR |")) << line;
+    EXPECT_TRUE(Contains(line, "\"addr\":\"" + tracker_address + "\",\"code\":\"SE_")) << line;
+    EXPECT_TRUE(Contains(line, "\"protocol\":\"TCP\"")) << line;
+    std::optional<minijson::Value> error;
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] {
+            error = LastShareError(server, [](const minijson::Value& e) {
+                return e["code"].text == "SE_NO_TRACKER_CONNECTION";
+            });
+            return error.has_value();
+        },
+        kAgentLimit))
+        << agent.Log();
+    const std::string told = (*error)["description"].text;
+    EXPECT_EQ(told.rfind("Failed to connect to tracker: " + tracker_address + "/TCP code=", 0), 0u)
+        << told;
+    const std::vector<minijson::Value>& trackers = (*error)["data"]["trackers"].array;
+    ASSERT_EQ(trackers.size(), 1u) << minijson::ToText(*error);
+    EXPECT_EQ(trackers[0]["ipv4"].text, tracker_address);
+    ASSERT_EQ(trackers[0]["errors"].array.size(), 1u) << minijson::ToText(*error);
+    // The TCP connection over IPv4: the only one "tracker_protocols" lets it try.
+    EXPECT_EQ(trackers[0]["errors"].array[0]["protocol"].integer, 3);
     EXPECT_EQ(agent.Stop(), 0);
 }
 
