@@ -770,6 +770,9 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
 
 void SyncManager::StartNetworkSession() {
     if (!program_core_ || reachability_) return;
+    // The state load on the core thread chooses the id the web UI's cookie
+    // and the peer handshakes carry.
+    WaitForPeerId();
     {
         NetworkLockHolder lock;
         run_context_->session->Enable();

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,6 +192,11 @@ public:
     void LoadState();
     // First start or unusable state: a new peer id, defaults, a first save.
     void StartWithEmptyConfig();
+    // The state load chose the peer id, or ended without one. The listeners
+    // open only then: the web UI's session cookie is named after the id, and
+    // a cookie given out under the all-zero id would not be known again.
+    void SettlePeerId();
+    void WaitForPeerId();
     // Writes "sync.dat" now / when due and changed (under the core lock).
     bool SaveStateFile();
     bool SaveStateIfDue();
@@ -556,6 +562,9 @@ private:
     ThreadHandle message_thread_{};
     ThreadHandle profiler_thread_{};
     std::atomic<bool> state_loaded_{false};
+    std::mutex peer_id_mutex_;
+    std::condition_variable peer_id_settled_cv_;
+    bool peer_id_settled_ = false;  // under peer_id_mutex_
     std::atomic<bool> stopping_{false};
     std::mutex event_id_mutex_;
     int64_t next_event_id_ = -1;

@@ -81,7 +81,27 @@ bool SyncManager::ReadStateFile() {
     return state_file_.Read();
 }
 
+void SyncManager::SettlePeerId() {
+    {
+        std::lock_guard<std::mutex> hold(peer_id_mutex_);
+        peer_id_settled_ = true;
+    }
+    peer_id_settled_cv_.notify_all();
+}
+
+void SyncManager::WaitForPeerId() {
+    std::unique_lock<std::mutex> hold(peer_id_mutex_);
+    // A stop asked for meanwhile may end the load before it chooses.
+    while (!peer_id_settled_ && !stopping_)
+        peer_id_settled_cv_.wait_for(hold, std::chrono::milliseconds(100));
+}
+
 void SyncManager::LoadState() {
+    // Whichever way the load ends, the listeners waiting for the id go on.
+    struct PeerIdSettler {
+        SyncManager* manager;
+        ~PeerIdSettler() { manager->SettlePeerId(); }
+    } settle_peer_id{this};
     if (stopping_) return;
     if (state_file_.IsDowngrade()) {
         // Nothing is loaded, so nothing is saved: the run ends with the reason
@@ -108,6 +128,7 @@ void SyncManager::LoadState() {
     if (!header.has_version || header.version != kStateVersion)
         run_context_->stat->SendUpgradeEvent(header.has_version ? header.version.c_str() : nullptr);
     if (state_file_.PrepareLoad(state, peer_id)) {
+        SettlePeerId();
         device_name_ = header.device;
         {
             std::lock_guard<std::mutex> hold(event_id_mutex_);
@@ -214,6 +235,7 @@ bool SyncManager::LoadStateRecords(const BencodedDict& state, int64_t total_entr
 void SyncManager::StartWithEmptyConfig() {
     OwnPeerIdKeeper peer_id = PeerIdKeeper();
     state_file_.ChoosePeerIdForEmptyStart(peer_id);
+    SettlePeerId();
     device_name_ = GetComputerName();
     {
         std::lock_guard<std::mutex> hold(event_id_mutex_);

@@ -18,6 +18,12 @@ public:
     void Close() override {
         if (pipe_ && pipe_->phase() < HttpClientPipe::kClosed) pipe_->CloseConnection();
     }
+    // Once answered the exchange is its response alone: the connection goes
+    // to the pool's cleanup now, not when the caller lets go of the exchange
+    // (a caller may keep it until its next request), so that no ended
+    // connection stays registered through a network reset or the release
+    // check.
+    void LetGoOfConnection() { pipe_.reset(); }
 
 private:
     std::shared_ptr<HttpClientPipe> pipe_;
@@ -44,6 +50,7 @@ std::shared_ptr<HttpClientConnection> PipeHttpClient::StartRequest(HttpRequest r
         std::shared_ptr<PipeExchange> held = weak.lock();
         if (!held) return;
         held->response = std::move(done->response);
+        held->LetGoOfConnection();
         on_reply(held.get());
     });
     return exchange;

@@ -109,20 +109,32 @@ private:
     std::vector<int> fds_;
 };
 
-// A TCP port on loopback that nothing listens on right now.
+// A port on loopback that nothing uses right now, for TCP and for UDP: the
+// program binds its peer port for both and moves on to the next port when
+// either is taken, so a port free for TCP alone is not the one it listens on.
 inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         close(fd);
-        return -1;
+        // The program binds the any address: a UDP socket of any process on
+        // the port stands in its way.
+        const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any = address;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool udp_free = bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+        close(udp);
+        if (udp_free) return ntohs(address.sin_port);
     }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return -1;
 }
 
 // Bytes of a file's content that differ for each seed.

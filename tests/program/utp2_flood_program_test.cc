@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,14 @@ size_t LinesWith(const std::string& log, const std::string& text) {
     for (std::string line; std::getline(lines, line);)
         count += line.find(text) != std::string::npos ? 1 : 0;
     return count;
+}
+
+// The peer port the program says it bound for TCP and UDP; 0 before.
+int FloodTargetPort(const std::string& log) {
+    static const char kListening[] = "TorrentSession: listening on port ";
+    const size_t at = log.find(kListening);
+    if (at == std::string::npos) return 0;
+    return atoi(log.c_str() + at + sizeof kListening - 1);
 }
 
 class Utp2FloodProgramTest : public program_test::TwoDevicesTest {
@@ -114,22 +123,23 @@ TEST_F(Utp2FloodProgramTest, ForgedConnectionRequestsGetFewAnswersAndFewLinesAnd
     StartOverUtp2(a_, secret, b_);
     ASSERT_TRUE(WaitFor([&] { return !a_.PeerId().empty(); })) << a_.Output();
     // A flood sent before the peer port is bound would reach no one (on a
-    // loaded machine the binding can come seconds after the identity).
-    const std::string bound = ":" + std::to_string(a_.port);
+    // loaded machine the binding can come seconds after the identity). The
+    // port is the one the program says it listens on: when another process
+    // holds the configured one for UDP it moves on to the next.
+    int port = 0;
     ASSERT_TRUE(WaitFor([&] {
-        std::istringstream lines(a_.Log());
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("bound listening socket") != npos && line.find(bound) != npos)
-                return true;
-        return false;
+        port = FloodTargetPort(a_.Log());
+        return port != 0;
     })) << a_.Log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const size_t lines_before = LinesWith(a_.Log(), "");
 
-    const size_t answers = Flood(a_.port);
+    const size_t answers = Flood(port);
     // Each source address gets a few requests answered while they wait for
     // a proof that never comes; the rest are dropped unanswered.
     EXPECT_LE(answers, 16u) << "of " << kPorts * kRequestsPerPort;
+    // None at all: the flood went to a port the program does not listen on.
+    ASSERT_GT(answers, 0u) << "port " << port << "\n" << a_.Log();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string after_flood = a_.Log();
     EXPECT_LE(LinesWith(after_flood, kFloodAddress), 40u) << after_flood;

@@ -87,6 +87,36 @@ TEST_F(WebServerProgramTest, AClientAskingAsSoonAsThePortFileAppearsIsAnswered) 
     EXPECT_EQ(ReadFile(dir_ + "/store/http.port"), port_);
 }
 
+// A session opened the moment the port file appears carries the cookie
+// named after the device's own id, and the next request's cookie finds it:
+// the listener waits for the state load to choose the id.
+TEST_F(WebServerProgramTest, ASessionOpenedAsSoonAsThePortFileAppearsIsKnownAgain) {
+    ASSERT_TRUE(
+        Start("{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", "
+              "\"password\": \"pw\"}"))
+        << Log();
+    const std::string jar = dir_ + "/cookies";
+    const std::string page =
+        Shell("curl -s -c " + jar + " -u 'admin:pw' " + Url("/gui/token.html"));
+    const std::string open = "<div id='token' style='display:none;'>";
+    const size_t at = page.find(open);
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string token = page.substr(at + open.size(), 64);
+    const std::string answer = Shell("curl -s -i -b " + jar + " -u 'admin:pw' '" +
+                                     Url("/gui/?action=getsettings&token=" + token) + "'");
+    EXPECT_TRUE(Contains(answer, "{\"error\":\"Unknown action\"}")) << answer;
+    EXPECT_FALSE(Contains(answer, "Set-Cookie:")) << answer;
+    const std::string kNewId = "My new PeerID: ";
+    const auto logged = Clock::now() + kLimit;
+    while (!Contains(Log(), kNewId) && Clock::now() < logged)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string log = Log();
+    const size_t id_at = log.find(kNewId);
+    ASSERT_NE(id_at, std::string::npos) << log;
+    const std::string id = log.substr(id_at + kNewId.size(), 40);
+    EXPECT_TRUE(Contains(ReadFile(jar), "GUID_" + id + "_" + port_)) << ReadFile(jar) << id;
+}
+
 TEST_F(WebServerProgramTest, TheWebUiIsServedGuardedAndClassifiedOnItsAddress) {
     ASSERT_TRUE(
         Start("{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", "
