@@ -16,7 +16,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
-#include "sync/util/platform/system_stats.h"
+#include "sync/util/platform/platform_services.h"
 #include "sync/util/strfmt.h"
 
 CoreState::Environment CoreState::Environment::Live(std::function<const RunContext*()> context) {
@@ -40,8 +40,16 @@ CoreState::Environment CoreState::Environment::Live(std::function<const RunConte
     // it supplies these (ProgramCoreStateEnvironment).
     env.device_folder_errors = [](std::vector<SYNC_ERROR>*) { return false; };
     env.device_folder_has_free_space_error = [] { return false; };
-    env.total_memory = [] { return GetTotalMemory(); };
-    env.process_memory = [] { return GetProcessMemoryUsage(); };
+    // From the core's platform services: a core of none (the null services)
+    // knows no memory figures, and the memory check then rests.
+    env.total_memory = [context]() -> uint64_t {
+        const RunContext* run = context();
+        return run && run->platform ? run->platform->GetTotalMemory() : 0;
+    };
+    env.process_memory = [context]() -> uint64_t {
+        const RunContext* run = context();
+        return run && run->platform ? run->platform->GetProcessMemoryUsage() : 0;
+    };
     env.cpu_load = [] { return SystemResources::GetCpuLoad(); };
     env.process_cpu_load = [] { return SystemResources::GetProcessCpuLoad(); };
     env.folders_location = [] { return GetDefaultFoldersStoragePath(); };

@@ -45,6 +45,7 @@ DesktopRun MakeDesktopRun(std::vector<char*>& core_arguments,
         return RunCore(static_cast<int>(arguments->size()) - 1, arguments->data(), platform,
                        front_end);
     };
+    run.platform = platform;
     // The core's own shutdown: it saves its state before the loop ends.
     run.request_quit = [] { PostAppCommand(kShutdownCommand, nullptr); };
     run.status_source = std::make_shared<ManagerStatusSource>();

@@ -22,8 +22,6 @@
 #include "sync/transfer/transfer_job_facts.h"
 #include "sync/util/path_macros.h"
 #include "sync/util/platform/platform_services.h"
-#include "sync/util/platform/platform_texts.h"
-#include "sync/util/platform/system_info.h"
 #include "sync/util/util_helpers.h"
 #include "sync/util/version.h"
 
@@ -67,9 +65,10 @@ ManagedDeviceFacts SyncManagerClientHost::DescribeDevice() {
     facts.peer_id_base32 = manager_->GetOwnPeerId().ToBase32();
     facts.device_name = manager_->GetDeviceName();
     facts.version = Version::GetCurrentFull().ToString(3);
-    facts.ui_version = GetVersionString();
+    // A core of no platform (the null services) describes no machine.
     const std::shared_ptr<PlatformServices>& platform = manager_->GetRunContext()->platform;
     if (platform) {
+        facts.ui_version = platform->GetVersionString();
         facts.os = platform->GetOSName();
         facts.os_version = platform->GetOSVersion();
         facts.hostname = platform->GetComputerName();
@@ -77,8 +76,6 @@ ManagedDeviceFacts SyncManagerClientHost::DescribeDevice() {
         facts.cpu_model = platform->GetCpuModel();
         facts.can_restart = platform->CanRestart();
     }
-    if (facts.os.empty()) facts.os = GetOSName();
-    if (facts.hostname.empty()) facts.hostname = GetComputerName();
     std::string storage = g_settings.folders_storage_path.Copy();
     if (storage.empty()) storage = "%DOWNLOADS%";
     facts.storage = ExpandPathMacros(storage, PathMacroMap());

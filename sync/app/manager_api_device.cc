@@ -128,6 +128,10 @@ bool ManagerApiDevice::SetDefaultSyncLevel(int32_t level) {
     return true;
 }
 
+std::shared_ptr<PlatformServices> ManagerApiDevice::GetPlatform() {
+    return manager_->GetRunContext()->platform;
+}
+
 std::string ManagerApiDevice::GetFullUserName() {
     return front_end_->GetFullUserName();
 }

@@ -41,6 +41,7 @@ public:
     bool SetDefaultSyncLevel(int32_t level) override;
 
     std::string GetFullUserName() override;
+    std::shared_ptr<PlatformServices> GetPlatform() override;
     bool IsCheckForUpdateEnabled() override;
     void SetCheckForUpdate(bool enabled) override;
     bool IsAutoStartEnabled() override;

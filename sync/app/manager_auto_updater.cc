@@ -66,6 +66,7 @@ std::shared_ptr<AutoUpdater> MakeManagerAutoUpdater(SyncManager* manager) {
         const std::shared_ptr<Stat>& stat = manager->GetRunContext()->stat;
         return stat->GetUpgradeEventsSent() > 0 && !stat->GetUpgradedFrom().empty();
     };
+    sources.platform = [manager] { return manager->GetRunContext()->platform; };
     sources.notify_new_version = [manager] {
         manager->GetListeners().Notify(&SyncCoreListener::OnNewVersionAvailable);
     };

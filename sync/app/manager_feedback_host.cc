@@ -21,8 +21,6 @@
 #include "sync/settings/global_settings.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/util/platform/platform_services.h"
-#include "sync/util/platform/platform_texts.h"
-#include "sync/util/platform/system_info.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/version.h"
 
@@ -107,14 +105,18 @@ FeedbackDeviceFacts ManagerFeedbackHost::GetDeviceFacts() {
     facts.release = os.GetRelease();
     facts.version = os.GetVersion();
     facts.machine = os.GetMachine();
-    facts.os_name = GetOSName();
     SyncManager* manager = manager_.load();
     std::shared_ptr<PlatformServices> platform = manager != nullptr && manager->GetRunContext()
                                                      ? manager->GetRunContext()->platform
                                                      : nullptr;
+    // The names of the machine come from the core's platform services: a
+    // core of none (the null services) names none.
+    if (platform) {
+        facts.os_name = platform->GetOSName();
+        facts.ui_version = platform->GetVersionString();
+        facts.computer_name = platform->GetComputerName();
+    }
     facts.os_version = platform ? platform->GetOSVersion() : facts.release;
-    facts.ui_version = GetVersionString();
-    facts.computer_name = GetComputerName();
     return facts;
 }
 

@@ -319,6 +319,10 @@ std::shared_ptr<AutoUpdater> ManagerUiCore::GetAutoUpdater() {
     return manager_->GetRunContext()->auto_updater;
 }
 
+std::shared_ptr<PlatformServices> ManagerUiCore::GetPlatform() {
+    return manager_->GetRunContext()->platform;
+}
+
 MasterFolderController* ManagerUiCore::GetMasterFolderController() {
     return &manager_->GetMasterFolderController();
 }

@@ -74,6 +74,7 @@ public:
     std::shared_ptr<AutoUpdater> GetAutoUpdater() override;
     std::shared_ptr<Stat> GetStat() override;
     MasterFolderController* GetMasterFolderController() override;
+    std::shared_ptr<PlatformServices> GetPlatform() override;
 
 private:
     SyncManager* manager_;

@@ -105,7 +105,7 @@
 #include "sync/util/exit_status.h"
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/net/network_lock.h"
-#include "sync/util/platform/platform_texts.h"
+#include "sync/util/platform/platform_services.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/posix/util_posix.h"
 #include "sync/util/thread_timer.h"
@@ -259,10 +259,10 @@ Stat::Sources MakeStatSources(SyncManager* manager) {
     sources.clock = [] { return GetCachedSteadySeconds(); };
     sources.common_fields = [manager](int64_t created, BencodedDict* out) {
         const std::shared_ptr<PlatformServices> platform = manager->GetRunContext()->platform;
-        out->SetText("pl", GetOSName());
+        out->SetText("pl", platform ? platform->GetOSName() : std::string());
         out->SetText("sysver", platform ? platform->GetOSVersion() : std::string());
         out->SetText("cid", GetClientId());
-        out->SetText("cv", GetVersionString());
+        out->SetText("cv", platform ? platform->GetVersionString() : std::string());
         out->SetInt("cc", g_settings.campaign_code.load());
         out->SetInt64("ssb", created - GetInstallTime());
         out->SetText("b", "sync");
@@ -799,7 +799,7 @@ void SyncManager::StartCrashReports() {
     sources.server = [] { return GetUpdateServerUrl(); };
     sources.storage_folder = folder;
     sources.packed_version = Version::GetCurrent().ToPacked();
-    sources.platform = GetOSName();
+    sources.platform = GetRunContext()->platform->GetOSName();
     crash_uploader_ = std::make_unique<CrashReportUploader>(std::move(sources));
     // Sent from the core thread, as every exchange of the client is.
     CrashReportUploader* uploader = crash_uploader_.get();

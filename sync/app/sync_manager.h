@@ -101,6 +101,7 @@ class LocalApi;
 class TorrentController;
 class Torrent;
 class TorrentHashController;
+class MainLoopPoster;
 class UiFrontEnd;
 class UserIdentity;
 class WorkerPool;
@@ -446,6 +447,11 @@ public:
 
     bool IsStopping() const { return stopping_.load(); }
     const std::shared_ptr<RunContext>& GetRunContext() const { return run_context_; }
+    // The main loop's poster the program's entry made for this core, which
+    // the loop takes when it runs; null in a core the entry did not start.
+    // The entry's thread only.
+    void SetLoopPoster(std::shared_ptr<MainLoopPoster> poster) { loop_poster_ = std::move(poster); }
+    const std::shared_ptr<MainLoopPoster>& GetLoopPoster() const { return loop_poster_; }
     // The thread configuration of peer connections; null while peer
     // discovery is not running.
     const std::shared_ptr<DataPipeThreadConfig>& GetPipeConfig() const { return pipe_config_; }
@@ -613,6 +619,7 @@ private:
     std::shared_ptr<LocalApi> local_api_;
     // The desktop front end the interface's actions and the local API ask.
     std::shared_ptr<UiFrontEnd> front_end_;
+    std::shared_ptr<MainLoopPoster> loop_poster_;
     std::shared_ptr<RunContext> run_context_;
     std::shared_ptr<DiskIO> disk_io_;
     std::shared_ptr<WorkerPool> worker_pool_;

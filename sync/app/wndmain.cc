@@ -67,10 +67,6 @@ constexpr size_t kClientIdRandomBytes = 20;
 constexpr size_t kClientIdBytes = 12;
 
 std::atomic<MainLoopQueue*> g_queue{nullptr};
-// The front end the core was started with, which hears of every message
-// posted to the loop, from the start until the loop's services stop.
-std::mutex g_loop_front_end_mutex;
-std::shared_ptr<UiFrontEnd> g_loop_front_end;
 std::atomic<bool> g_quitting{false};
 std::atomic<bool> g_tick_running{false};
 MainWindowRecord g_main_window;
@@ -218,10 +214,6 @@ bool HasIPv6() {
     return true;
 }
 
-void PostToQueue(const AppMessage& message) {
-    if (message.queue != nullptr) message.queue->Post(new AppMessage(message));
-}
-
 bool SaveSettingsWithCounters() {
     UpdateTrafficTotals();
     g_settings.v.store(static_cast<int32_t>(Version::GetCurrent().ToPacked()));
@@ -229,13 +221,13 @@ bool SaveSettingsWithCounters() {
     return SaveSettings();
 }
 
-void HandleAppCommand(const AppMessage& message) {
+void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message) {
     switch (static_cast<uint32_t>(message.wParam)) {
         case kSaveSettingsCommand:
             SaveSettingsWithCounters();
             break;
         case kShutdownCommand:
-            QuitMainLoop();
+            QuitMainLoop(poster);
             break;
         case kApplySettingsTransactionCommand: {
             std::unique_ptr<SettingsTransaction> transaction(
@@ -250,33 +242,20 @@ void HandleAppCommand(const AppMessage& message) {
     }
 }
 
-void DispatchAppMessage(const AppMessage& message) {
+void DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message) {
     switch (message.id) {
         case kShutdownRequestMessage:
-            QuitMainLoop();
+            QuitMainLoop(poster);
             break;
         case kMainTickMessage:
-            MainLoopTick();
+            MainLoopTick(poster);
             break;
         case kAppCommandMessage:
-            HandleAppCommand(message);
+            HandleAppCommand(poster, message);
             break;
         default:
             break;
     }
-}
-
-void PostToLoop(uint32_t id, uint64_t w_param = 0, void* l_param = nullptr) {
-    AppMessage message;
-    message.queue = GetMainLoopQueue();
-    message.id = id;
-    message.wParam = w_param;
-    message.lParam = l_param;
-    PostAppMessage(message);
-}
-
-void PostCommandToLoop(uint32_t command, void* argument) {
-    PostToLoop(kAppCommandMessage, command, argument);
 }
 
 void StartSignalWatcher();
@@ -287,8 +266,11 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
                      std::shared_ptr<UiFrontEnd> front_end) {
     if (CheckEulaAgreement(*config)) return 1;
 
-    SetLoopFrontEnd(front_end);
+    // The front end hears of every message posted to the loop, from here
+    // until the loop's services stop; the core keeps the poster for the loop.
+    auto poster = std::make_shared<MainLoopPoster>(front_end);
     SyncManager::Create(std::move(front_end));
+    SyncManager::GetInstance()->SetLoopPoster(poster);
     // The program's core always ends, restarts and asks the machine through
     // the program's own services, whoever started it.
     if (!platform) platform = MakeProgramPlatform(g_argc, g_argv);
@@ -302,9 +284,11 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr);
     CreateMainLoopQueue();
     ApplyInterfaceOptions(args);
-    SetAppCommandSink(PostCommandToLoop);
+    SetAppCommandSink([poster](uint32_t command, void* argument) {
+        poster->PostToLoop(kAppCommandMessage, command, argument);
+    });
     CallbackEvent::SetCommandPoster(PostAppCommand);
-    TorrentSession::SetMainTickSink([](uint32_t id) { PostToLoop(id); });
+    TorrentSession::SetMainTickSink([poster](uint32_t id) { poster->PostToLoop(id); });
     g_pid_file->Write();
 
     if (!SyncManager::GetInstance()->Start(config)) return 1;
@@ -318,7 +302,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     // A stop asked for while the core started is acted on as the loop begins,
     // not a tick later. The watcher starts only now: until the loop runs, the
     // steps of the start look for a signal themselves and end early on it.
-    if (IsTerminationRequested()) MainLoopTick();
+    if (IsTerminationRequested()) MainLoopTick(*poster);
     StartSignalWatcher();
     return -1;
 }
@@ -356,10 +340,19 @@ void StopSignalWatcher() {
     g_signal_watcher = nullptr;
 }
 
-void StopLoopServices() {
+// The poster the start made for the core; null when the start ended before
+// the core was made.
+std::shared_ptr<MainLoopPoster> GetCoreLoopPoster() {
+    SyncManager* core = SyncManager::GetInstance();
+    return core != nullptr ? core->GetLoopPoster() : nullptr;
+}
+
+void StopLoopServices(MainLoopPoster* poster) {
     // Before the command sink goes: the watcher posts through it.
     StopSignalWatcher();
-    SetLoopFrontEnd(nullptr);
+    // A poster that took a sink before it went still reaches the queue, but
+    // no longer the front end.
+    if (poster != nullptr) poster->SetFrontEnd(nullptr);
     TorrentSession::SetMainTickSink(nullptr);
     SetAppCommandSink(nullptr);
     CallbackEvent::SetCommandPoster(nullptr);
@@ -378,25 +371,9 @@ MainLoopQueue* CreateMainLoopQueue() {
     return &queue;
 }
 
-bool PostAppMessage(const AppMessage& message) {
-    PostToQueue(message);
-    std::shared_ptr<UiFrontEnd> front_end;
-    {
-        std::lock_guard<std::mutex> lock(g_loop_front_end_mutex);
-        front_end = g_loop_front_end;
-    }
-    if (front_end) front_end->OnUIMessage(message.id, message.wParam, message.lParam);
-    return true;
-}
-
-void SetLoopFrontEnd(std::shared_ptr<UiFrontEnd> front_end) {
-    std::lock_guard<std::mutex> lock(g_loop_front_end_mutex);
-    g_loop_front_end = std::move(front_end);
-}
-
-void QuitMainLoop() {
+void QuitMainLoop(MainLoopPoster& poster) {
     if (g_quitting.exchange(true)) return;
-    PostToLoop(kEndOfLoopMessage);
+    poster.PostToLoop(kEndOfLoopMessage);
 }
 
 bool IsQuitting() {
@@ -431,12 +408,12 @@ void HandleTerminationSignal() {
     PostAppCommand(kShutdownCommand, nullptr);
 }
 
-void MainLoopTick() {
+void MainLoopTick(MainLoopPoster& poster) {
     if (g_tick_running.exchange(true)) return;
     HandleTerminationSignal();
     AppMessage notice;
     notice.id = kTickNoticeMessage;
-    PostAppMessage(notice);
+    poster.Post(notice);
     g_tick_running.store(false);
 }
 
@@ -606,9 +583,16 @@ int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformSer
 
 int RunMainLoop() {
     if (DebugOptions::Get() == nullptr) SOFT_ASSERT(!"core not started");
-    if (DesktopInterfaceEnabled) PostCommandToLoop(kDesktopUiMayShowCommand, nullptr);
-    if (MainLoopQueue* queue = GetMainLoopQueue()) PumpAppMessages(queue, DispatchAppMessage);
-    StopLoopServices();
+    // A loop of no core (or of a start that made none) tells no front end.
+    std::shared_ptr<MainLoopPoster> poster = GetCoreLoopPoster();
+    if (!poster) poster = std::make_shared<MainLoopPoster>();
+    if (DesktopInterfaceEnabled)
+        poster->PostToLoop(kAppCommandMessage, kDesktopUiMayShowCommand, nullptr);
+    if (MainLoopQueue* queue = GetMainLoopQueue()) {
+        PumpAppMessages(
+            queue, [&poster](const AppMessage& message) { DispatchAppMessage(*poster, message); });
+    }
+    StopLoopServices(poster.get());
     if (SyncManager* core = SyncManager::GetInstance()) {
         if (const std::shared_ptr<AutoUpdater>& updater = core->GetRunContext()->auto_updater)
             updater->Close();
@@ -637,7 +621,7 @@ int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform,
             std::shared_ptr<UiFrontEnd> front_end) {
     int result = StartCore(nullptr, argc, argv, std::move(platform), std::move(front_end));
     if (result == -1) return RunMainLoop();
-    StopLoopServices();
+    StopLoopServices(GetCoreLoopPoster().get());
     SyncManager::Destroy();
     return result;
 }

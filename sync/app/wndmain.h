@@ -1,7 +1,8 @@
 // The core's entry and its window-message loop. StartCore turns a command line
 // into a running core (or an exit code); RunMainLoop then dispatches the
 // messages posted to the process-wide main-loop queue (the once-a-second main
-// tick, application commands, the end of the loop) and, when the loop ends,
+// tick, application commands, the end of the loop) through the poster that
+// StartCore made for the core (see MainLoopPoster) and, when the loop ends,
 // destroys SyncManager, saves the settings and returns the exit code. RunCore
 // does both on the calling thread, for a run without a user interface.
 //
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/app/main_loop_poster.h"
 #include "sync/posix/app_message_queue.h"
 
 class CommandLineArgs;
@@ -66,19 +68,15 @@ int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = 
 MainLoopQueue* GetMainLoopQueue();
 // Makes and publishes the queue (once per process).
 MainLoopQueue* CreateMainLoopQueue();
-// Queues the message (when it names a queue) and hands it to the loop's
-// front end on the posting thread.
-bool PostAppMessage(const AppMessage& message);
-// The front end that hears of every posted message (null: none); StartCore
-// sets the one it was given, and the end of the loop clears it.
-void SetLoopFrontEnd(std::shared_ptr<UiFrontEnd> front_end);
-void QuitMainLoop();
+// Ends the loop: posts its end message through `poster`, once until the
+// loop ended.
+void QuitMainLoop(MainLoopPoster& poster);
 bool IsQuitting();
 void SetQuitting(bool quitting);
 
 // What the main tick does: turns a received termination signal into the
-// shutdown command and hands the tick notice to the front end.
-void MainLoopTick();
+// shutdown command and hands the tick notice to the poster's front end.
+void MainLoopTick(MainLoopPoster& poster);
 // Turns a termination signal the session has not acted on into the shutdown
 // command, once; nothing before the session runs. Any thread.
 void HandleTerminationSignal();

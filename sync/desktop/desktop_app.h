@@ -21,6 +21,7 @@
 
 class BaseJSApi;
 class CoreStatusSource;
+class PlatformServices;
 
 // The core's desktop tasks as the tray and the handed-over files reach them.
 struct DesktopTaskCalls {
@@ -36,6 +37,9 @@ struct DesktopRun {
     std::function<int()> run_core;
     // Asks the core's loop to end, from any thread.
     std::function<void()> request_quit;
+    // The platform services the core runs with; what a clicked notification
+    // opens goes through them (null: the null services, which open nothing).
+    std::shared_ptr<PlatformServices> platform;
     // What the tray's status reads of the core.
     std::shared_ptr<CoreStatusSource> status_source;
     // The core's storage folder once it runs, else empty; the window keeps

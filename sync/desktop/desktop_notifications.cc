@@ -5,6 +5,7 @@
 
 #include "sync/desktop/sync_notification.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/platform/platform_services.h"
 
 namespace {
 
@@ -18,10 +19,12 @@ int64_t SteadySeconds() {
 
 DesktopNotifications::DesktopNotifications(std::shared_ptr<MainThreadQueue> queue,
                                            std::shared_ptr<NotificationCentre> centre,
-                                           std::function<int64_t()> now)
+                                           std::function<int64_t()> now,
+                                           std::shared_ptr<PlatformServices> platform)
     : queue_(queue ? std::move(queue) : std::make_shared<NullMainThreadQueue>()),
       centre_(centre ? std::move(centre) : std::make_shared<NullNotificationCentre>()),
-      now_(now ? std::move(now) : std::function<int64_t()>(SteadySeconds)) {
+      now_(now ? std::move(now) : std::function<int64_t()>(SteadySeconds)),
+      platform_(platform ? std::move(platform) : std::make_shared<NullPlatformServices>()) {
     ring_.reserve(kSlots);
 }
 
@@ -86,7 +89,7 @@ bool DesktopNotifications::OnClicked(uint32_t slot) {
         notification = ring_[slot];
     }
     // Outside the lock: the action may show another notification.
-    notification->Execute();
+    notification->Execute(*platform_);
     return true;
 }
 

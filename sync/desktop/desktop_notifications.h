@@ -23,6 +23,7 @@
 
 #include "sync/desktop/core_events.h"
 
+class PlatformServices;
 class SyncNotification;
 
 // The system's notification service. The null form has none: it shows
@@ -49,10 +50,13 @@ public:
     static constexpr size_t kWindowLimit = 30;
     static constexpr int64_t kWindowSeconds = 60;
 
-    // `now`: steady seconds; none reads the steady clock.
+    // `now`: steady seconds; none reads the steady clock. `platform`: what
+    // a clicked notification opens on the desktop goes through (null: the
+    // null services, which open nothing).
     DesktopNotifications(std::shared_ptr<MainThreadQueue> queue,
                          std::shared_ptr<NotificationCentre> centre,
-                         std::function<int64_t()> now = {});
+                         std::function<int64_t()> now = {},
+                         std::shared_ptr<PlatformServices> platform = nullptr);
 
     // Any thread. The slot it took.
     uint32_t Show(const std::shared_ptr<SyncNotification>& notification);
@@ -69,6 +73,7 @@ private:
     std::shared_ptr<MainThreadQueue> queue_;
     std::shared_ptr<NotificationCentre> centre_;
     std::function<int64_t()> now_;
+    std::shared_ptr<PlatformServices> platform_;
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SyncNotification>> ring_;

@@ -2,30 +2,30 @@
 
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/logging/pnlog.h"
-#include "sync/util/platform/open_url.h"
+#include "sync/util/platform/platform_services.h"
 
 // An empty path or address is the creator's mistake; the front end still gets
 // the call and refuses it itself.
 
-void SyncNotificationOpenPath::Execute() {
+void SyncNotificationOpenPath::Execute(PlatformServices& platform) {
     SOFT_ASSERT(!argument_.empty());
-    RevealInFinder(argument_, items_);
+    platform.RevealInFinder(argument_, items_);
 }
 
-void SyncNotificationOpenUrl::Execute() {
+void SyncNotificationOpenUrl::Execute(PlatformServices& platform) {
     SOFT_ASSERT(!argument_.empty());
-    OpenUrl(argument_);
+    platform.OpenUrl(argument_);
 }
 
-void SyncNotificationOpenMainWindow::Execute() {
+void SyncNotificationOpenMainWindow::Execute(PlatformServices&) {
     DesktopUI::GetInstance().ShowMainWindow();
 }
 
-void SyncNotificationOpenWindow::Execute() {
+void SyncNotificationOpenWindow::Execute(PlatformServices&) {
     DesktopUI::GetInstance().OpenWindow(argument_, std::string());
 }
 
-void SyncNotificationJSCallback::Execute() {
+void SyncNotificationJSCallback::Execute(PlatformServices&) {
     if (callback_id_ == 0) return;
     DesktopUI::GetInstance().SetPendingCallback(callback_id_, argument_, true);
 }

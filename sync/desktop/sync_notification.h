@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class PlatformServices;
+
 class SyncNotification {
 public:
     SyncNotification(const std::string& heading, const std::string& title, const std::string& text,
@@ -19,8 +21,9 @@ public:
     SyncNotification& operator=(const SyncNotification&) = delete;
     virtual ~SyncNotification() = default;
 
-    // The click's action.
-    virtual void Execute() = 0;
+    // The click's action; what it opens on the desktop it opens through
+    // `platform` (the null services open nothing).
+    virtual void Execute(PlatformServices& platform) = 0;
 
     const std::string& GetHeading() const { return heading_; }
     const std::string& GetTitle() const { return title_; }
@@ -44,7 +47,7 @@ public:
     SyncNotificationDoNothing(const std::string& heading, const std::string& title,
                               const std::string& text, int32_t kind)
         : SyncNotification(heading, title, text, std::string(), kind) {}
-    void Execute() override {}
+    void Execute(PlatformServices&) override {}
 };
 
 // Shows the path in the file manager, with the listed items when there are any.
@@ -54,7 +57,7 @@ public:
                              const std::string& text, const std::string& path,
                              const std::vector<std::string>& items, int32_t kind)
         : SyncNotification(heading, title, text, path, kind), items_(items) {}
-    void Execute() override;
+    void Execute(PlatformServices& platform) override;
     const std::vector<std::string>& GetItems() const { return items_; }
 
 private:
@@ -67,7 +70,7 @@ public:
     SyncNotificationOpenUrl(const std::string& heading, const std::string& title,
                             const std::string& text, const std::string& url, int32_t kind)
         : SyncNotification(heading, title, text, url, kind) {}
-    void Execute() override;
+    void Execute(PlatformServices& platform) override;
 };
 
 class SyncNotificationOpenMainWindow : public SyncNotification {
@@ -76,7 +79,7 @@ public:
                                    const std::string& text, const std::string& argument,
                                    int32_t kind)
         : SyncNotification(heading, title, text, argument, kind) {}
-    void Execute() override;
+    void Execute(PlatformServices& platform) override;
 };
 
 // Opens the window of that name with empty parameters.
@@ -86,7 +89,7 @@ public:
                                const std::string& text, const std::string& window_name,
                                int32_t kind)
         : SyncNotification(heading, title, text, window_name, kind) {}
-    void Execute() override;
+    void Execute(PlatformServices& platform) override;
 };
 
 // Hands a page callback (its id and data) to the desktop UI and shows the
@@ -98,7 +101,7 @@ public:
                                const std::string& text, int32_t callback_id,
                                const std::string& callback_data, uint8_t flag)
         : SyncNotification(heading, title, text, callback_data, flag), callback_id_(callback_id) {}
-    void Execute() override;
+    void Execute(PlatformServices& platform) override;
     int32_t GetCallbackId() const { return callback_id_; }
 
 private:

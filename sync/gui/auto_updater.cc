@@ -7,7 +7,7 @@
 #include "sync/core/http/http_client.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
-#include "sync/util/platform/platform_texts.h"
+#include "sync/util/platform/platform_services.h"
 #include "sync/util/version.h"
 
 namespace {
@@ -23,16 +23,18 @@ std::string MachineName() {
 }
 
 // The parameters every request of the maker's servers carries.
-AutoUpdater::Parameters CommonParameters() {
+AutoUpdater::Parameters CommonParameters(const AutoUpdater::Sources& sources) {
     AutoUpdater::Parameters params;
     const Version version = Version::GetCurrentFull();
     const uint32_t code = (static_cast<uint32_t>(version.major) << 24) |
                           (static_cast<uint32_t>(version.minor) << 16) |
                           static_cast<uint32_t>(version.build);
     params["v"] = std::to_string(code);
-    params["pl"] = GetOSName();
-    params["sysver"] = GetVersionString();
-    params["lang"] = GetSystemLanguage();
+    const std::shared_ptr<PlatformServices> platform =
+        sources.platform ? sources.platform() : nullptr;
+    params["pl"] = platform ? platform->GetOSName() : std::string();
+    params["sysver"] = platform ? platform->GetVersionString() : std::string();
+    params["lang"] = platform ? platform->GetSystemLanguage() : std::string();
     params["b"] = "sync";
     params["cc"] = std::to_string(g_settings.campaign_code.load());
     std::random_device random;
@@ -43,7 +45,7 @@ AutoUpdater::Parameters CommonParameters() {
 }  // namespace
 
 AutoUpdater::Parameters AutoUpdater::GetUpdateParameters() const {
-    Parameters params = CommonParameters();
+    Parameters params = CommonParameters(sources_);
     if (sources_.state_loaded && sources_.state_loaded() && sources_.device_folder_stats)
         sources_.device_folder_stats(params);
     params["tbd"] = std::to_string(sources_.total_downloaded ? sources_.total_downloaded() : 0);

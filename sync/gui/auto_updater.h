@@ -27,6 +27,7 @@
 
 class HttpClient;
 class HttpClientConnection;
+class PlatformServices;
 
 class AutoUpdater {
 public:
@@ -49,6 +50,9 @@ public:
         // This run loaded a state another version saved: the first request
         // of the run says so ("wsu" 1).
         std::function<bool()> version_changed;
+        // The core's platform services, which name the system, its version
+        // and language ("pl", "sysver", "lang"); unset or null: empty.
+        std::function<std::shared_ptr<PlatformServices>()> platform;
     };
 
     // The check's states.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sync/cloud/cloud_credentials.h"
+#include "sync/desktop/linux_platform.h"
 #include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/benc_json.h"
@@ -22,6 +23,25 @@ BencodedDict SyncApiParams(const char* json) {
     return params;
 }
 
+// A device of no core that answers the machine's facts through this
+// system's platform services, as the program's core does.
+class MachineApiDevice : public NullApiDevice {
+public:
+    std::shared_ptr<PlatformServices> GetPlatform() override { return machine_; }
+
+private:
+    std::shared_ptr<PlatformServices> machine_ =
+        std::make_shared<LinuxPlatformServices>(LinuxPlatformServices::Options());
+};
+
+class MachineApiCore : public NullApiCore {
+public:
+    ApiDevice& device() override { return machine_device_; }
+
+private:
+    MachineApiDevice machine_device_;
+};
+
 class SyncApiTest : public ::testing::Test {
 protected:
     // The code, and the reply on success.
@@ -32,7 +52,7 @@ protected:
         return {code, reply};
     }
 
-    SyncApi api_{std::make_shared<NullApiCore>()};
+    SyncApi api_{std::make_shared<MachineApiCore>()};
 };
 
 TEST_F(SyncApiTest, ParameterFormsReadAsTheConventionsSay) {
@@ -157,6 +177,16 @@ TEST_F(SyncApiTest, OnlyCommandsThatChangeSomethingNeedTheToken) {
                              "set_folder_prefs", "generate_link", "set_identity",
                              "connect_my_devices", "approve_request", "set_debug_options"})
         EXPECT_TRUE(api_.ChangesState(name)) << name;
+}
+
+// The machine's facts come from the core's platform services alone: the
+// null services name no system.
+TEST(SyncApiPlatformTest, ADeviceOfTheNullPlatformNamesNoSystem) {
+    SyncApi api(std::make_shared<NullApiCore>());
+    BencodedDict params;
+    std::string reply;
+    ASSERT_EQ(api.Dispatch("get_os", params, &reply), 0);
+    EXPECT_EQ(reply, R"({"os":""})");
 }
 
 TEST_F(SyncApiTest, RepliesWithoutACore) {

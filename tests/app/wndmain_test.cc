@@ -112,18 +112,19 @@ TEST_F(WndMainLoopTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCo
     DebugOptions::Create();
     MainLoopQueue* queue = CreateMainLoopQueue();
     ASSERT_EQ(GetMainLoopQueue(), queue);
+    MainLoopPoster poster;
     ExitStatus::Set(0, "");
     AppMessage unknown{queue, 0x9999, 0, nullptr};
     AppMessage ignored{queue, kAppCommandMessage, 262, nullptr};
     AppMessage shutdown{queue, kAppCommandMessage, kShutdownCommand, nullptr};
-    EXPECT_TRUE(PostAppMessage(unknown));
-    EXPECT_TRUE(PostAppMessage(ignored));
-    EXPECT_TRUE(PostAppMessage(shutdown));
+    EXPECT_TRUE(poster.Post(unknown));
+    EXPECT_TRUE(poster.Post(ignored));
+    EXPECT_TRUE(poster.Post(shutdown));
     // Taken after the first shutdown but before the end of the loop: while
     // quitting it queues no second end.
-    EXPECT_TRUE(PostAppMessage(shutdown));
+    EXPECT_TRUE(poster.Post(shutdown));
     AppMessage tick{queue, kMainTickMessage, 0, nullptr};
-    EXPECT_TRUE(PostAppMessage(tick));
+    EXPECT_TRUE(poster.Post(tick));
     CaptureStderr();
     EXPECT_EQ(RunMainLoop(), 0);
     GetCapturedStderr();
@@ -132,7 +133,7 @@ TEST_F(WndMainLoopTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCo
     // Nothing was left behind the end of the loop: the next run ends at the
     // next shutdown, with the recorded code and message.
     ExitStatus::Set(4, "restart asked");
-    EXPECT_TRUE(PostAppMessage(shutdown));
+    EXPECT_TRUE(poster.Post(shutdown));
     CaptureStderr();
     EXPECT_EQ(RunMainLoop(), 4);
     std::string err = GetCapturedStderr();
@@ -145,7 +146,8 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
     TakePostedAppCommands();
     RecordTerminationSignal(15);
     ASSERT_TRUE(TorrentSession::IsSessionDown());
-    MainLoopTick();
+    MainLoopPoster poster;
+    MainLoopTick(poster);
     EXPECT_TRUE(TakePostedAppCommands().empty());
 
     HandleTerminationSignal();
@@ -155,7 +157,7 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
     TorrentSession::StartNetwork();
     CaptureStderr();
     HandleTerminationSignal();
-    MainLoopTick();
+    MainLoopTick(poster);
     HandleTerminationSignal();
     std::string log = GetCapturedStderr();
     TorrentSession::PnShutdown();
@@ -233,13 +235,14 @@ TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
     counted.AddDownloaded(40);
 
     MainLoopQueue* queue = CreateMainLoopQueue();
+    MainLoopPoster poster;
     AppMessage save{queue, kAppCommandMessage, kSaveSettingsCommand, nullptr};
     AppMessage shutdown{queue, kAppCommandMessage, kShutdownCommand, nullptr};
     ExitStatus::Set(0, "");
     // Two saves, then the one at the end of the loop.
-    PostAppMessage(save);
-    PostAppMessage(save);
-    PostAppMessage(shutdown);
+    poster.Post(save);
+    poster.Post(save);
+    poster.Post(shutdown);
     CaptureStderr();
     EXPECT_EQ(RunMainLoop(), 0);
     GetCapturedStderr();
@@ -255,10 +258,11 @@ TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
 
 TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
     MainLoopQueue* queue = CreateMainLoopQueue();
+    MainLoopPoster poster;
     // Something in the way of the new file: the save cannot be written.
     ASSERT_EQ(mkdir((store_ + "/settings.dat.new").c_str(), 0700), 0);
     ExitStatus::Set(0, "");
-    PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
+    poster.Post({queue, kAppCommandMessage, kShutdownCommand, nullptr});
     CaptureStderr();
     EXPECT_EQ(RunMainLoop(), 1);
     std::string err = GetCapturedStderr();
@@ -272,7 +276,7 @@ TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
 
     // A restart asked for keeps its code.
     ExitStatus::Set(ExitStatus::kRestartCode, "restart asked");
-    PostAppMessage({queue, kAppCommandMessage, kShutdownCommand, nullptr});
+    poster.Post({queue, kAppCommandMessage, kShutdownCommand, nullptr});
     CaptureStderr();
     EXPECT_EQ(RunMainLoop(), ExitStatus::kRestartCode);
     GetCapturedStderr();

@@ -47,21 +47,23 @@ protected:
         });
         for (const char* name : {"SyncError", "SyncNoSpaceToMove", "Sync_ShutdownCheck"})
             events_->AddObserver(name, [this](const FrontEndEvent& e) { seen_.push_back(e); });
-        SetLoopFrontEnd(front_end_);
+        loop_.SetFrontEnd(front_end_);
     }
-    void TearDown() override { SetLoopFrontEnd(nullptr); }
+    void TearDown() override { loop_.SetFrontEnd(nullptr); }
 
-    static void Post(uint32_t id, uint64_t w_param, void* l_param) {
+    void Post(uint32_t id, uint64_t w_param, void* l_param) {
         AppMessage message;  // no queue: only the front end hears it
         message.id = id;
         message.wParam = w_param;
         message.lParam = l_param;
-        EXPECT_TRUE(PostAppMessage(message));
+        EXPECT_TRUE(loop_.Post(message));
     }
 
     std::shared_ptr<LoopMessagesQueue> queue_ = std::make_shared<LoopMessagesQueue>();
     std::shared_ptr<FrontEndEvents> events_ = std::make_shared<FrontEndEvents>(queue_);
     std::shared_ptr<DesktopUiFrontEnd> front_end_;
+    // The loop's poster as the core's start makes it.
+    MainLoopPoster loop_;
     std::vector<FrontEndEvent> seen_;
 };
 
@@ -91,12 +93,12 @@ TEST_F(LoopMessagesTest, NothingArrivesOnceTheSinkOrTheLoopsFrontEndIsGone) {
     front_end_->SetMessageSink([this](uint32_t message, uint64_t w_param, void* l_param) {
         BridgeUIMessage(*events_, message, w_param, l_param);
     });
-    SetLoopFrontEnd(nullptr);
+    loop_.SetFrontEnd(nullptr);
     Post(kAppCommandMessage, 4, nullptr);
     queue_->Drain();
     EXPECT_TRUE(seen_.empty());
 
-    SetLoopFrontEnd(front_end_);
+    loop_.SetFrontEnd(front_end_);
     Post(kAppCommandMessage, 4, nullptr);
     queue_->Drain();
     ASSERT_EQ(seen_.size(), 1u);
@@ -109,10 +111,10 @@ TEST_F(LoopMessagesTest, NothingArrivesOnceTheSinkOrTheLoopsFrontEndIsGone) {
 TEST_F(LoopMessagesTest, PostersOnOtherThreadsWhileTheFrontEndChanges) {
     std::vector<std::thread> posters;
     for (int t = 0; t < 4; ++t)
-        posters.emplace_back([] {
+        posters.emplace_back([this] {
             for (int i = 0; i < 500; ++i) Post(0x800B, 0, nullptr);
         });
-    for (int i = 0; i < 200; ++i) SetLoopFrontEnd(i % 2 == 0 ? nullptr : front_end_);
+    for (int i = 0; i < 200; ++i) loop_.SetFrontEnd(i % 2 == 0 ? nullptr : front_end_);
     for (std::thread& poster : posters) poster.join();
     queue_->Drain();
     EXPECT_LE(seen_.size(), 2000u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fake_opener.h"
+#include "sync/desktop/linux_platform.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/desktop_window_host.h"
 #include "tests/support/soft_assert.h"
@@ -45,6 +46,8 @@ protected:
     }
 
     FakeWindows windows_;
+    // This system's services, which reach the fake opener.
+    LinuxPlatformServices platform_{LinuxPlatformServices::Options()};
 };
 
 }  // namespace
@@ -61,26 +64,26 @@ TEST_F(SyncNotificationTest, TextsAndKindAreKept) {
 }
 
 TEST_F(SyncNotificationTest, DoNothingChangesNothing) {
-    SyncNotificationDoNothing("h", "t", "x", 1).Execute();
+    SyncNotificationDoNothing("h", "t", "x", 1).Execute(platform_);
     EXPECT_TRUE(NothingHappened());
 }
 
 TEST_F(SyncNotificationTest, WindowActions) {
-    SyncNotificationOpenMainWindow("h", "t", "x", "ignored", 1).Execute();
+    SyncNotificationOpenMainWindow("h", "t", "x", "ignored", 1).Execute(platform_);
     EXPECT_EQ(windows_.main_window_shown, 1);
-    SyncNotificationOpenWindow("h", "t", "x", "preferences", 0).Execute();
+    SyncNotificationOpenWindow("h", "t", "x", "preferences", 0).Execute(platform_);
     EXPECT_EQ(windows_.opened, std::vector<std::string>{"preferences|"});
 }
 
 TEST_F(SyncNotificationTest, PageCallbackIsHandedToThePage) {
     SyncNotificationJSCallback silent("h", "t", "x", 0, "data", 0);
-    silent.Execute();
+    silent.Execute(platform_);
     EXPECT_TRUE(NothingHappened()) << "callback id 0 only shows its texts";
 
     SyncNotificationJSCallback callback("h", "t", "x", 17, "{\"folder\":1}", 0x5A);
     EXPECT_EQ(callback.GetKind(), 0x5A);
     EXPECT_EQ(callback.GetCallbackId(), 17);
-    callback.Execute();
+    callback.Execute(platform_);
     EXPECT_EQ(windows_.main_window_shown, 1);
     int32_t id = 0;
     std::string data;
@@ -91,33 +94,45 @@ TEST_F(SyncNotificationTest, PageCallbackIsHandedToThePage) {
 }
 
 TEST_F(SyncNotificationTest, OpenUrlOpensOnlyWebAddresses) {
-    SyncNotificationOpenUrl("h", "t", "x", "file:///etc/passwd", 1).Execute();
-    SyncNotificationOpenUrl("h", "t", "x", "vtlsync://link", 1).Execute();
+    SyncNotificationOpenUrl("h", "t", "x", "file:///etc/passwd", 1).Execute(platform_);
+    SyncNotificationOpenUrl("h", "t", "x", "vtlsync://link", 1).Execute(platform_);
     {
         ExpectSoftAssert empty_address("sync/desktop/sync_notification.cc");
-        SyncNotificationOpenUrl("h", "t", "x", "", 1).Execute();
+        SyncNotificationOpenUrl("h", "t", "x", "", 1).Execute(platform_);
     }
-    SyncNotificationOpenUrl("h", "t", "x", "https://example.com/help", 1).Execute();
+    SyncNotificationOpenUrl("h", "t", "x", "https://example.com/help", 1).Execute(platform_);
     // Only the web address reached the opener.
+    EXPECT_EQ(WaitForCalls(1), (Calls{{"https://example.com/help"}}));
+}
+
+// What a notification opens goes through the services it is given: the null
+// ones open nothing, so the opener hears only the later click.
+TEST_F(SyncNotificationTest, TheNullServicesOpenNothing) {
+    mkdir((dir_ + "/Shown").c_str(), 0700);
+    NullPlatformServices no_platform;
+    SyncNotificationOpenUrl("h", "t", "x", "https://example.com/none", 1).Execute(no_platform);
+    SyncNotificationOpenPath("h", "t", "x", dir_ + "/Shown", {}, 1).Execute(no_platform);
+    SyncNotificationOpenUrl("h", "t", "x", "https://example.com/help", 1).Execute(platform_);
     EXPECT_EQ(WaitForCalls(1), (Calls{{"https://example.com/help"}}));
 }
 
 TEST_F(SyncNotificationTest, OpenPathShowsTheFolder) {
     mkdir((dir_ + "/Photos").c_str(), 0700);
-    SyncNotificationOpenPath("h", "t", "x", dir_ + "/Photos", {}, 1).Execute();
+    SyncNotificationOpenPath("h", "t", "x", dir_ + "/Photos", {}, 1).Execute(platform_);
     EXPECT_EQ(WaitForCalls(1), (Calls{{dir_ + "/Photos"}}));
     Put(dir_ + "/Photos/a.jpg", "jpg");
     SyncNotificationOpenPath n("h", "t", "x", dir_ + "/Photos", {"a.jpg"}, 1);
     EXPECT_EQ(n.GetItems(), std::vector<std::string>{"a.jpg"});
-    n.Execute();
+    n.Execute(platform_);
     EXPECT_EQ(WaitForCalls(2).size(), 2u);
 }
 
 TEST(SyncNotificationHeadless, WindowRequestsWithoutAHostAreOnlyLogged) {
     DesktopUI::GetInstance().SetWindowHost(nullptr);
-    SyncNotificationOpenMainWindow("h", "t", "x", "", 0).Execute();
-    SyncNotificationOpenWindow("h", "t", "x", "settings", 0).Execute();
-    SyncNotificationJSCallback("h", "t", "x", 3, "d", 0).Execute();
+    NullPlatformServices no_platform;
+    SyncNotificationOpenMainWindow("h", "t", "x", "", 0).Execute(no_platform);
+    SyncNotificationOpenWindow("h", "t", "x", "settings", 0).Execute(no_platform);
+    SyncNotificationJSCallback("h", "t", "x", 3, "d", 0).Execute(no_platform);
     int32_t id = 0;
     std::string data;
     ASSERT_TRUE(DesktopUI::GetInstance().TakePendingCallback(&id, &data));

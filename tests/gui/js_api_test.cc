@@ -24,6 +24,7 @@
 #include "sync/keys/sync_secret.h"
 #include "sync/settings/directory_root.h"
 #include "sync/util/files/file_guard.h"
+#include "sync/util/platform/platform_services.h"
 #include "sync/util/version.h"
 #include "tests/settings/settings_file_fixture.h"
 #include "tests/support/soft_assert.h"
@@ -49,7 +50,10 @@ public:
         return nullptr;
     }
 
+    std::shared_ptr<PlatformServices> GetPlatform() override { return platform; }
+
     DirectoryRoot root;
+    std::shared_ptr<PlatformServices> platform = std::make_shared<NullPlatformServices>();
     std::vector<std::string> quits;
     std::vector<bool> pauses;
     std::vector<AddFolderParams> added;
@@ -86,6 +90,41 @@ protected:
     std::shared_ptr<FakeCore> core_;
     std::shared_ptr<SyncJSApi> api_;
 };
+
+// Names a machine no test host has.
+class NamedPagePlatform : public NullPlatformServices {
+public:
+    std::string GetOSName() override { return "testos"; }
+    std::string GetSystemLanguage() override { return "de"; }
+    std::string GetComputerName() override { return "page-host"; }
+};
+
+TEST_F(JSApiTest, TheSystemInfoNamesOnlyTheMachineOfTheCoresPlatformServices) {
+    Agree();
+    struct MachineCase {
+        std::shared_ptr<PlatformServices> platform;
+        const char* os;
+        const char* language;
+        const char* hostname;
+    };
+    const MachineCase cases[] = {
+        {std::make_shared<NullPlatformServices>(), "", "", ""},
+        {std::make_shared<NamedPagePlatform>(), "testos", "de", "page-host"},
+    };
+    for (const MachineCase& c : cases) {
+        SCOPED_TRACE(c.os);
+        core_->platform = c.platform;
+        BencodedDict reply;
+        ASSERT_EQ(Call("getsysteminfo", BencodedDict(), &reply), 200u);
+        ASSERT_NE(reply.GetDict("value"), nullptr);
+        EXPECT_EQ(reply.GetDict("value")->GetText("os"), c.os);
+        EXPECT_EQ(reply.GetDict("value")->GetText("language"), c.language);
+        EXPECT_EQ(reply.GetDict("value")->GetText("hostname"), c.hostname);
+        BencodedDict os;
+        ASSERT_EQ(Call("ostype", BencodedDict(), &os), 200u);
+        EXPECT_EQ(os.GetText("value"), c.os);
+    }
+}
 
 TEST_F(JSApiTest, NamesAreFoundExactlyAndAnsweredWithTheirStatus) {
     Agree();

@@ -22,6 +22,7 @@
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/util/platform/platform_services.h"
 #include "tests/settings/settings_file_fixture.h"
 
 namespace {
@@ -368,6 +369,34 @@ TEST_F(AutoUpdaterTest, EveryNameAndValueIsEncodedInNameOrder) {
     EXPECT_EQ(params.at("tbd"), "5000000000");
     EXPECT_EQ(params.at("tbu"), "0");
     EXPECT_FALSE(params.at("arch").empty());
+}
+
+// The system's name, version and language come from the core's platform
+// services alone: none (or the null ones) names nothing.
+TEST(AutoUpdaterPlatformTest, TheSystemIsNamedByThePlatformServicesOnly) {
+    struct NamedUpdaterPlatform : NullPlatformServices {
+        std::string GetOSName() override { return "testos"; }
+        std::string GetVersionString() override { return "9.8.7"; }
+        std::string GetSystemLanguage() override { return "de"; }
+    };
+    std::shared_ptr<PlatformServices> platform;
+    AutoUpdater::Sources sources;
+    sources.platform = [&platform] { return platform; };
+    AutoUpdater updater(std::move(sources));
+    for (const auto& given :
+         {std::shared_ptr<PlatformServices>(),
+          std::shared_ptr<PlatformServices>(std::make_shared<NullPlatformServices>())}) {
+        platform = given;
+        const AutoUpdater::Parameters none = updater.GetUpdateParameters();
+        EXPECT_EQ(none.at("pl"), "");
+        EXPECT_EQ(none.at("sysver"), "");
+        EXPECT_EQ(none.at("lang"), "");
+    }
+    platform = std::make_shared<NamedUpdaterPlatform>();
+    const AutoUpdater::Parameters named = updater.GetUpdateParameters();
+    EXPECT_EQ(named.at("pl"), "testos");
+    EXPECT_EQ(named.at("sysver"), "9.8.7");
+    EXPECT_EQ(named.at("lang"), "de");
 }
 
 TEST_F(AutoUpdaterTest, AWrappedAnswerFillsTheAccessorsAndTellsTheListeners) {

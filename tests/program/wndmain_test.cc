@@ -32,6 +32,7 @@
 #include "tests/program/program_launch.h"
 #include "tests/program/started_program_test.h"
 #include "tests/support/gates.h"
+#include "tests/support/program_core_start.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -928,18 +929,10 @@ enum PlatformCheck : int {
 int RunTheProgramCheckingItsPlatform() {
     // A loop that never ends ends the process instead of the test run.
     alarm(120);
-    TempFolder folder("vudi_front_end");
-    const std::string home = folder.Path("home");
-    const std::string storage = folder.Path("store");
-    if (!folder.ok() || mkdir(home.c_str(), 0700) != 0 || mkdir(storage.c_str(), 0700) != 0)
-        return kNoFolder;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    std::vector<std::string> args = {"vudi", "--storage", storage};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (StartCore(nullptr, static_cast<int>(args.size()), argv.data()) != -1) return kStartFailed;
+    ProgramCoreStart program("vudi_front_end");
+    const int started = program.Start();
+    if (started == ProgramCoreStart::kNoFolder) return kNoFolder;
+    if (started != -1) return kStartFailed;
     // A start given no services gets the program's own: the null ones would
     // end nothing on the request below, and the loop would never end.
     PlatformServices& running = *SyncManager::GetInstance()->GetRunContext()->platform;

@@ -15,6 +15,7 @@
 
 #include "sync/core/agent_tags.h"
 #include "sync/settings/sync_error.h"
+#include "sync/util/platform/platform_services.h"
 
 class AccessRequestList;
 class SyncLogController;
@@ -99,6 +100,9 @@ public:
     virtual AgentTags GetAgentTags() = 0;
     // Replaces the tags; an equal set changes nothing.
     virtual void SetAgentTags(const AgentTags& tags) = 0;
+    // What the core asks of the machine (its names and language); never
+    // null: without a core, the null services.
+    virtual std::shared_ptr<PlatformServices> GetPlatform() = 0;
 };
 
 class NullApiDevice : public ApiDevice {
@@ -139,4 +143,8 @@ public:
     bool GetManagementServer(std::string*, std::string*) override { return false; }
     AgentTags GetAgentTags() override { return AgentTags(); }
     void SetAgentTags(const AgentTags&) override {}
+    std::shared_ptr<PlatformServices> GetPlatform() override { return platform_; }
+
+private:
+    std::shared_ptr<PlatformServices> platform_ = std::make_shared<NullPlatformServices>();
 };

@@ -17,8 +17,6 @@
 #include "sync/settings/setting_access.h"
 #include "sync/settings/settings_transaction.h"
 #include "sync/transfer/base_transfer.h"
-#include "sync/util/platform/platform_texts.h"
-#include "sync/util/platform/system_info.h"
 #include "sync/util/text_helpers.h"
 #include "sync/util/version.h"
 
@@ -76,10 +74,11 @@ void WriteClient(ApiCore& core, BencodedDict& out) {
     out.SetText("peerid", device.GetPeerIdText());
     out.SetText("isolang",
                 device.LanguageIdToCode(static_cast<int32_t>(SettingInteger("language"))));
-    out.SetText("os", GetOSName());
-    out.SetText("language", GetSystemLanguage());
+    const std::shared_ptr<PlatformServices> platform = device.GetPlatform();
+    out.SetText("os", platform->GetOSName());
+    out.SetText("language", platform->GetSystemLanguage());
     out.SetText("username", device.GetFullUserName());
-    out.SetText("hostname", GetComputerName());
+    out.SetText("hostname", platform->GetComputerName());
     out.SetInt64("upspeed", core.folders().GetUploadSpeed());
     out.SetInt64("downspeed", core.folders().GetDownloadSpeed());
     if (SettingInteger("display_new_version") != 0) {

@@ -10,7 +10,6 @@
 #include "sync/settings/setting_texts.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
-#include "sync/util/platform/platform_texts.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/version.h"
 
@@ -28,7 +27,7 @@ int SyncApi::GetOs(BencodedDict* params, std::string& out) {
     (void)params;
     // The same platform text the other API versions and the pages answer.
     BencodedDict reply;
-    reply.SetText("os", GetOSName());
+    reply.SetText("os", core_->device().GetPlatform()->GetOSName());
     out = ToJson(reply);
     return kOk;
 }

@@ -855,8 +855,8 @@ void OnStartup(GApplication* application, gpointer data) {
     desktop.centre = std::make_shared<LibnotifyCentre>("Vudi", [&desktop](uint32_t slot) {
         if (desktop.notifications) desktop.notifications->OnClicked(slot);
     });
-    desktop.notifications =
-        std::make_shared<DesktopNotifications>(std::make_shared<GlibMainQueue>(), desktop.centre);
+    desktop.notifications = std::make_shared<DesktopNotifications>(
+        std::make_shared<GlibMainQueue>(), desktop.centre, nullptr, desktop.run.platform);
     desktop.listener = std::make_unique<CoreListenerNotifier>(
         desktop.events,
         [notifications = desktop.notifications](const std::shared_ptr<SyncNotification>& n) {

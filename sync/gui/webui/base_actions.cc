@@ -29,8 +29,6 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/files/path_vector.h"
-#include "sync/util/platform/platform_texts.h"
-#include "sync/util/platform/system_info.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/string/string_parse.h"
 #include "sync/util/util_helpers.h"
@@ -118,10 +116,11 @@ void BaseJSApi::RegisterBaseActions() {
 
 unsigned int BaseJSApi::ApiGetSystemInfo(const BencodedDict&, BencodedDict& reply, P) {
     BencodedDict value;
-    value.SetText("os", GetOSName());
-    value.SetText("language", GetSystemLanguage());
+    const std::shared_ptr<PlatformServices> platform = core_->GetPlatform();
+    value.SetText("os", platform->GetOSName());
+    value.SetText("language", platform->GetSystemLanguage());
     value.SetText("username", front_end_->GetFullUserName());
-    value.SetText("hostname", GetComputerName());
+    value.SetText("hostname", platform->GetComputerName());
     value.SetText("vendor", g_settings.vendor.Copy());
     value.SetBool("is_server", false);
     value.SetInt("cc", g_settings.campaign_code.load());
@@ -273,7 +272,7 @@ unsigned int BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, P)
 }
 
 unsigned int BaseJSApi::ApiOsType(const BencodedDict&, BencodedDict& reply, P) {
-    reply.SetText("value", GetOSName());
+    reply.SetText("value", core_->GetPlatform()->GetOSName());
     return kOk;
 }
 

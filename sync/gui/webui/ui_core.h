@@ -15,6 +15,7 @@
 #include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
+#include "sync/util/platform/platform_services.h"
 
 class AccessRequestList;
 class AutoUpdater;
@@ -172,6 +173,9 @@ public:
     virtual std::shared_ptr<Stat> GetStat() = 0;
     // The owner of the user's device folder; null without one.
     virtual MasterFolderController* GetMasterFolderController() = 0;
+    // What the core asks of the machine (its names, language and version);
+    // never null: without a core, the null services.
+    virtual std::shared_ptr<PlatformServices> GetPlatform() = 0;
 };
 
 class NullUiCore : public UiCore {
@@ -247,4 +251,8 @@ public:
     std::shared_ptr<AutoUpdater> GetAutoUpdater() override { return nullptr; }
     std::shared_ptr<Stat> GetStat() override { return nullptr; }
     MasterFolderController* GetMasterFolderController() override { return nullptr; }
+    std::shared_ptr<PlatformServices> GetPlatform() override { return platform_; }
+
+private:
+    std::shared_ptr<PlatformServices> platform_ = std::make_shared<NullPlatformServices>();
 };
