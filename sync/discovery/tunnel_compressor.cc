@@ -311,6 +311,10 @@ void TunnelCompressor::OnCompressed(int code, ArenaSpan output) {
 
 void TunnelCompressor::OnWritable() {
     down_.Drain(this);
+    // The tunnel above never sees a refusal (everything waits here), but its
+    // streams' writers wait for the room this made.
+    if (down_.empty())
+        if (DataPipe* above = upper()) above->OnWritable();
 }
 
 void TunnelCompressor::SetState(DataPipe* caller, State state, const DataPipeError& error) {

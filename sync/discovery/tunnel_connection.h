@@ -105,6 +105,9 @@ public:
     int32_t ifp() const { return ifp_; }
     const SockAddr& address() const { return address_; }
     int64_t last_send_time() const { return last_send_; }
+    // Bytes the streams sent that wait in this tunnel (and its compressor)
+    // for the layers below, which hold no more than their bounds.
+    uint64_t GetUnsentBytes() const;
 
     void StopStackWorkers(CleanupList& cleanups, Stack& stack) override;
     // A stream's close (state 2 or 3 from one of the streams): CLOSE goes out
@@ -113,6 +116,7 @@ public:
     void DataPipeOnData(DataPipe* source, ArenaSpan span) override;
     void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override;
     void OnTimeout() override;
+    // Hands on what waits; once all is gone, tells every stream.
     void OnWritable() override;
     void ConnectionIdle() override;
     // A stream's data, cut into DATA packets.
@@ -164,6 +168,7 @@ private:
     IncomingStreamCallback incoming_callback_;
     ClosedCallback closed_callback_;
     DownQueue down_;
+    bool writes_bounded_ = false;
     // Packets for streams this side no longer knows, logged once an
     // interval.
     RepeatedLines unknown_lines_;

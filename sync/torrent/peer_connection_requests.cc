@@ -226,12 +226,15 @@ bool PeerConnection::OnRequest(const PeerWire::Message& message) {
     const uint64_t piece_length = torrent_->GetPieceLength(piece);
     if (begin >= piece_length || begin + length > piece_length) return false;
     socket_->SetUploading(true);
-    if (const uint8_t* cached = torrent_->FindCachedBlock(piece, begin, length)) {
+    const uint8_t* cached = torrent_->FindCachedBlock(piece, begin, length);
+    if (cached != nullptr && !SendBacklogged()) {
         LogLine("Got request I have in cache: %Lu:%Lu->%Lu", piece, begin, length);
         SendPiece(piece, begin, length, cached, true);
         return true;
     }
-    if (!torrent_->HasPiece(piece)) {
+    // A cached block waits in the queue like any other while the peer is
+    // behind, and is looked up again when its turn comes.
+    if (cached == nullptr && !torrent_->HasPiece(piece)) {
         LogLine("Got request I don't have: %Lu:%Lu->%Lu", piece, begin, length);
         return false;
     }
@@ -247,6 +250,7 @@ bool PeerConnection::OnRequest(const PeerWire::Message& message) {
     request->begin = begin;
     request->length = length;
     request->arrived_at = static_cast<int64_t>(GetMicroseconds());
+    request->cached = cached != nullptr;
     request_queue_.push_back(std::move(request));
     ProcessPeerRequest();
     return true;
@@ -301,6 +305,23 @@ void PeerConnection::StartPeerReads() {
     }
     for (const std::shared_ptr<PeerRequest>& request : waiting) {
         if (request->started || closed_ || !torrent_) continue;
+        // Reads under way still send their blocks: they are bounded by
+        // kMaxReadingBytes, and their buffers are not ours to keep.
+        if (SendBacklogged()) break;
+        if (request->cached) {
+            if (const uint8_t* cached =
+                    torrent_->FindCachedBlock(request->piece, request->begin, request->length)) {
+                EraseRequest(request);
+                SendPiece(request->piece, request->begin, request->length, cached, true);
+                continue;
+            }
+            if (!torrent_->HasPiece(request->piece)) {
+                // Gone from the cache since, and not on disk either.
+                EraseRequest(request);
+                SendReject(request->piece, request->begin, request->length);
+                continue;
+            }
+        }
         if (reading_bytes_ != 0 && reading_bytes_ + request->length > kMaxReadingBytes) break;
         request->started = true;
         reading_bytes_ += request->length;
@@ -313,8 +334,7 @@ void PeerConnection::StartPeerReads() {
                 if (!self) return;
                 self->reading_bytes_ -= std::min(self->reading_bytes_, request->length);
                 if (self->closed_ || !self->torrent_) return;
-                auto& queue = self->request_queue_;
-                queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
+                self->EraseRequest(request);
                 if (status != 0 || !data) {
                     self->SendReject(request->piece, request->begin, request->length);
                     self->LogLine("ReadFromDisk");
@@ -331,6 +351,28 @@ void PeerConnection::StartPeerReads() {
                 self->ProcessPeerRequest();
             });
     }
+}
+
+void PeerConnection::EraseRequest(const std::shared_ptr<PeerRequest>& request) {
+    request_queue_.erase(std::remove(request_queue_.begin(), request_queue_.end(), request),
+                         request_queue_.end());
+}
+
+bool PeerConnection::SendBacklogged() {
+    if (!socket_) return false;
+    const uint64_t unsent = socket_->GetUnsentBytes();
+    if (send_held_ && unsent < kMaxUnsentBytes / 2) {
+        send_held_ = false;
+    } else if (!send_held_ && unsent >= kMaxUnsentBytes) {
+        LogLine("Holding back the peer's requests: %Lu bytes unsent", unsent);
+        send_held_ = true;
+    }
+    return send_held_;
+}
+
+void PeerConnection::OnSendRoom(TunnelledSocket* /*stream*/) {
+    if (closed_ || !torrent_ || !send_held_) return;
+    if (!SendBacklogged()) ProcessPeerRequest();
 }
 
 void PeerConnection::SendPiece(uint64_t piece, uint64_t begin, uint64_t length, const uint8_t* data,
