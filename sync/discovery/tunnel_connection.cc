@@ -180,7 +180,7 @@ void TunnelConnection::SendDown(ArenaSpan span) {
         // below, which would take without bound from a peer that stops
         // reading.
         writes_bounded_ = true;
-        SetOpt(kPipeOptBoundedWrites, 1);
+        SetOpt(kPipeOptBoundedWrites, kBoundedWritesFullHop);
         if (state() != OPEN) return;
     }
     last_send_ = GetCachedSteadySeconds();

@@ -288,7 +288,7 @@ void DataPipeFromDifferentThread::AddPendingCall(std::function<void()> call) {
 
 void DataPipeFromDifferentThread::SetOpt(int32_t option, int64_t value) {
     if (option == kPipeOptBoundedWrites)
-        max_queued_bytes_.store(value != 0 ? kBoundedQueuedBytes : kMaxQueuedBytes);
+        max_queued_bytes_.store(value == 1 ? kBoundedQueuedBytes : kMaxQueuedBytes);
     AddPendingCall([this, option, value] {
         if (DataPipe* below = lower()) below->SetOpt(option, value);
     });

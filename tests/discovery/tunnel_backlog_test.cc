@@ -158,7 +158,7 @@ protected:
 };
 
 TEST_F(TunnelBacklogTest, WhatAPeerDoesNotReadWaitsInTheTunnelAndGoesOnceItReads) {
-    constexpr uint64_t kSent = 96 << 20;
+    constexpr uint64_t kSent = 128 << 20;
     constexpr uint64_t kSpan = 256 << 10;
     OnLoop([this] {
         stream_ = std::make_shared<TunnelledSocket>(loop_.config, folder_.context);
@@ -172,7 +172,8 @@ TEST_F(TunnelBacklogTest, WhatAPeerDoesNotReadWaitsInTheTunnelAndGoesOnceItReads
     });
     // Below the tunnel: the socket's and the thread hop's bounds, the
     // kernel's buffers of both ends (a few MiB on loopback) and a span.
-    constexpr uint64_t kBelowAtMost = 40 << 20;
+    constexpr uint64_t kBelowAtMost = DataPipeFromDifferentThread::kMaxQueuedBytes +
+                                      TcpSocketWrapper::kMaxQueuedOutput + (16 << 20);
     uint64_t unsent = 0;
     EXPECT_TRUE(WaitOnLoop([&] {
         unsent = tunnel_->GetUnsentBytes();

@@ -475,8 +475,10 @@ TEST_F(TunnelConnectionTest, AnIdleTunnelPingsAndABusyOneDoesNot) {
     EXPECT_EQ(sent[0].type, kPing);
     EXPECT_EQ(sent[0].id, 0u);
     // The first send asked the stack for bounded writes, once.
-    EXPECT_EQ(bottom_->events, (std::vector<std::string>{
-                                   "opt " + std::to_string(kPipeOptBoundedWrites) + "=1", "idle"}));
+    EXPECT_EQ(bottom_->events,
+              (std::vector<std::string>{"opt " + std::to_string(kPipeOptBoundedWrites) + "=" +
+                                            std::to_string(kBoundedWritesFullHop),
+                                        "idle"}));
     // Data counts as activity.
     SetCachedSteadySeconds(10040);
     Send(*stream, "busy");
