@@ -194,10 +194,14 @@ uint64_t TunnelConnection::GetUnsentBytes() const {
     return unsent;
 }
 
+void TunnelConnection::HandOnWaiting() {
+    if (state() == OPEN) down_.Drain(this);
+}
+
 void TunnelConnection::OnWritable() {
     if (state() != OPEN) return;
     down_.Drain(this);
-    if (state() != OPEN || !down_.empty()) return;
+    if (state() != OPEN) return;
     // The streams' writers may send again; one may close its stream, or
     // another's, meanwhile.
     std::vector<std::shared_ptr<TunnelledSocket>> streams;

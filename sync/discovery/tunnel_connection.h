@@ -108,6 +108,9 @@ public:
     // Bytes the streams sent that wait in this tunnel (and its compressor)
     // for the layers below, which hold no more than their bounds.
     uint64_t GetUnsentBytes() const;
+    // Offers what waits to the layer below again: a layer that refused may
+    // take data by now without having said so.
+    void HandOnWaiting();
 
     void StopStackWorkers(CleanupList& cleanups, Stack& stack) override;
     // A stream's close (state 2 or 3 from one of the streams): CLOSE goes out
@@ -116,7 +119,7 @@ public:
     void DataPipeOnData(DataPipe* source, ArenaSpan span) override;
     void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override;
     void OnTimeout() override;
-    // Hands on what waits; once all is gone, tells every stream.
+    // Hands on what waits and tells every stream.
     void OnWritable() override;
     void ConnectionIdle() override;
     // A stream's data, cut into DATA packets.

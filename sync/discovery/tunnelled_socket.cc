@@ -129,6 +129,11 @@ uint64_t TunnelledSocket::GetUnsentBytes() const {
     return tunnel != nullptr ? tunnel->GetUnsentBytes() : 0;
 }
 
+uint64_t TunnelledSocket::HandOnUnsent() {
+    if (auto* tunnel = dynamic_cast<TunnelConnection*>(lower())) tunnel->HandOnWaiting();
+    return GetUnsentBytes();
+}
+
 void TunnelledSocket::OnWritable() {
     if (listener_ != nullptr) listener_->OnSendRoom(this);
 }

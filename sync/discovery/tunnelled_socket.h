@@ -75,6 +75,9 @@ public:
     // in the tunnel for the connection below: the peer's reading falls that
     // far behind. 0 when detached.
     uint64_t GetUnsentBytes() const;
+    // The same after the tunnel offered what waits to the connection below
+    // once more.
+    uint64_t HandOnUnsent();
 
     // Set by the user while it sends or receives file data: the tunnel
     // reports them, and only active tunnels count towards speeds.

@@ -360,7 +360,10 @@ void PeerConnection::EraseRequest(const std::shared_ptr<PeerRequest>& request) {
 
 bool PeerConnection::SendBacklogged() {
     if (!socket_) return false;
-    const uint64_t unsent = socket_->GetUnsentBytes();
+    // While held, what waits is offered below again on each look (the
+    // connection's tick looks too): a layer below that never says it has
+    // room again must not stall the peer for good.
+    const uint64_t unsent = send_held_ ? socket_->HandOnUnsent() : socket_->GetUnsentBytes();
     if (send_held_ && unsent < kMaxUnsentBytes / 2) {
         send_held_ = false;
     } else if (!send_held_ && unsent >= kMaxUnsentBytes) {
