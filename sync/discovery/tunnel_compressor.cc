@@ -323,6 +323,9 @@ void TunnelCompressor::SetState(DataPipe* caller, State state, const DataPipeErr
     Flush(true);
     QueuePlain(outgoing_, ArenaSpan(), [this, caller, state, error](ArenaSpan) {
         if (CheckDropped()) return;
+        // A close hands on what the layer below refused; its bound was
+        // lifted for it.
+        if (state == CLOSED) down_.Drain(this);
         DataPipe::SetState(caller, state, error);
     });
 }

@@ -504,6 +504,13 @@ void TunnelConnection::Close() {
     }
     DebugLog(kTunnelLifeLogCategory, "%S[%p]: closing", TypeName().c_str(),
              static_cast<void*>(this));
+    if (state() == OPEN && writes_bounded_) {
+        // What the streams sent before the close still reaches the peer, as
+        // it did from the socket's own queue: the layers below take all of
+        // it now, and the close follows it down.
+        SetOpt(kPipeOptBoundedWrites, kBoundedWritesLifted);
+        if (state() == OPEN) down_.Drain(this);
+    }
     DataPipe::SetState(this, CLOSED, error());
     CloseAllStreams();
     incoming_callback_ = nullptr;

@@ -77,7 +77,8 @@ public:
     // tunnel's state and error instead; false then.
     bool OpenStream(const std::shared_ptr<TunnelledSocket>& stream);
     // The owner's close: the stack below, then every stream, is closed, and
-    // neither callback is called again. Once the connection pool stops the
+    // neither callback is called again. What the streams sent before still
+    // goes out ahead of the close. Once the connection pool stops the
     // stack, its Close deletes the layers below as every layer's does.
     void Close() override;
     // A stream's user found the peer breaking its protocol (a message it

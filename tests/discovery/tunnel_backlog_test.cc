@@ -32,6 +32,10 @@
 namespace {
 
 constexpr uint32_t kBacklogTunnelVersion = 0x03010002;
+// Below the tunnel: the socket's and the thread hop's bounds, the kernel's
+// buffers of both ends (a few MiB on loopback) and a span.
+constexpr uint64_t kBelowAtMost =
+    DataPipeFromDifferentThread::kMaxQueuedBytes + TcpSocketWrapper::kMaxQueuedOutput + (16 << 20);
 
 // Counts the tunnel's word that its streams may send again.
 class RoomListener : public TunnelledSocket::Listener {
@@ -77,10 +81,13 @@ public:
         std::vector<char> buffer(1 << 20);
         const ssize_t n = read(accepted_, buffer.data(), buffer.size());
         if (n > 0) received += static_cast<uint64_t>(n);
+        if (n == 0) ended = true;
     }
 
     uint16_t port = 0;
     uint64_t received = 0;
+    // The other end closed, and everything before the close was read.
+    bool ended = false;
 
 private:
     int listener_ = -1;
@@ -147,6 +154,21 @@ protected:
         });
     }
 
+    // A new stream on the tunnel sends `total` bytes at once, in spans.
+    void SendOnNewStream(uint64_t total) {
+        constexpr uint64_t kSpan = 256 << 10;
+        OnLoop([this, total] {
+            stream_ = std::make_shared<TunnelledSocket>(loop_.config, folder_.context);
+            stream_->SetListener(&room_);
+            ASSERT_TRUE(tunnel_->OpenStream(stream_));
+            for (uint64_t sent = 0; sent < total; sent += kSpan) {
+                ArenaSpan span = stream_->AllocateSpan(kSpan);
+                std::memset(span.data(), 'p', kSpan);
+                stream_->Send(std::move(span));
+            }
+        });
+    }
+
     tlstest::RegisteredFolder folder_;
     pipetest::MessageLoop loop_;
     std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
@@ -159,21 +181,7 @@ protected:
 
 TEST_F(TunnelBacklogTest, WhatAPeerDoesNotReadWaitsInTheTunnelAndGoesOnceItReads) {
     constexpr uint64_t kSent = 128 << 20;
-    constexpr uint64_t kSpan = 256 << 10;
-    OnLoop([this] {
-        stream_ = std::make_shared<TunnelledSocket>(loop_.config, folder_.context);
-        stream_->SetListener(&room_);
-        ASSERT_TRUE(tunnel_->OpenStream(stream_));
-        for (uint64_t sent = 0; sent < kSent; sent += kSpan) {
-            ArenaSpan span = stream_->AllocateSpan(kSpan);
-            std::memset(span.data(), 'p', kSpan);
-            stream_->Send(std::move(span));
-        }
-    });
-    // Below the tunnel: the socket's and the thread hop's bounds, the
-    // kernel's buffers of both ends (a few MiB on loopback) and a span.
-    constexpr uint64_t kBelowAtMost = DataPipeFromDifferentThread::kMaxQueuedBytes +
-                                      TcpSocketWrapper::kMaxQueuedOutput + (16 << 20);
+    SendOnNewStream(kSent);
     uint64_t unsent = 0;
     EXPECT_TRUE(WaitOnLoop([&] {
         unsent = tunnel_->GetUnsentBytes();
@@ -191,6 +199,29 @@ TEST_F(TunnelBacklogTest, WhatAPeerDoesNotReadWaitsInTheTunnelAndGoesOnceItReads
         },
         std::chrono::seconds(120)));
     ASSERT_TRUE(WaitOnLoop([&] { return tunnel_->GetUnsentBytes() == 0 && room_.rooms > 0; }));
+}
+
+// The owner closes the tunnel while the peer is behind: what the stream sent
+// before the close still reaches the peer, then the connection ends.
+TEST_F(TunnelBacklogTest, WhatWaitsInAClosedTunnelStillReachesThePeerBeforeTheEnd) {
+    constexpr uint64_t kSent = 96 << 20;
+    SendOnNewStream(kSent);
+    EXPECT_TRUE(WaitOnLoop([&] { return tunnel_->GetUnsentBytes() >= kSent - kBelowAtMost; }));
+    OnLoop([this] {
+        stream_->SetListener(nullptr);
+        stream_.reset();
+        tunnel_->Close();
+        tunnel_.reset();
+    });
+    ASSERT_TRUE(gates::WaitUntil(
+        [&] {
+            peer_.ReadSome();
+            return peer_.ended;
+        },
+        std::chrono::seconds(120)))
+        << peer_.received;
+    // The payload alone; the packets' headers come on top.
+    EXPECT_GE(peer_.received, kSent);
 }
 
 }  // namespace
