@@ -50,6 +50,10 @@ public:
     // room. The layers below hold a few MiB of their own, so a peer that
     // reads never waits on this.
     static constexpr uint64_t kMaxUnsentBytes = 8 * 1048576;
+    // Requests past the full queue refused while serving is held, beyond
+    // which the peer is let go: a peer that reads would not ask that far
+    // ahead, and every refusal waits unsent with the rest.
+    static constexpr uint64_t kMaxRejectsWhileHeld = 4096;
 
     enum ReadState : uint16_t {
         kCreated = 0,
@@ -308,4 +312,5 @@ private:
     bool process_again_ = false;
     uint64_t reading_bytes_ = 0;
     bool send_held_ = false;
+    uint64_t rejected_while_held_ = 0;
 };

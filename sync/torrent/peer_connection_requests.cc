@@ -239,6 +239,13 @@ bool PeerConnection::OnRequest(const PeerWire::Message& message) {
         return false;
     }
     if (request_queue_.size() >= kMaxQueuedPeerRequests) {
+        if (send_held_ && ++rejected_while_held_ > kMaxRejectsWhileHeld) {
+            // It reads neither the blocks nor the refusals: each refusal
+            // would only join what waits for it.
+            LogLine("Peer asks on without reading: %Lu bytes unsent", socket_->GetUnsentBytes());
+            Disconnect("Peer does not read", true);
+            return true;
+        }
         LogLine("Too many requests: %z, rejecting %z:%z->%z",
                 static_cast<uint64_t>(request_queue_.size()), piece, begin, length);
         ++rejected_requests_;
@@ -366,6 +373,7 @@ bool PeerConnection::SendBacklogged() {
     const uint64_t unsent = send_held_ ? socket_->HandOnUnsent() : socket_->GetUnsentBytes();
     if (send_held_ && unsent < kMaxUnsentBytes / 2) {
         send_held_ = false;
+        rejected_while_held_ = 0;
     } else if (!send_held_ && unsent >= kMaxUnsentBytes) {
         LogLine("Holding back the peer's requests: %Lu bytes unsent", unsent);
         send_held_ = true;

@@ -198,6 +198,22 @@ protected:
         peer_->SetListener(&received_);
         ASSERT_TRUE(a_->OpenStream(peer_));
     }
+    // The peer logs in to a seed of ten pieces and asks for `asked` whole
+    // pieces, every other one the same cached block: far more than the
+    // bound and the request queue together.
+    CachingSeed& LogInAndAsk(uint32_t asked) {
+        seed_ = std::make_unique<CachingSeed>(10);
+        ConnectPeer(seed_.get());
+        PeerWire::Login login;
+        login.path = "dir/file";
+        login.version.hash = wiretest::Bytes(std::string(20, 'h'));
+        std::string sent = wiretest::Text(PeerWire::WriteLogin(PeerWire::Ident::kV2, login));
+        for (uint32_t i = 0; i < asked; ++i)
+            sent += wiretest::Text(PeerWire::WriteRequestMessage(
+                PeerWire::kRequest, i % 2 == 0 ? 0 : i % 10, 0, static_cast<uint32_t>(kPieceSize)));
+        PeerSends(sent);
+        return *seed_;
+    }
     void PeerSends(const std::string& bytes) {
         ArenaSpan span = peer_->AllocateSpan(bytes.size());
         memcpy(span.data(), bytes.data(), bytes.size());
@@ -216,20 +232,8 @@ protected:
 };
 
 TEST_F(PeerBacklogTest, APeerThatNeverReadsGetsABoundedQueueAndEveryBlockOnceItReads) {
-    seed_ = std::make_unique<CachingSeed>(10);
-    CachingSeed& seed = *seed_;
-    ConnectPeer(&seed);
-    PeerWire::Login login;
-    login.path = "dir/file";
-    login.version.hash = wiretest::Bytes(std::string(20, 'h'));
-    std::string sent = wiretest::Text(PeerWire::WriteLogin(PeerWire::Ident::kV2, login));
-    // Whole pieces, every other one the same cached block: far more than
-    // the bound and the request queue together.
     constexpr uint32_t kAsked = 1400;
-    for (uint32_t i = 0; i < kAsked; ++i)
-        sent += wiretest::Text(PeerWire::WriteRequestMessage(
-            PeerWire::kRequest, i % 2 == 0 ? 0 : i % 10, 0, static_cast<uint32_t>(kPieceSize)));
-    PeerSends(sent);
+    CachingSeed& seed = LogInAndAsk(kAsked);
     auto handled = [&] {
         return serving_ && seed.uploaded / kPieceSize + serving_->GetQueuedPeerRequests() +
                                    serving_->GetRejectedRequests() ==
@@ -272,6 +276,34 @@ TEST_F(PeerBacklogTest, APeerThatNeverReadsGetsABoundedQueueAndEveryBlockOnceItR
     EXPECT_EQ(serving_->GetQueuedPeerRequests(), 0u);
     EXPECT_FALSE(serving_->IsSendHeld());
     EXPECT_EQ(b_->GetUnsentBytes(), 0u);
+}
+
+// A peer that asks on and on while it reads nothing, not even the refusals:
+// past a bound of refusals it is let go, and what waits for it stayed within
+// the bound of the blocks plus those refusals.
+TEST_F(PeerBacklogTest, APeerThatAsksOnWithoutReadingEvenTheRefusalsIsLetGo) {
+    constexpr uint32_t kFirst = 1400;
+    CachingSeed& seed = LogInAndAsk(kFirst);
+    ASSERT_TRUE(core_.RunUntil(
+        [&] {
+            return serving_ && serving_->IsSendHeld() && serving_->GetRejectedRequests() > 0 &&
+                   seed.uploaded / kPieceSize + serving_->GetQueuedPeerRequests() +
+                           serving_->GetRejectedRequests() ==
+                       kFirst;
+        },
+        std::chrono::seconds(60)));
+    const uint64_t queued = b_->GetUnsentBytes() + window_->held_bytes();
+    std::shared_ptr<PeerConnection> serving = serving_;
+
+    std::string more;
+    const std::string one =
+        wiretest::Text(PeerWire::WriteRequestMessage(PeerWire::kRequest, 0, 0, 100));
+    for (uint64_t i = 0; i <= PeerConnection::kMaxRejectsWhileHeld; ++i) more += one;
+    PeerSends(more);
+    ASSERT_TRUE(core_.RunUntil([&] { return serving->IsClosed(); }, std::chrono::seconds(60)));
+    // Each refusal is a short frame in a tunnel packet of its own.
+    EXPECT_LE(b_->GetUnsentBytes() + window_->held_bytes(),
+              queued + 64 * PeerConnection::kMaxRejectsWhileHeld);
 }
 
 }  // namespace
