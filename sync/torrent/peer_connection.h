@@ -50,8 +50,8 @@ public:
     // room. The layers below hold a few MiB of their own, so a peer that
     // reads never waits on this.
     static constexpr uint64_t kMaxUnsentBytes = 8 * 1048576;
-    // Requests past the full queue refused while serving is held, beyond
-    // which the peer is let go: a peer that reads would not ask that far
+    // Requests refused while serving is held (past the full queue, or for
+    // metadata), beyond which the peer is let go: a peer that reads would not ask that far
     // ahead, and every refusal waits unsent with the rest.
     static constexpr uint64_t kMaxRejectsWhileHeld = 4096;
 
@@ -221,6 +221,9 @@ private:
     void StartPeerReads();
     // True while what waits unsent below holds back the peer's requests.
     bool SendBacklogged();
+    // Counts a refusal made while serving is held; past
+    // kMaxRejectsWhileHeld the peer is let go (true).
+    bool LetGoOfPeerAskingWhileHeld();
     void EraseRequest(const std::shared_ptr<PeerRequest>& request);
     void SubtractOutstanding(uint64_t length);
     uint64_t FloorBytes() const;

@@ -239,13 +239,7 @@ bool PeerConnection::OnRequest(const PeerWire::Message& message) {
         return false;
     }
     if (request_queue_.size() >= kMaxQueuedPeerRequests) {
-        if (send_held_ && ++rejected_while_held_ > kMaxRejectsWhileHeld) {
-            // It reads neither the blocks nor the refusals: each refusal
-            // would only join what waits for it.
-            LogLine("Peer asks on without reading: %Lu bytes unsent", socket_->GetUnsentBytes());
-            Disconnect("Peer does not read", true);
-            return true;
-        }
+        if (LetGoOfPeerAskingWhileHeld()) return true;
         LogLine("Too many requests: %z, rejecting %z:%z->%z",
                 static_cast<uint64_t>(request_queue_.size()), piece, begin, length);
         ++rejected_requests_;
@@ -379,6 +373,15 @@ bool PeerConnection::SendBacklogged() {
         send_held_ = true;
     }
     return send_held_;
+}
+
+bool PeerConnection::LetGoOfPeerAskingWhileHeld() {
+    if (!send_held_ || ++rejected_while_held_ <= kMaxRejectsWhileHeld) return false;
+    // It reads neither the blocks nor the refusals: each refusal would only
+    // join what waits for it.
+    LogLine("Peer asks on without reading: %Lu bytes unsent", socket_->GetUnsentBytes());
+    Disconnect("Peer does not read", true);
+    return true;
 }
 
 void PeerConnection::OnSendRoom(TunnelledSocket* /*stream*/) {

@@ -278,32 +278,50 @@ TEST_F(PeerBacklogTest, APeerThatNeverReadsGetsABoundedQueueAndEveryBlockOnceItR
     EXPECT_EQ(b_->GetUnsentBytes(), 0u);
 }
 
-// A peer that asks on and on while it reads nothing, not even the refusals:
-// past a bound of refusals it is let go, and what waits for it stayed within
-// the bound of the blocks plus those refusals.
+// A peer that asks on and on while it reads nothing, not even the refusals
+// (for blocks past the full queue, or for the metadata): past a bound of
+// refusals it is let go, and what waits for it stayed within the bound of
+// the blocks plus those refusals.
 TEST_F(PeerBacklogTest, APeerThatAsksOnWithoutReadingEvenTheRefusalsIsLetGo) {
-    constexpr uint32_t kFirst = 1400;
-    CachingSeed& seed = LogInAndAsk(kFirst);
-    ASSERT_TRUE(core_.RunUntil(
-        [&] {
-            return serving_ && serving_->IsSendHeld() && serving_->GetRejectedRequests() > 0 &&
-                   seed.uploaded / kPieceSize + serving_->GetQueuedPeerRequests() +
-                           serving_->GetRejectedRequests() ==
-                       kFirst;
-        },
-        std::chrono::seconds(60)));
-    const uint64_t queued = b_->GetUnsentBytes() + window_->held_bytes();
-    std::shared_ptr<PeerConnection> serving = serving_;
+    const struct {
+        const char* kind;
+        std::string ask;
+    } kAskings[] = {
+        {"a block", wiretest::Text(PeerWire::WriteRequestMessage(PeerWire::kRequest, 0, 0, 100))},
+        {"the metadata",
+         wiretest::Text(PeerWire::WriteMetadataMessage(
+             PeerWire::kMetadataExtensionId, PeerWire::kMetadataRequest, 0, 0, nullptr, 0))},
+    };
+    for (const auto& asking : kAskings) {
+        SCOPED_TRACE(asking.kind);
+        if (&asking != &kAskings[0]) {
+            // Each kind on fresh tunnels and a fresh connection.
+            TearDown();
+            SetUp();
+        }
+        constexpr uint32_t kFirst = 1400;
+        CachingSeed& seed = LogInAndAsk(kFirst);
+        seed.info.assign(static_cast<size_t>(seed.metadata_size), 'm');
+        PeerSends(wiretest::Text(PeerWire::WriteExtensionHandshake(seed.metadata_size)));
+        ASSERT_TRUE(core_.RunUntil(
+            [&] {
+                return serving_ && serving_->IsSendHeld() && serving_->GetRejectedRequests() > 0 &&
+                       seed.uploaded / kPieceSize + serving_->GetQueuedPeerRequests() +
+                               serving_->GetRejectedRequests() ==
+                           kFirst;
+            },
+            std::chrono::seconds(60)));
+        const uint64_t queued = b_->GetUnsentBytes() + window_->held_bytes();
+        std::shared_ptr<PeerConnection> serving = serving_;
 
-    std::string more;
-    const std::string one =
-        wiretest::Text(PeerWire::WriteRequestMessage(PeerWire::kRequest, 0, 0, 100));
-    for (uint64_t i = 0; i <= PeerConnection::kMaxRejectsWhileHeld; ++i) more += one;
-    PeerSends(more);
-    ASSERT_TRUE(core_.RunUntil([&] { return serving->IsClosed(); }, std::chrono::seconds(60)));
-    // Each refusal is a short frame in a tunnel packet of its own.
-    EXPECT_LE(b_->GetUnsentBytes() + window_->held_bytes(),
-              queued + 64 * PeerConnection::kMaxRejectsWhileHeld);
+        std::string more;
+        for (uint64_t i = 0; i <= PeerConnection::kMaxRejectsWhileHeld; ++i) more += asking.ask;
+        PeerSends(more);
+        ASSERT_TRUE(core_.RunUntil([&] { return serving->IsClosed(); }, std::chrono::seconds(60)));
+        // Each refusal is a short frame in a tunnel packet of its own.
+        EXPECT_LE(b_->GetUnsentBytes() + window_->held_bytes(),
+                  queued + 64 * PeerConnection::kMaxRejectsWhileHeld);
+    }
 }
 
 }  // namespace
