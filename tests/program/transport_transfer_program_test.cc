@@ -59,6 +59,10 @@ protected:
     void SetUp() override {
         TwoDevicesTest::SetUp();
         MakeDevices();
+        if (HasFatalFailure()) return;
+        // The transfer's own lines (a held peer among them) are debug lines.
+        for (Device* device : {&a_, &b_})
+            std::ofstream(device->dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
     }
     std::string Logs() {
         auto tail = [](const std::string& log) {
