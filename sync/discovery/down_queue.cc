@@ -8,17 +8,22 @@ void DownQueue::Write(DataPipe* layer, ArenaSpan span) {
     DataPipe* below = layer->lower();
     if (below == nullptr) return;
     Drain(layer);
-    if (!waiting_.empty()) {
-        waiting_.push_back(std::move(span));
-        return;
-    }
-    if (!below->Write(layer, span) && !span.empty()) waiting_.push_back(std::move(span));
+    if (waiting_.empty() && (below->Write(layer, span) || span.empty())) return;
+    bytes_ += span.size();
+    waiting_.push_back(std::move(span));
 }
 
 void DownQueue::Drain(DataPipe* layer) {
     DataPipe* below = layer->lower();
     while (below != nullptr && !waiting_.empty()) {
-        if (!below->Write(layer, waiting_.front()) && !waiting_.front().empty()) return;
+        ArenaSpan& front = waiting_.front();
+        const uint64_t before = front.size();
+        if (!below->Write(layer, front) && !front.empty()) {
+            // The layer below may take part of a span it refuses.
+            bytes_ -= before - front.size();
+            return;
+        }
+        bytes_ -= before;
         waiting_.pop_front();
     }
 }

@@ -5,6 +5,7 @@
 // Threads: the owning layer's thread.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 
 #include "sync/util/arena/arena_span.h"
@@ -17,9 +18,16 @@ public:
     void Write(DataPipe* layer, ArenaSpan span);
     // Hands on what waits, as far as the layer below takes it.
     void Drain(DataPipe* layer);
-    void Clear() { waiting_.clear(); }
+    void Clear() {
+        waiting_.clear();
+        bytes_ = 0;
+    }
     bool empty() const { return waiting_.empty(); }
+    // What waits, in bytes: the writer's measure of how far the layers below
+    // have fallen behind.
+    uint64_t bytes() const { return bytes_; }
 
 private:
     std::deque<ArenaSpan> waiting_;
+    uint64_t bytes_ = 0;
 };

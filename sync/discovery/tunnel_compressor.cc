@@ -311,6 +311,10 @@ void TunnelCompressor::OnCompressed(int code, ArenaSpan output) {
 
 void TunnelCompressor::OnWritable() {
     down_.Drain(this);
+    // The tunnel above never sees a refusal (everything waits here), but its
+    // streams' writers wait for the room this made.
+    if (down_.empty())
+        if (DataPipe* above = upper()) above->OnWritable();
 }
 
 void TunnelCompressor::SetState(DataPipe* caller, State state, const DataPipeError& error) {
@@ -319,6 +323,9 @@ void TunnelCompressor::SetState(DataPipe* caller, State state, const DataPipeErr
     Flush(true);
     QueuePlain(outgoing_, ArenaSpan(), [this, caller, state, error](ArenaSpan) {
         if (CheckDropped()) return;
+        // A close hands on what the layer below refused; its bound was
+        // lifted for it.
+        if (state == CLOSED) down_.Drain(this);
         DataPipe::SetState(caller, state, error);
     });
 }

@@ -64,6 +64,9 @@ public:
 
     bool HasPendingJobs() const { return !jobs_.IsIdle(); }
     uint64_t pending_bytes() const { return pending_total_; }
+    // What waits here for the layer below: the batch not yet compressed and
+    // the packets the layer below has not taken.
+    uint64_t queued_bytes() const { return pending_total_ + down_.bytes(); }
 
 private:
     // Compresses the pending batch when it is due (or `force`), else arms

@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "sync/core/run_context.h"
 #include "sync/discovery/packet_limit.h"
 #include "sync/discovery/pipe_thread_step.h"
+#include "sync/discovery/tunnel_compressor.h"
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/sync_error.h"
@@ -172,12 +174,43 @@ void TunnelConnection::SendPacket(TunnelPacketType type, uint32_t stream_id) {
 
 void TunnelConnection::SendDown(ArenaSpan span) {
     if (state() != OPEN) return;
+    if (!writes_bounded_) {
+        // What the streams send waits here, in order, where their writers can
+        // see how far the peer has fallen behind, rather than in the socket
+        // below, which would take without bound from a peer that stops
+        // reading.
+        writes_bounded_ = true;
+        SetOpt(kPipeOptBoundedWrites, kBoundedWritesFullHop);
+        if (state() != OPEN) return;
+    }
     last_send_ = GetCachedSteadySeconds();
     down_.Write(this, std::move(span));
 }
 
-void TunnelConnection::OnWritable() {
+uint64_t TunnelConnection::GetUnsentBytes() const {
+    uint64_t unsent = down_.bytes();
+    if (const auto* compressor = dynamic_cast<const TunnelCompressor*>(lower()))
+        unsent += compressor->queued_bytes();
+    return unsent;
+}
+
+void TunnelConnection::HandOnWaiting() {
     if (state() == OPEN) down_.Drain(this);
+}
+
+void TunnelConnection::OnWritable() {
+    if (state() != OPEN) return;
+    down_.Drain(this);
+    if (state() != OPEN) return;
+    // The streams' writers may send again; one may close its stream, or
+    // another's, meanwhile.
+    std::vector<std::shared_ptr<TunnelledSocket>> streams;
+    streams.reserve(streams_.size());
+    for (const auto& [id, stream] : streams_) streams.push_back(stream);
+    for (const std::shared_ptr<TunnelledSocket>& stream : streams) {
+        if (state() != OPEN) return;
+        if (stream->lower() == this) stream->OnWritable();
+    }
 }
 
 bool TunnelConnection::Write(DataPipe* source, ArenaSpan& span) {
@@ -471,6 +504,13 @@ void TunnelConnection::Close() {
     }
     DebugLog(kTunnelLifeLogCategory, "%S[%p]: closing", TypeName().c_str(),
              static_cast<void*>(this));
+    if (state() == OPEN && writes_bounded_) {
+        // What the streams sent before the close still reaches the peer, as
+        // it did from the socket's own queue: the layers below take all of
+        // it now, and the close follows it down.
+        SetOpt(kPipeOptBoundedWrites, kBoundedWritesLifted);
+        if (state() == OPEN) down_.Drain(this);
+    }
     DataPipe::SetState(this, CLOSED, error());
     CloseAllStreams();
     incoming_callback_ = nullptr;

@@ -77,7 +77,8 @@ public:
     // tunnel's state and error instead; false then.
     bool OpenStream(const std::shared_ptr<TunnelledSocket>& stream);
     // The owner's close: the stack below, then every stream, is closed, and
-    // neither callback is called again. Once the connection pool stops the
+    // neither callback is called again. What the streams sent before still
+    // goes out ahead of the close. Once the connection pool stops the
     // stack, its Close deletes the layers below as every layer's does.
     void Close() override;
     // A stream's user found the peer breaking its protocol (a message it
@@ -105,6 +106,12 @@ public:
     int32_t ifp() const { return ifp_; }
     const SockAddr& address() const { return address_; }
     int64_t last_send_time() const { return last_send_; }
+    // Bytes the streams sent that wait in this tunnel (and its compressor)
+    // for the layers below, which hold no more than their bounds.
+    uint64_t GetUnsentBytes() const;
+    // Offers what waits to the layer below again: a layer that refused may
+    // take data by now without having said so.
+    void HandOnWaiting();
 
     void StopStackWorkers(CleanupList& cleanups, Stack& stack) override;
     // A stream's close (state 2 or 3 from one of the streams): CLOSE goes out
@@ -113,6 +120,7 @@ public:
     void DataPipeOnData(DataPipe* source, ArenaSpan span) override;
     void DataPipeOnState(DataPipe* source, State state, const DataPipeError& error) override;
     void OnTimeout() override;
+    // Hands on what waits and tells every stream.
     void OnWritable() override;
     void ConnectionIdle() override;
     // A stream's data, cut into DATA packets.
@@ -164,6 +172,7 @@ private:
     IncomingStreamCallback incoming_callback_;
     ClosedCallback closed_callback_;
     DownQueue down_;
+    bool writes_bounded_ = false;
     // Packets for streams this side no longer knows, logged once an
     // interval.
     RepeatedLines unknown_lines_;

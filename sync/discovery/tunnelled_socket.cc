@@ -124,6 +124,20 @@ bool TunnelledSocket::Write(DataPipe* /*source*/, ArenaSpan& span) {
     return true;
 }
 
+uint64_t TunnelledSocket::GetUnsentBytes() const {
+    const auto* tunnel = dynamic_cast<const TunnelConnection*>(lower());
+    return tunnel != nullptr ? tunnel->GetUnsentBytes() : 0;
+}
+
+uint64_t TunnelledSocket::HandOnUnsent() {
+    if (auto* tunnel = dynamic_cast<TunnelConnection*>(lower())) tunnel->HandOnWaiting();
+    return GetUnsentBytes();
+}
+
+void TunnelledSocket::OnWritable() {
+    if (listener_ != nullptr) listener_->OnSendRoom(this);
+}
+
 void TunnelledSocket::NotifyData() {
     if (listener_ != nullptr) listener_->OnDataReceived(this);
 }

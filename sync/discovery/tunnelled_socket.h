@@ -35,6 +35,9 @@ public:
         virtual void OnDataReceived(TunnelledSocket* stream) = 0;
         // The stream's state or error changed.
         virtual void OnStateChanged(TunnelledSocket* stream) = 0;
+        // The tunnel has handed on what waited in it: a writer that held
+        // back on GetUnsentBytes may send again.
+        virtual void OnSendRoom(TunnelledSocket* /*stream*/) {}
     };
 
     // A stream for an outgoing open: the tunnel gives it its id and peer.
@@ -68,6 +71,13 @@ public:
     const PeerID& remote_peer() const { return remote_; }
     BufferQueue& received() { return received_; }
     bool IsAttached() const { return lower() != nullptr; }
+    // What this stream and the tunnel's other streams sent that still waits
+    // in the tunnel for the connection below: the peer's reading falls that
+    // far behind. 0 when detached.
+    uint64_t GetUnsentBytes() const;
+    // The same after the tunnel offered what waits to the connection below
+    // once more.
+    uint64_t HandOnUnsent();
 
     // Set by the user while it sends or receives file data: the tunnel
     // reports them, and only active tunnels count towards speeds.
@@ -99,6 +109,8 @@ public:
     void OnTimeout() override;
     // Users send with Send: written data is dropped.
     bool Write(DataPipe* source, ArenaSpan& span) override;
+    // From the tunnel: tells the listener OnSendRoom.
+    void OnWritable() override;
 
 private:
     void RestartTimer() { SetTimeout(timeout_seconds_); }

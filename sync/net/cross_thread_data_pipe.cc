@@ -288,7 +288,9 @@ void DataPipeFromDifferentThread::AddPendingCall(std::function<void()> call) {
 
 void DataPipeFromDifferentThread::SetOpt(int32_t option, int64_t value) {
     if (option == kPipeOptBoundedWrites)
-        max_queued_bytes_.store(value != 0 ? kBoundedQueuedBytes : kMaxQueuedBytes);
+        max_queued_bytes_.store(value == 1                      ? kBoundedQueuedBytes
+                                : value == kBoundedWritesLifted ? ~uint64_t{0}
+                                                                : kMaxQueuedBytes);
     AddPendingCall([this, option, value] {
         if (DataPipe* below = lower()) below->SetOpt(option, value);
     });
@@ -311,14 +313,22 @@ void DataPipeFromDifferentThread::DataPipeOnState(DataPipe* /*source*/, State st
 
 void DataPipeFromDifferentThread::ProcessSignal() {
     auto [state, error] = TakePending();
-    if (state > this->state()) {
-        if (DataPipe* below = lower()) below->SetState(this, state, error);
-        Adopt(state, error);
-    }
     std::vector<std::function<void()>> calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls.swap(pending_calls_);
+    }
+    if (state == CLOSED && state > this->state()) {
+        // A close, unlike a failure, first hands on what waits here, as a
+        // socket sends its queue before it closes; the calls that came with
+        // it go first, as they may lift the bound of the layer below.
+        for (auto& call : calls) call();
+        calls.clear();
+        Drain();
+    }
+    if (state > this->state()) {
+        if (DataPipe* below = lower()) below->SetState(this, state, error);
+        Adopt(state, error);
     }
     for (auto& call : calls) call();
 }

@@ -34,6 +34,14 @@ inline constexpr uint32_t kPipeLogCategory = 0x20000001;
 // writer that keeps writing as long as Write takes it, such as an upload
 // read from a file.
 inline constexpr int32_t kPipeOptBoundedWrites = 0x42570001;
+// The same bound for a stack that carries bulk data at line rate (a tunnel):
+// a thread hop keeps its whole queue, as a smaller one leaves the socket idle
+// between two wake-ups of the writer above.
+inline constexpr int64_t kBoundedWritesFullHop = 2;
+// Lifts every bound, the thread hop's own included, for a writer that closes
+// and hands on what it holds: what it queued is bounded already and grows no
+// more, and a close must not lose bytes the layers above took.
+inline constexpr int64_t kBoundedWritesLifted = 0;
 
 enum TRANSPORT : int32_t {
     TRANSPORT_RELAY = 0,

@@ -261,11 +261,21 @@ void EncryptHandlerPipe::OnJobComplete(EncryptionJob& job) {
 }
 
 void EncryptHandlerPipe::SetOpt(int32_t option, int64_t value) {
-    if (option == kPipeOptBoundedWrites) bounded_ = value != 0;
+    if (option == kPipeOptBoundedWrites) bounded_ = value != kBoundedWritesLifted;
     DataPipe::SetOpt(option, value);
+    // With the bounds below lifted, what the layer below refused goes down
+    // through the job order, ahead of a close that may follow.
+    if (option == kPipeOptBoundedWrites && value == kBoundedWritesLifted && !pass_through_)
+        OnWritable();
 }
 
 void EncryptHandlerPipe::OnWritable() {
+    if (pass_through_) {
+        // Nothing waits here: the writer above is the one the layer below
+        // refused.
+        if (DataPipe* above = upper()) above->OnWritable();
+        return;
+    }
     below_writable_.store(true, std::memory_order_release);
     if (handler_ && TryTakeJobSlot()) AddEncryptJob();
 }

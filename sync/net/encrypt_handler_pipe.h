@@ -61,11 +61,12 @@ public:
     void ConnectionIdle() override;
     bool Write(DataPipe* source, ArenaSpan& span) override;
     // The layer below takes data again: what it refused goes down through
-    // the job order.
+    // the job order. Passing through, the layer above hears it at once.
     void OnWritable() override;
     // kPipeOptBoundedWrites: Write refuses while kBoundedWriteBytes of
     // plaintext wait or the layer below refuses, and the layer above hears
-    // OnWritable once both have eased; passed on down.
+    // OnWritable once both have eased; passed on down. Lifted
+    // (kBoundedWritesLifted), what the layer below refused goes down again.
     void SetOpt(int32_t option, int64_t value) override;
 
     // An accepted connection's handshake must be done within `seconds` of

@@ -43,6 +43,17 @@ public:
     // requests take stay bounded however many and however long they are (a
     // single request longer than this is still read alone).
     static constexpr uint64_t kMaxReadingBytes = 16 * 1048576;
+    // Bytes sent on the tunnel but not yet taken by the connection below it
+    // beyond which no block is read or sent for the peer's requests: a peer
+    // that asks and never reads would otherwise grow our send queue without
+    // bound. Serving resumes below half of it, when the tunnel says it has
+    // room. The layers below hold a few MiB of their own, so a peer that
+    // reads never waits on this.
+    static constexpr uint64_t kMaxUnsentBytes = 8 * 1048576;
+    // Requests refused while serving is held (past the full queue, or for
+    // metadata), beyond which the peer is let go: a peer that reads would not ask that far
+    // ahead, and every refusal waits unsent with the rest.
+    static constexpr uint64_t kMaxRejectsWhileHeld = 4096;
 
     enum ReadState : uint16_t {
         kCreated = 0,
@@ -135,6 +146,7 @@ public:
     // ---- TunnelledSocket::Listener ----
     void OnDataReceived(TunnelledSocket* stream) override;
     void OnStateChanged(TunnelledSocket* stream) override;
+    void OnSendRoom(TunnelledSocket* stream) override;
 
     // ---- what the connection knows ----
     ReadState GetReadState() const { return state_; }
@@ -163,6 +175,9 @@ public:
     size_t GetQueuedPeerRequests() const { return request_queue_.size(); }
     // Bytes of the peer's requests being read from disk for it now.
     uint64_t GetReadingBytes() const { return reading_bytes_; }
+    // Serving the peer's requests waits for the tunnel to pass on what it
+    // holds (kMaxUnsentBytes).
+    bool IsSendHeld() const { return send_held_; }
     uint64_t GetRejectedRequests() const { return rejected_requests_; }
     // Bytes sent that the folder's traffic meter has not heard of.
     uint64_t GetUnreportedSent() const { return unreported_sent_; }
@@ -179,6 +194,8 @@ private:
         uint64_t length = 0;
         int64_t arrived_at = 0;
         bool started = false;
+        // In the piece cache when it came: looked up there again first.
+        bool cached = false;
     };
 
     void SetPeer(PeerWirePeer peer);
@@ -202,6 +219,12 @@ private:
                    bool from_cache);
     void SendReject(uint64_t piece, uint64_t begin, uint64_t length);
     void StartPeerReads();
+    // True while what waits unsent below holds back the peer's requests.
+    bool SendBacklogged();
+    // Counts a refusal made while serving is held; past
+    // kMaxRejectsWhileHeld the peer is let go (true).
+    bool LetGoOfPeerAskingWhileHeld();
+    void EraseRequest(const std::shared_ptr<PeerRequest>& request);
     void SubtractOutstanding(uint64_t length);
     uint64_t FloorBytes() const;
     bool HasPendingRequests() const { return !pending_.empty(); }
@@ -291,4 +314,6 @@ private:
     bool processing_requests_ = false;
     bool process_again_ = false;
     uint64_t reading_bytes_ = 0;
+    bool send_held_ = false;
+    uint64_t rejected_while_held_ = 0;
 };

@@ -117,7 +117,11 @@ void PeerConnection::OnMetadataMessage(const PeerWire::Extension& extension) {
         }
         case PeerWire::kMetadataRequest: {
             const uint8_t* info = torrent_->GetInfoBytes();
-            if (torrent_->IsMetadataLoaded() && info && block >= 0 && block < count) {
+            // A peer that reads nothing gets no more blocks to wait with the
+            // rest; one that asks for them on and on is let go.
+            const bool held = SendBacklogged();
+            if (held && LetGoOfPeerAskingWhileHeld()) return;
+            if (!held && torrent_->IsMetadataLoaded() && info && block >= 0 && block < count) {
                 LogLine("Got request for metadata which I have %d/%d", static_cast<int32_t>(block),
                         count);
                 const uint64_t begin = static_cast<uint64_t>(block) * PeerWire::kMetadataBlockSize;
@@ -128,8 +132,13 @@ void PeerConnection::OnMetadataMessage(const PeerWire::Extension& extension) {
                                                   static_cast<uint64_t>(block))));
                 return;
             }
-            LogLine("Got request for metadata which I do not have %d %d/%d",
-                    static_cast<int32_t>(type), static_cast<int32_t>(block), count);
+            if (held) {
+                LogLine("Refusing metadata while the peer is behind %d/%d",
+                        static_cast<int32_t>(block), count);
+            } else {
+                LogLine("Got request for metadata which I do not have %d %d/%d",
+                        static_cast<int32_t>(type), static_cast<int32_t>(block), count);
+            }
             Send(PeerWire::WriteMetadataMessage(metadata_ext_id_, PeerWire::kMetadataReject,
                                                 static_cast<uint32_t>(std::max<int64_t>(block, 0)),
                                                 std::max<int64_t>(size, 0), nullptr, 0));

@@ -226,16 +226,20 @@ bool PeerConnection::OnRequest(const PeerWire::Message& message) {
     const uint64_t piece_length = torrent_->GetPieceLength(piece);
     if (begin >= piece_length || begin + length > piece_length) return false;
     socket_->SetUploading(true);
-    if (const uint8_t* cached = torrent_->FindCachedBlock(piece, begin, length)) {
+    const uint8_t* cached = torrent_->FindCachedBlock(piece, begin, length);
+    if (cached != nullptr && !SendBacklogged()) {
         LogLine("Got request I have in cache: %Lu:%Lu->%Lu", piece, begin, length);
         SendPiece(piece, begin, length, cached, true);
         return true;
     }
-    if (!torrent_->HasPiece(piece)) {
+    // A cached block waits in the queue like any other while the peer is
+    // behind, and is looked up again when its turn comes.
+    if (cached == nullptr && !torrent_->HasPiece(piece)) {
         LogLine("Got request I don't have: %Lu:%Lu->%Lu", piece, begin, length);
         return false;
     }
     if (request_queue_.size() >= kMaxQueuedPeerRequests) {
+        if (LetGoOfPeerAskingWhileHeld()) return true;
         LogLine("Too many requests: %z, rejecting %z:%z->%z",
                 static_cast<uint64_t>(request_queue_.size()), piece, begin, length);
         ++rejected_requests_;
@@ -247,6 +251,7 @@ bool PeerConnection::OnRequest(const PeerWire::Message& message) {
     request->begin = begin;
     request->length = length;
     request->arrived_at = static_cast<int64_t>(GetMicroseconds());
+    request->cached = cached != nullptr;
     request_queue_.push_back(std::move(request));
     ProcessPeerRequest();
     return true;
@@ -301,6 +306,23 @@ void PeerConnection::StartPeerReads() {
     }
     for (const std::shared_ptr<PeerRequest>& request : waiting) {
         if (request->started || closed_ || !torrent_) continue;
+        // Reads under way still send their blocks: they are bounded by
+        // kMaxReadingBytes, and their buffers are not ours to keep.
+        if (SendBacklogged()) break;
+        if (request->cached) {
+            if (const uint8_t* cached =
+                    torrent_->FindCachedBlock(request->piece, request->begin, request->length)) {
+                EraseRequest(request);
+                SendPiece(request->piece, request->begin, request->length, cached, true);
+                continue;
+            }
+            if (!torrent_->HasPiece(request->piece)) {
+                // Gone from the cache since, and not on disk either.
+                EraseRequest(request);
+                SendReject(request->piece, request->begin, request->length);
+                continue;
+            }
+        }
         if (reading_bytes_ != 0 && reading_bytes_ + request->length > kMaxReadingBytes) break;
         request->started = true;
         reading_bytes_ += request->length;
@@ -313,8 +335,7 @@ void PeerConnection::StartPeerReads() {
                 if (!self) return;
                 self->reading_bytes_ -= std::min(self->reading_bytes_, request->length);
                 if (self->closed_ || !self->torrent_) return;
-                auto& queue = self->request_queue_;
-                queue.erase(std::remove(queue.begin(), queue.end(), request), queue.end());
+                self->EraseRequest(request);
                 if (status != 0 || !data) {
                     self->SendReject(request->piece, request->begin, request->length);
                     self->LogLine("ReadFromDisk");
@@ -331,6 +352,41 @@ void PeerConnection::StartPeerReads() {
                 self->ProcessPeerRequest();
             });
     }
+}
+
+void PeerConnection::EraseRequest(const std::shared_ptr<PeerRequest>& request) {
+    request_queue_.erase(std::remove(request_queue_.begin(), request_queue_.end(), request),
+                         request_queue_.end());
+}
+
+bool PeerConnection::SendBacklogged() {
+    if (!socket_) return false;
+    // While held, what waits is offered below again on each look (the
+    // connection's tick looks too): a layer below that never says it has
+    // room again must not stall the peer for good.
+    const uint64_t unsent = send_held_ ? socket_->HandOnUnsent() : socket_->GetUnsentBytes();
+    if (send_held_ && unsent < kMaxUnsentBytes / 2) {
+        send_held_ = false;
+        rejected_while_held_ = 0;
+    } else if (!send_held_ && unsent >= kMaxUnsentBytes) {
+        LogLine("Holding back the peer's requests: %Lu bytes unsent", unsent);
+        send_held_ = true;
+    }
+    return send_held_;
+}
+
+bool PeerConnection::LetGoOfPeerAskingWhileHeld() {
+    if (!send_held_ || ++rejected_while_held_ <= kMaxRejectsWhileHeld) return false;
+    // It reads neither the blocks nor the refusals: each refusal would only
+    // join what waits for it.
+    LogLine("Peer asks on without reading: %Lu bytes unsent", socket_->GetUnsentBytes());
+    Disconnect("Peer does not read", true);
+    return true;
+}
+
+void PeerConnection::OnSendRoom(TunnelledSocket* /*stream*/) {
+    if (closed_ || !torrent_ || !send_held_) return;
+    if (!SendBacklogged()) ProcessPeerRequest();
 }
 
 void PeerConnection::SendPiece(uint64_t piece, uint64_t begin, uint64_t length, const uint8_t* data,

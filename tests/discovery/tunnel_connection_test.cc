@@ -474,7 +474,11 @@ TEST_F(TunnelConnectionTest, AnIdleTunnelPingsAndABusyOneDoesNot) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, kPing);
     EXPECT_EQ(sent[0].id, 0u);
-    EXPECT_EQ(bottom_->events, (std::vector<std::string>{"idle"}));
+    // The first send asked the stack for bounded writes, once.
+    EXPECT_EQ(bottom_->events,
+              (std::vector<std::string>{"opt " + std::to_string(kPipeOptBoundedWrites) + "=" +
+                                            std::to_string(kBoundedWritesFullHop),
+                                        "idle"}));
     // Data counts as activity.
     SetCachedSteadySeconds(10040);
     Send(*stream, "busy");

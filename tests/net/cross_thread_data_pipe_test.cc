@@ -175,6 +175,62 @@ TEST_F(HopTest, APeerThatNeverReadsCannotGrowTheDownQueueWithoutBound) {
     EXPECT_TRUE(stack_.top->WriteText("more"));
 }
 
+// A bottom that refuses until its writer lifts the bound, as a socket with
+// bounded writes does, and notes how much it had taken when the close came.
+class LiftedBoundBottom : public pipetest::RecordingBottom {
+public:
+    void SetOpt(int32_t option, int64_t value) override {
+        RecordingBottom::SetOpt(option, value);
+        if (option == kPipeOptBoundedWrites && value == kBoundedWritesLifted)
+            accept_limit = ~uint64_t{0};
+    }
+    void SetState(DataPipe* caller, State state, const DataPipeError& error) override {
+        if (state == CLOSED && taken_at_close < 0)
+            taken_at_close = static_cast<int64_t>(Written().size());
+        RecordingBottom::SetState(caller, state, error);
+    }
+    int64_t taken_at_close = -1;
+};
+
+// A writer that closes lifts the bound first: what waits in the hop, and what
+// the writer hands on after lifting it, reaches the layer below before the
+// close does, as a socket's queue goes out before its close.
+TEST(HopCloseTest, AClosingWritersQueuedBytesGoDownBeforeTheClose) {
+    TaskQueue upper_thread;
+    TaskQueue lower_thread;
+    auto* top = new pipetest::RecordingTop();
+    auto* upper = new DataPipeMessageThread(upper_thread.MakeConfig());
+    auto* lower = new pipetest::QueueLowerHalf(&lower_thread);
+    auto* bottom = new LiftedBoundBottom();
+    lower->SetLower(bottom);
+    upper->SetLower(lower);
+    top->SetLower(upper);
+    top->SetState(top, DataPipe::OPEN, DataPipeError());
+    top->SetOpt(kPipeOptBoundedWrites, kBoundedWritesFullHop);
+    bottom->accept_limit = 0;
+    lower_thread.RunAll();
+
+    const std::string mebibyte(1 << 20, 'c');
+    uint64_t taken = 0;
+    while (taken < (64u << 20) && top->WriteText(mebibyte)) taken += mebibyte.size();
+    EXPECT_EQ(taken, DataPipeFromDifferentThread::kMaxQueuedBytes);
+    for (int i = 0; i < 5; ++i) lower_thread.RunOne();
+    EXPECT_TRUE(bottom->Written().empty());
+
+    top->SetOpt(kPipeOptBoundedWrites, kBoundedWritesLifted);
+    EXPECT_TRUE(top->WriteText("the last words"));
+    top->SetState(top, DataPipe::CLOSED, DataPipeError());
+    lower_thread.RunAll();
+    const uint64_t all = taken + std::string("the last words").size();
+    EXPECT_EQ(bottom->taken_at_close, static_cast<int64_t>(all));
+    EXPECT_EQ(bottom->Written().size(), all);
+    EXPECT_EQ(lower->queued_bytes(), 0u);
+
+    upper_thread.Stop();
+    lower_thread.Stop();
+    pipetest::StopAndDelete(top);
+}
+
 // A layer above may still write while the stack stops: a task of its thread
 // posted before the stop runs after the lower half emptied its queue. What it
 // writes then is refused, and the lower half is deleted holding nothing.

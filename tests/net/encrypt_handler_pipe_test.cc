@@ -256,6 +256,62 @@ TEST(EncryptHandlerPipeTest, WithBoundedWritesTheWriterWaitsWhileTheLayerBelowRe
     stack.Finish(harness);
 }
 
+// Notes how much the layer below had taken when the close reached it.
+class CloseNotingBottom : public RecordingBottom {
+public:
+    void SetState(DataPipe* caller, State state, const DataPipeError& error) override {
+        if (state == CLOSED && taken_at_close < 0)
+            taken_at_close = static_cast<int64_t>(Written().size());
+        RecordingBottom::SetState(caller, state, error);
+    }
+    std::atomic<int64_t> taken_at_close{-1};
+};
+
+// A writer that closes lifts the bound first: the ciphertext the layer below
+// refused goes down ahead of the close instead of being dropped with it.
+TEST(EncryptHandlerPipeTest, ALiftedBoundSendsWhatTheLayerBelowRefusedAheadOfTheClose) {
+    PipeHarness harness;
+    auto* bottom = new CloseNotingBottom();
+    Stack stack(harness, std::make_unique<ToyHandler>(), bottom);
+    stack.top->SetOpt(kPipeOptBoundedWrites, 1);
+    ASSERT_TRUE(stack.top->WriteText("one "));
+    stack.bottom->Send(ToyHandler::Code("GO"));
+    ASSERT_TRUE(harness.RunUntil([&] { return stack.bottom->Written().size() >= 5 + 4; }));
+    harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
+
+    stack.bottom->accept_limit.store(0);
+    const std::string data(2 << 20, 'r');
+    ASSERT_TRUE(stack.top->WriteText(data));
+    harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
+    EXPECT_EQ(stack.bottom->Written().size(), 5u + 4u);
+
+    // The layers below take everything once the bound is lifted, without a
+    // word of their own.
+    stack.bottom->accept_limit.store(~uint64_t{0});
+    stack.top->SetOpt(kPipeOptBoundedWrites, kBoundedWritesLifted);
+    stack.top->SetState(nullptr, DataPipe::CLOSED, DataPipeError());
+    ASSERT_TRUE(harness.RunUntil([&] { return bottom->taken_at_close.load() >= 0; }));
+    EXPECT_EQ(bottom->taken_at_close.load(), static_cast<int64_t>(5 + 4 + data.size()));
+    EXPECT_TRUE(stack.NewWire().substr(5) == ToyHandler::Code("one " + data));
+    harness.RunUntil([&] { return !stack.pipe->HasPendingJobs(); });
+    pipetest::StopAndDelete(stack.top, [&harness] { harness.Drain(); });
+}
+
+// Passing through, nothing waits in the pipe: the writer the layer below
+// refused hears that it may write again.
+TEST(EncryptHandlerPipeTest, PassingThroughTheWriterHearsThatTheLayerBelowTakesDataAgain) {
+    PipeHarness harness;
+    Stack stack(harness, std::make_unique<ToyHandler>());
+    stack.pipe->SetPassThrough();
+    stack.bottom->accept_limit.store(2);
+    EXPECT_FALSE(stack.top->WriteText("plain"));
+    EXPECT_EQ(stack.bottom->Written(), "pl");
+    stack.bottom->accept_limit.store(~uint64_t{0});
+    stack.pipe->OnWritable();
+    EXPECT_EQ(stack.top->writable.load(), 1);
+    stack.Finish(harness);
+}
+
 TEST(EncryptHandlerPipeTest, AnErrorInABurstDeliversTheEarlierPlaintextThenFails) {
     PipeHarness harness;
     Stack stack(harness, std::make_unique<ToyHandler>());
