@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "sync/core/core_lock.h"
@@ -333,12 +334,7 @@ std::string ManagedClient::SendMessage(const BencodedDict& message, bool confirm
     copy.SetInt64("ts", clock_.wall() + ServerTimeAdjustment());
     std::string id;
     if (confirm) {
-        int64_t random = 0;
-        // The library's generator: the system's source is a file to open
-        // and read for every message, which bounds a busy connection.
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
-            CertificateRandomBytes(&random, sizeof random);
-        id = Strfmt_String("%Ld", random);
+        id = Strfmt_String("%Ld", NextConfirmRandom());
         copy.SetText("confirmId", id);
     }
     const std::string json = BencEntity::ToJsonString(copy);
@@ -348,6 +344,23 @@ std::string ManagedClient::SendMessage(const BencodedDict& message, bool confirm
                  MaskSecrets(json).c_str());
     connection_->Send(json);
     return id;
+}
+
+int64_t ManagedClient::NextConfirmRandom() {
+    int64_t random = 0;
+    // The library's generator, not the system's source (a file to open and
+    // read for every message); and for many ids a call, since each call's own
+    // work cost a busy connection more than its eight bytes.
+    if (confirm_random_used_ + sizeof random > sizeof confirm_random_) {
+        if (RAND_bytes(confirm_random_, sizeof confirm_random_) != 1) {
+            CertificateRandomBytes(&random, sizeof random);
+            return random;
+        }
+        confirm_random_used_ = 0;
+    }
+    std::memcpy(&random, confirm_random_ + confirm_random_used_, sizeof random);
+    confirm_random_used_ += sizeof random;
+    return random;
 }
 
 void ManagedClient::SendWithConfirmation(const BencodedDict& message,
