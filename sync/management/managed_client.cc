@@ -368,15 +368,17 @@ void ManagedClient::SendWithConfirmation(const BencodedDict& message,
                                          std::function<void()> timeout) {
     const std::string id = SendMessage(message, true);
     if (!reply && !timeout) return;
-    auto found = pending_.find(id);
-    if (found != pending_.end()) {
+    // One walk of the tree for a new id, the common case of a busy sender.
+    auto [slot, fresh] = pending_.try_emplace(id);
+    if (!fresh) {
         LogMessage(kProblems, "HVN[%p]: Found duplication of message id %s",
                    static_cast<void*>(this), id.c_str());
-        std::function<void()> old = std::move(found->second.timeout);
-        pending_.erase(found);
+        std::function<void()> old = std::move(slot->second.timeout);
+        pending_.erase(slot);
         if (old) old();
+        slot = pending_.try_emplace(id).first;
     }
-    pending_[id] =
+    slot->second =
         PendingConfirmation{Now() + kConfirmSeconds, std::move(reply), std::move(timeout)};
 }
 
