@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -91,8 +93,28 @@ bool WaitFor(const std::function<bool()>& done, int seconds) {
     return done();
 }
 
+// Whether something listens on 127.0.0.1:port, from the kernel's table: a
+// probe connection would take s_server's only accept.
+bool ConfirmBenchListening(int port) {
+    char wanted[32];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
 // Seconds for s_client to move the frames file to s_server, counted until
-// the server has written every byte out.
+// the server has written every byte out; a negative figure when the
+// reference never moved them all.
 double OpensslSeconds(const std::string& dir, const management_test::ServerCertificate& certificate,
                       const std::string& frames, off_t bytes) {
     const std::string port = std::to_string(40000 + getpid() % 20000);
@@ -110,7 +132,8 @@ double OpensslSeconds(const std::string& dir, const management_test::ServerCerti
                static_cast<char*>(nullptr));
         _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A loaded machine may take longer than a fixed pause to start it.
+    WaitFor([&] { return ConfirmBenchListening(std::stoi(port)); }, 30);
     const auto start = std::chrono::steady_clock::now();
     const pid_t client = fork();
     if (client == 0) {
@@ -121,13 +144,13 @@ double OpensslSeconds(const std::string& dir, const management_test::ServerCerti
                static_cast<char*>(nullptr));
         _exit(127);
     }
-    WaitFor(
+    const bool moved = WaitFor(
         [&] {
             struct stat info {};
             return stat(out.c_str(), &info) == 0 && info.st_size >= bytes;
         },
         120);
-    const double seconds = bench::SecondsSince(start);
+    const double seconds = moved ? bench::SecondsSince(start) : -1;
     kill(client, SIGTERM);
     kill(-server, SIGTERM);
     waitpid(client, nullptr, 0);
@@ -216,6 +239,10 @@ void BM_ConfirmedMessages(benchmark::State& state) {
     }
     const off_t bytes = static_cast<off_t>((text.size() + 4) * kMessages);
     const double theirs = OpensslSeconds(dir.Path(), certificate, frames, bytes);
+    if (theirs <= 0) {
+        state.SkipWithError("the openssl reference did not move the frames");
+        return;
+    }
     state.counters["msgs_per_s"] = kMessages / ours;
     state.counters["openssl_msgs_per_s"] = kMessages / theirs;
     state.counters["ratio"] = theirs / ours;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "sync/core/core_lock.h"
@@ -333,12 +334,7 @@ std::string ManagedClient::SendMessage(const BencodedDict& message, bool confirm
     copy.SetInt64("ts", clock_.wall() + ServerTimeAdjustment());
     std::string id;
     if (confirm) {
-        int64_t random = 0;
-        // The library's generator: the system's source is a file to open
-        // and read for every message, which bounds a busy connection.
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
-            CertificateRandomBytes(&random, sizeof random);
-        id = Strfmt_String("%Ld", random);
+        id = Strfmt_String("%Ld", NextConfirmRandom());
         copy.SetText("confirmId", id);
     }
     const std::string json = BencEntity::ToJsonString(copy);
@@ -350,20 +346,39 @@ std::string ManagedClient::SendMessage(const BencodedDict& message, bool confirm
     return id;
 }
 
+int64_t ManagedClient::NextConfirmRandom() {
+    int64_t random = 0;
+    // The library's generator, not the system's source (a file to open and
+    // read for every message); and for many ids a call, since each call's own
+    // work cost a busy connection more than its eight bytes.
+    if (confirm_random_used_ + sizeof random > sizeof confirm_random_) {
+        if (RAND_bytes(confirm_random_, sizeof confirm_random_) != 1) {
+            CertificateRandomBytes(&random, sizeof random);
+            return random;
+        }
+        confirm_random_used_ = 0;
+    }
+    std::memcpy(&random, confirm_random_ + confirm_random_used_, sizeof random);
+    confirm_random_used_ += sizeof random;
+    return random;
+}
+
 void ManagedClient::SendWithConfirmation(const BencodedDict& message,
                                          std::function<void(const BencodedDict*)> reply,
                                          std::function<void()> timeout) {
     const std::string id = SendMessage(message, true);
     if (!reply && !timeout) return;
-    auto found = pending_.find(id);
-    if (found != pending_.end()) {
+    // One walk of the tree for a new id, the common case of a busy sender.
+    auto [slot, fresh] = pending_.try_emplace(id);
+    if (!fresh) {
         LogMessage(kProblems, "HVN[%p]: Found duplication of message id %s",
                    static_cast<void*>(this), id.c_str());
-        std::function<void()> old = std::move(found->second.timeout);
-        pending_.erase(found);
+        std::function<void()> old = std::move(slot->second.timeout);
+        pending_.erase(slot);
         if (old) old();
+        slot = pending_.try_emplace(id).first;
     }
-    pending_[id] =
+    slot->second =
         PendingConfirmation{Now() + kConfirmSeconds, std::move(reply), std::move(timeout)};
 }
 

@@ -235,6 +235,8 @@ private:
     void ReapplyPolicy();
     void OnPolicyApplied();
     void RunDueTimeouts(bool all);
+    // Eight random bytes for a confirmation id.
+    int64_t NextConfirmRandom();
     int64_t Now() const { return clock_.steady(); }
     const char* Name() const { return GetStateName(state_); }
 
@@ -272,4 +274,7 @@ private:
     std::function<void(int64_t)> connected_tick_;
     std::function<void()> scan_stats_;
     uint32_t bad_frames_logged_ = 0;
+    // The generator's bytes, drawn for many confirmation ids at once.
+    unsigned char confirm_random_[256] = {};
+    size_t confirm_random_used_ = sizeof confirm_random_;
 };

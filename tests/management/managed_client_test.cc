@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,36 @@ TEST_F(ManagedClientTest, ConfirmationsAnswerTimeOutOrEndWithTheState) {
     client.reset();
     sender(events, nullptr, [&] { ++timeouts; });
     EXPECT_EQ(timeouts, 2);
+}
+
+// The ids' random bytes are drawn for many messages at a time: over several
+// draws every id is its own, and each confirmation answers its own message.
+TEST_F(ManagedClientTest, ManyConfirmedMessagesEachGetTheirOwnIdAndAnswer) {
+    std::shared_ptr<ManagedClient> client = Make("127.0.0.1:8444");
+    Establish(*client);
+    Receive(*client, Auth("approved"));
+    constexpr int kConfirmedCount = 200;
+    BencodedDict events;
+    events.SetText("m", "events");
+    std::vector<int> answered(kConfirmedCount, 0);
+    int timeouts = 0;
+    std::vector<std::string> ids;
+    std::set<std::string> distinct;
+    for (int i = 0; i < kConfirmedCount; ++i) {
+        client->SendWithConfirmation(
+            events, [&answered, i](const BencodedDict*) { ++answered[i]; }, [&] { ++timeouts; });
+        ids.push_back(connector->Sent().back()["confirmId"].text);
+        ASSERT_FALSE(ids.back().empty());
+        distinct.insert(ids.back());
+    }
+    EXPECT_EQ(distinct.size(), ids.size());
+    EXPECT_EQ(client->GetPendingConfirmationCount(), static_cast<size_t>(kConfirmedCount));
+    // Answered in reverse order: each reply reaches its own sender.
+    for (int i = kConfirmedCount - 1; i >= 0; --i)
+        Receive(*client, "{\"m\":\"confirm\",\"id\":\"" + ids[static_cast<size_t>(i)] + "\"}");
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kConfirmedCount);
+    EXPECT_EQ(timeouts, 0);
+    EXPECT_EQ(client->GetPendingConfirmationCount(), 0u);
 }
 
 TEST_F(ManagedClientTest, APolicyIsTakenOnlyWithTheCertificateOfTheServerThatSentIt) {

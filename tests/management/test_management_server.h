@@ -67,6 +67,180 @@ inline ServerCertificate MakeServerCertificate(const std::string& dir, const std
     return made;
 }
 
+class ConfirmIdWalk {
+public:
+    enum Outcome { kFound, kNone, kUnsure };
+    explicit ConfirmIdWalk(const std::string& text) : text_(text) {}
+
+    Outcome Run(std::string* id) {
+        SkipSpace();
+        if (!At('{')) return kUnsure;
+        ++pos_;
+        SkipSpace();
+        bool found = false;
+        if (At('}')) {
+            ++pos_;
+        } else {
+            while (true) {
+                SkipSpace();
+                size_t key_start = 0;
+                size_t key_end = 0;
+                bool key_escaped = false;
+                if (!SkipString(&key_start, &key_end, &key_escaped) || key_escaped) return kUnsure;
+                SkipSpace();
+                if (!At(':')) return kUnsure;
+                ++pos_;
+                SkipSpace();
+                const bool is_id = text_.compare(key_start, key_end - key_start, "confirmId") == 0;
+                if (is_id && At('"')) {
+                    size_t start = 0;
+                    size_t end = 0;
+                    bool escaped = false;
+                    if (!SkipString(&start, &end, &escaped) || escaped) return kUnsure;
+                    id->assign(text_, start, end - start);
+                    found = true;
+                } else {
+                    // The last of two members of one name is the one kept.
+                    if (is_id) found = false;
+                    if (!SkipValue(1)) return kUnsure;
+                }
+                SkipSpace();
+                if (At(',')) {
+                    ++pos_;
+                    continue;
+                }
+                if (At('}')) {
+                    ++pos_;
+                    break;
+                }
+                return kUnsure;
+            }
+        }
+        SkipSpace();
+        if (pos_ != text_.size()) return kUnsure;
+        return found ? kFound : kNone;
+    }
+
+private:
+    bool At(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+    void SkipSpace() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                       text_[pos_] == '\r' || text_[pos_] == '\t'))
+            ++pos_;
+    }
+    static bool IsHex(char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+    // The bytes between the quotes; an escape the reader takes is passed
+    // over (a \u pair included), any other is a fault.
+    bool SkipString(size_t* start, size_t* end, bool* escaped) {
+        if (!At('"')) return false;
+        *start = ++pos_;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '"') {
+                *end = pos_++;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            ++pos_;
+            if (c != '\\') continue;
+            *escaped = true;
+            if (pos_ >= text_.size()) return false;
+            const char e = text_[pos_++];
+            if (e == 'u') {
+                if (pos_ + 4 > text_.size()) return false;
+                for (int i = 0; i < 4; ++i)
+                    if (!IsHex(text_[pos_++])) return false;
+            } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool SkipValue(int depth) {
+        if (depth > 64) return false;
+        SkipSpace();
+        if (pos_ >= text_.size()) return false;
+        const char c = text_[pos_];
+        if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            ++pos_;
+            SkipSpace();
+            if (At(close)) return ++pos_, true;
+            while (true) {
+                SkipSpace();
+                if (c == '{') {
+                    size_t start = 0;
+                    size_t end = 0;
+                    bool escaped = false;
+                    if (!SkipString(&start, &end, &escaped)) return false;
+                    SkipSpace();
+                    if (!At(':')) return false;
+                    ++pos_;
+                }
+                if (!SkipValue(depth + 1)) return false;
+                SkipSpace();
+                if (At(',')) {
+                    ++pos_;
+                    continue;
+                }
+                if (At(close)) return ++pos_, true;
+                return false;
+            }
+        }
+        if (c == '"') {
+            size_t start = 0;
+            size_t end = 0;
+            bool escaped = false;
+            return SkipString(&start, &end, &escaped);
+        }
+        for (const char* word : {"true", "false", "null"}) {
+            const size_t size = std::strlen(word);
+            if (text_.compare(pos_, size, word) == 0) {
+                pos_ += size;
+                return true;
+            }
+        }
+        // Only a plain integer the reader surely takes: a fraction, an
+        // exponent or a long run of digits goes to the reader itself.
+        if (c == '-') ++pos_;
+        const size_t digits = pos_;
+        while (pos_ < text_.size() && isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        if (pos_ == digits || pos_ - digits > 18) return false;
+        if (pos_ < text_.size() && std::strchr(".eE+-", text_[pos_]) != nullptr &&
+            text_[pos_] != '\0')
+            return false;
+        return true;
+    }
+
+    const std::string& text_;
+    size_t pos_ = 0;
+};
+
+// The string "confirmId" of a frame that is one JSON object, as the full
+// reader would give it, without building the tree: the object is walked
+// by the same grammar, and a frame the walk is not sure of (an escape in a
+// key or in the id, a number the reader might refuse, a fault) goes to
+// the full reader instead.
+inline bool ConfirmIdOfFrame(const std::string& payload, std::string* id) {
+    ConfirmIdWalk walk(payload);
+    switch (walk.Run(id)) {
+        case ConfirmIdWalk::kFound:
+            return true;
+        case ConfirmIdWalk::kNone:
+            return false;
+        case ConfirmIdWalk::kUnsure:
+            break;
+    }
+    minijson::Value message;
+    if (!minijson::Parse(payload, &message) || message.kind != minijson::Value::kObject)
+        return false;
+    if (message["confirmId"].kind != minijson::Value::kString) return false;
+    *id = message["confirmId"].text;
+    return true;
+}
+
 class TestManagementServer {
 public:
     static constexpr uint32_t kMaxFrame = 16 << 20;
@@ -86,6 +260,9 @@ public:
                 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, certificate.key_path.c_str(), SSL_FILETYPE_PEM) != 1)
             return false;
+        // The agent's records are small: read what the socket holds at once
+        // rather than one record head and body at a time.
+        SSL_CTX_set_read_ahead(ctx_, 1);
         // Not inherited by the programs a test starts meanwhile.
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
@@ -144,6 +321,7 @@ public:
         std::unique_lock<std::mutex> hold(mutex_);
         std::optional<minijson::Value> found;
         changed_.wait_for(hold, std::chrono::seconds(seconds), [&] {
+            ParseArrivedLocked();
             for (auto it = received_.begin(); it != received_.end(); ++it) {
                 if ((*it)["m"].text == type) {
                     found = *it;
@@ -158,10 +336,15 @@ public:
     // Every message taken or not, in order of arrival.
     std::vector<minijson::Value> All() {
         std::lock_guard<std::mutex> hold(mutex_);
+        ParseArrivedLocked();
         return all_;
     }
     // Frames that were not one JSON object.
-    int bad_frames() const { return bad_frames_.load(); }
+    int bad_frames() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ParseArrivedLocked();
+        return bad_frames_;
+    }
     // Every message asking for a delivery confirmation gets one at once.
     void SetAutoConfirm(bool on) { auto_confirm_ = on; }
 
@@ -201,11 +384,13 @@ public:
         reply.Set("error", minijson::Value::Int(code));
         Send(reply);
     }
+    // The text the writer makes of {"m":"confirm","id":id}, written straight
+    // out: a busy agent is confirmed once for every message it sends.
     void Confirm(const std::string& id) {
-        minijson::Value reply = minijson::Value::Object();
-        reply.Set("m", minijson::Value::Str("confirm"));
-        reply.Set("id", minijson::Value::Str(id));
-        Send(reply);
+        std::string json = "{\"id\":";
+        minijson::WriteString(id, &json);
+        json += ",\"m\":\"confirm\"}";
+        SendText(json);
     }
 
 private:
@@ -280,8 +465,21 @@ private:
             std::lock_guard<std::mutex> hold(mutex_);
             queued.swap(outgoing_);
         }
-        for (const std::string& bytes : queued) {
-            if (bytes.empty()) return false;
+        // What is queued leaves in as few records and writes as it fills, up to
+        // a queued close: one write per confirmation bounded a busy agent.
+        std::string bytes;
+        bool closing = false;
+        for (std::string& piece : queued) {
+            if (piece.empty()) {
+                closing = true;
+                break;
+            }
+            if (bytes.empty())
+                bytes.swap(piece);
+            else
+                bytes += piece;
+        }
+        {
             size_t sent = 0;
             while (sent < bytes.size()) {
                 const int wrote =
@@ -298,7 +496,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        return true;
+        return !closing;
     }
 
     // The whole frames at the front of the buffer, which keeps the rest; the
@@ -306,6 +504,7 @@ private:
     bool TakeFrames(std::string* buffer) {
         size_t at = 0;
         bool good = true;
+        std::vector<std::string> arrived;
         while (buffer->size() - at >= 4) {
             uint32_t length = 0;
             for (size_t i = 0; i < 4; ++i)
@@ -315,23 +514,38 @@ private:
                 break;
             }
             if (buffer->size() - at < 4 + static_cast<size_t>(length)) break;
-            const std::string payload = buffer->substr(at + 4, length);
+            const size_t start = at + 4;
             at += 4 + static_cast<size_t>(length);
             if (length == 0) continue;  // keep-alive
+            std::string payload = buffer->substr(start, length);
+            if (auto_confirm_) {
+                std::string id;
+                if (ConfirmIdOfFrame(payload, &id)) Confirm(id);
+            }
+            arrived.push_back(std::move(payload));
+        }
+        buffer->erase(0, at);
+        if (!arrived.empty()) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (std::string& payload : arrived) arrived_.push_back(std::move(payload));
+            changed_.notify_all();
+        }
+        return good;
+    }
+
+    // Frames become messages only when a test reads them: a busy agent's
+    // stream is only confirmed, and building every tree bounded it.
+    void ParseArrivedLocked() {
+        for (const std::string& payload : arrived_) {
             minijson::Value message;
             if (!minijson::Parse(payload, &message) || message.kind != minijson::Value::kObject) {
                 ++bad_frames_;
                 continue;
             }
-            if (auto_confirm_ && message["confirmId"].kind == minijson::Value::kString)
-                Confirm(message["confirmId"].text);
-            std::lock_guard<std::mutex> hold(mutex_);
             received_.push_back(message);
             all_.push_back(std::move(message));
-            changed_.notify_all();
         }
-        buffer->erase(0, at);
-        return good;
+        arrived_.clear();
     }
 
     SSL_CTX* ctx_ = nullptr;
@@ -343,9 +557,11 @@ private:
     std::atomic<int> connections_{0};
     std::atomic<int> handshake_failures_{0};
     std::atomic<int> disconnections_{0};
-    std::atomic<int> bad_frames_{0};
+    int bad_frames_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
+    // Frames not yet read into messages, in order of arrival.
+    std::vector<std::string> arrived_;
     std::deque<minijson::Value> received_;
     std::vector<minijson::Value> all_;
     std::deque<std::string> outgoing_;
