@@ -17,8 +17,12 @@
 #include "sync/desktop/linux_platform.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/notifications/crash/crash_handler.h"
+#include "sync/util/posix/stop_signals.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread blocks the stop signals
+    // and only the core's waiting thread takes them.
+    BlockStopSignals();
     // Every thread that allocates would get a heap of its own, up to eight
     // per core, each keeping freed memory for itself: with a worker thread
     // per core, that slack is most of the program's resident memory.

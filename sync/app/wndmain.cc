@@ -50,6 +50,7 @@
 #include "sync/util/files/storage_paths.h"
 #include "sync/util/files/system_places.h"
 #include "sync/util/posix/command_line_args.h"
+#include "sync/util/posix/stop_signals.h"
 #include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
@@ -102,13 +103,18 @@ std::mutex g_directory_mutex;
 std::string g_directory_option;
 std::unique_ptr<StorageInstanceLock> g_pid_file;
 
+// Safe in a signal handler: atomics and sem_post only.
+void NoteTerminationSignal(int signal_number) {
+    g_signal_number = signal_number;
+    g_signal_received = 1;
+    if (g_signal_semaphore_made) sem_post(&g_signal_semaphore);
+}
+
 void OnTerminationSignal(int signal_number) {
     const int saved_errno = errno;
     // A second signal of the same kind ends the process at once.
     signal(signal_number, SIG_DFL);
-    g_signal_number = signal_number;
-    g_signal_received = 1;
-    if (g_signal_semaphore_made) sem_post(&g_signal_semaphore);
+    NoteTerminationSignal(signal_number);
     errno = saved_errno;
 }
 
@@ -125,6 +131,11 @@ void SetHandler(int signal_number, void (*handler)(int), std::initializer_list<i
 void InstallSignalHandlers() {
     if (!g_signal_semaphore_made)
         g_signal_semaphore_made = sem_init(&g_signal_semaphore, 0, 0) == 0;
+    // The stop signals go to a thread that waits for them. The handlers stay
+    // for a thread that runs with them unblocked: one started before this
+    // call (a core started inside another program), or any thread when no
+    // waiting thread could be started.
+    StartStopSignalThread(NoteTerminationSignal);
     SetHandler(SIGINT, OnTerminationSignal, {SIGHUP, SIGTERM});
     SetHandler(SIGTERM, OnTerminationSignal, {SIGHUP, SIGINT});
     signal(SIGHUP, SIG_IGN);

@@ -30,6 +30,7 @@
 #include "sync/util/platform/system_info.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/platform/user_dirs.h"
+#include "sync/util/posix/stop_signals.h"
 #include "sync/util/posix/thread_signal_stack.h"
 
 extern char** environ;
@@ -108,8 +109,13 @@ bool SpawnDetached(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Nothing of ours blocked or ignored: the stop signals reach it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    SetChildSignalsToDefault(&attributes);
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         LogMessage(LOG_CORE, "Can't start %s: %d", argv[0], error);
@@ -420,6 +426,9 @@ void LinuxPlatformServices::Relaunch() {
     for (std::string& argument : options_.command_line) argv.push_back(argument.data());
     argv.push_back(nullptr);
     fflush(nullptr);
+    // The new image starts as a fresh start would: nothing blocked, nothing
+    // ignored. A stop that came since the run ended takes effect here.
+    ResetSignalsBeforeExec();
     execv(path, argv.data());
     printf("execv() failed %d\n", errno);
 }

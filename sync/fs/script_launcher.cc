@@ -19,6 +19,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
 #include "sync/util/files/temp_files.h"
+#include "sync/util/posix/stop_signals.h"
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
@@ -311,13 +312,11 @@ int32_t ExecuteScriptJob::ExecuteScript(const std::string& path) {
         posix_spawn_file_actions_addfchdir_np(&actions, dir_fd);
         // Nothing of the agent's but the two streams reaches the script.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        // A group of its own, for Terminate; no signal blocked, so that the
-        // SIGTERM reaches it even when this worker thread blocks some.
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
+        // A group of its own, for Terminate; no signal blocked and none
+        // ignored, so that the SIGTERM reaches it although every thread of
+        // ours blocks the stop signals.
         posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+        SetChildSignalsToDefault(&attributes, POSIX_SPAWN_SETPGROUP);
         spawn_error =
             posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);

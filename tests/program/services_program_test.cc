@@ -213,7 +213,9 @@ TEST_F(ServicesProgramTest, FailedAnswersAreRetriedAndTheReportEndsFailed) {
     web_.Action("sendfeedback", "&email=e&feedback=f");
     ASSERT_TRUE(WaitFor([&] { return HasOutcome(4); })) << device_.Log();
     EXPECT_EQ(Requests().size(), 4u);
-    EXPECT_TRUE(Contains(device_.Log(), "FEEDBACK: failure - error: 500")) << device_.Log();
+    // The log's lines reach the file a moment after the outcome is shown.
+    EXPECT_TRUE(WaitFor([&] { return Contains(device_.Log(), "FEEDBACK: failure - error: 500"); }))
+        << device_.Log();
 }
 
 TEST_F(ServicesProgramTest, AServerWhoseCertificateDoesNotNameItsHostReceivesNothing) {

@@ -209,14 +209,33 @@ TEST(UtilPosixTest, ExtendedAttributesThroughADescriptor) {
     close(link_item);
 }
 
-TEST(UtilPosixTest, RaiseFileLimitHonoursTheHardLimit) {
+// Raised to min(hard limit, 8192), never lowered: a process given more (a
+// service's own limit, for thousands of folders) keeps it.
+TEST(UtilPosixTest, RaiseFileLimitRaisesUpToTheHardLimitAndNeverLowers) {
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlim_t expected = saved.rlim_max < 8192 ? saved.rlim_max : 8192;
-    EXPECT_EQ(RaiseFileLimit(), static_cast<int32_t>(expected));
-    struct rlimit now;
-    getrlimit(RLIMIT_NOFILE, &now);
-    EXPECT_EQ(now.rlim_cur, expected);
+    const rlim_t hard = saved.rlim_max;
+    const rlim_t wanted = hard < 8192 ? hard : 8192;
+    struct {
+        rlim_t soft;
+        rlim_t expected;
+    } cases[] = {
+        {256, wanted},
+        {wanted, wanted},
+        // Above what it would raise to, where the hard limit allows it.
+        {hard > 10000 ? 10000 : hard, hard > 10000 ? 10000 : wanted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.soft);
+        struct rlimit start = saved;
+        start.rlim_cur = c.soft;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
+        EXPECT_EQ(RaiseFileLimit(), static_cast<int32_t>(c.expected));
+        struct rlimit now;
+        getrlimit(RLIMIT_NOFILE, &now);
+        EXPECT_EQ(now.rlim_cur, c.expected);
+        EXPECT_EQ(now.rlim_max, hard);
+    }
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sync/logging/pnlog.h"
+#include "sync/util/posix/stop_signals.h"
 #include "sync/util/posix/thread_signal_stack.h"
 
 namespace {
@@ -120,7 +121,8 @@ pid_t RunCommand(const std::string& command) {
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // A session of its own, with no signal of ours blocked or ignored.
+    SetChildSignalsToDefault(&attributes, POSIX_SPAWN_SETSID);
     std::vector<char*> argv = parsed.MakeArgv();
     char* environment[] = {nullptr};
     pid_t pid = -1;

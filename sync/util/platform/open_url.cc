@@ -14,6 +14,7 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/env.h"
+#include "sync/util/posix/stop_signals.h"
 #include "sync/util/string/string_util.h"
 #include "sync/util/util_helpers.h"
 
@@ -38,15 +39,7 @@ bool SpawnOpener(const std::string& target) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t reset;
-    sigemptyset(&reset);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD})
-        sigaddset(&reset, signal_number);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &reset);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    SetChildSignalsToDefault(&attributes);
 
     char* argv[] = {const_cast<char*>(kOpener), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;

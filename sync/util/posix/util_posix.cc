@@ -5,8 +5,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -277,9 +279,14 @@ std::string GetEnvironmentVariable(const char* name) {
 int32_t RaiseFileLimit() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-    limit.rlim_cur = limit.rlim_max < kWantedFileLimit ? limit.rlim_max : kWantedFileLimit;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-    return static_cast<int32_t>(limit.rlim_cur);
+    const rlim_t wanted = limit.rlim_max < kWantedFileLimit ? limit.rlim_max : kWantedFileLimit;
+    // Never lowered: a soft limit set higher (by a service manager, for very
+    // many folders, each of which holds its databases open) stays.
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    }
+    return static_cast<int32_t>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
 }
 
 std::string ErrnoToString(int code) {

@@ -78,6 +78,7 @@ int RemoveXattrOfDescriptor(int fd, const char* name);
 // Empty when the variable is not set.
 std::string GetEnvironmentVariable(const char* name);
 
-// Raises the soft limit of open files to min(hard limit, 8192); the new soft
-// limit, or -1 when the limit cannot be read or set.
+// Raises the soft limit of open files to min(hard limit, 8192), leaving a
+// higher one as it is; the soft limit then in force, or -1 when the limit
+// cannot be read or set.
 int32_t RaiseFileLimit();
