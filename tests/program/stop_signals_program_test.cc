@@ -61,8 +61,12 @@ TEST_P(StopSignalsProgramTest, EachStopSignalEndsTheRunningProgramCleanly) {
     std::ofstream(config) << kStopSignalsConfig;
     pid_ = program_test::LaunchWithConfig(dir_, config);
     ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "PeerID"); })) << ReadFile(dir_ + "/out.txt");
-    // Only the thread that waits for the stop signals takes them: in its
-    // wait the kernel shows them unblocked, every other thread blocks both.
+    // The thread that waits for the stop signals takes them (in its wait the
+    // kernel shows them unblocked) and the main thread, with every thread it
+    // starts, blocks both. A library may start a thread of its own as it is
+    // loaded, before the program runs (the desktop build's script engine
+    // does): such a thread keeps the default mask, and a signal it takes runs
+    // the same handler.
     size_t taking = 0;
     const std::vector<unsigned long long> masks = ThreadsBlockedSignals(pid_);
     for (unsigned long long mask : masks) {
@@ -71,7 +75,13 @@ TEST_P(StopSignalsProgramTest, EachStopSignalEndsTheRunningProgramCleanly) {
         ++taking;
     }
     EXPECT_GT(masks.size(), 2u);
-    EXPECT_EQ(taking, 1u);
+    EXPECT_GE(taking, 1u);
+    EXPECT_LT(taking, masks.size() / 2) << "the threads the program starts block them";
+    std::ifstream main_status("/proc/" + std::to_string(pid_) + "/status");
+    unsigned long long main_mask = 0;
+    for (std::string line; std::getline(main_status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) main_mask = std::stoull(line.substr(7), 0, 16);
+    EXPECT_EQ(main_mask & StopBits(), StopBits());
 
     ASSERT_EQ(kill(pid_, stop), 0);
     int status = 0;
