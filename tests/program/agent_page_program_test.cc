@@ -149,11 +149,16 @@ TEST_F(AgentPageProgramTest, TheFilesAFolderMovesAndHasWaitingAreListedWhileItRu
 
     // What waits to come in: 50 entries unless asked otherwise, every one
     // with "files=0", and the count of what is still missing.
-    answer = web_b_.Action("getfilesqueue", "&id=" + b_id + "&direction=1");
+    // The count of what is missing comes from the folder's figures, taken
+    // once a statistics pass has run since the download began.
+    long long missing = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        answer = web_b_.Action("getfilesqueue", "&id=" + b_id + "&direction=1");
+        missing = AgentJsonNumber(answer, "total_files");
+        return missing > 0;
+    })) << answer;
     ASSERT_TRUE(Ok(answer)) << answer;
     const size_t listed = AgentCount(answer, "\"path\":");
-    const long long missing = AgentJsonNumber(answer, "total_files");
-    EXPECT_GT(missing, 0) << answer;
     answer = web_b_.Action("getfilesqueue", "&id=" + b_id + "&direction=1&files=0");
     const size_t all = AgentCount(answer, "\"path\":");
     // The transfer goes on meanwhile: a few may have arrived between the two.
