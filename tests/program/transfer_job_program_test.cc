@@ -629,5 +629,8 @@ TEST_F(TransferJobProgramTest, FilesOfferedWhileTheReceiversScriptRunsWaitUntilI
     size_t lines = 0;
     for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1))
         ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    // One line per script run at most: the second run may meet the sender's
+    // next state sync too.
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, 2u) << log;
 }
