@@ -38,3 +38,22 @@ struct AddFolderParams {
     // When set, a refused place's reason goes here, for the caller's answer.
     std::string* refusal = nullptr;
 };
+
+// How a caller's "secret" parameter may carry a share link instead of a
+// secret. The local API's command form names a link by its own "link"
+// parameter; the web UI takes a text beginning "http" as a link; the REST form
+// takes "http" or the application's own "pnsync" scheme.
+enum class LinkInSecret {
+    kNever,
+    kHttp,
+    kHttpOrAppScheme,
+};
+
+// Whether the text given as a secret is a share link under the rule.
+bool SecretTextIsLink(const std::string& text, LinkInSecret rule);
+
+// Where the new folder's key comes from, as the request gave it: a link, a
+// secret, or neither (a new managed folder). `link` and `secret` are null when
+// the request lacks the parameter; a link parameter goes before a secret.
+void SetFolderSource(AddFolderParams& add, const std::string* link, const std::string* secret,
+                     LinkInSecret rule);

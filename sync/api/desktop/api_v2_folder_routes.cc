@@ -7,6 +7,7 @@
 #include "sync/api/desktop/api_v2_frame.h"
 #include "sync/api/desktop/api_v2_records.h"
 #include "sync/api/desktop/sync_api_common.h"
+#include "sync/core/add_folder_params.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
@@ -206,13 +207,8 @@ int PostFolders(uintptr_t context, int authenticated, BencodedDict& params,
     add.force = force;
     std::string refusal;
     add.refusal = &refusal;
-    const bool has_secret = secret_read == kParamRead;
-    if (!has_secret || (secret.compare(0, 4, "http") != 0 && secret.compare(0, 6, "pnsync") != 0)) {
-        add.secret = has_secret ? secret : std::string();
-        add.managed = !has_secret;
-    } else {
-        add.link = secret;
-    }
+    SetFolderSource(add, nullptr, secret_read == kParamRead ? &secret : nullptr,
+                    LinkInSecret::kHttpOrAppScheme);
     CoreFolders& core = request.core()->folders();
     SYNC_ERROR error = SE_NO_ERROR;
     BaseTransfer* folder = core.AddFolder(add, &error);

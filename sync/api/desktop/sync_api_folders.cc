@@ -1,6 +1,7 @@
 // The command-style folder commands: add, move, clean and remove folders,
 // their secrets and share links.
 #include "sync/api/desktop/sync_api.h"
+#include "sync/core/add_folder_params.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/jobs/receiving_job.h"
 #include "sync/keys/sync_secret.h"
@@ -17,13 +18,11 @@ int SyncApi::AddFolder(BencodedDict* params, std::string& out) {
     add.path = Text(*params, "dir");
     const bool has_link = Has(*params, "link");
     const bool has_secret = Has(*params, "secret");
-    if (has_link) {
-        add.link = Text(*params, "link");
-    } else if (has_secret) {
-        add.secret = Text(*params, "secret");
-    }
+    const std::string link = has_link ? Text(*params, "link") : std::string();
+    const std::string secret = has_secret ? Text(*params, "secret") : std::string();
+    SetFolderSource(add, has_link ? &link : nullptr, has_secret ? &secret : nullptr,
+                    LinkInSecret::kNever);
     add.kind = Integer(*params, "virtual", 0) != 0 ? 2 : 0;
-    add.managed = !has_link && !has_secret;
     add.selective_sync = Integer(*params, "selective_sync", 0) != 0;
     add.force = Integer(*params, "force", 0) != 0;
     std::string refusal;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sync/core/add_folder_params.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/gui/desktop_ui_flags.h"
@@ -375,16 +376,12 @@ unsigned int SyncJSApi::ApiAddSyncFolder(const BencodedDict& params, BencodedDic
     if (RefuseWhenShuttingDown(reply)) return kFailed;
     if (!JSApiParams::Has(params, "origin_id")) {
         encrypted = JSApiParams::GetBool(params, "encrypted", false);
-        if (secret.compare(0, 4, "http") == 0) {
-            request.link = secret;
-        } else if (!has_secret) {
-            request.managed = true;
-        } else if (secret.empty() && encrypted) {
+        if (has_secret && secret.empty() && encrypted) {
             // A new folder of the encrypted family: its secret is made here,
             // as the core makes a plain one for an empty secret.
             request.secret = SyncSecret::GenerateD();
         } else {
-            request.secret = secret;
+            SetFolderSource(request, nullptr, has_secret ? &secret : nullptr, LinkInSecret::kHttp);
         }
     } else {
         uint64_t origin_id = 0;
