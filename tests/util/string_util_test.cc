@@ -297,6 +297,34 @@ TEST(StringUtilReplace, TemplateAndXml) {
     EXPECT_EQ(XmlEscape(nullptr), "");
 }
 
+struct XmlEscapeCase {
+    const char* name;
+    std::string text;
+    std::string escaped;
+};
+
+// The one escaper of every XML document the program writes, the cloud
+// stores' request bodies among them: an object name is any byte string.
+TEST(StringUtilReplace, XmlEscapeTable) {
+    const XmlEscapeCase cases[] = {
+        {"empty", "", ""},
+        {"plain", "folder/file name.txt", "folder/file name.txt"},
+        {"every special", "&<>\"'", "&amp;&lt;&gt;&quot;&apos;"},
+        {"entity is escaped again", "&amp;", "&amp;amp;"},
+        {"markup", "</Name><Name>x", "&lt;/Name&gt;&lt;Name&gt;x"},
+        {"embedded NUL kept", std::string("a\0<b", 4), std::string("a\0&lt;b", 7)},
+        {"utf-8 untouched", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+    };
+    for (const XmlEscapeCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(XmlEscape(row.text), row.escaped);
+        // The C-string form stops at the first NUL and agrees up to it.
+        if (row.text.find('\0') == std::string::npos) {
+            EXPECT_EQ(XmlEscape(row.text.c_str()), row.escaped);
+        }
+    }
+}
+
 TEST(StringUtilTrim, InPlaceAndCopies) {
     char a[] = " \tab c\r\n";
     EXPECT_STREQ(trim(a), "ab c");

@@ -125,30 +125,3 @@ const CloudXmlNode* CloudXmlDocument::Next(const CloudXmlNode& node) {
 std::string CloudXmlDocument::Text(const CloudXmlNode& node) {
     return std::string(node.value(), node.value_size());
 }
-
-std::string XmlEscaped(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}

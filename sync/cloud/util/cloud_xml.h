@@ -14,10 +14,6 @@
 #include <string>
 #include <vector>
 
-// The text as character data of an element: '&', '<', '>', '"' and '\''
-// written as entities, as the XML printer writes them.
-std::string XmlEscaped(const std::string& text);
-
 class CloudXmlError : public std::runtime_error {
 public:
     explicit CloudXmlError(const std::string& what) : std::runtime_error(what) {}

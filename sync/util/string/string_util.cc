@@ -453,11 +453,11 @@ std::string ExpandPercentTemplate(const char* templ, const TemplateEntry* table,
     return out;
 }
 
-std::string XmlEscape(const char* text) {
+std::string XmlEscape(std::string_view text) {
     std::string out;
-    if (text == nullptr) return out;
-    for (const char* p = text; *p; ++p) {
-        switch (*p) {
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
             case '"':
                 out += "&quot;";
                 break;
@@ -474,11 +474,16 @@ std::string XmlEscape(const char* text) {
                 out += "&gt;";
                 break;
             default:
-                out += *p;
+                out += c;
                 break;
         }
     }
     return out;
+}
+
+std::string XmlEscape(const char* text) {
+    if (text == nullptr) return std::string();
+    return XmlEscape(std::string_view(text));
 }
 
 std::vector<std::string> SplitNonEmpty(const std::string& text, char separator) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync/util/string/string_parse.h"
@@ -119,6 +120,9 @@ struct TemplateEntry {
 std::string ExpandPercentTemplate(const char* templ, const TemplateEntry* table,
                                   size_t table_length);
 
+// The text as character data or an attribute value: '&', '<', '>', '"' and
+// '\'' written as entities. A null text gives "".
+std::string XmlEscape(std::string_view text);
 std::string XmlEscape(const char* text);
 
 // The pieces between separators; empty pieces (from leading, trailing or

@@ -7,6 +7,7 @@
 #include "sync/cloud/util/cloud_values.h"
 #include "sync/cloud/util/cloud_xml.h"
 #include "sync/logging/pnlog.h"
+#include "sync/util/string/string_util.h"
 
 using cloud_values::HttpTime;
 using cloud_values::IsoTime;
@@ -31,7 +32,7 @@ GSComposeObjectsRequest::GSComposeObjectsRequest(std::string destination,
 std::string GSComposeObjectsRequest::ComposeDocument() const {
     std::string document = "<ComposeRequest>\n";
     for (const std::string& name : components_) {
-        document += "\t<Component>\n\t\t<Name>" + XmlEscaped(name) + "</Name>\n\t</Component>\n";
+        document += "\t<Component>\n\t\t<Name>" + XmlEscape(name) + "</Name>\n\t</Component>\n";
     }
     document += "</ComposeRequest>\n";
     return document;
