@@ -46,6 +46,34 @@ uint32_t CloudHandle::TakeRange(const ByteVector& body, void* buffer, uint32_t l
     return static_cast<uint32_t>(body.size());
 }
 
+bool CloudHandle::MayReadRange(bool connected, uint32_t length, IoStatus* status) {
+    int32_t* error = status ? &status->error : nullptr;
+    if (status) status->count = 0;
+    if (!connected) {
+        Report(EBADF, error);
+        return false;
+    }
+    if (length == 0) {
+        Report(0, error);
+        return false;
+    }
+    return true;
+}
+
+bool CloudHandle::MayWriteRange(bool connected, IoStatus* status) {
+    int32_t* error = status ? &status->error : nullptr;
+    if (status) status->count = 0;
+    if (!IsWriteMode()) {
+        Report(EACCES, error);
+        return false;
+    }
+    if (!connected) {
+        Report(EBADF, error);
+        return false;
+    }
+    return true;
+}
+
 bool CloudHandle::CheckResponseError(const CloudResponse& response, int32_t* error) {
     if (!response.IsError()) return false;
     const int32_t code = response.GetErrorCode();

@@ -70,6 +70,16 @@ public:
     uint32_t TakeRange(const ByteVector& body, void* buffer, uint32_t length, uint64_t offset,
                        IoStatus* status);
 
+    // The checks every ranged read and write of a cloud file opens with; the
+    // status's count starts at 0. A read needs the connection (else EBADF)
+    // and asks for something (no range would ask for the whole object: 0
+    // bytes succeed with nothing sent). A write needs a handle opened for
+    // writing (else EACCES; each store's handle asserts that, a caller's
+    // fault) and the connection (else EBADF). True when the operation may go
+    // on; otherwise it is reported.
+    bool MayReadRange(bool connected, uint32_t length, IoStatus* status);
+    bool MayWriteRange(bool connected, IoStatus* status);
+
     // The defaults of every cloud handle; each store overrides what it does.
     int64_t GetModificationTime(IoStatus* status) override;
     uint64_t GetSize(IoStatus* status) override;

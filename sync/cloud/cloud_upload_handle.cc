@@ -107,17 +107,8 @@ uint32_t CloudUploadHandle::Read(void* buffer, uint32_t length) {
 
 uint32_t CloudUploadHandle::ReadAt(void* buffer, uint32_t length, uint64_t offset,
                                    IoStatus* status) {
+    if (!MayReadRange(Connected(), length, status)) return 0;
     int32_t* error = status ? &status->error : nullptr;
-    if (status) status->count = 0;
-    if (!Connected()) {
-        Report(EBADF, error);
-        return 0;
-    }
-    // No range would ask for the whole object.
-    if (length == 0) {
-        Report(0, error);
-        return 0;
-    }
     ByteVector body;
     if (!FetchRange(offset, length, &body, error)) return 0;
     return TakeRange(body, buffer, length, offset, status);
@@ -147,17 +138,10 @@ int32_t CloudUploadHandle::CheckPart(uint64_t length, uint64_t offset) {
 
 uint32_t CloudUploadHandle::WriteAt(const void* data, uint32_t length, uint64_t offset,
                                     IoStatus* status) {
+    // A write through a handle opened for reading is the caller's fault.
+    SOFT_ASSERT(IsWriteMode());
+    if (!MayWriteRange(Connected(), status)) return 0;
     int32_t* error = status ? &status->error : nullptr;
-    if (status) status->count = 0;
-    if (!IsWriteMode()) {
-        SOFT_ASSERT(false);
-        Report(EACCES, error);
-        return 0;
-    }
-    if (!Connected()) {
-        Report(EBADF, error);
-        return 0;
-    }
     if (offset == 0 && IsWholeObjectWrite(length)) {
         if (!upload_id_.empty() && !AbandonUpload(error)) return 0;
         if (!PutWhole(data, length, error)) return 0;

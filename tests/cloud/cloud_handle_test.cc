@@ -6,6 +6,7 @@
 
 #include "sync/core/http/http_client.h"
 #include "sync/settings/sync_error.h"
+#include "sync/util/files/file_io.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/soft_assert.h"
 
@@ -17,7 +18,11 @@ public:
     using CloudHandle::CloudHandle;
     bool Seek(uint64_t) override { return false; }
     bool SetSize(uint64_t, int32_t*) override { return false; }
-    bool Open(int32_t, bool, int32_t, int32_t, bool) override { return false; }
+    // Takes the mode as a store's handle does once its connection is made.
+    bool Open(int32_t mode, bool, int32_t, int32_t, bool) override {
+        open_mode_ = mode;
+        return true;
+    }
     uint32_t Read(void*, uint32_t) override { return 0; }
     uint32_t ReadAt(void*, uint32_t, uint64_t, IoStatus*) override { return 0; }
     uint32_t Write(const void*, uint32_t) override { return 0; }
@@ -95,6 +100,57 @@ TEST(CloudHandleTest, AFailedReplyBecomesTheLastErrorAndASuccessChangesNothing) 
     EXPECT_FALSE(handle.AbortUpload("", nullptr));
     EXPECT_FALSE(handle.Flush(nullptr));
     EXPECT_TRUE(handle.SetValidDataLength(1, nullptr));
+}
+
+struct RangeGuardCase {
+    const char* name;
+    int32_t mode;
+    bool connected;
+    uint32_t length;
+    bool read_goes_on;
+    int32_t read_error;
+    bool write_goes_on;
+    int32_t write_error;
+};
+
+// The checks each store's ranged read and write open with, whatever the store.
+TEST(CloudHandleTest, RangedReadsAndWritesGoOnOnlyWhenOpenAndConnected) {
+    const RangeGuardCase cases[] = {
+        {"read-only, connected", kOpenRead, true, 10, true, 0, false, EACCES},
+        {"read-only, not connected", kOpenRead, false, 10, false, EBADF, false, EACCES},
+        {"writing, connected", kOpenReadWrite, true, 10, true, 0, true, 0},
+        {"writing, not connected", kOpenReadWrite, false, 10, false, EBADF, false, EBADF},
+        {"new file, connected", kOpenNew, true, 10, true, 0, true, 0},
+        // No range would ask for the whole object: nothing is sent.
+        {"empty read, connected", kOpenRead, true, 0, false, 0, false, EACCES},
+        {"empty read, not connected", kOpenReadWrite, false, 0, false, EBADF, false, EBADF},
+        {"never opened", -1, true, 10, true, 0, false, EACCES},
+    };
+    for (const RangeGuardCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        TestCloudHandle handle("cloud:/s3/acct/bucket/dir/file.txt");
+        if (row.mode >= 0) {
+            ASSERT_TRUE(handle.Open(row.mode, false, 0, 0, false));
+        }
+        IoStatus read_status;
+        read_status.count = 99;
+        read_status.error = 77;
+        EXPECT_EQ(handle.MayReadRange(row.connected, row.length, &read_status), row.read_goes_on);
+        EXPECT_EQ(read_status.count, 0u);
+        // A read that may go on leaves the outcome to the request.
+        EXPECT_EQ(read_status.error, row.read_goes_on ? 77 : row.read_error);
+        EXPECT_EQ(handle.MayReadRange(row.connected, row.length, nullptr), row.read_goes_on);
+
+        IoStatus write_status;
+        write_status.count = 99;
+        write_status.error = 77;
+        EXPECT_EQ(handle.MayWriteRange(row.connected, &write_status), row.write_goes_on);
+        EXPECT_EQ(write_status.count, 0u);
+        EXPECT_EQ(write_status.error, row.write_goes_on ? 77 : row.write_error);
+        if (!row.write_goes_on) {
+            EXPECT_EQ(handle.GetLastError(), row.write_error);
+        }
+    }
 }
 
 TEST(CloudHandleTest, ABackslashInThePathIsReportedAndThePathParsedAsItIs) {

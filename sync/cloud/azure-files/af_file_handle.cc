@@ -144,17 +144,8 @@ uint32_t AfFileHandle::Read(void* buffer, uint32_t length) {
 }
 
 uint32_t AfFileHandle::ReadAt(void* buffer, uint32_t length, uint64_t offset, IoStatus* status) {
+    if (!MayReadRange(connection_ != nullptr, length, status)) return 0;
     int32_t* error = status ? &status->error : nullptr;
-    if (status) status->count = 0;
-    if (!connection_) {
-        Report(EBADF, error);
-        return 0;
-    }
-    // No range would ask for the whole file.
-    if (length == 0) {
-        Report(0, error);
-        return 0;
-    }
     auto get = std::make_shared<AfGetFileRequest>(cloud_path_.path, offset, length);
     connection_->Request(get);
     if (CheckResponseError(get->response, error)) return 0;
@@ -169,17 +160,10 @@ uint32_t AfFileHandle::Write(const void* data, uint32_t length) {
 
 uint32_t AfFileHandle::WriteAt(const void* data, uint32_t length, uint64_t offset,
                                IoStatus* status) {
+    // A write through a handle opened for reading is the caller's fault.
+    SOFT_ASSERT(IsWriteMode());
+    if (!MayWriteRange(connection_ != nullptr, status)) return 0;
     int32_t* error = status ? &status->error : nullptr;
-    if (status) status->count = 0;
-    if (!IsWriteMode()) {
-        SOFT_ASSERT(false);
-        Report(EACCES, error);
-        return 0;
-    }
-    if (!connection_) {
-        Report(EBADF, error);
-        return 0;
-    }
     // An offset from an entry's size must not wrap the range's end.
     if (offset > static_cast<uint64_t>(INT64_MAX) - length) {
         Report(EINVAL, error);
