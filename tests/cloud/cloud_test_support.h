@@ -308,6 +308,13 @@ inline size_t CountRequests(const std::vector<std::string>& sent, const std::str
     }));
 }
 
+// Sends the request through the store's blocking connection and hands it
+// back as its own type, its response read.
+template <typename Connection, typename Request>
+std::shared_ptr<Request> Send(Connection& connection, std::shared_ptr<Request> request) {
+    return std::static_pointer_cast<Request>(connection.Request(request));
+}
+
 inline ByteVector Bytes(const std::string& text) {
     return ByteVector(text.data(), text.size());
 }

@@ -26,10 +26,7 @@ using cloudtest::Pattern;
 using cloudtest::Text;
 using cloudtest::WritePart;
 
-template <typename T>
-std::shared_ptr<T> Send(GSConnection& connection, std::shared_ptr<T> request) {
-    return std::static_pointer_cast<T>(connection.Request(request));
-}
+using cloudtest::Send;
 
 class GSFileHandleTest : public CloudServerTest {
 protected:

@@ -10,6 +10,7 @@
 #include "sync/cloud/azure-files/requests/af_requests.h"
 #include "sync/cloud/azure/requests/az_blob_requests.h"
 #include "sync/util/util_helpers.h"
+#include "tests/cloud/signed_request_support.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ AfCredentials Share(const std::string& endpoint) {
     credentials.container = "share";
     credentials.endpoint = endpoint;
     return credentials;
-}
-
-std::string AzureSharedKeyHeader(const HttpRequest& request, const std::string& name) {
-    for (const std::string& line : request.headers) {
-        if (line.compare(0, name.size() + 2, name + ": ") == 0) return line.substr(name.size() + 2);
-    }
-    return "<none>";
 }
 
 class AzureSharedKeyTest : public ::testing::Test {
@@ -47,10 +41,10 @@ TEST_F(AzureSharedKeyTest, TheWorkedDeleteSignsItsFifteenLines) {
         "x-ms-version:2019-07-07\n"
         "/acct/share/dir%2Fa%20b.txt";
     EXPECT_EQ(AzureStringToSign(http, "acct", true), expected);
-    EXPECT_EQ(AzureSharedKeyHeader(http, "Authorization"),
+    EXPECT_EQ(SentHeader(http, "Authorization"),
               "SharedKey acct:" + AzureSharedKeySignature("a2V5LWJ5dGVz", expected));
-    EXPECT_EQ(AzureSharedKeyHeader(http, "Content-Length"), "0");
-    EXPECT_EQ(AzureSharedKeyHeader(http, "Content-Type"), "<none>");
+    EXPECT_EQ(SentHeader(http, "Content-Length"), "0");
+    EXPECT_EQ(SentHeader(http, "Content-Type"), "<none>");
 }
 
 TEST_F(AzureSharedKeyTest, AFurtherListingPageSignsItsMarkerAmongTheSortedParameters) {
@@ -104,9 +98,9 @@ TEST_F(AzureSharedKeyTest, BodiesRangesAndRepeatedParametersAreSignedOnce) {
     AzPutBlockRequest block("b", ByteVector("id", 2), ByteVector("0123456789", 10));
     block.AddParam("comp", "block");
     const HttpRequest put = block.MakeHttpRequest(credentials);
-    EXPECT_EQ(AzureSharedKeyHeader(put, "Content-Length"), "10");
-    EXPECT_EQ(AzureSharedKeyHeader(put, "Content-Type"), "application/octet-stream");
-    EXPECT_EQ(AzureSharedKeyHeader(put, "x-ms-version"), "2018-03-28");
+    EXPECT_EQ(SentHeader(put, "Content-Length"), "10");
+    EXPECT_EQ(SentHeader(put, "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(SentHeader(put, "x-ms-version"), "2018-03-28");
     const std::string text = AzureStringToSign(put, "acct", false);
     EXPECT_EQ(text.substr(0, text.find("x-ms-")),
               "PUT\n\n\n10\n\napplication/octet-stream\n\n\n\n\n\n\n");
@@ -115,12 +109,12 @@ TEST_F(AzureSharedKeyTest, BodiesRangesAndRepeatedParametersAreSignedOnce) {
 
     AzGetBlobRequest get("b", 100, 50);
     const HttpRequest ranged = get.MakeHttpRequest(credentials);
-    EXPECT_EQ(AzureSharedKeyHeader(ranged, "Range"), "bytes=100-149");
+    EXPECT_EQ(SentHeader(ranged, "Range"), "bytes=100-149");
     const std::string ranged_text = AzureStringToSign(ranged, "acct", true);
     EXPECT_EQ(ranged_text.substr(0, ranged_text.find("x-ms-")),
               "GET\n\n\n\n\n\n\n\n\n\n\nbytes=100-149\n");
     AzGetBlobRequest whole("b", 0, 0);
-    EXPECT_EQ(AzureSharedKeyHeader(whole.MakeHttpRequest(credentials), "Range"), "<none>");
+    EXPECT_EQ(SentHeader(whole.MakeHttpRequest(credentials), "Range"), "<none>");
 }
 
 TEST_F(AzureSharedKeyTest, EachSendCarriesItsOwnDateAndSignature) {
@@ -128,9 +122,8 @@ TEST_F(AzureSharedKeyTest, EachSendCarriesItsOwnDateAndSignature) {
     const HttpRequest first = request.MakeHttpRequest(Share("host:1"));
     SetCachedWallSeconds(kExampleTime + 1);
     const HttpRequest second = request.MakeHttpRequest(Share("host:1"));
-    EXPECT_EQ(AzureSharedKeyHeader(second, "x-ms-date"), "Sat, 12 Dec 2026 06:23:37 GMT");
-    EXPECT_NE(AzureSharedKeyHeader(first, "Authorization"),
-              AzureSharedKeyHeader(second, "Authorization"));
+    EXPECT_EQ(SentHeader(second, "x-ms-date"), "Sat, 12 Dec 2026 06:23:37 GMT");
+    EXPECT_NE(SentHeader(first, "Authorization"), SentHeader(second, "Authorization"));
 }
 
 }  // namespace

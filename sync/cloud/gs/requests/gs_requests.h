@@ -1,7 +1,7 @@
 // The requests on Google storage objects and buckets: compose, copy, delete,
 // ranged read, bucket probe, object metadata, listing over all pages or one,
 // whole-object upload. Each follows GSRequest for building, signing and
-// reading.
+// reading; those S3 speaks alike are shared with it (aws_v4_object_requests.h).
 //
 // A listing of every page whose next-page marker is empty or was already
 // used ends with an error instead of asking for the same pages for ever;
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/cloud/gs/requests/gs_request.h"
+#include "sync/cloud/util/aws_v4_object_requests.h"
 
 // One object, or one common prefix (without its trailing delimiter, with an
 // empty ETag, time -1 and size 0: readers take an empty ETag as a folder).
@@ -72,13 +73,7 @@ public:
     using GSResponse::GSResponse;
 };
 
-class GSDeleteObjectRequest : public GSRequest {
-public:
-    explicit GSDeleteObjectRequest(std::string object_name);
-    HttpRequest MakeHttpRequest(const GSCredentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    GSDeleteObjectResponse response;
-};
+using GSDeleteObjectRequest = AwsV4DeleteObjectRequest<GSRequest, GSDeleteObjectResponse>;
 
 class GSGetObjectResponse : public GSResponse {
 public:
@@ -86,14 +81,7 @@ public:
     ByteVector data;
 };
 
-// Length 0: the whole object.
-class GSGetObjectRequest : public GSRequest {
-public:
-    GSGetObjectRequest(std::string object_name, uint64_t offset, uint64_t length);
-    HttpRequest MakeHttpRequest(const GSCredentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    GSGetObjectResponse response;
-};
+using GSGetObjectRequest = AwsV4GetObjectRequest<GSRequest, GSGetObjectResponse>;
 
 class GSHeadBucketResponse : public GSResponse {
 public:
@@ -101,13 +89,7 @@ public:
     std::string server;
 };
 
-class GSHeadBucketRequest : public GSRequest {
-public:
-    explicit GSHeadBucketRequest(std::string object_name = std::string());
-    HttpRequest MakeHttpRequest(const GSCredentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    GSHeadBucketResponse response;
-};
+using GSHeadBucketRequest = AwsV4HeadBucketRequest<GSRequest, GSHeadBucketResponse>;
 
 class GSHeadObjectResponse : public GSResponse {
 public:
@@ -118,15 +100,7 @@ public:
     std::string content_type;
 };
 
-// An object with an ETag and no readable time reports the time as unknown
-// (-1).
-class GSHeadObjectRequest : public GSRequest {
-public:
-    explicit GSHeadObjectRequest(std::string object_name);
-    HttpRequest MakeHttpRequest(const GSCredentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    GSHeadObjectResponse response;
-};
+using GSHeadObjectRequest = AwsV4HeadObjectRequest<GSRequest, GSHeadObjectResponse>;
 
 class GSListObjectsResponse : public GSResponse {
 public:
@@ -161,13 +135,4 @@ public:
     std::string etag;
 };
 
-class GSPutObjectRequest : public GSRequest {
-public:
-    GSPutObjectRequest(std::string object_name, ByteVector data);
-    HttpRequest MakeHttpRequest(const GSCredentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    GSPutObjectResponse response;
-
-private:
-    ByteVector data_;
-};
+using GSPutObjectRequest = AwsV4PutObjectRequest<GSRequest, GSPutObjectResponse>;

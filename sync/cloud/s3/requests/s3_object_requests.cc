@@ -3,14 +3,11 @@
 #include <utility>
 
 #include "sync/cloud/util/aws_v4.h"
+#include "sync/cloud/util/bucket_listing.h"
+#include "sync/cloud/util/cloud_reply.h"
 #include "sync/cloud/util/cloud_xml.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/sync_error.h"
-
-using s3_values::HttpTime;
-using s3_values::IsoTime;
-using s3_values::TrimmedETag;
-using s3_values::UnsignedNumber;
 
 // ---- S3ListVersions -----------------------------------------------------------------
 
@@ -37,84 +34,9 @@ HttpRequest S3CopyObjectRequest::MakeHttpRequest(const S3Credentials& credential
 }
 
 bool S3CopyObjectRequest::ParseResponse(HttpClientResponse& raw) {
-    response = S3CopyObjectResponse(raw);
-    if (response.IsError()) return true;
-    try {
-        CloudXmlDocument document(raw.GetBody());
-        const CloudXmlNode& root = document.Root("CopyObjectResult");
-        if (const CloudXmlNode* etag = CloudXmlDocument::Child(root, "ETag"))
-            response.etag = TrimmedETag(CloudXmlDocument::Text(*etag));
-        if (const CloudXmlNode* modified = CloudXmlDocument::Child(root, "LastModified"))
-            response.last_modified = IsoTime(CloudXmlDocument::Text(*modified), true);
-    } catch (const CloudXmlError& error) {
-        response = S3CopyObjectResponse();
-        FailUnreadable(raw, response, error.what());
-    }
-    return true;
-}
-
-// ---- S3DeleteObjectRequest ----------------------------------------------------------
-
-S3DeleteObjectRequest::S3DeleteObjectRequest(std::string key) : S3Request(std::move(key)) {}
-
-HttpRequest S3DeleteObjectRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    return BuildHttpRequest(HTTP_DELETE, ByteVector(), credentials);
-}
-
-bool S3DeleteObjectRequest::ParseResponse(HttpClientResponse& raw) {
-    response = S3DeleteObjectResponse(raw);
-    return true;
-}
-
-// ---- S3GetObjectRequest -------------------------------------------------------------
-
-S3GetObjectRequest::S3GetObjectRequest(std::string key, uint64_t offset, uint64_t length)
-    : S3Request(std::move(key)) {
-    range_offset_ = offset;
-    range_length_ = length;
-}
-
-HttpRequest S3GetObjectRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    return BuildHttpRequest(HTTP_GET, ByteVector(), credentials);
-}
-
-bool S3GetObjectRequest::ParseResponse(HttpClientResponse& raw) {
-    response = S3GetObjectResponse(raw);
-    response.data = std::move(raw.body);
-    return true;
-}
-
-// ---- S3HeadBucketRequest ------------------------------------------------------------
-
-S3HeadBucketRequest::S3HeadBucketRequest(std::string key) : S3Request(std::move(key)) {}
-
-HttpRequest S3HeadBucketRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    return BuildHttpRequest(HTTP_HEAD, ByteVector(), credentials);
-}
-
-bool S3HeadBucketRequest::ParseResponse(HttpClientResponse& raw) {
-    response = S3HeadBucketResponse(raw);
-    response.server = raw.GetHeader("Server");
-    return true;
-}
-
-// ---- S3HeadObjectRequest ------------------------------------------------------------
-
-S3HeadObjectRequest::S3HeadObjectRequest(std::string key) : S3Request(std::move(key)) {}
-
-HttpRequest S3HeadObjectRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    return BuildHttpRequest(HTTP_HEAD, ByteVector(), credentials);
-}
-
-bool S3HeadObjectRequest::ParseResponse(HttpClientResponse& raw) {
-    response = S3HeadObjectResponse(raw);
-    // The declared length; -1 when the reply had none.
-    response.size = raw.content_length;
-    response.etag = TrimmedETag(raw.GetHeader("ETag"));
-    response.content_type = raw.GetHeader("Content-Type");
-    // A time that cannot be read is reported as none, not taken for a
-    // broken service.
-    response.modification_time = HttpTime(raw.GetHeader("Last-Modified"));
+    cloud_reply::ParseXmlReply(raw, response, "S3", [&] {
+        ReadCopyObjectResult(raw, &response.etag, &response.last_modified);
+    });
     return true;
 }
 
@@ -156,31 +78,8 @@ bool S3ListObjectsRequest::ParseResponse(HttpClientResponse& raw) {
 bool S3ListObjectsRequest::ReadPage(HttpClientResponse& raw) {
     CloudXmlDocument document(raw.GetBody());
     const CloudXmlNode& root = document.Root("ListBucketResult");
-    const std::string truncated =
-        CloudXmlDocument::Text(CloudXmlDocument::Required(root, "IsTruncated"));
-    for (const CloudXmlNode* item = CloudXmlDocument::Child(root, "Contents"); item != nullptr;
-         item = CloudXmlDocument::Next(*item)) {
-        S3ListEntry entry;
-        entry.key = CloudXmlDocument::Text(CloudXmlDocument::Required(*item, "Key"));
-        entry.etag = TrimmedETag(CloudXmlDocument::Text(CloudXmlDocument::Required(*item, "ETag")));
-        entry.modification_time = IsoTime(
-            CloudXmlDocument::Text(CloudXmlDocument::Required(*item, "LastModified")), false);
-        UnsignedNumber(CloudXmlDocument::Text(CloudXmlDocument::Required(*item, "Size")),
-                       &entry.size);
-        response.entries.push_back(std::move(entry));
-    }
-    for (const CloudXmlNode* item = CloudXmlDocument::Child(root, "CommonPrefixes");
-         item != nullptr; item = CloudXmlDocument::Next(*item)) {
-        S3ListEntry entry;
-        entry.key = CloudXmlDocument::Text(CloudXmlDocument::Required(*item, "Prefix"));
-        if (!delimiter_.empty() && entry.key.size() >= delimiter_.size() &&
-            entry.key.compare(entry.key.size() - delimiter_.size(), delimiter_.size(),
-                              delimiter_) == 0) {
-            entry.key.resize(entry.key.size() - delimiter_.size());
-        }
-        response.entries.push_back(std::move(entry));
-    }
-    if (truncated == "false") {
+    if (!ReadBucketListingEntries(root, delimiter_, ListedTimesAndSizes::kRequired,
+                                  &S3ListEntry::key, &response.entries)) {
         response.next_marker.clear();
         return true;
     }
@@ -200,32 +99,17 @@ bool S3ListObjectsRequest::ReadPage(HttpClientResponse& raw) {
         return true;
     }
     const std::string next = CloudXmlDocument::Text(*marker);
-    if (max_keys_ != -1) {
-        response.next_marker = next;
-        return true;
-    }
-    // A marker that is empty or was used before would ask for pages already
-    // read, for ever.
-    if (next.empty() || !markers_used_.insert(next).second) {
-        response = S3ListObjectsResponse();
-        EndLoopingListing(response, "listing's next-page marker is empty or repeats");
-        return true;
+    switch (FollowListingMarker(next, max_keys_, &markers_used_)) {
+        case NextListingPage::kHandOut:
+            response.next_marker = next;
+            return true;
+        case NextListingPage::kLooping:
+            response = S3ListObjectsResponse();
+            EndLoopingListing(response, "listing's next-page marker is empty or repeats");
+            return true;
+        case NextListingPage::kFollow:
+            break;
     }
     AddParam(marker_param_, next);
     return false;
-}
-
-// ---- S3PutObjectRequest -------------------------------------------------------------
-
-S3PutObjectRequest::S3PutObjectRequest(std::string key, ByteVector data)
-    : S3Request(std::move(key)), data_(std::move(data)) {}
-
-HttpRequest S3PutObjectRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    return BuildHttpRequest(HTTP_PUT, data_, credentials);
-}
-
-bool S3PutObjectRequest::ParseResponse(HttpClientResponse& raw) {
-    response = S3PutObjectResponse(raw);
-    response.etag = TrimmedETag(raw.GetHeader("ETag"));
-    return true;
 }

@@ -1,6 +1,7 @@
 // The requests on whole S3 objects and on the bucket: copy, delete, ranged
 // read, bucket probe, object metadata, listing over all pages, whole-object
-// upload. Each follows S3Request for building, signing and reading.
+// upload. Each follows S3Request for building, signing and reading; those
+// Google storage speaks alike are shared with it (aws_v4_object_requests.h).
 //
 // Listings follow every page within one attempt. An endpoint that claims
 // more pages without naming the next one speaks only the second listing
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "sync/cloud/s3/requests/s3_request.h"
+#include "sync/cloud/util/aws_v4_object_requests.h"
 
 // One object, or one common prefix (without its trailing delimiter, with an
 // empty ETag, time -1 and size 0: readers take an empty ETag as a folder).
@@ -67,13 +69,7 @@ public:
     using S3Response::S3Response;
 };
 
-class S3DeleteObjectRequest : public S3Request {
-public:
-    explicit S3DeleteObjectRequest(std::string key);
-    HttpRequest MakeHttpRequest(const S3Credentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    S3DeleteObjectResponse response;
-};
+using S3DeleteObjectRequest = AwsV4DeleteObjectRequest<S3Request, S3DeleteObjectResponse>;
 
 class S3GetObjectResponse : public S3Response {
 public:
@@ -81,14 +77,7 @@ public:
     ByteVector data;
 };
 
-// Length 0: the whole object.
-class S3GetObjectRequest : public S3Request {
-public:
-    S3GetObjectRequest(std::string key, uint64_t offset, uint64_t length);
-    HttpRequest MakeHttpRequest(const S3Credentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    S3GetObjectResponse response;
-};
+using S3GetObjectRequest = AwsV4GetObjectRequest<S3Request, S3GetObjectResponse>;
 
 class S3HeadBucketResponse : public S3Response {
 public:
@@ -96,13 +85,7 @@ public:
     std::string server;
 };
 
-class S3HeadBucketRequest : public S3Request {
-public:
-    explicit S3HeadBucketRequest(std::string key = std::string());
-    HttpRequest MakeHttpRequest(const S3Credentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    S3HeadBucketResponse response;
-};
+using S3HeadBucketRequest = AwsV4HeadBucketRequest<S3Request, S3HeadBucketResponse>;
 
 class S3HeadObjectResponse : public S3Response {
 public:
@@ -113,13 +96,7 @@ public:
     std::string content_type;
 };
 
-class S3HeadObjectRequest : public S3Request {
-public:
-    explicit S3HeadObjectRequest(std::string key);
-    HttpRequest MakeHttpRequest(const S3Credentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    S3HeadObjectResponse response;
-};
+using S3HeadObjectRequest = AwsV4HeadObjectRequest<S3Request, S3HeadObjectResponse>;
 
 class S3ListObjectsResponse : public S3Response {
 public:
@@ -159,13 +136,4 @@ public:
     std::string etag;
 };
 
-class S3PutObjectRequest : public S3Request {
-public:
-    S3PutObjectRequest(std::string key, ByteVector data);
-    HttpRequest MakeHttpRequest(const S3Credentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    S3PutObjectResponse response;
-
-private:
-    ByteVector data_;
-};
+using S3PutObjectRequest = AwsV4PutObjectRequest<S3Request, S3PutObjectResponse>;

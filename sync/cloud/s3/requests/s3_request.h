@@ -19,52 +19,29 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "sync/cloud/cloud_connection.h"
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/cloud/cloud_handle.h"
+#include "sync/cloud/util/aws_v4_request.h"
 #include "sync/cloud/util/cloud_reply.h"
 #include "sync/cloud/util/cloud_values.h"
 #include "sync/cloud/util/cloud_xml.h"
 #include "sync/core/http/http_client.h"
 #include "sync/util/byte_vector.h"
 
-class S3Response : public CloudResponse {
-public:
-    S3Response() : CloudResponse(200, 0) {}
-    explicit S3Response(const HttpClientResponse& response) : CloudResponse(response) {}
-};
+using S3Response = AwsV4Response;
 
-class S3Request {
+class S3Request : public AwsV4Request {
 public:
-    explicit S3Request(std::string key);
-    virtual ~S3Request();
-    S3Request(const S3Request&) = delete;
-    S3Request& operator=(const S3Request&) = delete;
+    using Credentials = S3Credentials;
+
+    using AwsV4Request::AwsV4Request;
 
     // The signed request of one attempt (or page).
     virtual HttpRequest MakeHttpRequest(const S3Credentials& credentials) = 0;
-    // Reads one reply into the response. True: finished (successfully or
-    // not); false: send again at once for the next page.
-    virtual bool ParseResponse(HttpClientResponse& response) = 0;
-    // Drops what one attempt gathered, before a retry.
-    virtual void Reset() {}
-
-    // A parameter of that name takes the new value; the list stays sorted.
-    void AddParam(const std::string& name, const std::string& value);
-    void RemoveParam(const std::string& name);
-    // Sets an extra header, replacing an earlier value.
-    void SetHeader(const std::string& name, const std::string& value);
-
-    const std::string& GetKey() const { return key_; }
-    const std::vector<std::pair<std::string, std::string>>& GetParams() const { return params_; }
-    // The parameter's value; "" when it is not set.
-    std::string GetParam(const std::string& name) const;
 
 protected:
     // The shared builder every MakeHttpRequest ends in: URL, date, payload
@@ -85,13 +62,6 @@ protected:
     // Ends a listing whose next-page marker would ask again for pages already
     // read: a failed response, not retried (the service would answer alike).
     static void EndLoopingListing(CloudResponse& response, const char* why);
-
-    uint64_t range_offset_ = 0;
-    // 0: no "Range" header.
-    uint64_t range_length_ = 0;
-    std::string key_;
-    std::vector<std::pair<std::string, std::string>> params_;
-    std::map<std::string, std::string> headers_;
 };
 
 using S3Connection = CloudConnection<S3Request, S3Credentials>;

@@ -11,19 +11,13 @@
 
 #include "sync/settings/sync_error.h"
 #include "tests/cloud/cloud_test_support.h"
+#include "tests/cloud/signed_request_support.h"
 #include "tests/fs/log_lines.h"
 
 namespace {
 
 using cloudtest::Bytes;
 using cloudtest::Text;
-
-std::string Header(const HttpRequest& request, const std::string& name) {
-    for (const std::string& line : request.headers) {
-        if (line.compare(0, name.size() + 2, name + ": ") == 0) return line.substr(name.size() + 2);
-    }
-    return "<none>";
-}
 
 HttpClientResponse Reply(int32_t status, const std::string& body) {
     HttpClientResponse reply;
@@ -56,33 +50,33 @@ TEST(AfRequestTest, AttributesAreReadAndWrittenInTheServiceNames) {
 TEST(AfRequestTest, CreationAndPropertyChangesSendTheirHeaders) {
     AfCreateFileRequest file("f", 1, 0, -1, -1);
     HttpRequest http = file.MakeHttpRequest(Share());
-    EXPECT_EQ(Header(http, "x-ms-content-length"), "0");
-    EXPECT_EQ(Header(http, "x-ms-type"), "file");
-    EXPECT_EQ(Header(http, "x-ms-file-last-write-time"), "now");
-    EXPECT_EQ(Header(http, "x-ms-file-creation-time"), "now");
-    EXPECT_EQ(Header(http, "x-ms-file-permission"), "inherit");
-    EXPECT_EQ(Header(http, "x-ms-file-attributes"), "None");
+    EXPECT_EQ(SentHeader(http, "x-ms-content-length"), "0");
+    EXPECT_EQ(SentHeader(http, "x-ms-type"), "file");
+    EXPECT_EQ(SentHeader(http, "x-ms-file-last-write-time"), "now");
+    EXPECT_EQ(SentHeader(http, "x-ms-file-creation-time"), "now");
+    EXPECT_EQ(SentHeader(http, "x-ms-file-permission"), "inherit");
+    EXPECT_EQ(SentHeader(http, "x-ms-file-attributes"), "None");
     AfCreateFileRequest folder("d", 2, 0, 1577934245, -1);
     http = folder.MakeHttpRequest(Share());
     EXPECT_EQ(http.url.GetQueryString(), "restype=directory");
-    EXPECT_EQ(Header(http, "x-ms-content-length"), "<none>");
-    EXPECT_EQ(Header(http, "x-ms-type"), "<none>");
-    EXPECT_EQ(Header(http, "x-ms-file-last-write-time"), "2020-01-02T03:04:05.0000000Z");
+    EXPECT_EQ(SentHeader(http, "x-ms-content-length"), "<none>");
+    EXPECT_EQ(SentHeader(http, "x-ms-type"), "<none>");
+    EXPECT_EQ(SentHeader(http, "x-ms-file-last-write-time"), "2020-01-02T03:04:05.0000000Z");
 
     AfSetFilePropertiesRequest keep("f", 1, AfSetFilePropertiesRequest::kKeepSize, -1, -1,
                                     AfSetFilePropertiesRequest::kKeepAttributes);
     http = keep.MakeHttpRequest(Share());
     EXPECT_EQ(http.url.GetQueryString(), "comp=properties");
-    EXPECT_EQ(Header(http, "x-ms-content-length"), "<none>");
+    EXPECT_EQ(SentHeader(http, "x-ms-content-length"), "<none>");
     for (const char* name : {"x-ms-file-last-write-time", "x-ms-file-creation-time",
                              "x-ms-file-permission", "x-ms-file-attributes"}) {
-        EXPECT_EQ(Header(http, name), "preserve") << name;
+        EXPECT_EQ(SentHeader(http, name), "preserve") << name;
     }
     AfSetFilePropertiesRequest change("d", 2, 5, -1, -1, 0x1);
     http = change.MakeHttpRequest(Share());
     EXPECT_EQ(http.url.GetQueryString(), "comp=properties&restype=directory");
-    EXPECT_EQ(Header(http, "x-ms-content-length"), "<none>");
-    EXPECT_EQ(Header(http, "x-ms-file-attributes"), "ReadOnly | Directory");
+    EXPECT_EQ(SentHeader(http, "x-ms-content-length"), "<none>");
+    EXPECT_EQ(SentHeader(http, "x-ms-file-attributes"), "ReadOnly | Directory");
 }
 
 TEST(AfRequestTest, ListingsReadEntriesOverPagesAndStartAgainAfterAFailure) {

@@ -10,10 +10,9 @@
 #include "sync/cloud/util/cloud_xml.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/util_helpers.h"
+#include "tests/cloud/signed_request_support.h"
 
 namespace {
-
-const char kEmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 GSCredentials Bucket() {
     GSCredentials credentials;
@@ -22,20 +21,6 @@ GSCredentials Bucket() {
     credentials.bucket = "b";
     credentials.project = "proj";
     return credentials;
-}
-
-std::string Header(const HttpRequest& request, const std::string& name) {
-    for (const std::string& line : request.headers) {
-        if (line.compare(0, name.size() + 2, name + ": ") == 0) return line.substr(name.size() + 2);
-    }
-    return "<none>";
-}
-
-HttpClientResponse Reply(int32_t status, const std::string& body) {
-    HttpClientResponse reply;
-    reply.status = status;
-    reply.body = ByteVector(body.data(), body.size());
-    return reply;
 }
 
 std::string Listing(const std::string& truncated, const std::string& marker,
@@ -54,13 +39,13 @@ TEST_F(GSRequestTest, ARequestIsAddressedToTheBucketHostAndSignedForTheFixedRegi
     GSGetObjectRequest get("a b/c", 10, 1);
     const HttpRequest http = get.MakeHttpRequest(Bucket());
     EXPECT_EQ(http.url.ToString(), "https://b.storage.googleapis.com/a%20b/c");
-    EXPECT_EQ(Header(http, "x-goog-date"), "20130524T000000Z");
-    EXPECT_EQ(Header(http, "x-goog-project-id"), "proj");
-    EXPECT_EQ(Header(http, "x-goog-content-sha256"), kEmptyHash);
-    EXPECT_EQ(Header(http, "Content-Length"), "0");
-    EXPECT_EQ(Header(http, "Content-Type"), "<none>");
-    EXPECT_EQ(Header(http, "Range"), "bytes=10-10");
-    const std::string authorization = Header(http, "Authorization");
+    EXPECT_EQ(SentHeader(http, "x-goog-date"), "20130524T000000Z");
+    EXPECT_EQ(SentHeader(http, "x-goog-project-id"), "proj");
+    EXPECT_EQ(SentHeader(http, "x-goog-content-sha256"), kEmptyPayloadHash);
+    EXPECT_EQ(SentHeader(http, "Content-Length"), "0");
+    EXPECT_EQ(SentHeader(http, "Content-Type"), "<none>");
+    EXPECT_EQ(SentHeader(http, "Range"), "bytes=10-10");
+    const std::string authorization = SentHeader(http, "Authorization");
     EXPECT_EQ(authorization.rfind("AWS4-HMAC-SHA256 Credential=GOOG1/20130524/nowhere-1/s3/"
                                   "aws4_request, SignedHeaders=content-length;host;range;"
                                   "x-goog-content-sha256;x-goog-date;x-goog-project-id, "
@@ -70,31 +55,31 @@ TEST_F(GSRequestTest, ARequestIsAddressedToTheBucketHostAndSignedForTheFixedRegi
         << authorization;
 
     GSGetObjectRequest whole("k", 0, 0);
-    EXPECT_EQ(Header(whole.MakeHttpRequest(Bucket()), "Range"), "<none>");
+    EXPECT_EQ(SentHeader(whole.MakeHttpRequest(Bucket()), "Range"), "<none>");
     SetCachedWallSeconds(1369353601);
     const HttpRequest later = get.MakeHttpRequest(Bucket());
-    EXPECT_NE(Header(later, "x-goog-date"), Header(http, "x-goog-date"));
-    EXPECT_NE(Header(later, "Authorization"), authorization);
-    EXPECT_EQ(Header(later, "x-goog-content-sha256"), kEmptyHash);
+    EXPECT_NE(SentHeader(later, "x-goog-date"), SentHeader(http, "x-goog-date"));
+    EXPECT_NE(SentHeader(later, "Authorization"), authorization);
+    EXPECT_EQ(SentHeader(later, "x-goog-content-sha256"), kEmptyPayloadHash);
 }
 
 TEST_F(GSRequestTest, ACopySpeaksTheAmazonHeadersAndNamesItsSourceInTheBucket) {
     GSCopyObjectRequest copy("to", "dir/a b");
     const HttpRequest http = copy.MakeHttpRequest(Bucket());
-    EXPECT_EQ(Header(http, "x-amz-copy-source"), "/b/dir/a%20b");
-    EXPECT_EQ(Header(http, "x-amz-date"), "20130524T000000Z");
-    EXPECT_EQ(Header(http, "x-amz-content-sha256"), kEmptyHash);
-    EXPECT_EQ(Header(http, "x-goog-project-id"), "<none>");
-    EXPECT_EQ(Header(http, "x-goog-date"), "<none>");
+    EXPECT_EQ(SentHeader(http, "x-amz-copy-source"), "/b/dir/a%20b");
+    EXPECT_EQ(SentHeader(http, "x-amz-date"), "20130524T000000Z");
+    EXPECT_EQ(SentHeader(http, "x-amz-content-sha256"), kEmptyPayloadHash);
+    EXPECT_EQ(SentHeader(http, "x-goog-project-id"), "<none>");
+    EXPECT_EQ(SentHeader(http, "x-goog-date"), "<none>");
 
     HttpClientResponse reply =
-        Reply(200,
-              "<CopyObjectResult><LastModified>2020-01-02T03:04:05.678Z</LastModified>"
-              "<ETag>\"abc\"</ETag></CopyObjectResult>");
+        StoreReply(200,
+                   "<CopyObjectResult><LastModified>2020-01-02T03:04:05.678Z</LastModified>"
+                   "<ETag>\"abc\"</ETag></CopyObjectResult>");
     EXPECT_TRUE(copy.ParseResponse(reply));
     EXPECT_EQ(copy.response.etag, "abc");
     EXPECT_EQ(copy.response.modification_time, 1577934246);  // rounded up
-    HttpClientResponse broken = Reply(200, "<Nothing/>");
+    HttpClientResponse broken = StoreReply(200, "<Nothing/>");
     copy.ParseResponse(broken);
     EXPECT_TRUE(copy.response.IsError());
     EXPECT_EQ(copy.response.GetErrorCode(), SE_HTTP_CLIENT_ERROR);
@@ -107,8 +92,8 @@ TEST_F(GSRequestTest, AComposeSendsItsComponentsInOrderAndReadsTheCount) {
               "\t<Component>\n\t\t<Name>b&lt;&amp;</Name>\n\t</Component>\n</ComposeRequest>\n");
     const HttpRequest http = compose.MakeHttpRequest(Bucket());
     EXPECT_EQ(http.url.GetQueryString(), "compose=");
-    EXPECT_EQ(Header(http, "Content-Type"), "application/octet-stream");
-    HttpClientResponse reply = Reply(200, "");
+    EXPECT_EQ(SentHeader(http, "Content-Type"), "application/octet-stream");
+    HttpClientResponse reply = StoreReply(200, "");
     reply.headers = {{"ETag", "\"e1\""}, {"x-goog-component-count", "2"}};
     compose.ParseResponse(reply);
     EXPECT_EQ(compose.response.component_count, 2);
@@ -142,7 +127,7 @@ TEST_F(GSRequestTest, AListingAsksItsParametersAndReadsEntriesAndPrefixes) {
     }
 
     GSListObjectsRequest list("photos/", -1, "/");
-    HttpClientResponse page = Reply(
+    HttpClientResponse page = StoreReply(
         200, Listing("false", "",
                      "<Contents><Key>photos/a.jpg</Key><ETag>\"e\"</ETag>"
                      "<LastModified>2020-01-02T03:04:05.678Z</LastModified><Size>12</Size>"
@@ -161,14 +146,14 @@ TEST_F(GSRequestTest, AListingAsksItsParametersAndReadsEntriesAndPrefixes) {
 TEST_F(GSRequestTest, AllPagesAreFollowedAndAMarkerThatLoopsEndsTheListing) {
     GSListObjectsRequest list("", -1, "");
     const std::string key = "<Contents><Key>k</Key><ETag>x</ETag></Contents>";
-    HttpClientResponse first = Reply(200, Listing("true", "<NextMarker>m1</NextMarker>", key));
+    HttpClientResponse first = StoreReply(200, Listing("true", "<NextMarker>m1</NextMarker>", key));
     EXPECT_FALSE(list.ParseResponse(first));
     EXPECT_NE(list.MakeHttpRequest(Bucket()).url.GetQueryString().find("marker=m1"),
               std::string::npos);
     // An empty "IsTruncated" counts as truncated too.
-    HttpClientResponse second = Reply(200, Listing("", "<NextMarker>m2</NextMarker>", key));
+    HttpClientResponse second = StoreReply(200, Listing("", "<NextMarker>m2</NextMarker>", key));
     EXPECT_FALSE(list.ParseResponse(second));
-    HttpClientResponse last = Reply(200, Listing("false", "", key));
+    HttpClientResponse last = StoreReply(200, Listing("false", "", key));
     EXPECT_TRUE(list.ParseResponse(last));
     EXPECT_EQ(list.response.entries.size(), 3u);
     EXPECT_EQ(list.response.next_marker, "");
@@ -183,7 +168,7 @@ TEST_F(GSRequestTest, AllPagesAreFollowedAndAMarkerThatLoopsEndsTheListing) {
             Listing("true", std::string("<NextMarker>") + marker + "</NextMarker>", key);
         bool finished = false;
         for (int page = 0; page < 3 && !finished; ++page) {
-            HttpClientResponse reply = Reply(200, body);
+            HttpClientResponse reply = StoreReply(200, body);
             finished = looping.ParseResponse(reply);
         }
         EXPECT_TRUE(finished) << marker;
@@ -192,7 +177,8 @@ TEST_F(GSRequestTest, AllPagesAreFollowedAndAMarkerThatLoopsEndsTheListing) {
     }
 
     GSListObjectsRequest one("", 1, "");
-    HttpClientResponse truncated = Reply(200, Listing("true", "<NextMarker>n</NextMarker>", key));
+    HttpClientResponse truncated =
+        StoreReply(200, Listing("true", "<NextMarker>n</NextMarker>", key));
     EXPECT_TRUE(one.ParseResponse(truncated));
     EXPECT_EQ(one.response.next_marker, "n");
     EXPECT_EQ(one.MakeHttpRequest(Bucket()).url.GetQueryString(), "max-keys=1&prefix=");
@@ -200,7 +186,7 @@ TEST_F(GSRequestTest, AllPagesAreFollowedAndAMarkerThatLoopsEndsTheListing) {
 
 TEST_F(GSRequestTest, HeadRepliesGiveTheirSizeTimeAndTag) {
     GSHeadObjectRequest head("k");
-    HttpClientResponse reply = Reply(200, "");
+    HttpClientResponse reply = StoreReply(200, "");
     reply.headers = {{"ETag", "\"abc\""},
                      {"Last-Modified", "Thu, 02 Jan 2020 03:04:05 GMT"},
                      {"Content-Type", "application/directory"}};
@@ -210,7 +196,7 @@ TEST_F(GSRequestTest, HeadRepliesGiveTheirSizeTimeAndTag) {
     EXPECT_EQ(head.response.size, -1);
     EXPECT_EQ(head.response.modification_time, 1577934245);
     EXPECT_EQ(head.response.content_type, "application/directory");
-    HttpClientResponse missing = Reply(404, "");
+    HttpClientResponse missing = StoreReply(404, "");
     missing.content_length = 0;
     head.ParseResponse(missing);
     EXPECT_EQ(head.response.GetErrorCode(), 2);
@@ -227,7 +213,7 @@ TEST_F(GSRequestTest, AListingOfAHundredThousandEntriesIsReadAndAnOversizedOneRe
     }
     body += "</ListBucketResult>";
     GSListObjectsRequest list("", -1, "");
-    HttpClientResponse reply = Reply(200, body);
+    HttpClientResponse reply = StoreReply(200, body);
     EXPECT_TRUE(list.ParseResponse(reply));
     ASSERT_EQ(list.response.entries.size(), 100000u);
     EXPECT_EQ(list.response.entries[99999].size, 99999u);
@@ -235,7 +221,7 @@ TEST_F(GSRequestTest, AListingOfAHundredThousandEntriesIsReadAndAnOversizedOneRe
     std::string huge = "<ListBucketResult><IsTruncated>false</IsTruncated>";
     huge += std::string(CloudXmlDocument::kMaxBodyBytes, ' ') + "</ListBucketResult>";
     GSListObjectsRequest refused("", -1, "");
-    HttpClientResponse oversized = Reply(200, huge);
+    HttpClientResponse oversized = StoreReply(200, huge);
     EXPECT_TRUE(refused.ParseResponse(oversized));
     EXPECT_TRUE(refused.response.IsError());
     EXPECT_TRUE(refused.response.entries.empty());

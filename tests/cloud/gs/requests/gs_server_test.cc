@@ -16,10 +16,7 @@ namespace {
 using cloudtest::Bytes;
 using cloudtest::Text;
 
-template <typename T>
-std::shared_ptr<T> Send(GSConnection& connection, std::shared_ptr<T> request) {
-    return std::static_pointer_cast<T>(connection.Request(request));
-}
+using cloudtest::Send;
 
 class GSServerTest : public CloudServerTest {
 protected:

@@ -13,10 +13,9 @@
 #include "sync/cloud/util/cloud_reply.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/util_helpers.h"
+#include "tests/cloud/signed_request_support.h"
 
 namespace {
-
-const char kEmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 S3Credentials Credentials(const std::string& endpoint, const std::string& region) {
     S3Credentials credentials;
@@ -27,20 +26,6 @@ S3Credentials Credentials(const std::string& endpoint, const std::string& region
     credentials.endpoint = endpoint;
     credentials.protocol = "https";
     return credentials;
-}
-
-std::string Header(const HttpRequest& request, const std::string& name) {
-    for (const std::string& line : request.headers) {
-        if (line.compare(0, name.size() + 2, name + ": ") == 0) return line.substr(name.size() + 2);
-    }
-    return "<none>";
-}
-
-HttpClientResponse Reply(int32_t status, const std::string& body) {
-    HttpClientResponse reply;
-    reply.status = status;
-    reply.body = ByteVector(body.data(), body.size());
-    return reply;
 }
 
 TEST(S3RequestTest, TheEndpointChoosesTheUrlForm) {
@@ -65,8 +50,8 @@ TEST(S3RequestTest, TheEndpointChoosesTheUrlForm) {
         S3GetObjectRequest request(c.key, 0, 0);
         const HttpRequest http = request.MakeHttpRequest(Credentials(c.endpoint, c.region));
         EXPECT_EQ(http.url.ToString(), c.url);
-        EXPECT_EQ(Header(http, "Host"), c.host);
-        EXPECT_NE(Header(http, "Authorization").find("/" + std::string(c.region) + "/s3/"),
+        EXPECT_EQ(SentHeader(http, "Host"), c.host);
+        EXPECT_NE(SentHeader(http, "Authorization").find("/" + std::string(c.region) + "/s3/"),
                   std::string::npos);
     }
 }
@@ -77,11 +62,11 @@ TEST(S3RequestTest, ABodylessRequestIsDatedHashedAndSignedWithoutAContentType) {
     const HttpRequest http = request.MakeHttpRequest(Credentials("127.0.0.1:9000", "us-east-1"));
     RefreshCachedClocks();
     EXPECT_EQ(http.GetMethodName(), "DELETE");
-    EXPECT_EQ(Header(http, "x-amz-date"), "20130524T000000Z");
-    EXPECT_EQ(Header(http, "x-amz-content-sha256"), kEmptyHash);
-    EXPECT_EQ(Header(http, "Content-Length"), "0");
-    EXPECT_EQ(Header(http, "Content-Type"), "<none>");
-    EXPECT_EQ(Header(http, "Authorization")
+    EXPECT_EQ(SentHeader(http, "x-amz-date"), "20130524T000000Z");
+    EXPECT_EQ(SentHeader(http, "x-amz-content-sha256"), kEmptyPayloadHash);
+    EXPECT_EQ(SentHeader(http, "Content-Length"), "0");
+    EXPECT_EQ(SentHeader(http, "Content-Type"), "<none>");
+    EXPECT_EQ(SentHeader(http, "Authorization")
                   .find("AWS4-HMAC-SHA256 Credential=AKID/20130524/us-east-1/s3/aws4_request, "
                         "SignedHeaders=content-length;host;x-amz-content-sha256;x-amz-date, "
                         "Signature="),
@@ -93,19 +78,20 @@ TEST(S3RequestTest, ABodylessRequestIsDatedHashedAndSignedWithoutAContentType) {
 TEST(S3RequestTest, RangesParametersAndBodiesAreSigned) {
     S3GetObjectRequest ranged("k", 100, 50);
     const HttpRequest get = ranged.MakeHttpRequest(Credentials("h:1", "us-east-1"));
-    EXPECT_EQ(Header(get, "Range"), "bytes=100-149");
-    EXPECT_NE(Header(get, "Authorization").find("host;range;"), std::string::npos);
+    EXPECT_EQ(SentHeader(get, "Range"), "bytes=100-149");
+    EXPECT_NE(SentHeader(get, "Authorization").find("host;range;"), std::string::npos);
     S3GetObjectRequest whole("k", 0, 0);
-    EXPECT_EQ(Header(whole.MakeHttpRequest(Credentials("h:1", "us-east-1")), "Range"), "<none>");
+    EXPECT_EQ(SentHeader(whole.MakeHttpRequest(Credentials("h:1", "us-east-1")), "Range"),
+              "<none>");
 
     S3UploadPartRequest part("big", 7, "U/1", ByteVector("hello", 5));
     const HttpRequest put = part.MakeHttpRequest(Credentials("h:1", "us-east-1"));
     EXPECT_EQ(put.url.GetQueryString(), "partNumber=7&uploadId=U%2F1");
-    EXPECT_EQ(Header(put, "Content-Length"), "5");
-    EXPECT_EQ(Header(put, "Content-Type"), "application/octet-stream");
-    EXPECT_EQ(Header(put, "x-amz-content-sha256"),
+    EXPECT_EQ(SentHeader(put, "Content-Length"), "5");
+    EXPECT_EQ(SentHeader(put, "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(SentHeader(put, "x-amz-content-sha256"),
               "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
-    EXPECT_NE(Header(put, "Authorization").find("content-length;content-type;host;"),
+    EXPECT_NE(SentHeader(put, "Authorization").find("content-length;content-type;host;"),
               std::string::npos);
     EXPECT_EQ(std::string(put.body.begin(), put.body.end()), "hello");
     // The part keeps its bytes: a retry sends them again.
@@ -116,7 +102,7 @@ TEST(S3RequestTest, RangesParametersAndBodiesAreSigned) {
     EXPECT_EQ(post.GetMethodName(), "POST");
     EXPECT_EQ(post.url.GetQueryString(), "uploads=");
     EXPECT_TRUE(post.body.empty());
-    EXPECT_EQ(Header(post, "Content-Length"), "0");
+    EXPECT_EQ(SentHeader(post, "Content-Length"), "0");
 }
 
 TEST(S3RequestTest, ParametersStaySortedAndOnePerName) {
@@ -138,11 +124,11 @@ TEST(S3RequestTest, ParametersStaySortedAndOnePerName) {
 TEST(S3RequestTest, CopiesNameTheirEncodedSourceInTheBucket) {
     S3CopyObjectRequest copy("to", "from dir/a b");
     const HttpRequest http = copy.MakeHttpRequest(Credentials("h:1", "us-east-1"));
-    EXPECT_EQ(Header(http, "x-amz-copy-source"), "bucket/from%20dir/a%20b");
+    EXPECT_EQ(SentHeader(http, "x-amz-copy-source"), "bucket/from%20dir/a%20b");
     S3UploadPartCopyRequest part("to", 1, "U", "src", 0, 5242880);
     const HttpRequest part_http = part.MakeHttpRequest(Credentials("h:1", "us-east-1"));
-    EXPECT_EQ(Header(part_http, "x-amz-copy-source-range"), "bytes=0-5242879");
-    EXPECT_EQ(Header(part_http, "x-amz-copy-source"), "bucket/src");
+    EXPECT_EQ(SentHeader(part_http, "x-amz-copy-source-range"), "bytes=0-5242879");
+    EXPECT_EQ(SentHeader(part_http, "x-amz-copy-source"), "bucket/src");
 }
 
 TEST(S3RequestTest, TheCompletionBodyIsTheTabIndentedPartList) {
@@ -160,7 +146,7 @@ TEST(S3RequestTest, TheCompletionBodyIsTheTabIndentedPartList) {
 }
 
 TEST(S3RequestTest, HeaderRepliesAreReadWhateverTheirStatus) {
-    HttpClientResponse found = Reply(200, "");
+    HttpClientResponse found = StoreReply(200, "");
     found.content_length = 1234;
     found.headers = {{"ETag", "\"abc\""},
                      {"Content-Type", "text/plain"},
@@ -173,7 +159,7 @@ TEST(S3RequestTest, HeaderRepliesAreReadWhateverTheirStatus) {
     EXPECT_EQ(head.response.modification_time, 1369353600);
 
     // A missing key: 404, nothing else; a time that is no time reads as none.
-    HttpClientResponse missing = Reply(404, "");
+    HttpClientResponse missing = StoreReply(404, "");
     missing.content_length = -1;
     missing.headers = {{"ETag", "\"x\""}, {"Last-Modified", "yesterday"}};
     EXPECT_TRUE(head.ParseResponse(missing));
@@ -182,13 +168,13 @@ TEST(S3RequestTest, HeaderRepliesAreReadWhateverTheirStatus) {
     EXPECT_EQ(head.response.modification_time, -1);
 
     S3UploadPartRequest part("k", 7, "U", ByteVector("hello", 5));
-    HttpClientResponse uploaded = Reply(200, "");
+    HttpClientResponse uploaded = StoreReply(200, "");
     uploaded.headers = {{"ETag", "\"\""}};
     EXPECT_TRUE(part.ParseResponse(uploaded));
     EXPECT_EQ(part.response.part.part_number, 7u);
     EXPECT_EQ(part.response.part.size, 5u);
     EXPECT_EQ(part.response.part.etag, "\"\"");  // two characters: kept
-    HttpClientResponse refused = Reply(500, "");
+    HttpClientResponse refused = StoreReply(500, "");
     EXPECT_TRUE(part.ParseResponse(refused));
     EXPECT_EQ(part.response.part.part_number, 0u);
     EXPECT_EQ(part.response.part.size, 0u);
@@ -224,7 +210,7 @@ TEST(S3RequestTest, ListingsReadEveryEntryAndEndOnTheirLastPage) {
         "<Size>lots</Size></Contents>"
         "<CommonPrefixes><Prefix>dir/sub/</Prefix></CommonPrefixes></ListBucketResult>";
     S3ListObjectsRequest one("dir/", 1, "/");
-    HttpClientResponse reply = Reply(200, page);
+    HttpClientResponse reply = StoreReply(200, page);
     // "False" is not "false": one page asked for, its next marker kept.
     EXPECT_TRUE(one.ParseResponse(reply));
     ASSERT_EQ(one.response.entries.size(), 3u);
@@ -240,11 +226,11 @@ TEST(S3RequestTest, ListingsReadEveryEntryAndEndOnTheirLastPage) {
 
     // Every page: the marker goes into the next request.
     S3ListObjectsRequest all("dir/", -1, "/");
-    HttpClientResponse again = Reply(200, page);
+    HttpClientResponse again = StoreReply(200, page);
     EXPECT_FALSE(all.ParseResponse(again));
     EXPECT_EQ(all.GetParam("marker"), "n1");
     // The same marker a second time would loop: an error instead.
-    HttpClientResponse repeated = Reply(200, page);
+    HttpClientResponse repeated = StoreReply(200, page);
     EXPECT_TRUE(all.ParseResponse(repeated));
     EXPECT_TRUE(all.response.IsError());
     EXPECT_EQ(all.response.GetErrorCode(), SE_HTTP_CLIENT_ERROR);
@@ -273,7 +259,7 @@ TEST(S3RequestTest, RepliesThatAreNotTheirXmlBecomeRetriedFailures) {
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 60));
         S3ListObjectsRequest list("", -1, "");
-        HttpClientResponse reply = Reply(200, body);
+        HttpClientResponse reply = StoreReply(200, body);
         EXPECT_TRUE(list.ParseResponse(reply));
         EXPECT_TRUE(list.response.IsError());
         EXPECT_EQ(list.response.GetErrorCode(), SE_HTTP_CLIENT_ERROR);
@@ -281,13 +267,13 @@ TEST(S3RequestTest, RepliesThatAreNotTheirXmlBecomeRetriedFailures) {
         EXPECT_TRUE(reply.IsError() && reply.IsRetryable());
     }
     S3InitMultipartUploadRequest init("k");
-    HttpClientResponse broken = Reply(200, "<InitiateMultipartUploadResult>");
+    HttpClientResponse broken = StoreReply(200, "<InitiateMultipartUploadResult>");
     EXPECT_TRUE(init.ParseResponse(broken));
     EXPECT_TRUE(init.response.IsError());
     EXPECT_TRUE(init.response.upload_id.empty());
     // A completion answered 200 with an error document is no success.
     S3CompleteMultipartUploadRequest complete("k", "U", {});
-    HttpClientResponse inner = Reply(200, "<Error><Code>InternalError</Code></Error>");
+    HttpClientResponse inner = StoreReply(200, "<Error><Code>InternalError</Code></Error>");
     EXPECT_TRUE(complete.ParseResponse(inner));
     EXPECT_TRUE(complete.response.IsError());
 }
@@ -318,7 +304,7 @@ TEST(S3RequestTest, AListingStopsAtItsBoundAsAFailureThatIsNotRetried) {
     S3ListObjectsRequest whole("dir/", -1, "/");
     for (int page = 0; page < pages; ++page) {
         HttpClientResponse reply =
-            Reply(200, ListingPage("ListBucketResult", page, page == pages - 1));
+            StoreReply(200, ListingPage("ListBucketResult", page, page == pages - 1));
         ASSERT_EQ(whole.ParseResponse(reply), page == pages - 1) << page;
     }
     EXPECT_FALSE(whole.response.IsError());
@@ -329,9 +315,10 @@ TEST(S3RequestTest, AListingStopsAtItsBoundAsAFailureThatIsNotRetried) {
     S3ListObjectsRequest objects("dir/", -1, "/");
     S3ListMultipartUploadsRequest uploads("dir/");
     for (int page = 0; page < pages; ++page) {
-        HttpClientResponse object_reply = Reply(200, ListingPage("ListBucketResult", page, false));
+        HttpClientResponse object_reply =
+            StoreReply(200, ListingPage("ListBucketResult", page, false));
         HttpClientResponse upload_reply =
-            Reply(200, ListingPage("ListMultipartUploadsResult", page, false));
+            StoreReply(200, ListingPage("ListMultipartUploadsResult", page, false));
         const bool bound = page == pages - 1;
         ASSERT_EQ(objects.ParseResponse(object_reply), bound) << page;
         ASSERT_EQ(uploads.ParseResponse(upload_reply), bound) << page;

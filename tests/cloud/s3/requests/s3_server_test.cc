@@ -21,10 +21,7 @@ namespace {
 using cloudtest::Bytes;
 using cloudtest::Text;
 
-template <typename T>
-std::shared_ptr<T> Send(S3Connection& connection, std::shared_ptr<T> request) {
-    return std::static_pointer_cast<T>(connection.Request(request));
-}
+using cloudtest::Send;
 
 std::string S3ServerPattern(size_t size, char seed) {
     std::string text(size, '\0');
