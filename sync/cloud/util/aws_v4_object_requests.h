@@ -1,7 +1,7 @@
 // The requests on whole objects and on the bucket that S3 and Google storage
-// speak alike, and the reader of a copy's reply: delete, ranged read, bucket probe, object metadata
-// and whole-object upload. `Base` is the store's request base (it names its credentials and builds
-// the signed request), `Response` the store's reply.
+// speak alike, and the reader of a copy's reply: copy on the server, delete, ranged read, bucket
+// probe, object metadata and whole-object upload. `Base` is the store's request base (it names its
+// credentials and builds the signed request), `Response` the store's reply.
 //
 // Threads: a request belongs to one thread at a time.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "sync/cloud/util/cloud_reply.h"
 #include "sync/cloud/util/cloud_values.h"
 #include "sync/cloud/util/cloud_xml.h"
 #include "sync/core/http/http_client.h"
@@ -27,6 +28,28 @@ inline void ReadCopyObjectResult(const HttpClientResponse& raw, std::string* eta
     if (const CloudXmlNode* modified = CloudXmlDocument::Child(root, "LastModified"))
         *modification_time = cloud_values::IsoTime(CloudXmlDocument::Text(*modified), true);
 }
+
+// Copies the source object of the same bucket to the request's object.
+template <typename Base, typename Response>
+class AwsV4CopyObjectRequest : public Base {
+public:
+    AwsV4CopyObjectRequest(std::string destination, std::string source)
+        : Base(std::move(destination)), source_(std::move(source)) {}
+    HttpRequest MakeHttpRequest(const typename Base::Credentials& credentials) override {
+        this->SetCopySource(credentials, source_);
+        return this->BuildHttpRequest(HTTP_PUT, ByteVector(), credentials);
+    }
+    bool ParseResponse(HttpClientResponse& raw) override {
+        cloud_reply::ParseXmlReply(raw, response, Base::kStoreName, [&] {
+            ReadCopyObjectResult(raw, &response.etag, &response.modification_time);
+        });
+        return true;
+    }
+    Response response;
+
+private:
+    std::string source_;
+};
 
 template <typename Base, typename Response>
 class AwsV4DeleteObjectRequest : public Base {

@@ -17,3 +17,8 @@ HttpRequest GSRequest::BuildHttpRequest(int32_t method, ByteVector body,
     if (std::string(header_prefix_) == "x-goog-") target.project = credentials.project;
     return SignFor(method, std::move(body), target);
 }
+
+void GSRequest::SetCopySource(const GSCredentials& credentials, const std::string& source) {
+    header_prefix_ = "x-amz-";
+    SetHeader("x-amz-copy-source", "/" + credentials.bucket + "/" + PercentEncode(source));
+}

@@ -28,6 +28,8 @@ public:
 
     // The region every request is signed for.
     static constexpr const char* kRegion = "nowhere-1";
+    // How the store is named in log lines.
+    static constexpr const char* kStoreName = "GS";
 
     using AwsV4Request::AwsV4Request;
 
@@ -40,8 +42,11 @@ protected:
     // The shared builder every MakeHttpRequest ends in: URL, date, project,
     // payload hash, headers, parameters, body, range and the signature.
     HttpRequest BuildHttpRequest(int32_t method, ByteVector body, const GSCredentials& credentials);
+    // A copy speaks the "x-amz-" form, which has no project, and names its
+    // source as "/<bucket>/<object>".
+    void SetCopySource(const GSCredentials& credentials, const std::string& source);
 
-    // "x-goog-"; a copy speaks the "x-amz-" form, which has no project.
+    // "x-goog-", or "x-amz-" once SetCopySource has been called.
     const char* header_prefix_ = "x-goog-";
 };
 

@@ -12,12 +12,6 @@
 
 using cloud_values::UnsignedNumber;
 
-namespace {
-
-constexpr const char* kStore = "GS";
-
-}  // namespace
-
 // ---- GSComposeObjectsRequest --------------------------------------------------------
 
 GSComposeObjectsRequest::GSComposeObjectsRequest(std::string destination,
@@ -52,24 +46,6 @@ bool GSComposeObjectsRequest::ParseResponse(HttpClientResponse& raw) {
     return true;
 }
 
-// ---- GSCopyObjectRequest ------------------------------------------------------------
-
-GSCopyObjectRequest::GSCopyObjectRequest(std::string destination, std::string source)
-    : GSRequest(std::move(destination)), source_(std::move(source)) {}
-
-HttpRequest GSCopyObjectRequest::MakeHttpRequest(const GSCredentials& credentials) {
-    header_prefix_ = "x-amz-";
-    SetHeader("x-amz-copy-source", "/" + credentials.bucket + "/" + PercentEncode(source_));
-    return BuildHttpRequest(HTTP_PUT, ByteVector(), credentials);
-}
-
-bool GSCopyObjectRequest::ParseResponse(HttpClientResponse& raw) {
-    cloud_reply::ParseXmlReply(raw, response, kStore, [&] {
-        ReadCopyObjectResult(raw, &response.etag, &response.modification_time);
-    });
-    return true;
-}
-
 // ---- GSListObjectsRequest -----------------------------------------------------------
 
 GSListObjectsRequest::GSListObjectsRequest(const std::string& prefix, int32_t max_keys,
@@ -92,7 +68,7 @@ void GSListObjectsRequest::Reset() {
 }
 
 bool GSListObjectsRequest::ParseResponse(HttpClientResponse& raw) {
-    return cloud_reply::ParseListingPage(raw, response, kStore, [&] { return ReadPage(raw); });
+    return cloud_reply::ParseListingPage(raw, response, kStoreName, [&] { return ReadPage(raw); });
 }
 
 bool GSListObjectsRequest::ReadPage(HttpClientResponse& raw) {
@@ -107,7 +83,7 @@ bool GSListObjectsRequest::ReadPage(HttpClientResponse& raw) {
     const NextListingPage page = FollowListingMarker(next, max_keys_, &markers_used_);
     if (page == NextListingPage::kLooping) {
         response = GSListObjectsResponse();
-        cloud_reply::EndLoopingListing(response, kStore,
+        cloud_reply::EndLoopingListing(response, kStoreName,
                                        "listing's next-page marker is empty or repeats");
         return true;
     }

@@ -55,18 +55,7 @@ public:
     int64_t modification_time = -1;
 };
 
-// Copies the source object of the same bucket to the request's object, on
-// the server.
-class GSCopyObjectRequest : public GSRequest {
-public:
-    GSCopyObjectRequest(std::string destination, std::string source);
-    HttpRequest MakeHttpRequest(const GSCredentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    GSCopyObjectResponse response;
-
-private:
-    std::string source_;
-};
+using GSCopyObjectRequest = AwsV4CopyObjectRequest<GSRequest, GSCopyObjectResponse>;
 
 class GSDeleteObjectResponse : public GSResponse {
 public:

@@ -98,7 +98,7 @@ S3UploadPartCopyRequest::S3UploadPartCopyRequest(std::string key, uint64_t part_
 }
 
 HttpRequest S3UploadPartCopyRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    SetHeader("x-amz-copy-source", credentials.bucket + "/" + PercentEncode(source_key_));
+    SetCopySource(credentials, source_key_);
     return BuildHttpRequest(HTTP_PUT, ByteVector(), credentials);
 }
 

@@ -23,23 +23,6 @@ void S3ListVersions::SetUsesV2(const std::string& endpoint) {
     endpoints_.insert(endpoint);
 }
 
-// ---- S3CopyObjectRequest ------------------------------------------------------------
-
-S3CopyObjectRequest::S3CopyObjectRequest(std::string destination_key, std::string source_key)
-    : S3Request(std::move(destination_key)), source_key_(std::move(source_key)) {}
-
-HttpRequest S3CopyObjectRequest::MakeHttpRequest(const S3Credentials& credentials) {
-    SetHeader("x-amz-copy-source", credentials.bucket + "/" + PercentEncode(source_key_));
-    return BuildHttpRequest(HTTP_PUT, ByteVector(), credentials);
-}
-
-bool S3CopyObjectRequest::ParseResponse(HttpClientResponse& raw) {
-    cloud_reply::ParseXmlReply(raw, response, "S3", [&] {
-        ReadCopyObjectResult(raw, &response.etag, &response.last_modified);
-    });
-    return true;
-}
-
 // ---- S3ListObjectsRequest -----------------------------------------------------------
 
 S3ListObjectsRequest::S3ListObjectsRequest(const std::string& prefix, int32_t max_keys,

@@ -48,21 +48,10 @@ class S3CopyObjectResponse : public S3Response {
 public:
     using S3Response::S3Response;
     std::string etag;
-    int64_t last_modified = -1;
+    int64_t modification_time = -1;
 };
 
-// Copies the source key of the same bucket to the request's key, on the
-// server.
-class S3CopyObjectRequest : public S3Request {
-public:
-    S3CopyObjectRequest(std::string destination_key, std::string source_key);
-    HttpRequest MakeHttpRequest(const S3Credentials& credentials) override;
-    bool ParseResponse(HttpClientResponse& response) override;
-    S3CopyObjectResponse response;
-
-private:
-    std::string source_key_;
-};
+using S3CopyObjectRequest = AwsV4CopyObjectRequest<S3Request, S3CopyObjectResponse>;
 
 class S3DeleteObjectResponse : public S3Response {
 public:

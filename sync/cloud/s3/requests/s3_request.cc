@@ -30,10 +30,14 @@ HttpRequest S3Request::BuildHttpRequest(int32_t method, ByteVector body,
     return SignFor(method, std::move(body), target);
 }
 
+void S3Request::SetCopySource(const S3Credentials& credentials, const std::string& source_key) {
+    SetHeader("x-amz-copy-source", credentials.bucket + "/" + PercentEncode(source_key));
+}
+
 void S3Request::FailUnreadable(HttpClientResponse& raw, CloudResponse& response, const char* why) {
-    cloud_reply::FailUnreadable(raw, response, "S3", why);
+    cloud_reply::FailUnreadable(raw, response, kStoreName, why);
 }
 
 void S3Request::EndLoopingListing(CloudResponse& response, const char* why) {
-    cloud_reply::EndLoopingListing(response, "S3", why);
+    cloud_reply::EndLoopingListing(response, kStoreName, why);
 }

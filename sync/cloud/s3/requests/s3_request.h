@@ -37,6 +37,8 @@ using S3Response = AwsV4Response;
 class S3Request : public AwsV4Request {
 public:
     using Credentials = S3Credentials;
+    // How the store is named in log lines.
+    static constexpr const char* kStoreName = "S3";
 
     using AwsV4Request::AwsV4Request;
 
@@ -47,6 +49,8 @@ protected:
     // The shared builder every MakeHttpRequest ends in: URL, date, payload
     // hash, headers, parameters, body, range and the signature.
     HttpRequest BuildHttpRequest(int32_t method, ByteVector body, const S3Credentials& credentials);
+    // A server-side copy names its source as "<bucket>/<key>".
+    void SetCopySource(const S3Credentials& credentials, const std::string& source_key);
     // Marks the raw reply failed (so that it is retried) and turns the
     // response into an unreadable reply; logs why.
     static void FailUnreadable(HttpClientResponse& raw, CloudResponse& response, const char* why);
@@ -57,7 +61,7 @@ protected:
     template <typename Response, typename ReadPage>
     static bool ParseListingPage(HttpClientResponse& raw, Response& response,
                                  const ReadPage& read_page) {
-        return cloud_reply::ParseListingPage(raw, response, "S3", read_page);
+        return cloud_reply::ParseListingPage(raw, response, kStoreName, read_page);
     }
     // Ends a listing whose next-page marker would ask again for pages already
     // read: a failed response, not retried (the service would answer alike).

@@ -69,7 +69,7 @@ TEST_F(S3rverTest, ObjectsArePutReadByRangeExaminedCopiedAndDeleted) {
         Send(*connection_, std::make_shared<S3CopyObjectRequest>("copy/of it", "dir/a b.bin"));
     ASSERT_FALSE(copy->response.IsError()) << copy->response.GetStatus();
     EXPECT_EQ(copy->response.etag, put->response.etag);
-    EXPECT_GT(copy->response.last_modified, 1600000000);
+    EXPECT_GT(copy->response.modification_time, 1600000000);
     auto copied = Send(*connection_, std::make_shared<S3GetObjectRequest>("copy/of it", 0, 0));
     EXPECT_EQ(Text(copied->response.data), content);
 
