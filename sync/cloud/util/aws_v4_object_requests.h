@@ -10,11 +10,44 @@
 #include <string>
 #include <utility>
 
+#include "sync/cloud/util/aws_v4_request.h"
 #include "sync/cloud/util/cloud_reply.h"
 #include "sync/cloud/util/cloud_values.h"
 #include "sync/cloud/util/cloud_xml.h"
 #include "sync/core/http/http_client.h"
 #include "sync/util/byte_vector.h"
+
+// The replies both stores give alike. The object metadata reply is each
+// store's own: a fresh one reads the size apart.
+class AwsV4CopyObjectResponse : public AwsV4Response {
+public:
+    using AwsV4Response::AwsV4Response;
+    std::string etag;
+    int64_t modification_time = -1;
+};
+
+class AwsV4DeleteObjectResponse : public AwsV4Response {
+public:
+    using AwsV4Response::AwsV4Response;
+};
+
+class AwsV4GetObjectResponse : public AwsV4Response {
+public:
+    using AwsV4Response::AwsV4Response;
+    ByteVector data;
+};
+
+class AwsV4HeadBucketResponse : public AwsV4Response {
+public:
+    using AwsV4Response::AwsV4Response;
+    std::string server;
+};
+
+class AwsV4PutObjectResponse : public AwsV4Response {
+public:
+    using AwsV4Response::AwsV4Response;
+    std::string etag;
+};
 
 // Reads a server-side copy's "CopyObjectResult" reply: its ETag and time,
 // each where the reply has it; a body that is not that document throws

@@ -48,36 +48,16 @@ private:
     std::vector<std::string> components_;
 };
 
-class GSCopyObjectResponse : public GSResponse {
-public:
-    using GSResponse::GSResponse;
-    std::string etag;
-    int64_t modification_time = -1;
-};
-
+using GSCopyObjectResponse = AwsV4CopyObjectResponse;
 using GSCopyObjectRequest = AwsV4CopyObjectRequest<GSRequest, GSCopyObjectResponse>;
 
-class GSDeleteObjectResponse : public GSResponse {
-public:
-    using GSResponse::GSResponse;
-};
-
+using GSDeleteObjectResponse = AwsV4DeleteObjectResponse;
 using GSDeleteObjectRequest = AwsV4DeleteObjectRequest<GSRequest, GSDeleteObjectResponse>;
 
-class GSGetObjectResponse : public GSResponse {
-public:
-    using GSResponse::GSResponse;
-    ByteVector data;
-};
-
+using GSGetObjectResponse = AwsV4GetObjectResponse;
 using GSGetObjectRequest = AwsV4GetObjectRequest<GSRequest, GSGetObjectResponse>;
 
-class GSHeadBucketResponse : public GSResponse {
-public:
-    using GSResponse::GSResponse;
-    std::string server;
-};
-
+using GSHeadBucketResponse = AwsV4HeadBucketResponse;
 using GSHeadBucketRequest = AwsV4HeadBucketRequest<GSRequest, GSHeadBucketResponse>;
 
 class GSHeadObjectResponse : public GSResponse {
@@ -118,10 +98,5 @@ private:
     std::set<std::string> markers_used_;
 };
 
-class GSPutObjectResponse : public GSResponse {
-public:
-    using GSResponse::GSResponse;
-    std::string etag;
-};
-
+using GSPutObjectResponse = AwsV4PutObjectResponse;
 using GSPutObjectRequest = AwsV4PutObjectRequest<GSRequest, GSPutObjectResponse>;

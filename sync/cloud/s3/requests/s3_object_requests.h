@@ -44,36 +44,16 @@ private:
     std::set<std::string> endpoints_;
 };
 
-class S3CopyObjectResponse : public S3Response {
-public:
-    using S3Response::S3Response;
-    std::string etag;
-    int64_t modification_time = -1;
-};
-
+using S3CopyObjectResponse = AwsV4CopyObjectResponse;
 using S3CopyObjectRequest = AwsV4CopyObjectRequest<S3Request, S3CopyObjectResponse>;
 
-class S3DeleteObjectResponse : public S3Response {
-public:
-    using S3Response::S3Response;
-};
-
+using S3DeleteObjectResponse = AwsV4DeleteObjectResponse;
 using S3DeleteObjectRequest = AwsV4DeleteObjectRequest<S3Request, S3DeleteObjectResponse>;
 
-class S3GetObjectResponse : public S3Response {
-public:
-    using S3Response::S3Response;
-    ByteVector data;
-};
-
+using S3GetObjectResponse = AwsV4GetObjectResponse;
 using S3GetObjectRequest = AwsV4GetObjectRequest<S3Request, S3GetObjectResponse>;
 
-class S3HeadBucketResponse : public S3Response {
-public:
-    using S3Response::S3Response;
-    std::string server;
-};
-
+using S3HeadBucketResponse = AwsV4HeadBucketResponse;
 using S3HeadBucketRequest = AwsV4HeadBucketRequest<S3Request, S3HeadBucketResponse>;
 
 class S3HeadObjectResponse : public S3Response {
@@ -119,10 +99,5 @@ private:
     std::set<std::string> markers_used_;
 };
 
-class S3PutObjectResponse : public S3Response {
-public:
-    using S3Response::S3Response;
-    std::string etag;
-};
-
+using S3PutObjectResponse = AwsV4PutObjectResponse;
 using S3PutObjectRequest = AwsV4PutObjectRequest<S3Request, S3PutObjectResponse>;
