@@ -124,7 +124,11 @@ void TorrentFile::OnMetadataReceived() {
         connection->OnPieceCountChanged();
     LogDetail("metadata loaded for file \"%s\", setting up download type",
               GetEntryCopy().GetFullPath().c_str());
-    if (has_file_hash_) {
+    // A check of the whole file starts only while no block is on its way:
+    // metadata a peer offers in the middle of a download leaves it going,
+    // with the pieces held so far checked against the hashes that came.
+    const bool blocks_in_flight = picker_ && !picker_->GetDownloadPieces().empty();
+    if (has_file_hash_ && !blocks_in_flight) {
         SetIdleUnloadAllowed(false);
         StartInitialRecheck();
         return;

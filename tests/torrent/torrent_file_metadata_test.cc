@@ -90,6 +90,27 @@ TEST_F(TorrentFileMetadataTest, MetadataFromAPeerIsCheckedAndTheFileDownloaded) 
     EXPECT_TRUE(ReadFileBytes(partial_) == content_);
 }
 
+// A peer may offer the metadata while blocks of a download that began
+// without it are still on their way: the download goes on, the pieces held
+// so far checked against the hashes that came, and no check of the whole
+// file starts under the blocks in flight.
+TEST_F(TorrentFileMetadataTest, MetadataComingWhileBlocksAreInFlightLeavesTheDownloadGoing) {
+    TorrentFile& file = MakeTransfer(false);
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    std::vector<uint64_t> every_piece;
+    for (uint64_t piece = 0; piece < kPieces; ++piece) every_piece.push_back(piece);
+    QueuePeer(every_piece, true);
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x31), opener_));
+    ASSERT_TRUE(
+        Settle([&] { return file.GetPicker() && file.GetPicker()->GetPartialCount() > 0; }));
+    QueueMetadataPeer(InfoOf(built_.metadata));
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x32), opener_));
+    ASSERT_TRUE(Settle([&] { return file.IsMetadataLoaded(); }));
+    EXPECT_TRUE(file.GetMetadata() == built_.metadata);
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::DOWNLOAD);
+    EXPECT_GT(file.GetPicker()->GetPartialCount(), 0u);
+}
+
 TEST_F(TorrentFileMetadataTest, MetadataOfManyBlocksComesTwoBlocksAtATime) {
     // 1 KiB pieces: a hash list long enough for several blocks.
     std::string bytes(2500 * 1024, '\0');
