@@ -37,7 +37,8 @@ PROGRAM_PACKAGES=(
 # with gio, drive and photograph the window with xdotool and imagemagick and
 # read its size hints with xprop (x11-utils), read the clipboard with xclip,
 # decode QR images with zbarimg (zbar-tools) and keep custom icons in GVfs's
-# metadata daemon (gvfs-daemons). mingw-w64 (with its zlib)
+# metadata daemon (gvfs-daemons), which GIO reaches only through GVfs's own
+# module (gvfs: without it GIO answers that metadata is not supported). mingw-w64 (with its zlib)
 # cross-builds the Windows shell libraries and wine64 runs their tests.
 TEST_PACKAGES=(
   ccache git
@@ -51,7 +52,7 @@ TEST_PACKAGES=(
   chromium chromium-driver python3-selenium
   mingw-w64 g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64
   xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin python3-gi dunst xdotool imagemagick x11-utils
-  xclip zbar-tools gvfs-daemons
+  xclip zbar-tools gvfs-daemons gvfs
 )
 
 PACKAGES=("${PROGRAM_PACKAGES[@]}")

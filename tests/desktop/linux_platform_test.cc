@@ -144,8 +144,12 @@ TEST_F(LinuxPlatformTest, VolumesAsFindmntListsThem) {
     }
     for (const std::string& mount : ours) {
         if (mount.find_first_of("\\ ") != std::string::npos) continue;
+        // The root always counts, though in a chroot it is no mount point
+        // and findmnt leaves it out.
+        if (mount == "/") continue;
         EXPECT_EQ(listed.count(mount), 1u) << mount;
     }
+    EXPECT_EQ(ours.count("/"), 1u);
 }
 
 TEST(LinuxPlatformVersionTest, VersionTexts) {

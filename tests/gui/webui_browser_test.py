@@ -102,25 +102,30 @@ def console_errors(driver, allowed=""):
 
 
 def in_namespace(argv):
-    """Re-runs this script inside a fresh network namespace."""
-    name = "vudiui2-%d" % os.getpid()
-    if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+    """Re-runs this script inside a fresh network namespace. unshare, not
+    "ip netns": entering a named namespace makes "/" a slave mount, which
+    a root that is no mount point of its own (a chroot) refuses."""
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        skip("unshare or ip is not installed")
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
         skip("network namespaces are refused here")
-    try:
-        # Loopback, and an interface with an address and a default route:
-        # without them the program sees no network and stops its folders.
-        for step in (["link", "set", "lo", "up"],
-                     ["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
-                     ["addr", "add", "10.77.0.1/24", "dev", "v0"],
-                     ["link", "set", "v0", "up"], ["link", "set", "v1", "up"],
-                     ["route", "add", "default", "via", "10.77.0.2", "dev", "v0"]):
-            if subprocess.run(["ip", "-n", name] + step, capture_output=True).returncode != 0:
-                skip("the network namespace cannot be set up: ip " + " ".join(step))
-        env = dict(os.environ, VUDI_UI_NETNS=name)
-        return subprocess.run(["ip", "netns", "exec", name, sys.executable] + argv,
-                              env=env).returncode
-    finally:
-        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    env = dict(os.environ, VUDI_UI_NETNS="1")
+    return subprocess.run(["unshare", "-n", sys.executable] + argv, env=env).returncode
+
+
+def set_up_namespace():
+    """Loopback, and an interface with an address and a default route in the
+    namespace this process runs in: without them the program sees no network
+    and stops its folders."""
+    for step in (["link", "set", "lo", "up"],
+                 ["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                 ["addr", "add", "10.77.0.1/24", "dev", "v0"],
+                 ["link", "set", "v0", "up"], ["link", "set", "v1", "up"],
+                 ["route", "add", "default", "via", "10.77.0.2", "dev", "v0"]):
+        result = subprocess.run(["ip"] + step, capture_output=True, text=True)
+        if result.returncode != 0:
+            skip("the network namespace cannot be set up: ip " + " ".join(step) + ": " +
+                 result.stderr.strip())
 
 
 def wait_for(check, timeout, what):
@@ -391,6 +396,7 @@ def namespace_main(usage, run_test):
         if os.geteuid() != 0:
             skip("network namespaces need root")
         return in_namespace(sys.argv)
+    set_up_namespace()
     return run_test(*[os.path.abspath(arg) for arg in sys.argv[1:]])
 
 

@@ -71,9 +71,12 @@ public:
     const std::string& why() const { return why_; }
     const std::string& name() const { return name_; }
 
-    // "ip -n <name> <arguments...>".
+    // "ip <arguments...>" inside the namespace. nsenter enters the network
+    // namespace alone: "ip -n" also makes "/" a slave mount in a mount
+    // namespace of its own, which a root that is no mount point (a chroot)
+    // refuses.
     int Ip(std::initializer_list<std::string> arguments) {
-        std::vector<std::string> all = {"ip", "-n", name_};
+        std::vector<std::string> all = {"nsenter", "--net=/var/run/netns/" + name_, "ip"};
         all.insert(all.end(), arguments.begin(), arguments.end());
         return RunProgram(all);
     }

@@ -48,9 +48,24 @@ inline std::string Hex(const std::string& bytes) {
     return out;
 }
 
+// The prefix of a shell command that runs it in the named namespace. nsenter
+// enters the network namespace alone: "ip -n" and "ip netns exec" also make
+// "/" a slave mount in a mount namespace of their own, which a root that is no
+// mount point of its own (a chroot) refuses.
+inline std::string InNamespace(const std::string& name) {
+    return "nsenter --net=/var/run/netns/" + name + " ";
+}
+
 // Runs one command of the "ip" tool, its output dropped; true on success.
+// "-n <name> ..." runs the rest in that namespace.
 inline bool Ip(const std::string& arguments) {
-    const std::string command = "ip " + arguments + " >/dev/null 2>&1";
+    std::string command = "ip " + arguments;
+    if (arguments.rfind("-n ", 0) == 0) {
+        const size_t end = arguments.find(' ', 3);
+        if (end == std::string::npos) return false;
+        command = InNamespace(arguments.substr(3, end - 3)) + "ip" + arguments.substr(end);
+    }
+    command += " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 
@@ -88,7 +103,7 @@ public:
     bool Open() {
         for (const std::string& name : names_) {
             const std::string tentative =
-                "ip -n " + name + " -6 addr show tentative 2>/dev/null | grep -q .";
+                InNamespace(name) + "ip -6 addr show tentative 2>/dev/null | grep -q .";
             for (int tries = 0; std::system(tentative.c_str()) == 0; ++tries) {
                 if (tries == 100) return false;
                 usleep(100 * 1000);

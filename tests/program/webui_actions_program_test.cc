@@ -238,7 +238,7 @@ TEST_F(FreshWebuiTest, OnlyTheFirstRunActionsAnswerUntilAgreedAndTheAgreementSta
     if (!ns.Make() || !program_test::Ip("-n " + ns.name(0) + " link set lo up") || !ns.Open())
         GTEST_SKIP() << "network namespaces are refused here";
     for (const char* sub : {"/home", "/store"}) ASSERT_EQ(mkdir((dir_ + sub).c_str(), 0700), 0);
-    const std::string in = "ip netns exec " + ns.name(0) + " ";
+    const std::string in = program_test::InNamespace(ns.name(0));
     const std::string jar = dir_ + "/cookies";
     const std::string base = "http://127.0.0.1:8888/gui/";
     std::string token;

@@ -42,7 +42,7 @@ public:
     std::string Jar() const { return device_.dir + "/cookies"; }
     void SetLogin(const std::string& login) { login_ = login; }
     // A program in a network namespace of its own is reached from inside it.
-    void SetNamespace(const std::string& name) { prefix_ = "ip netns exec " + name + " "; }
+    void SetNamespace(const std::string& name) { prefix_ = InNamespace(name); }
 
 private:
     Device& device_;

@@ -80,16 +80,43 @@ def custom_icon(path):
     return ""
 
 
+def name_owned(name):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                          "--object-path", "/org/freedesktop/DBus", "--method",
+                          "org.freedesktop.DBus.NameHasOwner", name],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    return b"true" in out.stdout
+
+
+def start_daemon(path, name):
+    """Starts the daemon unless its name is owned already (a second one only
+    complains that it cannot take the name); the process started, or None."""
+    if name_owned(name):
+        return None
+    daemon = subprocess.Popen([path])
+    spin_until(lambda: name_owned(name), 30, name)
+    return daemon
+
+
 def main():
     vudi = sys.argv[1]
     if not os.access("/usr/libexec/gvfsd-metadata", os.X_OK):
         print("skipped: gvfs-daemons is not installed")
         return 77
-    # GIO keeps metadata through GVfs's main daemon and its metadata daemon.
-    gvfsd = subprocess.Popen(["/usr/libexec/gvfsd"])
-    metadata = subprocess.Popen(["/usr/libexec/gvfsd-metadata"])
-    time.sleep(1)
+    # GIO keeps metadata through GVfs's main daemon and its metadata daemon;
+    # the session started them where it could.
+    daemons = [start_daemon("/usr/libexec/gvfsd", "org.gtk.vfs.Daemon"),
+               start_daemon("/usr/libexec/gvfsd-metadata", "org.gtk.vfs.Metadata")]
     root = tempfile.mkdtemp(prefix="vudi-fm-")
+    # Without GVfs's GIO module, GIO refuses every metadata attribute and no
+    # icon could ever come: say so rather than wait for one.
+    probe = subprocess.run(["gio", "set", "-t", "string", root, "metadata::fm-probe", "x"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    if probe.returncode != 0:
+        shutil.rmtree(root, ignore_errors=True)
+        print("GIO keeps no metadata here (%s): GVfs's GIO module (package gvfs) is missing"
+              % probe.stdout.decode(errors="replace").strip())
+        return 1
     store = root + "/store"
     os.makedirs(store)
     folder = root + "/photos"
@@ -156,9 +183,10 @@ def main():
         if program.poll() is None:
             program.kill()
             program.wait(timeout=60)
-        for daemon in (metadata, gvfsd):
-            daemon.terminate()
-            daemon.wait(timeout=30)
+        for daemon in daemons:
+            if daemon is not None:
+                daemon.terminate()
+                daemon.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
     print("ok")
     return 0

@@ -65,6 +65,19 @@ protected:
         char temp[] = "/tmp/folder-icons-XXXXXX";
         ASSERT_NE(mkdtemp(temp), nullptr);
         dir_ = temp;
+        // Without GVfs's GIO module, GIO refuses every metadata attribute and
+        // no icon could ever come: say so rather than wait for one.
+        GFile* probe = g_file_new_for_path(dir_.c_str());
+        GError* error = nullptr;
+        const bool kept = g_file_set_attribute_string(probe, "metadata::folder-icons-probe", "x",
+                                                      G_FILE_QUERY_INFO_NONE, nullptr, &error);
+        g_object_unref(probe);
+        if (!kept) {
+            const std::string why = error != nullptr ? error->message : "no reason given";
+            g_clear_error(&error);
+            FAIL() << "GIO keeps no metadata here (" << why
+                   << "): GVfs's GIO module (package gvfs) is missing";
+        }
         setter_ = std::make_unique<GioIconSetter>(dir_ + "/icons");
         icons_ = std::make_unique<FolderIcons>(*setter_);
     }

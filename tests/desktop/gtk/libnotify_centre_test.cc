@@ -62,7 +62,11 @@ TEST(LibnotifyCentreTest, ANotificationReachesTheDaemonAsTextAndItsDefaultAction
     // bold text.
     Shell("dunstctl close-all");
     ASSERT_TRUE(RunMainLoopUntil([] { return DisplayedCount() == 0; }));
-    const std::string history = Shell("dunstctl history");
+    // Asked on the bus directly: "dunstctl history" goes through systemd's
+    // busctl, which a machine without systemd lacks.
+    const std::string history = Shell(
+        "gdbus call --session --dest org.freedesktop.Notifications --object-path "
+        "/org/freedesktop/Notifications --method org.dunstproject.cmd0.NotificationListHistory");
     EXPECT_NE(history.find("Can't sync 'odd'"), std::string::npos) << history;
     EXPECT_NE(history.find("&lt;b&gt;a&amp;b&lt;/b&gt;"), std::string::npos) << history;
     EXPECT_EQ(history.find("<b>a&b</b>"), std::string::npos) << history;
