@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "sync/fs/folder_job_roles.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
@@ -21,6 +23,39 @@
 #include "tests/support/soft_assert.h"
 
 namespace {
+
+// The folder the batches fill: the test controller's own parts, reached
+// through their public faces. Entries carry no access lists here.
+class DbLoadBatchTestFolder : public DbLoadTarget {
+public:
+    explicit DbLoadBatchTestFolder(FolderTestController& controller) : controller_(controller) {}
+
+    const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+    const FolderKey* GetLoadKey() const override { return controller_.GetFolderKey(); }
+    int32_t GetLoadAclMode() const override { return 0; }
+    bool KeepsSelection() const override {
+        const FilesControllerStrategy* strategy = controller_.GetStrategyKeeper().Get().get();
+        return strategy && strategy->KeepsSelection();
+    }
+    void MatchIgnoredPaths(const std::vector<std::string>& paths,
+                           std::vector<char>& ignored) const override {
+        controller_.Lists().MatchIgnoredPaths(paths, ignored);
+    }
+    SyncEncryptedFileTree* GetEncryptedTree() const override {
+        return controller_.Trees().EncryptedTree();
+    }
+    void MapLoadedEntry(SyncFileEntry* entry) override {
+        controller_.Trees().MapLoadedEntry(entry);
+    }
+    void NotePendingDiskOperation() override { controller_.Databases().NotePendingDiskOperation(); }
+    void NoteOwnEntryTime(int64_t otime) override {
+        controller_.Databases().NoteOwnEntryTime(otime);
+    }
+    void CountLoadedFSError() override { controller_.Disk().CountLoadedFSError(); }
+
+private:
+    FolderTestController& controller_;
+};
 
 class DbLoadBatchTest : public ControllerFolderTest<FolderTestController> {
 protected:
@@ -57,6 +92,12 @@ protected:
         return names;
     }
 
+    DbLoadBatchTestFolder& Folder() {
+        if (!folder_) folder_ = std::make_unique<DbLoadBatchTestFolder>(*controller_);
+        return *folder_;
+    }
+
+    std::unique_ptr<DbLoadBatchTestFolder> folder_;
     std::mutex tree_lock_;
     std::vector<SyncFileEntry*> errors_;
 };
@@ -68,11 +109,9 @@ TEST_F(DbLoadBatchTest, ALaterBatchThatDecodesFirstInsertsAfterTheEarlierOnes) {
     std::promise<void> first_done, second_done;
     std::shared_future<void> after_first = first_done.get_future().share();
     std::shared_future<void> after_second = second_done.get_future().share();
-    DbLoadBatch batch0(*controller_, tree_lock_, tree, errors_, Rows(first, kEntryFile), {});
-    DbLoadBatch batch1(*controller_, tree_lock_, tree, errors_, Rows(second, kEntryFile),
-                       after_first);
-    DbLoadBatch batch2(*controller_, tree_lock_, tree, errors_, Rows(third, kEntryFile),
-                       after_second);
+    DbLoadBatch batch0(Folder(), tree_lock_, tree, errors_, Rows(first, kEntryFile), {});
+    DbLoadBatch batch1(Folder(), tree_lock_, tree, errors_, Rows(second, kEntryFile), after_first);
+    DbLoadBatch batch2(Folder(), tree_lock_, tree, errors_, Rows(third, kEntryFile), after_second);
 
     // The last batch runs first, then the middle one; the first comes last.
     std::thread last([&] { batch2.Run(); });
@@ -101,7 +140,7 @@ TEST_F(DbLoadBatchTest, ATypelessRowIsDroppedWithItsLineAndIsNeitherInTheTreeNor
     NewLogLines();
     {
         ExpectSoftAssert expected("db_load_batch.cc");
-        DbLoadBatch(*controller_, tree_lock_, tree, errors_, std::move(rows), {}).Run();
+        DbLoadBatch(Folder(), tree_lock_, tree, errors_, std::move(rows), {}).Run();
     }
     EXPECT_EQ(CountLines(NewLogLines(), "unable to construct file entry"), 1);
     EXPECT_EQ(NodeNames(), std::vector<std::string>{"kept"});
@@ -113,7 +152,7 @@ TEST_F(DbLoadBatchTest, AnErrorWithoutPendingDiskWorkIsClearedAndOneWithItIsCoun
     SyncFileEntryTree& tree = *controller_->GetTree();
     DbLoadBatch::Records rows = Rows({"plain"}, kEntryFile, 1, false);
     AddRows(rows, {"pending"}, kEntryFile, 2, true);
-    DbLoadBatch(*controller_, tree_lock_, tree, errors_, std::move(rows), {}).Run();
+    DbLoadBatch(Folder(), tree_lock_, tree, errors_, std::move(rows), {}).Run();
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_EQ(errors_[0]->GetPath(), "pending");
     EXPECT_TRUE(errors_[0]->HasFSError(2));
@@ -135,7 +174,7 @@ TEST_F(DbLoadBatchTest, WithoutAKeptSelectionEveryEntryIsSelectedAndTheFutureOne
     // The batch makes the entry's room itself, as for the rows of a read.
     rows.Add(record.data(), record.size());
     NewLogLines();
-    DbLoadBatch(*controller_, tree_lock_, tree, errors_, std::move(rows), {}).Run();
+    DbLoadBatch(Folder(), tree_lock_, tree, errors_, std::move(rows), {}).Run();
     EXPECT_EQ(CountLines(NewLogLines(), "internal time for file"), 1);
     SyncFileEntry* later = controller_->Trees().FindEntry("later");
     ASSERT_NE(later, nullptr);
@@ -145,8 +184,7 @@ TEST_F(DbLoadBatchTest, WithoutAKeptSelectionEveryEntryIsSelectedAndTheFutureOne
 TEST_F(DbLoadBatchTest, ADecodedBatchHandsItsBufferBackEmptiedSoNoRowIsReadTwice) {
     SyncFileEntryTree& tree = *controller_->GetTree();
     DbLoadBatch::Shelf shelf;
-    DbLoadBatch(*controller_, tree_lock_, tree, errors_, Rows(Names("x", 20), kEntryFile), {},
-                &shelf)
+    DbLoadBatch(Folder(), tree_lock_, tree, errors_, Rows(Names("x", 20), kEntryFile), {}, &shelf)
         .Run();
     DbLoadBatch::Records reused = shelf.Take();
     EXPECT_EQ(reused.Count(), 0u);
@@ -154,7 +192,7 @@ TEST_F(DbLoadBatchTest, ADecodedBatchHandsItsBufferBackEmptiedSoNoRowIsReadTwice
     EXPECT_GT(reused.bytes.capacity(), 0u);
     // A second batch in the reused buffer holds only its own rows.
     AddRows(reused, Names("y", 5), kEntryFile);
-    DbLoadBatch(*controller_, tree_lock_, tree, errors_, std::move(reused), {}, &shelf).Run();
+    DbLoadBatch(Folder(), tree_lock_, tree, errors_, std::move(reused), {}, &shelf).Run();
     std::vector<std::string> expected = Names("x", 20);
     const std::vector<std::string> second = Names("y", 5);
     expected.insert(expected.end(), second.begin(), second.end());
