@@ -34,6 +34,7 @@ class SyncEncryptedFileTree;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncMutexFile;
+struct ReceivedBatch;
 
 // The folder's marker file as its periodic check reads it. Threads: a disk
 // thread of the folder's drive.
@@ -113,6 +114,16 @@ class RootFolderMove {
 public:
     virtual ~RootFolderMove() = default;
     virtual void MoveRootFolder(const std::string& root_path) = 0;
+};
+
+// Where the signature checks of a peer's batch hand their findings.
+// Threads: the controller thread.
+class SignatureCheckResults {
+public:
+    virtual ~SignatureCheckResults() = default;
+    // One part of the batch was checked; `failed` holds the indexes in the
+    // batch of the entries whose signature failed.
+    virtual void OnPartChecked(ReceivedBatch& batch, const std::vector<size_t>& failed) = 0;
 };
 
 // What the database read's batches ask of the folder they fill. Threads:

@@ -5,6 +5,7 @@
 
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/folder_job_roles.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
@@ -99,9 +100,10 @@ void ChangeRootFolderMessage::Process(EntryJobController&) {
 // VerifyFileSignatureMessage
 
 VerifyFileSignatureMessage::VerifyFileSignatureMessage(
-    std::shared_ptr<SyncFilesController> controller, std::shared_ptr<ReceivedBatch> batch,
-    size_t begin, size_t end)
+    std::shared_ptr<EntryJobController> controller, SignatureCheckResults& results,
+    std::shared_ptr<ReceivedBatch> batch, size_t begin, size_t end)
     : controller_(std::move(controller)),
+      results_(results),
       key_(controller_->GetSharedFolderKey()),
       batch_(std::move(batch)),
       begin_(begin),
@@ -129,7 +131,7 @@ bool VerifyFileSignatureMessage::Run() {
 }
 
 void VerifyFileSignatureMessage::Complete() {
-    controller_->GetReceivedBatches().OnPartChecked(*batch_, failed_);
+    results_.OnPartChecked(*batch_, failed_);
 }
 
 std::string VerifyFileSignatureMessage::GetDescription() const {

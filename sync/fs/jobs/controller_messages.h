@@ -23,15 +23,8 @@
 #include <vector>
 
 #include "sync/core/work/worker.h"
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/jobs/entry_job.h"
-#include "sync/fs/sync_files_controller.h"
-
-class ConflictNameReports;
-class LocalEntryLookup;
-class PatternList;
-class PatternListReload;
-class RootFolderMove;
-class StrategyModeSwitch;
 
 class ChangeSelectiveSyncModeMessage : public BaseEntryMessage {
 public:
@@ -112,8 +105,10 @@ private:
 class VerifyFileSignatureMessage : public Worker::Job {
 public:
     // Shown under "merging_tree" while it exists.
-    VerifyFileSignatureMessage(std::shared_ptr<SyncFilesController> controller,
-                               std::shared_ptr<ReceivedBatch> batch, size_t begin, size_t end);
+    // The controller is held until the check completes: it owns `results`.
+    VerifyFileSignatureMessage(std::shared_ptr<EntryJobController> controller,
+                               SignatureCheckResults& results, std::shared_ptr<ReceivedBatch> batch,
+                               size_t begin, size_t end);
 
     // Every entry is checked, whatever failed before it; true: complete.
     bool Run() override;
@@ -121,7 +116,8 @@ public:
     std::string GetDescription() const override;
 
 private:
-    std::shared_ptr<SyncFilesController> controller_;
+    std::shared_ptr<EntryJobController> controller_;
+    SignatureCheckResults& results_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<ReceivedBatch> batch_;
     size_t begin_;
