@@ -26,8 +26,9 @@ against it); each program's own folder (".sync", ".stfolder") is left out.
   memory   resident memory of a device sharing 1 and then 51 folders with a
            connected peer: the growth per folder
   idle, idle50  CPU time a connected pair spends doing nothing, sharing 1
-           or 50 folders of 20 files of 10 KiB: from --settle seconds after
-           both are in step, over --idle seconds, in CPU seconds a minute
+           or 50 folders of 20 files of 10 KiB: from --idle-settle seconds
+           after both are in step (by then the spare connections the start
+           made have timed out), over --idle seconds, in CPU seconds a minute
   Each program keeps its defaults: vudi waits for a changed path to be
   quiet for 1 to 10 s (doubling while it keeps changing) and tells its peers
   of a change at most every state_notify_interval (10 s); Syncthing's watcher
@@ -42,6 +43,7 @@ CPU time it spent during the workload (user + system).
 usage: bench/syncthing_pair.py [--vudi PATH] [--work DIR] [--only NAME,...]
                                [--rounds N] [--kinds vudi,syncthing] [--keep]
                                [--logs DIR] [--profile DIR] [--idle SECONDS]
+                               [--idle-settle SECONDS]
                                [--vudi-setting KEY=VALUE ...]
   The program defaults to build/release/vudi, then build/bench/vudi
   (cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
@@ -661,7 +663,7 @@ def run_idle(kind, args, work, count):
         check_priority(pair)
         for i in range(count):
             wait_arrival(pair.b.folder(i), expected[i], pair.alive)
-        time.sleep(args.settle)
+        time.sleep(args.idle_settle)
         (_, _, cpu_a), (_, _, cpu_b) = pair.usage()
         time.sleep(args.idle)
         if not pair.alive():
@@ -871,6 +873,8 @@ def main():
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--settle', type=float, default=10.0,
                         help='seconds a pair runs before its memory is read')
+    parser.add_argument('--idle-settle', type=float, default=60.0,
+                        help='seconds an idle pair runs in step before its CPU time is read')
     parser.add_argument('--idle', type=float, default=60.0,
                         help='seconds over which an idle pair\'s CPU time is read')
     parser.add_argument('--keep', action='store_true')

@@ -193,12 +193,15 @@ void DiscoveryPeer::Update() {
         }
         for (TRANSPORT transport : kDirectTransports) TryConnect(*address, transport);
     }
+    // Choosing the relay addresses hashes the server list: each folder's
+    // peers do it every second, so only while relays may be used.
+    if (!RelaysAllowed()) return;
     SockAddr v4(false);
     SockAddr v6(true);
     if (relays_ != nullptr) relays_->GetRelayAddresses(key_->GetPeerId(), peer_, &v4, &v6);
     UpdateRelayAddress(relay_v4_, v4);
     UpdateRelayAddress(relay_v6_, v6);
-    if (RelaysAllowed() && tunnels_.empty() &&
+    if (tunnels_.empty() &&
         GetCachedSteadySeconds() - relay_hold_off_start_ >= kRelayHoldOffSeconds) {
         for (auto* relay : {&relay_v4_, &relay_v6_})
             if (*relay) TryConnect(**relay, TRANSPORT_RELAY);

@@ -1,5 +1,6 @@
 #include "sync/net/arena_pipe_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,15 +27,28 @@ ArenaPipeBuffer::~ArenaPipeBuffer() {
 
 void ArenaPipeBuffer::Append(ArenaSpan span) {
     if (overflow_.empty() && count_ < kRingSpans) {
+        if (count_ == ring_size_) GrowRing();
         ring_[write_] = std::move(span);
         last_ = &ring_[write_];
-        write_ = (write_ + 1) % kRingSpans;
+        write_ = (write_ + 1) % ring_size_;
         ++count_;
         return;
     }
     overflow_.push_back(std::move(span));
     last_ = &overflow_.back();
     ++slow_;
+}
+
+void ArenaPipeBuffer::GrowRing() {
+    const size_t size = ring_size_ == 0 ? kFirstRingSpans : std::min(ring_size_ * 2, kRingSpans);
+    auto grown = std::make_unique<ArenaSpan[]>(size);
+    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(read_ + i) % ring_size_]);
+    // The last span may still be growing in place: it moves with the rest.
+    if (last_ != nullptr && count_ != 0) last_ = &grown[count_ - 1];
+    ring_ = std::move(grown);
+    ring_size_ = size;
+    read_ = 0;
+    write_ = count_ % size;
 }
 
 void ArenaPipeBuffer::Append(const void* bytes, uint64_t length) {
@@ -103,7 +117,7 @@ void ArenaPipeBuffer::RemoveFront(size_t count) {
     Settle();
     for (; count > 0 && count_ > 0; --count) {
         ring_[read_].Reset();
-        read_ = (read_ + 1) % kRingSpans;
+        read_ = (read_ + 1) % ring_size_;
         --count_;
     }
     for (; count > 0 && !overflow_.empty(); --count) overflow_.pop_front();
@@ -120,7 +134,22 @@ bool ArenaPipeBuffer::IsEmpty() {
 
 void ArenaPipeBuffer::Trim() {
     Settle();
-    allocator_->blocks().Compact();
+    if (count_ != 0 || !overflow_.empty()) {
+        allocator_->blocks().Compact();
+        return;
+    }
+    // Spans taken out earlier may still hold blocks: those go with their
+    // last span.
+    allocator_->Clear();
+    ring_.reset();
+    ring_size_ = 0;
+    read_ = 0;
+    write_ = 0;
+}
+
+size_t ArenaPipeBuffer::block_count() {
+    Settle();
+    return allocator_->blocks().size();
 }
 
 std::function<void()> ArenaPipeBuffer::ToCleanup() {

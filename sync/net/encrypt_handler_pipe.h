@@ -43,7 +43,9 @@ class EncryptHandlerPipe : public DataPipe {
 public:
     // The most one job takes from one direction's input.
     static constexpr uint64_t kJobByteLimit = 0xA00000;
-    static constexpr size_t kQueueInitialSpans = 200;
+    // Span queues start small and grow while spans wait: most connections
+    // only prove a tunnel or carry a few messages.
+    static constexpr size_t kQueueInitialSpans = 16;
     static constexpr size_t kQueueMaxSpans = 5120;
     // With bounded writes: plaintext waiting to be encrypted beyond which
     // Write takes no more.

@@ -307,6 +307,32 @@ TEST_F(FolderDiscoveryTest, ASpareTunnelsTimeOutLeavesTheBestOne) {
     EXPECT_FALSE(peer->GetBestTunnel());
 }
 
+// Each folder's peers are updated every second: the relay servers are
+// chosen (a hash over the server list) only while relays may be used.
+class FolderDiscoveryCountingRelays : public RelayAssignment {
+public:
+    void GetRelayAddresses(const PeerID&, const PeerID&, SockAddr* v4, SockAddr* v6) override {
+        ++asked;
+        *v4 = SockAddr(false);
+        *v6 = SockAddr(true);
+    }
+    int asked = 0;
+};
+
+TEST_F(FolderDiscoveryTest, APeersUpdateChoosesRelaysOnlyWhileRelaysAreUsed) {
+    for (const bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relays used" : "relays off");
+        core_.context->settings->Set<bool>(TS_folder_defaults_use_relay, relay);
+        FolderDiscoveryCountingRelays relays;
+        auto peer = std::make_shared<DiscoveryPeer>(core_.context, core_.config,
+                                                    FolderDiscoveryMakePeer(0xB), key_, &recorder_,
+                                                    &settings_, &relays);
+        peer->Update();
+        peer->Update();
+        EXPECT_EQ(relays.asked, relay ? 2 : 0);
+    }
+}
+
 TEST_F(FolderDiscoveryTest, AttemptsAreTenSecondsApartAndEndAfterTheFourth) {
     core_.context->network_state->SetType(NetworkState::WIRED_NETWORK);
     core_.context->settings->Set<std::string>(TS_tunnel_protocols, "tcp");

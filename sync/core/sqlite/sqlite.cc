@@ -469,6 +469,9 @@ SQLiteTransaction::~SQLiteTransaction() {
 // ---------------------------------------------------------------------------
 
 void SetSQLiteTempDirectory() {
+    // Its string functions start the library, after which the page cache
+    // setting is refused: this runs before the first connection.
+    SQLiteDB::TakeCachePagesOneByOne();
     char* previous = sqlite3_temp_directory;
     const char* storage = GetStoragePath();
     // An unsettled (empty) storage path would put temporary files in "/".

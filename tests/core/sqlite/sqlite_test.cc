@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sync/core/sqlite/sqlite_vfs.h"
+#include "sync/util/files/storage_paths.h"
 #include "tests/support/fault_injection_env.h"
 #include "tests/support/temp_folder.h"
 
@@ -580,6 +582,19 @@ TEST_F(SQLiteTest, ASmallDatabaseHoldsOnlyThePagesItRead) {
     if (after == 0) GTEST_SKIP() << "this SQLite counts no memory";
     // A batch of twenty 16 KiB pages alone is over 320 KiB.
     EXPECT_LT(after - before, 200 * 1024);
+}
+
+// The program names SQLite's temporary folder before it opens a database;
+// the page cache setting must survive that, in a process of its own.
+TEST(SQLiteStartTest, NamingTheTemporaryFolderFirstKeepsThePageCacheSetting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SetStoragePath(TempFolder().path());
+            SetSQLiteTempDirectory();
+            std::_Exit(SQLiteDB::TakeCachePagesOneByOne() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -189,6 +189,61 @@ TEST(ArenaPipeBufferTest, PastTheRingSpansOverflowInOrderAndCountAsSlow) {
     EXPECT_TRUE(buffer.IsEmpty());
 }
 
+// A connection that waits holds a buffer for each direction: empty, it
+// holds no ring and no block, and a span its reader still holds outlives
+// the trim.
+TEST(ArenaPipeBufferTest, AnEmptyBufferHoldsNothingOnceTrimmedAndAHeldSpanOutlivesTheTrim) {
+    ArenaPipeBuffer buffer("EHstorage");
+    EXPECT_EQ(buffer.ring_capacity(), 0u);
+    EXPECT_EQ(buffer.block_count(), 0u);
+    buffer.Append(std::string(3000, 'a').data(), 3000);
+    EXPECT_GT(buffer.ring_capacity(), 0u);
+    EXPECT_EQ(buffer.block_count(), 1u);
+    ArenaSpan held = std::move(*buffer.Front());
+    buffer.RemoveFront(1);
+    ASSERT_TRUE(buffer.IsEmpty());
+    buffer.Trim();
+    EXPECT_EQ(buffer.ring_capacity(), 0u);
+    EXPECT_EQ(buffer.block_count(), 0u);
+    // The held bytes are still there (the sanitizers see a freed block).
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(held.data()), held.size()),
+              std::string(3000, 'a'));
+    held.Reset();
+    buffer.Append("again", 5);
+    ASSERT_NE(buffer.Front(), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.Front()->data()), 5), "again");
+}
+
+TEST(ArenaPipeBufferTest, ATrimLeavesWhatWaitsInPlace) {
+    ArenaPipeBuffer buffer("EHstorage");
+    buffer.Append("abc", 3);
+    buffer.Trim();
+    EXPECT_EQ(buffer.block_count(), 1u);
+    ASSERT_NE(buffer.Front(), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.Front()->data()), 3), "abc");
+}
+
+// The ring grows while its spans wrap around its end: the order survives.
+TEST(ArenaPipeBufferTest, TheRingGrowsFromSmallAndKeepsTheOrderAcrossItsWrap) {
+    ArenaPipeBuffer buffer("UDPStreamSocket/incoming");
+    uint32_t appended = 0;
+    uint32_t expected = 0;
+    for (int i = 0; i < 5; ++i) buffer.Append(Numbered(appended++));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(NumberOf(*buffer.Front()), expected++);
+        buffer.RemoveFront(1);
+    }
+    EXPECT_LT(buffer.ring_capacity(), ArenaPipeBuffer::kRingSpans);
+    while (appended < 100) buffer.Append(Numbered(appended++));
+    EXPECT_EQ(buffer.TakeSlowCount(), 0u);
+    EXPECT_GE(buffer.ring_capacity(), 97u);
+    while (ArenaSpan* front = buffer.Front()) {
+        ASSERT_EQ(NumberOf(*front), expected++);
+        buffer.RemoveFront(1);
+    }
+    EXPECT_EQ(expected, 100u);
+}
+
 TEST(ArenaPipeBufferTest, TheCleanupFunctionTakesTheContentsAndFreesThemWhenItRuns) {
     ArenaPipeBuffer buffer("EHstorage");
     for (int i = 0; i < 20; ++i) buffer.Append(std::string(5000, 'z').data(), 5000);
