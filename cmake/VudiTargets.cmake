@@ -46,13 +46,18 @@ set(VUDI_COMMON_HEADERS
 option(VUDI_UNITY_BUILD "Compile the libraries and test programs in batches of files" ON)
 # Files compiled alone: a file with a set of file-local names that another
 # file of its subsystem shares (record keys of another numbering; the network
-# layer's Socket beside the uTP tests' own), and, for a
+# layer's Socket beside the uTP tests' own; the file-manager link, whose
+# string joins GCC 12's optimiser takes for overflows once its neighbours'
+# code is inlined beside them, its bugs 105329 and 105651), and, for a
 # folder (a path ending in "/"), every file under it: the subsystems still
-# being built, whose new files would otherwise regroup their neighbours.
+# being built, whose new files would otherwise regroup their neighbours, the
+# management agent, whose files each name their own trace category alike,
+# and the program tests, whose files each keep short names for their own
+# helpers (a port limit, a bucket, a JSON reader) that their neighbours also
+# use.
 set(VUDI_UNITY_ALONE
   sync/fs/sync_file_entry_record.cc tests/utp/utp3_udp_manager_test.cc
-  sync/desktop/ sync/jobs/ sync/management/ sync/notifications/ sync/web/
-  tests/desktop/ tests/jobs/ tests/management/ tests/notifications/ tests/web/ tests/program/)
+  sync/desktop/file_manager_link.cc sync/jobs/ sync/management/ sync/web/ tests/jobs/ tests/web/ tests/program/)
 # Files batched only among themselves, by the start of their path: each
 # takes a namespace of test helpers whole (`using namespace`) that another
 # file's helpers of the same names would make ambiguous.

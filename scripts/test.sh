@@ -104,7 +104,17 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   >/dev/null
 
 step build "compiling the tree once for the test programs and the fuzz targets ($JOBS jobs)"
+# What ninja's log holds already, so that the slowest units listed below are
+# this build's own.
+logged_steps=$( (cat "$BUILD/.ninja_log" 2>/dev/null || true) | wc -l)
 cmake --build "$BUILD" -j "$JOBS" 2>&1 | tee "$BUILD/build.log"
+# The ten slowest compiler runs of this build, so that a header or a batch
+# that costs minutes shows in the next run.
+if [ -f "$BUILD/.ninja_log" ]; then
+  echo "The ten slowest compiler runs of this build (seconds):"
+  awk -v skip="$logged_steps" 'NR > skip && !/^#/ && $4 ~ /\.o$/ {
+      printf "%9.1f  %s\n", ($2 - $1) / 1000, $4 }' "$BUILD/.ninja_log" | sort -rn | awk 'NR <= 10'
+fi
 # Every build must be free of warnings; the developers build with GCC, so a
 # warning only clang gives shows first here.
 warnings=$(grep -c ': warning:' "$BUILD/build.log" || true)

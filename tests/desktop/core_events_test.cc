@@ -85,7 +85,9 @@ TEST(UIMessageBridgeTest, OnlyTheMessagesTheTableNamesBecomeEvents) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.message << " " << std::dec << c.command);
         EXPECT_EQ(UIMessageEventName(c.message, c.command) == nullptr, c.name == nullptr);
-        if (c.name != nullptr) EXPECT_STREQ(UIMessageEventName(c.message, c.command), c.name);
+        if (c.name != nullptr) {
+            EXPECT_STREQ(UIMessageEventName(c.message, c.command), c.name);
+        }
         Seen seen;
         const int id =
             centre->AddObserver(c.name != nullptr ? c.name : "",
