@@ -254,15 +254,14 @@ bool MasterTransferJob::StartNextIteration() {
         !controller->Policy().IsFilesLimitReached() || controller->HasIndexingWork() ||
         !controller->IsIdle() || controller->IsStopping())
         return false;
-    // Every peer that is there holds this iteration whole: its tree is this
-    // tree and nothing is left to send it. A peer that is away holds back
-    // nothing (it follows the commit when it comes back).
+    // Every peer of the job holds this iteration whole: its tree is this
+    // tree and nothing is left to send it. A peer that is away is waited
+    // for: the files of an iteration leave the tree when the next starts.
     const ByteVector root = CurrentTreeHash(*tree);
     bool any = false;
     for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
-        if (!peer->IsOnline()) continue;
-        if (peer->announced_root_hash() != root || peer->figures().up_files != 0 ||
-            peer->figures().up_bytes != 0)
+        if (!peer->IsOnline() || peer->announced_root_hash() != root ||
+            peer->figures().up_files != 0 || peer->figures().up_bytes != 0)
             return false;
         any = true;
     }
