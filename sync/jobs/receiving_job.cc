@@ -13,8 +13,10 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/folder_status/files_availability.h"
 #include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_disk_access.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_job_reports.h"
 #include "sync/fs/folder_scans.h"
 #include "sync/fs/folder_setup.h"
@@ -453,6 +455,15 @@ bool SlaveTransferJob::StartOver(int32_t iteration) {
         tree->RemoveNode(child);
     }
     controller->Databases().RenewFolderDb(GetFolderStatePtr());
+    // What each peer holds is learnt again, in full: the pieces exchanged
+    // so far named the entries that just left the tree.
+    FilesAvailability& availability = controller->Trees().Availability();
+    for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
+        availability.RemovePeer(peer->index());
+        peer->ClearHaveHashes();
+        peer->set_last_synced_tree_hash(ByteVector());
+        peer->set_last_availability_time(0);
+    }
     iteration_ = iteration;
     refused_iteration_ = -1;
     read_payload_.clear();

@@ -9,6 +9,8 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/folder_status/files_availability.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_tree_changes.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
@@ -198,6 +200,7 @@ void MasterTransferJob::KindTick() {
         // The first iteration's record names this job's sender to its
         // receivers before any new iteration is asked of them.
         if (prefs_due_ && WritePrefs(TransferJobPrefs{true, 0, 0, 0})) prefs_due_ = false;
+        FeedSourceItems();
         if (!prefs_due_) StartNextIteration();
     }
     if (apply_commit_due_ && GetState() == kWorking && ApplyCommit()) apply_commit_due_ = false;
@@ -211,11 +214,33 @@ void MasterTransferJob::AddSourceItems() {
     controller->SetPathForDiskIO(source);
     const std::string prefs =
         GetSettings() ? GetSettings()->Get<std::string>(TS_transfer_job_prefs_folder_name) : "";
-    for (const std::string& name : ListSourceItems(source)) {
-        if (name == prefs) continue;
-        controller->AddFile(source + "/" + name, name);
-    }
+    pending_items_.clear();
+    std::vector<std::string> names = ListSourceItems(source);
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+        if (*name != prefs) pending_items_.push_back(*name);
     items_added_ = true;
+    FeedSourceItems();
+}
+
+void MasterTransferJob::FeedSourceItems() {
+    auto* controller = dynamic_cast<SyncFilesControllerVirtual*>(GetFilesController().get());
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    if (tree == nullptr || pending_items_.empty() || paths_.empty() ||
+        !controller->IsInitialized() || controller->HasIndexingWork() || !controller->IsIdle())
+        return;
+    const int limit = FilesLimitOf(GetSettings());
+    // The items in the tree, less the job's own records, as the limit
+    // counts them.
+    int64_t count = static_cast<int64_t>(tree->GetNodeCount()) - 1;
+    for (const char* name : {kCommitEntryName, kTransferJobPrefsName})
+        if (tree->Find(name) != nullptr) --count;
+    const std::string& source = paths_.front().path;
+    while (!pending_items_.empty() && (limit <= 0 || count < limit)) {
+        const std::string name = std::move(pending_items_.back());
+        pending_items_.pop_back();
+        controller->AddFile(source + "/" + name, name);
+        ++count;
+    }
 }
 
 TransferJobPrefs MasterTransferJob::ReadPrefs() const {
@@ -286,6 +311,13 @@ bool MasterTransferJob::StartNextIteration() {
     LogMessage(LOG_CORE, "TRANSFER[%s]: starting next iteration %d", LogName().c_str(),
                static_cast<int>(next.iteration));
     if (!controller->StartNewIteration(GetFolderStatePtr())) return false;
+    // The peers' pieces are learnt again in full for the new tree.
+    FilesAvailability& availability = controller->Trees().Availability();
+    for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
+        availability.RemovePeer(peer->index());
+        peer->ClearHaveHashes();
+        peer->set_last_availability_time(0);
+    }
     WritePrefs(next);
     return false;
 }
@@ -321,8 +353,9 @@ bool MasterTransferJob::ApplyCommit() {
     // Over the virtual controller nothing scans: its adds are its indexing,
     // and a tree that fills the limit is an iteration, not the last one.
     const bool indexing =
-        WorksInIterations() ? !items_added_ || prefs_due_ || controller->HasIndexingWork() ||
-                                  controller->Policy().IsFilesLimitReached()
+        WorksInIterations()
+            ? !items_added_ || !pending_items_.empty() || prefs_due_ ||
+                  controller->HasIndexingWork() || controller->Policy().IsFilesLimitReached()
         : controller->Policy().IsLazyIndexingEnabled()
             ? IsIndexing()
             : controller->HasIndexingWork() || controller->Policy().IsFilesLimitReached();

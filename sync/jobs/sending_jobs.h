@@ -108,8 +108,11 @@ protected:
     // Makes (or replaces) the root service entry `name` with `payload`;
     // `time` -1: now. Null when it cannot be placed.
     SyncFileEntry* WriteServiceEntry(const char* name, const std::string& payload, int64_t time);
-    // The source's items, each under its own name at the tree's root.
+    // The source's items, each under its own name at the tree's root: each
+    // iteration is handed what fits its limit once the controller is idle
+    // (an add is counted only when its entry is in the tree).
     void AddSourceItems();
+    void FeedSourceItems();
 
     bool apply_commit_due_ = false;
     bool scanned_ = false;
@@ -121,8 +124,11 @@ private:
     bool commit_written_ = false;
     // The first iteration's record is written once the tree is there.
     bool prefs_due_ = false;
-    // Items queued since the job was bound or restored.
+    // The source was listed since the job was bound or restored.
     bool items_added_ = false;
+    // The names of the source's items not yet handed to the controller,
+    // the next one last.
+    std::vector<std::string> pending_items_;
 };
 
 class ContinuousMasterTransferJob : public MasterTransferJob {
