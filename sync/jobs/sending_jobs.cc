@@ -174,7 +174,13 @@ void MasterTransferJob::OnCommandExecuted(int32_t exit_code) {
         // With a files limit the source's items go one by one into the
         // virtual controller, which holds back what exceeds the limit.
         const bool iterations = FilesLimitOf(GetSettings()) >= 1;
-        if (iterations) SetFilesControllerType(kAddedItemsType);
+        if (iterations) {
+            SetFilesControllerType(kAddedItemsType);
+            // An iteration is handed on once its peers hold it whole: its
+            // files are hashed as they are added, so that the tree does not
+            // change under the receivers while they fetch it.
+            if (GetSettings()) GetSettings()->Set<bool>(TS_lazy_indexing, false);
+        }
         // The source is indexed from here on, after the pre-indexing script.
         const SYNC_ERROR result = InitFromPath(paths_.front().path, pending_key_, 0, true);
         if (result != SE_NO_ERROR) {
