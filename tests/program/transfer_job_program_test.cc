@@ -11,10 +11,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/keys/sync_secret.h"
 #include "sync/util/benc_json.h"
@@ -633,4 +635,86 @@ TEST_F(TransferJobProgramTest, FilesOfferedWhileTheReceiversScriptRunsWaitUntilI
     // next state sync too.
     EXPECT_GE(lines, 1u) << log;
     EXPECT_LE(lines, 2u) << log;
+}
+
+namespace {
+
+// The numbers of the iterations a program's log names after `marker`, in
+// the order it names them.
+std::vector<int> IterationsLogged(const std::string& log, const std::string& marker) {
+    std::vector<int> numbers;
+    for (size_t at = log.find(marker); at != std::string::npos;
+         at = log.find(marker, at + marker.size()))
+        numbers.push_back(atoi(log.c_str() + at + marker.size()));
+    return numbers;
+}
+
+}  // namespace
+
+TEST_F(TransferJobProgramTest, AFilesLimitSendsTheFilesInIterationsThatTheReceiverFollows) {
+    struct Case {
+        int limit;
+        int files;
+        // The sender's last iteration: each fills the limit until one does
+        // not, whose commit ends the job.
+        int last_iteration;
+    } cases[] = {{0, 3, 0}, {1, 3, 3}, {2, 5, 2}, {10, 4, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("files limit " + std::to_string(c.limit));
+        const std::string root = dir_ + "/limit" + std::to_string(c.limit);
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        Program a(root + "/a");
+        Program b(root + "/b");
+        ASSERT_TRUE(
+            a.Start(b.peer_port(), ", \"transfer_job_files_limit\": " + std::to_string(c.limit)))
+            << a.Log();
+        ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+        const std::string source = a.dir() + "/data/src";
+        ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+        std::vector<std::string> contents;
+        std::string listing;
+        for (int i = 0; i < c.files; ++i) {
+            contents.push_back(program_test::Bytes(150000 + 1000 * i, 20 + i));
+            const std::string name = "file" + std::to_string(i) + ".bin";
+            ASSERT_TRUE(program_test::WriteWhole(source + "/" + name, contents.back()));
+            listing += "./" + name + "\n";
+        }
+        const int64_t sender = AddedId(a.Change("method=add_transfer"));
+        ASSERT_GT(sender, 0);
+        const std::string secret = JobField(a, sender, "secret");
+        ASSERT_FALSE(secret.empty());
+        ASSERT_TRUE(Contains(a.Change("method=add_transfer_path&id=" + std::to_string(sender) +
+                                      "&path=" + Escaped(source) + "&tree_path=src"),
+                             "{\"error\":0}"));
+        ASSERT_TRUE(Contains(a.Change("method=set_transfer_command&id=" + std::to_string(sender) +
+                                      "&command=&commit=1"),
+                             "{\"error\":0}"));
+        const std::string dest = b.dir() + "/data/dest";
+        const int64_t receiver = AddedId(b.Change(
+            "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+            "&dir=" + Escaped(dest)));
+        ASSERT_GT(receiver, 0);
+        ASSERT_TRUE(program_test::WaitFor(
+            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+            << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+        EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
+        // Every file arrived whole, and nothing else.
+        for (int i = 0; i < c.files; ++i)
+            EXPECT_EQ(ReadFile(dest + "/file" + std::to_string(i) + ".bin"), contents[i]) << i;
+        EXPECT_EQ(
+            Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type f -print | sort"),
+            listing);
+        // The sender went through its iterations one by one, and the
+        // receiver followed each of them.
+        std::vector<int> expected;
+        for (int i = 1; i <= c.last_iteration; ++i) expected.push_back(i);
+        EXPECT_EQ(IterationsLogged(a.Log(), "starting next iteration "), expected) << a.Log();
+        EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "), expected)
+            << b.Log();
+        // Without a limit there is no iteration record at all.
+        EXPECT_EQ(Contains(a.Log(), "created service entry \"transfer_job_prefs.!sync\""),
+                  c.limit != 0);
+        a.Stop();
+        b.Stop();
+    }
 }
