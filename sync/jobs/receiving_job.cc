@@ -284,7 +284,10 @@ void SlaveTransferJob::CheckCompletion() {
 
 void SlaveTransferJob::FinishDownload() {
     const std::shared_ptr<TransferSettings>& settings = GetSettings();
-    if (settings && settings->Get<bool>(TS_folder_defaults_delete_unknown_files)) {
+    // A job that followed its sender's iterations holds only the last one in
+    // its tree: the files of the earlier ones would count as unknown.
+    if (settings && settings->Get<bool>(TS_folder_defaults_delete_unknown_files) &&
+        iteration_ == 0) {
         SetState(kCleaningUp);
         CleanupDestination();
     }

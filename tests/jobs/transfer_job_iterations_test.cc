@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@
 #include "sync/jobs/sending_jobs.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
@@ -165,6 +168,14 @@ TEST_F(TransferJobIterationsTest, AReceiverFollowsOnlyTheIterationsOfItsRecordsW
         EXPECT_FALSE(end);
         EXPECT_EQ(job->GetIteration(), 1);
     });
+
+    // The tree now holds the new iteration alone: a download that ends with
+    // unknown files to be removed keeps what the earlier iterations brought.
+    std::ofstream(dest + "/earlier.txt") << "delivered before";
+    ASSERT_TRUE(job->GetSettings()->Set<bool>(TS_folder_defaults_delete_unknown_files, true));
+    core_->RunOnThread([&] { job->FinishDownload(); });
+    struct stat kept {};
+    EXPECT_EQ(stat((dest + "/earlier.txt").c_str(), &kept), 0);
 }
 
 }  // namespace
