@@ -203,8 +203,13 @@ bool FolderPolicyAnswers::IsRemovalObservable(SyncFileEntry* entry) const {
 
 bool FolderPolicyAnswers::IsFilesLimitReached() const {
     const int limit = settings_ ? settings_->Get<int>(TS_transfer_job_files_limit) : 0;
+    if (limit <= 0 || !host_->GetTree() || continuous_file_transfer_) return false;
+    return CountTowardsFilesLimit() >= static_cast<uint32_t>(limit);
+}
+
+uint32_t FolderPolicyAnswers::CountTowardsFilesLimit() const {
     const SyncFileEntryTree* tree = host_->GetTree();
-    if (limit <= 0 || !tree || continuous_file_transfer_) return false;
+    if (tree == nullptr) return 0;
     // The tree's count holds its root, which is no entry. A sending job's
     // own records (its commit, its iteration) are no items of the limit:
     // counted, a limit of one would hold the record alone at every turn.
@@ -214,7 +219,7 @@ bool FolderPolicyAnswers::IsFilesLimitReached() const {
         const SyncFileEntry* entry = node ? node->GetEntry() : nullptr;
         if (entry && entry->GetType() == kEntrySymlink && count > 0) --count;
     }
-    return count >= static_cast<uint32_t>(limit);
+    return count > carried_entries_ ? count - carried_entries_ : 0;
 }
 
 // ---------------------------------------------------------------------------

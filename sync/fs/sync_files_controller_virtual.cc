@@ -399,6 +399,12 @@ void SyncFilesControllerVirtual::SelectSubtreeForDownload(SyncFileEntry* entry,
 // ---------------------------------------------------------------------------
 // Iterations
 
+bool SyncFilesControllerVirtual::HasIndexingWorkThisIteration() const {
+    // Each add put aside holds its indexing job's count while it waits.
+    return live_indexing_jobs_.load() > static_cast<int32_t>(absolute_path_jobs_.size()) ||
+           IsScanInProgress();
+}
+
 bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> handler) {
     bool queues_empty = true;
     for (FCPriority priority = 0; priority <= kMaxFCPriority; ++priority)
@@ -434,13 +440,15 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
         }
     }
 
-    const int limit = settings_->Get<int>(TS_transfer_job_files_limit);
-    if (limit >= 1 && !Policy().IsContinuousTransfer() && trees_->Tree() &&
-        trees_->Tree()->GetNodeCount() - 1 >= static_cast<uint32_t>(limit)) {
-        // The folders alone fill the limit: the postponed adds wait again.
+    // The folders that stay are no items of this iteration's limit: counted,
+    // folders as many as the limit would fill every iteration, and the adds
+    // put aside below them would wait for ever.
+    const uint32_t carried = trees_->Tree() ? trees_->Tree()->GetNodeCount() - 1 : 0;
+    Policy().SetCarriedEntries(0);
+    Policy().SetCarriedEntries(Policy().CountTowardsFilesLimit());
+    if (carried != 0)
         LogMessage(LOG_FS, "FC[%O]: %u folders stay in the tree, files limit is %d", &GetLogKey(),
-                   trees_->Tree()->GetNodeCount() - 1, limit);
-    }
+                   carried, settings_->Get<int>(TS_transfer_job_files_limit));
 
     std::list<std::unique_ptr<FilesControllerJob>> postponed = std::move(absolute_path_jobs_);
     absolute_path_jobs_.clear();

@@ -12,6 +12,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/folder_status/files_availability.h"
 #include "sync/fs/folder_databases.h"
@@ -223,10 +224,34 @@ void SlaveTransferJob::CheckSoon() {
 
 void SlaveTransferJob::KindTick() {
     const int64_t now = GetCachedSteadySeconds();
+    TellPeersOfIterationHeld();
     if (!check_due_ && now - last_check_ < kCheckSeconds) return;
     check_due_ = false;
     last_check_ = now;
     CheckCompletion();
+}
+
+void SlaveTransferJob::TellPeersOfIterationHeld() {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    // Only a sender that works in iterations waits on what this job holds,
+    // and only once per tree: the record names such a sender.
+    if (tree == nullptr || !controller->IsInitialized() || !controller->IsIdle() ||
+        tree->Find(kTransferJobPrefsName) == nullptr)
+        return;
+    const ByteVector hash = tree->GetTreeHash();
+    if (hash == told_tree_hash_ || !TreeIsComplete(*tree)) return;
+    told_tree_hash_ = hash;
+    // The sender starts its next iteration only once it knows this job holds
+    // every piece, and it learns that only in a merge that exchanges the
+    // pieces, which each side asks for no more than once a minute: the last
+    // exchange may well predate the download. The next merge asks anew; when
+    // this side only notifies, the sender asks on its own.
+    for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
+        if (!peer->IsOnline()) continue;
+        peer->set_last_availability_time(0);
+        if (peer->state_sync_task()) peer->state_sync_task()->RunNow("iteration held");
+    }
 }
 
 void SlaveTransferJob::CheckCompletion() {

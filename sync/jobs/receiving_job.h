@@ -63,6 +63,9 @@ public:
     // Whether `peer` is the job's sender: the owner of the signed iteration
     // record in the tree, or the one found so before.
     bool IsOwnSender(const SyncPeer& peer);
+    // Once the tree of a sender's iteration is whole here, the next merge
+    // with each peer exchanges the pieces again (once per tree).
+    void TellPeersOfIterationHeld();
 
 protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;
@@ -92,6 +95,8 @@ private:
     ByteVector desired_tree_hash_;
     int32_t iteration_ = 0;
     PeerID sender_id_;
+    // The tree hash last found whole and told of.
+    ByteVector told_tree_hash_;
     bool sender_known_ = false;
     // One line per iteration number a peer that is not the sender offers.
     int32_t refused_iteration_ = -1;

@@ -37,6 +37,12 @@ const char kCommitEntryName[] = "transfer_job_commit";
 constexpr int32_t kServiceEntryPermissions = 0755;
 // Tree checks of a continuous job, at most this often.
 constexpr int64_t kCheckTreeSeconds = 10;
+// A peer that holds an iteration's tree but not yet, as far as this job
+// knows, its pieces, is asked for them again at most this often.
+constexpr int64_t kIterationPiecesSeconds = 5;
+// The job record's name of the last source item handed to the files
+// controller, by which a restarted job knows what went out before.
+const char kLastItemKey[] = "last_added_item";
 
 int FilesLimitOf(const std::shared_ptr<TransferSettings>& settings) {
     return settings ? settings->Get<int>(TS_transfer_job_files_limit) : 0;
@@ -221,9 +227,20 @@ void MasterTransferJob::AddSourceItems() {
     const std::string prefs =
         GetSettings() ? GetSettings()->Get<std::string>(TS_transfer_job_prefs_folder_name) : "";
     pending_items_.clear();
+    SyncFileEntryTree* tree = controller->GetTree();
     std::vector<std::string> names = ListSourceItems(source);
-    for (auto name = names.rbegin(); name != names.rend(); ++name)
-        if (*name != prefs) pending_items_.push_back(*name);
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (*name == prefs) continue;
+        // The items go out in the order of their names: those up to the
+        // last one handed on went out in an earlier iteration, unless this
+        // iteration's tree still holds them, and are not sent again.
+        if (!last_item_.empty() && *name <= last_item_) {
+            if (tree != nullptr && tree->Find(*name) != nullptr)
+                controller->AddFile(source + "/" + *name, *name);
+            continue;
+        }
+        pending_items_.push_back(*name);
+    }
     items_added_ = true;
     FeedSourceItems();
 }
@@ -235,16 +252,14 @@ void MasterTransferJob::FeedSourceItems() {
         !controller->IsInitialized() || controller->HasIndexingWork() || !controller->IsIdle())
         return;
     const int limit = FilesLimitOf(GetSettings());
-    // The items in the tree, less the job's own records, as the limit
-    // counts them.
-    int64_t count = static_cast<int64_t>(tree->GetNodeCount()) - 1;
-    for (const char* name : {kCommitEntryName, kTransferJobPrefsName})
-        if (tree->Find(name) != nullptr) --count;
+    // The items in the tree as the limit counts them.
+    int64_t count = controller->Policy().CountTowardsFilesLimit();
     const std::string& source = paths_.front().path;
     while (!pending_items_.empty() && (limit <= 0 || count < limit)) {
         const std::string name = std::move(pending_items_.back());
         pending_items_.pop_back();
         controller->AddFile(source + "/" + name, name);
+        last_item_ = name;
         ++count;
     }
 }
@@ -281,22 +296,35 @@ bool MasterTransferJob::StartNextIteration() {
     auto* controller = dynamic_cast<SyncFilesControllerVirtual*>(GetFilesController().get());
     SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
     if (tree == nullptr) return true;
+    // The adds put aside for the next iteration are no work of this one:
+    // they wait for the next to start.
     if (GetFolderState().GetErrorCode() != 0 || !controller->IsInitialized() ||
-        !controller->Policy().IsFilesLimitReached() || controller->HasIndexingWork() ||
+        !controller->Policy().IsFilesLimitReached() || controller->HasIndexingWorkThisIteration() ||
         !controller->IsIdle() || controller->IsStopping())
         return false;
     // Every peer of the job holds this iteration whole: its tree is this
     // tree and nothing is left to send it. A peer that is away is waited
     // for: the files of an iteration leave the tree when the next starts.
     const ByteVector root = CurrentTreeHash(*tree);
+    const int64_t now = GetCachedSteadySeconds();
+    const bool ask = now - pieces_asked_ >= kIterationPiecesSeconds;
     bool any = false;
+    bool held = true;
     for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
-        if (!peer->IsOnline() || peer->announced_root_hash() != root ||
-            peer->figures().up_files != 0 || peer->figures().up_bytes != 0)
-            return false;
+        if (!peer->IsOnline() || peer->announced_root_hash() != root) return false;
         any = true;
+        if (peer->figures().up_files == 0 && peer->figures().up_bytes == 0) continue;
+        held = false;
+        // What a peer holds is learnt in a merge that exchanges the pieces,
+        // asked for once a minute at most: the last may predate the peer's
+        // download, and the iteration would wait on it for minutes. While
+        // it waits, the peer is asked again every few seconds.
+        if (!ask) continue;
+        pieces_asked_ = now;
+        peer->set_last_availability_time(0);
+        if (peer->state_sync_task()) peer->state_sync_task()->RunNow("iteration waits");
     }
-    if (!any || !AreOwnerHashesReady()) return false;
+    if (!any || !held || !AreOwnerHashesReady()) return false;
     int64_t size = 0;
     int64_t count = 0;
     for (SyncNode* node = tree->begin(); node != SyncFileEntryTree::end();
@@ -472,6 +500,8 @@ void MasterTransferJob::SaveKindSettings(BencodedDict& record) const {
     record.Insert("path_list", list);
     record.InsertCopy("master_command", master_command_);
     record.SetInt("commit_applied", commit_written_ ? 1 : 0);
+    record.Erase(kLastItemKey);
+    if (!last_item_.empty()) record.SetString(kLastItemKey, last_item_.data(), last_item_.size());
 }
 
 void MasterTransferJob::LoadKindSettings(const BencodedDict& record) {
@@ -485,6 +515,7 @@ void MasterTransferJob::LoadKindSettings(const BencodedDict& record) {
     if (const BencodedDict* command = record.GetDict("master_command"))
         master_command_.CopyFrom(*command);
     commit_written_ = record.GetInt64("commit_applied", 0) != 0;
+    last_item_ = record.GetText(kLastItemKey);
 }
 
 void MasterTransferJob::OnLoaded() {

@@ -129,6 +129,11 @@ private:
     // The names of the source's items not yet handed to the controller,
     // the next one last.
     std::vector<std::string> pending_items_;
+    // The last item handed to the controller (the items go in name order).
+    std::string last_item_;
+    // When the peers that hold an iteration's tree were last asked for its
+    // pieces (steady seconds).
+    int64_t pieces_asked_ = 0;
 };
 
 class ContinuousMasterTransferJob : public MasterTransferJob {

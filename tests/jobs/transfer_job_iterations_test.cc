@@ -1,6 +1,8 @@
-// The iteration record of a sending job that works in iterations, and the
-// receiver's rule that only its own sender starts a new iteration: the
-// record's signed writer, never a read-only peer passing a number on.
+// The iteration record of a sending job that works in iterations, the
+// receiver's rule that only its own sender starts a new iteration (the
+// record's signed writer, never a read-only peer passing a number on), and
+// the receiver asking for a fresh exchange of pieces once it holds an
+// iteration whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +26,7 @@
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
+#include "sync/util/net/sock_addr.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_core.h"
 #include "tests/fs/scoped_event_ids.h"
@@ -87,6 +90,48 @@ protected:
         TempFolderTest::TearDown();
     }
 
+    // A receiving job at a new "dest" folder with the read-only form of
+    // `secret`, its controller ready; null when it was refused.
+    SlaveTransferJob* MakeReceiver(const std::string& secret,
+                                   std::shared_ptr<SyncFilesController>* files) {
+        const std::string dest = dir_ + "/dest";
+        if (mkdir(dest.c_str(), 0700) != 0) return nullptr;
+        SlaveTransferJob* job = nullptr;
+        core_->RunOnThread([&] {
+            std::shared_ptr<FolderKey> key =
+                FolderKey::CreateFromSecret(SyncSecret::Create(secret)->GetReadOnlySecretText());
+            if (!key) return;
+            job_ = TransferJob::Create(core_->context, TransferJob::kSlaveTransferJob, key, dest,
+                                       nullptr);
+            job = dynamic_cast<SlaveTransferJob*>(job_.get());
+            if (job != nullptr) *files = job->GetFilesController();
+        });
+        if (job == nullptr || !*files ||
+            !core_->WaitUntil([&] { return (*files)->IsInitialized() && (*files)->IsIdle(); }))
+            return nullptr;
+        return job;
+    }
+    // The sender's iteration record as a merge leaves it: a service entry
+    // signed by the writing key, owned by `sender`.
+    void PlaceSenderRecord(SyncFilesController& files, const std::string& secret,
+                           const PeerID& sender, const TransferJobPrefs& prefs) {
+        core_->RunOnThread([&] {
+            std::shared_ptr<FolderKey> writer = FolderKey::CreateFromSecret(secret);
+            ASSERT_TRUE(writer);
+            writer->SetPeerId(sender);
+            SyncFileEntry entry(*writer, PathVector(std::string(kTransferJobPrefsName), '/'),
+                                files.GetRootPath(), kEntrySymlink);
+            entry.SetPermissions(0755);
+            entry.SetTime(GetCachedWallSeconds());
+            entry.SetMTime(GetCachedWallSeconds());
+            entry.SetLinkContent(prefs.ToJson());
+            SyncFileEntry* placed = files.Changes().AddEntry(entry);
+            ASSERT_NE(placed, nullptr);
+            writer->SignFile(*placed, true);
+            EXPECT_EQ(placed->GetOwner(), sender);
+        });
+    }
+
     ScopedEventIds event_ids_;
     std::unique_ptr<ControllerCore> core_;
     std::unique_ptr<TransferJob> job_;
@@ -95,43 +140,14 @@ protected:
 TEST_F(TransferJobIterationsTest, AReceiverFollowsOnlyTheIterationsOfItsRecordsWriter) {
     const std::string secret = SyncSecret::GenerateA();
     const std::string dest = dir_ + "/dest";
-    ASSERT_EQ(mkdir(dest.c_str(), 0700), 0);
-    SlaveTransferJob* job = nullptr;
-    core_->RunOnThread([&] {
-        std::shared_ptr<FolderKey> key =
-            FolderKey::CreateFromSecret(SyncSecret::Create(secret)->GetReadOnlySecretText());
-        ASSERT_TRUE(key);
-        job_ =
-            TransferJob::Create(core_->context, TransferJob::kSlaveTransferJob, key, dest, nullptr);
-        job = dynamic_cast<SlaveTransferJob*>(job_.get());
-    });
-    ASSERT_NE(job, nullptr);
     std::shared_ptr<SyncFilesController> files;
-    core_->RunOnThread([&] { files = job->GetFilesController(); });
-    ASSERT_TRUE(files);
-    ASSERT_TRUE(core_->WaitUntil([&] { return files->IsInitialized() && files->IsIdle(); }));
-
-    // The sender's record of its first iteration, as a merge leaves it: a
-    // service entry signed by the writing key, owned by the sender.
+    SlaveTransferJob* job = MakeReceiver(secret, &files);
+    ASSERT_NE(job, nullptr);
     PeerID sender_id;
     sender_id.bytes[0] = 0x51;
     PeerID reader_id;
     reader_id.bytes[0] = 0x77;
-    core_->RunOnThread([&] {
-        std::shared_ptr<FolderKey> writer = FolderKey::CreateFromSecret(secret);
-        ASSERT_TRUE(writer);
-        writer->SetPeerId(sender_id);
-        SyncFileEntry entry(*writer, PathVector(std::string(kTransferJobPrefsName), '/'),
-                            files->GetRootPath(), kEntrySymlink);
-        entry.SetPermissions(0755);
-        entry.SetTime(GetCachedWallSeconds());
-        entry.SetMTime(GetCachedWallSeconds());
-        entry.SetLinkContent(TransferJobPrefs{true, 0, 0, 0}.ToJson());
-        SyncFileEntry* placed = files->Changes().AddEntry(entry);
-        ASSERT_NE(placed, nullptr);
-        writer->SignFile(*placed, true);
-        EXPECT_EQ(placed->GetOwner(), sender_id);
-    });
+    PlaceSenderRecord(*files, secret, sender_id, TransferJobPrefs{true, 0, 0, 0});
 
     BencodedDict extra;
     TransferJobPrefs{true, 1, 1000, 2}.FillDict(*extra.AddDict(kTransferJobPrefsName)->AsDict());
@@ -176,6 +192,46 @@ TEST_F(TransferJobIterationsTest, AReceiverFollowsOnlyTheIterationsOfItsRecordsW
     core_->RunOnThread([&] { job->FinishDownload(); });
     struct stat kept {};
     EXPECT_EQ(stat((dest + "/earlier.txt").c_str(), &kept), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver whose tree is whole tells its peers once per tree: the next
+// merge with each exchanges the pieces again (the sender waits on them to
+// start its next iteration), whenever the last exchange was.
+TEST_F(TransferJobIterationsTest, AReceiverHoldingAnIterationWholeAsksForAFreshPiecesExchange) {
+    const std::string secret = SyncSecret::GenerateA();
+    std::shared_ptr<SyncFilesController> files;
+    SlaveTransferJob* job = MakeReceiver(secret, &files);
+    ASSERT_NE(job, nullptr);
+    PeerID sender_id;
+    sender_id.bytes[0] = 0x52;
+    const int64_t learnt = 1000;
+    std::shared_ptr<SyncPeer> peer;
+    core_->RunOnThread([&] {
+        job->OnPeerFound(sender_id, SockAddr::FromIPv4(0x7F000001, 4000), TRANSPORT_TCP, 0x03010002,
+                         ByteVector(), false);
+        peer = job->FindSyncPeer(sender_id);
+        ASSERT_TRUE(peer);
+        peer->set_last_availability_time(learnt);
+        // A tree without the sender's iteration record: no sender waits.
+        job->TellPeersOfIterationHeld();
+        EXPECT_EQ(peer->last_availability_time(), learnt);
+    });
+    ASSERT_TRUE(peer);
+    PlaceSenderRecord(*files, secret, sender_id, TransferJobPrefs{true, 2, 0, 0});
+    ASSERT_TRUE(core_->WaitUntil([&] { return files->IsIdle(); }));
+    core_->RunOnThread([&] {
+        // The iteration's tree is whole here: the next merge asks anew.
+        job->TellPeersOfIterationHeld();
+        EXPECT_EQ(peer->last_availability_time(), 0);
+        // Once per tree: an exchange learnt since is not asked for again.
+        peer->set_last_availability_time(learnt);
+        job->TellPeersOfIterationHeld();
+        EXPECT_EQ(peer->last_availability_time(), learnt);
+    });
 }
 
 }  // namespace

@@ -718,3 +718,132 @@ TEST_F(TransferJobProgramTest, AFilesLimitSendsTheFilesInIterationsThatTheReceiv
         b.Stop();
     }
 }
+
+namespace {
+
+// The sending job of `source` with a files limit on `a` and its receiver
+// at `dest` on `b`; false when either is refused.
+bool StartIteratingJob(Program& a, Program& b, const std::string& source, const std::string& dest,
+                       int64_t* sender, int64_t* receiver) {
+    *sender = AddedId(a.Change("method=add_transfer"));
+    const std::string secret = *sender > 0 ? JobField(a, *sender, "secret") : std::string();
+    if (secret.empty() ||
+        !Contains(a.Change("method=add_transfer_path&id=" + std::to_string(*sender) +
+                           "&path=" + Escaped(source) + "&tree_path=src"),
+                  "{\"error\":0}") ||
+        !Contains(a.Change("method=set_transfer_command&id=" + std::to_string(*sender) +
+                           "&command=&commit=1"),
+                  "{\"error\":0}"))
+        return false;
+    *receiver = AddedId(b.Change(
+        "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+        "&dir=" + Escaped(dest)));
+    return *receiver > 0;
+}
+
+// The destination's files (less the job's own folder), one "./path" a line.
+std::string ListDestination(const std::string& dest) {
+    return Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type f -print | sort");
+}
+
+}  // namespace
+
+TEST_F(TransferJobProgramTest, IterationsGoOnAfterARestartAndSendEachFileOnce) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    const std::string limit = ", \"transfer_job_files_limit\": 1";
+    ASSERT_TRUE(a.Start(b.peer_port(), limit)) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    const std::string source = a.dir() + "/data/src";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    std::vector<std::string> contents;
+    std::string listing;
+    for (int i = 0; i < 3; ++i) {
+        contents.push_back(program_test::Bytes(400000 + 7000 * i, static_cast<uint32_t>(40 + i)));
+        const std::string name = "file" + std::to_string(i) + ".bin";
+        ASSERT_TRUE(program_test::WriteWhole(source + "/" + name, contents.back()));
+        listing += "./" + name + "\n";
+    }
+    const std::string dest = b.dir() + "/data/dest";
+    int64_t sender = -1;
+    int64_t receiver = -1;
+    ASSERT_TRUE(StartIteratingJob(a, b, source, dest, &sender, &receiver));
+
+    // Stopped in the second of the three iterations, once the receiver
+    // follows it: both start again from what they stored.
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return Contains(b.Log(), "master node started next iteration 1"); }, kLimit))
+        << b.Log() << a.Log();
+    a.Stop();
+    b.Stop();
+    const std::string a_before = a.Log();
+    const std::string b_before = b.Log();
+    ASSERT_TRUE(a.Start(b.peer_port(), limit)) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+    EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ReadFile(dest + "/file" + std::to_string(i) + ".bin"), contents[i]) << i;
+    EXPECT_EQ(ListDestination(dest), listing);
+    // Each file went out in one iteration, none again after the restart:
+    // three new iterations in all (the last one empty, which the commit
+    // ends), on both sides.
+    auto whole = [](const std::string& before, const std::string& after) {
+        // The log of a restarted program goes on in the same file.
+        return after.compare(0, before.size(), before) == 0 ? after : before + after;
+    };
+    const std::vector<int> expected = {1, 2, 3};
+    EXPECT_EQ(IterationsLogged(whole(a_before, a.Log()), "starting next iteration "), expected)
+        << a.Log();
+    EXPECT_EQ(IterationsLogged(whole(b_before, b.Log()), "master node started next iteration "),
+              expected)
+        << b.Log();
+    a.Stop();
+    b.Stop();
+}
+
+TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces) {
+    // Limits as small as the folders are deep, and larger.
+    for (const int limit : {3, 1}) {
+        SCOPED_TRACE("files limit " + std::to_string(limit));
+        const std::string root = dir_ + "/limit" + std::to_string(limit);
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        Program a(root + "/a");
+        Program b(root + "/b");
+        ASSERT_TRUE(
+            a.Start(b.peer_port(), ", \"transfer_job_files_limit\": " + std::to_string(limit)))
+            << a.Log();
+        ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+        const std::string source = a.dir() + "/data/src";
+        for (const char* folder : {"", "/alpha", "/alpha/deep", "/beta", "/beta/in"})
+            ASSERT_EQ(mkdir((source + folder).c_str(), 0700), 0) << folder;
+        const std::vector<std::string> names = {"alpha/deep/one.bin", "alpha/top.bin",
+                                                "beta/in/two.bin", "beta/three.bin", "gamma.bin"};
+        std::vector<std::string> contents;
+        std::string listing;
+        for (size_t i = 0; i < names.size(); ++i) {
+            contents.push_back(
+                program_test::Bytes(200000 + 3000 * i, static_cast<uint32_t>(60 + i)));
+            ASSERT_TRUE(program_test::WriteWhole(source + "/" + names[i], contents.back()));
+            listing += "./" + names[i] + "\n";
+        }
+        const std::string dest = b.dir() + "/data/dest";
+        int64_t sender = -1;
+        int64_t receiver = -1;
+        ASSERT_TRUE(StartIteratingJob(a, b, source, dest, &sender, &receiver));
+        ASSERT_TRUE(program_test::WaitFor(
+            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+            << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(ReadFile(dest + "/" + names[i]), contents[i]) << names[i];
+        EXPECT_EQ(ListDestination(dest), listing) << a.Log() << b.Log();
+        // The receiver followed every iteration its sender started.
+        EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "),
+                  IterationsLogged(a.Log(), "starting next iteration "))
+            << a.Log() << b.Log();
+        a.Stop();
+        b.Stop();
+    }
+}
