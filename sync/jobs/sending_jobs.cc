@@ -43,6 +43,7 @@ constexpr int64_t kIterationPiecesSeconds = 5;
 // The job record's name of the last source item handed to the files
 // controller, by which a restarted job knows what went out before.
 const char kLastItemKey[] = "last_added_item";
+const char kProbeFileName[] = ".fsprobe";
 
 int FilesLimitOf(const std::shared_ptr<TransferSettings>& settings) {
     return settings ? settings->Get<int>(TS_transfer_job_files_limit) : 0;
@@ -230,7 +231,10 @@ void MasterTransferJob::AddSourceItems() {
     SyncFileEntryTree* tree = controller->GetTree();
     std::vector<std::string> names = ListSourceItems(source);
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        if (*name == prefs) continue;
+        // The files controller probes the source's disk with a test file of
+        // its own, made and removed again there: listed while it is there,
+        // it would be added as the user's and fail the job once it is gone.
+        if (*name == prefs || *name == kProbeFileName) continue;
         // The items go out in the order of their names: those up to the
         // last one handed on went out in an earlier iteration, unless this
         // iteration's tree still holds them, and are not sent again.

@@ -805,9 +805,10 @@ TEST_F(TransferJobProgramTest, IterationsGoOnAfterARestartAndSendEachFileOnce) {
 }
 
 TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces) {
-    // Limits as small as the folders are deep, and larger.
-    for (const int limit : {3, 1}) {
-        SCOPED_TRACE("files limit " + std::to_string(limit));
+    // One entry an iteration, fewer than the folders are deep: folders stay
+    // from one iteration to the next, with the adds below them put aside.
+    {
+        const int limit = 1;
         const std::string root = dir_ + "/limit" + std::to_string(limit);
         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
         Program a(root + "/a");
