@@ -658,10 +658,18 @@ TEST_F(TransferJobProgramTest, AFilesLimitSendsTheFilesInIterationsThatTheReceiv
         // The sender's last iteration: each fills the limit until one does
         // not, whose commit ends the job.
         int last_iteration;
-    } cases[] = {{0, 3, 0}, {1, 3, 3}, {2, 5, 2}, {10, 4, 0}};
+        size_t size;
+    } cases[] = {
+        // Files whose download outlasts the first exchange of pieces after
+        // the receiver took the iteration's tree: the sender must learn
+        // again, once the download is done, that the receiver holds it all.
+        {1, 3, 3, 16 << 20}, {0, 3, 0, 150000},  {1, 3, 3, 150000},
+        {2, 5, 2, 150000},   {10, 4, 0, 150000},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE("files limit " + std::to_string(c.limit));
-        const std::string root = dir_ + "/limit" + std::to_string(c.limit);
+        SCOPED_TRACE("files limit " + std::to_string(c.limit) + ", size " + std::to_string(c.size));
+        const std::string root =
+            dir_ + "/limit" + std::to_string(c.limit) + "-" + std::to_string(c.size);
         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
         Program a(root + "/a");
         Program b(root + "/b");
@@ -674,7 +682,7 @@ TEST_F(TransferJobProgramTest, AFilesLimitSendsTheFilesInIterationsThatTheReceiv
         std::vector<std::string> contents;
         std::string listing;
         for (int i = 0; i < c.files; ++i) {
-            contents.push_back(program_test::Bytes(150000 + 1000 * i, 20 + i));
+            contents.push_back(program_test::Bytes(c.size + 1000 * i, 20 + i));
             const std::string name = "file" + std::to_string(i) + ".bin";
             ASSERT_TRUE(program_test::WriteWhole(source + "/" + name, contents.back()));
             listing += "./" + name + "\n";
