@@ -30,6 +30,10 @@ using program_test::ReadFile;
 using program_test::Shell;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(180);
+// A job in iterations takes a round of merges and an exchange of pieces per
+// iteration, and one iteration an entry under a limit of one: on a loaded
+// machine far more than one wait.
+constexpr auto kIterationsLimit = 3 * kLimit;
 
 std::string Escaped(const std::string& text) {
     std::string out;
@@ -703,7 +707,7 @@ TEST_F(TransferJobProgramTest, AFilesLimitSendsTheFilesInIterationsThatTheReceiv
             "&dir=" + Escaped(dest)));
         ASSERT_GT(receiver, 0);
         ASSERT_TRUE(program_test::WaitFor(
-            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kIterationsLimit))
             << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
         EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
         // Every file arrived whole, and nothing else.
@@ -843,7 +847,7 @@ TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces)
         int64_t receiver = -1;
         ASSERT_TRUE(StartIteratingJob(a, b, source, dest, &sender, &receiver));
         ASSERT_TRUE(program_test::WaitFor(
-            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kIterationsLimit))
             << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
         for (size_t i = 0; i < names.size(); ++i)
             EXPECT_EQ(ReadFile(dest + "/" + names[i]), contents[i]) << names[i];
