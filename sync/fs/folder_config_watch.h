@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/patterns/pattern_list.h"
 #include "sync/settings/transfer_settings.h"
@@ -32,7 +33,8 @@ class StringSerializable;
 class SyncFileEntryTree;
 
 class FolderConfigWatch final : public PatternListCallback,
-                                public TransferSettings::CallbackListener {
+                                public TransferSettings::CallbackListener,
+                                public PatternListReload {
 public:
     // What the watch asks of its folder.
     class Host {
@@ -114,7 +116,7 @@ public:
     // the list is re-applied to the tree later, on the core message thread.
     void OnPatternListChanged(PatternList* list) override;
     // The body of the queued reload: one of the two lists.
-    void ReloadPatternList(const PatternList* list);
+    void ReloadPatternList(const PatternList* list) override;
     // Marks the entries the list matches ignored and clears the mark of
     // those it no longer matches; an entry newly ignored gives up its pieces.
     void ReloadIgnoreList();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/jobs/job_reports.h"
 #include "sync/fs/refused_remote_entries.h"
 
@@ -22,7 +23,7 @@ class StringSerializable;
 struct PeerID;
 struct RunContext;
 
-class FolderJobReports final : public JobReports {
+class FolderJobReports final : public JobReports, public ConflictNameReports {
 public:
     // What the reports ask of the folder.
     class Host {
@@ -69,7 +70,7 @@ public:
     void NotifyLocalFileUpdated(SyncFileEntry* entry);
     // An entry (null: none) got a conflict name on disk; the listener hears
     // of it unless the name on disk is the entry's own.
-    void ReportConflictName(SyncFileEntry* entry);
+    void ReportConflictName(SyncFileEntry* entry) override;
 
     // ---- peers' entries refused ----
     // Records the refusal of the peer's entry and logs it the first time;

@@ -207,8 +207,8 @@ void FolderScanFeedback::ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* b
         const auto share =
             static_cast<int64_t>(static_cast<double>(entries) * kForceIndexTreeShare);
         if (batch->count > kForceIndexSingleLimit && batch->count > share) {
-            host_->PostEntryMessage(
-                std::make_unique<ForceFullIndexingMessage>(scans_.PendingFullIndexing(), key));
+            host_->PostEntryMessage(std::make_unique<ForceFullIndexingMessage>(
+                *this, scans_.PendingFullIndexing(), key));
             batch->full = true;
         } else {
             host_->ScanEntry(*entry);

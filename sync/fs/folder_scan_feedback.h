@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/jobs/scan_feedback.h"
 #include "sync/util/files/sync_file_info.h"
 
@@ -36,7 +37,7 @@ class SyncFileEntryTree;
 class TransferSettings;
 struct FolderScanResult;
 
-class FolderScanFeedback final : public ScanFeedback {
+class FolderScanFeedback final : public ScanFeedback, public ForcedIndexing {
 public:
     // What the scan feedback asks of its folder.
     class Host {
@@ -142,17 +143,11 @@ public:
 
     // ---- forced indexing ----
     // What one forced re-index shares across its files.
-    struct ForceIndexBatch {
-        int64_t count = 0;
-        // Entries with the high flag bit are left out.
-        bool skip_flagged = false;
-        // The whole folder is being re-indexed by one message.
-        bool full = false;
-    };
+    using ForceIndexBatch = ::ForceIndexBatch;
     // Indexes a downloaded file without a hash (only a device that may write
     // signs the index it makes): rescanned alone until the batch passes ten
     // thousand files and 5% of the tree, then by one walk of the tree.
-    void ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* batch);
+    void ForceIndexFile(SyncFileEntry* entry, ForceIndexBatch* batch) override;
     void ForceIndexAllFiles();
     // Stores lazy_indexing as the folder's own value; turning it off indexes
     // every file left without a hash.

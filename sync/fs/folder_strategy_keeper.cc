@@ -340,7 +340,7 @@ bool FolderStrategyKeeper::Change() {
 void FolderStrategyKeeper::ChangeSelectiveMode(uint8_t mode, bool flag,
                                                std::function<void()> completion) {
     host_->QueueMessage(
-        std::make_unique<ChangeSelectiveSyncModeMessage>(mode, flag, std::move(completion)));
+        std::make_unique<ChangeSelectiveSyncModeMessage>(*this, mode, flag, std::move(completion)));
 }
 
 void FolderStrategyKeeper::SwitchSelectiveMode(uint8_t mode, bool flag,
@@ -358,7 +358,7 @@ void FolderStrategyKeeper::SwitchSelectiveMode(uint8_t mode, bool flag,
 }
 
 void FolderStrategyKeeper::QueueOverwriteMode(bool on) {
-    host_->QueueMessage(std::make_unique<ChangeOverwriteModeMessage>(on));
+    host_->QueueMessage(std::make_unique<ChangeOverwriteModeMessage>(*this, on));
 }
 
 void FolderStrategyKeeper::ApplyOverwriteMode(bool on) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/strategy/strategy_controller.h"
 #include "sync/util/files/path_vector.h"
 
@@ -46,7 +47,7 @@ class StringSerializable;
 class ThreadTimer;
 class ZuveZoruzedOruruv;
 
-class FolderStrategyKeeper final : public StrategyController {
+class FolderStrategyKeeper final : public StrategyController, public StrategyModeSwitch {
 public:
     // What the keeper asks of its folder: the answers and operations whose
     // bodies are the folder's own.
@@ -160,11 +161,12 @@ public:
     void ChangeSelectiveMode(uint8_t mode, bool flag, std::function<void()> completion);
     // The switch at its turn. Unlike other changes of strategy it does not
     // wait for running jobs.
-    void SwitchSelectiveMode(uint8_t mode, bool flag, const std::function<void()>& completion);
+    void SwitchSelectiveMode(uint8_t mode, bool flag,
+                             const std::function<void()>& completion) override;
     // The overwrite mode the folder's setting asks for, queued and applied
     // at its turn; dropped when the strategy cannot change it.
     void QueueOverwriteMode(bool on);
-    void ApplyOverwriteMode(bool on);
+    void ApplyOverwriteMode(bool on) override;
 
     // ---- StrategyController ----
     SyncFileEntryTree& GetFolderTree() override;

@@ -116,7 +116,7 @@ void FolderUpkeep::RecheckLockedFiles() {
 }
 
 void FolderUpkeep::RunCheckMutex() {
-    auto job = std::make_unique<CheckMutexJob>();
+    auto job = std::make_unique<CheckMutexJob>(host_->GetMarker(), *this);
     job->ScheduledJob::Worker::Attach(*check_mutex_);
     host_->SetupJob(std::move(job));
     check_mutex_->GetTask().Schedule(nullptr);
@@ -237,7 +237,7 @@ std::unique_ptr<FilesControllerJob> FolderUpkeep::MakeRecheckLockedFilesJob() {
     for (SyncNode* node = tree->begin(); node; node = SyncFileEntryTree::Next(node)) {
         SyncFileEntry* entry = node->GetEntry();
         if (entry && entry->HasFSError(RecheckLockedFilesJob::kLockErrors)) {
-            return std::make_unique<RecheckLockedFilesJob>();
+            return std::make_unique<RecheckLockedFilesJob>(*this);
         }
     }
     return nullptr;

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/fs/folder_job_roles.h"
+
 class DiskIO;
 class FilesControllerJob;
 class FilesControllerListener;
@@ -40,7 +42,7 @@ class SyncTrashFolder;
 class TransferSettings;
 class ZuveZoruzedOruruv;
 
-class FolderUpkeep {
+class FolderUpkeep final : public UpkeepJobResults {
 public:
     class Host {
     public:
@@ -66,6 +68,8 @@ public:
         virtual void UnloadOutdatedPieces() = 0;
         // The marker's error code; 0 when sound.
         virtual int32_t GetMarkerError() const = 0;
+        // What the marker check job reads on a disk thread.
+        virtual FolderMarker& GetMarker() = 0;
         virtual bool IsInitialized() const = 0;
         virtual bool IsStopping() const = 0;
         // Starts watching the folder when it may; stops watching.
@@ -88,7 +92,7 @@ public:
     };
 
     explicit FolderUpkeep(std::unique_ptr<Host> host);
-    ~FolderUpkeep();
+    ~FolderUpkeep() override;
     FolderUpkeep(const FolderUpkeep&) = delete;
     FolderUpkeep& operator=(const FolderUpkeep&) = delete;
 
@@ -106,7 +110,7 @@ public:
     ScheduledTask* FindTask(const std::string& name) const;
     // Arm the task with the reason, when it is made.
     void ScheduleMarkerCheck(const char* reason);
-    void ScheduleLockedRecheck(const char* reason);
+    void ScheduleLockedRecheck(const char* reason) override;
     void ScheduleFixes(const char* reason);
     // Runs "RecheckLockedFiles" at once (asked by the user).
     void RecheckLockedFiles();
@@ -114,7 +118,7 @@ public:
     // a sound marker lets the folder watch again, and one that was in error
     // asks for a whole rescan; one in error stops the watch and arms the check
     // again.
-    void OnMarkerChecked(bool was_in_error);
+    void OnMarkerChecked(bool was_in_error) override;
     // The body of "CleanupLocalFiles": drops the local files tree's leaves
     // the folder tree knows. False (retried a second later) while jobs run.
     bool CleanupLocalFiles();

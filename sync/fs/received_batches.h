@@ -25,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 
 class EntryOrigin;
@@ -53,7 +54,7 @@ struct ReceivedBatch {
     uint32_t unchecked_parts = 0;
 };
 
-class ReceivedBatches {
+class ReceivedBatches final : public SignatureCheckResults {
 public:
     // What the batches ask of their folder.
     class Host {
@@ -114,7 +115,7 @@ public:
     // One part of a batch's check came back with the indexes of the entries
     // whose signature failed; the last part marks the batch checked, and the
     // checked batches go on.
-    void OnPartChecked(ReceivedBatch& batch, const std::vector<size_t>& failed);
+    void OnPartChecked(ReceivedBatch& batch, const std::vector<size_t>& failed) override;
 
     // ---- application ----
     // The checked batches at the head of the pending list, in the order

@@ -230,6 +230,7 @@ public:
     }
     void UnloadOutdatedPieces() override { controller_.partial_pieces_->UnloadOutdated(); }
     int32_t GetMarkerError() const override { return controller_.mutex_file_.ErGetError(); }
+    FolderMarker& GetMarker() override { return controller_.mutex_file_; }
     bool IsInitialized() const override { return controller_.initialized_; }
     bool IsStopping() const override { return controller_.stopping_; }
     void ResumeWatching() override { controller_.ResumeWatching(); }

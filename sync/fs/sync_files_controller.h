@@ -42,6 +42,7 @@
 #include "sync/fs/folder_disk_access.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_job_reports.h"
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/folder_paths.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_policy_answers.h"
@@ -76,7 +77,9 @@ struct FolderScanResult;
 struct RunContext;
 struct UserKeyLess;
 
-class SyncFilesController : public EntryJobController {
+class SyncFilesController : public EntryJobController,
+                            public LocalEntryLookup,
+                            public RootFolderMove {
 public:
     // Told once the initialisation job has completed.
     using InitCallback = std::function<void()>;
@@ -177,7 +180,7 @@ public:
     // The body of ChangeRootFolder's message: the root, the lists, the
     // marker file and the trash follow the folder to its new path; a
     // stopping controller is not started again.
-    void MoveRootFolder(const std::string& root_path);
+    void MoveRootFolder(const std::string& root_path) override;
 
     // ---- received entries ----
     // A batch of entries a peer sent (taken out of `files`); their
@@ -322,7 +325,7 @@ public:
     FolderPaths& Paths() { return *paths_; }
     const FolderPaths& Paths() const { return *paths_; }
     // An absolute path below the root.
-    virtual SyncFileEntry* FindLocalEntry(const std::string& path) const;
+    SyncFileEntry* FindLocalEntry(const std::string& path) const override;
 
     // ---- file-system events: the checks, renames and streams are the intake's ----
     // The decision once the path's information is known (a kind of
@@ -376,9 +379,6 @@ public:
     void RecheckFilesForUsers(const std::set<ByteVector, UserKeyLess>& users);
 
 protected:
-    friend class InitFilesControllerJob;
-    friend class CheckMutexJob;
-
     // ---- steps of setting up that subclasses replace ----
     virtual void InitPrefsFolder(const BencodedDict& state);
     virtual void SetupDiskIO();
@@ -461,7 +461,6 @@ private:
     // controller, and the factories that make each object with its adapter
     // (sync_files_controller_hosts.h, for the controller's own files only).
     struct Hosts;
-    friend class DbLoadBatch;
 
     void QueueCleanupSyncFolderJob();
 

@@ -75,7 +75,8 @@ public:
         return controller_.paths_->IsPathOfInfo(info);
     }
     void NotifyConflictName(const std::string& path) override {
-        controller_.QueueEntryMessage(std::make_unique<NotifyConflictNameMessage>(path));
+        controller_.QueueEntryMessage(
+            std::make_unique<NotifyConflictNameMessage>(controller_, *controller_.reports_, path));
     }
     void ScanPathNow(const std::string& path) override { controller_.ScanPathNow(path, false); }
     void MarkChanged() override { controller_.changes_->MarkChanged(); }

@@ -30,6 +30,9 @@ struct SyncFilesController::Hosts {
     static std::unique_ptr<FolderDatabases> MakeDatabases(SyncFilesController& controller);
     class SetupHost;
     static std::unique_ptr<FolderSetup> MakeSetup(SyncFilesController& controller);
+    // The steps of the start its start job takes.
+    class StartHost;
+    static std::unique_ptr<FolderStart> MakeStart(SyncFilesController& controller);
 
     // ---- the paths ----
     class PathsHost;

@@ -8,10 +8,12 @@
 #include "sync/core/core_lock.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/fs_bridge.h"
+#include "sync/fs/handles/entry_location.h"
 #include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/jobs/files_controller_jobs.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_files_controller_hosts.h"
+#include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/sync_error.h"
@@ -82,10 +84,80 @@ void SyncFilesController::LoadMutexFile(const BencodedDict& state,
 }
 
 // ---------------------------------------------------------------------------
+// What the start job takes of the controller
+
+namespace {
+
+// The stand-in tree's allocator page: it holds next to nothing.
+constexpr size_t kPlaceholderTreePageSize = 1024;
+
+}  // namespace
+
+class SyncFilesController::Hosts::StartHost final : public FolderStart {
+public:
+    explicit StartHost(SyncFilesController& controller) : controller_(controller) {}
+
+    bool TakeTreeForLoading(std::unique_ptr<SyncFileEntryTree>* taken) override {
+        SyncFilesController& c = controller_;
+        if (!c.folder_key_) return false;
+        auto placeholder = std::make_unique<SyncFileEntryTree>(&c.folder_key_->GetHashProvider(),
+                                                               nullptr, c.separator_);
+        placeholder->SetChunkSize(kPlaceholderTreePageSize);
+        placeholder->CreateRoot(c.root_path_);
+        *taken = c.trees_->ReplaceTree(std::move(placeholder));
+        return true;
+    }
+    std::string GetRootPath() const override { return controller_.GetRootPath(); }
+    FSBridgeImplBase* GetBridge() const override { return controller_.bridge_.get(); }
+    FolderSetup& GetSetup() override { return *controller_.setup_; }
+    FolderDatabases& Databases() override { return *controller_.dbs_; }
+    FolderKey* GetKey() const override { return controller_.folder_key_.get(); }
+    void TakeProbes() override { controller_.probes_.TakeProbes(); }
+    void LoadIgnoreList(const BencodedDict& state) override { controller_.LoadIgnoreList(state); }
+    void LoadStreamWhiteList(const BencodedDict& state) override {
+        controller_.LoadStreamWhiteList(state);
+    }
+    void LoadMutexFile(const BencodedDict& state, std::weak_ptr<ErrorHandler> owner) override {
+        controller_.LoadMutexFile(state, std::move(owner));
+    }
+    void ResetIgnoreList() override { controller_.ResetIgnoreList(); }
+    void ResetStreamWhiteList() override { controller_.ResetStreamWhiteList(); }
+    void InitMutexFile(bool create, std::weak_ptr<ErrorHandler> owner) override {
+        controller_.InitMutexFile(create, std::move(owner));
+    }
+    SyncMutexFile& GetMarkerFile() override { return controller_.mutex_file_; }
+    void MarkInitialized() override { controller_.initialized_ = true; }
+    bool IsNoSave() const override { return controller_.no_save_; }
+    void CleanupSyncFolder(bool remove_files, bool remove_synced_files_db) override {
+        controller_.CleanupSyncFolder(remove_files, remove_synced_files_db);
+    }
+    void ReturnLoadedTree(std::unique_ptr<SyncFileEntryTree> tree) override {
+        controller_.trees_->ReplaceTree(std::move(tree));
+    }
+    void RegisterRootOnce(const std::string& root) override {
+        if (!controller_.root_registration_) {
+            controller_.root_registration_ = RegisterFolderRoot(root);
+        }
+    }
+    FolderUpkeep& GetUpkeep() override { return *controller_.upkeep_; }
+    FilesControllerListener& GetListener() override { return *controller_.listener_; }
+    void Resume() override { controller_.Resume(); }
+    ReceivedBatches& GetReceivedBatches() override { return *controller_.received_; }
+
+private:
+    SyncFilesController& controller_;
+};
+
+std::unique_ptr<FolderStart> SyncFilesController::Hosts::MakeStart(
+    SyncFilesController& controller) {
+    return std::make_unique<StartHost>(controller);
+}
+
+// ---------------------------------------------------------------------------
 // Other operations
 
 void SyncFilesController::ChangeRootFolder(const std::string& root_path) {
-    QueueEntryMessage(std::make_unique<ChangeRootFolderMessage>(root_path));
+    QueueEntryMessage(std::make_unique<ChangeRootFolderMessage>(*this, root_path));
 }
 
 void SyncFilesController::QueueRecheck() {
@@ -110,8 +182,8 @@ void SyncFilesController::StartInitJob(const BencodedDict& state, InitCallback c
     const int64_t drive = (folder_drive_id_ == -1 || (!dbs_->IsInPrefsFolder() && !cloud))
                               ? DiskIO::kDatabaseDrive
                               : -1;
-    auto job = std::make_unique<InitFilesControllerJob>(GetLogKey(), state, mutex_owner_,
-                                                        std::move(callback));
+    auto job = std::make_unique<InitFilesControllerJob>(Hosts::MakeStart(*this), GetLogKey(), state,
+                                                        mutex_owner_, std::move(callback));
     // A folder in a store is always set up on its own drive's threads: its
     // first requests may wait out time-outs and retries, which must never
     // hold the thread that added it (the API's, the core's). The core's stop

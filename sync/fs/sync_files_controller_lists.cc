@@ -58,8 +58,9 @@ public:
     void QueueReloadPatternList(const PatternList* list) override {
         // The lists report changes from whatever thread rebuilt them: the
         // tree is walked later, on the core message thread.
-        controller_.QueueEntryMessage(std::make_unique<ReloadPatternListMessage>(list),
-                                      EntryJobOptions{.post = true});
+        controller_.QueueEntryMessage(
+            std::make_unique<ReloadPatternListMessage>(*controller_.config_, list),
+            EntryJobOptions{.post = true});
     }
     void QueueMessage(std::function<void()> body, int32_t priority) override {
         std::weak_ptr<EntryJobController> weak = controller_.weak_from_this();

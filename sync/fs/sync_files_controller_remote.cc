@@ -76,8 +76,8 @@ public:
 
     void QueueCheck(WorkerPool& pool, const std::shared_ptr<ReceivedBatch>& batch, size_t begin,
                     size_t end) override {
-        pool.QueueJob(std::make_unique<VerifyFileSignatureMessage>(controller_.SharedSelf(), batch,
-                                                                   begin, end));
+        pool.QueueJob(std::make_unique<VerifyFileSignatureMessage>(
+            controller_.SharedSelf(), *controller_.received_, batch, begin, end));
     }
 
     void Apply(std::unique_ptr<SyncFileEntry> entry,

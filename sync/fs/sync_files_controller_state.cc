@@ -9,7 +9,9 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/save_files_job.h"
+#include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_files_controller_hosts.h"
 #include "sync/fs/trash/sync_trash_folder.h"
@@ -27,11 +29,39 @@ void SyncFilesController::SaveState(SyncSerializer* out) {
 // The databases
 
 // What the folder's databases ask of the controller.
-class SyncFilesController::Hosts::DatabasesHost final : public FolderDatabases::Host {
+// The database read's batches fill the folder through the same adapter.
+class SyncFilesController::Hosts::DatabasesHost final : public FolderDatabases::Host,
+                                                        public DbLoadTarget {
 public:
     explicit DatabasesHost(SyncFilesController& controller) : controller_(controller) {}
 
     const StringSerializable& GetLogKey() const override { return controller_.GetLogKey(); }
+
+    // ---- DbLoadTarget ----
+    const FolderKey* GetLoadKey() const override { return controller_.folder_key_.get(); }
+    int32_t GetLoadAclMode() const override {
+        const bool supports_acl = controller_.bridge_ && controller_.bridge_->SupportsAcl();
+        return supports_acl ? controller_.settings_->Get<int>(TS_posix_fs_acl_mode) : 0;
+    }
+    bool KeepsSelection() const override {
+        const FilesControllerStrategy* strategy = controller_.strategy_keeper_->Get().get();
+        return strategy && strategy->KeepsSelection();
+    }
+    void MatchIgnoredPaths(const std::vector<std::string>& paths,
+                           std::vector<char>& ignored) const override {
+        controller_.lists_.MatchIgnoredPaths(paths, ignored);
+    }
+    SyncEncryptedFileTree* GetEncryptedTree() const override {
+        return controller_.trees_->EncryptedTree();
+    }
+    void MapLoadedEntry(SyncFileEntry* entry) override {
+        controller_.trees_->MapLoadedEntry(entry);
+    }
+    void NotePendingDiskOperation() override { controller_.dbs_->NotePendingDiskOperation(); }
+    void NoteOwnEntryTime(int64_t otime) override { controller_.dbs_->NoteOwnEntryTime(otime); }
+    void CountLoadedFSError() override { controller_.disk_->CountLoadedFSError(); }
+
+    // ---- FolderDatabases::Host ----
     const TransferSettings& GetSettings() const override { return *controller_.settings_; }
     std::shared_ptr<FolderKey> GetKey() const override { return controller_.folder_key_; }
     std::string GetRootPath() const override { return controller_.root_path_; }
@@ -68,7 +98,7 @@ public:
                                         DbLoadBatch::Records records,
                                         std::shared_future<void> previous,
                                         DbLoadBatch::Shelf* shelf) override {
-        auto batch = std::make_shared<DbLoadBatch>(controller_, tree_lock, tree, error_entries,
+        auto batch = std::make_shared<DbLoadBatch>(*this, tree_lock, tree, error_entries,
                                                    std::move(records), std::move(previous), shelf);
         return [batch] { batch->Run(); };
     }

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "sync/folder_status/error_reporter.h"
+#include "sync/fs/folder_job_roles.h"
 #include "sync/util/byte_vector.h"
 
 class BencodedDict;
@@ -31,7 +32,7 @@ class FSBridgeImplBase;
 class SyncSerializer;
 class TransferSettings;
 
-class SyncMutexFile : public ErrorReporter<5> {
+class SyncMutexFile : public ErrorReporter<5>, public FolderMarker {
 public:
     explicit SyncMutexFile(std::shared_ptr<TransferSettings> settings);
     SyncMutexFile(const SyncMutexFile&) = delete;
@@ -72,6 +73,11 @@ public:
 
     bool IsLoaded() const;
     bool IsInitialized() const;
+
+    // ---- FolderMarker: what the periodic check reads ----
+    bool IsMarkerSetUp() const override { return IsInitialized(); }
+    int32_t GetMarkerError() const override { return static_cast<int32_t>(ErGetError()); }
+    bool CheckMarker(bool force) override { return Check(force); }
     ByteVector GetId() const;
     std::string GetMarkerPath() const;
 

@@ -143,9 +143,16 @@ struct FolderStrategyKeeperFakeFolder : FolderStrategyKeeper::Host {
 
 // The upkeep is handed over for the fix jobs alone, which these tests do not
 // ask for.
+struct IdleUpkeepMarker : FolderMarker {
+    bool IsMarkerSetUp() const override { return false; }
+    int32_t GetMarkerError() const override { return 0; }
+    bool CheckMarker(bool) override { return true; }
+};
+
 struct IdleUpkeepFolder : FolderUpkeep::Host {
     FolderStrategyKeeperLogKey log_key;
     FilesControllerListenerStub listener;
+    IdleUpkeepMarker marker;
     const StringSerializable& GetLogKey() const override { return log_key; }
     void SetupJob(std::unique_ptr<FilesControllerJob>) override {}
     void QueueJob(std::unique_ptr<FilesControllerJob>) override {}
@@ -157,6 +164,7 @@ struct IdleUpkeepFolder : FolderUpkeep::Host {
     bool AreFixesHeldBack() const override { return false; }
     void UnloadOutdatedPieces() override {}
     int32_t GetMarkerError() const override { return 0; }
+    FolderMarker& GetMarker() override { return marker; }
     bool IsInitialized() const override { return true; }
     bool IsStopping() const override { return false; }
     void ResumeWatching() override {}

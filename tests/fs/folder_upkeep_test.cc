@@ -47,8 +47,16 @@ struct CleanTempJob : FilesControllerJob {
     int32_t Setup(EntryJobController&) override { return kJobComplete; }
 };
 
+// The fake folder's marker: the check job is only made and held here.
+struct FolderUpkeepFakeMarker : FolderMarker {
+    bool IsMarkerSetUp() const override { return false; }
+    int32_t GetMarkerError() const override { return 0; }
+    bool CheckMarker(bool) override { return true; }
+};
+
 struct FolderUpkeepFakeFolder : FolderUpkeep::Host {
     FolderKey::LogStub log_key;
+    FolderUpkeepFakeMarker marker;
     SyncFileEntryTree* tree = nullptr;
     SyncFileEntryTree* local = nullptr;
     bool queue_idle = true;
@@ -98,6 +106,7 @@ struct FolderUpkeepFakeFolder : FolderUpkeep::Host {
     bool AreFixesHeldBack() const override { return held_back; }
     void UnloadOutdatedPieces() override { ++unloads; }
     int32_t GetMarkerError() const override { return marker_error; }
+    FolderMarker& GetMarker() override { return marker; }
     bool IsInitialized() const override { return initialized; }
     bool IsStopping() const override { return false; }
     void ResumeWatching() override { ++resumed; }

@@ -248,14 +248,15 @@ TEST_F(ControllerMessagesTest, ASelectiveSwitchInstallsANewStrategyAndTellsTheFo
 TEST_F(ControllerMessagesTest, AFullIndexingMessageThatNeverRunsGivesItsCountBack) {
     auto pending = std::make_shared<std::atomic<int32_t>>(0);
     {
-        ForceFullIndexingMessage dropped(pending, key_);
+        ForceFullIndexingMessage dropped(controller_->GetScanFeedback(), pending, key_);
         EXPECT_EQ(pending->load(), 1);
     }
     EXPECT_EQ(pending->load(), 0);
     // Queued on a stopping controller, it is dropped unrun.
     RunOnThread([&] {
         controller_->Stop();
-        controller_->QueueEntryMessage(std::make_unique<ForceFullIndexingMessage>(pending, key_));
+        controller_->QueueEntryMessage(std::make_unique<ForceFullIndexingMessage>(
+            controller_->GetScanFeedback(), pending, key_));
     });
     EXPECT_EQ(pending->load(), 0);
 }
@@ -266,7 +267,8 @@ TEST_F(ControllerMessagesTest, AFullIndexingMessageIndexesTheMarkedEntriesOnly) 
     auto pending = std::make_shared<std::atomic<int32_t>>(0);
     NewLogLines();
     RunOnThread([&] {
-        controller_->QueueEntryMessage(std::make_unique<ForceFullIndexingMessage>(pending, key_));
+        controller_->QueueEntryMessage(std::make_unique<ForceFullIndexingMessage>(
+            controller_->GetScanFeedback(), pending, key_));
     });
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
@@ -296,8 +298,8 @@ TEST_F(ControllerMessagesTest, AConflictNameIsReportedUnlessTheNameOnDiskIsTheEn
         other->SetNameOnDisk(dir_ + "/elsewhere/other (conflict)");
         ASSERT_TRUE(own->HasAbsolutePath());
         for (const char* name : {"plain", "own", "other", "missing"}) {
-            controller_->QueueEntryMessage(
-                std::make_unique<NotifyConflictNameMessage>(root_ + "/" + name));
+            controller_->QueueEntryMessage(std::make_unique<NotifyConflictNameMessage>(
+                *controller_, controller_->Reports(), root_ + "/" + name));
         }
     });
     ASSERT_TRUE(WaitIdle());

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/folder_job_roles.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
@@ -13,103 +15,95 @@ namespace {
 // The job-activity kind of merging received entries into the folder.
 constexpr Worker::Job::Activity kMergingTreeActivity = 3;
 
-// Only a files controller queues these messages; any other controller lets
-// them pass unrun.
-SyncFilesController* AsFilesController(EntryJobController& controller) {
-    return dynamic_cast<SyncFilesController*>(&controller);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // ChangeSelectiveSyncModeMessage
 
-ChangeSelectiveSyncModeMessage::ChangeSelectiveSyncModeMessage(uint8_t mode, bool flag,
+ChangeSelectiveSyncModeMessage::ChangeSelectiveSyncModeMessage(StrategyModeSwitch& strategy,
+                                                               uint8_t mode, bool flag,
                                                                std::function<void()> completion)
-    : mode_(mode), flag_(flag), completion_(std::move(completion)) {}
+    : strategy_(strategy), mode_(mode), flag_(flag), completion_(std::move(completion)) {}
 
 const std::string& ChangeSelectiveSyncModeMessage::GetName() const {
     static const std::string name = "ChangeSelectiveSyncModeMessage";
     return name;
 }
 
-void ChangeSelectiveSyncModeMessage::Process(EntryJobController& controller) {
-    if (SyncFilesController* files = AsFilesController(controller)) {
-        files->GetStrategyKeeper().SwitchSelectiveMode(mode_, flag_, completion_);
-    }
+void ChangeSelectiveSyncModeMessage::Process(EntryJobController&) {
+    strategy_.SwitchSelectiveMode(mode_, flag_, completion_);
 }
 
 // ---------------------------------------------------------------------------
 // NotifyConflictNameMessage
 
-NotifyConflictNameMessage::NotifyConflictNameMessage(std::string path)
-    : entry_path_(std::move(path)) {}
+NotifyConflictNameMessage::NotifyConflictNameMessage(const LocalEntryLookup& entries,
+                                                     ConflictNameReports& reports, std::string path)
+    : entries_(entries), reports_(reports), entry_path_(std::move(path)) {}
 
 const std::string& NotifyConflictNameMessage::GetName() const {
     static const std::string name = "NotifyConflictNameMessage";
     return name;
 }
 
-void NotifyConflictNameMessage::Process(EntryJobController& controller) {
-    if (SyncFilesController* files = AsFilesController(controller)) {
-        files->Reports().ReportConflictName(files->FindLocalEntry(entry_path_));
-    }
+void NotifyConflictNameMessage::Process(EntryJobController&) {
+    reports_.ReportConflictName(entries_.FindLocalEntry(entry_path_));
 }
 
 // ---------------------------------------------------------------------------
 // ReloadPatternListMessage
 
-ReloadPatternListMessage::ReloadPatternListMessage(const PatternList* list) : list_(list) {}
+ReloadPatternListMessage::ReloadPatternListMessage(PatternListReload& watch,
+                                                   const PatternList* list)
+    : watch_(watch), list_(list) {}
 
 const std::string& ReloadPatternListMessage::GetName() const {
     static const std::string name = "ReloadPatternListMessage";
     return name;
 }
 
-void ReloadPatternListMessage::Process(EntryJobController& controller) {
-    if (SyncFilesController* files = AsFilesController(controller))
-        files->ConfigWatch().ReloadPatternList(list_);
+void ReloadPatternListMessage::Process(EntryJobController&) {
+    watch_.ReloadPatternList(list_);
 }
 
 // ---------------------------------------------------------------------------
 // ChangeOverwriteModeMessage
 
-ChangeOverwriteModeMessage::ChangeOverwriteModeMessage(bool on) : on_(on) {}
+ChangeOverwriteModeMessage::ChangeOverwriteModeMessage(StrategyModeSwitch& strategy, bool on)
+    : strategy_(strategy), on_(on) {}
 
 const std::string& ChangeOverwriteModeMessage::GetName() const {
     static const std::string name = "ChangeOverwriteModeMessage";
     return name;
 }
 
-void ChangeOverwriteModeMessage::Process(EntryJobController& controller) {
-    if (SyncFilesController* files = AsFilesController(controller))
-        files->GetStrategyKeeper().ApplyOverwriteMode(on_);
+void ChangeOverwriteModeMessage::Process(EntryJobController&) {
+    strategy_.ApplyOverwriteMode(on_);
 }
 
 // ---------------------------------------------------------------------------
 // ChangeRootFolderMessage
 
-ChangeRootFolderMessage::ChangeRootFolderMessage(std::string root_path)
-    : root_path_(std::move(root_path)) {}
+ChangeRootFolderMessage::ChangeRootFolderMessage(RootFolderMove& folder, std::string root_path)
+    : folder_(folder), root_path_(std::move(root_path)) {}
 
 const std::string& ChangeRootFolderMessage::GetName() const {
     static const std::string name = "ChangeRootFolderMessage";
     return name;
 }
 
-void ChangeRootFolderMessage::Process(EntryJobController& controller) {
-    if (SyncFilesController* files = AsFilesController(controller)) {
-        files->MoveRootFolder(root_path_);
-    }
+void ChangeRootFolderMessage::Process(EntryJobController&) {
+    folder_.MoveRootFolder(root_path_);
 }
 
 // ---------------------------------------------------------------------------
 // VerifyFileSignatureMessage
 
 VerifyFileSignatureMessage::VerifyFileSignatureMessage(
-    std::shared_ptr<SyncFilesController> controller, std::shared_ptr<ReceivedBatch> batch,
-    size_t begin, size_t end)
+    std::shared_ptr<EntryJobController> controller, SignatureCheckResults& results,
+    std::shared_ptr<ReceivedBatch> batch, size_t begin, size_t end)
     : controller_(std::move(controller)),
+      results_(results),
       key_(controller_->GetSharedFolderKey()),
       batch_(std::move(batch)),
       begin_(begin),
@@ -137,7 +131,7 @@ bool VerifyFileSignatureMessage::Run() {
 }
 
 void VerifyFileSignatureMessage::Complete() {
-    controller_->GetReceivedBatches().OnPartChecked(*batch_, failed_);
+    results_.OnPartChecked(*batch_, failed_);
 }
 
 std::string VerifyFileSignatureMessage::GetDescription() const {

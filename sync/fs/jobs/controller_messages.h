@@ -2,9 +2,9 @@
 // wait for their turn: selective-sync and overwrite mode switches, pattern
 // list reloads, conflict-name notices and root-folder moves travel through
 // the controller's entry-job queue (run in Setup, then SKIP), so none of them
-// cuts into a job that is running. Each body is the controller's own (see
-// the controller messages of sync_files_controller.h); the message only
-// carries what the body needs.
+// cuts into a job that is running. Each body belongs to the part that owns
+// what it changes, which the message is handed when it is made; the message
+// only carries what the body needs.
 //
 // VerifyFileSignatureMessage is a worker job instead: it checks the
 // signatures of one batch of received entries (or of one part of a large
@@ -23,20 +23,20 @@
 #include <vector>
 
 #include "sync/core/work/worker.h"
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/jobs/entry_job.h"
-#include "sync/fs/sync_files_controller.h"
-
-class PatternList;
 
 class ChangeSelectiveSyncModeMessage : public BaseEntryMessage {
 public:
-    ChangeSelectiveSyncModeMessage(uint8_t mode, bool flag, std::function<void()> completion);
+    ChangeSelectiveSyncModeMessage(StrategyModeSwitch& strategy, uint8_t mode, bool flag,
+                                   std::function<void()> completion);
 
     const std::string& GetName() const override;
     FCPriority GetPriority() const override { return 3; }
     void Process(EntryJobController& controller) override;
 
 private:
+    StrategyModeSwitch& strategy_;
     uint8_t mode_;
     bool flag_;
     std::function<void()> completion_;
@@ -44,50 +44,57 @@ private:
 
 class NotifyConflictNameMessage : public BaseEntryMessage {
 public:
-    explicit NotifyConflictNameMessage(std::string path);
+    // The entry at the absolute path, when there is one, is reported.
+    NotifyConflictNameMessage(const LocalEntryLookup& entries, ConflictNameReports& reports,
+                              std::string path);
 
     const std::string& GetName() const override;
     FCPriority GetPriority() const override { return 3; }
     void Process(EntryJobController& controller) override;
 
 private:
+    const LocalEntryLookup& entries_;
+    ConflictNameReports& reports_;
     std::string entry_path_;
 };
 
 class ReloadPatternListMessage : public BaseEntryMessage {
 public:
     // The list is the controller's, which outlives its queued messages.
-    explicit ReloadPatternListMessage(const PatternList* list);
+    ReloadPatternListMessage(PatternListReload& watch, const PatternList* list);
 
     const std::string& GetName() const override;
     FCPriority GetPriority() const override { return 3; }
     void Process(EntryJobController& controller) override;
 
 private:
+    PatternListReload& watch_;
     const PatternList* list_;
 };
 
 class ChangeOverwriteModeMessage : public BaseEntryMessage {
 public:
-    explicit ChangeOverwriteModeMessage(bool on);
+    ChangeOverwriteModeMessage(StrategyModeSwitch& strategy, bool on);
 
     const std::string& GetName() const override;
     FCPriority GetPriority() const override { return 3; }
     void Process(EntryJobController& controller) override;
 
 private:
+    StrategyModeSwitch& strategy_;
     bool on_;
 };
 
 class ChangeRootFolderMessage : public BaseEntryMessage {
 public:
-    explicit ChangeRootFolderMessage(std::string root_path);
+    ChangeRootFolderMessage(RootFolderMove& folder, std::string root_path);
 
     const std::string& GetName() const override;
     FCPriority GetPriority() const override { return 3; }
     void Process(EntryJobController& controller) override;
 
 private:
+    RootFolderMove& folder_;
     std::string root_path_;
 };
 
@@ -98,8 +105,10 @@ private:
 class VerifyFileSignatureMessage : public Worker::Job {
 public:
     // Shown under "merging_tree" while it exists.
-    VerifyFileSignatureMessage(std::shared_ptr<SyncFilesController> controller,
-                               std::shared_ptr<ReceivedBatch> batch, size_t begin, size_t end);
+    // The controller is held until the check completes: it owns `results`.
+    VerifyFileSignatureMessage(std::shared_ptr<EntryJobController> controller,
+                               SignatureCheckResults& results, std::shared_ptr<ReceivedBatch> batch,
+                               size_t begin, size_t end);
 
     // Every entry is checked, whatever failed before it; true: complete.
     bool Run() override;
@@ -107,7 +116,8 @@ public:
     std::string GetDescription() const override;
 
 private:
-    std::shared_ptr<SyncFilesController> controller_;
+    std::shared_ptr<EntryJobController> controller_;
+    SignatureCheckResults& results_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<ReceivedBatch> batch_;
     size_t begin_;

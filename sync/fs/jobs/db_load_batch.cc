@@ -5,17 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "sync/fs/fs_bridge.h"
-#include "sync/fs/strategy/files_controller_strategy.h"
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_encrypted_file_tree.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/fs/upgrade_placeholder.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
-#include "sync/settings/transfer_settings.h"
 
 void DbLoadBatch::Records::Add(const uint8_t* record, size_t size, SyncFileEntry* entry) {
     const size_t at = bytes.size();
@@ -52,10 +49,10 @@ DbLoadBatch::Records DbLoadBatch::Shelf::Take() {
     return records;
 }
 
-DbLoadBatch::DbLoadBatch(SyncFilesController& controller, std::mutex& tree_lock,
-                         SyncFileEntryTree& tree, std::vector<SyncFileEntry*>& error_entries,
-                         Records records, std::shared_future<void> previous, Shelf* shelf)
-    : controller_(controller),
+DbLoadBatch::DbLoadBatch(DbLoadTarget& folder, std::mutex& tree_lock, SyncFileEntryTree& tree,
+                         std::vector<SyncFileEntry*>& error_entries, Records records,
+                         std::shared_future<void> previous, Shelf* shelf)
+    : folder_(folder),
       tree_lock_(tree_lock),
       tree_(tree),
       error_entries_(error_entries),
@@ -69,12 +66,10 @@ void DbLoadBatch::Drop(SyncFileEntry* entry) {
 }
 
 void DbLoadBatch::Run() {
-    SyncFilesController& fc = controller_;
-    const FolderKey* key = fc.folder_key_.get();
-    const bool supports_acl = fc.bridge_ && fc.bridge_->SupportsAcl();
-    const int32_t acl_mode = supports_acl ? fc.settings_->Get<int>(TS_posix_fs_acl_mode) : 0;
-    const bool keeps_selection =
-        fc.GetStrategyKeeper().Get() && fc.GetStrategyKeeper().Get()->KeepsSelection();
+    DbLoadTarget& fc = folder_;
+    const FolderKey* key = fc.GetLoadKey();
+    const int32_t acl_mode = fc.GetLoadAclMode();
+    const bool keeps_selection = fc.KeepsSelection();
     const int64_t now = static_cast<int64_t>(time(nullptr));
 
     // The entries' room is made here rather than by the reader, so that the
@@ -120,7 +115,7 @@ void DbLoadBatch::Run() {
     paths.reserve(decoded.size());
     for (const Decoded& record : decoded) paths.push_back(record.entry->GetPath());
     std::vector<char> ignored;
-    fc.Lists().MatchIgnoredPaths(paths, ignored);
+    fc.MatchIgnoredPaths(paths, ignored);
     for (size_t i = 0; i < decoded.size(); ++i) {
         SyncFileEntry& entry = *decoded[i].entry;
         const bool ignore = ignored[i] != 0;
@@ -147,7 +142,8 @@ void DbLoadBatch::Run() {
 }
 
 void DbLoadBatch::Insert(Decoded& record) {
-    SyncFilesController& fc = controller_;
+    DbLoadTarget& fc = folder_;
+    const FolderKey* key = fc.GetLoadKey();
     SyncFileEntry* entry = record.entry;
     if (!tree_.AdoptStoredPayload(entry)) {
         DebugLog(LOG_FS, "FC[%O]: Failed to insert entry %O", &fc.GetLogKey(),
@@ -156,23 +152,22 @@ void DbLoadBatch::Insert(Decoded& record) {
         tree_.DeletePayload(entry);
         return;
     }
-    if (SyncEncryptedFileTree* encrypted = fc.Trees().EncryptedTree()) {
+    if (SyncEncryptedFileTree* encrypted = fc.GetEncryptedTree()) {
         encrypted->Insert(entry);
         entry->ForceChanged();
     }
-    fc.Trees().MapLoadedEntry(entry);
+    fc.MapLoadedEntry(entry);
     if (entry->HasFlag(SyncFileEntry::kPendingDiskOperation)) {
-        fc.dbs_->NotePendingDiskOperation();
+        fc.NotePendingDiskOperation();
     } else {
         entry->SetFSErrorType(0);
     }
     if (entry->HasFSError(0xFF)) {
-        fc.disk_->CountLoadedFSError();
+        fc.CountLoadedFSError();
         error_entries_.push_back(entry);
     }
-    if (fc.folder_key_ &&
-        memcmp(entry->GetOwner().bytes, fc.folder_key_->GetPeerId().bytes, PeerID::kSize) == 0) {
-        fc.dbs_->NoteOwnEntryTime(entry->GetOTime());
+    if (key && memcmp(entry->GetOwner().bytes, key->GetPeerId().bytes, PeerID::kSize) == 0) {
+        fc.NoteOwnEntryTime(entry->GetOTime());
     }
     if (entry->GetNode() && !record.node_hash.empty()) entry->GetNode()->SetHash(record.node_hash);
     if (entry->GetEncryptedNode() && !record.enc_node_hash.empty()) {

@@ -19,9 +19,9 @@
 
 #include "sync/util/byte_vector.h"
 
+class DbLoadTarget;
 class SyncFileEntry;
 class SyncFileEntryTree;
-class SyncFilesController;
 
 // The rows a database read hands to one batch.
 constexpr size_t kDbLoadBatchRows = 10000;
@@ -62,7 +62,8 @@ public:
         std::vector<Records> free_;
     };
 
-    DbLoadBatch(SyncFilesController& controller, std::mutex& tree_lock, SyncFileEntryTree& tree,
+    // `folder` is the folder the rows are read into.
+    DbLoadBatch(DbLoadTarget& folder, std::mutex& tree_lock, SyncFileEntryTree& tree,
                 std::vector<SyncFileEntry*>& error_entries, Records records,
                 std::shared_future<void> previous, Shelf* shelf = nullptr);
 
@@ -79,7 +80,7 @@ private:
     void Drop(SyncFileEntry* entry);
     void Insert(Decoded& record);
 
-    SyncFilesController& controller_;
+    DbLoadTarget& folder_;
     std::mutex& tree_lock_;
     SyncFileEntryTree& tree_;
     std::vector<SyncFileEntry*>& error_entries_;

@@ -8,9 +8,16 @@
 #include <utility>
 
 #include "sync/core/scheduled_task.h"
+#include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_databases.h"
+#include "sync/fs/folder_job_roles.h"
+#include "sync/fs/folder_setup.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/handles/entry_location.h"
-#include "sync/fs/sync_files_controller.h"
+#include "sync/fs/jobs/folder_disk.h"
+#include "sync/fs/received_batches.h"
+#include "sync/fs/sync_mutex_file.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
@@ -19,9 +26,6 @@
 #include "sync/util/string/json_secrets.h"
 
 namespace {
-
-// The stand-in tree's allocator page: it holds next to nothing.
-constexpr size_t kPlaceholderTreePageSize = 1024;
 
 // Every missing level of an absolute path, as 0755 reduced by the umask. The
 // root's own path is the user's choice, so links on it are followed.
@@ -36,11 +40,12 @@ void MakeFolders(const std::string& path) {
 
 }  // namespace
 
-InitFilesControllerJob::InitFilesControllerJob(const StringSerializable& log_key,
+InitFilesControllerJob::InitFilesControllerJob(std::unique_ptr<FolderStart> start,
+                                               const StringSerializable& log_key,
                                                const BencodedDict& state,
                                                std::weak_ptr<ErrorHandler> handler,
                                                std::function<void()> callback)
-    : handler_(std::move(handler)), callback_(std::move(callback)) {
+    : start_(std::move(start)), handler_(std::move(handler)), callback_(std::move(callback)) {
     state_.CopyFrom(state);
     // A large database takes long to read: that is no stuck job.
     SetDetectStuck(false);
@@ -55,118 +60,109 @@ InitFilesControllerJob::InitFilesControllerJob(const StringSerializable& log_key
 
 InitFilesControllerJob::~InitFilesControllerJob() = default;
 
-int32_t InitFilesControllerJob::Setup(EntryJobController& controller) {
-    auto* files = dynamic_cast<SyncFilesController*>(&controller);
-    if (!files || !files->folder_key_) return kJobSkip;
-    auto placeholder = std::make_unique<SyncFileEntryTree>(&files->folder_key_->GetHashProvider(),
-                                                           nullptr, files->separator_);
-    placeholder->SetChunkSize(kPlaceholderTreePageSize);
-    placeholder->CreateRoot(files->root_path_);
-    loaded_tree_ = files->Trees().ReplaceTree(std::move(placeholder));
-    return kJobPerformDisk;
+int32_t InitFilesControllerJob::Setup(EntryJobController&) {
+    return start_->TakeTreeForLoading(&loaded_tree_) ? kJobPerformDisk : kJobSkip;
 }
 
 bool InitFilesControllerJob::Perform(EntryJobController& controller) {
-    auto* files = dynamic_cast<SyncFilesController*>(&controller);
-    if (!files) return true;
-    const std::string root = files->GetRootPath();
+    FolderStart& start = *start_;
+    const std::string root = start.GetRootPath();
     const bool restored = state_.GetCount() != 0;
-    const bool cloud = files->bridge_ && files->bridge_->IsCloud();
+    FSBridgeImplBase* bridge = start.GetBridge();
+    const bool cloud = bridge && bridge->IsCloud();
+    FolderSetup& setup = start.GetSetup();
     if (!restored && !root.empty() && !cloud) {
         // A first start makes the folder, then its preferences folder below
         // the held root, never through a link planted there.
         MakeFolders(root);
         std::unique_ptr<FolderRoot> held = FolderRoot::Open(root);
-        if (!held || (held->MakeDirectory(files->GetSetup().GetPrefsFolderName(), 0755) != 0 &&
-                      errno != EEXIST)) {
-            DebugLog(LOG_FS, "FC[%O]: unable to create \"%s\": %s", &files->GetLogKey(),
-                     files->Disk().GetPrefsFolderPath().c_str(), strerror(errno));
+        if (!held ||
+            (held->MakeDirectory(setup.GetPrefsFolderName(), 0755) != 0 && errno != EEXIST)) {
+            DebugLog(LOG_FS, "FC[%O]: unable to create \"%s\": %s", &controller.GetLogKey(),
+                     controller.Disk().GetPrefsFolderPath().c_str(), strerror(errno));
         }
     } else if (!restored && cloud) {
         // The store is reached first here: a folder added in a bucket makes
         // its folder there, which the marker check then finds.
         int error = 0;
-        if (!files->bridge_->CreateDirectories(root, &error)) {
+        if (!bridge->CreateDirectories(root, &error)) {
             LogMessage(LOG_FS, "FC[%O]: unable to create the folder \"%s\" in its store: %d",
-                       &files->GetLogKey(), root.c_str(), error);
-        } else if (files->bridge_->IsFileSystem() &&
-                   !files->bridge_->CreateDirectories(files->Disk().GetPrefsFolderPath(), &error)) {
+                       &controller.GetLogKey(), root.c_str(), error);
+        } else if (bridge->IsFileSystem() &&
+                   !bridge->CreateDirectories(controller.Disk().GetPrefsFolderPath(), &error)) {
             // A file share keeps the folder's marker file in its preferences
             // folder, as a disk does.
-            LogMessage(LOG_FS, "FC[%O]: unable to create \"%s\": %d", &files->GetLogKey(),
-                       files->Disk().GetPrefsFolderPath().c_str(), error);
+            LogMessage(LOG_FS, "FC[%O]: unable to create \"%s\": %d", &controller.GetLogKey(),
+                       controller.Disk().GetPrefsFolderPath().c_str(), error);
         }
     }
-    if (!root.empty()) files->probes_.TakeProbes();
+    if (!root.empty()) start.TakeProbes();
 
-    FolderSetup& setup = files->GetSetup();
     SyncFileInfo::FileID recorded;
+    FolderDatabases& databases = start.Databases();
     if (restored) {
-        files->Databases().LoadAvailability();
-        files->Databases().LoadDB(state_, handler_);
-        setup.ApplyKeySettings(files->folder_key_.get());
-        files->LoadIgnoreList(state_);
-        files->LoadStreamWhiteList(state_);
-        files->LoadMutexFile(state_, handler_);
+        databases.LoadAvailability();
+        databases.LoadDB(state_, handler_);
+        setup.ApplyKeySettings(start.GetKey());
+        start.LoadIgnoreList(state_);
+        start.LoadStreamWhiteList(state_);
+        start.LoadMutexFile(state_, handler_);
         recorded = SyncFileInfo::FileID(state_);
     } else {
-        files->Databases().InitDB(handler_);
-        setup.ApplyKeySettings(files->folder_key_.get());
-        files->ResetIgnoreList();
-        files->ResetStreamWhiteList();
-        files->InitMutexFile(true, handler_);
-        setup.CreateRootAclFile(files->Disk().GetPrefsFolderPath());
+        databases.InitDB(handler_);
+        setup.ApplyKeySettings(start.GetKey());
+        start.ResetIgnoreList();
+        start.ResetStreamWhiteList();
+        start.InitMutexFile(true, handler_);
+        setup.CreateRootAclFile(controller.Disk().GetPrefsFolderPath());
     }
 
     // The event handling has nothing to do for the root itself.
     root_changed_ =
-        setup.ReadRoot(root, recorded) && files->mutex_file_.ErGetError() == SE_NO_ERROR;
+        setup.ReadRoot(root, recorded) && start.GetMarkerFile().ErGetError() == SE_NO_ERROR;
 
     if (loaded_tree_) {
         std::vector<SyncFileEntry*> items;
-        files->Databases().ReadDB(*loaded_tree_, items);
+        databases.ReadDB(*loaded_tree_, items);
         for (SyncFileEntry* item : items) items_.emplace_back(item);
     }
     return true;
 }
 
 void InitFilesControllerJob::Complete(EntryJobController& controller) {
-    auto* files = dynamic_cast<SyncFilesController*>(&controller);
-    if (!files) return;
-    files->initialized_ = true;
-    if (files->no_save_) {
+    FolderStart& start = *start_;
+    start.MarkInitialized();
+    if (start.IsNoSave()) {
         // The folder was removed while its databases were read: the loaded
         // tree goes with the job. The synced-files records are kept.
-        files->CleanupSyncFolder(false, false);
+        start.CleanupSyncFolder(false, false);
         return;
     }
-    if (loaded_tree_) files->Trees().ReplaceTree(std::move(loaded_tree_));
-    const std::string root = files->GetRootPath();
-    // A new folder's root did not exist when the controller was set up.
-    if (!files->root_registration_ && !root.empty()) {
-        files->root_registration_ = RegisterFolderRoot(root);
-    }
+    if (loaded_tree_) start.ReturnLoadedTree(std::move(loaded_tree_));
+    const std::string root = start.GetRootPath();
+    if (!root.empty()) start.RegisterRootOnce(root);
 
-    SyncMutexFile& marker = files->mutex_file_;
+    SyncMutexFile& marker = start.GetMarkerFile();
     if (state_.GetCount() != 0 && marker.ErGetError() == SE_FS_INVALID_FOLDER_OWNERSHIP) {
         // At a restart the marker of another owner means the drive that
         // should hold the folder is not there.
         marker.SetError(SE_NO_ERROR, std::string());
         marker.SetError(SE_FS_NOT_MOUNTED_FOLDER, std::string());
     }
-    if (files->Databases().LoadedPendingDiskOperation()) files->GetUpkeep().ScheduleFixes("init");
-    files->GetUpkeep().ScheduleLockedRecheck("init");
-    if (root_changed_) files->listener_->RequestStateSave();
-    if (marker.ErGetError() == SE_NO_ERROR && !files->IsShuttingDown()) files->Resume();
-    if (!root.empty()) files->GetUpkeep().ScheduleMarkerCheck("init");
+    FolderUpkeep& upkeep = start.GetUpkeep();
+    if (start.Databases().LoadedPendingDiskOperation()) upkeep.ScheduleFixes("init");
+    upkeep.ScheduleLockedRecheck("init");
+    FilesControllerListener& listener = start.GetListener();
+    if (root_changed_) listener.RequestStateSave();
+    if (marker.ErGetError() == SE_NO_ERROR && !controller.IsShuttingDown()) start.Resume();
+    if (!root.empty()) upkeep.ScheduleMarkerCheck("init");
 
-    FilesControllerListener* listener = files->listener_;
     for (const SyncFileEntryRef& item : items_) {
-        if (SyncFileEntry* entry = item.Get()) listener->OnEntryLoaded(entry);
+        if (SyncFileEntry* entry = item.Get()) listener.OnEntryLoaded(entry);
     }
-    listener->OnControllerReady();
-    DebugLog(LOG_FS, "FC[%O]: init complete", &files->GetLogKey());
+    listener.OnControllerReady();
+    DebugLog(LOG_FS, "FC[%O]: init complete", &controller.GetLogKey());
     // Peers' batches that came while the databases were read.
-    files->GetReceivedBatches().AddDeferred();
+    start.GetReceivedBatches().AddDeferred();
     if (callback_) callback_();
 }

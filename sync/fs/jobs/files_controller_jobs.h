@@ -17,6 +17,7 @@
 #include "sync/util/benc_entity.h"
 
 class ErrorHandler;
+class FolderStart;
 class StringSerializable;
 class SyncFileEntryTree;
 
@@ -28,10 +29,12 @@ class SyncFileEntryTree;
 // hands the tree back, starts the controller and arms its tasks.
 class InitFilesControllerJob : public BaseEntryJob {
 public:
-    // `state` is the controller's saved state, empty for a new folder;
-    // `log_key` names the folder in the first log line only.
-    InitFilesControllerJob(const StringSerializable& log_key, const BencodedDict& state,
-                           std::weak_ptr<ErrorHandler> handler, std::function<void()> callback);
+    // `start` takes the steps of the folder's start; `state` is the
+    // controller's saved state, empty for a new folder; `log_key` names the
+    // folder in the first log line only.
+    InitFilesControllerJob(std::unique_ptr<FolderStart> start, const StringSerializable& log_key,
+                           const BencodedDict& state, std::weak_ptr<ErrorHandler> handler,
+                           std::function<void()> callback);
     ~InitFilesControllerJob() override;
 
     std::string GetDescription() const override { return "InitFilesControllerJob"; }
@@ -44,6 +47,7 @@ public:
     bool IsRootChanged() const { return root_changed_; }
 
 private:
+    std::unique_ptr<FolderStart> start_;
     BencodedDict state_;
     std::unique_ptr<SyncFileEntryTree> loaded_tree_;
     // What the database read set aside, for the folder's listener.

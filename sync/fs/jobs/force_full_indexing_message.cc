@@ -3,16 +3,17 @@
 #include <utility>
 #include <vector>
 
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 
-ForceFullIndexingMessage::ForceFullIndexingMessage(std::shared_ptr<std::atomic<int32_t>> pending,
+ForceFullIndexingMessage::ForceFullIndexingMessage(ForcedIndexing& indexing,
+                                                   std::shared_ptr<std::atomic<int32_t>> pending,
                                                    std::shared_ptr<const FolderKey> key)
-    : pending_(std::move(pending)), key_(std::move(key)) {
+    : indexing_(indexing), pending_(std::move(pending)), key_(std::move(key)) {
     if (pending_) ++*pending_;
 }
 
@@ -31,8 +32,7 @@ void ForceFullIndexingMessage::Process(EntryJobController& controller) {
     const StringSerializable* log_key = key_.get();
     DebugLog(LOG_FS, "FC[%O]: will traverse all files to find entries with 'force_update'",
              log_key);
-    auto* files = dynamic_cast<SyncFilesController*>(&controller);
-    SyncFileEntryTree* tree = files ? files->GetTree() : nullptr;
+    SyncFileEntryTree* tree = controller.GetTree();
     if (tree) {
         // The marked entries first: forced indexing queues scans and may
         // queue a further message, and neither may meet a walk in progress.
@@ -41,9 +41,9 @@ void ForceFullIndexingMessage::Process(EntryJobController& controller) {
             SyncFileEntry* entry = node->GetEntry();
             if (entry && entry->HasFlag(SyncFileEntry::kForceUpdate)) marked.push_back(entry);
         }
-        FolderScanFeedback::ForceIndexBatch batch;
+        ForceIndexBatch batch;
         for (SyncFileEntry* entry : marked) {
-            files->GetScanFeedback().ForceIndexFile(entry, &batch);
+            indexing_.ForceIndexFile(entry, &batch);
             // A further message was queued for the rest.
             if (batch.full) break;
         }

@@ -19,12 +19,15 @@
 #include "sync/fs/jobs/entry_job.h"
 
 class FolderKey;
+class ForcedIndexing;
 
 class ForceFullIndexingMessage : public BaseEntryMessage {
 public:
-    // `pending` counts the messages not run yet; `key` names the folder in
-    // the log lines, even when the controller's key changes meanwhile.
-    ForceFullIndexingMessage(std::shared_ptr<std::atomic<int32_t>> pending,
+    // `indexing` takes each marked entry; `pending` counts the messages not
+    // run yet; `key` names the folder in the log lines, even when the
+    // controller's key changes meanwhile.
+    ForceFullIndexingMessage(ForcedIndexing& indexing,
+                             std::shared_ptr<std::atomic<int32_t>> pending,
                              std::shared_ptr<const FolderKey> key);
     ~ForceFullIndexingMessage() override;
 
@@ -33,6 +36,7 @@ public:
     void Process(EntryJobController& controller) override;
 
 private:
+    ForcedIndexing& indexing_;
     std::shared_ptr<std::atomic<int32_t>> pending_;
     std::shared_ptr<const FolderKey> key_;
     bool processed_ = false;

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/logging/pnlog.h"
@@ -26,24 +26,21 @@ const std::string& CheckMutexJob::GetName() const {
     return name;
 }
 
-bool CheckMutexJob::Perform(EntryJobController& controller) {
-    auto* files = dynamic_cast<SyncFilesController*>(&controller);
+bool CheckMutexJob::Perform(EntryJobController&) {
     // A marker that was never set up has nothing to compare yet.
-    if (!files || !files->mutex_file_.IsInitialized()) return true;
-    was_in_error_ = files->mutex_file_.ErGetError() != SE_NO_ERROR;
+    if (!marker_.IsMarkerSetUp()) return true;
+    was_in_error_ = marker_.GetMarkerError() != SE_NO_ERROR;
     // Forced: an unplugged drive must be seen now, not after the marker's
     // own cache of its last answer runs out.
-    if (!files->mutex_file_.Check(true)) {
+    if (!marker_.CheckMarker(true)) {
         DebugLog(LOG_FS, "CHECK_MUTEX_JOB: check failed with error : %d",
-                 static_cast<int>(files->mutex_file_.ErGetError()));
+                 static_cast<int>(marker_.GetMarkerError()));
     }
     return true;
 }
 
-void CheckMutexJob::Complete(EntryJobController& controller) {
-    auto* files = dynamic_cast<SyncFilesController*>(&controller);
-    if (!files) return;
-    files->GetUpkeep().OnMarkerChecked(was_in_error_);
+void CheckMutexJob::Complete(EntryJobController&) {
+    upkeep_.OnMarkerChecked(was_in_error_);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,11 +111,7 @@ void RecheckLockedFilesJob::Complete(EntryJobController& controller) {
         if (!entry->HasFSError(kLockErrors)) controller.Scans().RescanEntry(*entry);
         if (entry->GetFSErrorType() != 0) errors_remain = true;
     }
-    if (errors_remain) {
-        if (auto* files = dynamic_cast<SyncFilesController*>(&controller)) {
-            files->GetUpkeep().ScheduleLockedRecheck("Recheck locked files completed");
-        }
-    }
+    if (errors_remain) upkeep_.ScheduleLockedRecheck("Recheck locked files completed");
     DebugLog(LOG_FS, "FC[%O]: finished RecheckLockedFilesJobd \"%s\" ", &controller.GetLogKey(),
              root_path_.c_str());
 }

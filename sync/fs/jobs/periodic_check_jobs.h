@@ -20,14 +20,20 @@
 #include "sync/fs/jobs/scheduled_job.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
 
+class FolderMarker;
 class FolderRoot;
 class SyncFileEntry;
+class UpkeepJobResults;
 
 // Checks the marker file on a disk thread; a folder whose marker is in error
 // stops watching and checks again after the task's interval, a sound one
 // resumes.
 class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
 public:
+    // The marker is read on a disk thread; the upkeep hears what was found.
+    CheckMutexJob(FolderMarker& marker, UpkeepJobResults& upkeep)
+        : marker_(marker), upkeep_(upkeep) {}
+
     const std::string& GetName() const override;
     int32_t Setup(EntryJobController&) override { return kJobPerformDisk; }
     bool Perform(EntryJobController& controller) override;
@@ -36,6 +42,8 @@ public:
     bool ShouldLogSetup() const override { return false; }
 
 private:
+    FolderMarker& marker_;
+    UpkeepJobResults& upkeep_;
     // The marker was in error when the check began.
     bool was_in_error_ = false;
 };
@@ -43,6 +51,9 @@ private:
 // Tries again the files of entries marked "locked" or "access denied".
 class RecheckLockedFilesJob : public BaseEntryJob, public ScheduledJob::Worker {
 public:
+    // The upkeep arms the next recheck while marked entries remain.
+    explicit RecheckLockedFilesJob(UpkeepJobResults& upkeep) : upkeep_(upkeep) {}
+
     const std::string& GetName() const override;
     // Gathers the marked entries of the controller's tree, in node order;
     // skips when there is none.
@@ -64,6 +75,7 @@ private:
     // The errno-like result of looking at one file through the held root.
     static int32_t Probe(const FolderRoot* root, const std::string& path);
 
+    UpkeepJobResults& upkeep_;
     std::vector<Record> records_;
     std::shared_ptr<FolderRoot> root_;
     std::string root_path_;

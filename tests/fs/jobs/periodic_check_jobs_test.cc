@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/jobs/placeholder_jobs.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/trash/sync_trash_folder.h"
@@ -39,6 +40,14 @@ int CountWith(const std::vector<std::string>& lines, const std::string& text) {
         return line.find(text) != std::string::npos;
     }));
 }
+
+// What the upkeep hears of the jobs; controller thread.
+struct PeriodicCheckFakeUpkeep : UpkeepJobResults {
+    std::vector<std::string> rearmed;
+    std::vector<bool> marker_checks;
+    void OnMarkerChecked(bool was_in_error) override { marker_checks.push_back(was_in_error); }
+    void ScheduleLockedRecheck(const char* reason) override { rearmed.emplace_back(reason); }
+};
 
 // The immutable flag as the folder tests set it.
 struct Lock : TempFolderTest {
@@ -103,6 +112,7 @@ protected:
         std::make_shared<FakeEntryJobController>(core_);
     FakeFolderDisk& disk_ = controller_->Make<FakeFolderDisk>();
     FakeScanFeedback& scans_ = controller_->Make<FakeScanFeedback>();
+    PeriodicCheckFakeUpkeep upkeep_;
 };
 
 TEST_F(PeriodicCheckJobsTest, ReachableAndVanishedFilesLoseTheirErrorAndAreRescanned) {
@@ -112,7 +122,7 @@ TEST_F(PeriodicCheckJobsTest, ReachableAndVanishedFilesLoseTheirErrorAndAreResca
     SyncFileEntry* gone = AddFile("gone.txt", 2);
     SyncFileEntry* folder = AddFile("dir", 3);
     SyncFileEntry* fine = AddFile("fine.txt", 0);
-    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>(upkeep_));
     EXPECT_EQ(ErrorOf(open), 0u);
     EXPECT_EQ(ErrorOf(gone), 0u);
     EXPECT_EQ(ErrorOf(folder), 0u);
@@ -122,6 +132,8 @@ TEST_F(PeriodicCheckJobsTest, ReachableAndVanishedFilesLoseTheirErrorAndAreResca
     EXPECT_EQ(rescans, (std::vector<std::string>{At("dir"), At("gone.txt"), At("open.txt")}));
     // The entry without an error was not looked at.
     EXPECT_EQ(CodesSeen().size(), 3u);
+    // Nothing is left marked: no further recheck is armed.
+    core_.RunOnThread([&] { EXPECT_TRUE(upkeep_.rearmed.empty()); });
     const std::vector<std::string> lines = entrytest::NewLogLines();
     EXPECT_EQ(CountWith(lines, "start RecheckLockedFilesJob \"" + folder_.path() + "\" "), 1);
     EXPECT_EQ(CountWith(lines, "finished RecheckLockedFilesJobd \"" + folder_.path() + "\" "), 1);
@@ -132,7 +144,7 @@ TEST_F(PeriodicCheckJobsTest, NothingMarkedEndsWithoutLookingAtTheDisk) {
     SyncFileEntry* clean = AddFile("a.txt", 0);
     // An ACL error alone is not this job's concern.
     SyncFileEntry* acl = AddFile("b.txt", 4);
-    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>(upkeep_));
     EXPECT_TRUE(scans_.Rescans().empty());
     EXPECT_TRUE(CodesSeen().empty());
     EXPECT_EQ(ErrorOf(clean), 0u);
@@ -147,7 +159,7 @@ TEST_F(PeriodicCheckJobsTest, LinkIsNotFollowedToTheFileItNames) {
     ASSERT_EQ(chmod((outside.path() + "/secret").c_str(), 0000), 0);
     ASSERT_EQ(symlink((outside.path() + "/secret").c_str(), At("link").c_str()), 0);
     SyncFileEntry* link = AddFile("link", 2);
-    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>(upkeep_));
     // The link itself is what the folder holds: it is accessible.
     EXPECT_EQ(CodesSeen(), (std::vector<std::string>{"0"}));
     EXPECT_EQ(ErrorOf(link), 0u);
@@ -162,7 +174,7 @@ TEST_F(PeriodicCheckJobsTest, DeniedFileKeepsItsErrorForAnUnprivilegedUser) {
     ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
     SyncFileEntry* denied = AddFile("denied.txt", 1);
     SyncFileEntry* open = AddFile("open.txt", 2);
-    RecheckLockedFilesJob job;
+    RecheckLockedFilesJob job(upkeep_);
     int32_t setup = -1;
     core_.RunOnThread([&] { setup = job.Setup(*controller_); });
     ASSERT_EQ(setup, kJobPerformDisk);
@@ -189,20 +201,79 @@ TEST_F(PeriodicCheckJobsTest, ImmutableFileKeepsItsErrorUntilFreed) {
         GTEST_SKIP() << "no immutable flag here";
     }
     SyncFileEntry* locked = AddFile("locked.txt", 2);
-    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>(upkeep_));
     const uint32_t while_locked = ErrorOf(locked);
     const std::vector<std::string> rescans = scans_.Rescans();
     const bool freed = Lock::SetImmutable(At("locked.txt"), false);
     ASSERT_TRUE(freed);
-    // It still cannot be replaced: it stays listed and is not rescanned.
+    // It still cannot be replaced: it stays listed, is not rescanned, and
+    // the next recheck is armed.
     EXPECT_EQ(while_locked, 2u);
+    core_.RunOnThread([&] {
+        EXPECT_EQ(upkeep_.rearmed, (std::vector<std::string>{"Recheck locked files completed"}));
+    });
     EXPECT_TRUE(rescans.empty());
     EXPECT_EQ(CountWith(entrytest::NewLogLines(), "Unable to check locked state"), 0);
 
-    RunEntryJob(std::make_unique<RecheckLockedFilesJob>());
+    RunEntryJob(std::make_unique<RecheckLockedFilesJob>(upkeep_));
     EXPECT_EQ(ErrorOf(locked), 0u);
     EXPECT_EQ(scans_.Rescans(), (std::vector<std::string>{At("locked.txt")}));
 }
+
+// The marker check reads the marker's state before a forced check and hands
+// the upkeep whether it was in error; a marker never set up is not read.
+struct PeriodicCheckFakeMarker : FolderMarker {
+    bool set_up = true;
+    int32_t error = 0;
+    // The error the check leaves.
+    int32_t error_after = 0;
+    std::vector<bool> checks;
+    bool IsMarkerSetUp() const override { return set_up; }
+    int32_t GetMarkerError() const override { return error; }
+    bool CheckMarker(bool force) override {
+        checks.push_back(force);
+        error = error_after;
+        return error == 0;
+    }
+};
+
+struct MarkerCheckCase {
+    const char* name;
+    bool set_up;
+    int32_t before;
+    int32_t after;
+    // What the upkeep hears; whether the marker was read.
+    bool was_in_error;
+    bool checked;
+};
+
+class CheckMutexJobCases : public PeriodicCheckJobsTest,
+                           public testing::WithParamInterface<MarkerCheckCase> {};
+
+TEST_P(CheckMutexJobCases, TheUpkeepHearsWhetherTheMarkerWasInErrorBeforeTheCheck) {
+    const MarkerCheckCase& c = GetParam();
+    PeriodicCheckFakeMarker marker;
+    marker.set_up = c.set_up;
+    marker.error = c.before;
+    marker.error_after = c.after;
+    RunEntryJob(std::make_unique<CheckMutexJob>(marker, upkeep_));
+    core_.RunOnThread([&] {
+        EXPECT_EQ(upkeep_.marker_checks, std::vector<bool>{c.was_in_error});
+        // Always forced: an unplugged drive is seen at once.
+        EXPECT_EQ(marker.checks, c.checked ? std::vector<bool>{true} : std::vector<bool>{});
+    });
+    const int failed_lines = CountWith(entrytest::NewLogLines(), "CHECK_MUTEX_JOB: check failed");
+    EXPECT_EQ(failed_lines, c.checked && c.after != 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, CheckMutexJobCases,
+    testing::Values(MarkerCheckCase{"SoundStaysSound", true, 0, 0, false, true},
+                    MarkerCheckCase{"SoundGoesMissing", true, 0, 100, false, true},
+                    MarkerCheckCase{"MissingComesBack", true, 100, 0, true, true},
+                    MarkerCheckCase{"MissingStaysMissing", true, 100, 100, true, true},
+                    MarkerCheckCase{"NeverSetUpIsNotRead", false, 100, 0, false, false}),
+    [](const testing::TestParamInfo<MarkerCheckCase>& info) { return info.param.name; });
 
 // What the disposal of a placeholder leaves: deleted, in the trash, or where
 // it was.
