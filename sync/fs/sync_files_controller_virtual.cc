@@ -50,11 +50,22 @@ constexpr FCPriority kProbePriority = 3;
 
 const char kFirstAddedPathKey[] = "first_added_path";
 
-// Whether a node stays in the tree at a new iteration: folders, unless fully
-// transferred.
-bool KeepsAtNewIteration(const SyncNode* node) {
+bool IsFolderStillBeingAdded(const SyncNode* node) {
     const SyncFileEntry* entry = node->GetEntry();
     return entry && entry->GetType() == kEntryFolder && !entry->HasFlag(kTransferredMark);
+}
+
+// Whether a node stays in the tree at a new iteration: folders, unless fully
+// transferred. A folder is marked once its own listing ends, while the adds
+// of its subfolders may still wait for a later iteration: removed with it,
+// they would find no parent and their items would never be sent.
+bool KeepsAtNewIteration(SyncNode* node) {
+    const SyncFileEntry* entry = node->GetEntry();
+    if (!entry || entry->GetType() != kEntryFolder) return false;
+    if (!entry->HasFlag(kTransferredMark)) return true;
+    for (SyncNode::_iterator it(node); !it.AtEnd(); ++it)
+        if (*it != node && IsFolderStillBeingAdded(*it)) return true;
+    return false;
 }
 
 }  // namespace

@@ -819,8 +819,10 @@ TEST_F(TransferJobProgramTest, IterationsGoOnAfterARestartAndSendEachFileOnce) {
 TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces) {
     // One entry an iteration, fewer than the folders are deep: folders stay
     // from one iteration to the next, with the adds below them put aside.
-    {
-        const int limit = 1;
+    // With room for a folder and its items, a folder's add ends within an
+    // iteration while a subfolder's add below it still waits.
+    for (const int limit : {1, 2, 3}) {
+        SCOPED_TRACE("files limit " + std::to_string(limit));
         const std::string root = dir_ + "/limit" + std::to_string(limit);
         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
         Program a(root + "/a");
