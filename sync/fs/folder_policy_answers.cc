@@ -203,10 +203,23 @@ bool FolderPolicyAnswers::IsRemovalObservable(SyncFileEntry* entry) const {
 
 bool FolderPolicyAnswers::IsFilesLimitReached() const {
     const int limit = settings_ ? settings_->Get<int>(TS_transfer_job_files_limit) : 0;
+    if (limit <= 0 || !host_->GetTree() || continuous_file_transfer_) return false;
+    return CountTowardsFilesLimit() >= static_cast<uint32_t>(limit);
+}
+
+uint32_t FolderPolicyAnswers::CountTowardsFilesLimit() const {
     const SyncFileEntryTree* tree = host_->GetTree();
-    // The tree's count holds its root, which is no entry.
-    return limit > 0 && tree && tree->GetNodeCount() - 1 >= static_cast<uint32_t>(limit) &&
-           !continuous_file_transfer_;
+    if (tree == nullptr) return 0;
+    // The tree's count holds its root, which is no entry. A sending job's
+    // own records (its commit, its iteration) are no items of the limit:
+    // counted, a limit of one would hold the record alone at every turn.
+    uint32_t count = tree->GetNodeCount() - 1;
+    for (const char* name : {"transfer_job_commit", "transfer_job_prefs.!sync"}) {
+        const SyncNode* node = tree->GetRoot() ? tree->GetRoot()->FindChild(name) : nullptr;
+        const SyncFileEntry* entry = node ? node->GetEntry() : nullptr;
+        if (entry && entry->GetType() == kEntrySymlink && count > 0) --count;
+    }
+    return count > carried_entries_ ? count - carried_entries_ : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -118,6 +118,13 @@ public:
     uint32_t GetTransferFilesLimit() const override;
     // The folder holds as many entries as a one-off transfer may take.
     bool IsFilesLimitReached() const override;
+    // The entries that count towards the files limit: the tree's less the
+    // job's own records and the folders a new iteration carried over.
+    uint32_t CountTowardsFilesLimit() const;
+    // The folders a new iteration kept from the last one, not yet sent
+    // whole: counted, as many of them as the limit would fill every
+    // iteration, and the adds put aside under them would never run.
+    void SetCarriedEntries(uint32_t count) { carried_entries_ = count; }
     bool IsPathIgnored(const std::string& path) const override;
     bool AcceptScannedPath(const SyncFileInfo& info) const override;
     bool IsFolderReadOnly() const override;
@@ -161,5 +168,6 @@ private:
     bool selective_ = false;
     bool archive_ = false;
     bool continuous_file_transfer_ = true;
+    uint32_t carried_entries_ = 0;
     bool iterative_file_transfer_ = false;
 };

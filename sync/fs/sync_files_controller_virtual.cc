@@ -50,11 +50,22 @@ constexpr FCPriority kProbePriority = 3;
 
 const char kFirstAddedPathKey[] = "first_added_path";
 
-// Whether a node stays in the tree at a new iteration: folders, unless fully
-// transferred.
-bool KeepsAtNewIteration(const SyncNode* node) {
+bool IsFolderStillBeingAdded(const SyncNode* node) {
     const SyncFileEntry* entry = node->GetEntry();
     return entry && entry->GetType() == kEntryFolder && !entry->HasFlag(kTransferredMark);
+}
+
+// Whether a node stays in the tree at a new iteration: folders, unless fully
+// transferred. A folder is marked once its own listing ends, while the adds
+// of its subfolders may still wait for a later iteration: removed with it,
+// they would find no parent and their items would never be sent.
+bool KeepsAtNewIteration(SyncNode* node) {
+    const SyncFileEntry* entry = node->GetEntry();
+    if (!entry || entry->GetType() != kEntryFolder) return false;
+    if (!entry->HasFlag(kTransferredMark)) return true;
+    for (SyncNode::_iterator it(node); !it.AtEnd(); ++it)
+        if (*it != node && IsFolderStillBeingAdded(*it)) return true;
+    return false;
 }
 
 }  // namespace
@@ -399,6 +410,12 @@ void SyncFilesControllerVirtual::SelectSubtreeForDownload(SyncFileEntry* entry,
 // ---------------------------------------------------------------------------
 // Iterations
 
+bool SyncFilesControllerVirtual::HasIndexingWorkThisIteration() const {
+    // Each add put aside holds its indexing job's count while it waits.
+    return live_indexing_jobs_.load() > static_cast<int32_t>(absolute_path_jobs_.size()) ||
+           IsScanInProgress();
+}
+
 bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> handler) {
     bool queues_empty = true;
     for (FCPriority priority = 0; priority <= kMaxFCPriority; ++priority)
@@ -434,13 +451,15 @@ bool SyncFilesControllerVirtual::StartNewIteration(std::weak_ptr<ErrorHandler> h
         }
     }
 
-    const int limit = settings_->Get<int>(TS_transfer_job_files_limit);
-    if (limit >= 1 && !Policy().IsContinuousTransfer() && trees_->Tree() &&
-        trees_->Tree()->GetNodeCount() - 1 >= static_cast<uint32_t>(limit)) {
-        // The folders alone fill the limit: the postponed adds wait again.
+    // The folders that stay are no items of this iteration's limit: counted,
+    // folders as many as the limit would fill every iteration, and the adds
+    // put aside below them would wait for ever.
+    const uint32_t carried = trees_->Tree() ? trees_->Tree()->GetNodeCount() - 1 : 0;
+    Policy().SetCarriedEntries(0);
+    Policy().SetCarriedEntries(Policy().CountTowardsFilesLimit());
+    if (carried != 0)
         LogMessage(LOG_FS, "FC[%O]: %u folders stay in the tree, files limit is %d", &GetLogKey(),
-                   trees_->Tree()->GetNodeCount() - 1, limit);
-    }
+                   carried, settings_->Get<int>(TS_transfer_job_files_limit));
 
     std::list<std::unique_ptr<FilesControllerJob>> postponed = std::move(absolute_path_jobs_);
     absolute_path_jobs_.clear();

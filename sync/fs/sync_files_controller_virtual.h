@@ -74,6 +74,9 @@ public:
     void AddFile(const std::string& absolute_path, const std::string& tree_path) override;
     // False (soft assertion, nothing changed) while any job waits or runs.
     bool StartNewIteration(std::weak_ptr<ErrorHandler> handler) override;
+    // Indexing under way in this iteration: the adds put aside until the
+    // next one are not.
+    bool HasIndexingWorkThisIteration() const;
 
     // ---- the deferred bodies (run at their turn in the queue) ----
     // Makes, signs and indexes the folder entry of the tree path.

@@ -12,17 +12,26 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
+#include "sync/core/scheduled_task.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/folder_status/files_availability.h"
+#include "sync/fs/folder_databases.h"
+#include "sync/fs/folder_disk_access.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_job_reports.h"
+#include "sync/fs/folder_scans.h"
 #include "sync/fs/folder_setup.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
+#include "sync/jobs/sending_jobs.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/sync_error.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
+#include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
 #include "sync/util/benc_json.h"
 #include "sync/util/file_kinds.h"
@@ -142,6 +151,10 @@ void SlaveTransferJob::LoadKindSettings(const BencodedDict& record) {
 
 void SlaveTransferJob::OnLoaded() {
     if (GetState() >= kSeeding) ScheduleReadStatus();
+    // Past the first iteration the destination holds earlier iterations'
+    // files that this tree does not: no periodic scan takes them in.
+    if (iteration_ > 0 && GetFilesController())
+        GetFilesController()->GetScans().SetPeriodicEnabled(false);
     // Checked again from the start: the commit entry is read anew.
     check_due_ = true;
     if (GetState() == kCleaningUp) FinishDownload();
@@ -211,10 +224,34 @@ void SlaveTransferJob::CheckSoon() {
 
 void SlaveTransferJob::KindTick() {
     const int64_t now = GetCachedSteadySeconds();
+    TellPeersOfIterationHeld();
     if (!check_due_ && now - last_check_ < kCheckSeconds) return;
     check_due_ = false;
     last_check_ = now;
     CheckCompletion();
+}
+
+void SlaveTransferJob::TellPeersOfIterationHeld() {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    // Only a sender that works in iterations waits on what this job holds,
+    // and only once per tree: the record names such a sender.
+    if (tree == nullptr || !controller->IsInitialized() || !controller->IsIdle() ||
+        tree->Find(kTransferJobPrefsName) == nullptr)
+        return;
+    const ByteVector hash = tree->GetTreeHash();
+    if (hash == told_tree_hash_ || !TreeIsComplete(*tree)) return;
+    told_tree_hash_ = hash;
+    // The sender starts its next iteration only once it knows this job holds
+    // every piece, and it learns that only in a merge that exchanges the
+    // pieces, which each side asks for no more than once a minute: the last
+    // exchange may well predate the download. The next merge asks anew; when
+    // this side only notifies, the sender asks on its own.
+    for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
+        if (!peer->IsOnline()) continue;
+        peer->set_last_availability_time(0);
+        if (peer->state_sync_task()) peer->state_sync_task()->RunNow("iteration held");
+    }
 }
 
 void SlaveTransferJob::CheckCompletion() {
@@ -272,7 +309,10 @@ void SlaveTransferJob::CheckCompletion() {
 
 void SlaveTransferJob::FinishDownload() {
     const std::shared_ptr<TransferSettings>& settings = GetSettings();
-    if (settings && settings->Get<bool>(TS_folder_defaults_delete_unknown_files)) {
+    // A job that followed its sender's iterations holds only the last one in
+    // its tree: the files of the earlier ones would count as unknown.
+    if (settings && settings->Get<bool>(TS_folder_defaults_delete_unknown_files) &&
+        iteration_ == 0) {
         SetState(kCleaningUp);
         CleanupDestination();
     }
@@ -387,4 +427,90 @@ SYNC_ERROR SlaveTransferJob::SetPath(const std::string& path, bool force) {
     if (GetRunContext() && GetRunContext()->folder_place_changed)
         GetRunContext()->folder_place_changed(this);
     return SE_NO_ERROR;
+}
+
+bool SlaveTransferJob::IsOwnSender(const SyncPeer& peer) {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    SyncNode* node = tree != nullptr ? tree->Find(kTransferJobPrefsName) : nullptr;
+    const SyncFileEntry* entry = node != nullptr ? node->GetEntry() : nullptr;
+    // The record reached the tree through a merge, which takes only entries
+    // signed with the folder's writing key: its owner is the sender, whoever
+    // passed it on. Read-only peers send the record in their extra too.
+    if (entry != nullptr && entry->GetType() == kEntrySymlink && entry->IsSigned() &&
+        entry->GetState() == SyncFileEntry::kStateCreated) {
+        sender_id_ = entry->GetOwner();
+        sender_known_ = true;
+    }
+    return sender_known_ && peer.peer_id() == sender_id_;
+}
+
+void SlaveTransferJob::ProcessStateSyncExtra(const std::shared_ptr<SyncPeer>& peer,
+                                             const BencodedDict& extra, bool* end) {
+    TransferJob::ProcessStateSyncExtra(peer, extra, end);
+    const BencodedDict* record = extra.GetDict(kTransferJobPrefsName);
+    if (record == nullptr || !peer || GetState() >= kCompleted) return;
+    const TransferJobPrefs prefs = TransferJobPrefs::FromDict(*record);
+    if (!prefs.valid || prefs.iteration == iteration_) return;
+    if (!IsOwnSender(*peer)) {
+        if (refused_iteration_ != prefs.iteration)
+            LogMessage(LOG_CORE,
+                       "TRANSFER[%s]: iteration %d offered by a peer that is not the sender, "
+                       "ignored",
+                       LogName().c_str(), static_cast<int>(prefs.iteration));
+        refused_iteration_ = prefs.iteration;
+        return;
+    }
+    if (!StartOver(prefs.iteration)) return;
+    if (end != nullptr) *end = true;
+}
+
+bool SlaveTransferJob::StartOver(int32_t iteration) {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    // Entries still worked on are left to their jobs: the next state sync
+    // asks again.
+    if (tree == nullptr || !controller->IsInitialized() || !controller->IsIdle()) return false;
+    LogMessage(LOG_CORE, "TRANSFER[%s]: master node started next iteration %d", LogName().c_str(),
+               static_cast<int>(iteration));
+    // Only the tree starts over: the files on disk are the user's now, and
+    // the job's periodic scans stay off so that they are not taken back
+    // into the new iteration's tree.
+    controller->GetScans().SetPeriodicEnabled(false);
+    const std::shared_ptr<EntryTorrents> torrents = controller->Reports().GetEntryTorrents();
+    SyncNode* root = tree->GetRoot();
+    for (uint32_t i = root->GetChildCount(); i-- > 0;) {
+        SyncNode* child = root->GetChild(i);
+        for (SyncNode::_iterator it(child); !it.AtEnd(); ++it) {
+            SyncFileEntry* gone = it->GetEntry();
+            if (gone == nullptr) continue;
+            if (torrents && gone->HasTorrentFile(*torrents))
+                gone->RemoveTorrentFile(*torrents, "new iteration");
+            controller->Disk().EraseFileID(gone);
+        }
+        tree->RemoveNode(child);
+    }
+    controller->Databases().RenewFolderDb(GetFolderStatePtr());
+    // What each peer holds is learnt again, in full: the pieces exchanged
+    // so far named the entries that just left the tree.
+    FilesAvailability& availability = controller->Trees().Availability();
+    for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
+        availability.RemovePeer(peer->index());
+        peer->ClearHaveHashes();
+        peer->set_last_synced_tree_hash(ByteVector());
+        peer->set_last_availability_time(0);
+    }
+    iteration_ = iteration;
+    refused_iteration_ = -1;
+    read_payload_.clear();
+    have_commit_ = false;
+    desired_tree_hash_.clear();
+    entries_left_ = 0;
+    check_due_ = true;
+    const int32_t state = GetState();
+    if (state > kWaitingCommit && state != kExecutingPostScript &&
+        state != kExecutingCompleteScript)
+        SetState(kWaitingCommit);
+    OnLocalTreeChanged();
+    return true;
 }

@@ -3,7 +3,11 @@
 // complete when its tree, less the commit entry, has the committed hash and
 // every entry is on disk; then it optionally removes unknown files from the
 // destination, waits for its script window, runs its post-download script
-// and seeds until it is completed.
+// and seeds until it is completed. When its sender works in iterations it
+// follows each: at a new iteration number from its own sender (the writer of
+// the signed iteration record in its tree; never another peer's word) it
+// starts over with an empty tree, the files delivered before staying on
+// disk, and follows the new iteration's tree and, at the end, its commit.
 //
 // Threads: core message thread (under the core lock).
 #pragma once
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "sync/jobs/transfer_job.h"
+#include "sync/keys/peer_id.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/byte_vector.h"
 
@@ -49,6 +54,19 @@ public:
     // they are. A refused place changes nothing.
     SYNC_ERROR SetPath(const std::string& path, bool force);
 
+    int32_t GetIteration() const { return iteration_; }
+    // The sender's iteration record in a peer's state-sync extra: a new
+    // iteration from the job's sender starts the job over and ends this
+    // state sync (the next one brings the new iteration's tree).
+    void ProcessStateSyncExtra(const std::shared_ptr<SyncPeer>& peer, const BencodedDict& extra,
+                               bool* end) override;
+    // Whether `peer` is the job's sender: the owner of the signed iteration
+    // record in the tree, or the one found so before.
+    bool IsOwnSender(const SyncPeer& peer);
+    // Once the tree of a sender's iteration is whole here, the next merge
+    // with each peer exchanges the pieces again (once per tree).
+    void TellPeersOfIterationHeld();
+
 protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;
     void SaveKindSettings(BencodedDict& record) const override;
@@ -64,6 +82,9 @@ private:
     void OnTreeChangedByPeer();
     // A completion check in the core thread's next pass.
     void CheckSoon();
+    // The tree emptied for the sender's next iteration; false (nothing
+    // changed) while the controller is busy.
+    bool StartOver(int32_t iteration);
 
     // Entries not yet in place at the last check while downloading; each
     // completed one counts down, and the last asks for a check at once.
@@ -73,6 +94,12 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     ByteVector desired_tree_hash_;
     int32_t iteration_ = 0;
+    PeerID sender_id_;
+    // The tree hash last found whole and told of.
+    ByteVector told_tree_hash_;
+    bool sender_known_ = false;
+    // One line per iteration number a peer that is not the sender offers.
+    int32_t refused_iteration_ = -1;
     // The commit entry's payload that was read last, so that one that does
     // not parse is logged once and left until it changes.
     std::string read_payload_;

@@ -1,14 +1,20 @@
 #include "sync/jobs/sending_jobs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "sync/core/core_lock.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/folder_status/files_availability.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_tree_changes.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_virtual.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/keys/folder_key.h"
@@ -18,6 +24,7 @@
 #include "sync/settings/transfer_settings.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/base64.h"
+#include "sync/util/benc_json.h"
 #include "sync/util/files/path_queries.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
@@ -30,8 +37,72 @@ const char kCommitEntryName[] = "transfer_job_commit";
 constexpr int32_t kServiceEntryPermissions = 0755;
 // Tree checks of a continuous job, at most this often.
 constexpr int64_t kCheckTreeSeconds = 10;
+// A peer that holds an iteration's tree but not yet, as far as this job
+// knows, its pieces, is asked for them again at most this often.
+constexpr int64_t kIterationPiecesSeconds = 5;
+// The job record's name of the last source item handed to the files
+// controller, by which a restarted job knows what went out before.
+const char kLastItemKey[] = "last_added_item";
+const char kProbeFileName[] = ".fsprobe";
+
+int FilesLimitOf(const std::shared_ptr<TransferSettings>& settings) {
+    return settings ? settings->Get<int>(TS_transfer_job_files_limit) : 0;
+}
+
+// The names of a directory's items, sorted; none when it cannot be read.
+std::vector<std::string> ListSourceItems(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace
+
+const char kTransferJobPrefsName[] = "transfer_job_prefs.!sync";
+
+// ---- TransferJobPrefs ----
+
+std::string TransferJobPrefs::ToJson() const {
+    BencodedDict dict;
+    FillDict(dict);
+    return BencEntity::ToJsonString(dict);
+}
+
+void TransferJobPrefs::FillDict(BencodedDict& dict) const {
+    dict.SetInt64("accum_count", accum_count);
+    dict.SetInt64("accum_size", accum_size);
+    dict.SetInt64("iteration", iteration);
+}
+
+TransferJobPrefs TransferJobPrefs::FromDict(const BencodedDict& dict) {
+    TransferJobPrefs prefs;
+    const int64_t iteration = dict.GetInt64("iteration", -1);
+    const int64_t size = dict.GetInt64("accum_size", 0);
+    const int64_t count = dict.GetInt64("accum_count", 0);
+    // A record out of range is none: a peer's number must not wrap into
+    // one this job would follow.
+    if (iteration < 0 || iteration > std::numeric_limits<int32_t>::max() || size < 0 || count < 0)
+        return prefs;
+    prefs.valid = true;
+    prefs.iteration = static_cast<int32_t>(iteration);
+    prefs.accum_size = size;
+    prefs.accum_count = count;
+    return prefs;
+}
+
+TransferJobPrefs TransferJobPrefs::FromJson(const std::string& text) {
+    if (text.empty()) return TransferJobPrefs();
+    BencJson parsed(text.c_str(), text.size());
+    const BencodedDict* dict = parsed.Succeeded() ? parsed.GetResultDict() : nullptr;
+    return dict != nullptr ? FromDict(*dict) : TransferJobPrefs();
+}
 
 // ---- MasterTransferJob ----
 
@@ -107,21 +178,186 @@ void MasterTransferJob::OnCommandExecuted(int32_t exit_code) {
     if (GetState() != kExecutingPreScript) return;
     SetState(kWorking);
     if (pending_key_) {
+        // With a files limit the source's items go one by one into the
+        // virtual controller, which holds back what exceeds the limit.
+        const bool iterations = FilesLimitOf(GetSettings()) >= 1;
+        if (iterations) {
+            SetFilesControllerType(kAddedItemsType);
+            // An iteration is handed on once its peers hold it whole: its
+            // files are hashed as they are added, so that the tree does not
+            // change under the receivers while they fetch it.
+            if (GetSettings()) GetSettings()->Set<bool>(TS_lazy_indexing, false);
+        }
         // The source is indexed from here on, after the pre-indexing script.
         const SYNC_ERROR result = InitFromPath(paths_.front().path, pending_key_, 0, true);
         if (result != SE_NO_ERROR) {
+            SetFilesControllerType(0);
             OnOperationFailed(paths_.front().path, static_cast<int32_t>(result),
                               "the source cannot be shared");
             return;
         }
         pending_key_.reset();
+        if (iterations) {
+            if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
+                controller->Policy().SetContinuousTransfer(false);
+            AddSourceItems();
+            prefs_due_ = true;
+        }
     }
     LogMessage(LOG_CORE, "TRANSFER[%s]: queued apply_commit message", LogName().c_str());
     apply_commit_due_ = true;
 }
 
 void MasterTransferJob::KindTick() {
+    if (WorksInIterations() && GetState() == kWorking && !commit_written_) {
+        // The first iteration's record names this job's sender to its
+        // receivers before any new iteration is asked of them.
+        if (prefs_due_ && WritePrefs(TransferJobPrefs{true, 0, 0, 0})) prefs_due_ = false;
+        FeedSourceItems();
+        if (!prefs_due_) StartNextIteration();
+    }
     if (apply_commit_due_ && GetState() == kWorking && ApplyCommit()) apply_commit_due_ = false;
+}
+
+void MasterTransferJob::AddSourceItems() {
+    auto* controller = dynamic_cast<SyncFilesControllerVirtual*>(GetFilesController().get());
+    if (controller == nullptr || paths_.empty()) return;
+    const std::string& source = paths_.front().path;
+    // The disk I/O follows the source directory, not its first item.
+    controller->SetPathForDiskIO(source);
+    const std::string prefs =
+        GetSettings() ? GetSettings()->Get<std::string>(TS_transfer_job_prefs_folder_name) : "";
+    pending_items_.clear();
+    SyncFileEntryTree* tree = controller->GetTree();
+    std::vector<std::string> names = ListSourceItems(source);
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        // The files controller probes the source's disk with a test file of
+        // its own, made and removed again there: listed while it is there,
+        // it would be added as the user's and fail the job once it is gone.
+        if (*name == prefs || *name == kProbeFileName) continue;
+        // The items go out in the order of their names: those up to the
+        // last one handed on went out in an earlier iteration, unless this
+        // iteration's tree still holds them, and are not sent again.
+        if (!last_item_.empty() && *name <= last_item_) {
+            if (tree != nullptr && tree->Find(*name) != nullptr)
+                controller->AddFile(source + "/" + *name, *name);
+            continue;
+        }
+        pending_items_.push_back(*name);
+    }
+    items_added_ = true;
+    FeedSourceItems();
+}
+
+void MasterTransferJob::FeedSourceItems() {
+    auto* controller = dynamic_cast<SyncFilesControllerVirtual*>(GetFilesController().get());
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    if (tree == nullptr || pending_items_.empty() || paths_.empty() ||
+        !controller->IsInitialized() || controller->HasIndexingWork() || !controller->IsIdle())
+        return;
+    const int limit = FilesLimitOf(GetSettings());
+    // The items in the tree as the limit counts them.
+    int64_t count = controller->Policy().CountTowardsFilesLimit();
+    const std::string& source = paths_.front().path;
+    while (!pending_items_.empty() && (limit <= 0 || count < limit)) {
+        const std::string name = std::move(pending_items_.back());
+        pending_items_.pop_back();
+        controller->AddFile(source + "/" + name, name);
+        last_item_ = name;
+        ++count;
+    }
+}
+
+TransferJobPrefs MasterTransferJob::ReadPrefs() const {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    SyncNode* node = tree != nullptr ? tree->Find(kTransferJobPrefsName) : nullptr;
+    const SyncFileEntry* entry = node != nullptr ? node->GetEntry() : nullptr;
+    if (entry == nullptr || entry->GetType() != kEntrySymlink ||
+        entry->GetState() != SyncFileEntry::kStateCreated)
+        return TransferJobPrefs();
+    return TransferJobPrefs::FromJson(entry->GetLinkContent());
+}
+
+bool MasterTransferJob::WritePrefs(const TransferJobPrefs& prefs) {
+    if (FilesLimitOf(GetSettings()) == 0) return true;
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    if (!controller || !controller->IsInitialized()) return false;
+    return WriteServiceEntry(kTransferJobPrefsName, prefs.ToJson(), -1) != nullptr;
+}
+
+void MasterTransferJob::FillStateSyncExtra(const std::shared_ptr<SyncPeer>& peer,
+                                           BencodedDict& extra) {
+    TransferJob::FillStateSyncExtra(peer, extra);
+    TransferJobPrefs prefs = ReadPrefs();
+    if (!prefs.valid) prefs = TransferJobPrefs();
+    extra.Erase(kTransferJobPrefsName);
+    BencodedDict* dict = extra.AddDict(kTransferJobPrefsName)->AsDict();
+    prefs.FillDict(*dict);
+}
+
+bool MasterTransferJob::StartNextIteration() {
+    auto* controller = dynamic_cast<SyncFilesControllerVirtual*>(GetFilesController().get());
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    if (tree == nullptr) return true;
+    // The adds put aside for the next iteration are no work of this one:
+    // they wait for the next to start.
+    if (GetFolderState().GetErrorCode() != 0 || !controller->IsInitialized() ||
+        !controller->Policy().IsFilesLimitReached() || controller->HasIndexingWorkThisIteration() ||
+        !controller->IsIdle() || controller->IsStopping())
+        return false;
+    // Every peer of the job holds this iteration whole: its tree is this
+    // tree and nothing is left to send it. A peer that is away is waited
+    // for: the files of an iteration leave the tree when the next starts.
+    const ByteVector root = CurrentTreeHash(*tree);
+    const int64_t now = GetCachedSteadySeconds();
+    const bool ask = now - pieces_asked_ >= kIterationPiecesSeconds;
+    bool any = false;
+    bool held = true;
+    for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
+        if (!peer->IsOnline() || peer->announced_root_hash() != root) return false;
+        any = true;
+        if (peer->figures().up_files == 0 && peer->figures().up_bytes == 0) continue;
+        held = false;
+        // What a peer holds is learnt in a merge that exchanges the pieces,
+        // asked for once a minute at most: the last may predate the peer's
+        // download, and the iteration would wait on it for minutes. While
+        // it waits, the peer is asked again every few seconds.
+        if (!ask) continue;
+        pieces_asked_ = now;
+        peer->set_last_availability_time(0);
+        if (peer->state_sync_task()) peer->state_sync_task()->RunNow("iteration waits");
+    }
+    if (!any || !held || !AreOwnerHashesReady()) return false;
+    int64_t size = 0;
+    int64_t count = 0;
+    for (SyncNode* node = tree->begin(); node != SyncFileEntryTree::end();
+         node = SyncFileEntryTree::Next(node)) {
+        const SyncFileEntry* entry = node->GetEntry();
+        if (entry == nullptr || entry->GetState() != SyncFileEntry::kStateCreated ||
+            entry->GetType() != kEntryFile)
+            continue;
+        size += static_cast<int64_t>(entry->GetSize());
+        ++count;
+    }
+    const TransferJobPrefs last = ReadPrefs();
+    TransferJobPrefs next;
+    next.valid = true;
+    next.iteration = last.valid ? last.iteration + 1 : 1;
+    next.accum_size = (last.valid ? last.accum_size : 0) + size;
+    next.accum_count = (last.valid ? last.accum_count : 0) + count;
+    LogMessage(LOG_CORE, "TRANSFER[%s]: starting next iteration %d", LogName().c_str(),
+               static_cast<int>(next.iteration));
+    if (!controller->StartNewIteration(GetFolderStatePtr())) return false;
+    // The peers' pieces are learnt again in full for the new tree.
+    FilesAvailability& availability = controller->Trees().Availability();
+    for (const std::shared_ptr<SyncPeer>& peer : GetPeers()) {
+        availability.RemovePeer(peer->index());
+        peer->ClearHaveHashes();
+        peer->set_last_availability_time(0);
+    }
+    WritePrefs(next);
+    return false;
 }
 
 ByteVector MasterTransferJob::TreeHashWithoutCommit() const {
@@ -152,13 +388,18 @@ bool MasterTransferJob::ApplyCommit() {
     // Where every file is hashed as it is found, the controller's own work
     // says so, not the folder's indexing flag, which stays up for seconds
     // after the last indexed file; lazily hashed files change the tree later.
+    // Over the virtual controller nothing scans: its adds are its indexing,
+    // and a tree that fills the limit is an iteration, not the last one.
     const bool indexing =
-        controller->Policy().IsLazyIndexingEnabled()
+        WorksInIterations()
+            ? !items_added_ || !pending_items_.empty() || prefs_due_ ||
+                  controller->HasIndexingWork() || controller->Policy().IsFilesLimitReached()
+        : controller->Policy().IsLazyIndexingEnabled()
             ? IsIndexing()
             : controller->HasIndexingWork() || controller->Policy().IsFilesLimitReached();
-    if (!scanned_ || !controller->IsInitialized() || indexing || controller->IsScanInProgress() ||
-        !controller->IsIdle() || controller->IsStopping() || GetFolderState().GetErrorCode() != 0 ||
-        !AreOwnerHashesReady())
+    if ((!scanned_ && !WorksInIterations()) || !controller->IsInitialized() || indexing ||
+        controller->IsScanInProgress() || !controller->IsIdle() || controller->IsStopping() ||
+        GetFolderState().GetErrorCode() != 0 || !AreOwnerHashesReady())
         return false;
     if (!WriteCommitEntry()) return false;
     commit_written_ = true;
@@ -185,9 +426,8 @@ bool MasterTransferJob::AreOwnerHashesReady() const {
 bool MasterTransferJob::WriteCommitEntry() {
     const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
     SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
-    const FolderKey* key = GetFolderKey();
-    if (tree == nullptr || key == nullptr) return false;
-    int64_t entry_time = GetCachedWallSeconds();
+    if (tree == nullptr || GetFolderKey() == nullptr) return false;
+    int64_t entry_time = -1;
     if (SyncNode* old = tree->Find(kCommitEntryName)) {
         // A commit written again keeps the time of the one it replaces.
         if (old->GetEntry() != nullptr) entry_time = old->GetEntry()->GetTime();
@@ -202,27 +442,39 @@ bool MasterTransferJob::WriteCommitEntry() {
     payload.Insert("complete_command", complete);
     payload.SetInt64("expiration", GetExpiration());
     payload.SetText("tree_hash", Base32Encode(CurrentTreeHash(*tree)));
-    const std::string text = BencEntity::ToJsonString(payload);
-
-    const PathVector components(std::string(kCommitEntryName), '/');
-    SyncFileEntry entry(*key, components, controller->GetRootPath(), kEntrySymlink);
-    entry.SetPermissions(kServiceEntryPermissions);
-    entry.SetTime(entry_time);
-    entry.SetMTime(GetCachedWallSeconds());
-    entry.SetLinkContent(text);
-    SyncFileEntry* placed = controller->Changes().AddEntry(entry);
-    if (placed == nullptr) return false;
-    const_cast<FolderKey*>(key)->SignFile(*placed, true);
-    controller->Changes().MarkChanged();
-    controller->Databases().SaveFiles(true, true);
-    LogMessage(LOG_CORE, "TRANSFER[%s]: created service entry \"%s\" with payload \"%s\"",
-               LogName().c_str(), kCommitEntryName, text.c_str());
-    OnLocalTreeChanged();
+    if (WriteServiceEntry(kCommitEntryName, BencEntity::ToJsonString(payload), entry_time) ==
+        nullptr)
+        return false;
     // Receivers that already hold the files wait for this entry alone: each
     // peer hears of it now, not at its next state notification.
     for (const std::shared_ptr<SyncPeer>& peer : GetPeers())
         if (peer->state_sync_task()) peer->state_sync_task()->RunNow("commit entry written");
     return true;
+}
+
+SyncFileEntry* MasterTransferJob::WriteServiceEntry(const char* name, const std::string& payload,
+                                                    int64_t time) {
+    const std::shared_ptr<SyncFilesController>& controller = GetFilesController();
+    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    const FolderKey* key = GetFolderKey();
+    if (tree == nullptr || key == nullptr) return nullptr;
+    // The new entry takes the old one's place in the tree.
+    if (SyncNode* old = tree->Find(name)) tree->RemoveNode(old);
+    const PathVector components(std::string(name), '/');
+    SyncFileEntry entry(*key, components, controller->GetRootPath(), kEntrySymlink);
+    entry.SetPermissions(kServiceEntryPermissions);
+    entry.SetTime(time == -1 ? GetCachedWallSeconds() : time);
+    entry.SetMTime(GetCachedWallSeconds());
+    entry.SetLinkContent(payload);
+    SyncFileEntry* placed = controller->Changes().AddEntry(entry);
+    if (placed == nullptr) return nullptr;
+    const_cast<FolderKey*>(key)->SignFile(*placed, true);
+    controller->Changes().MarkChanged();
+    controller->Databases().SaveFiles(true, true);
+    LogMessage(LOG_CORE, "TRANSFER[%s]: created service entry \"%s\" with payload \"%s\"",
+               LogName().c_str(), name, payload.c_str());
+    OnLocalTreeChanged();
+    return placed;
 }
 
 void MasterTransferJob::OnOperationFailed(const std::string& path, int32_t code,
@@ -252,6 +504,8 @@ void MasterTransferJob::SaveKindSettings(BencodedDict& record) const {
     record.Insert("path_list", list);
     record.InsertCopy("master_command", master_command_);
     record.SetInt("commit_applied", commit_written_ ? 1 : 0);
+    record.Erase(kLastItemKey);
+    if (!last_item_.empty()) record.SetString(kLastItemKey, last_item_.data(), last_item_.size());
 }
 
 void MasterTransferJob::LoadKindSettings(const BencodedDict& record) {
@@ -265,11 +519,17 @@ void MasterTransferJob::LoadKindSettings(const BencodedDict& record) {
     if (const BencodedDict* command = record.GetDict("master_command"))
         master_command_.CopyFrom(*command);
     commit_written_ = record.GetInt64("commit_applied", 0) != 0;
+    last_item_ = record.GetText(kLastItemKey);
 }
 
 void MasterTransferJob::OnLoaded() {
     // A commit that was due when the core stopped is looked at again.
-    if (GetState() == kWorking && !commit_written_) apply_commit_due_ = true;
+    if (GetState() == kWorking && !commit_written_) {
+        apply_commit_due_ = true;
+        // The items held back for later iterations were in memory only: the
+        // source is added again, and what the tree holds is found unchanged.
+        if (WorksInIterations()) AddSourceItems();
+    }
 }
 
 bool MasterTransferJob::Serialize(SyncSerializer& out) const {

@@ -5,8 +5,14 @@
 //
 // MasterTransferJob (kind 0) takes its source through AddPath and shares it
 // once committed: its pre-indexing script runs first, then the source is
-// indexed, then the commit entry is written. This build shares one
-// directory per job, rooted at that directory (the tree path is its root).
+// indexed, then the commit entry is written. It shares one directory per
+// job, whose items reach the receivers at their destination's root. With a
+// files limit (transfer_job_files_limit) the items are added one by one to
+// the virtual files controller and published in iterations: up to the limit
+// at a time; once every peer holds an iteration the next one starts, and the
+// iteration record "transfer_job_prefs.!sync" (a service entry, and the same
+// record in the state-sync extra) tells the receivers to start over. The
+// commit follows the iteration that no longer fills the limit.
 // ContinuousMasterTransferJob (kind 1) is rooted at its path from the start
 // and commits again whenever its tree changes.
 //
@@ -22,6 +28,25 @@
 #include "sync/util/byte_vector.h"
 
 class SyncFileEntry;
+
+// The iteration record of a sending job that works in iterations; an absent
+// or unreadable record is not valid and reads as zeros.
+struct TransferJobPrefs {
+    bool valid = false;
+    int32_t iteration = 0;
+    int64_t accum_size = 0;
+    int64_t accum_count = 0;
+
+    // The record's JSON text, as the service entry carries it.
+    std::string ToJson() const;
+    // The record of a JSON text (or of the state-sync extra's dictionary);
+    // not valid when it is no dictionary or a value is out of range.
+    static TransferJobPrefs FromJson(const std::string& text);
+    static TransferJobPrefs FromDict(const BencodedDict& dict);
+    void FillDict(BencodedDict& dict) const;
+};
+
+extern const char kTransferJobPrefsName[];
 
 class MasterTransferJob : public TransferJob {
 public:
@@ -58,6 +83,19 @@ public:
     // The tree's root hash without the commit entry; empty without a tree.
     ByteVector TreeHashWithoutCommit() const;
 
+    // ---- iterations ----
+    // Whether the job publishes in iterations (over the virtual controller).
+    bool WorksInIterations() const { return GetFilesControllerType() == kAddedItemsType; }
+    // The folder's files-controller type of that form.
+    static constexpr int32_t kAddedItemsType = 3;
+    TransferJobPrefs ReadPrefs() const;
+    // Writes the record as the service entry (only with a files limit).
+    bool WritePrefs(const TransferJobPrefs& prefs);
+    // Starts the next iteration once every peer holds this one; false while
+    // it must wait (and after starting one: the next is waited for again).
+    bool StartNextIteration();
+    void FillStateSyncExtra(const std::shared_ptr<SyncPeer>& peer, BencodedDict& extra) override;
+
 protected:
     bool Initialize(std::shared_ptr<FolderKey> key, const std::string& path) override;
     void SaveKindSettings(BencodedDict& record) const override;
@@ -67,6 +105,14 @@ protected:
     std::shared_ptr<FolderKey> PendingKey() const { return pending_key_; }
     // Makes (or replaces) the commit entry in the tree.
     bool WriteCommitEntry();
+    // Makes (or replaces) the root service entry `name` with `payload`;
+    // `time` -1: now. Null when it cannot be placed.
+    SyncFileEntry* WriteServiceEntry(const char* name, const std::string& payload, int64_t time);
+    // The source's items, each under its own name at the tree's root: each
+    // iteration is handed what fits its limit once the controller is idle
+    // (an add is counted only when its entry is in the tree).
+    void AddSourceItems();
+    void FeedSourceItems();
 
     bool apply_commit_due_ = false;
     bool scanned_ = false;
@@ -76,6 +122,18 @@ private:
     std::vector<PathPair> paths_;
     std::shared_ptr<FolderKey> pending_key_;
     bool commit_written_ = false;
+    // The first iteration's record is written once the tree is there.
+    bool prefs_due_ = false;
+    // The source was listed since the job was bound or restored.
+    bool items_added_ = false;
+    // The names of the source's items not yet handed to the controller,
+    // the next one last.
+    std::vector<std::string> pending_items_;
+    // The last item handed to the controller (the items go in name order).
+    std::string last_item_;
+    // When the peers that hold an iteration's tree were last asked for its
+    // pieces (steady seconds).
+    int64_t pieces_asked_ = 0;
 };
 
 class ContinuousMasterTransferJob : public MasterTransferJob {

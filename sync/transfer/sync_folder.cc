@@ -64,6 +64,9 @@ const char kLastModifiedKey[] = "last_modified";
 const char kDateAddedKey[] = "date_added";
 const char kArchiveKey[] = "archive";
 const char kControllerTypeKey[] = "fc_type";
+// A directory whose items a sending job adds one by one to the virtual files
+// controller (the form that works in iterations).
+constexpr int32_t kAddedItemsControllerType = 3;
 const char kServiceFolderKey[] = "service_folder";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
@@ -276,8 +279,8 @@ std::string SyncFolder::LogName() const {
 
 std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController() {
     if (!IsUsableKey(key_) || IsWaitingForKey() || delete_pending_ || path_.empty()) return nullptr;
-    if (HoldsOneFile())
-        return SyncFilesController::Create(settings_, context_, kOneFileControllerType);
+    if (HoldsOneFile() || fc_type_ == kAddedItemsControllerType)
+        return SyncFilesController::Create(settings_, context_, fc_type_);
     return std::make_shared<SyncFilesController>(settings_, context_);
 }
 
@@ -298,7 +301,8 @@ bool SyncFolder::SetUpFilesController(const ControllerInit& init) {
     // The preferences folder is the program's own: made here with every
     // right for its owner, whatever the umask would leave, so that the
     // controller's databases, marker and trash can be written into it.
-    if (!path_.empty() && path_[0] == '/' && !HoldsOneFile()) {
+    if (!path_.empty() && path_[0] == '/' && !HoldsOneFile() &&
+        fc_type_ != kAddedItemsControllerType) {
         const std::string prefs = FolderSetup::JoinPrefsPath(
             path_, settings_->Get<std::string>(TS_transfer_job_prefs_folder_name));
         if (mkdir(prefs.c_str(), 0700) == 0) chmod(prefs.c_str(), 0700);

@@ -679,6 +679,8 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
     Insert("keep/done/inner", kEntryFolder);
     Insert("keep/done/inner/x.txt", kEntryFile);
     Insert("done", kEntryFolder, kTransferred);
+    Insert("done/also", kEntryFolder, kTransferred);
+    Insert("done/also/y.txt", kEntryFile);
     SyncFileEntry* top_file = Insert("top.txt", kEntryFile);
     const SyncFileInfo::FileID id(7, 42);
     const std::string waiting = Outside("waiting/later.txt");
@@ -702,12 +704,14 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
     EXPECT_TRUE(started);
     const std::vector<std::string> lines = NewLogLines();
     RunOnThread([&] {
-        for (const char* kept : {"keep", "keep/sub"})
+        // A folder listed in full stays while a folder below it is still
+        // being added: the adds put aside below it need their parent.
+        for (const char* kept : {"keep", "keep/sub", "keep/done", "keep/done/inner"})
             EXPECT_NE(controller_->Trees().FindEntry(kept), nullptr) << kept;
-        for (const char* gone : {"keep/file.txt", "keep/done", "keep/done/inner",
-                                 "keep/done/inner/x.txt", "done", "top.txt"})
+        for (const char* gone : {"keep/file.txt", "keep/done/inner/x.txt", "done", "done/also",
+                                 "done/also/y.txt", "top.txt"})
             EXPECT_EQ(controller_->Trees().FindEntry(gone), nullptr) << gone;
-        EXPECT_EQ(controller_->GetTree()->GetNodeCount(), 3u);
+        EXPECT_EQ(controller_->GetTree()->GetNodeCount(), 5u);
         // Nothing points at an entry that went.
         EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), nullptr);
         EXPECT_EQ(controller_->GetTree()->GetRecordedStates().size(), 1u);

@@ -11,10 +11,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/keys/sync_secret.h"
 #include "sync/util/benc_json.h"
@@ -28,6 +30,10 @@ using program_test::ReadFile;
 using program_test::Shell;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(180);
+// A job in iterations takes a round of merges and an exchange of pieces per
+// iteration, and one iteration an entry under a limit of one: on a loaded
+// machine far more than one wait.
+constexpr auto kIterationsLimit = 3 * kLimit;
 
 std::string Escaped(const std::string& text) {
     std::string out;
@@ -633,4 +639,226 @@ TEST_F(TransferJobProgramTest, FilesOfferedWhileTheReceiversScriptRunsWaitUntilI
     // next state sync too.
     EXPECT_GE(lines, 1u) << log;
     EXPECT_LE(lines, 2u) << log;
+}
+
+namespace {
+
+// The numbers of the iterations a program's log names after `marker`, in
+// the order it names them.
+std::vector<int> IterationsLogged(const std::string& log, const std::string& marker) {
+    std::vector<int> numbers;
+    for (size_t at = log.find(marker); at != std::string::npos;
+         at = log.find(marker, at + marker.size()))
+        numbers.push_back(atoi(log.c_str() + at + marker.size()));
+    return numbers;
+}
+
+}  // namespace
+
+TEST_F(TransferJobProgramTest, AFilesLimitSendsTheFilesInIterationsThatTheReceiverFollows) {
+    struct Case {
+        int limit;
+        int files;
+        // The sender's last iteration: each fills the limit until one does
+        // not, whose commit ends the job.
+        int last_iteration;
+        size_t size;
+    } cases[] = {
+        // Files whose download outlasts the first exchange of pieces after
+        // the receiver took the iteration's tree: the sender must learn
+        // again, once the download is done, that the receiver holds it all.
+        {1, 3, 3, 16 << 20}, {0, 3, 0, 150000},  {1, 3, 3, 150000},
+        {2, 5, 2, 150000},   {10, 4, 0, 150000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("files limit " + std::to_string(c.limit) + ", size " + std::to_string(c.size));
+        const std::string root =
+            dir_ + "/limit" + std::to_string(c.limit) + "-" + std::to_string(c.size);
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        Program a(root + "/a");
+        Program b(root + "/b");
+        ASSERT_TRUE(
+            a.Start(b.peer_port(), ", \"transfer_job_files_limit\": " + std::to_string(c.limit)))
+            << a.Log();
+        ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+        const std::string source = a.dir() + "/data/src";
+        ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+        std::vector<std::string> contents;
+        std::string listing;
+        for (int i = 0; i < c.files; ++i) {
+            contents.push_back(program_test::Bytes(c.size + 1000 * i, 20 + i));
+            const std::string name = "file" + std::to_string(i) + ".bin";
+            ASSERT_TRUE(program_test::WriteWhole(source + "/" + name, contents.back()));
+            listing += "./" + name + "\n";
+        }
+        const int64_t sender = AddedId(a.Change("method=add_transfer"));
+        ASSERT_GT(sender, 0);
+        const std::string secret = JobField(a, sender, "secret");
+        ASSERT_FALSE(secret.empty());
+        ASSERT_TRUE(Contains(a.Change("method=add_transfer_path&id=" + std::to_string(sender) +
+                                      "&path=" + Escaped(source) + "&tree_path=src"),
+                             "{\"error\":0}"));
+        ASSERT_TRUE(Contains(a.Change("method=set_transfer_command&id=" + std::to_string(sender) +
+                                      "&command=&commit=1"),
+                             "{\"error\":0}"));
+        const std::string dest = b.dir() + "/data/dest";
+        const int64_t receiver = AddedId(b.Change(
+            "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+            "&dir=" + Escaped(dest)));
+        ASSERT_GT(receiver, 0);
+        ASSERT_TRUE(program_test::WaitFor(
+            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kIterationsLimit))
+            << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+        EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
+        // Every file arrived whole, and nothing else.
+        for (int i = 0; i < c.files; ++i)
+            EXPECT_EQ(ReadFile(dest + "/file" + std::to_string(i) + ".bin"), contents[i]) << i;
+        EXPECT_EQ(
+            Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type f -print | sort"),
+            listing);
+        // The sender went through its iterations one by one, and the
+        // receiver followed each of them.
+        std::vector<int> expected;
+        for (int i = 1; i <= c.last_iteration; ++i) expected.push_back(i);
+        EXPECT_EQ(IterationsLogged(a.Log(), "starting next iteration "), expected) << a.Log();
+        EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "), expected)
+            << b.Log();
+        // Without a limit there is no iteration record at all.
+        EXPECT_EQ(Contains(a.Log(), "created service entry \"transfer_job_prefs.!sync\""),
+                  c.limit != 0);
+        a.Stop();
+        b.Stop();
+    }
+}
+
+namespace {
+
+// The sending job of `source` with a files limit on `a` and its receiver
+// at `dest` on `b`; false when either is refused.
+bool StartIteratingJob(Program& a, Program& b, const std::string& source, const std::string& dest,
+                       int64_t* sender, int64_t* receiver) {
+    *sender = AddedId(a.Change("method=add_transfer"));
+    const std::string secret = *sender > 0 ? JobField(a, *sender, "secret") : std::string();
+    if (secret.empty() ||
+        !Contains(a.Change("method=add_transfer_path&id=" + std::to_string(*sender) +
+                           "&path=" + Escaped(source) + "&tree_path=src"),
+                  "{\"error\":0}") ||
+        !Contains(a.Change("method=set_transfer_command&id=" + std::to_string(*sender) +
+                           "&command=&commit=1"),
+                  "{\"error\":0}"))
+        return false;
+    *receiver = AddedId(b.Change(
+        "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+        "&dir=" + Escaped(dest)));
+    return *receiver > 0;
+}
+
+// The destination's files (less the job's own folder), one "./path" a line.
+std::string ListDestination(const std::string& dest) {
+    return Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type f -print | sort");
+}
+
+}  // namespace
+
+TEST_F(TransferJobProgramTest, IterationsGoOnAfterARestartAndSendEachFileOnce) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    const std::string limit = ", \"transfer_job_files_limit\": 1";
+    ASSERT_TRUE(a.Start(b.peer_port(), limit)) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    const std::string source = a.dir() + "/data/src";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    std::vector<std::string> contents;
+    std::string listing;
+    for (int i = 0; i < 3; ++i) {
+        contents.push_back(program_test::Bytes(400000 + 7000 * i, static_cast<uint32_t>(40 + i)));
+        const std::string name = "file" + std::to_string(i) + ".bin";
+        ASSERT_TRUE(program_test::WriteWhole(source + "/" + name, contents.back()));
+        listing += "./" + name + "\n";
+    }
+    const std::string dest = b.dir() + "/data/dest";
+    int64_t sender = -1;
+    int64_t receiver = -1;
+    ASSERT_TRUE(StartIteratingJob(a, b, source, dest, &sender, &receiver));
+
+    // Stopped in the second of the three iterations, once the receiver
+    // follows it: both start again from what they stored.
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return Contains(b.Log(), "master node started next iteration 1"); }, kLimit))
+        << b.Log() << a.Log();
+    a.Stop();
+    b.Stop();
+    const std::string a_before = a.Log();
+    const std::string b_before = b.Log();
+    ASSERT_TRUE(a.Start(b.peer_port(), limit)) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+    EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ReadFile(dest + "/file" + std::to_string(i) + ".bin"), contents[i]) << i;
+    EXPECT_EQ(ListDestination(dest), listing);
+    // Each file went out in one iteration, none again after the restart:
+    // three new iterations in all (the last one empty, which the commit
+    // ends), on both sides.
+    auto whole = [](const std::string& before, const std::string& after) {
+        // The log of a restarted program goes on in the same file.
+        return after.compare(0, before.size(), before) == 0 ? after : before + after;
+    };
+    const std::vector<int> expected = {1, 2, 3};
+    EXPECT_EQ(IterationsLogged(whole(a_before, a.Log()), "starting next iteration "), expected)
+        << a.Log();
+    EXPECT_EQ(IterationsLogged(whole(b_before, b.Log()), "master node started next iteration "),
+              expected)
+        << b.Log();
+    a.Stop();
+    b.Stop();
+}
+
+TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces) {
+    // One entry an iteration, fewer than the folders are deep: folders stay
+    // from one iteration to the next, with the adds below them put aside.
+    // With room for a folder and its items, a folder's add ends within an
+    // iteration while a subfolder's add below it still waits.
+    for (const int limit : {1, 2, 3}) {
+        SCOPED_TRACE("files limit " + std::to_string(limit));
+        const std::string root = dir_ + "/limit" + std::to_string(limit);
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        Program a(root + "/a");
+        Program b(root + "/b");
+        ASSERT_TRUE(
+            a.Start(b.peer_port(), ", \"transfer_job_files_limit\": " + std::to_string(limit)))
+            << a.Log();
+        ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+        const std::string source = a.dir() + "/data/src";
+        for (const char* folder : {"", "/alpha", "/alpha/deep", "/beta", "/beta/in"})
+            ASSERT_EQ(mkdir((source + folder).c_str(), 0700), 0) << folder;
+        const std::vector<std::string> names = {"alpha/deep/one.bin", "alpha/top.bin",
+                                                "beta/in/two.bin", "beta/three.bin", "gamma.bin"};
+        std::vector<std::string> contents;
+        std::string listing;
+        for (size_t i = 0; i < names.size(); ++i) {
+            contents.push_back(
+                program_test::Bytes(200000 + 3000 * i, static_cast<uint32_t>(60 + i)));
+            ASSERT_TRUE(program_test::WriteWhole(source + "/" + names[i], contents.back()));
+            listing += "./" + names[i] + "\n";
+        }
+        const std::string dest = b.dir() + "/data/dest";
+        int64_t sender = -1;
+        int64_t receiver = -1;
+        ASSERT_TRUE(StartIteratingJob(a, b, source, dest, &sender, &receiver));
+        ASSERT_TRUE(program_test::WaitFor(
+            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kIterationsLimit))
+            << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(ReadFile(dest + "/" + names[i]), contents[i]) << names[i];
+        EXPECT_EQ(ListDestination(dest), listing) << a.Log() << b.Log();
+        // The receiver followed every iteration its sender started.
+        EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "),
+                  IterationsLogged(a.Log(), "starting next iteration "))
+            << a.Log() << b.Log();
+        a.Stop();
+        b.Stop();
+    }
 }

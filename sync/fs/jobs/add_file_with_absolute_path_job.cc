@@ -147,10 +147,22 @@ int32_t AddFileWithAbsolutePathJob::Setup(EntryJobController& controller) {
     if (!tree.empty()) {
         PathVector parent = tree;
         parent.pop_back();
-        // Nothing is added under a folder the tree does not have.
+        // Nothing is added under a folder the tree does not have. A job in
+        // iterations that drops an item so would commit without it: it fails
+        // instead.
         if (!parent.empty()) {
             const SyncFileEntry* folder = controller.FindEntryByPathVector(parent);
-            if (!folder || folder->GetType() != kEntryFolder) return kJobSkip;
+            if (!folder || folder->GetType() != kEntryFolder) {
+                if (files_limit_ > 0) {
+                    LogMessage(LOG_FS,
+                               "FC[%O]: unable to add file \"%s\" with tree path \"%s\" - no "
+                               "parent folder in the tree",
+                               &controller.GetLogKey(), absolute_path_.c_str(), tree_path_.c_str());
+                    controller.Reports().ReportOperationFailed(absolute_path_, ENOENT,
+                                                               "no parent folder in the tree");
+                }
+                return kJobSkip;
+            }
         }
         existing_.Reset(controller.FindEntryByPathVector(tree));
     }

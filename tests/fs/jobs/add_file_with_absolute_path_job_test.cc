@@ -151,6 +151,18 @@ TEST_F(AddFileJobTest, NothingIsAddedUnderAFolderTheTreeDoesNotHave) {
     EXPECT_TRUE(Failures().empty());
 }
 
+TEST_F(AddFileJobTest, InIterationsAnAddWhoseParentFolderIsGoneFailsTheJob) {
+    // Dropped quietly, the item would be missing from what the job commits.
+    const std::string file = Make("a");
+    roles_.policy.files_limit = 100;
+    Add(file, "missing/a");
+    EXPECT_TRUE(HandedSet().empty());
+    const std::vector<FakeJobReports::Failure> failures = Failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, file);
+    EXPECT_EQ(failures[0].error, ENOENT);
+}
+
 TEST_F(AddFileJobTest, UnknownTypesAndMissingPathsFailUnlessSkipped) {
     const std::string fifo = outside_ + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
