@@ -268,8 +268,11 @@ TEST_F(TcpSocketPipeTest, ByNameGoesOpenCarriesBothWaysAndClosesWithoutErrorOnPe
     EXPECT_EQ(states[1].code, 0) << states[1].message;
     // The socket let go of the pipe and closed.
     ASSERT_TRUE(WaitUntil([&] { return pipe_->socket() == nullptr; }));
-    NetworkLockHolder lock;
-    EXPECT_EQ(top_->state(), DataPipe::CLOSED);
+    // The top records a state before it takes it, on its own thread: read it there, after the
+    // report that was seen has run to its end.
+    auto top_state = std::make_shared<std::promise<DataPipe::State>>();
+    message_.Post([this, top_state] { top_state->set_value(top_->state()); });
+    EXPECT_EQ(top_state->get_future().get(), DataPipe::CLOSED);
 }
 
 TEST_F(TcpSocketPipeTest, ReadsGoUpInChunksOfAtMostOneMebibyteInOrder) {

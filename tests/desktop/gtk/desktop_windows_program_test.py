@@ -71,8 +71,8 @@ def main():
         geometry = subprocess.run(["xdotool", "getwindowgeometry", window],
                                   stdout=subprocess.PIPE, timeout=30).stdout.decode()
         assert "Geometry: 480x240" in geometry, geometry
-        # The main window is a window of its own beside it.
-        assert windows_named("^Vantrel Vudi$"), "no main window"
+        # The main window is a window of its own beside it (it may map after the error window).
+        spin_until(lambda: windows_named("^Vantrel Vudi$"), 30, "the main window")
         # Its Close button, which has the focus, closes it.
         subprocess.run(["xdotool", "windowfocus", "--sync", window], timeout=30)
         subprocess.run(["xdotool", "key", "Return"], timeout=30)

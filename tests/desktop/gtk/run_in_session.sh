@@ -17,6 +17,8 @@ done
 here=$(cd "$(dirname "$0")" && pwd)
 LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/system_leaks.supp"
 export LSAN_OPTIONS
+UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/system_ubsan.supp"
+export UBSAN_OPTIONS
 work=$(mktemp -d)
 trap 'kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 # Xvfb picks a free display and writes its number to descriptor 3.
