@@ -237,6 +237,30 @@ void DirectTorrent::OnLastStreamClosed() {
     });
 }
 
+void DirectTorrent::ReleaseFromPostDownload() {
+    BaseTorrentFile::ReleaseFromPostDownload();
+    if (IsRemoved() && GetFsRefs() == 0) PostDeleteIfDone();
+}
+
+void DirectTorrent::PostDeleteIfDone() {
+    // The file is in place, or its job gave up: the payload counted against
+    // the folders' bound goes now, not at the controller's next pass over
+    // its transfers, so that the room it leaves starts the next download at
+    // once (the transfer's end asks the folder to connect more). Posted: the
+    // job that let it go is still on the stack. Whoever drops the transfer
+    // first meanwhile (a test, the core's end) takes it with its payload.
+    std::weak_ptr<BaseTorrentFile> weak = weak_from_this();
+    RunOnCoreThread([weak] {
+        const std::shared_ptr<BaseTorrentFile> held = weak.lock();
+        auto* self = static_cast<DirectTorrent*>(held.get());
+        if (!self || self->GetFsRefs() != 0 || !self->peers_.empty()) return;
+        ByteVector().swap(self->received_);
+        ByteVector().swap(self->send_buffer_);
+        self->HoldMemory(0);
+        if (self->delete_if_done_) self->delete_if_done_(self);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Receiving side
 

@@ -94,13 +94,18 @@ public:
     bool OnIncomingConnection(const PeerWirePeer& peer,
                               const std::shared_ptr<TunnelledSocket>& stream);
 
+    // ---- FinishedTransfer ----
+    // The post-download job is done with the file: once nothing else holds
+    // the transfer, it goes in the next pass of the core thread.
+    void ReleaseFromPostDownload() override;
+
     // ---- TunnelledSocket::Listener ----
     void OnDataReceived(TunnelledSocket* stream) override;
     void OnStateChanged(TunnelledSocket* stream) override;
 
     // What deletes the transfer once it is removed and unreferenced (the
     // torrent controller's DeleteIfDone); the seeding side calls it when its
-    // last stream is gone.
+    // last stream is gone, the receiving side when its file is written.
     void SetDeleteIfDone(std::function<void(BaseTorrentFile*)> call) {
         delete_if_done_ = std::move(call);
     }
@@ -170,6 +175,8 @@ private:
     void SendLogin(Connection& connection);
     void DropStream(TunnelledSocket* stream);
     void OnLastStreamClosed();
+    // Deletes the removed transfer in the next pass when nothing holds it.
+    void PostDeleteIfDone();
     // The stream closed before any byte of the answer: the connection ends,
     // reported to the folder as closed but not failed, and no file error
     // is recorded.

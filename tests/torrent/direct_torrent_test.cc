@@ -859,6 +859,38 @@ TEST_F(DirectTorrentTest, TheLastStreamOfASeedRemovesItThroughAPostedCallback) {
     EXPECT_TRUE(LogHasLine("removing direct torrent for file: work complete"));
 }
 
+// The controller lets a finished download go at its once-a-second pass; a
+// download whose file is written goes in the next pass of the core thread,
+// and the bytes it counted against the bound with it, so that the folder's
+// next file need not wait for the pass.
+TEST_F(DirectTorrentTest, AWrittenFileLeavesTheControllerAndTheBoundInTheNextPass) {
+    TorrentControllerImpl controller(nullptr);
+    auto seeder = Seeder<DirectTorrent_v2>("src.bin");
+    HandTo(seeder);
+    auto receiver = Receiver<DirectTorrent_v2>();
+    controller.AddTorrent(receiver);
+    receiver->SetDeleteIfDone(
+        [&controller](BaseTorrentFile* torrent) { controller.DeleteIfDone(torrent); });
+    ASSERT_TRUE(AwaitEnd(receiver));
+    ASSERT_EQ(receiver->GetFileError(), nullptr);
+    ASSERT_EQ(controller_->jobs.size(), 1u);
+    // While the job writes the file, the transfer and its bytes stay.
+    ASSERT_TRUE(Settle([&] { return receiver->GetFsRefs() == 1; }));
+    EXPECT_EQ(controller.GetCount(), 1u);
+    EXPECT_EQ(memory_->GetHeld(), 4 + receiver->GetPayloadLength());
+    ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
+    EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
+
+    // The job ends: posted, since the job is still on the stack.
+    controller_->jobs.clear();
+    EXPECT_EQ(controller.GetCount(), 1u);
+    EXPECT_EQ(memory_->GetHeld(), 4 + receiver->GetPayloadLength());
+    ASSERT_TRUE(Settle([&] { return controller.GetCount() == 0; }));
+    EXPECT_EQ(memory_->GetHeld(), 0u);
+    EXPECT_EQ(receiver->GetMemoryCounted(), 0u);
+    EXPECT_EQ(receiver->GetFsRefs(), 0);
+}
+
 TEST_F(DirectTorrentTest, UnwrittenBytesFollowTheState) {
     SyncFileEntry& entry = NewEntry("u.bin", built_.hash, 10000, built_.pieces);
     auto torrent = Make<DirectTorrent>(entry);
