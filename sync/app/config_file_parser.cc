@@ -563,7 +563,7 @@ bool SyncConfig::ConfigParser::StoreWebui(const std::string& key, int type, bool
         else if (key == "autostart")
             c.autostart = flag;
         else if (key == "allow_empty_password")
-            SetAllowEmptyPassword(flag);
+            c.SettingsFileWebuiRecord().SetAllowEmptyPassword(flag);
         else
             return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
         return true;
