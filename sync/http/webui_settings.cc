@@ -112,6 +112,16 @@ void WebuiSettings::SetAllowEmptyPassword(bool allow) {
     allow_empty_password_ = allow;
 }
 
+std::string WebuiSettings::GetContext() const {
+    std::lock_guard<std::mutex> hold(config_mutex_);
+    return context_;
+}
+
+void WebuiSettings::SetContext(const std::string& context) {
+    std::lock_guard<std::mutex> hold(config_mutex_);
+    context_ = context;
+}
+
 void BindSettingsFileWebui(WebuiSettings* settings) {
     RegisterSettingsTable(kWebuiSettingsTable,
                           settings != nullptr ? settings->table() : kUnboundWebuiTable);

@@ -57,6 +57,10 @@ public:
     // True until the configuration file says otherwise.
     bool GetAllowEmptyPassword() const;
     void SetAllowEmptyPassword(bool allow);
+    // The context text the web UI's context query answers (configuration key
+    // "context"); empty until set.
+    std::string GetContext() const;
+    void SetContext(const std::string& context);
 
     // A login was set in this run (a password, or none on purpose).
     void NoteLoginSet() { login_set_ = true; }
@@ -69,6 +73,7 @@ private:
     mutable std::mutex config_mutex_;
     WebuiConfigValues config_;
     bool allow_empty_password_ = true;
+    std::string context_;
     std::atomic<bool> login_set_{false};
 };
 

@@ -234,7 +234,8 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
     EXPECT_EQ(config.dir_whitelist, (std::vector<std::string>{"/a", "/b"}));
     EXPECT_FALSE(SettingsFileWebui()->GetAllowEmptyPassword());
     SettingsFileWebui()->SetAllowEmptyPassword(true);
-    EXPECT_EQ(GetWebuiContext(), "ctx");
+    EXPECT_EQ(SettingsFileWebui()->GetContext(), "ctx");
+    SettingsFileWebui()->SetContext("");
 
     ASSERT_EQ(config.shared_folders.size(), 2u);
     const SyncConfig::SharedFolder& one = config.shared_folders[0];

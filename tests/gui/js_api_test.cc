@@ -314,6 +314,17 @@ TEST_F(JSApiTest, AnEmptyPasswordOnlyWhereTheWebUiListensOnThisComputer) {
     EXPECT_EQ(nameless.GetDict("value")->GetInt("error"), SE_WU_MISSING_USERNAME);
 }
 
+// The context comes from the core's own web UI settings, not another's.
+TEST_F(JSApiTest, TheWebUiContextIsTheCoresServers) {
+    Agree();
+    webui().SetContext("from the configuration");
+    SettingsFileWebui()->SetContext("another record");
+    BencodedDict reply;
+    EXPECT_EQ(Call("getwebuicontext", BencodedDict(), &reply), 200u);
+    EXPECT_EQ(reply.GetText("context"), "from the configuration");
+    SettingsFileWebui()->SetContext("");
+}
+
 TEST_F(JSApiTest, APresetCryptHashRefusesEveryPassword) {
     WebuiConfigValues config;
     config.crypt_password_hash = "$6$salt$hash";

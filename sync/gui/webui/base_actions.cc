@@ -389,7 +389,7 @@ unsigned int BaseJSApi::ApiSleep(const BencodedDict& params, BencodedDict& reply
 }
 
 unsigned int BaseJSApi::ApiGetWebuiContext(const BencodedDict&, BencodedDict& reply, P) {
-    reply.SetText("context", GetWebuiContext());
+    reply.SetText("context", core_->GetWebuiSettings().GetContext());
     return kOk;
 }
 
