@@ -65,7 +65,7 @@ int ClientHelloFuzzOne(const uint8_t* data, size_t size) {
     QueueInChunks(data, size, &input);
     uint64_t examined = kHelloProbeBytes;
     DiscardingPipe pipe;
-    auto handler = CreateHttpsEncryptHandler(&pipe, input, &examined);
+    auto handler = CreateHttpsEncryptHandler(WebuiConfigValues(), &pipe, input, &examined);
     if (!handler || input.head != nullptr || input.total != 0 || examined != 0) __builtin_trap();
     g_hello_taken.Hit();
     return 0;

@@ -85,13 +85,15 @@ struct Server {
 Server& TheServer() {
     static Server* server = [] {
         auto* made = new Server();
-        g_webui.enable = 1;
-        SetWebuiListen("127.0.0.1:0");
-        g_webui.username.Set("admin");
-        g_webui.token_auth = true;
-        if (!SetWebuiPassword(kPassword)) __builtin_trap();
+        auto webui = std::make_shared<WebuiSettings>();
+        webui->enable = 1;
+        webui->SetListen("127.0.0.1:0");
+        webui->username.Set("admin");
+        webui->token_auth = true;
+        if (!SetWebuiPassword(*webui, kPassword)) __builtin_trap();
         made->network.Start();
         WebServer::Hooks hooks;
+        hooks.webui = webui;
         hooks.files = std::make_shared<Files>();
         hooks.actions = made->actions;
         hooks.clock = [made] { return made->now.load(); };

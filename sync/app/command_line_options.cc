@@ -370,6 +370,9 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         result.exitCode = 1;
         return result;
     }
+    // The settings file loads the web UI's settings into the record that the
+    // program's web server will take.
+    config->SettingsFileWebuiRecord();
     // Before the storage folder is made or anything in it is read or written:
     // the usage may be asked for while an instance runs on the same folder.
     if (args.Find("help")) {

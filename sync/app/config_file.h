@@ -27,6 +27,7 @@ class ConfigCoreTarget;
 class SyncManager;
 class SyncSecret;
 class TransferSettings;
+class WebuiSettings;
 
 // Process-wide values the file writes directly.
 // Whether the desktop interface runs (set by the apply pass).
@@ -101,6 +102,10 @@ public:
     // Pass 3: the core has loaded its state (once per start).
     void OnConfigLoaded() override;
     void ApplyDeviceAndFolders(bool file_read, ConfigCoreTarget& core);
+    // The web UI's record that the process's settings file keeps (and that
+    // the program's web server takes): the bound one, or one made and bound
+    // now, which this record keeps alive.
+    WebuiSettings& SettingsFileWebuiRecord();
 
     // ---- the record ----
     std::shared_ptr<HVN> management_server;
@@ -166,6 +171,7 @@ private:
 
     ConfigCoreTarget* core_ = nullptr;  // from pass 2; outlives the record's use
     std::unique_ptr<ConfigCoreTarget> ownedCore_;
+    std::shared_ptr<WebuiSettings> webui_record_;
 };
 
 // Reads the configuration files the command line names (or the default ones)

@@ -18,6 +18,7 @@
 #include "sync/discovery/known_hosts.h"
 #include "sync/http/webui_config_values.h"
 #include "sync/http/webui_server_settings.h"
+#include "sync/http/webui_settings.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/config_file_core_target.h"
@@ -109,10 +110,13 @@ bool SyncConfig::Apply(bool first_start) {
     DesktopInterfaceEnabled = IsGuiEnabled();
     SettingStore("tray.show").Int(tray ? 1 : 0);
     SettingStore("webui.enable").Int(IsWebUIEnabled() ? 1 : 0);
+    // The web UI's record that the settings file keeps, as SettingStore
+    // reaches it.
+    WebuiSettings& webui = SettingsFileWebuiRecord();
     if (!listen.empty())
-        SetWebuiListen(listen);
-    else if (GetWebuiListen().empty())
-        SetWebuiListen(kDefaultWebuiListen);
+        webui.SetListen(listen);
+    else if (webui.GetListen().empty())
+        webui.SetListen(kDefaultWebuiListen);
 
     WebuiConfigValues web;
     web.certificate_path = ssl_certificate;
@@ -128,12 +132,12 @@ bool SyncConfig::Apply(bool first_start) {
             "web UI login with a password is refused");
     web.unified_password_hash = password_hash_unified;
     web.unified_password_salt = password_hash_salt_unified;
-    SetWebuiConfigValues(web);
+    webui.SetConfigValues(web);
     SettingStore("is_webui_credentials_set").Int(1);
     if (credentials_given) {
         SettingStore("webui.username").Text(login);
         SettingStore("webui.password").Text(password);
-        SetWebuiPassword(password);
+        SetWebuiPassword(webui, password);
     } else if (first_start) {
         SettingStore("webui.hashword").ClearBytes();
     }
@@ -146,6 +150,15 @@ bool SyncConfig::Apply(bool first_start) {
                  config_path.c_str());
     SaveSettings();
     return true;
+}
+
+WebuiSettings& SyncConfig::SettingsFileWebuiRecord() {
+    if (!webui_record_) webui_record_ = SettingsFileWebui();
+    if (!webui_record_) {
+        webui_record_ = std::make_shared<WebuiSettings>();
+        BindSettingsFileWebui(webui_record_.get());
+    }
+    return *webui_record_;
 }
 
 void SyncConfig::InstallDefaultFolderConfig() {
@@ -170,13 +183,14 @@ void SyncConfig::RefuseOpenWebuiWithoutPassword() {
     // Whether an empty password may log in is not asked: without any password
     // nothing else guards an address beyond this computer.
     if (enable.IntValue() == 0) return;
-    std::string address = GetWebuiListen();
+    WebuiSettings& webui = SettingsFileWebuiRecord();
+    std::string address = webui.GetListen();
     if (IsLoopbackListen(address)) return;
     bool hasPassword =
         !password.empty() || !password_hash.empty() || !password_hash_unified.empty();
     // Without credentials in the file, the stored digest is the password,
     // unless it is the digest of an empty one.
-    if (!credentials_given) hasPassword = hasPassword || HasStoredWebuiPassword();
+    if (!credentials_given) hasPassword = hasPassword || HasStoredWebuiPassword(webui);
     if (hasPassword) return;
     // Anyone on the network could log in with an empty password.
     enable.Int(0);

@@ -15,6 +15,7 @@
 #include "sync/app/wndmain.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/http/webui_config_values.h"
+#include "sync/http/webui_settings.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
@@ -563,7 +564,7 @@ bool SyncConfig::ConfigParser::StoreWebui(const std::string& key, int type, bool
         else if (key == "autostart")
             c.autostart = flag;
         else if (key == "allow_empty_password")
-            SetAllowEmptyPassword(flag);
+            c.SettingsFileWebuiRecord().SetAllowEmptyPassword(flag);
         else
             return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
         return true;
@@ -591,7 +592,7 @@ bool SyncConfig::ConfigParser::StoreWebui(const std::string& key, int type, bool
     } else if (key == "ssl_private_key") {
         c.ssl_private_key = text;
     } else if (key == "context") {
-        SetWebuiContext(text);
+        c.SettingsFileWebuiRecord().SetContext(text);
     } else {
         return Stop(Strfmt_String("Invalid key '%s'", key.c_str()));
     }

@@ -12,6 +12,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_log_controller.h"
+#include "sync/http/webui_settings.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_key.h"
 #include "sync/mydevices/identity_db.h"
@@ -321,6 +322,10 @@ std::shared_ptr<AutoUpdater> ManagerUiCore::GetAutoUpdater() {
 
 std::shared_ptr<PlatformServices> ManagerUiCore::GetPlatform() {
     return manager_->GetRunContext()->platform;
+}
+
+WebuiSettings& ManagerUiCore::GetWebuiSettings() {
+    return manager_->GetWebuiSettings();
 }
 
 MasterFolderController* ManagerUiCore::GetMasterFolderController() {

@@ -75,6 +75,7 @@ public:
     std::shared_ptr<Stat> GetStat() override;
     MasterFolderController* GetMasterFolderController() override;
     std::shared_ptr<PlatformServices> GetPlatform() override;
+    WebuiSettings& GetWebuiSettings() override;
 
 private:
     SyncManager* manager_;

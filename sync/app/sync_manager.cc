@@ -59,6 +59,7 @@
 #include "sync/http/http_connection_pool.h"
 #include "sync/http/pipe_http_client.h"
 #include "sync/http/web_server.h"
+#include "sync/http/webui_settings.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/acl_users.h"
 #include "sync/keys/folder_acl.h"
@@ -500,6 +501,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     Network_InitLock();
     // Before the web server, which hands the browser's actions to it.
     run_context_->auto_updater = MakeManagerAutoUpdater(this);
+    if (program_core_) webui_settings_ = SettingsFileWebui();
+    if (!webui_settings_) webui_settings_ = std::make_shared<WebuiSettings>();
     ui_core_ = std::make_shared<ManagerUiCore>(this);
     front_end_ = options_.front_end ? options_.front_end : std::make_shared<HeadlessUiFrontEnd>();
     page_api_ = CreateSyncJSApi(ui_core_, front_end_);
@@ -852,6 +855,7 @@ void SyncManager::CreateNetworkServices() {
     if (program_core_) {
         WebServer::Hooks web;
         web.files = std::make_shared<HtmlUIFiles>();
+        web.webui = webui_settings_;
         web.peer_id_hex = [own = run_context_->own_peer_id] { return own->Get().ToHex(); };
         auto api_core = std::make_shared<ManagerApiCore>(this, front_end_);
         local_api_ = std::make_shared<LocalApi>(run_context_->message_thread, api_core,

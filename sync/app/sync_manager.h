@@ -84,6 +84,7 @@ class ManagerCoreFolders;
 class ManagerDeviceFolderCore;
 class MasterFolderController;
 class SyncConfig;
+class WebuiSettings;
 class ScriptLauncher;
 class SyncFolder;
 class MasterShareFilesJob;
@@ -229,6 +230,7 @@ public:
     // Its storage folder (the process's until Start settles it).
     std::string GetStorageFolder() const;
     bool IsProgramCore() const { return program_core_; }
+    WebuiSettings& GetWebuiSettings() const { return *webui_settings_; }
 
     // Takes ownership; the transfer joins the all-transfers list and gets the
     // registered listeners.
@@ -615,6 +617,9 @@ private:
     // there.
     std::shared_ptr<WebUIEventListener> webui_events_;
     std::shared_ptr<ManagerUiCore> ui_core_;
+    // The web UI's settings of this core's web server: the settings file's
+    // record for the program's core, one of its own for another.
+    std::shared_ptr<WebuiSettings> webui_settings_;
     // The local API that the web server hands "/api" requests to.
     std::shared_ptr<LocalApi> local_api_;
     // The desktop front end the interface's actions and the local API ask.

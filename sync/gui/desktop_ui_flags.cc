@@ -7,19 +7,8 @@ std::atomic<bool> StartMinimizedFlag{false};
 
 namespace {
 std::mutex g_mutex;
-std::string g_webuiContext;
 std::string g_uiPath;
 }  // namespace
-
-std::string GetWebuiContext() {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    return g_webuiContext;
-}
-
-void SetWebuiContext(const std::string& context) {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    g_webuiContext = context;
-}
 
 DesktopUI& DesktopUI::GetInstance() {
     static DesktopUI instance;

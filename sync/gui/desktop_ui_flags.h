@@ -1,7 +1,7 @@
 // Process-wide switches of the user interface that the start-up sets from the
 // command line and the configuration file, and the desktop window's UI
 // location. Written on the start-up thread before the interface starts, read
-// afterwards; WebuiContext and the UI path are guarded by their own mutex.
+// afterwards; the UI path is guarded by its own mutex.
 // Process-wide: they describe the process's one user interface, not a core.
 #pragma once
 
@@ -15,11 +15,6 @@ class DesktopWindowHost;
 extern std::atomic<bool> UiDebugFlag;
 // "--minimized": the desktop window starts hidden.
 extern std::atomic<bool> StartMinimizedFlag;
-
-// The context text the web UI's context query answers (configuration key
-// "context"); empty until set.
-std::string GetWebuiContext();
-void SetWebuiContext(const std::string& context);
 
 class DesktopUI {
 public:

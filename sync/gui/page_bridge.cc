@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 
 #include "sync/gui/desktop_window_manager.h"
 #include "sync/gui/webui/js_api.h"
@@ -516,6 +517,38 @@ void JSSyncApiIDispatch::CallAction(const std::string& action, const BencodedDic
     api->Dispatch(action, params, reply, SyncApiActionSource::Desktop);
 }
 
+void JSSyncApiIDispatch::CallActionOnCore(const std::string& action, const BencodedDict& params,
+                                          BencodedDict& reply) {
+    if (!services_.post_to_core) {
+        CallAction(action, params, reply);
+        return;
+    }
+    struct CoreCallResult {
+        BencodedDict reply;
+        bool ran = false;
+    };
+    auto result = std::make_shared<CoreCallResult>();
+    // Owned by the task alone: a task the core drops unrun (it is stopping)
+    // breaks the promise, which ends the wait as well.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    auto call_params = std::make_shared<BencodedDict>();
+    call_params->CopyFrom(params);
+    services_.post_to_core([this, action, call_params, result, done] {
+        CallAction(action, *call_params, result->reply);
+        result->ran = true;
+        done->set_value();
+    });
+    done.reset();
+    finished.wait();
+    if (!result->ran) {
+        reply.SetText("error", "No API handler");
+        reply.SetInt("status", 500);
+        return;
+    }
+    reply.CopyFrom(result->reply);
+}
+
 uint64_t JSSyncApiIDispatch::QueueAsyncCall(const std::string& action, const BencodedDict& params) {
     auto call = std::make_shared<ApiCallData>();
     call->action = action;
@@ -545,7 +578,7 @@ int JSSyncApiIDispatch::Run() {
             BencodedDict reply;
             reply.SetText("id", std::to_string(call->id));
             BencodedDict* response = static_cast<BencodedDict*>(reply.AddDict("response"));
-            CallAction(call->action, call->params, *response);
+            CallActionOnCore(call->action, call->params, *response);
             const std::string text = BencEntity::ToJsonString(reply);
             LogResponse(call->action, text, true);
             // A page that can no longer take replies ends the batch.

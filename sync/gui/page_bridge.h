@@ -7,8 +7,11 @@
 // through the page function it registers ("setcallback"); deferrable events
 // that come before it are kept and handed over in order.
 //
-// Threads: member calls on the platform's main thread; UI events on the core
-// message thread; asynchronous actions on the bridge's thread. `mutex_`
+// Threads: member calls on the platform's main thread (the desktop posts
+// them to the core message thread); UI events on the core message thread;
+// asynchronous actions are posted by the bridge's thread to the core message
+// thread, as the web UI's are, and their replies go out from the bridge's
+// thread in the order of the calls. `mutex_`
 // (recursive) guards the callback name, the pending events, the delegate, the
 // queue and the log rules; it is never held while an action runs or while
 // the thread is joined.
@@ -174,6 +177,10 @@ private:
     HRESULT SetCallback(DISPPARAMS* params);
     HRESULT OpenPath(DISPPARAMS* params, VARIANT* result);
     HRESULT ShowNotificationMember(DISPPARAMS* params);
+    // CallAction run by the core message thread (at once without one); the
+    // calling thread waits for the reply.
+    void CallActionOnCore(const std::string& action, const BencodedDict& params,
+                          BencodedDict& reply);
 
     PageBridgeServices services_;
     std::recursive_mutex mutex_;

@@ -143,7 +143,8 @@ bool HttpServerConnection::ClassifyStep() {
     if (force_https && tls_ == nullptr) {
         uint8_t first[kHelloProbeBytes];
         if (peek(first, sizeof(first)) && LooksLikeTlsClientHello(first)) {
-            tls_ = CreateHttpsEncryptHandler(this, input_queue(), nullptr);
+            tls_ = CreateHttpsEncryptHandler(server_->webui_settings().GetConfigValues(), this,
+                                             input_queue(), nullptr);
             return true;
         }
         // A plain client is sent to https on the host it asked for.
@@ -315,7 +316,8 @@ bool HttpServerConnection::AdmitPeerAccount() {
     }
     // The login was lost with the settings: only the first-run page of this
     // computer may set it again, and nothing else is served until it has.
-    if (WebuiAwaitsCredentials() && (kind_ == Kind::kApi || !peer_.IsLoopback())) {
+    if (WebuiAwaitsCredentials(server_->webui_settings()) &&
+        (kind_ == Kind::kApi || !peer_.IsLoopback())) {
         RefuseAccount(
             "the settings were reset: the web UI's login must be set again on 127.0.0.1 first");
         return false;
@@ -399,7 +401,7 @@ std::shared_ptr<WebUISession> HttpServerConnection::GetSession(bool create) {
 }
 
 void HttpServerConnection::ServeFile(const std::string& path) {
-    if (g_webui.token_auth.load() && path.size() >= 10 &&
+    if (server_->webui_settings().token_auth.load() && path.size() >= 10 &&
         strncasecmp(path.c_str(), "token.html", 10) == 0) {
         std::shared_ptr<WebUISession> session = GetSession(true);
         std::string token;

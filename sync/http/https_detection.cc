@@ -55,10 +55,10 @@ bool LooksLikeTlsClientHello(const uint8_t* first_bytes) {
     return false;
 }
 
-std::unique_ptr<HTTPSEncryptHandler> CreateHttpsEncryptHandler(EncryptHandlerReturnPipe* connection,
+std::unique_ptr<HTTPSEncryptHandler> CreateHttpsEncryptHandler(const WebuiConfigValues& config,
+                                                               EncryptHandlerReturnPipe* connection,
                                                                ByteChunkQueue& input,
                                                                uint64_t* examined_input) {
-    const WebuiConfigValues config = GetWebuiConfigValues();
     auto handler =
         std::make_unique<HTTPSEncryptHandler>(config.certificate_path, config.private_key_path);
     std::vector<uint8_t> collected;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "sync/http/webui_config_values.h"
 #include "sync/net/byte_chunk_queue.h"
 #include "sync/net/https_encrypt_handler.h"
 
@@ -25,12 +26,13 @@ constexpr size_t kHelloProbeBufferedBytes = 16;
 // record holding a ClientHello, or an SSL 2.0 CLIENT-HELLO record.
 bool LooksLikeTlsClientHello(const uint8_t* first_bytes);
 
-// Makes the server-side HTTPS handler with the web UI's configured
-// certificate and key (or the generated certificate when none is set) and
+// Makes the server-side HTTPS handler with the certificate and key that the
+// server's configuration (`config`) names (or the generated certificate when none is set) and
 // feeds it, in arrival order, every byte of `input`, which is left empty;
 // the handshake replies leave through `connection`, decrypted bytes go up
 // through it. `examined_input`, when given, is the connection's count of
 // input bytes it already looked at, reset with the queue.
-std::unique_ptr<HTTPSEncryptHandler> CreateHttpsEncryptHandler(EncryptHandlerReturnPipe* connection,
+std::unique_ptr<HTTPSEncryptHandler> CreateHttpsEncryptHandler(const WebuiConfigValues& config,
+                                                               EncryptHandlerReturnPipe* connection,
                                                                ByteChunkQueue& input,
                                                                uint64_t* examined_input);

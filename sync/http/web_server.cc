@@ -71,6 +71,7 @@ WebServer::WebServer(std::shared_ptr<const TransferSettings> settings, std::stri
     : settings_(std::move(settings)),
       storage_path_(std::move(storage_path)),
       hooks_(std::move(hooks)),
+      webui_(hooks_.webui ? hooks_.webui : std::make_shared<WebuiSettings>()),
       per_address_(AddressLess) {
     if (!hooks_.actions) hooks_.actions = std::make_shared<NullWebuiActions>();
     if (!hooks_.api) hooks_.api = std::make_shared<NullLocalApiGateway>();
@@ -93,7 +94,7 @@ std::shared_ptr<const TransferSettings> WebServer::settings() const {
 }
 
 bool WebServer::WebuiEnabled() const {
-    return g_webui.enable.load() != 0;
+    return webui_->enable.load() != 0;
 }
 
 bool WebServer::ApiEnabled() const {
@@ -101,27 +102,27 @@ bool WebServer::ApiEnabled() const {
 }
 
 bool WebServer::ForceHttps() const {
-    return GetWebuiConfigValues().force_https;
+    return webui_->GetConfigValues().force_https;
 }
 
 bool WebServer::PasswordConfigured() const {
-    const WebuiConfigValues config = GetWebuiConfigValues();
+    const WebuiConfigValues config = webui_->GetConfigValues();
     if (!config.crypt_password_hash.empty() || !config.unified_password_hash.empty()) return true;
-    return HasStoredWebuiPassword();
+    return HasStoredWebuiPassword(*webui_);
 }
 
 bool WebServer::CheckCredentials(const std::string& user, const std::string& password) const {
     if (user.empty()) return false;
     if (!WebuiEnabled() && !ApiEnabled()) return false;
-    const std::string expected_user = g_webui.username.Copy();
+    const std::string expected_user = webui_->username.Copy();
     if (expected_user.empty() || expected_user.size() != user.size() ||
         CRYPTO_memcmp(expected_user.data(), user.data(), user.size()) != 0)
         return false;
-    return WebuiPasswordMatches(password);
+    return WebuiPasswordMatches(*webui_, password);
 }
 
 bool WebServer::AddressAllowed(const SockAddr& peer) const {
-    const std::string list = g_webui.restrict.Copy();
+    const std::string list = webui_->restrict.Copy();
     return IsAddressInList(peer, list.c_str());
 }
 
@@ -146,7 +147,7 @@ void WebServer::StartListening(NetworkThread& network) {
         code = SE_HTTP_API_INIT_ERROR;
         what = "API";
     } else {
-        text = GetWebuiListen();
+        text = webui_->GetListen();
         code = SE_HTTP_UI_INIT_ERROR;
         what = "WebUI";
     }
@@ -373,7 +374,7 @@ void WebServer::AdmitAction(std::shared_ptr<PendingWebRequest> request) {
         request->RespondInvalid();
         return;
     }
-    if (g_webui.token_auth.load()) {
+    if (webui_->token_auth.load()) {
         const char* token = current.GetParam("token");
         TokenCheck result = TokenCheck::kWrong;
         if (token != nullptr && *token != '\0') {

@@ -2,7 +2,8 @@
 // interface's address, or on 127.0.0.1 at the client API port when the client
 // API is on; the connections it accepted; the browser sessions; and the
 // handlers of the subsystems above it. Owned by the manager and reached
-// through the run context.
+// through the run context. Its record of web UI settings is its own (the
+// program's server shares it with the settings file).
 //
 // The server refuses to serve what nothing guards: a listener beyond this
 // computer without a password is not opened, and a loopback listener answers
@@ -36,6 +37,7 @@ class HttpServerConnection;
 class ListenSocket;
 class NetworkThread;
 class TransferSettings;
+class WebuiSettings;
 
 // Whether requests of an API version are served: 1, 2 and 3 for the
 // versions, -1 for any.
@@ -55,6 +57,9 @@ public:
         std::shared_ptr<WebuiActions> actions;
         std::shared_ptr<LocalApiGateway> api;
         std::shared_ptr<WebuiFiles> files;
+        // The server's web UI settings; null: a record of its own at the
+        // defaults.
+        std::shared_ptr<WebuiSettings> webui;
         // Null: time(nullptr).
         std::function<time_t()> clock;
         // This device's peer id as 40 upper-case hexadecimal digits, which
@@ -77,6 +82,8 @@ public:
     // The core's settings layer once the configuration replaced it.
     void SetSettings(std::shared_ptr<const TransferSettings> settings);
     std::shared_ptr<const TransferSettings> settings() const;
+    // This server's web UI settings: its login, address and switches.
+    WebuiSettings& webui_settings() const { return *webui_; }
     // The bound port, 0 when not listening.
     uint16_t port() const { return port_; }
 
@@ -149,6 +156,7 @@ private:
     std::shared_ptr<const TransferSettings> settings_;
     std::string storage_path_;
     Hooks hooks_;
+    const std::shared_ptr<WebuiSettings> webui_;
     ListenSocket* listener_ = nullptr;
     SockAddr last_bound_;
     bool has_last_bound_ = false;

@@ -1,7 +1,6 @@
 // The web server's values that the configuration file gives and that have no
 // entry in a settings table: certificate and key paths, stored password
-// digests, the HTTPS switch, and whether an empty password may log in.
-// Written during start-up, read by the server afterwards; guarded by one mutex.
+// digests and the HTTPS switch. Kept in the server's record (WebuiSettings).
 #pragma once
 
 #include <string>
@@ -14,10 +13,3 @@ struct WebuiConfigValues {
     std::string unified_password_salt;
     bool force_https = false;
 };
-
-WebuiConfigValues GetWebuiConfigValues();
-void SetWebuiConfigValues(const WebuiConfigValues& values);
-
-// True until the configuration file says otherwise.
-bool GetAllowEmptyPassword();
-void SetAllowEmptyPassword(bool allow);

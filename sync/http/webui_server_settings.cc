@@ -2,12 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "sync/http/webui_config_values.h"
 #include "sync/http/webui_settings.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/settings_file.h"
@@ -24,31 +22,17 @@ constexpr char kListenKey[] = "webui.listen";
 constexpr size_t kSaltBytes = 32;
 constexpr int32_t kHashwordBytes = 20;
 
-std::string g_listen = "127.0.0.1:8888";
-// A login was set in this run (a password, or none on purpose).
-std::atomic<bool> g_login_set{false};
-
 }  // namespace
 
-std::string GetWebuiListen() {
-    NetworkLockHolder lock;
-    return g_listen;
-}
-
-void SetWebuiListen(const std::string& listen) {
-    NetworkLockHolder lock;
-    g_listen = listen;
-}
-
-void LoadWebuiListen(const BencodedDict& dict) {
+void LoadWebuiListen(WebuiSettings& webui, const BencodedDict& dict) {
     const BencEntity* value = dict.Find(kListenKey);
     size_t length = 0;
     const char* text = value != nullptr && value->IsString() ? value->GetStringBytes(&length) : "";
-    SetWebuiListen(std::string(text, length));
+    webui.SetListen(std::string(text, length));
 }
 
-void SaveWebuiListen(BencodedDict& dict) {
-    std::string listen = GetWebuiListen();
+void SaveWebuiListen(const WebuiSettings& webui, BencodedDict& dict) {
+    std::string listen = webui.GetListen();
     dict.Erase(kListenKey);
     dict.SetString(kListenKey, listen.data(), listen.size());
 }
@@ -65,9 +49,9 @@ ByteVector PasswordDigest(const std::string& salt, const std::string& password) 
 
 }  // namespace
 
-bool SetWebuiPassword(const std::string& password) {
+bool SetWebuiPassword(WebuiSettings& webui, const std::string& password) {
     NetworkLockHolder lock;
-    g_webui.password.Set("");
+    webui.password.Set("");
     uint8_t salt_bytes[kSaltBytes];
     if (!FillSecureRandom(salt_bytes, sizeof(salt_bytes))) {
         LogAlways("Web UI password not changed: no random salt");
@@ -82,34 +66,30 @@ bool SetWebuiPassword(const std::string& password) {
         return false;
     }
     if (static_cast<int32_t>(digest.size()) != kHashwordBytes) return false;
-    g_webui.salt.Set(salt_text);
-    g_webui.hashword.Set(digest.data(), digest.size());
-    NoteWebuiLoginSet();
+    webui.salt.Set(salt_text);
+    webui.hashword.Set(digest.data(), digest.size());
+    webui.NoteLoginSet();
     return true;
 }
 
-bool HasStoredWebuiPassword() {
+bool HasStoredWebuiPassword(const WebuiSettings& webui) {
     NetworkLockHolder lock;
-    SettingBytes::Ptr stored = g_webui.hashword.Get();
+    SettingBytes::Ptr stored = webui.hashword.Get();
     if (stored == nullptr || stored->empty()) return false;
-    ByteVector empty = PasswordDigest(g_webui.salt.Copy(), std::string());
+    ByteVector empty = PasswordDigest(webui.salt.Copy(), std::string());
     return empty.size() != stored->size() ||
            memcmp(empty.data(), stored->data(), stored->size()) != 0;
 }
 
-void NoteWebuiLoginSet() {
-    g_login_set = true;
-}
-
-bool WebuiAwaitsCredentials() {
-    if (!SettingsLostToDamage() || g_login_set.load()) return false;
-    const WebuiConfigValues config = GetWebuiConfigValues();
+bool WebuiAwaitsCredentials(const WebuiSettings& webui) {
+    if (!SettingsLostToDamage() || webui.LoginSetInThisRun()) return false;
+    const WebuiConfigValues config = webui.GetConfigValues();
     if (!config.crypt_password_hash.empty() || !config.unified_password_hash.empty()) return false;
-    return !HasStoredWebuiPassword();
+    return !HasStoredWebuiPassword(webui);
 }
 
-bool WebuiPasswordMatches(const std::string& password) {
-    const WebuiConfigValues config = GetWebuiConfigValues();
+bool WebuiPasswordMatches(const WebuiSettings& webui, const std::string& password) {
+    const WebuiConfigValues config = webui.GetConfigValues();
     if (!config.crypt_password_hash.empty()) return false;
     if (!config.unified_password_hash.empty()) {
         uint8_t expected[32];
@@ -130,8 +110,8 @@ bool WebuiPasswordMatches(const std::string& password) {
     std::string salt;
     {
         NetworkLockHolder lock;
-        stored = g_webui.hashword.Get();
-        salt = g_webui.salt.Copy();
+        stored = webui.hashword.Get();
+        salt = webui.salt.Copy();
     }
     if (stored == nullptr || stored->empty()) return password.empty();
     const ByteVector digest = PasswordDigest(salt, password);

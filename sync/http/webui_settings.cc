@@ -5,44 +5,134 @@
 #include <string_view>
 
 #include "sync/http/webui_server_settings.h"
+#include "sync/settings/setting_access.h"
 #include "sync/settings/setting_validators.h"
 #include "sync/settings/settings_file.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/net/address_list.h"
-
-WebuiSettings g_webui;
+#include "sync/util/net/network_lock.h"
 
 namespace {
 
-constinit SettingEntry g_webuiEntries[] = {
-    {"webui.enable", &g_webui.enable, kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 0,
-     nullptr, ValidateFlag},
-    {"webui.token_auth", &g_webui.token_auth,
-     kSettingBool | kSettingExported | kSettingRestrictable, 0, 1, nullptr, nullptr},
-    {"webui.username", &g_webui.username, kSettingRawText | kSettingExported | kSettingRestrictable,
-     0, 0, "admin", ValidateWebuiUsername},
-    {"webui.password", &g_webui.password, kSettingRawText | kSettingRestrictable, 0, 0, nullptr,
-     nullptr, SetWebuiPassword},
-    {"webui.hashword", &g_webui.hashword, kSettingBytes, 0, 0, nullptr, nullptr},
-    {"webui.salt", &g_webui.salt, kSettingRawText, 0, 0, nullptr, nullptr},
-    {"webui.restrict", &g_webui.restrict, kSettingRawText | kSettingExported | kSettingRestrictable,
-     0, 0, nullptr, ValidateAddressList},
-    {"webui.port", &g_webui.port, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 8888,
-     nullptr, ValidatePort},
-    {"webui.only_localhost", &g_webui.only_localhost,
-     kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 1, nullptr, ValidateFlag},
-    {"webui.update_message", &g_webui.update_message, kSettingRawText | kSettingExported, 0, 0,
-     nullptr, nullptr},
-    {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
-};
+// What the settings file's web UI table is while no record is bound.
+constinit SettingEntry kUnboundWebuiEntries[] = {{nullptr, nullptr, 0, 0, 0, nullptr, nullptr}};
+SettingsTable kUnboundWebuiTable = {nullptr, true, kUnboundWebuiEntries};
 
-SettingsTable g_webuiTable = {&g_webui, true, g_webuiEntries};
+// The record bound to the settings file: the owner of its table 1.
+WebuiSettings* BoundWebuiRecord() {
+    SettingsTable* table = GetSettingsTable(kWebuiSettingsTable);
+    return table != nullptr ? static_cast<WebuiSettings*>(table->values) : nullptr;
+}
 
-const bool g_registered = [] {
-    RegisterSettingsTable(kWebuiSettingsTable, g_webuiTable);
+// The settings file's store of a typed password: only its salt and digest.
+bool StoreBoundWebuiPassword(const std::string& password) {
+    WebuiSettings* record = BoundWebuiRecord();
+    return record != nullptr && SetWebuiPassword(*record, password);
+}
+
+const bool kWebuiListenKept = [] {
     // The listen address is kept in the settings file beside the table.
-    RegisterSettingsFileExtra({LoadWebuiListen, SaveWebuiListen});
+    RegisterSettingsFileExtra({[](const BencodedDict& stored) {
+                                   if (WebuiSettings* record = BoundWebuiRecord())
+                                       LoadWebuiListen(*record, stored);
+                               },
+                               [](BencodedDict& dict) {
+                                   if (WebuiSettings* record = BoundWebuiRecord())
+                                       SaveWebuiListen(*record, dict);
+                               }});
     return true;
 }();
+
+}  // namespace
+
+WebuiSettings::WebuiSettings()
+    : entries_{
+          {"webui.enable", &enable, kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 0,
+           nullptr, ValidateFlag},
+          {"webui.token_auth", &token_auth, kSettingBool | kSettingExported | kSettingRestrictable,
+           0, 1, nullptr, nullptr},
+          {"webui.username", &username, kSettingRawText | kSettingExported | kSettingRestrictable,
+           0, 0, "admin", ValidateWebuiUsername},
+          {"webui.password", &password, kSettingRawText | kSettingRestrictable, 0, 0, nullptr,
+           nullptr, StoreBoundWebuiPassword},
+          {"webui.hashword", &hashword, kSettingBytes, 0, 0, nullptr, nullptr},
+          {"webui.salt", &salt, kSettingRawText, 0, 0, nullptr, nullptr},
+          {"webui.restrict", &restrict, kSettingRawText | kSettingExported | kSettingRestrictable,
+           0, 0, nullptr, ValidateAddressList},
+          {"webui.port", &port, kSettingInt32 | kSettingExported | kSettingRestrictable, 0, 8888,
+           nullptr, ValidatePort},
+          {"webui.only_localhost", &only_localhost,
+           kSettingInt8 | kSettingExported | kSettingRestrictable, 0, 1, nullptr, ValidateFlag},
+          {"webui.update_message", &update_message, kSettingRawText | kSettingExported, 0, 0,
+           nullptr, nullptr},
+          {nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+      },
+      table_{this, true, entries_} {
+    (void)kWebuiListenKept;
+    for (size_t i = 0; i < kEntryCount; ++i) {
+        const SettingEntry& e = entries_[i];
+        if (e.kind() == kSettingText || e.kind() == kSettingRawText)
+            setting_access::Text(e).Set(e.defaultText != nullptr ? e.defaultText : "");
+        else if (setting_access::IsIntegerKind(e.kind()))
+            setting_access::StoreInteger(e, e.defaultValue);
+    }
+}
+
+WebuiSettings::~WebuiSettings() {
+    if (BoundWebuiRecord() == this) BindSettingsFileWebui(nullptr);
+}
+
+std::string WebuiSettings::GetListen() const {
+    NetworkLockHolder lock;
+    return listen_;
+}
+
+void WebuiSettings::SetListen(const std::string& listen) {
+    NetworkLockHolder lock;
+    listen_ = listen;
+}
+
+WebuiConfigValues WebuiSettings::GetConfigValues() const {
+    std::lock_guard<std::mutex> hold(config_mutex_);
+    return config_;
+}
+
+void WebuiSettings::SetConfigValues(const WebuiConfigValues& values) {
+    std::lock_guard<std::mutex> hold(config_mutex_);
+    config_ = values;
+}
+
+bool WebuiSettings::GetAllowEmptyPassword() const {
+    std::lock_guard<std::mutex> hold(config_mutex_);
+    return allow_empty_password_;
+}
+
+void WebuiSettings::SetAllowEmptyPassword(bool allow) {
+    std::lock_guard<std::mutex> hold(config_mutex_);
+    allow_empty_password_ = allow;
+}
+
+std::string WebuiSettings::GetContext() const {
+    std::lock_guard<std::mutex> hold(config_mutex_);
+    return context_;
+}
+
+void WebuiSettings::SetContext(const std::string& context) {
+    std::lock_guard<std::mutex> hold(config_mutex_);
+    context_ = context;
+}
+
+void BindSettingsFileWebui(WebuiSettings* settings) {
+    RegisterSettingsTable(kWebuiSettingsTable,
+                          settings != nullptr ? settings->table() : kUnboundWebuiTable);
+}
+
+std::shared_ptr<WebuiSettings> SettingsFileWebui() {
+    WebuiSettings* bound = BoundWebuiRecord();
+    return bound != nullptr ? bound->weak_from_this().lock() : nullptr;
+}
+
+namespace {
 
 constexpr int kAccepted = 0;
 constexpr int kMalformed = 1;
@@ -86,11 +176,6 @@ int CheckEntry(const std::string& entry) {
 }
 
 }  // namespace
-
-SettingsTable& WebuiSettingsTable() {
-    (void)g_registered;
-    return g_webuiTable;
-}
 
 int ValidateWebuiUsername(const std::string& text) {
     return text.empty() ? kBadValue : kAccepted;

@@ -60,8 +60,8 @@ protected:
         MarkSettingsLoaded();
         AdvancedSettings::GetInstance().ClearPending();
         for (const char* key : kMarkedKeys) SetSettingReadOnly(key, false);
-        SetAllowEmptyPassword(true);
-        SetWebuiListen("");
+        SettingsFileWebui()->SetAllowEmptyPassword(true);
+        SettingsFileWebui()->SetListen("");
     }
     void TearDown() override {
         for (const char* key : kMarkedKeys) SetSettingReadOnly(key, false);
@@ -103,7 +103,7 @@ TEST_F(ConfigApplyTest, FirstStartWithEmptyFileGivesDefaultsWithoutMarks) {
     EXPECT_EQ(Value("proxy.p2p"), 1);
     EXPECT_EQ(Value("webui.enable"), 0);
     EXPECT_EQ(Value("is_webui_credentials_set"), 1);
-    EXPECT_EQ(GetWebuiListen(), "127.0.0.1:8888");
+    EXPECT_EQ(SettingsFileWebui()->GetListen(), "127.0.0.1:8888");
     for (const char* key : kMarkedKeys) EXPECT_FALSE(IsSettingReadOnlyByName(key)) << key;
     struct stat info;
     EXPECT_EQ(stat((dir_ + "/settings.dat").c_str(), &info), 0);
@@ -117,7 +117,7 @@ TEST_F(ConfigApplyTest, LaterStartKeepsWhatTheFileDoesNotGive) {
     Store("proxy.port", 99);
     Store("proxy.auth", 0);
     Store("proxy.p2p", 0);
-    SetWebuiListen("127.0.0.1:7000");
+    SettingsFileWebui()->SetListen("127.0.0.1:7000");
     SyncConfig config;
     config.Apply(false);
     EXPECT_EQ(Value("max_ul_rate"), 5);
@@ -126,7 +126,7 @@ TEST_F(ConfigApplyTest, LaterStartKeepsWhatTheFileDoesNotGive) {
     EXPECT_EQ(Value("proxy.type"), 2);
     EXPECT_EQ(Value("proxy.port"), 99);
     EXPECT_EQ(Value("proxy.p2p"), 1);
-    EXPECT_EQ(GetWebuiListen(), "127.0.0.1:7000");
+    EXPECT_EQ(SettingsFileWebui()->GetListen(), "127.0.0.1:7000");
 }
 
 TEST_F(ConfigApplyTest, GivenValuesReplaceStoredOnesAndPortIsMarked) {
@@ -203,7 +203,7 @@ TEST_F(ConfigApplyTest, AnAddressBeyondThisComputerNeedsAPassword) {
     };
     for (const ListenCase& c : cases) {
         SCOPED_TRACE(c.webui);
-        SetAllowEmptyPassword(true);
+        SettingsFileWebui()->SetAllowEmptyPassword(true);
         SyncConfig config;
         Parse(std::string("{\"webui\": ") + c.webui + "}", config);
         CaptureStderr();
@@ -213,17 +213,17 @@ TEST_F(ConfigApplyTest, AnAddressBeyondThisComputerNeedsAPassword) {
         EXPECT_EQ(log.find("WebUI: not listening") != std::string::npos, c.enabled == 0) << log;
         EXPECT_EQ(log.find("secret"), std::string::npos);
     }
-    SetAllowEmptyPassword(true);
+    SettingsFileWebui()->SetAllowEmptyPassword(true);
 }
 
 TEST_F(ConfigApplyTest, TheStoredDigestOfAnEmptyPasswordIsNoPassword) {
-    SetAllowEmptyPassword(true);
+    SettingsFileWebui()->SetAllowEmptyPassword(true);
     // A login without a password stores the digest of the empty password ...
     SyncConfig first;
     Parse(R"({"webui": {"listen": "127.0.0.1:8888", "login": "admin"}})", first);
     first.Apply(true);
-    ASSERT_NE(g_webui.hashword.Get(), nullptr);
-    EXPECT_FALSE(HasStoredWebuiPassword());
+    ASSERT_NE(SettingsFileWebui()->hashword.Get(), nullptr);
+    EXPECT_FALSE(HasStoredWebuiPassword(*SettingsFileWebui()));
 
     // ... which must not count as a password on a later start without credentials.
     SyncConfig later;
@@ -239,7 +239,7 @@ TEST_F(ConfigApplyTest, TheStoredDigestOfAnEmptyPasswordIsNoPassword) {
     Parse(R"({"webui": {"listen": "127.0.0.1:8888", "login": "admin", "password": "pw"}})",
           with_password);
     with_password.Apply(false);
-    EXPECT_TRUE(HasStoredWebuiPassword());
+    EXPECT_TRUE(HasStoredWebuiPassword(*SettingsFileWebui()));
     SyncConfig open_again;
     Parse(R"({"webui": {"listen": "0.0.0.0:8888"}})", open_again);
     open_again.Apply(false);
@@ -255,10 +255,10 @@ TEST_F(ConfigApplyTest, CredentialsBecomeASaltedDigest) {
     EXPECT_EQ(Text("webui.username"), "me");
     EXPECT_EQ(Text("webui.password"), "");
     EXPECT_FALSE(Text("webui.salt").empty());
-    WebuiConfigValues web = GetWebuiConfigValues();
+    WebuiConfigValues web = SettingsFileWebui()->GetConfigValues();
     EXPECT_EQ(web.certificate_path, "/c.pem");
     EXPECT_TRUE(web.force_https);
-    EXPECT_EQ(GetWebuiListen(), "127.0.0.1:1");
+    EXPECT_EQ(SettingsFileWebui()->GetListen(), "127.0.0.1:1");
 }
 
 TEST_F(ConfigApplyTest, TheFolderConfigSectionBecomesEveryFoldersDefault) {

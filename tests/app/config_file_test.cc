@@ -11,7 +11,7 @@
 
 #include "sync/api/advanced_settings.h"
 #include "sync/gui/desktop_ui_flags.h"
-#include "sync/http/webui_config_values.h"
+#include "sync/http/webui_settings.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/transfer_settings.h"
@@ -232,9 +232,10 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
     EXPECT_TRUE(config.credentials_given);
     EXPECT_EQ(config.login, "admin");
     EXPECT_EQ(config.dir_whitelist, (std::vector<std::string>{"/a", "/b"}));
-    EXPECT_FALSE(GetAllowEmptyPassword());
-    SetAllowEmptyPassword(true);
-    EXPECT_EQ(GetWebuiContext(), "ctx");
+    EXPECT_FALSE(SettingsFileWebui()->GetAllowEmptyPassword());
+    SettingsFileWebui()->SetAllowEmptyPassword(true);
+    EXPECT_EQ(SettingsFileWebui()->GetContext(), "ctx");
+    SettingsFileWebui()->SetContext("");
 
     ASSERT_EQ(config.shared_folders.size(), 2u);
     const SyncConfig::SharedFolder& one = config.shared_folders[0];

@@ -76,9 +76,6 @@ protected:
     }
     void TearDown() override {
         UiDebugFlag.store(false);
-        SetAllowEmptyPassword(true);
-        SetWebuiConfigValues(WebuiConfigValues());
-        SetWebuiListen("127.0.0.1:8888");
         SettingsFixture::TearDown();
     }
     unsigned int Call(const std::string& name, const BencodedDict& params, BencodedDict* reply,
@@ -86,6 +83,9 @@ protected:
         return api_->Dispatch(name, params, *reply, source);
     }
     void Agree() { g_settings.is_firstrun_window_shown.store(true); }
+
+    // The page API's web UI settings: its core's.
+    WebuiSettings& webui() { return core_->GetWebuiSettings(); }
 
     std::shared_ptr<FakeCore> core_;
     std::shared_ptr<SyncJSApi> api_;
@@ -244,7 +244,7 @@ TEST_F(JSApiTest, TheBrowserAgreesWithALoginThatThenLogsIn) {
 
     // Without a login the browser cannot agree while no password is stored
     // and an empty one is not allowed.
-    SetAllowEmptyPassword(false);
+    webui().SetAllowEmptyPassword(false);
     BencodedDict refused;
     EXPECT_EQ(Call("setlicenseagreed", Params({{"value", "true"}}), &refused, Source::WebUI), 500u);
     EXPECT_EQ(refused.GetText("error"), "'username' parameter is required");
@@ -263,10 +263,10 @@ TEST_F(JSApiTest, TheBrowserAgreesWithALoginThatThenLogsIn) {
     EXPECT_TRUE(g_settings.is_firstrun_window_shown.load());
     EXPECT_TRUE(g_settings.is_webui_credentials_set.load());
     EXPECT_EQ(g_settings.campaign_code.load(), 0);
-    EXPECT_TRUE(WebuiPasswordMatches("s3cret word"));
-    EXPECT_FALSE(WebuiPasswordMatches(""));
-    EXPECT_EQ(g_webui.username.Copy(), "admin");
-    EXPECT_TRUE(g_webui.password.Copy().empty()) << "the typed password is never kept";
+    EXPECT_TRUE(WebuiPasswordMatches(webui(), "s3cret word"));
+    EXPECT_FALSE(WebuiPasswordMatches(webui(), ""));
+    EXPECT_EQ(webui().username.Copy(), "admin");
+    EXPECT_TRUE(webui().password.Copy().empty()) << "the typed password is never kept";
 
     BencodedDict again;
     EXPECT_EQ(Call("setlicenseagreed", Params({{"value", "true"}}), &again, Source::WebUI), 500u);
@@ -279,7 +279,7 @@ TEST_F(JSApiTest, TheBrowserAgreesWithALoginThatThenLogsIn) {
                    Source::WebUI),
               200u);
     EXPECT_EQ(wrong.GetDict("value")->GetInt("error"), SE_WU_PASSWORD_MISMATCH);
-    EXPECT_TRUE(WebuiPasswordMatches("s3cret word"));
+    EXPECT_TRUE(WebuiPasswordMatches(webui(), "s3cret word"));
     BencodedDict desktop;
     EXPECT_EQ(Call("setcredentials", Params({{"username", "admin"}}), &desktop), 500u);
     EXPECT_EQ(desktop.GetText("error"), "Action is not available");
@@ -299,38 +299,49 @@ TEST_F(JSApiTest, AnEmptyPasswordOnlyWhereTheWebUiListensOnThisComputer) {
         {"127.0.0.1:8888", false, SE_WU_PASSWORD_EMPTY},
     };
     for (const Case& c : cases) {
-        SetWebuiListen(c.listen);
-        SetAllowEmptyPassword(c.allow);
+        webui().SetListen(c.listen);
+        webui().SetAllowEmptyPassword(c.allow);
         BencodedDict reply;
         EXPECT_EQ(Call("setcredentials", Params({{"username", "admin"}}), &reply, Source::WebUI),
                   200u);
         EXPECT_EQ(reply.GetDict("value")->GetInt("error", -1), c.expected) << c.listen;
     }
     // A password without a name.
-    SetWebuiListen("127.0.0.1:8888");
-    SetAllowEmptyPassword(true);
+    webui().SetListen("127.0.0.1:8888");
+    webui().SetAllowEmptyPassword(true);
     BencodedDict nameless;
     Call("setcredentials", Params({{"username", ""}, {"newpwd", "pw"}}), &nameless, Source::WebUI);
     EXPECT_EQ(nameless.GetDict("value")->GetInt("error"), SE_WU_MISSING_USERNAME);
 }
 
+// The context comes from the core's own web UI settings, not another's.
+TEST_F(JSApiTest, TheWebUiContextIsTheCoresServers) {
+    Agree();
+    webui().SetContext("from the configuration");
+    SettingsFileWebui()->SetContext("another record");
+    BencodedDict reply;
+    EXPECT_EQ(Call("getwebuicontext", BencodedDict(), &reply), 200u);
+    EXPECT_EQ(reply.GetText("context"), "from the configuration");
+    SettingsFileWebui()->SetContext("");
+}
+
 TEST_F(JSApiTest, APresetCryptHashRefusesEveryPassword) {
     WebuiConfigValues config;
     config.crypt_password_hash = "$6$salt$hash";
-    SetWebuiConfigValues(config);
-    EXPECT_FALSE(WebuiPasswordMatches(""));
-    EXPECT_FALSE(WebuiPasswordMatches("$6$salt$hash"));
+    webui().SetConfigValues(config);
+    EXPECT_FALSE(WebuiPasswordMatches(webui(), ""));
+    EXPECT_FALSE(WebuiPasswordMatches(webui(), "$6$salt$hash"));
     config = WebuiConfigValues();
     // SHA-256 of "salt" + "pw".
     config.unified_password_salt = "salt";
     config.unified_password_hash =
         "21BAED949B716C49CBF7D8FE79412F1DC104745650A32081AE0BE0B967AEB7F3";
-    SetWebuiConfigValues(config);
-    EXPECT_TRUE(WebuiPasswordMatches("pw"));
-    EXPECT_FALSE(WebuiPasswordMatches("wrong"));
+    webui().SetConfigValues(config);
+    EXPECT_TRUE(WebuiPasswordMatches(webui(), "pw"));
+    EXPECT_FALSE(WebuiPasswordMatches(webui(), "wrong"));
     config.unified_password_hash = "zz";
-    SetWebuiConfigValues(config);
-    EXPECT_FALSE(WebuiPasswordMatches("pw"));
+    webui().SetConfigValues(config);
+    EXPECT_FALSE(WebuiPasswordMatches(webui(), "pw"));
 }
 
 TEST_F(JSApiTest, RefusingTheTermsQuitsUnlessDebugging) {

@@ -70,10 +70,6 @@ protected:
         core_ = std::make_shared<RecordingCore>();
         api_ = CreateSyncJSApi(core_, std::make_shared<HeadlessUiFrontEnd>());
     }
-    void TearDown() override {
-        SetWebuiListen("127.0.0.1:8888");
-        SettingsFixture::TearDown();
-    }
     unsigned int Call(const std::string& name, const BencodedDict& params, BencodedDict* reply) {
         return api_->Dispatch(name, params, *reply, Source::WebUI);
     }
@@ -82,6 +78,9 @@ protected:
         Call(name, params, &reply);
         return BencEntity::ToJsonString(reply);
     }
+
+    // The page API's web UI settings: its core's.
+    WebuiSettings& webui() { return core_->GetWebuiSettings(); }
 
     std::shared_ptr<RecordingCore> core_;
     std::shared_ptr<SyncJSApi> api_;
@@ -194,14 +193,14 @@ TEST_F(PageActionsTest, DeviceSettingsStopAtABadRateAndKeepWhatCameBefore) {
     EXPECT_EQ(Call("setsettings", PageActionsParams({{"defaultsynclevel", "2"}}), &reply), 500u);
     EXPECT_EQ(reply.GetText("error"), "'defaultsynclevel' value is invalid");
 
-    SetWebuiListen("0.0.0.0:9000");
+    webui().SetListen("0.0.0.0:9000");
     EXPECT_EQ(
         Call("setsettings",
              PageActionsParams({{"webui_localhost", "true"}, {"webui_port", "65535"}}), &reply),
         200u);
-    EXPECT_EQ(GetWebuiListen(), "127.0.0.1:9000");
+    EXPECT_EQ(webui().GetListen(), "127.0.0.1:9000");
     EXPECT_EQ(Call("setsettings", PageActionsParams({{"webui_port", "9100"}}), &reply), 200u);
-    EXPECT_EQ(GetWebuiListen(), "127.0.0.1:9100");
+    EXPECT_EQ(webui().GetListen(), "127.0.0.1:9100");
 }
 
 TEST_F(PageActionsTest, TheProxyPasswordIsMaskedAndTheMaskKeepsIt) {

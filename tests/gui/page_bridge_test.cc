@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -223,6 +224,127 @@ TEST(PageBridgeTest, SynchronousCallAnswersWithTheRepliesJsonInBothParameterForm
     // A parameter text that is no JSON object leaves the parameters empty.
     EXPECT_EQ(f.CallApi("version", "[1,2]", false, 4),
               "{\"action\":\"version\",\"params\":{},\"source\":1,\"status\":200}");
+}
+
+// The core message thread of the bridge tests: posted tasks run in order on
+// a thread of their own; a closed thread drops what is posted to it unrun.
+class BridgeCoreThread {
+public:
+    BridgeCoreThread() : thread_([this] { Loop(); }) {}
+    ~BridgeCoreThread() {
+        Close();
+        thread_.join();
+    }
+    void Post(std::function<void()> task) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!closed_) tasks_.push_back(std::move(task));
+        wake_.notify_all();
+    }
+    void Close() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        closed_ = true;
+        wake_.notify_all();
+    }
+    std::thread::id id() const { return thread_.get_id(); }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [this] { return closed_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.erase(tasks_.begin());
+            hold.unlock();
+            task();
+            hold.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> tasks_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+// Answers which thread ran the action, besides its name.
+class CoreThreadProxy : public BaseJSApiProxy {
+public:
+    explicit CoreThreadProxy(std::thread::id core) : core_(core) {}
+    int GetMode() override { return 1; }
+    unsigned int HandleAction(const std::string& name, const BencodedDict&, BencodedDict& reply,
+                              SyncApiActionSource) override {
+        reply.SetText("action", name);
+        reply.SetInt("on_core", std::this_thread::get_id() == core_ ? 1 : 0);
+        return BaseJSApi::kOk;
+    }
+    void SetHandler(Handler) override {}
+
+private:
+    std::thread::id core_;
+};
+
+TEST(PageBridgeTest, AsynchronousActionsRunOnTheCoreThreadAndAnswerInTheirOrder) {
+    BridgeCoreThread core;
+    auto api = std::make_shared<BaseJSApi>(nullptr, nullptr);
+    api->SetProxy(std::make_shared<CoreThreadProxy>(core.id()));
+    RecordingWindow window;
+    PageBridgeServices services;
+    services.api = api;
+    services.core.add = [](const CoreListenerEntry&) { return true; };
+    services.core.remove = [](SyncCoreListener*) { return true; };
+    services.post_to_core = [&core](std::function<void()> task) { core.Post(std::move(task)); };
+    auto* bridge = new JSSyncApiIDispatch(&window, std::move(services));
+    auto call_api = [bridge](const std::string& action) {
+        PageObject page;
+        page.Int("type", 4).Text("action", action).Text("params", "{}").Bool("async", true);
+        VARIANT argument;
+        VariantInit(&argument);
+        argument.vt = VT_DISPATCH;
+        argument.pdispVal = &page;
+        DISPPARAMS params{&argument, nullptr, 1, 0};
+        VARIANT result;
+        VariantInit(&result);
+        bridge->InvokeEx(JSSyncApiIDispatch::kCallApi, 0, DISPATCH_METHOD, &params, &result,
+                         nullptr, nullptr);
+        std::string text = result.vt == VT_BSTR ? result.bstrVal : "";
+        VariantClear(&result);
+        return text;
+    };
+    {
+        PageObject page;
+        page.Text("functionname", "onEvent");
+        VARIANT argument;
+        VariantInit(&argument);
+        argument.vt = VT_DISPATCH;
+        argument.pdispVal = &page;
+        DISPPARAMS params{&argument, nullptr, 1, 0};
+        ASSERT_EQ(bridge->InvokeEx(JSSyncApiIDispatch::kSetCallback, 0, DISPATCH_METHOD, &params,
+                                   nullptr, nullptr, nullptr),
+                  S_OK);
+    }
+    const char* const actions[] = {"version", "getsyncfolders", "getstatuses"};
+    for (const char* action : actions)
+        EXPECT_EQ(call_api(action).compare(0, 20, "{\"status\":200,\"id\":\""), 0) << action;
+    ASSERT_TRUE(window.WaitForCalls(3));
+    for (size_t i = 0; i < 3; ++i) {
+        const RecordingWindow::Call call = window.Calls()[i];
+        EXPECT_EQ(call.event, UIEvent::kAsyncReply);
+        EXPECT_NE(call.value.find(std::string("\"action\":\"") + actions[i] + "\""),
+                  std::string::npos)
+            << i << " " << call.value;
+        EXPECT_NE(call.value.find("\"on_core\":1"), std::string::npos) << call.value;
+    }
+
+    // A core that no longer runs what is posted (it is stopping): the call is
+    // answered as one without the action table, and the bridge still stops.
+    core.Close();
+    call_api("version");
+    ASSERT_TRUE(window.WaitForCalls(4));
+    EXPECT_NE(window.Calls()[3].value.find("\"error\":\"No API handler\""), std::string::npos)
+        << window.Calls()[3].value;
+    bridge->Detach();
+    bridge->Release();
 }
 
 TEST(PageBridgeTest, AsynchronousCallsNeedTheCallbackAndAnswerLaterAsEvent55) {

@@ -119,22 +119,17 @@ class HttpsHandoverTest : public TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
-        saved_ = GetWebuiConfigValues();
-        WebuiConfigValues values = saved_;
-        values.certificate_path.clear();
-        values.private_key_path.clear();
-        SetWebuiConfigValues(values);
         HTTPSEncryptHandler::SetGeneratedCertificateFile(dir_ + "/generated.pem");
         HTTPSEncryptHandler::ForgetGeneratedCertificate();
     }
     void TearDown() override {
         HTTPSEncryptHandler::ForgetGeneratedCertificate();
         HTTPSEncryptHandler::SetGeneratedCertificateFile(std::string());
-        SetWebuiConfigValues(saved_);
         TempFolderTest::TearDown();
     }
 
-    WebuiConfigValues saved_;
+    // No certificate or key configured: the generated certificate serves.
+    WebuiConfigValues no_certificate_;
 };
 
 TEST_F(HttpsHandoverTest, HandlerTakesEveryQueuedByteInOrder) {
@@ -156,7 +151,7 @@ TEST_F(HttpsHandoverTest, HandlerTakesEveryQueuedByteInOrder) {
 
     RecordingReturnPipe pipe;
     std::unique_ptr<HTTPSEncryptHandler> handler =
-        CreateHttpsEncryptHandler(&pipe, input, &examined);
+        CreateHttpsEncryptHandler(no_certificate_, &pipe, input, &examined);
     ASSERT_NE(handler, nullptr);
     EXPECT_EQ(input.head, nullptr);
     EXPECT_EQ(input.total, 0u);
@@ -183,7 +178,7 @@ TEST_F(HttpsHandoverTest, HandlerTakesEveryQueuedByteInOrder) {
 TEST_F(HttpsHandoverTest, EmptyQueueGivesAHandlerThatWaits) {
     ByteChunkQueue input;
     RecordingReturnPipe pipe;
-    auto handler = CreateHttpsEncryptHandler(&pipe, input, nullptr);
+    auto handler = CreateHttpsEncryptHandler(no_certificate_, &pipe, input, nullptr);
     ASSERT_NE(handler, nullptr);
     EXPECT_TRUE(pipe.to_peer.empty());
     EXPECT_FALSE(handler->GetError().IsError());
@@ -197,7 +192,7 @@ TEST_F(HttpsHandoverTest, TotalClaimingMissingBytesEndsTheMove) {
     RecordingReturnPipe pipe;
     {
         ExpectSoftAssert expected("https_detection.cc");
-        auto handler = CreateHttpsEncryptHandler(&pipe, input, nullptr);
+        auto handler = CreateHttpsEncryptHandler(no_certificate_, &pipe, input, nullptr);
         ASSERT_NE(handler, nullptr);
     }
     EXPECT_EQ(input.head, nullptr);
@@ -241,7 +236,7 @@ void ServeOne(int listener, std::string* kind, std::string* request) {
         SocketReturnPipe pipe;
         pipe.fd = fd;
         uint64_t examined = kHelloProbeBytes;
-        auto handler = CreateHttpsEncryptHandler(&pipe, input, &examined);
+        auto handler = CreateHttpsEncryptHandler(WebuiConfigValues(), &pipe, input, &examined);
         while (pipe.plain.find("\r\n\r\n") == std::string::npos && !handler->GetError().IsError()) {
             received.clear();
             if (!Receive(fd, &received)) break;

@@ -36,16 +36,15 @@ class WebServerAccountsTest : public TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
-        saved_listen_ = GetWebuiListen();
-        saved_user_ = g_webui.username.Copy();
-        g_webui.enable = 1;
+        webui_->enable = 1;
         g_settings.net_enable_api = true;
-        SetWebuiListen("127.0.0.1:0");
+        webui_->SetListen("127.0.0.1:0");
         network_.Start();
         WebServer::Hooks hooks;
         hooks.files = std::make_shared<IndexOnly>();
         hooks.clock = [this] { return now_.load(); };
         hooks.peer_id_hex = [] { return std::string(40, 'A'); };
+        hooks.webui = webui_;
         server_ = std::make_shared<WebServer>(context_.settings, dir_, hooks);
         NetworkLockHolder lock;
         server_->StartListening(network_);
@@ -57,12 +56,7 @@ protected:
         }
         network_.Stop();
         server_.reset();
-        SetWebuiListen(saved_listen_);
-        g_webui.enable = 0;
         g_settings.net_enable_api = false;
-        g_webui.username.Set(saved_user_);
-        g_webui.hashword.Clear();
-        g_webui.salt.Set("");
         TempFolderTest::TearDown();
     }
     // The whole answer to curl, run by this process's account or by nobody.
@@ -79,8 +73,8 @@ protected:
     NetworkThread network_;
     std::shared_ptr<WebServer> server_;
     std::atomic<time_t> now_{1700000000};
-    std::string saved_listen_;
-    std::string saved_user_;
+    // The server's own web UI settings.
+    std::shared_ptr<WebuiSettings> webui_ = std::make_shared<WebuiSettings>();
 };
 
 TEST_F(WebServerAccountsTest, WithoutAPasswordOnlyTheProgramsOwnAccountIsServed) {
@@ -110,8 +104,8 @@ TEST_F(WebServerAccountsTest, WithoutAPasswordOnlyTheProgramsOwnAccountIsServed)
 
 TEST_F(WebServerAccountsTest, WithAPasswordTheProcessIdIsATokenOnlyForTheOwnAccount) {
     if (geteuid() != 0) GTEST_SKIP() << "another account needs root to be taken";
-    g_webui.username.Set("admin");
-    ASSERT_TRUE(SetWebuiPassword("s3cret"));
+    webui_->username.Set("admin");
+    ASSERT_TRUE(SetWebuiPassword(*webui_, "s3cret"));
     const std::string login = "-u admin:s3cret ";
     // The login lets the other account in as anyone holding it...
     std::string answer = Get(true, "/gui/", login);

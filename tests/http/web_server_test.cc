@@ -127,9 +127,8 @@ class WebServerTest : public TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
-        saved_listen_ = GetWebuiListen();
-        g_webui.enable = 1;
-        SetWebuiListen("127.0.0.1:0");
+        webui_->enable = 1;
+        webui_->SetListen("127.0.0.1:0");
         HTTPSEncryptHandler::SetGeneratedCertificateFile(dir_ + "/https_cert.pem");
         network_.Start();
         StartServer();
@@ -143,13 +142,6 @@ protected:
         server_.reset();
         HTTPSEncryptHandler::SetGeneratedCertificateFile("");
         HTTPSEncryptHandler::ForgetGeneratedCertificate();
-        SetWebuiConfigValues(WebuiConfigValues());
-        SetWebuiListen(saved_listen_);
-        g_webui.enable = 0;
-        g_webui.token_auth = true;
-        g_webui.hashword.Clear();
-        g_webui.salt.Set("");
-        g_webui.restrict.Set("");
         TempFolderTest::TearDown();
     }
     void StartServer() {
@@ -158,6 +150,7 @@ protected:
         hooks.actions = actions_;
         hooks.clock = [this] { return now_.load(); };
         hooks.peer_id_hex = [] { return std::string(40, 'A'); };
+        hooks.webui = webui_;
         hooks.max_connections = max_connections_;
         hooks.max_connections_per_address = max_connections_per_address_;
         server_ = std::make_shared<WebServer>(context_.settings, dir_, hooks);
@@ -186,7 +179,8 @@ protected:
     std::shared_ptr<WebServer> server_;
     std::atomic<time_t> now_{1700000000};
     uint16_t port_ = 0;
-    std::string saved_listen_;
+    // The server's own web UI settings.
+    std::shared_ptr<WebuiSettings> webui_ = std::make_shared<WebuiSettings>();
     size_t max_connections_ = WebServer::kMaxConnections;
     size_t max_connections_per_address_ = WebServer::kMaxConnectionsPerAddress;
 };
@@ -294,7 +288,7 @@ TEST_F(WebServerTest, KeepAliveCloseAndHttp10BehaveAsAsked) {
 }
 
 TEST_F(WebServerTest, BasicAuthenticationAndTheAddressListGuardTheWebUi) {
-    ASSERT_TRUE(SetWebuiPassword("s3cret"));
+    ASSERT_TRUE(SetWebuiPassword(*webui_, "s3cret"));
     std::string answer = Shell("curl -s -i " + Url("/gui/"));
     EXPECT_NE(answer.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << answer;
     EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"Vantrel Vudi\""), std::string::npos);
@@ -303,9 +297,63 @@ TEST_F(WebServerTest, BasicAuthenticationAndTheAddressListGuardTheWebUi) {
     EXPECT_NE(answer.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << answer;
     answer = Shell("curl -s -i -u admin:s3cret " + Url("/gui/"));
     EXPECT_NE(answer.find("<html>index</html>"), std::string::npos) << answer;
-    g_webui.restrict.Set("10.0.0.0/8");
+    webui_->restrict.Set("10.0.0.0/8");
     answer = Shell("curl -s -i -u admin:s3cret " + Url("/gui/"));
     EXPECT_NE(answer.find("HTTP/1.1 400 ERROR"), std::string::npos) << answer;
+}
+
+// Two servers in one process, each with its own web UI settings: a login,
+// an address list and a switch set on one reach neither the other nor the
+// settings file's record.
+TEST_F(WebServerTest, TwoServersInOneProcessKeepTheirOwnWebUiSettings) {
+    auto other_webui = std::make_shared<WebuiSettings>();
+    other_webui->enable = 1;
+    other_webui->SetListen("127.0.0.1:0");
+    other_webui->username.Set("second");
+    ASSERT_TRUE(SetWebuiPassword(*other_webui, "other pass"));
+    WebServer::Hooks hooks;
+    hooks.files = files_;
+    hooks.webui = other_webui;
+    auto other = std::make_shared<WebServer>(context_.settings, dir_ + "/other", hooks);
+    {
+        NetworkLockHolder lock;
+        other->StartListening(network_);
+    }
+    ASSERT_NE(other->port(), 0);
+    ASSERT_TRUE(SetWebuiPassword(*webui_, "s3cret"));
+    const std::string other_url = "http://127.0.0.1:" + std::to_string(other->port()) + "/gui/";
+
+    EXPECT_EQ(&server_->webui_settings(), webui_.get());
+    EXPECT_EQ(&other->webui_settings(), other_webui.get());
+    std::string answer = Shell("curl -s -i -u admin:s3cret " + Url("/gui/"));
+    EXPECT_NE(answer.find("<html>index</html>"), std::string::npos) << answer;
+    answer = Shell("curl -s -i -u admin:s3cret " + other_url);
+    EXPECT_NE(answer.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << answer;
+    answer = Shell("curl -s -i -u 'second:other pass' " + other_url);
+    EXPECT_NE(answer.find("<html>index</html>"), std::string::npos) << answer;
+    answer = Shell("curl -s -i -u 'second:other pass' " + Url("/gui/"));
+    EXPECT_NE(answer.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << answer;
+
+    // An address list and the switch off on the second leave the first as it was.
+    other_webui->restrict.Set("10.0.0.0/8");
+    answer = Shell("curl -s -i -u 'second:other pass' " + other_url);
+    EXPECT_NE(answer.find("HTTP/1.1 400 ERROR"), std::string::npos) << answer;
+    answer = Shell("curl -s -i -u admin:s3cret " + Url("/gui/"));
+    EXPECT_NE(answer.find("<html>index</html>"), std::string::npos) << answer;
+    other_webui->enable = 0;
+    EXPECT_FALSE(other->WebuiEnabled());
+    EXPECT_TRUE(server_->WebuiEnabled());
+
+    // Neither login went into the record the settings file keeps.
+    const std::shared_ptr<WebuiSettings> stored = SettingsFileWebui();
+    ASSERT_NE(stored, nullptr);
+    EXPECT_NE(stored.get(), webui_.get());
+    EXPECT_NE(stored.get(), other_webui.get());
+    EXPECT_EQ(stored->username.Copy(), "admin");
+    EXPECT_FALSE(HasStoredWebuiPassword(*stored));
+    EXPECT_TRUE(stored->restrict.Copy().empty());
+    NetworkLockHolder lock;
+    other->StopListening();
 }
 
 TEST_F(WebServerTest, ALoopbackServerAnswersOnlyRequestsForThisComputer) {
@@ -318,7 +366,7 @@ TEST_F(WebServerTest, ALoopbackServerAnswersOnlyRequestsForThisComputer) {
 TEST_F(WebServerTest, WithHttpsForcedTlsIsServedAndPlainHttpRedirected) {
     WebuiConfigValues config;
     config.force_https = true;
-    SetWebuiConfigValues(config);
+    webui_->SetConfigValues(config);
     const std::string https = "https://127.0.0.1:" + std::to_string(port_);
     std::string answer = Shell("curl -s -k -i " + https + "/gui/app.js");
     EXPECT_NE(answer.find("var a = 1;"), std::string::npos) << answer;
@@ -560,7 +608,7 @@ TEST_F(WebServerTest, AFullServerTakesRoomFromTheSlowestConnectionOfAnyAddress) 
 // with every place of an address waiting for its answer, a new connection
 // from it is turned away, and the waiting ones are answered.
 TEST_F(WebServerTest, ConnectionsWaitingForTheirAnswerAreNeverClosedForRoom) {
-    g_webui.token_auth = false;
+    webui_->token_auth = false;
     RestartWithBounds(WebServer::kMaxConnections, 3);
     const std::string hold = "GET /gui/?action=hold HTTP/1.1\r\nHost: localhost\r\n\r\n";
     std::vector<int> waiting;
@@ -628,7 +676,7 @@ TEST_F(WebServerTest, AChosenPortIsTakenAgainAtARestart) {
     bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     listen(blocker, 1);
     getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-    SetWebuiListen("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    webui_->SetListen("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
     {
         NetworkLockHolder lock;
         server_->StartListening(network_);

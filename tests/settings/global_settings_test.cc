@@ -218,18 +218,18 @@ TEST_F(GlobalSettings, BoolReadsAndDefaults) {
     ApplySettingDefault(upnp);
     EXPECT_EQ(GetSettingBool(upnp), 1);
     EXPECT_EQ(g_settings.logger_mask.load(), -1);
-    EXPECT_EQ(g_webui.port.load(), 8888);
-    EXPECT_EQ(g_webui.only_localhost.load(), 1);
+    EXPECT_EQ(SettingsFileWebui()->port.load(), 8888);
+    EXPECT_EQ(SettingsFileWebui()->only_localhost.load(), 1);
     EXPECT_EQ(g_proxy.port.load(), 8080);
     EXPECT_EQ(g_settings.net_utp2_max_rate.load(), 125829120);
     EXPECT_EQ(g_settings.tracker_mode.Copy(), "lb");
-    EXPECT_EQ(g_webui.username.Copy(), "admin");
+    EXPECT_EQ(SettingsFileWebui()->username.Copy(), "admin");
 }
 
 TEST_F(GlobalSettings, ValueTextsMarkChangedNumbers) {
     const uint32_t port = FindSettingId("webui.port");
     EXPECT_EQ(GetSettingValueText(port, kSettingTextNormal, false), "8888");
-    g_webui.port = 9000;
+    SettingsFileWebui()->port = 9000;
     EXPECT_EQ(GetSettingValueText(port, kSettingTextNormal, false), "*9000");
     EXPECT_EQ(GetSettingValueText(port, kSettingTextNormal, true), "9000");
 
@@ -240,7 +240,7 @@ TEST_F(GlobalSettings, ValueTextsMarkChangedNumbers) {
     EXPECT_EQ(GetSettingValueText(upnp, kSettingTextNormal, true), "false");
 
     const uint32_t enable = FindSettingId("webui.enable");
-    g_webui.enable = 1;
+    SettingsFileWebui()->enable = 1;
     EXPECT_EQ(GetSettingValueText(enable, kSettingTextNormal, false), "*1");
 
     const uint32_t history = FindSettingId("history_log_size");
@@ -268,10 +268,10 @@ TEST_F(GlobalSettings, NullTextsAndByteValues) {
 }
 
 TEST_F(GlobalSettings, ExportModeShowsOnlyExportedNonSecretValues) {
-    g_webui.password.Set("hunter2");
+    SettingsFileWebui()->password.Set("hunter2");
     g_proxy.password.Set("proxy-secret");
     g_proxy.username.Set("proxy-user");
-    g_webui.port = 9000;
+    SettingsFileWebui()->port = 9000;
     auto exported = [](const char* key) {
         return GetSettingValueText(FindSettingId(key), kSettingTextExport, false);
     };

@@ -184,7 +184,7 @@ TEST_F(ManagedApply, BadKeysAndValuesFailTheApplyButNotTheOtherKeys) {
     std::string log = GetCapturedStderr();
     EXPECT_TRUE(changed);
     EXPECT_TRUE(g_settings.upnp.load());
-    EXPECT_EQ(g_webui.port.load(), 8888);
+    EXPECT_EQ(SettingsFileWebui()->port.load(), 8888);
     EXPECT_EQ(g_settings.max_dl_rate.load(), 0);
     EXPECT_EQ(g_settings.max_ul_rate.load(), 20);
     EXPECT_NE(log.find("Settings: invalid option key name: \"no_such_setting\""), std::string::npos)
@@ -214,8 +214,8 @@ TEST_F(ManagedApply, SecretsNeverReachTheLog) {
     EXPECT_NE(log.find("Settings: changed \"proxy.password\""), std::string::npos) << log;
     for (const char* secret : {"old-secret-1", "new-secret-2", "new-secret-3"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(g_webui.password.Copy(), "");
-    EXPECT_EQ(g_webui.salt.Copy().size(), 44u);
+    EXPECT_EQ(SettingsFileWebui()->password.Copy(), "");
+    EXPECT_EQ(SettingsFileWebui()->salt.Copy().size(), 44u);
 }
 
 TEST_F(SettingTexts, ExportsKeepSecretsOut) {

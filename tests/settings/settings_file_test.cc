@@ -133,7 +133,7 @@ TEST_F(SettingsFile, EveryKindRoundTrips) {
     g_settings.share_link_server.Set("https://example.test/");
     g_settings.upnp_external_ip.Set("203.0.113.9");
     g_settings.max_dl_rate = 12345;
-    g_webui.enable = 1;
+    SettingsFileWebui()->enable = 1;
     g_settings.check_update = false;
     g_settings.history_log_size = int64_t{1} << 40;
     g_settings.mainWndLocation.Set(location, sizeof(location));
@@ -147,7 +147,7 @@ TEST_F(SettingsFile, EveryKindRoundTrips) {
     EXPECT_EQ(g_settings.share_link_server.Copy(), "https://example.test/");
     EXPECT_EQ(g_settings.upnp_external_ip.Copy(), "203.0.113.9");
     EXPECT_EQ(g_settings.max_dl_rate.load(), 12345);
-    EXPECT_EQ(g_webui.enable.load(), 1);
+    EXPECT_EQ(SettingsFileWebui()->enable.load(), 1);
     EXPECT_FALSE(g_settings.check_update.load());
     EXPECT_EQ(g_settings.history_log_size.load(), int64_t{1} << 40);
     ASSERT_NE(g_settings.mainWndLocation.Get(), nullptr);
@@ -455,10 +455,10 @@ TEST_F(SettingsFile, StoredValuesOfOtherTypesOrOutOfRangeLoadAsTheKindSays) {
     EXPECT_EQ(g_settings.max_dl_rate.load(), 0);
     EXPECT_TRUE(g_settings.pex.load());
     EXPECT_FALSE(g_settings.upnp.load());
-    EXPECT_EQ(g_webui.enable.load(), 0xFF);
+    EXPECT_EQ(SettingsFileWebui()->enable.load(), 0xFF);
     EXPECT_EQ(g_settings.share_link_server.Copy(), "https://link.vantrel.com/");
     EXPECT_EQ(g_settings.max_ul_rate.load(), 7);
-    EXPECT_EQ(g_webui.port.load(), 80);
+    EXPECT_EQ(SettingsFileWebui()->port.load(), 80);
     ASSERT_NE(g_settings.mainWndLocation.Get(), nullptr);
     EXPECT_EQ((*g_settings.mainWndLocation.Get())[0], 9);  // wrong size: unchanged
 
@@ -508,7 +508,7 @@ TEST_F(SettingsFile, CidFillsOnlyAnEmptyComputerId) {
 
 TEST_F(SettingsFile, ThePasswordIsNeverWrittenOnlyItsSaltAndDigest) {
     LoadAndMark();
-    g_webui.password.Set("pa55word-in-clear");
+    SettingsFileWebui()->password.Set("pa55word-in-clear");
     SaveSettings();
     std::string bytes = ReadFile(FilePath());
     EXPECT_EQ(bytes.find("pa55word-in-clear"), std::string::npos);
@@ -522,12 +522,12 @@ TEST_F(SettingsFile, ThePasswordIsNeverWrittenOnlyItsSaltAndDigest) {
     std::unique_ptr<BaseHash> sha1 = CreateSha1();
     std::string salted = salt + "pa55word-in-clear";
     EXPECT_EQ(sha1->Update(salted.data(), salted.size()).Final(), hashword);
-    EXPECT_EQ(g_webui.password.Copy(), "");
+    EXPECT_EQ(SettingsFileWebui()->password.Copy(), "");
 
     // A second password draws a new salt.
     ASSERT_TRUE(SetSettingFromText(FindSettingId("webui.password"), "other"));
-    EXPECT_NE(g_webui.salt.Copy(), salt);
-    EXPECT_EQ(g_webui.password.Copy(), "");
+    EXPECT_NE(SettingsFileWebui()->salt.Copy(), salt);
+    EXPECT_EQ(SettingsFileWebui()->password.Copy(), "");
 }
 
 TEST_F(SettingsFile, SavedTimeIsThatOfThePreviousSave) {

@@ -10,6 +10,7 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/app/system_resources.h"
+#include "sync/http/webui_settings.h"
 #include "sync/settings/folder_config.h"
 #include "sync/settings/folder_config_cache.h"
 #include "sync/settings/global_settings.h"
@@ -20,7 +21,15 @@ namespace {
 
 class SettingsAtTheirDefaults : public testing::Environment {
 public:
-    void SetUp() override { settings_test::ResetAllSettings(); }
+    void SetUp() override {
+        // The test process keeps one web UI record in its settings file, as
+        // the program does from its start.
+        BindSettingsFileWebui(webui_.get());
+        settings_test::ResetAllSettings();
+    }
+
+private:
+    const std::shared_ptr<WebuiSettings> webui_ = std::make_shared<WebuiSettings>();
 };
 
 void ProbeSettings(StateSnapshot* out) {

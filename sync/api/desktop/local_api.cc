@@ -218,7 +218,7 @@ void LocalApi::HandleRequest(std::shared_ptr<PendingWebRequest> request) {
         request->RespondUnauthorized();
         return;
     }
-    if (ChangesState(current.method) && g_webui.token_auth.load()) {
+    if (ChangesState(current.method) && server.webui_settings().token_auth.load()) {
         switch (CheckSessionToken(request)) {
             case WebServer::TokenCheck::kHeld:
                 return;
@@ -327,7 +327,7 @@ LocalApi::Admission LocalApi::AdmitCommand(const std::shared_ptr<PendingWebReque
     // method: a link or an image would otherwise trigger it with the user's
     // login.
     if (!changes && callback == nullptr) return Admission::kAdmitted;
-    if (!g_webui.token_auth.load()) return Admission::kAdmitted;
+    if (server && !server->webui_settings().token_auth.load()) return Admission::kAdmitted;
     switch (CheckSessionToken(pending)) {
         case WebServer::TokenCheck::kHeld:
             return Admission::kHeld;

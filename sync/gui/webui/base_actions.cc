@@ -263,7 +263,8 @@ unsigned int BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, P)
     value.SetBool("folders_storage_path_config", IsSettingReadOnlyByName("folders_storage_path"));
     value.SetBool("files_default_path_config", IsSettingReadOnlyByName("files_default_path"));
     value.SetBool("listeningport_config", facts.port_configured);
-    const std::pair<std::string, uint16_t> listen = SplitHostPort(GetWebuiListen());
+    const std::pair<std::string, uint16_t> listen =
+        SplitHostPort(core_->GetWebuiSettings().GetListen());
     value.SetBool("webui_localhost", listen.first == "127.0.0.1");
     value.SetInt64("webui_port", listen.second);
     value.SetInt64("history_max_events", SettingInt("history_max_events", 1000));
@@ -388,7 +389,7 @@ unsigned int BaseJSApi::ApiSleep(const BencodedDict& params, BencodedDict& reply
 }
 
 unsigned int BaseJSApi::ApiGetWebuiContext(const BencodedDict&, BencodedDict& reply, P) {
-    reply.SetText("context", GetWebuiContext());
+    reply.SetText("context", core_->GetWebuiSettings().GetContext());
     return kOk;
 }
 

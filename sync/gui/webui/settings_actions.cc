@@ -171,7 +171,7 @@ unsigned int SyncJSApi::ApiSetSettings(const BencodedDict& params, BencodedDict&
         SaveSettings();
         return Fail(reply, "'defaultsynclevel' value is invalid");
     }
-    std::pair<std::string, uint16_t> listen = SplitHostPort(GetWebuiListen());
+    std::pair<std::string, uint16_t> listen = SplitHostPort(core().GetWebuiSettings().GetListen());
     bool listen_changed = false;
     if (flag("webui_localhost")) {
         listen.first = on ? "127.0.0.1" : "0.0.0.0";
@@ -182,7 +182,8 @@ unsigned int SyncJSApi::ApiSetSettings(const BencodedDict& params, BencodedDict&
         listen.second = static_cast<uint16_t>(number);
         listen_changed = true;
     }
-    if (listen_changed) SetWebuiListen(listen.first + ":" + std::to_string(listen.second));
+    if (listen_changed)
+        core().GetWebuiSettings().SetListen(listen.first + ":" + std::to_string(listen.second));
     SaveSettings();
     core().ApplySettings(true);
     return kOk;

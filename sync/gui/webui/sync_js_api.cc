@@ -38,15 +38,15 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string WebuiUserName() {
+std::string WebuiUserName(const WebuiSettings& webui) {
     NetworkLockHolder lock;
-    return g_webui.username.Copy();
+    return webui.username.Copy();
 }
 
-bool WebuiPasswordInForce() {
-    const WebuiConfigValues config = GetWebuiConfigValues();
+bool WebuiPasswordInForce(const WebuiSettings& webui) {
+    const WebuiConfigValues config = webui.GetConfigValues();
     return !config.crypt_password_hash.empty() || !config.unified_password_hash.empty() ||
-           HasStoredWebuiPassword();
+           HasStoredWebuiPassword(webui);
 }
 
 void WriteCodeReply(BencodedDict& out, SYNC_ERROR code,
@@ -206,10 +206,10 @@ unsigned int SyncJSApi::ApiLicenseAgreed(const BencodedDict&, BencodedDict& repl
     const bool agreed = shown && version == kUserTermsVersion &&
                         (source != SyncApiActionSource::WebUI || credentials);
     BencodedDict value;
-    value.SetBool("allowemptypassword", IsEmptyWebuiPasswordAllowed());
+    value.SetBool("allowemptypassword", IsEmptyWebuiPasswordAllowed(core().GetWebuiSettings()));
     value.SetBool("usertermsagreed", agreed);
     value.SetBool("licenseagreed", agreed);
-    value.SetBool("passwordset", WebuiPasswordInForce());
+    value.SetBool("passwordset", WebuiPasswordInForce(core().GetWebuiSettings()));
     value.SetBool("iswebuicredentialsset", credentials);
     value.SetBool("isfirstrunwindowshown", shown);
     value.SetBool("iswebui", source == SyncApiActionSource::WebUI);
@@ -241,11 +241,13 @@ unsigned int SyncJSApi::ApiSetLicenseAgreed(const BencodedDict& params, Bencoded
             std::string old_password, new_password;
             JSApiParams::GetText(params, "oldpwd", &old_password);
             JSApiParams::GetText(params, "newpwd", &new_password);
-            const SYNC_ERROR code = SetWebUICredentials(user, old_password, new_password);
+            const SYNC_ERROR code =
+                SetWebUICredentials(core().GetWebuiSettings(), user, old_password, new_password);
             WriteCodeReply(value, code);
             if (code == SE_NO_ERROR) RecordConsent(static_cast<int32_t>(campaign));
-        } else if (!WebuiUserName().empty() &&
-                   (HasStoredWebuiPassword() || IsEmptyWebuiPasswordAllowed())) {
+        } else if (!WebuiUserName(core().GetWebuiSettings()).empty() &&
+                   (HasStoredWebuiPassword(core().GetWebuiSettings()) ||
+                    IsEmptyWebuiPasswordAllowed(core().GetWebuiSettings()))) {
             value.SetInt("error", 0);
             RecordConsent(static_cast<int32_t>(campaign));
         } else
@@ -274,7 +276,8 @@ unsigned int SyncJSApi::ApiSetCredentials(const BencodedDict& params, BencodedDi
     JSApiParams::GetText(params, "oldpwd", &old_password);
     JSApiParams::GetText(params, "newpwd", &new_password);
     BencodedDict value;
-    WriteCodeReply(value, SetWebUICredentials(user, old_password, new_password));
+    WriteCodeReply(
+        value, SetWebUICredentials(core().GetWebuiSettings(), user, old_password, new_password));
     reply.Insert("value", value);
     return kOk;
 }

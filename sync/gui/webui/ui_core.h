@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync/core/add_folder_params.h"
+#include "sync/http/webui_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/byte_vector.h"
@@ -176,6 +177,9 @@ public:
     // What the core asks of the machine (its names, language and version);
     // never null: without a core, the null services.
     virtual std::shared_ptr<PlatformServices> GetPlatform() = 0;
+    // The web UI's settings of this core's web server (its login, its
+    // address); without a server, a record at the defaults.
+    virtual WebuiSettings& GetWebuiSettings() = 0;
 };
 
 class NullUiCore : public UiCore {
@@ -252,7 +256,9 @@ public:
     std::shared_ptr<Stat> GetStat() override { return nullptr; }
     MasterFolderController* GetMasterFolderController() override { return nullptr; }
     std::shared_ptr<PlatformServices> GetPlatform() override { return platform_; }
+    WebuiSettings& GetWebuiSettings() override { return *webui_; }
 
 private:
     std::shared_ptr<PlatformServices> platform_ = std::make_shared<NullPlatformServices>();
+    std::shared_ptr<WebuiSettings> webui_ = std::make_shared<WebuiSettings>();
 };

@@ -273,10 +273,10 @@ void PolledActionLog::Log(const std::string& action, const BencodedDict& params,
         DebugLog(LOG_NET, "API: <-- %s(%s)", action.c_str(), json.c_str());
 }
 
-bool IsWebuiActionServedAfterSettingsReset(const std::string& action) {
+bool IsWebuiActionServedAfterSettingsReset(const WebuiSettings& webui, const std::string& action) {
     // A configuration file's web UI has its terms agreed already: its login
     // is set again through "setcredentials".
-    return !WebuiAwaitsCredentials() || SyncJSApi::IsAllowedBeforeConsent(action) ||
+    return !WebuiAwaitsCredentials(webui) || SyncJSApi::IsAllowedBeforeConsent(action) ||
            action == "setcredentials";
 }
 
@@ -315,9 +315,9 @@ bool HandleWebuiAction(const BencodedDict& params, BencodedDict& reply, BaseJSAp
             BencodedDict value;
             {
                 NetworkLockHolder lock;
-                value.SetText("username", g_webui.username.Copy());
+                value.SetText("username", core.GetWebuiSettings().username.Copy());
             }
-            value.SetBool("haspassword", HasStoredWebuiPassword());
+            value.SetBool("haspassword", HasStoredWebuiPassword(core.GetWebuiSettings()));
             reply.Insert("value", value);
             return true;
         }
@@ -374,7 +374,7 @@ void WebuiActionDispatch::Run(const std::shared_ptr<PendingWebRequest>& request)
     std::string action;
     JSApiParams::GetText(params, "action", &action);
 
-    if (!IsWebuiActionServedAfterSettingsReset(action)) {
+    if (!IsWebuiActionServedAfterSettingsReset(core_->GetWebuiSettings(), action)) {
         reply.SetText("error", "The settings were reset: set the web UI's login first");
         request->Respond(500, kJson, BencEntity::ToJsonString(reply));
         return;

@@ -23,6 +23,7 @@
 #include "sync/http/web_hooks.h"
 
 class UiCore;
+class WebuiSettings;
 
 // A copy of the dictionary fit for the log: secrets, passwords, tokens and
 // links are replaced by "[secret]", "[password]", "[token]", "[folder]" and
@@ -47,7 +48,7 @@ std::string LogDownloadName(time_t now, int pid);
 bool IsWebuiExportAction(const std::string& action);
 // After the settings were lost to damage, until the web UI's login is set
 // again, only the first-run actions and "setcredentials" are served.
-bool IsWebuiActionServedAfterSettingsReset(const std::string& action);
+bool IsWebuiActionServedAfterSettingsReset(const WebuiSettings& webui, const std::string& action);
 
 // The log lines of the actions a page repeats to follow the program
 // ("getsyncfolders", "getstatuses", the statistics): no request line, and a

@@ -13,12 +13,14 @@
 
 #include "sync/settings/sync_error.h"
 
-// Whether an empty password may be set now.
-bool IsEmptyWebuiPasswordAllowed();
+class WebuiSettings;
+
+// Whether an empty password may be set now in the server's settings.
+bool IsEmptyWebuiPasswordAllowed(const WebuiSettings& webui);
 
 // Replaces the user name and password when `current` is the password in
 // force; 0, or SE_WU_MISSING_USERNAME (a password without a name),
 // SE_WU_PASSWORD_EMPTY (an empty password where none may be) or
 // SE_WU_PASSWORD_MISMATCH. Saves the settings on success.
-SYNC_ERROR SetWebUICredentials(const std::string& user, const std::string& current,
-                               const std::string& password);
+SYNC_ERROR SetWebUICredentials(WebuiSettings& webui, const std::string& user,
+                               const std::string& current, const std::string& password);
