@@ -63,6 +63,7 @@
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_vector.h"
 
+class AddedItemsFolder;
 class BencodedDict;
 class ErrorHandler;
 class FSBridgeImplBase;
@@ -221,6 +222,8 @@ public:
     virtual void LoadStreamWhiteList(const BencodedDict& state);
     // The ignore and streams lists and what they answer of paths.
     FolderPatternLists& Lists() { return lists_; }
+    // The face of a folder of added items; null for any other kind.
+    virtual AddedItemsFolder* AddedItems() { return nullptr; }
     // The access-list mode, the attributes written to disk, the streams store.
     FolderAttributes& GetAttributes() { return *attributes_; }
 
