@@ -40,7 +40,7 @@ namespace {
 // ---- the preferences folder name -------------------------------------------------------
 
 // The plain controller's step is its setup's choice.
-using PrefsFolderTest = ControllerFolderTest<FolderTestController>;
+using PrefsFolderTest = ControllerFolderTest<SyncFilesController>;
 
 TEST_F(PrefsFolderTest, OnlyOneComponentBeginningWithTheDottedPrefixIsKept) {
     struct Case {
