@@ -20,6 +20,7 @@
 #include <vector>
 
 class BencodedDict;
+class EntryOrigin;
 class ErrorHandler;
 class FSBridgeImplBase;
 class FilesControllerJob;
@@ -227,4 +228,14 @@ public:
     // True when the watch looked at the path itself; `*answer` is then what
     // the look answers (false: the change is left to the next scan).
     virtual bool OnScanPathNow(const std::string& path, bool notification, bool* answer) = 0;
+};
+
+// Sees each batch of a peer's entries the files controller is handed before
+// it has them checked, and may take it. Threads: the controller thread.
+class RemoteFilesWatch {
+public:
+    virtual ~RemoteFilesWatch() = default;
+    // True when the watch took the batch: the controller leaves it alone.
+    virtual bool OnRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
+                               const std::shared_ptr<EntryOrigin>& source) = 0;
 };

@@ -66,6 +66,7 @@ SyncFilesController::~SyncFilesController() {
     // they were made for.
     job_watch_.reset();
     scan_watch_.reset();
+    remote_watch_.reset();
     {
         CoreLock lock;
         config_->StopListening();

@@ -204,6 +204,10 @@ public:
     // Peers' batches from their arrival to their jobs, their checks, the end
     // of each batch and of the remote work.
     ReceivedBatches& GetReceivedBatches() { return *received_; }
+    // Before any batch arrives; owned and dropped as the job watch is.
+    void SetRemoteFilesWatch(std::unique_ptr<RemoteFilesWatch> watch) {
+        remote_watch_ = std::move(watch);
+    }
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
@@ -480,6 +484,7 @@ protected:
 private:
     std::unique_ptr<EntryJobWatch> job_watch_;
     std::unique_ptr<FolderScanWatch> scan_watch_;
+    std::unique_ptr<RemoteFilesWatch> remote_watch_;
     // The adapters through which the owned objects below reach the
     // controller, and the factories that make each object with its adapter
     // (sync_files_controller_hosts.h, for the controller's own files only).
