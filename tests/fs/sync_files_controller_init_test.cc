@@ -78,6 +78,20 @@ TEST_F(PrefsFolderTest, WithoutASavedNameTheSettingIsCheckedToo) {
     EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), root_ + "/.sync");
 }
 
+// A bare set-up takes the root, the key and the trees, or nothing at all.
+TEST_F(PrefsFolderTest, ABareSetUpRefusesAMissingKeyAndAnUnacceptableRoot) {
+    auto bare = std::make_shared<SyncFilesController>(settings_, context_);
+    CoreLock lock;
+    EXPECT_FALSE(bare->SetUpBare(root_, nullptr));
+    EXPECT_EQ(bare->GetTree(), nullptr);
+    EXPECT_FALSE(bare->SetUpBare("folder/below", key_));
+    EXPECT_EQ(bare->GetTree(), nullptr);
+    ASSERT_TRUE(bare->SetUpBare(root_, key_));
+    EXPECT_NE(bare->GetTree(), nullptr);
+    EXPECT_EQ(bare->GetRootPath(), root_);
+    EXPECT_FALSE(bare->IsInitialized()) << "nothing is started";
+}
+
 TEST(JoinPrefsPathTest, JoinsWithOneSlashAndSkipsEmptyParts) {
     EXPECT_EQ(FolderSetup::JoinPrefsPath("/a/.sync", "ID"), "/a/.sync/ID");
     EXPECT_EQ(FolderSetup::JoinPrefsPath("/a/", "ID"), "/a/ID");

@@ -59,20 +59,20 @@ public:
         GetStrategyKeeper().SetNamingMode(static_cast<uint32_t>(mode));
         Policy().SetArchive(archive);
     }
-    void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(root_path_); }
+    void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(GetRootPath()); }
     // Writes the folder's marker as a first set-up does.
     void WriteMarker() {
-        mkdir((root_path_ + "/.sync").c_str(), 0755);
-        mutex_file_.Init(root_path_, ByteVector(std::string(16, '\x05').data(), 16), 0, true, {},
-                         true);
+        mkdir((GetRootPath() + "/.sync").c_str(), 0755);
+        GetMarkerFile().Init(GetRootPath(), ByteVector(std::string(16, '\x05').data(), 16), 0, true,
+                             {}, true);
     }
-    std::string MarkerPath() const { return mutex_file_.GetMarkerPath(); }
+    std::string MarkerPath() const { return GetMarkerFile().GetMarkerPath(); }
     // Takes up the folder's marker without writing it, and checks it now, as
     // the drive check before removals does.
     void LoadMarker() {
-        mutex_file_.Init(root_path_, ByteVector(std::string(16, '\x05').data(), 16), 0, false, {},
-                         false);
-        mutex_file_.Check(true);
+        GetMarkerFile().Init(GetRootPath(), ByteVector(std::string(16, '\x05').data(), 16), 0,
+                             false, {}, false);
+        GetMarkerFile().Check(true);
     }
 
     bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder,

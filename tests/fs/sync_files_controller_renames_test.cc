@@ -51,7 +51,7 @@ public:
     void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) override {
         FolderTestController::SetUpAt(root, std::move(key));
         CoreLock lock;
-        listener_ = &moves;
+        SetListener(&moves);
         GetStrategyKeeper().Adopt(std::make_shared<ReadWriteStrategy>(&GetStrategyKeeper()));
     }
     void ScanPath(const std::string& path, uint32_t) override { scans.push_back(path); }

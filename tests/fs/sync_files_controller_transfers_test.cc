@@ -197,11 +197,11 @@ public:
     using FolderTestController::FolderTestController;
 
     void SetStopping(bool on) { stopping_ = on; }
-    void SetMarkerError(SYNC_ERROR code) { mutex_file_.SetError(code, "marker"); }
+    void SetMarkerError(SYNC_ERROR code) { GetMarkerFile().SetError(code, "marker"); }
     void SetDb(std::shared_ptr<SyncDb> db) {
         Databases().SetForTest(std::move(db), Databases().GetSyncedDb());
     }
-    void UsePartsBridge() { bridge_ = std::make_shared<PartsBridge>(root_path_); }
+    void UsePartsBridge() { bridge_ = std::make_shared<PartsBridge>(GetRootPath()); }
     const std::shared_ptr<PartialPiecesStorage>& GetPartialPieces() const {
         return partial_pieces_;
     }

@@ -228,6 +228,8 @@ TEST_F(VirtualControllerTest, TheFactoryMakesTheClassOfEachFolderKind) {
         const bool is_virtual = dynamic_cast<SyncFilesControllerVirtual*>(made.get()) != nullptr;
         EXPECT_EQ(is_virtual, row.made == kVirtual);
         EXPECT_EQ(made->IsVirtual(), row.made == kVirtual);
+        // Only a folder of added items answers as one.
+        EXPECT_EQ(made->AddedItems() != nullptr, row.made == kVirtual);
         // The controller can hand itself out to its jobs.
         EXPECT_EQ(made->shared_from_this().get(), static_cast<EntryJobController*>(made.get()));
     }
