@@ -64,7 +64,7 @@ std::shared_ptr<BenchController> MakeController(const std::string& root,
     controller->disk = disk;
     controller->completion_queue = queue;
     controller->drive = disk->AddDrive(root, 1);
-    controller->drop_entry_jobs = true;
+    controller->entry_jobs->drop = true;
     return controller;
 }
 
@@ -134,7 +134,7 @@ void BM_GlobalCacheCopy(benchmark::State& state) {
         std::filesystem::remove(suffix);
         file->SetMetadata(metadata);
         if (!file->ApplyMetadata()) std::abort();
-        const int handed_before = target->handed_over;
+        const int handed_before = target->entry_jobs->handed_over;
         state.ResumeTiming();
 
         auto start = std::chrono::steady_clock::now();
@@ -142,8 +142,9 @@ void BM_GlobalCacheCopy(benchmark::State& state) {
             CoreLock lock;
             file->EnterState(BaseTorrentFile::LOOKUP_LOCAL_COPY);
         }
-        drain.Until(*target, -1,
-                    [&] { return target->handed_over > handed_before && file->GetFsRefs() == 0; });
+        drain.Until(*target, -1, [&] {
+            return target->entry_jobs->handed_over > handed_before && file->GetFsRefs() == 0;
+        });
         copy_seconds += bench::SecondsSince(start);
         held_pieces += file->GetHaveCount();
 

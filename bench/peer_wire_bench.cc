@@ -58,6 +58,7 @@
 #include "sync/util/net/peer_version.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/util_helpers.h"
+#include "tests/fs/kept_entry_jobs.h"
 #include "tests/net/message_loop.h"
 
 namespace {
@@ -99,13 +100,7 @@ public:
 
     bool Start(const std::string& root, std::shared_ptr<FolderKey> key) {
         CoreLock lock;
-        folder_key_ = std::move(key);
-        if (!SetRootFolder(root)) return false;
-        CreateTrees();
-        return true;
-    }
-    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
-        jobs.push_back(std::move(job));
+        return SetUpBare(root, std::move(key));
     }
     std::shared_ptr<EntryJobServices> GetServices() const override {
         auto services = std::make_shared<EntryJobServices>();
@@ -116,7 +111,9 @@ public:
     }
     int64_t GetFolderDriveId() const override { return drive; }
 
-    std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+    // Every job set up is kept, not run.
+    KeptEntryJobs& kept_jobs = KeptEntryJobs::On(*this);
+    std::vector<std::unique_ptr<FilesControllerJob>>& jobs = kept_jobs.jobs;
     std::shared_ptr<DiskIO> disk;
     std::weak_ptr<WorkerPool> worker_pool;
     int32_t completion_queue = -1;

@@ -28,19 +28,33 @@
 
 namespace benchtorrent {
 
+// Counts the entry jobs a controller is handed (a finished file's move into
+// place); with `drop` they are dropped.
+class BenchEntryJobs : public EntryJobWatch {
+public:
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>&,
+                    const EntryJobOptions&) override {
+        ++handed_over;
+        return drop;
+    }
+    int handed_over = 0;
+    bool drop = false;
+};
+
 // A files controller with the benchmark's disk pool and (optionally) worker
-// pool. With `drop_entry_jobs` the entry jobs it is handed (a finished
-// file's move into place) are counted and dropped.
+// pool; its entry jobs are counted in `entry_jobs`.
 class BenchController : public SyncFilesController {
 public:
-    using SyncFilesController::SyncFilesController;
+    BenchController(std::shared_ptr<TransferSettings> settings, std::shared_ptr<RunContext> context)
+        : SyncFilesController(std::move(settings), std::move(context)) {
+        auto watch = std::make_unique<BenchEntryJobs>();
+        entry_jobs = watch.get();
+        SetJobWatch(std::move(watch));
+    }
 
     bool SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
         CoreLock lock;
-        folder_key_ = std::move(key);
-        if (!SetRootFolder(root)) return false;
-        CreateTrees();
-        return true;
+        return SetUpBare(root, std::move(key));
     }
     std::shared_ptr<EntryJobServices> GetServices() const override {
         auto services = std::make_shared<EntryJobServices>();
@@ -50,18 +64,12 @@ public:
         return services;
     }
     int64_t GetFolderDriveId() const override { return drive; }
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions options) override {
-        ++handed_over;
-        if (!drop_entry_jobs) SyncFilesController::SetupEntryJob(activity, std::move(job), options);
-    }
 
     std::shared_ptr<DiskIO> disk;
     std::shared_ptr<WorkerPool> pool;
     int32_t completion_queue = -1;
     int64_t drive = -1;
-    bool drop_entry_jobs = false;
-    int handed_over = 0;
+    BenchEntryJobs* entry_jobs = nullptr;
 };
 
 // The completions of the pools, drained on this thread as the core message

@@ -20,8 +20,10 @@
 #include <vector>
 
 class BencodedDict;
+class EntryOrigin;
 class ErrorHandler;
 class FSBridgeImplBase;
+class FilesControllerJob;
 class FilesControllerListener;
 class FolderDatabases;
 class FolderKey;
@@ -34,6 +36,8 @@ class SyncEncryptedFileTree;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncMutexFile;
+struct EntryJobOptions;
+struct ScanRequest;
 struct ReceivedBatch;
 
 // The folder's marker file as its periodic check reads it. Threads: a disk
@@ -196,4 +200,42 @@ public:
     // Starts watching.
     virtual void Resume() = 0;
     virtual ReceivedBatches& GetReceivedBatches() = 0;
+};
+
+// Sees each job the files controller sets up before its queue does, and may
+// keep it back: the queue then never sees it. Threads: the thread that sets
+// the job up (any: see SyncFilesController::SetupEntryJob).
+class EntryJobWatch {
+public:
+    virtual ~EntryJobWatch() = default;
+    // `job` is null when the queue is only drained; true when the watch took
+    // it.
+    virtual bool OnJobSetUp(int32_t activity, std::unique_ptr<FilesControllerJob>& job,
+                            const EntryJobOptions& options) = 0;
+};
+
+// Sees the scans the files controller is asked to queue and its looks at a
+// path now before it makes them, and may take either: the controller then
+// does nothing of its own. Threads: the controller thread; looks at a path
+// also from the folder scanner's thread.
+class FolderScanWatch {
+public:
+    enum ScanKind { kFolderScan, kEntryScan, kEntryScanWithInfo };
+    virtual ~FolderScanWatch() = default;
+    // `entry` is null for a scan by path alone; true when the watch took it.
+    virtual bool OnScanQueued(ScanKind kind, SyncFileEntry* entry, const std::string& path,
+                              const ScanRequest& request) = 0;
+    // True when the watch looked at the path itself; `*answer` is then what
+    // the look answers (false: the change is left to the next scan).
+    virtual bool OnScanPathNow(const std::string& path, bool notification, bool* answer) = 0;
+};
+
+// Sees each batch of a peer's entries the files controller is handed before
+// it has them checked, and may take it. Threads: the controller thread.
+class RemoteFilesWatch {
+public:
+    virtual ~RemoteFilesWatch() = default;
+    // True when the watch took the batch: the controller leaves it alone.
+    virtual bool OnRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
+                               const std::shared_ptr<EntryOrigin>& source) = 0;
 };

@@ -62,6 +62,11 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
 }
 
 SyncFilesController::~SyncFilesController() {
+    // The jobs a watch kept were never queued: they go before the parts
+    // they were made for.
+    job_watch_.reset();
+    scan_watch_.reset();
+    remote_watch_.reset();
     {
         CoreLock lock;
         config_->StopListening();
@@ -195,6 +200,14 @@ bool SyncFilesController::SetRootFolder(const std::string& root_path) {
 
 void SyncFilesController::CreateTrees() {
     trees_->Create(*folder_key_, settings_, separator_, root_path_);
+}
+
+bool SyncFilesController::SetUpBare(const std::string& root_path, std::shared_ptr<FolderKey> key) {
+    if (!key) return false;
+    folder_key_ = std::move(key);
+    if (!SetRootFolder(root_path)) return false;
+    CreateTrees();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,7 @@
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_vector.h"
 
+class AddedItemsFolder;
 class BencodedDict;
 class ErrorHandler;
 class FSBridgeImplBase;
@@ -115,6 +116,11 @@ public:
     // only "fc") before its initialisation job starts on a disk thread.
     virtual void RestoreBeforeStart(const BencodedDict& state) { (void)state; }
 
+    // Under the core lock: the root, the key and the trees only; no marker,
+    // database, task or job (a folder looked at without starting it). False
+    // when the key is missing or the root is no acceptable root.
+    bool SetUpBare(const std::string& root_path, std::shared_ptr<FolderKey> key);
+
     // ---- running and stopping ----
     virtual void Stop();
     // The folder was removed: nothing is saved any more; the mutex file and
@@ -134,9 +140,12 @@ public:
     // ---- the entry-job queue ----
     // Takes the job (null: only drains). Off the core message thread, nested
     // ten deep or with `post`, the job travels in a message. Every job the
-    // controller queues passes here, so a subclass may look at each one.
-    virtual void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                               EntryJobOptions options);
+    // controller queues passes here, and its job watch sees each one first.
+    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
+                       EntryJobOptions options);
+    // Before any job is set up; the controller owns the watch and drops it
+    // first when it goes, with any job the watch kept.
+    void SetJobWatch(std::unique_ptr<EntryJobWatch> watch) { job_watch_ = std::move(watch); }
     void QueueEntryJob(std::unique_ptr<FilesControllerJob> job, EntryJobOptions options = {});
     void QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, EntryJobOptions options = {});
     // `work` on a disk thread of the folder's drive, then `completion` (may
@@ -148,6 +157,7 @@ public:
     // Keeps a job postponed at the file-count limit until it is restarted or
     // the controller stops.
     void AddPendingAbsolutePathJob(std::unique_ptr<FilesControllerJob> job);
+    size_t CountPendingAbsolutePathJobs() const { return absolute_path_jobs_.size(); }
 
     // ---- state, databases and saving ----
     // Writes "fc" and its dictionary into the folder's state being saved; a
@@ -161,6 +171,9 @@ public:
     // The preferences folder, the root's identifier and drive, the store
     // account, and the state the folder was restored from.
     FolderSetup& GetSetup() { return *setup_; }
+    // The folder's marker file; its error stops watching.
+    SyncMutexFile& GetMarkerFile() { return mutex_file_; }
+    const SyncMutexFile& GetMarkerFile() const { return mutex_file_; }
 
     // ---- initialisation steps: subclasses replace single ones ----
     // With transfer_job_mutex_lock on: the marker for the root; `create`
@@ -191,6 +204,10 @@ public:
     // Peers' batches from their arrival to their jobs, their checks, the end
     // of each batch and of the remote work.
     ReceivedBatches& GetReceivedBatches() { return *received_; }
+    // Before any batch arrives; owned and dropped as the job watch is.
+    void SetRemoteFilesWatch(std::unique_ptr<RemoteFilesWatch> watch) {
+        remote_watch_ = std::move(watch);
+    }
     // The entry is to be downloaded to `path` on disk; the folder's strategy
     // decides by default.
     virtual bool SelectFileForDownload(SyncFileEntry* entry, const std::string& path);
@@ -209,6 +226,8 @@ public:
     virtual void AddFile(const std::string& absolute_path, const std::string& tree_path);
     // Only the virtual controller starts iterations: false here.
     virtual bool StartNewIteration(std::weak_ptr<ErrorHandler> handler);
+    // The face of a folder of added items; null for any other kind.
+    virtual AddedItemsFolder* AddedItems() { return nullptr; }
 
     // ---- pattern lists, settings, access lists and locked files ----
     // Sets the lists up, reloads them and hears the settings.
@@ -235,6 +254,9 @@ public:
     bool IsNoSave() const { return no_save_; }
     // Whether the folder should be registered with the folder scanner now.
     bool WantsFSNotifications() const;
+    // The folder's own switch for the scanner's events, kept in its state.
+    bool HasFSNotifications() const { return fs_notifications_; }
+    void SetFSNotifications(bool on) { fs_notifications_ = on; }
     static int64_t GetLiveCount() { return live_count_.load(); }
     // A folder root: a clean absolute path, or a well-formed "cloud:"
     // location whose path below the container is clean.
@@ -313,9 +335,12 @@ public:
     // ---- what the folder scanner asks ----
     // The registration with the scanner and what the scanner asks.
     FolderWatch& GetWatch() { return *watch_; }
-    // Looks at the absolute path now (a kind of controller may replace it);
-    // false: the change is left to the folder's next scan.
+    // Looks at the absolute path now (a kind of controller may replace it,
+    // the scan watch may take it); false: the change is left to the folder's
+    // next scan.
     virtual bool ScanPathNow(const std::string& path, bool notification);
+    // Before any scan is asked for; owned and dropped as the job watch is.
+    void SetScanWatch(std::unique_ptr<FolderScanWatch> watch) { scan_watch_ = std::move(watch); }
 
     // ---- entries by path, identifier and digest; paths; conflict names ----
     // The trees, the file-id map and the availability records.
@@ -457,6 +482,9 @@ protected:
     std::unique_ptr<ReceivedBatches> received_;
 
 private:
+    std::unique_ptr<EntryJobWatch> job_watch_;
+    std::unique_ptr<FolderScanWatch> scan_watch_;
+    std::unique_ptr<RemoteFilesWatch> remote_watch_;
     // The adapters through which the owned objects below reach the
     // controller, and the factories that make each object with its adapter
     // (sync_files_controller_hosts.h, for the controller's own files only).

@@ -194,6 +194,8 @@ std::unique_ptr<FolderWatch> SyncFilesController::Hosts::MakeWatch(
 // Where events come from
 
 bool SyncFilesController::ScanPathNow(const std::string& path, bool notification) {
+    bool answer = false;
+    if (scan_watch_ && scan_watch_->OnScanPathNow(path, notification, &answer)) return answer;
     return local_->ScanPathNow(path, notification);
 }
 

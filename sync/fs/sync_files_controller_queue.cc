@@ -72,6 +72,7 @@ private:
 
 void SyncFilesController::SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
                                         EntryJobOptions options) {
+    if (job_watch_ && job_watch_->OnJobSetUp(activity, job, options)) return;
     queue_.SetupEntryJob(activity, std::move(job), options);
 }
 

@@ -191,6 +191,7 @@ std::unique_ptr<FolderTreeChanges> SyncFilesController::Hosts::MakeTreeChanges(
 
 void SyncFilesController::AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
                                          std::shared_ptr<EntryOrigin> source) {
+    if (remote_watch_ && remote_watch_->OnRemoteFiles(files, source)) return;
     received_->Add(files, std::move(source));
 }
 

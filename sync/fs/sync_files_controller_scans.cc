@@ -298,6 +298,9 @@ void SyncFilesController::ForceScanPath(const std::string& relative_path) {
 }
 
 void SyncFilesController::QueueFolderScan(const std::string& path, const ScanRequest& request) {
+    if (scan_watch_ &&
+        scan_watch_->OnScanQueued(FolderScanWatch::kFolderScan, nullptr, path, request))
+        return;
     if (!trees_->Tree()) return;
     std::unique_ptr<FilesControllerJob> job;
     if (request.record && IsRunningPeriodic(*request.record) && policy_->IsIterativeTransfer() &&
@@ -312,6 +315,8 @@ void SyncFilesController::QueueFolderScan(const std::string& path, const ScanReq
 
 void SyncFilesController::QueueEntryScan(SyncFileEntry* entry, const std::string& path,
                                          const ScanRequest& request) {
+    if (scan_watch_ && scan_watch_->OnScanQueued(FolderScanWatch::kEntryScan, entry, path, request))
+        return;
     if (!trees_->Tree()) return;
     SetupEntryJob(
         kJobActivityDetectStuck,
@@ -321,6 +326,9 @@ void SyncFilesController::QueueEntryScan(SyncFileEntry* entry, const std::string
 
 void SyncFilesController::QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
                                                  const ScanRequest& request) {
+    if (scan_watch_ && scan_watch_->OnScanQueued(FolderScanWatch::kEntryScanWithInfo, entry,
+                                                 info.GetPath(), request))
+        return;
     if (!trees_->Tree()) return;
     SetupEntryJob(kJobActivityDetectStuck,
                   std::make_unique<ScanFolderJob>(*this, entry, info.GetPath(), request.prioritized,

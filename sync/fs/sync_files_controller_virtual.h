@@ -19,16 +19,17 @@
 #include <memory>
 #include <string>
 
+#include "sync/fs/added_items_folder.h"
 #include "sync/fs/sync_files_controller.h"
 
-class SyncFilesControllerVirtual : public SyncFilesController {
+class SyncFilesControllerVirtual : public SyncFilesController, public AddedItemsFolder {
 public:
     using SyncFilesController::StartPeriodicScan;
     using SyncFilesController::SyncFilesController;
 
     // The path the folder's disk I/O follows: its drive pool, bridge, tree
     // root and probes. An empty path changes nothing.
-    void SetPathForDiskIO(const std::string& path);
+    void SetPathForDiskIO(const std::string& path) override;
     const std::string& GetFirstAddedPath() const { return first_added_path_; }
 
     // ---- what the virtual controller replaces ----
@@ -72,11 +73,12 @@ public:
     // absolute path makes a folder at the tree path, whose parent folder must
     // already be in the tree.
     void AddFile(const std::string& absolute_path, const std::string& tree_path) override;
+    AddedItemsFolder* AddedItems() override { return this; }
     // False (soft assertion, nothing changed) while any job waits or runs.
     bool StartNewIteration(std::weak_ptr<ErrorHandler> handler) override;
     // Indexing under way in this iteration: the adds put aside until the
     // next one are not.
-    bool HasIndexingWorkThisIteration() const;
+    bool HasIndexingWorkThisIteration() const override;
 
     // ---- the deferred bodies (run at their turn in the queue) ----
     // Makes, signs and indexes the folder entry of the tree path.

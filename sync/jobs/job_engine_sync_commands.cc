@@ -9,9 +9,9 @@
 
 #include "sync/core/core_message_thread.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/fs/added_items_folder.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
-#include "sync/fs/sync_files_controller_virtual.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/logging/pnlog.h"
 #include "sync/transfer/service_folder.h"
@@ -263,9 +263,9 @@ HalvernCpuSyncFolder* BasicSyncFunction::CreateFolder() {
         throw std::runtime_error("Location " + location_ +
                                  " holds a folder that is not a job folder");
     if (files_) {
-        if (auto* virtual_controller =
-                dynamic_cast<SyncFilesControllerVirtual*>(folder->GetFilesController().get()))
-            virtual_controller->SetPathForDiskIO(location_);
+        const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
+        if (AddedItemsFolder* items = controller ? controller->AddedItems() : nullptr)
+            items->SetPathForDiskIO(location_);
     }
     DebugLog(kSyncCommandProgress, "Added new folder key=<%u characters hidden> location=%s id=%Lu",
              static_cast<unsigned>(secret_.size()), location_.c_str(),

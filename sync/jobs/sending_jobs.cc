@@ -10,11 +10,11 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/folder_status/files_availability.h"
+#include "sync/fs/added_items_folder.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_tree_changes.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
-#include "sync/fs/sync_files_controller_virtual.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/keys/folder_key.h"
@@ -220,11 +220,12 @@ void MasterTransferJob::KindTick() {
 }
 
 void MasterTransferJob::AddSourceItems() {
-    auto* controller = dynamic_cast<SyncFilesControllerVirtual*>(GetFilesController().get());
-    if (controller == nullptr || paths_.empty()) return;
+    SyncFilesController* controller = GetFilesController().get();
+    AddedItemsFolder* items = controller ? controller->AddedItems() : nullptr;
+    if (items == nullptr || paths_.empty()) return;
     const std::string& source = paths_.front().path;
     // The disk I/O follows the source directory, not its first item.
-    controller->SetPathForDiskIO(source);
+    items->SetPathForDiskIO(source);
     const std::string prefs =
         GetSettings() ? GetSettings()->Get<std::string>(TS_transfer_job_prefs_folder_name) : "";
     pending_items_.clear();
@@ -240,7 +241,7 @@ void MasterTransferJob::AddSourceItems() {
         // iteration's tree still holds them, and are not sent again.
         if (!last_item_.empty() && *name <= last_item_) {
             if (tree != nullptr && tree->Find(*name) != nullptr)
-                controller->AddFile(source + "/" + *name, *name);
+                items->AddFile(source + "/" + *name, *name);
             continue;
         }
         pending_items_.push_back(*name);
@@ -250,8 +251,9 @@ void MasterTransferJob::AddSourceItems() {
 }
 
 void MasterTransferJob::FeedSourceItems() {
-    auto* controller = dynamic_cast<SyncFilesControllerVirtual*>(GetFilesController().get());
-    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    SyncFilesController* controller = GetFilesController().get();
+    AddedItemsFolder* items = controller ? controller->AddedItems() : nullptr;
+    SyncFileEntryTree* tree = items ? controller->GetTree() : nullptr;
     if (tree == nullptr || pending_items_.empty() || paths_.empty() ||
         !controller->IsInitialized() || controller->HasIndexingWork() || !controller->IsIdle())
         return;
@@ -262,7 +264,7 @@ void MasterTransferJob::FeedSourceItems() {
     while (!pending_items_.empty() && (limit <= 0 || count < limit)) {
         const std::string name = std::move(pending_items_.back());
         pending_items_.pop_back();
-        controller->AddFile(source + "/" + name, name);
+        items->AddFile(source + "/" + name, name);
         last_item_ = name;
         ++count;
     }
@@ -297,13 +299,14 @@ void MasterTransferJob::FillStateSyncExtra(const std::shared_ptr<SyncPeer>& peer
 }
 
 bool MasterTransferJob::StartNextIteration() {
-    auto* controller = dynamic_cast<SyncFilesControllerVirtual*>(GetFilesController().get());
-    SyncFileEntryTree* tree = controller ? controller->GetTree() : nullptr;
+    SyncFilesController* controller = GetFilesController().get();
+    AddedItemsFolder* items = controller ? controller->AddedItems() : nullptr;
+    SyncFileEntryTree* tree = items ? controller->GetTree() : nullptr;
     if (tree == nullptr) return true;
     // The adds put aside for the next iteration are no work of this one:
     // they wait for the next to start.
     if (GetFolderState().GetErrorCode() != 0 || !controller->IsInitialized() ||
-        !controller->Policy().IsFilesLimitReached() || controller->HasIndexingWorkThisIteration() ||
+        !controller->Policy().IsFilesLimitReached() || items->HasIndexingWorkThisIteration() ||
         !controller->IsIdle() || controller->IsStopping())
         return false;
     // Every peer of the job holds this iteration whole: its tree is this

@@ -45,22 +45,21 @@ public:
     std::vector<std::string> events;
 };
 
-class JobsController : public SyncFilesController {
+// A queued start job waits in `held` for the test.
+class HeldStartWatch : public EntryJobWatch {
 public:
-    using SyncFilesController::SyncFilesController;
-    SyncDb* Db() const { return Databases().GetDb().get(); }
-    // With `hold_start`, a queued start job waits in `held` for the test.
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions options) override {
-        if (hold_start && dynamic_cast<InitFilesControllerJob*>(job.get())) {
-            held = std::move(job);
-            return;
-        }
-        SyncFilesController::SetupEntryJob(activity, std::move(job), options);
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
+        if (!dynamic_cast<InitFilesControllerJob*>(job.get())) return false;
+        held = std::move(job);
+        return true;
     }
-    bool hold_start = false;
     std::unique_ptr<FilesControllerJob> held;
 };
+
+SyncDb* JobsDbOf(const SyncFilesController& controller) {
+    return controller.Databases().GetDb().get();
+}
 
 class ControllerDatabaseJobsTest : public ControllerThreadTest {
 protected:
@@ -84,7 +83,7 @@ protected:
     // Started on the controller thread, so that the tasks the start armed
     // are looked at before any of them runs.
     void Start(const BencodedDict* state, const std::function<void()>& then = nullptr) {
-        controller_ = std::make_shared<JobsController>(settings_, context_);
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
         bool done = false;
         RunOnThread([&] {
             auto callback = [&done] { done = true; };
@@ -139,7 +138,7 @@ protected:
     int64_t StoredRows() {
         int64_t rows = -1;
         RunOnThread([&] {
-            SQLiteQuery count(controller_->Db()->GetFilesConnection(),
+            SQLiteQuery count(JobsDbOf(*controller_)->GetFilesConnection(),
                               "SELECT COUNT(*) FROM files");
             count.Row() >> rows;
         });
@@ -160,7 +159,7 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     StartListener listener_;
-    std::shared_ptr<JobsController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
 };
 
 // ---- starting ---------------------------------------------------------------------------
@@ -306,12 +305,14 @@ TEST_F(ControllerDatabaseJobsTest, AFolderRemovedWhileItsDatabasesAreReadIsClean
     Start(nullptr);
     Add("a.txt");
     RunOnThread([&] { controller_->Databases().SaveFiles(true, false); });
-    const std::string db_path = controller_->Db()->GetPath();
+    const std::string db_path = JobsDbOf(*controller_)->GetPath();
     const BencodedDict state = SavedState();
     StopController(controller_);
 
-    controller_ = std::make_shared<JobsController>(settings_, context_);
-    controller_->hold_start = true;
+    controller_ = std::make_shared<SyncFilesController>(settings_, context_);
+    auto start_watch = std::make_unique<HeldStartWatch>();
+    HeldStartWatch& starts = *start_watch;
+    controller_->SetJobWatch(std::move(start_watch));
     listener_.events.clear();
     bool done = false;
     RunOnThread([&] {
@@ -319,8 +320,8 @@ TEST_F(ControllerDatabaseJobsTest, AFolderRemovedWhileItsDatabasesAreReadIsClean
             root_, key_, {}, state, false, &listener_, disk_, [&done] { done = true; }, monitor_,
             true));
     });
-    ASSERT_TRUE(controller_->held);
-    FilesControllerJob& job = *controller_->held;
+    ASSERT_TRUE(starts.held);
+    FilesControllerJob& job = *starts.held;
     RunOnThread([&] {
         ASSERT_TRUE(job.Attach(controller_));
         ASSERT_EQ(job.Setup(*controller_), kJobPerformDisk);
@@ -331,7 +332,7 @@ TEST_F(ControllerDatabaseJobsTest, AFolderRemovedWhileItsDatabasesAreReadIsClean
         // The folder is removed before the read tree is handed over.
         controller_->CleanupSyncFolder(false, false);
         job.Complete(*controller_);
-        controller_->held.reset();
+        starts.held.reset();
         EXPECT_EQ(controller_->Trees().FindEntry("a.txt"), nullptr)
             << "the read tree went with the job";
         EXPECT_FALSE(controller_->IsWatching());
@@ -410,7 +411,7 @@ TEST_F(ControllerDatabaseJobsTest, AFailedWriteKeepsTheEntriesMarkedAndReportsTh
     ASSERT_EQ(Unsaved(), 0u);
     for (int i = 0; i < 200; ++i) Add("new-" + std::string(300, 'n') + std::to_string(i));
     RunOnThread([&] {
-        SQLiteDB* files = controller_->Db()->GetFilesConnection();
+        SQLiteDB* files = JobsDbOf(*controller_)->GetFilesConnection();
         int64_t pages = 0;
         SQLiteQuery(files, "PRAGMA page_count").Row() >> pages;
         ASSERT_TRUE(files->Exec("PRAGMA max_page_count = " + std::to_string(pages + 4)));

@@ -1,6 +1,6 @@
 // A fixture for tests of the files controller on a temporary folder: the
-// controller (a subclass of FolderTestController) is set up without its tasks
-// or threads, and its log lines reach the log ring.
+// controller (the plain one, or one with a SetUpAt of its own) is set up
+// without its tasks or threads, and its log lines reach the log ring.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,9 +28,7 @@ public:
 
     virtual void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
         CoreLock lock;
-        folder_key_ = std::move(key);
-        ASSERT_TRUE(SetRootFolder(root));
-        CreateTrees();
+        ASSERT_TRUE(SetUpBare(root, std::move(key)));
     }
 };
 
@@ -48,7 +46,12 @@ protected:
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         controller_ = std::make_shared<Controller>(settings_, context_);
-        controller_->SetUpAt(root_, key_);
+        if constexpr (requires { controller_->SetUpAt(root_, key_); }) {
+            controller_->SetUpAt(root_, key_);
+        } else {
+            CoreLock lock;
+            ASSERT_TRUE(controller_->SetUpBare(root_, key_));
+        }
         RefreshCachedClocks();
     }
     void TearDown() override {

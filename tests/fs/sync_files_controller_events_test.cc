@@ -54,35 +54,28 @@ namespace {
 
 constexpr uint64_t kHashBudget = uint64_t{64} << 20;
 
-// The real controller with a hashing budget; its marker is failed or
-// written as a test needs, and the folder scans it queues are noted.
-class EventController : public SyncFilesController {
+// The folder scans the controller queues, noted by path.
+class EventScanNotes : public EntryJobWatch {
 public:
-    using SyncFilesController::SyncFilesController;
-
-    void FailMutexFile() { mutex_file_.SetError(SE_FS_NOT_MOUNTED_FOLDER, "marker gone"); }
-    std::string MarkerPath() const { return mutex_file_.GetMarkerPath(); }
-    // Writes the folder's marker as a first set-up does.
-    void WriteMarker() {
-        mkdir((root_path_ + "/.sync").c_str(), 0755);
-        mutex_file_.Init(root_path_, ByteVector(std::string(16, '\x05').data(), 16), 0, true, {},
-                         true);
-    }
-
-    // Every job passes here: the folder scans are noted by path.
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions options) override {
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
         if (const auto* scan = dynamic_cast<const ScanFolderJob*>(job.get())) {
             std::lock_guard<std::mutex> hold(jobs_mutex);
             scans_queued.push_back(scan->GetFolderPath());
         }
-        SyncFilesController::SetupEntryJob(activity, std::move(job), options);
+        return false;
     }
-
-    std::shared_ptr<TorrentHashController> hashing;
     std::mutex jobs_mutex;
     std::vector<std::string> scans_queued;
 };
+
+// Writes the folder's marker as a first set-up does.
+void WriteEventMarker(SyncFilesController& controller) {
+    const std::string root = controller.GetRootPath();
+    mkdir((root + "/.sync").c_str(), 0755);
+    controller.GetMarkerFile().Init(root, ByteVector(std::string(16, '\x05').data(), 16), 0, true,
+                                    {}, true);
+}
 
 class ControllerEventsTest : public ControllerThreadTest {
 protected:
@@ -93,9 +86,13 @@ protected:
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0b').data(), 20))));
         ASSERT_TRUE(key_);
-        controller_ = std::make_shared<EventController>(settings_, context_);
-        controller_->hashing = std::make_shared<TorrentHashController>(context_, kHashBudget);
-        context_->hash_controller = controller_->hashing;
+        // The real controller with a hashing budget.
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
+        auto scans = std::make_unique<EventScanNotes>();
+        scans_ = scans.get();
+        controller_->SetJobWatch(std::move(scans));
+        hashing_ = std::make_shared<TorrentHashController>(context_, kHashBudget);
+        context_->hash_controller = hashing_;
         ASSERT_TRUE(InitController(*controller_, key_));
         ASSERT_TRUE(WaitIdle());
     }
@@ -162,7 +159,9 @@ protected:
 
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<EventController> controller_;
+    std::shared_ptr<TorrentHashController> hashing_;
+    std::shared_ptr<SyncFilesController> controller_;
+    EventScanNotes* scans_ = nullptr;
 };
 
 TEST_F(ControllerEventsTest, CreatedChangedAndDeletedFilesBecomeEntriesAndARemoval) {
@@ -243,7 +242,8 @@ TEST_F(ControllerEventsTest, WithTheMarkerInErrorEventsAreDroppedAndNothingIsRem
     EXPECT_TRUE(Event("a"));
     ASSERT_EQ(Present("a"), 1);
     ASSERT_EQ(unlink(Abs("a").c_str()), 0);
-    RunOnThread([&] { controller_->FailMutexFile(); });
+    RunOnThread(
+        [&] { controller_->GetMarkerFile().SetError(SE_FS_NOT_MOUNTED_FOLDER, "marker gone"); });
     EXPECT_FALSE(Event("a"));
     EXPECT_EQ(Present("a"), 1);
 }
@@ -259,8 +259,8 @@ TEST_F(ControllerEventsTest, WithTheMarkerFileGoneAVanishedFileIsNotRemoved) {
     ASSERT_EQ(Present("sub/b"), 1);
     std::string marker;
     RunOnThread([&] {
-        controller_->WriteMarker();
-        marker = controller_->MarkerPath();
+        WriteEventMarker(*controller_);
+        marker = controller_->GetMarkerFile().GetMarkerPath();
     });
     ASSERT_EQ(unlink(marker.c_str()), 0);
     ASSERT_EQ(unlink(Abs("a").c_str()), 0);
@@ -416,9 +416,9 @@ protected:
         return state;
     }
     int ScansQueuedFor(const std::string& relative) {
-        std::lock_guard<std::mutex> hold(controller_->jobs_mutex);
+        std::lock_guard<std::mutex> hold(scans_->jobs_mutex);
         int count = 0;
-        for (const std::string& path : controller_->scans_queued) count += path == Abs(relative);
+        for (const std::string& path : scans_->scans_queued) count += path == Abs(relative);
         return count;
     }
 

@@ -40,7 +40,7 @@ namespace {
 // ---- the preferences folder name -------------------------------------------------------
 
 // The plain controller's step is its setup's choice.
-using PrefsFolderTest = ControllerFolderTest<FolderTestController>;
+using PrefsFolderTest = ControllerFolderTest<SyncFilesController>;
 
 TEST_F(PrefsFolderTest, OnlyOneComponentBeginningWithTheDottedPrefixIsKept) {
     struct Case {
@@ -76,6 +76,20 @@ TEST_F(PrefsFolderTest, WithoutASavedNameTheSettingIsCheckedToo) {
     ASSERT_TRUE(settings_->Set<std::string>(TS_transfer_job_prefs_folder_name, ".sync/../.."));
     controller_->GetSetup().ChoosePrefsFolder(BencodedDict());
     EXPECT_EQ(controller_->Disk().GetPrefsFolderPath(), root_ + "/.sync");
+}
+
+// A bare set-up takes the root, the key and the trees, or nothing at all.
+TEST_F(PrefsFolderTest, ABareSetUpRefusesAMissingKeyAndAnUnacceptableRoot) {
+    auto bare = std::make_shared<SyncFilesController>(settings_, context_);
+    CoreLock lock;
+    EXPECT_FALSE(bare->SetUpBare(root_, nullptr));
+    EXPECT_EQ(bare->GetTree(), nullptr);
+    EXPECT_FALSE(bare->SetUpBare("folder/below", key_));
+    EXPECT_EQ(bare->GetTree(), nullptr);
+    ASSERT_TRUE(bare->SetUpBare(root_, key_));
+    EXPECT_NE(bare->GetTree(), nullptr);
+    EXPECT_EQ(bare->GetRootPath(), root_);
+    EXPECT_FALSE(bare->IsInitialized()) << "nothing is started";
 }
 
 TEST(JoinPrefsPathTest, JoinsWithOneSlashAndSkipsEmptyParts) {

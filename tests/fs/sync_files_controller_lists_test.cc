@@ -43,21 +43,23 @@ public:
     std::vector<std::pair<std::string, uint32_t>> changes;
 };
 
-class ListsController : public FolderTestController {
+// Jobs are recorded by name, not run.
+class NamedListJobs : public EntryJobWatch {
 public:
-    using FolderTestController::FolderTestController;
-    bool IsRescanFlagSet() const { return GetScans().IsRescanRequested(); }
-    // Jobs are recorded by name, not run.
-    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
         if (job) queued.push_back(job->GetName());
+        job.reset();
+        return true;
     }
     std::vector<std::string> queued;
 };
 
-class ControllerListsTest : public ControllerFolderTest<ListsController> {
+class ControllerListsTest : public ControllerFolderTest<SyncFilesController> {
 protected:
     void SetUp() override {
         ControllerFolderTest::SetUp();
+        WatchJobs();
         ASSERT_EQ(mkdir(At(".sync").c_str(), 0755), 0);
         controller_->SetListener(&listener_);
     }
@@ -66,6 +68,11 @@ protected:
         ControllerFolderTest::TearDown();
     }
 
+    void WatchJobs() {
+        auto jobs = std::make_unique<NamedListJobs>();
+        jobs_ = jobs.get();
+        controller_->SetJobWatch(std::move(jobs));
+    }
     std::string At(const std::string& relative) const { return root_ + "/" + relative; }
     void Write(const std::string& relative, const std::string& text) {
         std::ofstream(At(relative), std::ios::binary | std::ios::trunc) << text;
@@ -96,6 +103,7 @@ protected:
     }
 
     PiecesListener listener_;
+    NamedListJobs* jobs_ = nullptr;
 };
 
 TEST_F(ControllerListsTest, AnAddedPatternMarksEntriesIgnoredAndARemovedOneClearsTheMark) {
@@ -118,7 +126,7 @@ TEST_F(ControllerListsTest, AnAddedPatternMarksEntriesIgnoredAndARemovedOneClear
     // Told once, with the count the entry had; an entry without pieces
     // changed none.
     EXPECT_EQ(listener_.changes, (std::vector<std::pair<std::string, uint32_t>>{{"b.log", 3}}));
-    EXPECT_TRUE(controller_->IsRescanFlagSet());
+    EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
     const std::vector<std::string> lines = NewLogLines();
     EXPECT_EQ(CountLines(lines, "]: ignore list contents changed"), 1);
     EXPECT_EQ(CountLines(lines, "]: \"*.log\""), 1);
@@ -224,8 +232,9 @@ TEST_F(ControllerListsTest, SavedManagementPatternsComeBackOnceInEitherForm) {
         ->CopyFrom(*state.GetDict("file_ignore_list")->GetList("feeds"));
 
     for (const BencodedDict* form : {&state, &list_form}) {
-        controller_ = std::make_shared<ListsController>(settings_, context_);
-        controller_->SetUpAt(root_, key_);
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
+        WatchJobs();
+        ASSERT_TRUE(controller_->SetUpBare(root_, key_));
         controller_->LoadIgnoreList(*form);
         // Restored twice (as a second start step would): one copy.
         controller_->LoadIgnoreList(*form);
@@ -271,18 +280,18 @@ TEST_F(ControllerListsTest, SettingsReachTheFolderOnlyWhenTheyChange) {
     EXPECT_TRUE(settings_->HasLocalValue(TS_overwrite_changes));
     EXPECT_TRUE(settings_->Get<bool>(TS_overwrite_changes));
 
-    ASSERT_FALSE(controller_->IsRescanFlagSet());
+    ASSERT_FALSE(controller_->GetScans().IsRescanRequested());
     controller_->GetAttributes().SetPosixAclMode(settings_->Get<int>(TS_posix_fs_acl_mode));
-    EXPECT_FALSE(controller_->IsRescanFlagSet());
+    EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
     EXPECT_FALSE(settings_->HasLocalValue(TS_posix_fs_acl_mode));
-    EXPECT_TRUE(controller_->queued.empty());
+    EXPECT_TRUE(jobs_->queued.empty());
     controller_->GetAttributes().SetPosixAclMode(2);
     EXPECT_EQ(settings_->Get<int>(TS_posix_fs_acl_mode), 2);
     // Only the root's access list is read again, not the whole folder.
-    EXPECT_EQ(controller_->queued, std::vector<std::string>{"ScanRootACLJob"});
-    EXPECT_FALSE(controller_->IsRescanFlagSet());
+    EXPECT_EQ(jobs_->queued, std::vector<std::string>{"ScanRootACLJob"});
+    EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
     controller_->GetAttributes().SetPosixAclMode(0);
-    EXPECT_EQ(controller_->queued.size(), 1u);
+    EXPECT_EQ(jobs_->queued.size(), 1u);
 }
 
 TEST_F(ControllerListsTest, AttributesAreWrittenOnlyWhenTheSettingSaysSo) {

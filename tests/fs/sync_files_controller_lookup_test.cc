@@ -34,6 +34,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/fake_file_info.h"
+#include "tests/fs/kept_entry_jobs.h"
 #include "tests/fs/log_lines.h"
 #include "tests/mocks/fake_back_end.h"
 #include "tests/mocks/files_controller_listener_stub.h"
@@ -58,20 +59,20 @@ public:
         GetStrategyKeeper().SetNamingMode(static_cast<uint32_t>(mode));
         Policy().SetArchive(archive);
     }
-    void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(root_path_); }
+    void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(GetRootPath()); }
     // Writes the folder's marker as a first set-up does.
     void WriteMarker() {
-        mkdir((root_path_ + "/.sync").c_str(), 0755);
-        mutex_file_.Init(root_path_, ByteVector(std::string(16, '\x05').data(), 16), 0, true, {},
-                         true);
+        mkdir((GetRootPath() + "/.sync").c_str(), 0755);
+        GetMarkerFile().Init(GetRootPath(), ByteVector(std::string(16, '\x05').data(), 16), 0, true,
+                             {}, true);
     }
-    std::string MarkerPath() const { return mutex_file_.GetMarkerPath(); }
+    std::string MarkerPath() const { return GetMarkerFile().GetMarkerPath(); }
     // Takes up the folder's marker without writing it, and checks it now, as
     // the drive check before removals does.
     void LoadMarker() {
-        mutex_file_.Init(root_path_, ByteVector(std::string(16, '\x05').data(), 16), 0, false, {},
-                         false);
-        mutex_file_.Check(true);
+        GetMarkerFile().Init(GetRootPath(), ByteVector(std::string(16, '\x05').data(), 16), 0,
+                             false, {}, false);
+        GetMarkerFile().Check(true);
     }
 
     bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
@@ -91,10 +92,6 @@ public:
         looked_at.push_back(path);
         return true;
     }
-    // Jobs and messages are kept, not run; the test runs a message itself.
-    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
-        if (job) queued.push_back(std::move(job));
-    }
     void RunQueuedMessages() {
         std::vector<std::unique_ptr<FilesControllerJob>> jobs;
         jobs.swap(queued);
@@ -103,7 +100,9 @@ public:
         }
     }
     void UseKey(std::shared_ptr<FolderKey> key) { folder_key_ = std::move(key); }
-    std::vector<std::unique_ptr<FilesControllerJob>> queued;
+    // Jobs and messages are kept, not run; the test runs a message itself.
+    KeptEntryJobs& kept = KeptEntryJobs::On(*this, false);
+    std::vector<std::unique_ptr<FilesControllerJob>>& queued = kept.jobs;
 
     std::vector<SyncFileEntry*> verified;
     size_t verified_names = 0;

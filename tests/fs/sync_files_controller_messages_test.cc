@@ -64,17 +64,17 @@ private:
 };
 
 // Rescans are counted, not run (the paths of forced indexing are not on
-// disk); the marker's path is read where it follows a moved root.
-class MessagesController : public SyncFilesController {
+// disk).
+class CountedRescans : public FolderScanWatch {
 public:
-    using SyncFilesController::SyncFilesController;
-
-    bool ScanPathNow(const std::string&, bool) override {
+    bool OnScanQueued(ScanKind, SyncFileEntry*, const std::string&, const ScanRequest&) override {
+        return false;
+    }
+    bool OnScanPathNow(const std::string&, bool, bool* answer) override {
         ++rescans;
+        *answer = true;
         return true;
     }
-    std::string GetMarkerPath() const { return mutex_file_.GetMarkerPath(); }
-
     int rescans = 0;
 };
 
@@ -102,7 +102,10 @@ protected:
         ASSERT_TRUE(key_);
         root_ = dir_ + "/first";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-        controller_ = std::make_shared<MessagesController>(settings_, context_);
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
+        auto rescans = std::make_unique<CountedRescans>();
+        rescans_ = rescans.get();
+        controller_->SetScanWatch(std::move(rescans));
         controller_->SetDownloadRequests(&listener_);
         ASSERT_TRUE(
             controller_->Init(root_, key_, {}, false, &listener_, disk_, nullptr, monitor_));
@@ -140,7 +143,8 @@ protected:
     std::shared_ptr<FolderKey> key_;
     std::string root_;
     RecordingListener listener_;
-    std::shared_ptr<MessagesController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
+    CountedRescans* rescans_ = nullptr;
 };
 
 // ---- strategy changes ---------------------------------------------------------------
@@ -272,7 +276,7 @@ TEST_F(ControllerMessagesTest, AFullIndexingMessageIndexesTheMarkedEntriesOnly) 
     });
     ASSERT_TRUE(WaitIdle());
     RunOnThread([&] {
-        EXPECT_EQ(controller_->rescans, 3);
+        EXPECT_EQ(rescans_->rescans, 3);
         EXPECT_EQ(pending->load(), 0);
         EXPECT_FALSE(controller_->Trees().FindEntry("d")->HasFlag(SyncFileEntry::kForceUpdate));
     });
@@ -337,7 +341,7 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
     std::shared_ptr<SyncTrashFolder> old_trash = controller_->Disk().GetTrashFolder();
     std::string old_marker;
     RunOnThread([&] {
-        old_marker = controller_->GetMarkerPath();
+        old_marker = controller_->GetMarkerFile().GetMarkerPath();
         controller_->ChangeRootFolder(moved);
     });
     ASSERT_EQ(old_marker.rfind(root_ + "/", 0), 0u) << old_marker;
@@ -354,7 +358,8 @@ TEST_F(ControllerMessagesTest, ARootMoveMovesTheTreeAndTheTrashAndKeepsWatching)
         EXPECT_EQ(kept->GetFullPath(), moved + "/kept");
         EXPECT_EQ(controller_->FindLocalEntry(moved + "/kept"), kept);
         // The marker is looked for at the new root under its old name.
-        EXPECT_EQ(controller_->GetMarkerPath(), moved + old_marker.substr(root_.size()));
+        EXPECT_EQ(controller_->GetMarkerFile().GetMarkerPath(),
+                  moved + old_marker.substr(root_.size()));
         EXPECT_NE(controller_->GetSetup().GetRootDeviceId(), 0u);
         EXPECT_TRUE(controller_->IsWatching());
     });
@@ -446,7 +451,7 @@ TEST_F(ControllerMessagesTest, ABatchWithOneBadSignatureRefusesThatEntryAloneAnd
 
 TEST_F(ControllerMessagesTest, AJobPostedToAControllerThatIsGoneGoesWithItsMessage) {
     std::atomic<bool> destroyed{false};
-    std::weak_ptr<MessagesController> weak = controller_;
+    std::weak_ptr<SyncFilesController> weak = controller_;
     RunOnThread([&] {
         EntryJobOptions posted;
         posted.post = true;

@@ -80,9 +80,7 @@ public:
     using Base::Base;
     void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
         CoreLock lock;
-        this->folder_key_ = std::move(key);
-        ASSERT_TRUE(this->SetRootFolder(root));
-        this->CreateTrees();
+        ASSERT_TRUE(this->SetUpBare(root, std::move(key)));
     }
     void MarkLoaded() { this->initialized_ = true; }
 };
@@ -253,16 +251,15 @@ TEST_F(MobileBackupBatchTest, ABatchWhileTheFolderIsLoadingChangesNothing) {
 
 namespace {
 
-class SavingMobileController : public SyncFilesControllerMobileBackup {
+// Names the jobs set up while `recording` is on.
+class MobileJobNames : public EntryJobWatch {
 public:
-    using SyncFilesControllerMobileBackup::SyncFilesControllerMobileBackup;
-    // Names the jobs set up while `recording` is on.
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions options) override {
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
         if (recording && job) {
             jobs.push_back(dynamic_cast<SaveFilesJob*>(job.get()) ? "save" : "other");
         }
-        SyncFilesControllerMobileBackup::SetupEntryJob(activity, std::move(job), options);
+        return false;
     }
     bool recording = false;
     std::vector<std::string> jobs;
@@ -292,14 +289,24 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<FakeErrorHandler> handler_ = std::make_shared<FakeErrorHandler>();
-    std::shared_ptr<SavingMobileController> controller_;
+    // A mobile-backup controller whose jobs `names_` sees.
+    std::shared_ptr<SyncFilesControllerMobileBackup> MakeSavingController() {
+        auto controller = std::make_shared<SyncFilesControllerMobileBackup>(settings_, context_);
+        auto names = std::make_unique<MobileJobNames>();
+        names_ = names.get();
+        controller->SetJobWatch(std::move(names));
+        return controller;
+    }
+
+    std::shared_ptr<SyncFilesControllerMobileBackup> controller_;
+    MobileJobNames* names_ = nullptr;
     std::shared_ptr<SyncFilesControllerAndroidMobileBackup> android_;
 };
 
 }  // namespace
 
 TEST_F(MobileBackupRunningTest, APeersChangedVersionLeavesTheLocalFileAndIsReassertedAndSaved) {
-    controller_ = std::make_shared<SavingMobileController>(settings_, context_);
+    controller_ = MakeSavingController();
     ASSERT_TRUE(InitController(*controller_, key_));
     // The read-write strategy of a running folder keeps the mode.
     uint32_t mode = 0;
@@ -336,13 +343,13 @@ TEST_F(MobileBackupRunningTest, APeersChangedVersionLeavesTheLocalFileAndIsReass
     std::vector<std::unique_ptr<SyncFileEntry>> batch;
     batch.push_back(PeerVersion(*key_, PathVector("photo.jpg", '/'), dir_, PeerID::Generate()));
     RunOnThread([&] {
-        controller_->recording = true;
+        names_->recording = true;
         controller_->AddRemoteFiles(batch, nullptr);
-        controller_->recording = false;
+        names_->recording = false;
     });
     EXPECT_TRUE(batch.empty());
     // Nothing of the peer's is applied or fetched: the only job is the save.
-    EXPECT_EQ(controller_->jobs, std::vector<std::string>{"save"});
+    EXPECT_EQ(names_->jobs, std::vector<std::string>{"save"});
 
     // The save that followed wrote the entry.
     EXPECT_TRUE(WaitUntil([&] {
@@ -397,7 +404,7 @@ TEST_F(MobileBackupRunningTest, TheAndroidVariantKeepsNoMarkerFile) {
     StopController(android_);
 
     // The plain mobile-backup controller keeps one.
-    controller_ = std::make_shared<SavingMobileController>(settings_, context_);
+    controller_ = MakeSavingController();
     ASSERT_TRUE(InitController(*controller_, key_));
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/.sync/ID"));
 }

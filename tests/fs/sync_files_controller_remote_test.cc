@@ -72,30 +72,30 @@ public:
 
 // Records the paths of the received entries' jobs in the order they are
 // queued, then queues them as usual.
-class RemoteController : public SyncFilesController {
+// Notes the description of each merge job (activity 3) set up.
+class RemoteAppliedWatch : public EntryJobWatch {
 public:
-    using SyncFilesController::SyncFilesController;
-
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions options) override {
+    bool OnJobSetUp(int32_t activity, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
         if (activity == 3 && job) applied.push_back(job->GetDescription());
-        SyncFilesController::SetupEntryJob(activity, std::move(job), options);
+        return false;
     }
-    // Whether the oldest pending batch has been checked.
-    bool IsHeadChecked() {
-        const auto& pending = GetReceivedBatches().Pending();
-        return !pending.empty() && pending.front()->done;
-    }
-    size_t CountCheckedBatches() {
-        size_t checked = 0;
-        for (const std::shared_ptr<ReceivedBatch>& batch : GetReceivedBatches().Pending()) {
-            checked += batch->done ? 1 : 0;
-        }
-        return checked;
-    }
-
     std::vector<std::string> applied;
 };
+
+// Whether the oldest pending batch has been checked.
+bool IsHeadBatchChecked(SyncFilesController& controller) {
+    const auto& pending = controller.GetReceivedBatches().Pending();
+    return !pending.empty() && pending.front()->done;
+}
+
+size_t CountCheckedRemoteBatches(SyncFilesController& controller) {
+    size_t checked = 0;
+    for (const std::shared_ptr<ReceivedBatch>& batch : controller.GetReceivedBatches().Pending()) {
+        checked += batch->done ? 1 : 0;
+    }
+    return checked;
+}
 
 PeerID PeerOf(uint8_t last) {
     PeerID peer;
@@ -115,7 +115,7 @@ protected:
         ASSERT_TRUE(key_);
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-        controller_ = std::make_shared<RemoteController>(settings_, context_);
+        controller_ = MakeController(&applied_);
         ASSERT_TRUE(Start(*controller_, root_));
         RefreshCachedClocks();
     }
@@ -124,7 +124,15 @@ protected:
         ControllerThreadTest::TearDown();
     }
 
-    bool Start(RemoteController& controller, const std::string& root) {
+    // `applied` is given the descriptions of the merge jobs it sets up.
+    std::shared_ptr<SyncFilesController> MakeController(RemoteAppliedWatch** applied) {
+        auto controller = std::make_shared<SyncFilesController>(settings_, context_);
+        auto watch = std::make_unique<RemoteAppliedWatch>();
+        *applied = watch.get();
+        controller->SetJobWatch(std::move(watch));
+        return controller;
+    }
+    bool Start(SyncFilesController& controller, const std::string& root) {
         if (!controller.Init(root, key_, {}, false, &listener_, disk_, nullptr, monitor_)) {
             return false;
         }
@@ -167,7 +175,7 @@ protected:
     }
     bool WaitApplied(size_t count) {
         return WaitUntil([&] {
-            return controller_->applied.size() >= count && controller_->GetJobQueue().IsIdle() &&
+            return applied_->applied.size() >= count && controller_->GetJobQueue().IsIdle() &&
                    controller_->GetReceivedBatches().GetJobCount() == 0;
         });
     }
@@ -205,7 +213,8 @@ protected:
     std::shared_ptr<FolderKey> key_;
     std::string root_;
     SyncFilesControllerRemoteRecordingListener listener_;
-    std::shared_ptr<RemoteController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
+    RemoteAppliedWatch* applied_ = nullptr;
 };
 
 // ---- applying batches ----------------------------------------------------------------
@@ -226,18 +235,18 @@ TEST_F(RemoteFilesTest, BatchesAreAppliedInTheOrderReceivedWhateverOrderTheirChe
     Add(Batch("b", 2), Origin());
     Add(Batch("c", 2), Origin());
     second_gate->Open();
-    ASSERT_TRUE(WaitUntil([&] { return controller_->CountCheckedBatches() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return CountCheckedRemoteBatches(*controller_) == 1; }));
     // The second batch is checked, and still waits for the first.
     RunOnThread([&] {
-        EXPECT_TRUE(controller_->applied.empty());
-        EXPECT_FALSE(controller_->IsHeadChecked());
+        EXPECT_TRUE(applied_->applied.empty());
+        EXPECT_FALSE(IsHeadBatchChecked(*controller_));
     });
     first_gate->Open();
     ASSERT_TRUE(WaitApplied(7));
     std::vector<std::string> expected = Paths("a", 3);
     for (const std::string& path : Paths("b", 2)) expected.push_back(path);
     for (const std::string& path : Paths("c", 2)) expected.push_back(path);
-    EXPECT_EQ(controller_->applied, expected);
+    EXPECT_EQ(applied_->applied, expected);
     for (const char* path : {"a0", "a2", "b1", "c0"}) EXPECT_TRUE(InTree(path)) << path;
     struct stat status;
     EXPECT_EQ(stat((root_ + "/b1").c_str(), &status), 0);
@@ -260,7 +269,7 @@ TEST_F(RemoteFilesTest, OneBadSignatureRefusesThatEntryAloneAndAppliesTheRest) {
     ASSERT_TRUE(WaitApplied(3));
     std::vector<std::string> expected = Paths("x", 4);
     expected.erase(expected.begin() + 2);
-    EXPECT_EQ(controller_->applied, expected);
+    EXPECT_EQ(applied_->applied, expected);
     for (const char* path : {"x0", "x1", "x3"}) EXPECT_TRUE(InTree(path)) << path;
     EXPECT_FALSE(InTree("x2"));
     const std::vector<std::string> lines = NewLogLines();
@@ -292,14 +301,14 @@ TEST_F(RemoteFilesTest, ALargeBatchIsCheckedInPartsAndEveryBadEntryIsFound) {
     expected.pop_back();
     expected.erase(expected.begin());
     ASSERT_TRUE(WaitApplied(expected.size()));
-    EXPECT_EQ(controller_->applied, expected);
+    EXPECT_EQ(applied_->applied, expected);
 
     // A good batch of three parts is applied whole, in order.
     constexpr int kGood = 600;
     Add(Batch("m", kGood), Origin());
     for (const std::string& path : Paths("m", kGood)) expected.push_back(path);
     ASSERT_TRUE(WaitApplied(expected.size()));
-    EXPECT_EQ(controller_->applied, expected);
+    EXPECT_EQ(applied_->applied, expected);
     EXPECT_TRUE(InTree("m599"));
     EXPECT_EQ(listener_.bad.size(), 2u);
 }
@@ -309,16 +318,16 @@ TEST_F(RemoteFilesTest, TheIntakeWaitsAtTheJobLimitAndGoesOnAsJobsEnd) {
     RunOnThread(
         [&] { controller_->OnFileEntryJobCountChanged(ReceivedBatches::kRemoteEntryJobLimit); });
     Add(Batch("w", 3), Origin());
-    ASSERT_TRUE(WaitUntil([&] { return controller_->IsHeadChecked(); }));
+    ASSERT_TRUE(WaitUntil([&] { return IsHeadBatchChecked(*controller_); }));
     RunOnThread([&] {
         controller_->GetReceivedBatches().ProcessVerified();
-        EXPECT_TRUE(controller_->applied.empty());
+        EXPECT_TRUE(applied_->applied.empty());
         EXPECT_EQ(controller_->GetReceivedBatches().Pending().size(), 1u);
     });
     // One job ends: the batch goes on.
     RunOnThread([&] { controller_->OnFileEntryJobCountChanged(-1); });
-    ASSERT_TRUE(WaitUntil([&] { return controller_->applied.size() == 3; }));
-    EXPECT_EQ(controller_->applied, Paths("w", 3));
+    ASSERT_TRUE(WaitUntil([&] { return applied_->applied.size() == 3; }));
+    EXPECT_EQ(applied_->applied, Paths("w", 3));
     RunOnThread([&] {
         controller_->OnFileEntryJobCountChanged(1 - ReceivedBatches::kRemoteEntryJobLimit);
     });
@@ -380,7 +389,7 @@ TEST_F(RemoteFilesTest, ALargeBatchsTreeMemoryIsGivenBackWhenTheBatchIsDropped) 
     gate->Open();
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetReceivedBatches().Pending().size() == 0; }));
     EXPECT_EQ(listener_.bad.size(), static_cast<size_t>(kLargeBatch));
-    EXPECT_EQ(controller_->applied.size(), 3u);
+    EXPECT_EQ(applied_->applied.size(), 3u);
     // No chunk came from the room: all of it went with the batch.
     EXPECT_EQ(TreeSlabs(), 0u);
 
@@ -400,15 +409,16 @@ TEST_F(RemoteFilesTest, StoppingWhileALargeBatchIsCheckedGivesItsTreeMemoryBack)
     EXPECT_EQ(TreeSlabs(), 0u);
     // The check that ends after the stop applies and reports nothing.
     gate->Open();
-    ASSERT_TRUE(WaitUntil([&] { return controller_->IsHeadChecked(); }));
+    ASSERT_TRUE(WaitUntil([&] { return IsHeadBatchChecked(*controller_); }));
     EXPECT_TRUE(listener_.bad.empty());
-    EXPECT_TRUE(controller_->applied.empty());
+    EXPECT_TRUE(applied_->applied.empty());
 }
 
 TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItIs) {
     const std::string root = dir_ + "/second";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    auto controller = std::make_shared<RemoteController>(settings_, context_);
+    RemoteAppliedWatch* applied = nullptr;
+    auto controller = MakeController(&applied);
     NewLogLines();
     RunOnThread([&] {
         std::vector<std::unique_ptr<SyncFileEntry>> files = Batch("early", 2, root);
@@ -420,10 +430,10 @@ TEST_F(RemoteFilesTest, ABatchBeforeTheControllerIsReadyWaitsAndIsAppliedOnceItI
     EXPECT_EQ(CountLines(NewLogLines(), "got 2 files from remote"), 0);
     ASSERT_TRUE(Start(*controller, root));
     ASSERT_TRUE(WaitUntil([&] {
-        return controller->applied.size() == 2 && controller->GetJobQueue().IsIdle() &&
+        return applied->applied.size() == 2 && controller->GetJobQueue().IsIdle() &&
                controller->GetReceivedBatches().GetJobCount() == 0;
     }));
-    EXPECT_EQ(controller->applied, (std::vector<std::string>{root + "/early0", root + "/early1"}));
+    EXPECT_EQ(applied->applied, (std::vector<std::string>{root + "/early0", root + "/early1"}));
     RunOnThread([&] {
         EXPECT_EQ(controller->GetReceivedBatches().GetDeferredCount(), 0u);
         EXPECT_NE(controller->Trees().FindEntry("early1"), nullptr);

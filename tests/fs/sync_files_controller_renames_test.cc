@@ -51,7 +51,7 @@ public:
     void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) override {
         FolderTestController::SetUpAt(root, std::move(key));
         CoreLock lock;
-        listener_ = &moves;
+        SetListener(&moves);
         GetStrategyKeeper().Adopt(std::make_shared<ReadWriteStrategy>(&GetStrategyKeeper()));
     }
     void ScanPath(const std::string& path, uint32_t) override { scans.push_back(path); }
@@ -261,23 +261,14 @@ TEST_F(ControllerRenamesTest, StreamsTheListAllowsOrTheTreeKnowsAreQueued) {
 }
 
 // Records the folder scans queued, each of which lists its folder once.
-class ListingsController : public SyncFilesController {
+class ListedScans : public FolderScanWatch {
 public:
-    using SyncFilesController::SyncFilesController;
-    void QueueFolderScan(const std::string& path, const ScanRequest& request) override {
-        listed.push_back(path);
-        SyncFilesController::QueueFolderScan(path, request);
-    }
-    void QueueEntryScan(SyncFileEntry* entry, const std::string& path,
-                        const ScanRequest& request) override {
+    bool OnScanQueued(ScanKind, SyncFileEntry* entry, const std::string& path,
+                      const ScanRequest&) override {
         listed.push_back(entry ? entry->GetPath() : path);
-        SyncFilesController::QueueEntryScan(entry, path, request);
+        return false;
     }
-    void QueueEntryScanWithInfo(SyncFileEntry* entry, const SyncFileInfo& info,
-                                const ScanRequest& request) override {
-        listed.push_back(entry ? entry->GetPath() : info.GetPath());
-        SyncFilesController::QueueEntryScanWithInfo(entry, info, request);
-    }
+    bool OnScanPathNow(const std::string&, bool, bool*) override { return false; }
     std::vector<std::string> listed;
 };
 
@@ -291,7 +282,10 @@ protected:
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0d').data(), 20))));
         ASSERT_TRUE(key_);
-        controller_ = std::make_shared<ListingsController>(settings_, context_);
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
+        auto listed = std::make_unique<ListedScans>();
+        listed_ = listed.get();
+        controller_->SetScanWatch(std::move(listed));
         ASSERT_TRUE(InitController(*controller_, key_));
     }
     void TearDown() override {
@@ -301,7 +295,8 @@ protected:
 
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<ListingsController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
+    ListedScans* listed_ = nullptr;
 };
 
 TEST_F(ControllerRenameScanTest, ARenamedFolderIsScannedOnce) {
@@ -327,7 +322,7 @@ TEST_F(ControllerRenameScanTest, ARenamedFolderIsScannedOnce) {
     });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     RunOnThread([&] {
-        EXPECT_EQ(controller_->listed, std::vector<std::string>{"crate"});
+        EXPECT_EQ(listed_->listed, std::vector<std::string>{"crate"});
         for (const char* path : {"crate", "crate/1", "crate/2", "crate/3"}) {
             SyncFileEntry* entry = controller_->Trees().FindEntry(path);
             ASSERT_NE(entry, nullptr) << path;

@@ -38,32 +38,38 @@
 
 namespace {
 
-// Holds the scans it is asked for, when told to, so that a pass stays
-// running; counts the paths handed to the event handling.
-class ScanController : public SyncFilesController {
+// Holds the folder scans the controller is asked for, when told to, so
+// that a pass stays running; counts the paths handed to the event handling.
+class HeldScansWatch : public FolderScanWatch {
 public:
-    using SyncFilesController::SyncFilesController;
+    explicit HeldScansWatch(const LocalEntryLookup& lookup) : lookup_(lookup) {}
 
-    void QueueFolderScan(const std::string& path, const ScanRequest& request) override {
-        if (hold) {
-            held.push_back(request);
-            return;
-        }
-        SyncFilesController::QueueFolderScan(path, request);
+    bool OnScanQueued(ScanKind kind, SyncFileEntry*, const std::string&,
+                      const ScanRequest& request) override {
+        if (kind != kFolderScan || !hold) return false;
+        held.push_back(request);
+        return true;
     }
     // Counted only: the paths of forced indexing are not on disk. The entry
     // is no longer marked for a forced update, as once it was indexed.
-    bool ScanPathNow(const std::string& path, bool) override {
+    bool OnScanPathNow(const std::string& path, bool, bool* answer) override {
+        if (look_on_disk) return false;
         ++rescans;
-        if (SyncFileEntry* entry = FindLocalEntry(path)) {
+        if (SyncFileEntry* entry = lookup_.FindLocalEntry(path)) {
             entry->SetFlag(SyncFileEntry::kForceUpdate, false);
         }
+        *answer = true;
         return true;
     }
 
     bool hold = false;
     std::vector<ScanRequest> held;
     int rescans = 0;
+    // The looks go to disk, as the watcher's do.
+    bool look_on_disk = false;
+
+private:
+    const LocalEntryLookup& lookup_;
 };
 
 class ControllerScansTest : public ControllerThreadTest {
@@ -79,7 +85,10 @@ protected:
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0b').data(), 20))));
         ASSERT_TRUE(key_);
-        controller_ = std::make_shared<ScanController>(settings_, context_);
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
+        auto scans = std::make_unique<HeldScansWatch>(*controller_);
+        scans_ = scans.get();
+        controller_->SetScanWatch(std::move(scans));
         ASSERT_TRUE(InitController(*controller_, key_));
         RefreshCachedClocks();
     }
@@ -89,19 +98,26 @@ protected:
         ControllerThreadTest::TearDown();
     }
 
+    // On the controller thread: the real look at the path, as the watcher
+    // reports a change.
+    void LookOnDisk(const std::string& path, bool notification) {
+        scans_->look_on_disk = true;
+        controller_->ScanPathNow(path, notification);
+        scans_->look_on_disk = false;
+    }
     // A pass started and, unless held, run to its end.
     void Pass(bool user) {
         RunOnThread([&] { controller_->StartPeriodicScan(user); });
         ASSERT_TRUE(WaitUntil([&] {
             return controller_->GetJobQueue().IsIdle() &&
-                   (controller_->hold || !controller_->IsScanInProgress());
+                   (scans_->hold || !controller_->IsScanInProgress());
         }));
     }
     // Lets the held scans go; their passes end.
     void Release() {
         RunOnThread([&] {
-            controller_->hold = false;
-            controller_->held.clear();
+            scans_->hold = false;
+            scans_->held.clear();
         });
         ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     }
@@ -142,7 +158,8 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<TorrentHashController> hash_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<ScanController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
+    HeldScansWatch* scans_ = nullptr;
 };
 
 TEST_F(ControllerScansTest, NextScanIsDueNowThenNeverWhileRunningThenAfterTheInterval) {
@@ -150,10 +167,10 @@ TEST_F(ControllerScansTest, NextScanIsDueNowThenNeverWhileRunningThenAfterTheInt
     RunOnThread([&] { next = controller_->GetScans().GetNextPeriodicScanTime(); });
     EXPECT_EQ(next, 0);
 
-    RunOnThread([&] { controller_->hold = true; });
+    RunOnThread([&] { scans_->hold = true; });
     Pass(false);
     RunOnThread([&] {
-        ASSERT_EQ(controller_->held.size(), 1u);
+        ASSERT_EQ(scans_->held.size(), 1u);
         EXPECT_TRUE(controller_->IsScanInProgress());
         EXPECT_EQ(controller_->GetScans().GetNextPeriodicScanTime(), -1);
         // The core is never told to start one.
@@ -309,7 +326,7 @@ TEST_F(ControllerScansTest, AKnownFileChangedOnDiskIsHashedAgainWhenTheWatcherRe
 
     std::ofstream(dir_ + "/sub/c") << "longer";
     // As the watcher reports it: one look at the path.
-    RunOnThread([&] { controller_->SyncFilesController::ScanPathNow(dir_ + "/sub/c", false); });
+    RunOnThread([&] { LookOnDisk(dir_ + "/sub/c", false); });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
     RunOnThread([&] {
         const SyncFileEntry* entry = controller_->Trees().FindEntry("sub/c");
@@ -340,7 +357,7 @@ TEST_F(ControllerScansTest, ManyFilesChangedAtOnceAreAllHashedAgain) {
     for (const std::string& file : files) std::ofstream(dir_ + "/" + file) << "rewritten";
     RunOnThread([&] {
         for (const std::string& file : files) {
-            controller_->SyncFilesController::ScanPathNow(dir_ + "/" + file, false);
+            LookOnDisk(dir_ + "/" + file, false);
         }
     });
     ASSERT_TRUE(WaitUntil([&] { return controller_->GetJobQueue().IsIdle(); }));
@@ -354,25 +371,25 @@ TEST_F(ControllerScansTest, ManyFilesChangedAtOnceAreAllHashedAgain) {
 }
 
 TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
-    RunOnThread([&] { controller_->hold = true; });
+    RunOnThread([&] { scans_->hold = true; });
     Pass(false);
     const int started = LogLineCount("started periodic scan for");
     RunOnThread([&] { controller_->GetScans().RequestRescan(); });
     Pass(false);
     RunOnThread([&] {
-        EXPECT_EQ(controller_->held.size(), 1u);
+        EXPECT_EQ(scans_->held.size(), 1u);
         EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
     });
     EXPECT_EQ(LogLineCount("started periodic scan for"), started);
 
     Pass(true);
     RunOnThread([&] {
-        ASSERT_EQ(controller_->held.size(), 2u);
-        EXPECT_EQ(controller_->held[0].record->status, ScanHistoryRecord::kInterrupted);
-        EXPECT_FALSE(controller_->held[0].forced);
-        EXPECT_TRUE(controller_->held[1].forced);
-        EXPECT_EQ(controller_->held[1].record->status, ScanHistoryRecord::kRunning);
-        EXPECT_TRUE(controller_->held[1].record->user);
+        ASSERT_EQ(scans_->held.size(), 2u);
+        EXPECT_EQ(scans_->held[0].record->status, ScanHistoryRecord::kInterrupted);
+        EXPECT_FALSE(scans_->held[0].forced);
+        EXPECT_TRUE(scans_->held[1].forced);
+        EXPECT_EQ(scans_->held[1].record->status, ScanHistoryRecord::kRunning);
+        EXPECT_TRUE(scans_->held[1].record->user);
         EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
         EXPECT_TRUE(controller_->GetScans().IsUserScanInProgress());
     });
@@ -389,13 +406,13 @@ TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
 TEST_F(ControllerScansTest, AForcedPathScanPutsThePeriodicPassBehindIt) {
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
     ASSERT_NE(AddEntry("sub", kEntryFolder), nullptr);
-    RunOnThread([&] { controller_->hold = true; });
+    RunOnThread([&] { scans_->hold = true; });
     Pass(false);
     RunOnThread([&] { controller_->ForceScanPath("sub"); });
     EXPECT_TRUE(LogHasLine("force scan for path \"sub\""));
     RunOnThread([&] {
-        ASSERT_EQ(controller_->held.size(), 2u);
-        const ScanRequest& forced = controller_->held[1];
+        ASSERT_EQ(scans_->held.size(), 2u);
+        const ScanRequest& forced = scans_->held[1];
         EXPECT_TRUE(forced.forced);
         EXPECT_FALSE(forced.prioritized);
         EXPECT_EQ(forced.priority, 3);
@@ -572,7 +589,7 @@ TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousa
                 controller_->Trees().FindEntry("f" + std::to_string(i)), &batch);
         // Counter values 0 to 10000 were rescanned one by one; the next file
         // queued the one full re-index.
-        EXPECT_EQ(controller_->rescans, 10001);
+        EXPECT_EQ(scans_->rescans, 10001);
         EXPECT_TRUE(batch.full);
         EXPECT_EQ(batch.count, kFiles);
         EXPECT_EQ(controller_->GetScans().PendingFullIndexing()->load(), 1);
@@ -582,7 +599,7 @@ TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousa
         again.count = 20000;
         controller_->GetScanFeedback().ForceIndexFile(controller_->Trees().FindEntry("f1"), &again);
         EXPECT_EQ(controller_->GetScans().PendingFullIndexing()->load(), 1);
-        EXPECT_EQ(controller_->rescans, 10001);
+        EXPECT_EQ(scans_->rescans, 10001);
     });
     ASSERT_TRUE(
         WaitUntil([&] { return controller_->GetScans().PendingFullIndexing()->load() == 0; }));
@@ -591,7 +608,7 @@ TEST_F(ControllerScansTest, ForcedIndexingSwitchesToOneFullReindexAfterTenThousa
     // it, the eight the pass marked after it, and "f1", marked again while
     // the message waited.
     RunOnThread([&] {
-        EXPECT_EQ(controller_->rescans, 10001 + 10);
+        EXPECT_EQ(scans_->rescans, 10001 + 10);
         for (int i = 0; i < kFiles; ++i) {
             EXPECT_FALSE(controller_->Trees()
                              .FindEntry("f" + std::to_string(i))
@@ -613,7 +630,7 @@ TEST_F(ControllerScansTest, ForcedIndexingSkipsWhatCannotBeIndexed) {
         controller_->GetScanFeedback().ForceIndexFile(absent, &batch);
         controller_->GetScanFeedback().ForceIndexFile(folder, &batch);
         EXPECT_FALSE(absent->HasFlag(SyncFileEntry::kForceUpdate));
-        EXPECT_EQ(controller_->rescans, 0);
+        EXPECT_EQ(scans_->rescans, 0);
         EXPECT_EQ(batch.count, 0);
     });
     EXPECT_TRUE(LogHasLine("won't forcibly index file"));

@@ -42,62 +42,60 @@
 
 namespace {
 
-// Counts (or holds) the save jobs it sets up.
-class StateController : public SyncFilesController {
+// Counts (or holds) the save jobs the controller sets up.
+class StateSaveWatch : public EntryJobWatch {
 public:
-    using SyncFilesController::SyncFilesController;
-
-    SyncDb* Db() const { return Databases().GetDb().get(); }
-    // As a folder whose databases are still being read.
-    void ForgetDatabasesLoaded() { Databases().SetLoadedForTest(false); }
-
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions options) override {
-        if (dynamic_cast<SaveFilesJob*>(job.get())) {
-            ++save_jobs;
-            save_drive = options.drive_id;
-            if (hold_saves) {
-                held.push_back(std::move(job));
-                return;
-            }
-        }
-        SyncFilesController::SetupEntryJob(activity, std::move(job), options);
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions& options) override {
+        if (releasing || !dynamic_cast<SaveFilesJob*>(job.get())) return false;
+        ++save_jobs;
+        save_drive = options.drive_id;
+        if (!hold_saves) return false;
+        held.push_back(std::move(job));
+        return true;
     }
-    void ReleaseHeld() {
+    // The held saves go on, set up at once and not counted again.
+    void ReleaseHeld(SyncFilesController& controller) {
         std::vector<std::unique_ptr<FilesControllerJob>> jobs = std::move(held);
         hold_saves = false;
         EntryJobOptions options;
         options.drive_id = save_drive;
         options.immediate = true;
-        for (auto& job : jobs) {
-            SyncFilesController::SetupEntryJob(kJobActivityDetectStuck, std::move(job), options);
-        }
+        releasing = true;
+        for (auto& job : jobs)
+            controller.SetupEntryJob(kJobActivityDetectStuck, std::move(job), options);
+        releasing = false;
     }
-
-    // The flags the state carries, set as a running folder would.
-    void SetFlags(bool on) {
-        Policy().SetTransferMode(!on, on);
-        fs_notifications_ = !on;
-        GetScans().SetInitialPeriodic(on);
-        GetScans().SetEverStarted(on);
-        GetScans().SetPeriodicEnabled(!on);
-        GetSetup().SetRootFileID(SyncFileInfo::FileID(0x1122334455667788ull, 42));
-    }
-    std::vector<bool> GetFlags() const {
-        return {Policy().IsContinuousTransfer(),
-                Policy().IsIterativeTransfer(),
-                fs_notifications_,
-                GetScans().IsInitialPeriodic(),
-                GetScans().HasEverStarted(),
-                GetScans().IsPeriodicEnabled()};
-    }
-    void SetSavedState(const BencodedDict& state) { GetSetup().KeepSavedState(state); }
 
     int save_jobs = 0;
     int64_t save_drive = 0;
     bool hold_saves = false;
+    bool releasing = false;
     std::vector<std::unique_ptr<FilesControllerJob>> held;
 };
+
+SyncDb* StateDbOf(const SyncFilesController& controller) {
+    return controller.Databases().GetDb().get();
+}
+
+// The flags the state carries, set as a running folder would.
+void SetStateFlags(SyncFilesController& controller, bool on) {
+    controller.Policy().SetTransferMode(!on, on);
+    controller.SetFSNotifications(!on);
+    controller.GetScans().SetInitialPeriodic(on);
+    controller.GetScans().SetEverStarted(on);
+    controller.GetScans().SetPeriodicEnabled(!on);
+    controller.GetSetup().SetRootFileID(SyncFileInfo::FileID(0x1122334455667788ull, 42));
+}
+
+std::vector<bool> StateFlagsOf(const SyncFilesController& controller) {
+    return {controller.Policy().IsContinuousTransfer(),
+            controller.Policy().IsIterativeTransfer(),
+            controller.HasFSNotifications(),
+            controller.GetScans().IsInitialPeriodic(),
+            controller.GetScans().HasEverStarted(),
+            controller.GetScans().IsPeriodicEnabled()};
+}
 
 std::string Serialized(SyncFilesController& controller) {
     SyncSerializer out;
@@ -138,7 +136,7 @@ protected:
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x0d').data(), 20))));
         ASSERT_TRUE(key_);
-        controller_ = MakeController();
+        controller_ = MakeController(&saves_);
     }
     void TearDown() override {
         StopController(controller_);
@@ -146,12 +144,18 @@ protected:
         ControllerThreadTest::TearDown();
     }
 
-    std::shared_ptr<StateController> MakeController() {
-        auto controller = std::make_shared<StateController>(settings_, context_);
+    // With `saves`, the controller's save jobs are counted there.
+    std::shared_ptr<SyncFilesController> MakeController(StateSaveWatch** saves = nullptr) {
+        auto controller = std::make_shared<SyncFilesController>(settings_, context_);
+        if (saves) {
+            auto watch = std::make_unique<StateSaveWatch>();
+            *saves = watch.get();
+            controller->SetJobWatch(std::move(watch));
+        }
         EXPECT_TRUE(InitController(*controller, key_));
         return controller;
     }
-    void OpenDatabases(StateController& controller) {
+    void OpenDatabases(SyncFilesController& controller) {
         RunOnThread([&] {
             OpenControllerDatabases(controller, FolderDbStore::MakeDbPath(storage_, *key_, 1),
                                     handler_);
@@ -177,7 +181,7 @@ protected:
     int SaveJobsWhenIdle() {
         EXPECT_TRUE(WaitUntil([&] { return !controller_->Databases().IsSaveRunning(); }));
         int jobs = 0;
-        RunOnThread([&] { jobs = controller_->save_jobs; });
+        RunOnThread([&] { jobs = saves_->save_jobs; });
         return jobs;
     }
 
@@ -185,14 +189,15 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<FakeErrorHandler> handler_ = std::make_shared<FakeErrorHandler>();
-    std::shared_ptr<StateController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
+    StateSaveWatch* saves_ = nullptr;
 };
 
 }  // namespace
 
 TEST_F(ControllerStateTest, TheStateKeysComeInTheirOrderAndReadBackIntoANewController) {
     OpenDatabases(*controller_);
-    RunOnThread([&] { controller_->SetFlags(true); });
+    RunOnThread([&] { SetStateFlags(*controller_, true); });
     std::string text;
     RunOnThread([&] { text = Serialized(*controller_); });
 
@@ -240,15 +245,15 @@ TEST_F(ControllerStateTest, TheStateKeysComeInTheirOrderAndReadBackIntoANewContr
 
     // Each flag the other way round than its default, read back as saved.
     std::vector<bool> saved;
-    RunOnThread([&] { saved = controller_->GetFlags(); });
+    RunOnThread([&] { saved = StateFlagsOf(*controller_); });
     // Stopped first, as at a restart: while it holds the folder's databases
     // the new controller's open waits out the database's busy timeout.
     StopController(controller_);
-    auto restored = std::make_shared<StateController>(settings_, context_);
+    auto restored = std::make_shared<SyncFilesController>(settings_, context_);
     ASSERT_TRUE(restored->InitFromState(dir_, key_, {}, state, false, nullptr, disk_, nullptr,
                                         monitor_, false));
     std::vector<bool> read;
-    RunOnThread([&] { read = restored->GetFlags(); });
+    RunOnThread([&] { read = StateFlagsOf(*restored); });
     EXPECT_EQ(saved, (std::vector<bool>{false, true, false, true, true, false}));
     const char* const flags[] = {"continuous_file_transfer", "iterative_file_transfer",
                                  "fs_notifications",         "initial_periodic",
@@ -269,8 +274,8 @@ TEST_F(ControllerStateTest, AFolderThatNeverStartedWritesBackItsStateKeyForKey) 
     const std::string given =
         "d8:db_owner3:abc12:future_thingd1:xli1ei2eee17:prefs_folder_name7:.sync.x"
         "7:zz_lasti-5ee";
-    auto waiting = std::make_shared<StateController>(settings_, context_);
-    waiting->SetSavedState(BencodedDict(ByteVector(given.data(), given.size())));
+    auto waiting = std::make_shared<SyncFilesController>(settings_, context_);
+    waiting->GetSetup().KeepSavedState(BencodedDict(ByteVector(given.data(), given.size())));
     ASSERT_FALSE(waiting->IsInitialized());
     EXPECT_EQ(Serialized(*waiting), "d2:fc" + given + "e");
 }
@@ -279,7 +284,7 @@ TEST_F(ControllerStateTest, SavesComeInBatchesOfChanges) {
     OpenDatabases(*controller_);
     Add("a.txt", 10);
     RunOnThread([&] {
-        controller_->save_jobs = 0;
+        saves_->save_jobs = 0;
         for (int i = 0; i < 9999; ++i) controller_->Changes().MarkChanged();
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 0);
@@ -287,7 +292,7 @@ TEST_F(ControllerStateTest, SavesComeInBatchesOfChanges) {
 
     RunOnThread([&] { controller_->Changes().MarkChanged(); });
     EXPECT_EQ(SaveJobsWhenIdle(), 1);
-    EXPECT_EQ(controller_->save_drive, DiskIO::kDatabaseDrive);
+    EXPECT_EQ(saves_->save_drive, DiskIO::kDatabaseDrive);
     EXPECT_TRUE(Saved());
     uint32_t count = 1;
     RunOnThread([&] { count = controller_->Databases().GetChangeCount(); });
@@ -314,22 +319,22 @@ TEST_F(ControllerStateTest, PendingMetadataAtTheCacheLimitSavesWithoutAnyChange)
     const ByteVector first("h1", 2);
     const ByteVector second("h2", 2);
     RunOnThread([&] {
-        controller_->save_jobs = 0;
+        saves_->save_jobs = 0;
         ASSERT_EQ(controller_->Databases().GetChangeCount(), 0u);
-        ASSERT_TRUE(controller_->Db()->PutMetadata(first, ByteVector(1048575, 7)));
+        ASSERT_TRUE(StateDbOf(*controller_)->PutMetadata(first, ByteVector(1048575, 7)));
         controller_->Databases().SaveFiles(false, true);
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 0);
 
     RunOnThread([&] {
-        ASSERT_TRUE(controller_->Db()->PutMetadata(second, ByteVector(1, 7)));
+        ASSERT_TRUE(StateDbOf(*controller_)->PutMetadata(second, ByteVector(1, 7)));
         controller_->Databases().SaveFiles(false, true);
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 1);
     RunOnThread([&] {
-        EXPECT_EQ(controller_->Db()->GetPendingBytes(), 0u);
-        EXPECT_EQ(controller_->Db()->LoadMetadata(first).size(), 1048575u);
-        EXPECT_EQ(controller_->Db()->LoadMetadata(second).size(), 1u);
+        EXPECT_EQ(StateDbOf(*controller_)->GetPendingBytes(), 0u);
+        EXPECT_EQ(StateDbOf(*controller_)->LoadMetadata(first).size(), 1048575u);
+        EXPECT_EQ(StateDbOf(*controller_)->LoadMetadata(second).size(), 1u);
     });
 }
 
@@ -337,23 +342,23 @@ TEST_F(ControllerStateTest, AForcedSaveDuringASaveAddsItsChanges) {
     OpenDatabases(*controller_);
     Add("a.txt", 10);
     RunOnThread([&] {
-        controller_->hold_saves = true;
+        saves_->hold_saves = true;
         controller_->Databases().SaveFiles(true, true);
     });
     uint32_t count = 0;
     RunOnThread([&] {
         EXPECT_TRUE(controller_->Databases().IsSaveRunning());
-        EXPECT_EQ(controller_->save_jobs, 1);
+        EXPECT_EQ(saves_->save_jobs, 1);
         controller_->Databases().SaveFiles(true, true);
         count = controller_->Databases().GetChangeCount();
-        EXPECT_EQ(controller_->save_jobs, 1) << "one save at a time";
+        EXPECT_EQ(saves_->save_jobs, 1) << "one save at a time";
     });
     EXPECT_EQ(count, 10000u);
 
     // The held save ends; the added changes make the next request save.
     Add("b.txt", 20);
-    RunOnThread([&] { controller_->ReleaseHeld(); });
-    EXPECT_TRUE(WaitUntil([&] { return controller_->save_jobs == 2; }));
+    RunOnThread([&] { saves_->ReleaseHeld(*controller_); });
+    EXPECT_TRUE(WaitUntil([&] { return saves_->save_jobs == 2; }));
     EXPECT_EQ(SaveJobsWhenIdle(), 2);
     EXPECT_TRUE(Saved());
 }
@@ -366,7 +371,7 @@ TEST_F(ControllerStateTest, AFullDiskKeepsTheChangesAndIsTriedAgainLater) {
     for (int i = 0; i < 200; ++i) Add("new-" + std::string(300, 'n') + std::to_string(i), i);
 
     RunOnThread([&] {
-        SQLiteDB* files = controller_->Db()->GetFilesConnection();
+        SQLiteDB* files = StateDbOf(*controller_)->GetFilesConnection();
         int64_t pages = 0;
         {
             SQLiteQuery count(files, "PRAGMA page_count");
@@ -393,7 +398,7 @@ TEST_F(ControllerStateTest, AFullDiskKeepsTheChangesAndIsTriedAgainLater) {
     // Not again at once, however many changes wait; after the interval the
     // database is reopened and everything is written.
     RunOnThread([&] {
-        controller_->save_jobs = 0;
+        saves_->save_jobs = 0;
         for (int i = 0; i < 10000; ++i) controller_->Changes().MarkChanged();
     });
     EXPECT_EQ(SaveJobsWhenIdle(), 0);
@@ -409,7 +414,8 @@ TEST_F(ControllerStateTest, AFullDiskKeepsTheChangesAndIsTriedAgainLater) {
 TEST_F(ControllerStateTest, NothingIsSavedBeforeTheDatabasesAreLoadedOrAfterRemoval) {
     Add("a.txt", 10);
     RunOnThread([&] {
-        controller_->ForgetDatabasesLoaded();
+        // As a folder whose databases are still being read.
+        controller_->Databases().SetLoadedForTest(false);
         for (int i = 0; i < 10000; ++i) controller_->Changes().MarkChanged();
         controller_->Databases().SaveFiles(true, true);
     });

@@ -47,14 +47,10 @@
 
 namespace {
 
-// A marker in error as a test needs, and the listener the controller holds.
-class TestController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-
-    FilesControllerListener* CurrentListener() const { return listener_; }
-    void FailMutexFile(SYNC_ERROR code) { mutex_file_.SetError(code, "marker gone"); }
-};
+// The listener the controller holds: the one its jobs report to.
+FilesControllerListener* CurrentListenerOf(SyncFilesController& controller) {
+    return &controller.Reports().GetListener();
+}
 
 class BadPhaseJob : public BaseEntryJob {
 public:
@@ -76,7 +72,7 @@ protected:
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x07').data(), 20))));
         ASSERT_TRUE(key_);
-        controller_ = std::make_shared<TestController>(settings_, context_);
+        controller_ = std::make_shared<SyncFilesController>(settings_, context_);
     }
     void TearDown() override {
         StopController(controller_);
@@ -102,7 +98,7 @@ protected:
 
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<TestController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
 };
 
 TEST_F(FilesControllerTest, InitInitialisesAndWatchesAndASecondStopChangesNothing) {
@@ -125,10 +121,10 @@ TEST_F(FilesControllerTest, InitInitialisesAndWatchesAndASecondStopChangesNothin
         EXPECT_TRUE(controller_->IsStopping());
         EXPECT_FALSE(controller_->IsWatching());
         // The first stop let go of the folder's listener.
-        EXPECT_NE(controller_->CurrentListener(), &mine);
+        EXPECT_NE(CurrentListenerOf(*controller_), &mine);
         controller_->SetListener(&mine);
         controller_->Stop();
-        EXPECT_EQ(controller_->CurrentListener(), &mine);
+        EXPECT_EQ(CurrentListenerOf(*controller_), &mine);
         // A stopped controller does not start watching again.
         controller_->Resume();
         EXPECT_FALSE(controller_->IsWatching());
@@ -329,7 +325,7 @@ TEST_F(FilesControllerTest, AMutexFileInErrorSuspendsTheFolderAndDefersTheFixes)
     // The check reads the marker again: it must really be gone.
     ASSERT_EQ(unlink((dir_ + "/.sync/ID").c_str()), 0);
     RunOnThread([&] {
-        controller_->FailMutexFile(SE_FS_NOT_MOUNTED_FOLDER);
+        controller_->GetMarkerFile().SetError(SE_FS_NOT_MOUNTED_FOLDER, "marker gone");
         controller_->GetUpkeep().FindTask("CheckMutex")->RunNow("test");
         controller_->GetUpkeep().FindTask("FixFSErrors")->RunNow("test");
     });
@@ -410,7 +406,7 @@ TEST_F(FilesControllerTest, BadRootsAreRefused) {
         "/a/..", std::string("/a\0b", 4), "/a/b/",
     };
     for (const std::string& root : cases) {
-        auto controller = std::make_shared<TestController>(settings_, context_);
+        auto controller = std::make_shared<SyncFilesController>(settings_, context_);
         EXPECT_FALSE(controller->Init(root, key_, {}, false, nullptr, disk_, nullptr, {})) << root;
         EXPECT_FALSE(controller->IsInitialized()) << root;
         EXPECT_TRUE(controller->GetRootPath().empty()) << root;

@@ -31,6 +31,7 @@
 #include "sync/util/byte_vector.h"
 #include "sync/util/files/sync_file_info.h"
 #include "tests/fs/controller_folder_test.h"
+#include "tests/fs/kept_entry_jobs.h"
 #include "tests/fs/log_lines.h"
 #include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/support/soft_assert.h"
@@ -196,11 +197,11 @@ public:
     using FolderTestController::FolderTestController;
 
     void SetStopping(bool on) { stopping_ = on; }
-    void SetMarkerError(SYNC_ERROR code) { mutex_file_.SetError(code, "marker"); }
+    void SetMarkerError(SYNC_ERROR code) { GetMarkerFile().SetError(code, "marker"); }
     void SetDb(std::shared_ptr<SyncDb> db) {
         Databases().SetForTest(std::move(db), Databases().GetSyncedDb());
     }
-    void UsePartsBridge() { bridge_ = std::make_shared<PartsBridge>(root_path_); }
+    void UsePartsBridge() { bridge_ = std::make_shared<PartsBridge>(GetRootPath()); }
     const std::shared_ptr<PartialPiecesStorage>& GetPartialPieces() const {
         return partial_pieces_;
     }
@@ -209,16 +210,11 @@ public:
         reindexed.push_back(context.entry);
     }
     void ScanPath(const std::string& path, uint32_t) override { scanned.push_back(path); }
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions) override {
-        activities.push_back(activity);
-        jobs.push_back(std::move(job));
-    }
 
     std::vector<SyncFileEntry*> reindexed;
     std::vector<std::string> scanned;
-    std::vector<int32_t> activities;
-    std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+    // The jobs it would queue, kept instead of run.
+    KeptEntryJobs& jobs_caught = KeptEntryJobs::On(*this);
 };
 
 class ControllerTransfersTest : public ControllerFolderTest<TransfersController> {
@@ -724,8 +720,8 @@ TEST_F(ControllerTransfersDbTest, BrokenMetadataOfAMissingFileIsDeletedOnTheDisk
     // Nothing is deleted on the controller thread.
     EXPECT_EQ(db_->LoadMetadata(broken->GetFileHash().ToByteVector()),
               Bytes("old broken metadata"));
-    ASSERT_EQ(controller_->jobs.size(), 1u);
-    EXPECT_TRUE(controller_->jobs[0]->Perform(*controller_));
+    ASSERT_EQ(controller_->jobs_caught.jobs.size(), 1u);
+    EXPECT_TRUE(controller_->jobs_caught.jobs[0]->Perform(*controller_));
 
     EXPECT_FALSE(db_->FindPendingMetadata(broken->GetFileHash().ToByteVector()));
     EXPECT_TRUE(db_->LoadMetadata(broken->GetFileHash().ToByteVector()).empty());
@@ -852,13 +848,13 @@ TEST_F(ControllerTransfersTest, AFinishedTransferQueuesThePostDownloadJobOfItsKi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        controller_->jobs.clear();
-        controller_->activities.clear();
+        controller_->jobs_caught.jobs.clear();
+        controller_->jobs_caught.activities.clear();
         auto transfer = std::make_shared<MemoryTransfer>(c.in_memory);
         controller_->GetTransferGate().OnTorrentFinished(c.entry, transfer);
-        ASSERT_EQ(controller_->jobs.size(), 1u);
-        EXPECT_EQ(controller_->jobs[0]->GetName(), c.job);
-        EXPECT_EQ(controller_->activities, std::vector<int32_t>{12});
+        ASSERT_EQ(controller_->jobs_caught.jobs.size(), 1u);
+        EXPECT_EQ(controller_->jobs_caught.jobs[0]->GetName(), c.job);
+        EXPECT_EQ(controller_->jobs_caught.activities, std::vector<int32_t>{12});
         EXPECT_EQ(transfer->holds, 1);
         EXPECT_EQ(CountLines(NewLogLines(), Line("torrent finished ").append(Quoted(*c.entry))), 1);
     }
@@ -1008,11 +1004,11 @@ TEST_F(ControllerTransfersTest, CopyingAnEntryTakesThisDevicesViewOfIt) {
 
 TEST_F(ControllerTransfersTest, CleanDownloadedFilesIsAlwaysQueued) {
     EXPECT_TRUE(controller_->GetUpkeep().QueueCleanDownloadedFiles());
-    ASSERT_EQ(controller_->jobs.size(), 1u);
-    EXPECT_EQ(controller_->jobs[0]->GetName(), "CleanDownloadedFilesJob");
+    ASSERT_EQ(controller_->jobs_caught.jobs.size(), 1u);
+    EXPECT_EQ(controller_->jobs_caught.jobs[0]->GetName(), "CleanDownloadedFilesJob");
     controller_->GetUpkeep().QueueCleanTempFiles();
-    ASSERT_EQ(controller_->jobs.size(), 2u);
-    EXPECT_EQ(controller_->jobs[1]->GetName(), "CleanTempFilesJob");
+    ASSERT_EQ(controller_->jobs_caught.jobs.size(), 2u);
+    EXPECT_EQ(controller_->jobs_caught.jobs[1]->GetName(), "CleanTempFilesJob");
 }
 
 }  // namespace

@@ -55,33 +55,30 @@ struct SetUpJob {
     bool file_entry_job = false;
 };
 
-// The virtual controller; it notes every job set up, and keeps back the
-// entry jobs and add jobs a test wants to look at instead of running them.
-class VirtualController : public SyncFilesControllerVirtual {
+// Notes every job the virtual controller sets up, and keeps back the entry
+// jobs, add jobs and saves a test wants to look at instead of running them.
+class VirtualJobNotes : public EntryJobWatch {
 public:
-    using SyncFilesControllerVirtual::SyncFilesControllerVirtual;
-
-    void SetupEntryJob(int32_t activity, std::unique_ptr<FilesControllerJob> job,
-                       EntryJobOptions options) override {
-        if (job) {
-            SetUpJob noted;
-            noted.name = job->GetName();
-            noted.path = job->GetPathText();
-            noted.description = job->GetDescription();
-            noted.activity = activity;
-            noted.priority = job->GetPriority();
-            noted.file_entry_job = dynamic_cast<FileEntryJob*>(job.get()) != nullptr;
-            std::lock_guard<std::mutex> hold(mutex);
-            jobs.push_back(noted);
-            const bool add = dynamic_cast<AddFileWithAbsolutePathJob*>(job.get()) != nullptr;
-            const bool save = dynamic_cast<SaveFilesJob*>(job.get()) != nullptr;
-            if ((hold_entry_jobs && noted.file_entry_job) || (hold_add_jobs && add) ||
-                (hold_save_jobs && save)) {
-                held.push_back(std::move(job));
-                return;
-            }
+    bool OnJobSetUp(int32_t activity, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
+        if (!job) return false;
+        SetUpJob noted;
+        noted.name = job->GetName();
+        noted.path = job->GetPathText();
+        noted.description = job->GetDescription();
+        noted.activity = activity;
+        noted.priority = job->GetPriority();
+        noted.file_entry_job = dynamic_cast<FileEntryJob*>(job.get()) != nullptr;
+        std::lock_guard<std::mutex> hold(mutex);
+        jobs.push_back(noted);
+        const bool add = dynamic_cast<AddFileWithAbsolutePathJob*>(job.get()) != nullptr;
+        const bool save = dynamic_cast<SaveFilesJob*>(job.get()) != nullptr;
+        if ((hold_entry_jobs && noted.file_entry_job) || (hold_add_jobs && add) ||
+            (hold_save_jobs && save)) {
+            held.push_back(std::move(job));
+            return true;
         }
-        SyncFilesControllerVirtual::SetupEntryJob(activity, std::move(job), options);
+        return false;
     }
 
     std::vector<SetUpJob> Jobs(const std::string& name) {
@@ -95,10 +92,6 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         return jobs.size();
     }
-    bool Iterative() const { return Policy().IsIterativeTransfer(); }
-    void SetIterative(bool on) { Policy().SetTransferMode(Policy().IsContinuousTransfer(), on); }
-    bool InitialPeriodic() const { return GetScans().IsInitialPeriodic(); }
-    size_t PostponedCount() const { return absolute_path_jobs_.size(); }
     void DropHeld() {
         std::lock_guard<std::mutex> hold(mutex);
         held.clear();
@@ -111,6 +104,10 @@ public:
     std::vector<SetUpJob> jobs;
     std::vector<std::unique_ptr<FilesControllerJob>> held;
 };
+
+void SetVirtualIterative(SyncFilesController& controller, bool on) {
+    controller.Policy().SetTransferMode(controller.Policy().IsContinuousTransfer(), on);
+}
 
 // What the controller reports about single files.
 class ReportListener : public FilesControllerListenerStub {
@@ -144,20 +141,25 @@ protected:
         key_ = FolderKey::CreateFromSecret(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x11').data(), 20))));
         ASSERT_TRUE(key_);
-        controller_ = MakeController();
+        controller_ = MakeController(&notes_);
         ASSERT_TRUE(InitController(*controller_, key_));
         ASSERT_TRUE(WaitIdle());
     }
     void TearDown() override {
-        if (controller_) RunOnThread([&] { controller_->DropHeld(); });
+        if (controller_ && notes_) RunOnThread([&] { notes_->DropHeld(); });
         StopController(controller_);
         std::filesystem::remove_all(storage_);
         std::filesystem::remove_all(outside_);
         ControllerThreadTest::TearDown();
     }
 
-    std::shared_ptr<VirtualController> MakeController() {
-        auto controller = std::make_shared<VirtualController>(settings_, context_);
+    // The virtual controller; `notes` (when given) is where its jobs are
+    // noted.
+    std::shared_ptr<SyncFilesControllerVirtual> MakeController(VirtualJobNotes** notes = nullptr) {
+        auto controller = std::make_shared<SyncFilesControllerVirtual>(settings_, context_);
+        auto watch = std::make_unique<VirtualJobNotes>();
+        if (notes) *notes = watch.get();
+        controller->SetJobWatch(std::move(watch));
         return controller;
     }
     // Under the core lock, as the core message thread runs its messages.
@@ -198,7 +200,8 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<TorrentHashController> hashing_;
-    std::shared_ptr<VirtualController> controller_;
+    std::shared_ptr<SyncFilesControllerVirtual> controller_;
+    VirtualJobNotes* notes_ = nullptr;
 };
 
 }  // namespace
@@ -225,6 +228,8 @@ TEST_F(VirtualControllerTest, TheFactoryMakesTheClassOfEachFolderKind) {
         const bool is_virtual = dynamic_cast<SyncFilesControllerVirtual*>(made.get()) != nullptr;
         EXPECT_EQ(is_virtual, row.made == kVirtual);
         EXPECT_EQ(made->IsVirtual(), row.made == kVirtual);
+        // Only a folder of added items answers as one.
+        EXPECT_EQ(made->AddedItems() != nullptr, row.made == kVirtual);
         // The controller can hand itself out to its jobs.
         EXPECT_EQ(made->shared_from_this().get(), static_cast<EntryJobController*>(made.get()));
     }
@@ -249,10 +254,10 @@ TEST_F(VirtualControllerTest, TheTransferModeDecidesWhetherAJobRunsInIterations)
         SCOPED_TRACE(row.label);
         RunOnThread([&] {
             settings_->Set<int>(TS_transfer_job_files_limit, row.limit);
-            controller_->SetIterative(row.iterative_before);
+            SetVirtualIterative(*controller_, row.iterative_before);
             controller_->Policy().SetContinuousTransfer(row.continuous);
             EXPECT_EQ(controller_->Policy().IsContinuousTransfer(), row.continuous);
-            EXPECT_EQ(controller_->Iterative(), row.iterative_after);
+            EXPECT_EQ(controller_->Policy().IsIterativeTransfer(), row.iterative_after);
         });
     }
 }
@@ -283,7 +288,7 @@ TEST_F(VirtualControllerTest, TheFirstAddedFileDecidesTheDiskIOPathAndLaterFiles
         EXPECT_EQ(controller_->GetRootPath(), "");
         EXPECT_EQ(controller_->GetFolderDriveId(), -1);
         EXPECT_FALSE(controller_->IsPeriodicScanEnabled());
-        EXPECT_FALSE(controller_->InitialPeriodic());
+        EXPECT_FALSE(controller_->GetScans().IsInitialPeriodic());
         controller_->AddFile(first, "one.txt");
         drive = controller_->GetFolderDriveId();
         EXPECT_EQ(controller_->GetRootPath(), first);
@@ -298,10 +303,10 @@ TEST_F(VirtualControllerTest, TheFirstAddedFileDecidesTheDiskIOPathAndLaterFiles
 
     // One probe, at its own priority; the adds are shown as the stuck-job
     // activity.
-    const std::vector<SetUpJob> probes = controller_->Jobs("AnonJob");
+    const std::vector<SetUpJob> probes = notes_->Jobs("AnonJob");
     ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(probes[0].priority, 3);
-    std::vector<SetUpJob> adds = controller_->Jobs("AddFileWithAbsolutePathJob");
+    std::vector<SetUpJob> adds = notes_->Jobs("AddFileWithAbsolutePathJob");
     ASSERT_EQ(adds.size(), 2u);
     EXPECT_EQ(adds[0].description, first);
     EXPECT_EQ(adds[1].description, second);
@@ -362,7 +367,7 @@ TEST_F(VirtualControllerTest, TheSavedStateWritesTheFirstAddedPathFirstAndRestor
         restored_state.CopyFrom(state);
         restored_state.Erase("first_added_path");
         if (!row.saved.empty()) restored_state.SetText("first_added_path", row.saved);
-        std::shared_ptr<VirtualController> restored = MakeController();
+        std::shared_ptr<SyncFilesControllerVirtual> restored = MakeController();
         bool set_up = false;
         RunOnThread([&] {
             set_up = restored->InitFromState(dir_, key_, {}, restored_state, false, nullptr, disk_,
@@ -407,8 +412,8 @@ TEST_F(VirtualControllerTest, PathsThatClimbOrHoldNulOrEmptyNamesAreRefused) {
         RunOnThread([&] { EXPECT_EQ(controller_->GetRootPath(), ""); });
     }
     EXPECT_TRUE(WaitIdle());
-    EXPECT_TRUE(controller_->Jobs("AddFileWithAbsolutePathJob").empty());
-    EXPECT_TRUE(controller_->Jobs("AnonMessage").empty());
+    EXPECT_TRUE(notes_->Jobs("AddFileWithAbsolutePathJob").empty());
+    EXPECT_TRUE(notes_->Jobs("AnonMessage").empty());
     EXPECT_EQ(CountLines(NewLogLines(), "refusing to add path"), static_cast<int>(std::size(rows)));
     RunOnThread([&] { EXPECT_EQ(controller_->GetTree()->GetNodeCount(), 1u); });
 }
@@ -427,7 +432,7 @@ TEST_F(VirtualControllerTest, AnIgnoredTreePathIsReportedAndNotAdded) {
         // Nothing was added, not even the disk I/O path.
         EXPECT_EQ(controller_->GetRootPath(), "");
     });
-    EXPECT_TRUE(controller_->Jobs("AddFileWithAbsolutePathJob").empty());
+    EXPECT_TRUE(notes_->Jobs("AddFileWithAbsolutePathJob").empty());
 }
 
 TEST_F(VirtualControllerTest, AFolderMadeFromATreePathIsSignedWithItsTimesFromWhenItIsMade) {
@@ -491,7 +496,7 @@ TEST_F(VirtualControllerTest, SelectingAFolderNamesItsSubtreeBelowTheDestination
     Insert("other.txt", kEntryFile);
     RunOnThread([&] {
         deleted->SetState(SyncFileEntry::kStateDeleted);
-        controller_->hold_entry_jobs = true;
+        notes_->hold_entry_jobs = true;
     });
     const std::string dest = outside_ + "/dest";
     uint32_t changes_before = 0;
@@ -511,7 +516,7 @@ TEST_F(VirtualControllerTest, SelectingAFolderNamesItsSubtreeBelowTheDestination
         {"share/sub/b.txt", dest + "/sub/b.txt"},
     };
     std::vector<SetUpJob> entry_jobs;
-    for (const SetUpJob& job : controller_->Jobs("FileEntryJob")) entry_jobs.push_back(job);
+    for (const SetUpJob& job : notes_->Jobs("FileEntryJob")) entry_jobs.push_back(job);
     ASSERT_EQ(entry_jobs.size(), 4u);
     std::set<std::string> job_paths;
     for (const SetUpJob& job : entry_jobs) {
@@ -542,7 +547,7 @@ TEST_F(VirtualControllerTest, SelectingAFolderNamesItsSubtreeBelowTheDestination
         EXPECT_EQ(controller_->Databases().GetChangeCount(), changes_before + 1);
     });
     EXPECT_EQ(CountLines(NewLogLines(), "is now selected for download"), 5);
-    EXPECT_TRUE(controller_->Jobs("SaveFilesJob").empty());
+    EXPECT_TRUE(notes_->Jobs("SaveFilesJob").empty());
 }
 
 TEST_F(VirtualControllerTest, ASelectionSavesOnceWhenTheChangeReachesTheLimit) {
@@ -552,22 +557,22 @@ TEST_F(VirtualControllerTest, ASelectionSavesOnceWhenTheChangeReachesTheLimit) {
     Insert("share/b.txt", kEntryFile);
     size_t saves_before = 0;
     RunOnThread([&] {
-        controller_->hold_entry_jobs = true;
+        notes_->hold_entry_jobs = true;
         // A save that ran would be followed by others of its own.
-        controller_->hold_save_jobs = true;
-        saves_before = controller_->Jobs("SaveFilesJob").size();
+        notes_->hold_save_jobs = true;
+        saves_before = notes_->Jobs("SaveFilesJob").size();
         EXPECT_TRUE(controller_->SelectFileForDownload(top, outside_ + "/dest"));
     });
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(controller_->Jobs("FileEntryJob").size(), 3u);
-    EXPECT_EQ(controller_->Jobs("SaveFilesJob").size(), saves_before + 1);
+    EXPECT_EQ(notes_->Jobs("FileEntryJob").size(), 3u);
+    EXPECT_EQ(notes_->Jobs("SaveFilesJob").size(), saves_before + 1);
     RunOnThread([&] { EXPECT_EQ(controller_->Databases().GetChangeCount(), 0u); });
 }
 
 TEST_F(VirtualControllerTest, ADestinationThatIsNotACleanAbsolutePathIsRefused) {
     SyncFileEntry* top = Insert("share", kEntryFolder);
     Insert("share/a.txt", kEntryFile);
-    RunOnThread([&] { controller_->hold_entry_jobs = true; });
+    RunOnThread([&] { notes_->hold_entry_jobs = true; });
     const std::string nul("x\0y", 3);
     const std::string rows[] = {
         "",
@@ -587,7 +592,7 @@ TEST_F(VirtualControllerTest, ADestinationThatIsNotACleanAbsolutePathIsRefused) 
     RunOnThread([&] { selected = controller_->SelectFileForDownload(nullptr, outside_); });
     EXPECT_FALSE(selected);
     ASSERT_TRUE(WaitIdle());
-    EXPECT_TRUE(controller_->Jobs("FileEntryJob").empty());
+    EXPECT_TRUE(notes_->Jobs("FileEntryJob").empty());
     RunOnThread([&] {
         EXPECT_EQ(controller_->Trees().FindEntry("share/a.txt")->GetFullPath(),
                   dir_ + "/share/a.txt");
@@ -603,9 +608,9 @@ TEST_F(VirtualControllerTest, ScansAddByAbsolutePathAndNothingScansTheRoot) {
     const std::string disk = Outside("camera/a.jpg");
     size_t before = 0;
     RunOnThread([&] {
-        before = controller_->JobCount();
+        before = notes_->JobCount();
         file->SetNameOnDisk(disk);
-        controller_->hold_add_jobs = true;
+        notes_->hold_add_jobs = true;
         controller_->ForceScanPath("");
         controller_->ForceScanPath("pics");
         controller_->StartPeriodicScan();
@@ -616,8 +621,8 @@ TEST_F(VirtualControllerTest, ScansAddByAbsolutePathAndNothingScansTheRoot) {
     });
     ASSERT_TRUE(WaitIdle());
     // The two add jobs are all that was set up.
-    EXPECT_EQ(controller_->JobCount(), before + 2);
-    const std::vector<SetUpJob> adds = controller_->Jobs("AddFileWithAbsolutePathJob");
+    EXPECT_EQ(notes_->JobCount(), before + 2);
+    const std::vector<SetUpJob> adds = notes_->Jobs("AddFileWithAbsolutePathJob");
     ASSERT_EQ(adds.size(), 2u);
     EXPECT_EQ(adds[0].description, disk);
     EXPECT_EQ(adds[1].description, outside_ + "/camera");
@@ -662,7 +667,7 @@ TEST_F(VirtualControllerTest, TheMarkerCheckTaskMakesNoJob) {
     });
     ASSERT_TRUE(WaitUntil([&] { return !task->IsRequested(); }));
     ASSERT_TRUE(WaitIdle());
-    EXPECT_TRUE(controller_->Jobs("CheckMutexJob").empty());
+    EXPECT_TRUE(notes_->Jobs("CheckMutexJob").empty());
     // Nothing re-arms it.
     RunOnThread([&] { EXPECT_FALSE(task->IsArmed()); });
 }
@@ -692,7 +697,7 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
         controller_->GetTree()->RecordState();
         controller_->AddPendingAbsolutePathJob(std::make_unique<AddFileWithAbsolutePathJob>(
             *controller_, waiting, "later.txt", waiting, false));
-        controller_->hold_add_jobs = true;
+        notes_->hold_add_jobs = true;
         ASSERT_NE(controller_->Disk().GetFolderDb(), nullptr);
         old_db = controller_->Disk().GetFolderDb()->GetPath();
     });
@@ -715,13 +720,13 @@ TEST_F(VirtualControllerTest, ANewIterationKeepsOnlyFoldersNotFullyTransferred) 
         // Nothing points at an entry that went.
         EXPECT_EQ(controller_->Trees().FindEntryByFileID(id), nullptr);
         EXPECT_EQ(controller_->GetTree()->GetRecordedStates().size(), 1u);
-        EXPECT_EQ(controller_->PostponedCount(), 0u);
+        EXPECT_EQ(controller_->CountPendingAbsolutePathJobs(), 0u);
         ASSERT_NE(controller_->Disk().GetFolderDb(), nullptr);
         EXPECT_NE(controller_->Disk().GetFolderDb()->GetPath(), old_db);
         EXPECT_FALSE(controller_->Disk().GetFolderDb()->HasError());
         EXPECT_TRUE(std::filesystem::exists(controller_->Disk().GetFolderDb()->GetPath()));
     });
-    const std::vector<SetUpJob> restarted = controller_->Jobs("AddFileWithAbsolutePathJob");
+    const std::vector<SetUpJob> restarted = notes_->Jobs("AddFileWithAbsolutePathJob");
     ASSERT_EQ(restarted.size(), 1u);
     EXPECT_EQ(restarted[0].description, waiting);
     EXPECT_EQ(restarted[0].activity, 12);

@@ -27,6 +27,7 @@
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/path_vector.h"
 #include "tests/fs/controller_folder_test.h"
+#include "tests/fs/kept_entry_jobs.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/gates.h"
 
@@ -96,9 +97,6 @@ class TorrentTestController : public FolderTestController {
 public:
     using FolderTestController::FolderTestController;
 
-    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
-        jobs.push_back(std::move(job));
-    }
     std::shared_ptr<EntryJobServices> GetServices() const override {
         auto services = std::make_shared<EntryJobServices>();
         services->disk_io = disk;
@@ -121,7 +119,9 @@ public:
     // Another key for the folder, as a key change would give it.
     void SetKey(std::shared_ptr<FolderKey> key) { folder_key_ = std::move(key); }
 
-    std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+    // Every job set up is kept, not run.
+    KeptEntryJobs& kept_jobs = KeptEntryJobs::On(*this);
+    std::vector<std::unique_ptr<FilesControllerJob>>& jobs = kept_jobs.jobs;
     std::vector<std::string> rescanned;
     std::shared_ptr<DiskIO> disk;
     int32_t completion_queue = -1;

@@ -37,20 +37,16 @@ constexpr uint32_t kCurrentVersion = PeerVersion::Make(3, 1, 2);
 
 using mergetest::PeerOrigin;
 
-class MergeTestController : public SyncFilesController {
+// Notes the paths of what a merge hands on; lets it be applied unless told
+// not to.
+class MergeHandedFiles : public RemoteFilesWatch {
 public:
-    using SyncFilesController::StartPeriodicScan;
-    using SyncFilesController::SyncFilesController;
-    // Notes the paths of what a merge hands on; applies it unless told not
-    // to.
-    void AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
-                        std::shared_ptr<EntryOrigin> source) override {
+    bool OnRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
+                       const std::shared_ptr<EntryOrigin>&) override {
         for (const auto& entry : files) handed.push_back(entry->GetPath());
-        if (!apply_remote) {
-            files.clear();
-            return;
-        }
-        SyncFilesController::AddRemoteFiles(files, std::move(source));
+        if (apply_remote) return false;
+        files.clear();
+        return true;
     }
     std::vector<std::string> handed;
     bool apply_remote = true;
@@ -69,7 +65,9 @@ struct Side {
     PeerID id;
     std::shared_ptr<FolderKey> key;
     std::shared_ptr<TransferSettings> settings;
-    std::shared_ptr<MergeTestController> files;
+    std::shared_ptr<SyncFilesController> files;
+    // What the merges handed to `files`.
+    MergeHandedFiles* remote = nullptr;
     std::unique_ptr<SyncFolderMergeController> merge;
     uint32_t version = kCurrentVersion;
 };
@@ -131,7 +129,10 @@ protected:
         ASSERT_TRUE(side.key);
         side.key->SetPeerId(side.id);
         side.settings = PrivateDriveSettings();
-        side.files = std::make_shared<MergeTestController>(side.settings, context_);
+        side.files = std::make_shared<SyncFilesController>(side.settings, context_);
+        auto remote = std::make_unique<MergeHandedFiles>();
+        side.remote = remote.get();
+        side.files->SetRemoteFilesWatch(std::move(remote));
         ASSERT_TRUE(StartOn(*side.files, side.root, side.key, nullptr, nullptr));
         ASSERT_TRUE(WaitUntil([&] { return Idle(side); }));
         // The first scan indexes what the folder holds.
@@ -533,7 +534,7 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
             BencodedDict reply;
             EXPECT_FALSE(merge->ProcessRemoteMessage(c.message, reply, nullptr, nullptr));
             EXPECT_EQ(merge->error(), SE_MC_INVALID_MESSAGE);
-            EXPECT_TRUE(b_.files->handed.empty());
+            EXPECT_TRUE(b_.remote->handed.empty());
             EXPECT_EQ(merge->accepted_count(), 0);
         });
     }
@@ -543,7 +544,7 @@ TEST_F(MergeTest, BadMessagesEndTheMergeWith301AndTakeNothing) {
         BencodedDict reply;
         EXPECT_TRUE(merge->ProcessRemoteMessage(files_of({good}), reply, nullptr, nullptr));
         EXPECT_EQ(merge->accepted_count(), 1);
-        EXPECT_EQ(b_.files->handed, std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(b_.remote->handed, std::vector<std::string>{"a.txt"});
     });
 }
 
@@ -601,7 +602,7 @@ TEST_F(MergeTest, AListOfElementsThatAreNoEntriesIsRefusedWholeWithOneLine) {
             EXPECT_FALSE(merge->ProcessRemoteMessage(message, reply, nullptr, nullptr));
             EXPECT_EQ(merge->error(), SE_MC_INVALID_MESSAGE);
             EXPECT_EQ(merge->accepted_count(), 0);
-            EXPECT_TRUE(b_.files->handed.empty()) << "the good entry goes with the list";
+            EXPECT_TRUE(b_.remote->handed.empty()) << "the good entry goes with the list";
             EXPECT_TRUE(b_.files->Reports().GetRefused().empty()) << "no element was judged";
         });
         const std::vector<std::string> lines = NewLogLines();
@@ -619,7 +620,7 @@ TEST_F(MergeTest, EntriesWithBadPathsAreRefusedAloneAndLoggedOnce) {
     Start(a_, "a", 9, {{"a.txt", "a"}});
     Start(b_, "b", 3, {});
     // Each round offers the same good entry anew.
-    b_.files->apply_remote = false;
+    b_.remote->apply_remote = false;
     BencodedDict good = PeerFormOf(a_, "/a.txt");
     auto with_path = [&](const std::vector<std::string>& components) {
         BencodedDict entry;
@@ -667,8 +668,8 @@ TEST_F(MergeTest, EntriesWithBadPathsAreRefusedAloneAndLoggedOnce) {
                 BencodedDict reply;
                 EXPECT_TRUE(merge->ProcessRemoteMessage(message, reply, nullptr, nullptr));
                 EXPECT_EQ(merge->error(), 0);
-                EXPECT_EQ(b_.files->handed, std::vector<std::string>{"a.txt"});
-                b_.files->handed.clear();
+                EXPECT_EQ(b_.remote->handed, std::vector<std::string>{"a.txt"});
+                b_.remote->handed.clear();
             });
             const std::vector<std::string> lines = NewLogLines();
             // The first time only, with its reason.

@@ -192,16 +192,13 @@ TEST_F(ArchiveStrategyTest, AnUnreachableRootKeepsTheEntryForARetry) {
 
 // ---- an archive folder's own controller -----------------------------------------
 
-class ArchiveFolderController : public FolderTestController {
-public:
-    using FolderTestController::FolderTestController;
-    void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) override {
-        FolderTestController::SetUpAt(root, std::move(key));
-        Policy().SetArchive(true);
+class ArchiveFolderTest : public ControllerFolderTest<SyncFilesController> {
+protected:
+    void SetUp() override {
+        ControllerFolderTest<SyncFilesController>::SetUp();
+        controller_->Policy().SetArchive(true);
     }
 };
-
-using ArchiveFolderTest = ControllerFolderTest<ArchiveFolderController>;
 
 TEST_F(ArchiveFolderTest, TheFolderMovesAnUnknownFileAsideUnderTheCurrentTime) {
     CoreLock lock;

@@ -605,10 +605,10 @@ public:
         folder_key_ = strategytest::ReadOnlyKey();
         GetStrategyKeeper().Adopt(std::make_shared<ReadOnlyStrategy>(&GetStrategyKeeper()));
     }
-    size_t QueuedJobs() const {
+    size_t QueuedJobs() {
         size_t queued = 0;
         for (FCPriority priority = 0; priority <= kMaxFCPriority; ++priority)
-            queued += queue_.GetQueuedCount(priority);
+            queued += GetJobQueue().GetQueuedCount(priority);
         return queued;
     }
 };

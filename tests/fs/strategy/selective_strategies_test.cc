@@ -622,7 +622,7 @@ TEST_F(SelectiveTest, SwitchingSelectiveModeOnTurnsWhatIsNotDownloadedIntoPlaceh
 
 // ---- on a real folder --------------------------------------------------------
 
-class SelectiveFolderTest : public ControllerFolderTest<FolderTestController> {
+class SelectiveFolderTest : public ControllerFolderTest<SyncFilesController> {
 protected:
     void Write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
