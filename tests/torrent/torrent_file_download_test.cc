@@ -384,14 +384,7 @@ TEST_F(TorrentFileDownloadTest, APieceCompleteLogsItsTimingText) {
 }
 
 TEST_F(TorrentFileDownloadTest, PiecesHashedBeforeTheMetadataKeepTheirComputedHashes) {
-    entry_ = MakeEntry("download.bin", built_.hash, static_cast<uint32_t>(kPieces),
-                       static_cast<int64_t>(content_.size()));
-    file_ = std::make_shared<TorrentFile>(settings_);
-    file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
-    partial_ = PartialPath(*entry_);
-    TorrentFile& file = *file_;
-    file.EnterState(BaseTorrentFile::DOWNLOAD);
-    ASSERT_FALSE(file.IsMetadataLoaded());
+    TorrentFile& file = StartUnverifiedDownload();
     TestTransfer& seeder = NewSeeder();
     net_test::LogLines log;
     Connect(seeder, 0x31);
@@ -404,6 +397,23 @@ TEST_F(TorrentFileDownloadTest, PiecesHashedBeforeTheMetadataKeepTheirComputedHa
     }
     // All pieces are here but unverified: the metadata is asked for.
     EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
+}
+
+// The last piece of a file whose metadata is still to be verified asks the
+// peers that offer it at once: nothing in this test ticks a connection.
+TEST_F(TorrentFileDownloadTest, TheLastPieceAsksForTheMetadataWithoutWaitingForATick) {
+    TorrentFile& file = StartUnverifiedDownload();
+    TestTransfer& seeder = NewSeeder();
+    // The metadata's "info" value, which the seeder serves.
+    ASSERT_GT(built_.metadata.size(), 8u);
+    seeder.info = ByteVector(built_.metadata.data() + 7, built_.metadata.size() - 8);
+    seeder.metadata_size = static_cast<int64_t>(seeder.info.size());
+    net_test::LogLines log;
+    Connect(seeder, 0x31);
+    ASSERT_TRUE(Settle([&] { return file.IsMetadataLoaded(); })) << log.Joined();
+    EXPECT_TRUE(file.GetMetadata() == built_.metadata);
+    EXPECT_EQ(file.GetHaveCount(), kPieces);
+    EXPECT_EQ(file.GetHashFailures(), 0u);
 }
 
 TEST_F(TorrentFileDownloadTest, AChokedPeerIsAskedForNothingUntilItsRecordUnchokesIt) {
