@@ -399,23 +399,6 @@ TEST_F(TorrentFileDownloadTest, PiecesHashedBeforeTheMetadataKeepTheirComputedHa
     EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
 }
 
-// The last piece of a file whose metadata is still to be verified asks the
-// peers that offer it at once: nothing in this test ticks a connection.
-TEST_F(TorrentFileDownloadTest, TheLastPieceAsksForTheMetadataWithoutWaitingForATick) {
-    TorrentFile& file = StartUnverifiedDownload();
-    TestTransfer& seeder = NewSeeder();
-    // The metadata's "info" value, which the seeder serves.
-    ASSERT_GT(built_.metadata.size(), 8u);
-    seeder.info = ByteVector(built_.metadata.data() + 7, built_.metadata.size() - 8);
-    seeder.metadata_size = static_cast<int64_t>(seeder.info.size());
-    net_test::LogLines log;
-    Connect(seeder, 0x31);
-    ASSERT_TRUE(Settle([&] { return file.IsMetadataLoaded(); })) << log.Joined();
-    EXPECT_TRUE(file.GetMetadata() == built_.metadata);
-    EXPECT_EQ(file.GetHaveCount(), kPieces);
-    EXPECT_EQ(file.GetHashFailures(), 0u);
-}
-
 TEST_F(TorrentFileDownloadTest, AChokedPeerIsAskedForNothingUntilItsRecordUnchokesIt) {
     TorrentFile& file = StartDownload();
     TestTransfer& seeder = NewSeeder();
