@@ -17,8 +17,9 @@ against it); each program's own folder (".sync", ".stfolder") is left out.
 
   small    10,000 files of 10 KiB in 100 subfolders, moved into the folder
   medium   1,000 files of 1 MiB in 10 subfolders, moved into the folder
-  big      one file of 1 GiB, moved into the folder; each device's resident
-           memory is also read 45 s after it arrived, once both are idle
+  big      one file of 1 GiB, moved into the folder
+           For these three each device's resident memory is also read 60 s
+           after the tree arrived, once both are idle.
   changes  20 single changes (a file rewritten or a new file, in turn),
            each from its write to its arrival; the median is the figure
   folders50  50 folders of 20 files of 10 KiB each on the first device
@@ -84,7 +85,7 @@ OWN_FOLDERS = ('.sync', '.stfolder', '.stversions')
 DEFAULT_DELAY, EQUAL_DELAY = None, 1
 SYNCTHING_DEFAULT_DELAY = 10
 LIMIT = 600.0  # seconds any one wait may take before the run is called failed
-SETTLE_SECONDS = 45  # idle time after the big file before resident memory is read
+SETTLE_SECONDS = 60  # idle time after a tree or the big file arrived before resident memory is read
 
 
 class BenchError(Exception):
@@ -586,19 +587,23 @@ def staged(work, name):
     return stage
 
 
+def settled(pair, result):
+    """What each device still holds once it has been idle for a while after
+    the arrival: what a transfer took should be given back."""
+    time.sleep(SETTLE_SECONDS)
+    (_, result['settled_a'], _), (_, result['settled_b'], _) = pair.usage()
+    return result
+
+
 def workload_tree(name, expected):
     def run(pair, work):
-        return measure(pair, moved_in(pair, staged(work, name), name, expected))
+        return settled(pair, measure(pair, moved_in(pair, staged(work, name), name, expected)))
     return run
 
 
 def workload_big(pair, work):
-    result = measure(pair, moved_in(pair, staged(work, 'big.bin'), 'big.bin', BIG_EXPECTED))
-    # What each device still holds once it has been idle for a while: what
-    # a transfer took should be given back.
-    time.sleep(SETTLE_SECONDS)
-    (_, result['settled_a'], _), (_, result['settled_b'], _) = pair.usage()
-    return result
+    return settled(pair, measure(pair, moved_in(pair, staged(work, 'big.bin'), 'big.bin',
+                                                BIG_EXPECTED)))
 
 
 def workload_changes(pair, work):
@@ -839,7 +844,8 @@ def summary(results, kinds):
             line = '%-10s %-9s %8.3f s   receiver peak RSS %7d KiB   CPU %6.2f / %6.2f s' % (
                 label, kind, m['seconds'], m['b'][0], m['a'][1], m['b'][1])
             if 'settled_b' in m:
-                line += '   receiver resident %ds later %d KiB' % (SETTLE_SECONDS, m['settled_b'])
+                line += '   resident %ds later %d / %d KiB' % (SETTLE_SECONDS, m['settled_a'],
+                                                              m['settled_b'])
             print(line + '   (%d rounds)' % m['rounds'])
         mine, other = got.get('vudi'), got.get('syncthing')
         if mine and other:
@@ -847,6 +853,10 @@ def summary(results, kinds):
                 label, ratio(mine['seconds'], other['seconds']), ratio(mine['b'][0], other['b'][0]),
                 ratio(mine['a'][1], other['a'][1]), ratio(mine['b'][1], other['b'][1]),
                 ' (%s)' % AIMS[label] if label in AIMS else ''))
+            if 'settled_b' in mine and 'settled_b' in other:
+                print('%-10s ratio     resident %ds after arrival: sender %s receiver %s' % (
+                    label, SETTLE_SECONDS, ratio(mine['settled_a'], other['settled_a']),
+                    ratio(mine['settled_b'], other['settled_b'])))
     if 'memory' in results:
         for kind in kinds:
             good = [r for r in results['memory'][kind] if 'error' not in r]

@@ -1,5 +1,7 @@
 #include "sync/core/core_message_thread.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -12,6 +14,19 @@
 namespace {
 
 std::atomic<ZuveZoruzedOruruv*> g_instance{nullptr};
+
+// The wait of one loop: at most the thread's longest, and ending as the
+// steady clock's second turns, when the once-a-second step falls due; the
+// other wake of each second comes half a second after it, so the thread
+// still wakes twice a second when nothing happens.
+uint32_t CoreWaitUntilNextStep(uint32_t longest) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // One millisecond past the turn, so the step reads the new second.
+    const uint32_t left = 1000 - static_cast<uint32_t>(now.tv_nsec / 1000000) + 1;
+    const uint32_t wait = left > longest ? left - longest : left;
+    return std::min(wait, longest);
+}
 
 }  // namespace
 
@@ -147,7 +162,7 @@ int ZuveZoruzedOruruv::Run() {
     while (!stop_.load()) {
         load_meter_.BeginWait();
         SOFT_ASSERT(event_ != nullptr);
-        WaitForEvent(event_, kWaitMs);
+        WaitForEvent(event_, CoreWaitUntilNextStep(kWaitMs));
         load_meter_.EndWait();
         RunPass();
     }

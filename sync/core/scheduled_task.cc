@@ -1,5 +1,7 @@
 #include "sync/core/scheduled_task.h"
 
+#include <algorithm>
+
 #include "sync/core/core_message_thread.h"
 #include "sync/logging/pnlog.h"
 
@@ -32,7 +34,11 @@ void ScheduledTask::Schedule(const char* reason) {
     if (reason != nullptr) reason_ = reason;
     if (armed_) return;
     int64_t interval = interval_();  // an empty function throws here
-    if (thread_.Now() - last_run_ > interval) {
+    // Due in the current second counts as due: the timer looks only as each
+    // second begins, so a task armed within its due second would otherwise
+    // wait a whole second more. An interval of 0 still waits for the next
+    // second when it ran in this one.
+    if (thread_.Now() - last_run_ >= std::max<int64_t>(interval, 1)) {
         thread_.Wake();
         requested_ = true;
     }

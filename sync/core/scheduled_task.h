@@ -2,9 +2,9 @@
 // callbacks that bind them to member functions. A task is made, scheduled and
 // destroyed on the core message thread or under the core lock.
 //
-// A task runs at once (in the next pass) when Schedule finds more than its
-// interval has passed since its last run, or when RunNow asks; otherwise it
-// runs when its due time (last run + interval) comes, checked once a second.
+// A task runs at once (in the next pass) when Schedule finds its due time
+// (last run + interval, in whole seconds) already come, or when RunNow asks;
+// otherwise it runs when its due time comes, checked once a second.
 // Scheduling an armed task only changes its reason, so a task runs at most
 // once per interval however often it is scheduled. A callback that reports
 // failure is retried a second later.

@@ -17,6 +17,8 @@
 #include "sync/torrent/torrent_file.h"
 #include "sync/torrent/torrent_folder_listener.h"
 #include "sync/util/files/drive_info.h"
+#include "sync/util/platform/system_stats.h"
+#include "sync/util/util_helpers.h"
 
 namespace {
 
@@ -192,6 +194,7 @@ uint64_t TorrentControllerImpl::GetDirectMemoryHeld() const {
 
 void TorrentControllerImpl::AddTorrent(std::shared_ptr<BaseTorrentFile> torrent) {
     if (!torrent) return;
+    idle_since_ = -1;  // even one that ends before the next pass counts
     torrent->SetFullPath(torrent->GetEntryCopy().GetFullPath());
     by_path_.emplace(torrent->GetFullPath(), torrent.get());
     const int32_t priority = torrent->GetPriority();
@@ -315,6 +318,37 @@ void TorrentControllerImpl::ForceUnload() {
         unwritten_[torrent.GetDiskKey()] += torrent.GetUnwrittenBytes();
         ++i;
     }
+    ReleaseHeapWhenIdle();
+}
+
+void TorrentControllerImpl::ReleaseHeapWhenIdle() {
+    // A burst of transfers (a thousand files of a megabyte each) frees its
+    // buffers in the middle of the allocator's heaps, which it never gives
+    // back by itself: the program would keep its peak for good. What the
+    // connections and the merges of the burst held goes later, so the
+    // release comes again at doubling waits, a few times.
+    if (!torrents_.empty()) {
+        idle_since_ = -1;
+        return;
+    }
+    if (idle_since_ == 0) return;  // nothing loaded since the last releases
+    const int64_t now = GetCachedSteadySeconds();
+    if (idle_since_ < 0) {
+        idle_since_ = now;
+        next_heap_release_ = kHeapReleaseIdleSeconds;
+        return;
+    }
+    const int64_t idle = now - idle_since_;
+    if (idle < next_heap_release_) return;
+    next_heap_release_ *= 2;
+    if (next_heap_release_ >= kHeapReleaseIdleSeconds << kHeapReleasesPerBurst) idle_since_ = 0;
+    ++heap_releases_;
+    const uint64_t before = GetProcessMemoryUsage();
+    ReleaseFreeHeapMemory();
+    const uint64_t after = GetProcessMemoryUsage();
+    LogMessage(LOG_FS,
+               "TC: no transfer for %Ld s, gave free heap memory back: resident %Lu -> %Lu KiB",
+               idle, before / 1024, after / 1024);
 }
 
 void TorrentControllerImpl::DeleteIfDone(BaseTorrentFile* torrent) {

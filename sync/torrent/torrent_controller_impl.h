@@ -51,6 +51,13 @@ public:
     // Every loaded transfer, in the order they were loaded.
     const std::vector<std::shared_ptr<BaseTorrentFile>>& GetTorrents() const { return torrents_; }
     size_t GetTorrentCount() const override { return torrents_.size(); }
+    // How often the pass gave the heap's free memory back to the system.
+    uint32_t GetHeapReleases() const { return heap_releases_; }
+    // Seconds without a loaded transfer after which the pass does that the
+    // first time; it does again each time the wait has doubled, this many
+    // times in all.
+    static constexpr int64_t kHeapReleaseIdleSeconds = 5;
+    static constexpr int kHeapReleasesPerBurst = 6;
 
     // TorrentController.
     void UnloadAll() override;
@@ -85,6 +92,9 @@ private:
     // Whether the removed transfer may be deleted now (logged).
     bool CanDelete(const BaseTorrentFile& torrent) const;
     void ForgetTorrent(const BaseTorrentFile& torrent);
+    // Once no transfer has been loaded for a while after some were: what the
+    // transfers' buffers held is free, but the allocator keeps it mapped.
+    void ReleaseHeapWhenIdle();
 
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<DirectTransferMemory> direct_memory_;
@@ -94,6 +104,11 @@ private:
     std::vector<std::shared_ptr<BaseTorrentFile>> torrents_;
     std::map<std::string, BaseTorrentFile*> by_path_;
     int32_t max_priority_ = INT_MIN;
+    // The steady second the last transfer went; -1 while some are loaded
+    // (or were since the last pass), 0 once the heap was released after them.
+    int64_t idle_since_ = 0;
+    uint32_t heap_releases_ = 0;
+    int64_t next_heap_release_ = kHeapReleaseIdleSeconds;
     // The folders' registries hold it weakly: they stop finding and making
     // transfers once the controller is gone.
     std::shared_ptr<TorrentControllerImpl*> self_;

@@ -377,6 +377,11 @@ void TorrentFile::SetHavePiece(uint64_t piece, bool check_complete) {
     } else {
         metadata_expected_ = true;
         SetState(REC_METADATA);
+        // The metadata is asked for now, not at each connection's next
+        // tick a second away: the last piece is the whole file's wait.
+        const auto peers = peers_;
+        for (const std::shared_ptr<PeerConnection>& peer : peers)
+            if (peer->IsLoggedIn() && !peer->IsClosed()) peer->MaybeRequestMetadata();
     }
 }
 

@@ -855,6 +855,9 @@ private:
     std::shared_ptr<TorrentEvents> torrent_events_;
     std::unique_ptr<PriorityComparator> priority_comparator_;
     bool nothing_to_connect_ = false;
+    // The connect task's last run stopped at nothing_to_connect_ and did no
+    // work; the next file that becomes wanted need not wait out its interval.
+    bool connect_run_was_idle_ = false;
     // Held by reference: the entry may leave the tree while the folder waits.
     SyncFileEntryRef disk_wait_entry_;
     uint64_t disk_wait_bytes_ = 0;

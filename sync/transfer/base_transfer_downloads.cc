@@ -262,8 +262,10 @@ void BaseTransfer::ConnectMorePeers() {
     }
     if (nothing_to_connect_) {
         LogMessage(LOG_CORE, "SF[%s]: nothing to connect", name.c_str());
+        connect_run_was_idle_ = true;
         return;
     }
+    connect_run_was_idle_ = false;
 
     std::vector<std::shared_ptr<SyncPeer>> candidates = peers_;
     candidates.erase(OrderPeersByQueue(candidates), candidates.end());
@@ -584,6 +586,14 @@ void BaseTransfer::RequestDownload(SyncFileEntry* entry) {
     (void)entry;
     OnLocalTreeChanged();
     nothing_to_connect_ = false;
+    // A merge's files reach the tree before their disk work is done, and the
+    // connect run they set off finds nothing yet; the file asked for now is
+    // the first work since, and waits for no second tick.
+    if (connect_run_was_idle_ && connect_task_) {
+        connect_run_was_idle_ = false;
+        connect_task_->RunNow("RequestDownload");
+        return;
+    }
     ScheduleTask(connect_task_, "RequestDownload");
 }
 

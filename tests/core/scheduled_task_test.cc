@@ -81,6 +81,44 @@ TEST_F(ScheduledTaskTest, ScheduleAfterTheIntervalRunsAtOnce) {
     EXPECT_EQ(work.calls, 2);
 }
 
+// The timer looks only as each second begins: a task armed within its due
+// second would otherwise run a whole second after it fell due.
+TEST_F(ScheduledTaskTest, ScheduleWithinTheDueSecondRunsInTheNextPass) {
+    Work work;
+    auto task = MakeTask(&work, 10);
+    task->Schedule(nullptr);
+    Pass();
+    ASSERT_EQ(work.calls, 1);
+    now_ = 5010;  // the due second has begun; its timer check is behind it
+    task->Schedule("due now");
+    EXPECT_TRUE(task->IsRequested());
+    Pass();
+    EXPECT_EQ(work.calls, 2);
+    // One second short of the interval it still waits for its due time.
+    now_ = 5019;
+    task->Schedule("early");
+    EXPECT_FALSE(task->IsRequested());
+    Pass();
+    EXPECT_EQ(work.calls, 2);
+}
+
+// With no interval a task still runs at most once a second when it is
+// scheduled again from the second it ran in.
+TEST_F(ScheduledTaskTest, AZeroIntervalWaitsForTheNextSecondAfterARun) {
+    Work work;
+    auto task = MakeTask(&work, 0);
+    task->Schedule(nullptr);
+    Pass();
+    ASSERT_EQ(work.calls, 1);
+    task->Schedule("again");
+    EXPECT_FALSE(task->IsRequested());
+    Pass();
+    EXPECT_EQ(work.calls, 1);
+    now_ = 5001;
+    Pass();
+    EXPECT_EQ(work.calls, 2);
+}
+
 TEST_F(ScheduledTaskTest, RunNowOverridesAnArmedDueTime) {
     Work work;
     auto task = MakeTask(&work, 100);

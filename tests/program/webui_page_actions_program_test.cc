@@ -58,15 +58,16 @@ protected:
                               << extra << "}";
         device.pid = program_test::LaunchWithConfig(device.dir, config);
     }
-    // Both devices, each with its web UI open.
-    void StartBoth() {
+    // Both devices, each with its web UI open; the receiving device's
+    // configuration may add keys.
+    void StartBoth(const std::string& extra_b = "") {
         ASSERT_TRUE(a_.MakeFolders(dir_, "a"));
         ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
         a_.port = program_test::FreePort();
         do b_.port = program_test::FreePort();
         while (b_.port == a_.port);
         StartWithWebui(a_);
-        StartWithWebui(b_);
+        StartWithWebui(b_, extra_b);
         ASSERT_TRUE(web_a_.WaitForPort()) << a_.Log();
         ASSERT_TRUE(web_a_.OpenSession()) << a_.Log();
         ASSERT_TRUE(web_b_.WaitForPort()) << b_.Log();
@@ -312,7 +313,11 @@ TEST_F(WebuiPageActionsProgramTest, BothDevicesCountTheEmptyFile) {
 }
 
 TEST_F(WebuiPageActionsProgramTest, ALinkAddedOnTheOtherDeviceSyncsQueuesMovesAndIsRemoved) {
-    StartBoth();
+    // Loopback peers are local ones, which the rate limit spares unless told:
+    // without it the large file below is across in a second, too soon for
+    // the queue and the peers' figures (recounted every few seconds) to show
+    // it on its way.
+    StartBoth(", \"rate_limit_local_peers\": true");
     std::ofstream(a_.dir + "/folder/first.txt") << "first";
     std::string secret;
     const std::string id_a = AddFolder(web_a_, a_.dir + "/folder", &secret);

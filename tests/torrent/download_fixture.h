@@ -77,6 +77,18 @@ protected:
         file_->EnterState(BaseTorrentFile::DOWNLOAD);
         return *file_;
     }
+    // The downloader of a file whose hash is known but whose metadata is
+    // still to come: downloading, nothing held.
+    TorrentFile& StartUnverifiedDownload() {
+        entry_ = MakeEntry("download.bin", built_.hash, static_cast<uint32_t>(kPieces),
+                           static_cast<int64_t>(content_.size()));
+        file_ = std::make_shared<TorrentFile>(settings_);
+        file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
+        partial_ = PartialPath(*entry_);
+        file_->EnterState(BaseTorrentFile::DOWNLOAD);
+        EXPECT_FALSE(file_->IsMetadataLoaded());
+        return *file_;
+    }
     // The same before any state's work starts; `lookup` is the index of
     // local copies it may ask.
     TorrentFile& LoadDownload(std::shared_ptr<GlobalFileLookup> lookup = nullptr) {

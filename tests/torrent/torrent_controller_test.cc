@@ -13,6 +13,7 @@
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/torrent/torrent_jobs.h"
+#include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"
 #include "tests/torrent/torrent_test_support.h"
 
@@ -179,6 +180,54 @@ TEST_F(TorrentControllerTest, AFolderMakesAndFindsItsTransfersThroughTheControll
     torrents_->UnloadByShareId(key_->GetId());
     torrents_->ForceUnload();
     EXPECT_TRUE(torrents_->IsEmpty());
+}
+
+// The buffers a burst of transfers freed are given back once no transfer
+// has been loaded for a while, and again at doubling waits for what goes
+// later, a few times per burst; never while a transfer is loaded.
+TEST_F(TorrentControllerTest, TheHeapIsReleasedAtDoublingWaitsAfterTheLastTransferWent) {
+    const int64_t start = GetCachedSteadySeconds();
+    const int64_t first = TorrentControllerImpl::kHeapReleaseIdleSeconds;
+    const int64_t last = first << (TorrentControllerImpl::kHeapReleasesPerBurst - 1);
+    // The passes of every second from `from` to `to`; answers the idle
+    // seconds (since `idle_from`) of the passes that released.
+    auto passes = [&](int64_t from, int64_t to, int64_t idle_from) {
+        std::vector<int64_t> released;
+        for (int64_t second = from; second <= to; ++second) {
+            const uint32_t before = torrents_->GetHeapReleases();
+            SetCachedSteadySeconds(start + second);
+            torrents_->ForceUnload();
+            if (torrents_->GetHeapReleases() != before) released.push_back(second - idle_from);
+        }
+        return released;
+    };
+    EXPECT_TRUE(passes(0, 2 * last, 0).empty()) << "nothing was ever loaded";
+
+    std::shared_ptr<TorrentFile> file = Add(1, "one.bin");
+    const int64_t loaded = 2 * last + 1;
+    EXPECT_TRUE(passes(loaded, loaded + 2 * first, 0).empty()) << "a transfer is loaded";
+    ASSERT_EQ(torrents_->GetCount(), 1u);
+    file->Remove("test");
+    file.reset();
+    NewLogLines();
+    // The transfer goes in the first of these passes.
+    const int64_t gone = loaded + 2 * first + 1;
+    std::vector<int64_t> expected;
+    for (int64_t wait = first; wait <= last; wait *= 2) expected.push_back(wait);
+    EXPECT_EQ(passes(gone, gone + 4 * last, gone), expected);
+    EXPECT_TRUE(torrents_->IsEmpty());
+    EXPECT_EQ(CountLines(NewLogLines(), "gave free heap memory back"),
+              static_cast<int>(expected.size()));
+
+    // A transfer loaded and gone between two passes is a burst too.
+    std::shared_ptr<TorrentFile> quick = Add(1, "quick.bin");
+    quick->Remove("test");
+    torrents_->DeleteIfDone(quick.get());
+    quick.reset();
+    ASSERT_TRUE(torrents_->IsEmpty());
+    const int64_t again = gone + 4 * last + 1;
+    EXPECT_EQ(passes(again, again + first, again), std::vector<int64_t>{first});
+    SetCachedSteadySeconds(start);
 }
 
 }  // namespace

@@ -384,14 +384,7 @@ TEST_F(TorrentFileDownloadTest, APieceCompleteLogsItsTimingText) {
 }
 
 TEST_F(TorrentFileDownloadTest, PiecesHashedBeforeTheMetadataKeepTheirComputedHashes) {
-    entry_ = MakeEntry("download.bin", built_.hash, static_cast<uint32_t>(kPieces),
-                       static_cast<int64_t>(content_.size()));
-    file_ = std::make_shared<TorrentFile>(settings_);
-    file_->Init(*entry_, controller_, nullptr, folder_, nullptr);
-    partial_ = PartialPath(*entry_);
-    TorrentFile& file = *file_;
-    file.EnterState(BaseTorrentFile::DOWNLOAD);
-    ASSERT_FALSE(file.IsMetadataLoaded());
+    TorrentFile& file = StartUnverifiedDownload();
     TestTransfer& seeder = NewSeeder();
     net_test::LogLines log;
     Connect(seeder, 0x31);

@@ -467,6 +467,30 @@ TEST_F(TorrentFileInfoTest, WithEveryPieceHeldThePeersEntryAsksForTheMetadata) {
     EXPECT_GT(Logged("change state from \"REC_METADATA\" to \"POST_DOWNLOAD_WORK\""), 0);
 }
 
+// A file indexed lazily by its sender: the download starts without its hash,
+// the sender's entry brings the hash before the last piece, and the last
+// piece asks the connected peer for the metadata at once. Nothing here
+// ticks a connection or the transfer.
+TEST_F(TorrentFileInfoTest, TheLastPieceAsksTheConnectedPeerForTheMetadataAtOnce) {
+    TorrentFile& file = Unhashed();
+    file.EnterState(BaseTorrentFile::DOWNLOAD);
+    file_ = others_.back();
+    others_.pop_back();
+    QueueMetadataPeer(InfoOf(built_.metadata));
+    ASSERT_TRUE(file.ConnectPeer(WirePeer(0x32), opener_));
+    ASSERT_TRUE(Settle([&] { return Own(0x32) && Own(0x32)->IsLoggedIn(); }));
+    for (uint64_t piece = 0; piece + 1 < kPieces; ++piece) file.SetHavePiece(piece, false);
+    EXPECT_TRUE(file.OnFileEntryFromPeer(WirePeer(0x31), Sent(1690000000)));
+    ASSERT_EQ(file.GetFileHashBytes(), built_.hash);
+    ASSERT_FALSE(file.IsMetadataLoaded());
+    StartLog();
+    file.SetHavePiece(kPieces - 1, true);
+    EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::REC_METADATA);
+    EXPECT_EQ(Logged("Requesting metadata"), 1);
+    ASSERT_TRUE(Settle([&] { return file.IsMetadataLoaded(); }));
+    EXPECT_TRUE(file.GetMetadata() == built_.metadata);
+}
+
 TEST_F(TorrentFileInfoTest, TheEntryAndItsMetadataSizeReachEveryPeer) {
     TorrentFile& file = MakeTransfer(true);
     file.EnterState(BaseTorrentFile::DOWNLOAD);

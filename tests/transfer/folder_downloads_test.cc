@@ -421,6 +421,42 @@ TEST_F(FolderDownloadsTest, ARunThatFindsNothingWantedSetsNothingToConnectAndThe
     });
 }
 
+// A merge's files reach the tree before their disk work is done, and the
+// connect run they set off stops at "nothing to connect": the file asked for
+// once its work is done is the first news since and runs the task in the
+// next pass. After a run that did its walk, a wanted file waits its interval.
+TEST_F(FolderDownloadsTest, AFileWantedAfterAnIdleConnectRunRunsTheTaskInTheNextPass) {
+    std::shared_ptr<SyncPeer> peer = AddPeer(1);
+    ScheduledTask* connect = nullptr;
+    RunOnThread([&] {
+        folder_->CreateTasks(*thread_);
+        connect = folder_->GetTasks()[0];
+        folder_->ConnectMorePeers();
+        EXPECT_TRUE(folder_->HasNothingToConnect());
+    });
+    ASSERT_NE(connect, nullptr);
+    // The task runs in the pass that takes this call; the question is asked
+    // in a later one.
+    auto run_task = [&] {
+        RunOnThread([&] { connect->RunNow("test"); });
+        return WaitUntil([&] { return !connect->IsArmed(); });
+    };
+    NewLogLines();
+    ASSERT_TRUE(run_task());
+    EXPECT_EQ(CountLines(NewLogLines(), "nothing to connect"), 1);
+    RunOnThread([&] {
+        folder_->RequestDownload(nullptr);
+        EXPECT_TRUE(connect->IsRequested());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !connect->IsArmed(); }));
+    EXPECT_EQ(CountLines(NewLogLines(), "nothing to connect"), 0);
+    RunOnThread([&] {
+        folder_->RequestDownload(nullptr);
+        EXPECT_FALSE(connect->IsRequested());
+        EXPECT_TRUE(connect->IsArmed());
+    });
+}
+
 TEST_F(FolderDownloadsTest, AFolderOnAReadOnlyFileSystemNeverLoadsTransfers) {
     AddRemote({{"one.bin", 3000, 100}});
     std::shared_ptr<SyncPeer> holder = AddPeer(1);

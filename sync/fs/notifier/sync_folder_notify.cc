@@ -29,7 +29,19 @@ constexpr uint32_t kChangeBits = SyncFolderNotify::kItemCreated | SyncFolderNoti
                                  SyncFolderNotify::kItemRenamed | SyncFolderNotify::kItemModified;
 // How long the second half of a move may lag behind the first.
 constexpr int kMovePairWaitMs = 20;
-constexpr auto kDispatchInterval = std::chrono::milliseconds(1000);
+// The scanner counts its delays in whole seconds of the steady clock and
+// looks at them as each second begins: a batch handed over just before that
+// moment starts its wait there, one handed over just after it would wait a
+// whole second more for nothing. So the batches, once a second, come this
+// long before each second of the steady clock turns.
+constexpr auto kDispatchLead = std::chrono::milliseconds(50);
+// Never sooner than this after the last batch.
+constexpr auto kDispatchGapMin = std::chrono::milliseconds(500);
+
+std::chrono::steady_clock::time_point NextDispatchTime() {
+    const auto earliest = std::chrono::steady_clock::now() + kDispatchGapMin;
+    return std::chrono::ceil<std::chrono::seconds>(earliest + kDispatchLead) - kDispatchLead;
+}
 
 const char* const kFlagNames[] = {
     "kFSEventStreamEventFlagMustScanSubDirs",
@@ -415,7 +427,7 @@ void SyncFolderNotify::DispatchThread() {
         lock.unlock();
         DispatchOnce();
         lock.lock();
-        wake_.wait_for(lock, kDispatchInterval, [this] { return stop_; });
+        wake_.wait_until(lock, NextDispatchTime(), [this] { return stop_; });
     }
 }
 
