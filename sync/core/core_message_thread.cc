@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "sync/core/core_lock.h"
 #include "sync/core/profiler.h"
@@ -201,6 +202,12 @@ void ZuveZoruzedOruruv::DrainCompletions() {
 void ZuveZoruzedOruruv::RunTasks(bool timed) {
     // Tasks added during the walk wait for a later pass; removed ones leave a
     // null slot and are skipped.
+    if (!timed) {
+        // Hundreds of tasks (several a folder) wait nearly all the time: a
+        // pass walks them only once one of them said it may have work.
+        if (Now() < task_work_from_) return;
+        task_work_from_ = std::numeric_limits<int64_t>::max();
+    }
     size_t count = tasks_.size();
     for (size_t i = 0; i < count; ++i) {
         BaseTask* task = tasks_[i];

@@ -131,6 +131,13 @@ public:
 
     void AddTask(BaseTask* task);
     void RemoveTask(BaseTask* task);
+    // A task whose check in every pass may find work from the given second
+    // on (now or earlier: the next pass) says so; the passes before the
+    // earliest such second skip the walk over the tasks. Each task the walk
+    // visits says again when it still waits.
+    void NoteTaskWork(int64_t from_second) {
+        if (from_second < task_work_from_) task_work_from_ = from_second;
+    }
 
     int64_t Now() const { return hooks_.clock(); }
     bool IsCurrentThread() const;
@@ -159,6 +166,8 @@ private:
     Queue queue_;
     std::vector<BaseTask*> tasks_;
     bool tasks_have_gaps_ = false;
+    // The earliest second a pass's walk over the tasks may find work.
+    int64_t task_work_from_ = 0;
     ThreadTimerList timers_{kTimerIntervalUs};
     std::vector<Completer> completers_;
     ThreadLoadMeter load_meter_;

@@ -41,6 +41,7 @@ void ScheduledTask::Schedule(const char* reason) {
     if (thread_.Now() - last_run_ >= std::max<int64_t>(interval, 1)) {
         thread_.Wake();
         requested_ = true;
+        thread_.NoteTaskWork(thread_.Now());
     }
     due_ = last_run_ + interval;
     armed_ = true;
@@ -51,6 +52,7 @@ void ScheduledTask::RunNow(const std::string& reason) {
     due_ = 0;
     armed_ = true;
     requested_ = true;
+    thread_.NoteTaskWork(thread_.Now());
     thread_.Wake();
 }
 
