@@ -45,6 +45,7 @@ void ScheduledTask::Schedule(const char* reason) {
     }
     due_ = last_run_ + interval;
     armed_ = true;
+    thread_.NoteTimedTaskWork(due_);
 }
 
 void ScheduledTask::RunNow(const std::string& reason) {
@@ -53,6 +54,7 @@ void ScheduledTask::RunNow(const std::string& reason) {
     armed_ = true;
     requested_ = true;
     thread_.NoteTaskWork(thread_.Now());
+    thread_.NoteTimedTaskWork(due_);
     thread_.Wake();
 }
 
@@ -63,7 +65,11 @@ void ScheduledTask::RunIfRequested() {
 }
 
 void ScheduledTask::RunIfDue() {
-    if (!armed_ || thread_.Now() < due_) return;
+    if (!armed_) return;
+    if (thread_.Now() < due_) {
+        thread_.NoteTimedTaskWork(due_);
+        return;
+    }
     Invoke("timer");
 }
 
@@ -87,4 +93,5 @@ void ScheduledTask::Invoke(const char* how) {
     last_run_ = previous;
     due_ = now + 1;
     armed_ = true;
+    thread_.NoteTimedTaskWork(due_);
 }

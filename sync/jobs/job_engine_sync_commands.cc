@@ -47,10 +47,15 @@ std::string JoinTexts(const std::vector<std::string>& texts) {
 class SyncCommandTicker : public BaseTask {
 public:
     SyncCommandTicker(ZuveZoruzedOruruv& thread, TimedBasicSyncFunction* owner)
-        : BaseTask(thread), owner_(owner) {}
+        : BaseTask(thread), owner_(owner) {
+        thread.NoteTimedTaskWork(thread.Now());
+    }
     // The owner may go inside the call: nothing of this task is touched
-    // after it.
-    void RunIfDue() override { owner_->OnTimer(); }
+    // after it, so the next second is asked for first.
+    void RunIfDue() override {
+        thread_.NoteTimedTaskWork(thread_.Now() + 1);
+        owner_->OnTimer();
+    }
     void RunIfRequested() override {}
 
 private:

@@ -18,9 +18,10 @@ namespace {
 class WalkVisitCounter : public BaseTask {
 public:
     explicit WalkVisitCounter(ZuveZoruzedOruruv& thread) : BaseTask(thread) {}
-    void RunIfDue() override {}
+    void RunIfDue() override { ++timed_visits; }
     void RunIfRequested() override { ++visits; }
     int visits = 0;
+    int timed_visits = 0;
 };
 
 struct WalkedWork {
@@ -84,6 +85,26 @@ TEST_F(TaskWalkTest, IdlePassesVisitNoTaskAndWhatIsAskedOrDueStillRunsOnTime) {
     EXPECT_EQ(repeated.runs, 2);
     EXPECT_EQ(delayed.runs, 1);
     EXPECT_EQ(counter.visits, first + 4);
+}
+
+TEST_F(TaskWalkTest, TheOnceASecondCheckWaitsForTheSecondAScheduledTaskIsDue) {
+    WalkVisitCounter counter(*thread_);
+    WalkedWork scheduled;
+    ScheduledTask task(
+        *thread_, [] { return 10; },
+        new ScheduledTaskVoidCallback<WalkedWork, &WalkedWork::Run>(&scheduled), "timed");
+    task.Schedule("first");  // never ran: at once
+    PassesAt(1000);
+    ASSERT_EQ(scheduled.runs, 1);
+    task.Schedule("again");  // within its interval: due at 1010
+    PassesAt(1001);
+    const int checked = counter.timed_visits;
+    for (int64_t second = 1002; second < 1010; ++second) PassesAt(second);
+    EXPECT_EQ(counter.timed_visits, checked);
+    EXPECT_EQ(scheduled.runs, 1);
+    PassesAt(1010);
+    EXPECT_EQ(scheduled.runs, 2);
+    EXPECT_EQ(counter.timed_visits, checked + 1);
 }
 
 TEST_F(TaskWalkTest, ADelayMadeDuringAWalkRunsInTheNextPass) {
