@@ -257,7 +257,9 @@ void FolderState::UpdateError(const std::shared_ptr<BaseTransferError>& error) {
 }
 
 void FolderState::RecheckErrors() {
-    if (owner_ == nullptr) return;
+    // Each folder's tick asks every second: without a record there is
+    // nothing to look at, not even the interval setting.
+    if (owner_ == nullptr || records_.empty()) return;
     const int64_t now = ErrorClock::Now();
     int64_t interval = kDefaultRecheckInterval;
     if (std::shared_ptr<TransferSettings> settings = owner_->GetStateSettings()) {

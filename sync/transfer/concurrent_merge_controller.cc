@@ -86,6 +86,8 @@ bool ConcurrentMergeController::SetExclusive(
 }
 
 void ConcurrentMergeController::CheckExpiredRequests() {
+    // Every folder asks each second; an idle one holds nothing to look at.
+    if (IsIdle()) return;
     std::vector<std::shared_ptr<PeerMessageConnection>> all;
     for (const auto& request : active_) all.push_back(request.connection);
     for (const auto& request : waiting_) all.push_back(request.connection);
