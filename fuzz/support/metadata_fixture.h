@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/fs/folder_job_roles.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_file_entry.h"
@@ -33,14 +34,26 @@ public:
 
     bool Start(const std::string& root, std::shared_ptr<FolderKey> key) {
         CoreLock lock;
+        SetJobWatch(std::make_unique<HeldJobsWatch>(&jobs));
         folder_key_ = std::move(key);
         if (!SetRootFolder(root)) return false;
         CreateTrees();
         return true;
     }
-    void SetupEntryJob(int32_t, std::unique_ptr<FilesControllerJob> job, EntryJobOptions) override {
-        jobs.push_back(std::move(job));
-    }
+    // Keeps every entry job for the harness instead of running it.
+    class HeldJobsWatch : public EntryJobWatch {
+    public:
+        explicit HeldJobsWatch(std::vector<std::unique_ptr<FilesControllerJob>>* held)
+            : held_(held) {}
+        bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                        const EntryJobOptions&) override {
+            held_->push_back(std::move(job));
+            return true;
+        }
+
+    private:
+        std::vector<std::unique_ptr<FilesControllerJob>>* held_;
+    };
     void RescanEntry(const SyncFileEntry&) override {}
 
     std::vector<std::unique_ptr<FilesControllerJob>> jobs;
