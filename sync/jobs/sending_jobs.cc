@@ -270,6 +270,15 @@ void MasterTransferJob::AddSourceItems() {
         // its own, made and removed again there: listed while it is there,
         // it would be added as the user's and fail the job once it is gone.
         if (*name == prefs || *name == kProbeFileName) continue;
+        // A FIFO, socket or device has no content to send, as anywhere
+        // below the source.
+        struct stat status;
+        if (lstat((source + "/" + *name).c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+            !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
+            LogMessage(LOG_CORE, "TRANSFER[%s]: skip source item \"%s\" due to unknown file type",
+                       LogName().c_str(), name->c_str());
+            continue;
+        }
         // The items go out in the order of their names: those up to the
         // last one handed on went out in an earlier iteration, unless this
         // iteration's tree still holds them, and are not sent again.

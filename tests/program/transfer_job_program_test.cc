@@ -868,6 +868,9 @@ TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces)
                 << link.path;
             if (link.arrives) link_listing += "./" + std::string(link.path) + "\n";
         }
+        // A FIFO has nothing to send, at the top of the source as below it.
+        for (const char* pipe : {"/pipe", "/alpha/pipe"})
+            ASSERT_EQ(mkfifo((source + pipe).c_str(), 0600), 0) << pipe;
         const std::string dest = b.dir() + "/data/dest";
         int64_t sender = -1;
         int64_t receiver = -1;
@@ -876,6 +879,7 @@ TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces)
             [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kIterationsLimit))
             << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
         EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
+        EXPECT_EQ(Shell("cd '" + dest + "' && find . -type p"), "");
         for (size_t i = 0; i < names.size(); ++i)
             EXPECT_EQ(ReadFile(dest + "/" + names[i]), contents[i]) << names[i];
         EXPECT_EQ(ListDestination(dest), listing) << a.Log() << b.Log();
