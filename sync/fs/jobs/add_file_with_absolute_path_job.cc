@@ -288,6 +288,14 @@ void AddFileWithAbsolutePathJob::ListPass(EntryJobController& controller) {
             Fail(static_cast<uint32_t>(error), "unable to list folder children");
             return;
         }
+        // Adds running beside the listing may fill the limit at any point:
+        // the child then stays unconsumed for the continuation, which waits
+        // for the next iteration. Consumed here, it would never be sent.
+        if (files_limit_ > 0 && controller.Policy().IsFilesLimitReached()) {
+            DebugLog(LOG_FS, "FC[%O]: abort listing \"%s\" - files limit reached",
+                     &controller.GetLogKey(), absolute_path_.c_str());
+            return;
+        }
         const std::string child = (absolute_path_ == "/" ? std::string() : absolute_path_) + "/" +
                                   FromNativePath(current.GetName());
         bool stop = false;
@@ -314,9 +322,7 @@ void AddFileWithAbsolutePathJob::ListPass(EntryJobController& controller) {
             } else if (IsRefusedLink(controller, *info, ChildTreePath(*info))) {
                 // Logged; nothing of it reaches the tree.
             } else if (controller.Policy().AcceptScannedPath(*info) &&
-                       (files_limit_ == 0 ||
-                        (!controller.Policy().IsFilesLimitReached() &&
-                         !controller.Policy().ResumeSyncedFilesQuery(*info)))) {
+                       (files_limit_ == 0 || !controller.Policy().ResumeSyncedFilesQuery(*info))) {
                 (info->IsDirectory() ? listed_folders_ : listed_files_).push_back(info);
                 if (files_limit_ > 0) {
                     const size_t cap = files_limit_ / 10;
