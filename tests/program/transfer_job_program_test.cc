@@ -410,7 +410,10 @@ TEST_F(TransferJobProgramTest, AContinuousSenderCommitsAgainAndTheReceiverFollow
     ASSERT_TRUE(program_test::WriteWhole(source + "/second.bin", second));
     ASSERT_TRUE(program_test::WaitFor([&] { return ReadFile(count) == "run\nrun\n"; }, kLimit))
         << b.Get("method=get_transfers") << b.Log();
-    EXPECT_EQ(JobField(b, receiver, "state"), "SEEDING");
+    // The script's line is written before the script ends.
+    EXPECT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers");
     EXPECT_EQ(ReadFile(dest + "/second.bin"), second);
 }
 
