@@ -13,6 +13,7 @@
 #include "sync/fs/added_items_folder.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_tree_changes.h"
+#include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -61,6 +62,40 @@ std::vector<std::string> ListSourceItems(const std::string& directory) {
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A link every receiver refuses to take from a peer: its target leaves the
+// folder.
+bool IsRefusedByReceivers(const SyncFileEntry& entry) {
+    const size_t components = entry.GetPathVector().GetCount();
+    return entry.GetType() == kEntrySymlink && entry.IsCreated(false) &&
+           !IsAcceptableLinkTarget(entry.GetLinkContent(), components > 0 ? components - 1 : 0);
+}
+
+// The hash of the tree as its receivers can hold it, the commit entry left
+// out: a receiver goes on once its own tree has this hash, and it never takes
+// a link leaving the folder. Where the tree holds one, the hash is taken of a
+// copy without them; the tree itself stays as it is.
+ByteVector ReceivableTreeHash(SyncFileEntryTree& tree, const char* commit_name) {
+    bool refused = false;
+    for (SyncNode* node = tree.begin(); node != SyncFileEntryTree::end() && !refused;
+         node = SyncFileEntryTree::Next(node))
+        refused = node->GetEntry() != nullptr && IsRefusedByReceivers(*node->GetEntry());
+    if (!refused) return CurrentTreeHash(tree);
+    SyncFileEntryTree held(tree.GetHashProvider(), tree.GetSettings(),
+                           tree.GetRoot()->GetSeparator(), SyncFileEntryTree::Memory::kHeap);
+    held.CreateRoot(tree.GetRoot()->GetName());
+    // The list runs in the order the nodes were made: a folder before what
+    // it holds.
+    for (SyncNode* node = tree.begin(); node != SyncFileEntryTree::end();
+         node = SyncFileEntryTree::Next(node)) {
+        const SyncFileEntry* entry = node->GetEntry();
+        if (entry == nullptr || IsRefusedByReceivers(*entry) ||
+            (node->GetParent() == tree.GetRoot() && strcmp(node->GetName(), commit_name) == 0))
+            continue;
+        if (held.Insert(*entry) == nullptr) return CurrentTreeHash(tree);
+    }
+    return CurrentTreeHash(held);
 }
 
 }  // namespace
@@ -236,6 +271,15 @@ void MasterTransferJob::AddSourceItems() {
         // its own, made and removed again there: listed while it is there,
         // it would be added as the user's and fail the job once it is gone.
         if (*name == prefs || *name == kProbeFileName) continue;
+        // A FIFO, socket or device has no content to send, as anywhere
+        // below the source.
+        struct stat status;
+        if (lstat((source + "/" + *name).c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+            !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
+            LogMessage(LOG_CORE, "TRANSFER[%s]: skip source item \"%s\" due to unknown file type",
+                       LogName().c_str(), name->c_str());
+            continue;
+        }
         // The items go out in the order of their names: those up to the
         // last one handed on went out in an earlier iteration, unless this
         // iteration's tree still holds them, and are not sent again.
@@ -444,7 +488,7 @@ bool MasterTransferJob::WriteCommitEntry() {
     CopyScriptTexts(GetCompleteCommand(), complete);
     payload.Insert("complete_command", complete);
     payload.SetInt64("expiration", GetExpiration());
-    payload.SetText("tree_hash", Base32Encode(CurrentTreeHash(*tree)));
+    payload.SetText("tree_hash", Base32Encode(ReceivableTreeHash(*tree, kCommitEntryName)));
     if (WriteServiceEntry(kCommitEntryName, BencEntity::ToJsonString(payload), entry_time) ==
         nullptr)
         return false;

@@ -410,7 +410,10 @@ TEST_F(TransferJobProgramTest, AContinuousSenderCommitsAgainAndTheReceiverFollow
     ASSERT_TRUE(program_test::WriteWhole(source + "/second.bin", second));
     ASSERT_TRUE(program_test::WaitFor([&] { return ReadFile(count) == "run\nrun\n"; }, kLimit))
         << b.Get("method=get_transfers") << b.Log();
-    EXPECT_EQ(JobField(b, receiver, "state"), "SEEDING");
+    // The script's line is written before the script ends.
+    EXPECT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers");
     EXPECT_EQ(ReadFile(dest + "/second.bin"), second);
 }
 
@@ -820,8 +823,16 @@ TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces)
     // One entry an iteration, fewer than the folders are deep: folders stay
     // from one iteration to the next, with the adds below them put aside.
     // With room for a folder and its items, a folder's add ends within an
-    // iteration while a subfolder's add below it still waits.
-    for (const int limit : {1, 2, 3}) {
+    // iteration while a subfolder's add below it still waits. Links that
+    // leave the source are refused by a receiver, so they never reach its
+    // tree: the sender must not wait for them. A limit of 0 is the rooted
+    // form, beside it.
+    struct NestedLink {
+        const char* path;
+        std::string target;
+        bool arrives;
+    };
+    for (const int limit : {0, 1, 2, 3}) {
         SCOPED_TRACE("files limit " + std::to_string(limit));
         const std::string root = dir_ + "/limit" + std::to_string(limit);
         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
@@ -844,6 +855,25 @@ TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces)
             ASSERT_TRUE(program_test::WriteWhole(source + "/" + names[i], contents.back()));
             listing += "./" + names[i] + "\n";
         }
+        const std::string outside = root + "/outside";
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        ASSERT_TRUE(program_test::WriteWhole(outside + "/private.txt", "not to be sent"));
+        const NestedLink links[] = {
+            {"beta/linkfile", outside + "/private.txt", false},
+            {"alpha/updir", "../..", false},
+            {"outdir", "../../../outside", false},
+            {"beta/inlink", "../gamma.bin", true},
+            {"toplink", "alpha/top.bin", true},
+        };
+        std::string link_listing;
+        for (const NestedLink& link : links) {
+            ASSERT_EQ(symlink(link.target.c_str(), (source + "/" + link.path).c_str()), 0)
+                << link.path;
+            if (link.arrives) link_listing += "./" + std::string(link.path) + "\n";
+        }
+        // A FIFO has nothing to send, at the top of the source as below it.
+        for (const char* pipe : {"/pipe", "/alpha/pipe"})
+            ASSERT_EQ(mkfifo((source + pipe).c_str(), 0600), 0) << pipe;
         const std::string dest = b.dir() + "/data/dest";
         int64_t sender = -1;
         int64_t receiver = -1;
@@ -851,9 +881,25 @@ TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces)
         ASSERT_TRUE(program_test::WaitFor(
             [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kIterationsLimit))
             << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+        EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
+        EXPECT_EQ(Shell("cd '" + dest + "' && find . -type p"), "");
         for (size_t i = 0; i < names.size(); ++i)
             EXPECT_EQ(ReadFile(dest + "/" + names[i]), contents[i]) << names[i];
         EXPECT_EQ(ListDestination(dest), listing) << a.Log() << b.Log();
+        // A link inside the source arrives as the same link; none leaving it
+        // is made at the destination.
+        EXPECT_EQ(
+            Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type l -print | sort"),
+            link_listing);
+        for (const NestedLink& link : links) {
+            if (!link.arrives) continue;
+            char target[256] = {};
+            const ssize_t length =
+                readlink((dest + "/" + link.path).c_str(), target, sizeof(target) - 1);
+            EXPECT_EQ(std::string(target, length > 0 ? static_cast<size_t>(length) : 0),
+                      link.target)
+                << link.path;
+        }
         // The receiver followed every iteration its sender started.
         EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "),
                   IterationsLogged(a.Log(), "starting next iteration "))

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "sync/fs/jobs/entry_job_queue.h"
+#include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
@@ -44,6 +45,23 @@ std::string BelowRoot(const std::string& path, const std::string& root) {
 }
 
 }  // namespace
+
+bool AddFileWithAbsolutePathJob::IsRefusedLink(EntryJobController& controller,
+                                               const SyncFileInfo& info,
+                                               const std::string& tree_path) const {
+    // A job in iterations waits until its receivers' trees equal its own; a
+    // link they must refuse would keep them apart for good. It is left out
+    // as a receiver leaves it out: by the same rule, at the same depth.
+    if (files_limit_ == 0 || !info.IsSymlink()) return false;
+    const size_t components = controller.ParseLocalPath(tree_path).GetCount();
+    if (IsAcceptableLinkTarget(info.GetLinkTarget(), components > 0 ? components - 1 : 0))
+        return false;
+    LogMessage(LOG_FS,
+               "FC[%O]: leaving out link \"%s\" with tree path \"%s\" - its target is outside "
+               "the folder",
+               &controller.GetLogKey(), info.GetPath().c_str(), tree_path.c_str());
+    return true;
+}
 
 std::unique_ptr<FilesControllerJob> AddFileWithAbsolutePathJob::MakeNewEntryJob(
     EntryJobController& controller, const SyncFileInfo& info, const std::string& tree_path,
@@ -228,6 +246,10 @@ void AddFileWithAbsolutePathJob::PerformFirstPass(EntryJobController& controller
                 const std::string name = FileNameOf(info_->GetPath());
                 tree_path_ = normalize_ ? ToPrecomposedForm(name) : name;
             }
+            if (IsRefusedLink(controller, *info_, tree_path_)) {
+                passed_over_ = true;
+                return;
+            }
             done_ = true;
             return;
         }
@@ -266,6 +288,14 @@ void AddFileWithAbsolutePathJob::ListPass(EntryJobController& controller) {
             Fail(static_cast<uint32_t>(error), "unable to list folder children");
             return;
         }
+        // Adds running beside the listing may fill the limit at any point:
+        // the child then stays unconsumed for the continuation, which waits
+        // for the next iteration. Consumed here, it would never be sent.
+        if (files_limit_ > 0 && controller.Policy().IsFilesLimitReached()) {
+            DebugLog(LOG_FS, "FC[%O]: abort listing \"%s\" - files limit reached",
+                     &controller.GetLogKey(), absolute_path_.c_str());
+            return;
+        }
         const std::string child = (absolute_path_ == "/" ? std::string() : absolute_path_) + "/" +
                                   FromNativePath(current.GetName());
         bool stop = false;
@@ -289,10 +319,10 @@ void AddFileWithAbsolutePathJob::ListPass(EntryJobController& controller) {
             } else if (info->GetEntryType() == 0) {
                 DebugLog(LOG_FS, "FC[%O]: skip entry with path \"%s\" due to unknown file type",
                          &controller.GetLogKey(), child.c_str());
+            } else if (IsRefusedLink(controller, *info, ChildTreePath(*info))) {
+                // Logged; nothing of it reaches the tree.
             } else if (controller.Policy().AcceptScannedPath(*info) &&
-                       (files_limit_ == 0 ||
-                        (!controller.Policy().IsFilesLimitReached() &&
-                         !controller.Policy().ResumeSyncedFilesQuery(*info)))) {
+                       (files_limit_ == 0 || !controller.Policy().ResumeSyncedFilesQuery(*info))) {
                 (info->IsDirectory() ? listed_folders_ : listed_files_).push_back(info);
                 if (files_limit_ > 0) {
                     const size_t cap = files_limit_ / 10;

@@ -98,6 +98,10 @@ private:
     void QueueNewEntry(EntryJobController& controller, const SyncFileInfo& info,
                        const std::string& tree_path);
     void QueueContinuation(EntryJobController& controller);
+    // In iterations, a link whose target a receiver must refuse (logged):
+    // no receiver's tree would ever hold it.
+    bool IsRefusedLink(EntryJobController& controller, const SyncFileInfo& info,
+                       const std::string& tree_path) const;
     // The tree path of a child, its name in precomposed form when asked.
     std::string ChildTreePath(const SyncFileInfo& info) const;
 

@@ -315,6 +315,57 @@ TEST_F(AddFileJobTest, FilesLimitCutsPassesAndMarksTheFolderOnce) {
     EXPECT_TRUE(transferred);
 }
 
+TEST_F(AddFileJobTest, InIterationsALinkLeavingTheFolderIsLeftOut) {
+    // A receiver refuses a link that leaves the folder; in iterations the
+    // sender waits for the receivers' trees to equal its own, so such a link
+    // must never reach its tree. Without a limit the add is as it was.
+    const std::string src = MakeFolder("src");
+    Make("src/a");
+    MakeFolder("src/sub");
+    const struct {
+        std::string path;  // below the outside folder
+        std::string target;
+        bool kept;  // by a job in iterations
+    } links[] = {
+        {"src/in", "a", true},
+        {"src/abs", outside_ + "/src/a", false},
+        {"src/up", "../..", false},
+        {"src/sub/back", "../a", true},
+        {"src/sub/out", "../../../x", false},
+        {"top_in", "x", true},
+        {"top_out", "../x", false},
+    };
+    for (const auto& link : links)
+        ASSERT_EQ(symlink(link.target.c_str(), (outside_ + "/" + link.path).c_str()), 0);
+    AddEntry("dst", kEntryFolder);
+    AddEntry("dst/sub", kEntryFolder);
+    for (const uint32_t limit : {0u, 100u}) {
+        SCOPED_TRACE("files limit " + std::to_string(limit));
+        roles_.policy.files_limit = limit;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handed_.clear();
+        }
+        Add(src, "dst");
+        Add(outside_ + "/top_in", "top_in");
+        Add(outside_ + "/top_out", "top_out");
+        std::set<Handed> expected = {{src + "/a", "dst/a", src}};
+        for (const auto& link : links) {
+            const std::string path = outside_ + "/" + link.path;
+            const bool top = link.path.compare(0, 4, "src/") != 0;
+            const std::string tree = top ? link.path : "dst/" + link.path.substr(4);
+            const bool left_out = limit > 0 && !link.kept;
+            if (!left_out) expected.insert(Handed{path, tree, top ? path : src});
+            EXPECT_EQ(LogHasLine("leaving out link \"" + path + "\" with tree path \"" + tree +
+                                 "\" - its target is outside the folder"),
+                      left_out)
+                << link.path;
+        }
+        EXPECT_EQ(HandedSet(), expected);
+        EXPECT_TRUE(Failures().empty());
+    }
+}
+
 TEST_F(AddFileJobTest, FilesLimitReachedPostponesTheJob) {
     const std::string file = Make("a");
     AddEntry("x", kEntryFile);
