@@ -51,13 +51,14 @@ option(VUDI_UNITY_BUILD "Compile the libraries and test programs in batches of f
 # code is inlined beside them, its bugs 105329 and 105651), and, for a
 # folder (a path ending in "/"), every file under it: the subsystems still
 # being built, whose new files would otherwise regroup their neighbours, the
-# management agent, whose files each name their own trace category alike,
-# and the program tests, whose files each keep short names for their own
-# helpers (a port limit, a bucket, a JSON reader) that their neighbours also
-# use.
+# and the management agent, whose files each name their own trace category
+# alike. The transfer jobs' program tests use a fixture of an anonymous
+# namespace from tests outside it, which GCC flags (-Wsubobject-linkage) in
+# any file a batch includes.
 set(VUDI_UNITY_ALONE
   sync/fs/sync_file_entry_record.cc tests/utp/utp3_udp_manager_test.cc
-  sync/desktop/file_manager_link.cc sync/jobs/ sync/management/ sync/web/ tests/jobs/ tests/web/ tests/program/)
+  sync/desktop/file_manager_link.cc sync/jobs/ sync/management/ sync/web/ tests/jobs/ tests/web/
+  tests/program/transfer_job_program_test.cc)
 # Files batched only among themselves, by the start of their path: each
 # takes a namespace of test helpers whole (`using namespace`) that another
 # file's helpers of the same names would make ambiguous.
