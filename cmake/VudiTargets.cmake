@@ -51,13 +51,14 @@ option(VUDI_UNITY_BUILD "Compile the libraries and test programs in batches of f
 # code is inlined beside them, its bugs 105329 and 105651), and, for a
 # folder (a path ending in "/"), every file under it: the subsystems still
 # being built, whose new files would otherwise regroup their neighbours, the
-# management agent, whose files each name their own trace category alike,
-# and the program tests, whose files each keep short names for their own
-# helpers (a port limit, a bucket, a JSON reader) that their neighbours also
-# use.
+# and the management agent, whose files each name their own trace category
+# alike. The transfer jobs' program tests use a fixture of an anonymous
+# namespace from tests outside it, which GCC flags (-Wsubobject-linkage) in
+# any file a batch includes.
 set(VUDI_UNITY_ALONE
   sync/fs/sync_file_entry_record.cc tests/utp/utp3_udp_manager_test.cc
-  sync/desktop/file_manager_link.cc sync/jobs/ sync/management/ sync/web/ tests/jobs/ tests/web/ tests/program/)
+  sync/desktop/file_manager_link.cc sync/jobs/ sync/management/ sync/web/ tests/jobs/ tests/web/
+  tests/program/transfer_job_program_test.cc)
 # Files batched only among themselves, by the start of their path: each
 # takes a namespace of test helpers whole (`using namespace`) that another
 # file's helpers of the same names would make ambiguous.
@@ -218,3 +219,23 @@ function(vudi_test_executable name)
   target_compile_definitions(${name} PRIVATE VUDI_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VUDI_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
+
+# VUDI_BUSY_TEST_PROCESSORS: the ctest PROCESSORS of an entry that keeps a
+# processor busy (a unit-test shard, a fuzz run). The test command gives
+# ctest one slot a processor it may use (nproc, which a taskset narrows) and
+# configures under the same limit. Where there are many, such an entry counts
+# as two, so that the release step's build and the program tests, whose waits
+# the programs' own timers bound, keep processors beside it. On a few
+# processors that would run the busy entries one at a time while the others
+# idle: paired on two cores a unit shard takes as long as alone, so there it
+# counts as one.
+execute_process(COMMAND nproc OUTPUT_VARIABLE VUDI_TEST_CORES OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE nproc_status)
+if(NOT nproc_status EQUAL 0 OR NOT VUDI_TEST_CORES MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT VUDI_TEST_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+if(VUDI_TEST_CORES LESS_EQUAL 4)
+  set(VUDI_BUSY_TEST_PROCESSORS 1)
+else()
+  set(VUDI_BUSY_TEST_PROCESSORS 2)
+endif()

@@ -138,11 +138,13 @@ if [ "${VUDI_NO_RELEASE_TESTS:-0}" != 1 ]; then
 fi
 release_started=$SECONDS
 
-# One ctest slot a processor, and an entry that keeps a processor busy (a
-# fuzz run, the unit tests) counts as two (its PROCESSORS): the release step
-# builds and runs its own tests beside these, and the program tests' waits
-# are bounded by the programs' own timers, which a machine run past its
-# processors stretches.
+# One ctest slot a processor. Where there are more than four, an entry that
+# keeps a processor busy (a fuzz run, the unit tests) counts as two (its
+# PROCESSORS, chosen when configuring from the same processor count): the
+# release step builds and runs its own tests beside these, and the program
+# tests' waits are bounded by the programs' own timers, which a machine run
+# past its processors stretches. On fewer it counts as one, so that two
+# cores are not left to one busy entry at a time.
 SLOTS=$JOBS
 step test "running every test and each fuzz target's short run (ctest, $SLOTS slots on $JOBS processors)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -33,7 +33,7 @@ GUEST_USER = "Guest <b>\"x\"</b> 'y' \u202eevil"
 BIG = 8 * 1024 * 1024
 
 
-def start(vudi, root, name, web_port, peer_port, upload_limit=None):
+def start(vudi, root, name, web_port, peer_port, upload_limit=None, settings=None):
     folder = root + "/" + name
     os.makedirs(folder + "/store")
     config = {"agree_to_EULA": "yes", "storage_path": folder + "/store", "device_name": name,
@@ -43,6 +43,7 @@ def start(vudi, root, name, web_port, peer_port, upload_limit=None):
     if upload_limit:
         # A peer on this machine is exempt from limits unless told otherwise.
         config.update({"upload_limit": upload_limit, "rate_limit_local_peers": True})
+    config.update(settings or {})
     import json
     with open(folder + "/sync.conf", "w") as f:
         json.dump(config, f)

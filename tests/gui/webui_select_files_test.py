@@ -5,7 +5,9 @@ namespace of their own), each with its web UI and a headless chromium of
 its own. The owner shares a folder of files, one in a subfolder with a
 space and a non-Latin letter and one named with markup and quotes; the
 guest joins it by its secret and turns it to selected files only before
-it knows where the owner is, so nothing arrives unasked. The guest's
+either knows where the other is (no tracker, relay or LAN search for their
+folders; the owner is told no address, the guest is told the owner's only
+then), so nothing arrives unasked. The guest's
 folder dialog lists the folder's files (names shown as text), each
 unticked; a tick brings that file and only that one, byte for byte; a
 file in the subfolder is reached by opening it; a tick taken away asks
@@ -88,8 +90,13 @@ def run(vudi):
     pages = []
     try:
         base = 27000 + os.getpid() % 20000
-        programs.append(detail.start(vudi, root, "owner", 8894, base))
-        programs.append(detail.start(vudi, root, "guest", 8895, base + 1))
+        # A new folder of either program finds no peer by itself: the owner
+        # waits to be reached, and the guest reaches it only once it keeps
+        # selected files alone.
+        unreached = {"folder_defaults.use_tracker": False, "folder_defaults.use_relay": False,
+                     "folder_defaults.lan_discovery_mode": 0}
+        programs.append(detail.start(vudi, root, "owner", 8894, base, settings=unreached))
+        programs.append(detail.start(vudi, root, "guest", 8895, base + 1, settings=unreached))
         owner = detail.Page(root, "owner", 8894)
         pages.append(owner)
         guest = detail.Page(root, "guest", 8895)
@@ -100,7 +107,6 @@ def run(vudi):
         owner.add_folder(shared)
         fixture.wait_for(lambda: len(owner.cards()) == 1, 60, "the owner's card")
         owner.open_details()
-        owner.know_only(base + 1)
         secret = owner.driver.execute_script(
             "return document.querySelector('#fd-secrets code.secret').textContent;")
         assert secret, "no secret shown"

@@ -25,9 +25,9 @@ using program_test::Contains;
 using program_test::ReadFile;
 using program_test::Shell;
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(120);
+constexpr auto kApiCommandsLimit = std::chrono::seconds(120);
 
-std::string FreePort() {
+std::string ApiCommandsFreePort() {
     const std::string probe = Shell(
         "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
         "print(s.getsockname()[1])'");
@@ -35,18 +35,18 @@ std::string FreePort() {
 }
 
 // One running program with the command API on, its folders under "data".
-class Program {
+class ApiCommandsProgram {
 public:
-    explicit Program(const std::string& dir) : dir_(dir) {
+    explicit ApiCommandsProgram(const std::string& dir) : dir_(dir) {
         mkdir(dir_.c_str(), 0700);
         for (const char* name : {"/home", "/store", "/data"}) mkdir((dir_ + name).c_str(), 0700);
     }
-    ~Program() { Stop(); }
+    ~ApiCommandsProgram() { Stop(); }
 
     // `root`: folders may lie only under "data".
     // `extra`: more members of the configuration, each with its leading comma.
     bool Start(bool root = true, const std::string& extra = std::string()) {
-        peer_port_ = FreePort();
+        peer_port_ = ApiCommandsFreePort();
         std::ofstream(dir_ + "/sync.conf")
             << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"listening_port\": "
             << peer_port_ << ", \"webui\": {\"listen\": \"127.0.0.1:0\"}, \"net.enable_api\": true"
@@ -54,7 +54,7 @@ public:
             << "}";
         pid_ =
             program_test::LaunchWithConfig(dir_, dir_ + "/sync.conf", -1, -1, VUDI_EXECUTABLE, {});
-        const auto deadline = Clock::now() + kLimit;
+        const auto deadline = Clock::now() + kApiCommandsLimit;
         while (Clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0) {
             port_ = ReadFile(dir_ + "/store/http.port");
             if (!port_.empty() && Contains(Get("method=get_version"), "version")) return true;
@@ -104,9 +104,9 @@ private:
 };
 
 // A reply's JSON.
-class Json {
+class ApiCommandsJson {
 public:
-    explicit Json(const std::string& text) : json_(text.c_str()) {}
+    explicit ApiCommandsJson(const std::string& text) : json_(text.c_str()) {}
     const BencodedDict& dict() const {
         const BencodedDict* dict = json_.GetResultDict();
         return dict != nullptr ? *dict : empty_;
@@ -128,7 +128,7 @@ using program_test::WaitFor;
 class ApiCommandsProgramTest : public program_test::StartedProgramTest {};
 
 // A query value as a URL carries it.
-std::string Escaped(const std::string& text) {
+std::string ApiCommandsEscaped(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -143,7 +143,7 @@ std::string Escaped(const std::string& text) {
 }
 
 // The user record of `userid` in a get_folder_users reply; null when absent.
-const BencodedDict* UserRecord(const Json& users, const std::string& userid) {
+const BencodedDict* UserRecord(const ApiCommandsJson& users, const std::string& userid) {
     const BencodedList* list = users.dict().GetList("users");
     for (size_t i = 0; list != nullptr && i < list->GetCount(); ++i) {
         const BencodedDict* user = list->GetAt(i)->AsDict();
@@ -152,8 +152,8 @@ const BencodedDict* UserRecord(const Json& users, const std::string& userid) {
     return nullptr;
 }
 
-int64_t AccessOf(Program& program, const std::string& id, const std::string& userid) {
-    const Json users(program.Get("method=get_folder_users&id=" + id));
+int64_t AccessOf(ApiCommandsProgram& program, const std::string& id, const std::string& userid) {
+    const ApiCommandsJson users(program.Get("method=get_folder_users&id=" + id));
     const BencodedDict* user = UserRecord(users, userid);
     return user != nullptr ? user->GetInt64("access", -1) : -1;
 }
@@ -162,12 +162,13 @@ int64_t AccessOf(Program& program, const std::string& id, const std::string& use
 // on `selective`, each dialling the other, until the selective side lists
 // `listed`. The folder ids land in the id arguments; false when either
 // program refused the folder or the listing never came.
-bool JoinSelective(Program& full, Program& selective, const std::string& listed,
-                   std::string* full_id, std::string* selective_id) {
-    const std::string secret = Json(full.Get("method=get_secrets")).Text("read_write");
-    Json a(full.Change("method=add_folder&force=1&dir=" + full.dir() + "/data/f&secret=" + secret));
-    Json b(selective.Change("method=add_folder&selective_sync=1&force=1&dir=" + selective.dir() +
-                            "/data/f&secret=" + secret));
+bool JoinSelective(ApiCommandsProgram& full, ApiCommandsProgram& selective,
+                   const std::string& listed, std::string* full_id, std::string* selective_id) {
+    const std::string secret = ApiCommandsJson(full.Get("method=get_secrets")).Text("read_write");
+    ApiCommandsJson a(
+        full.Change("method=add_folder&force=1&dir=" + full.dir() + "/data/f&secret=" + secret));
+    ApiCommandsJson b(selective.Change("method=add_folder&selective_sync=1&force=1&dir=" +
+                                       selective.dir() + "/data/f&secret=" + secret));
     if (a.Int("error") != 0 || b.Int("error") != 0) return false;
     *full_id = std::to_string(a.Int("id"));
     *selective_id = std::to_string(b.Int("id"));
@@ -181,7 +182,7 @@ bool JoinSelective(Program& full, Program& selective, const std::string& listed,
 
 // Selects the file at `path` of the folder for download and waits until the
 // program's copy reads `content`.
-bool SelectAndWait(Program& program, const std::string& id, const std::string& path,
+bool SelectAndWait(ApiCommandsProgram& program, const std::string& id, const std::string& path,
                    const std::string& content) {
     if (program.Change("method=set_file_prefs&id=" + id + "&path=" + path + "&download=1") != "[]")
         return false;
@@ -201,7 +202,7 @@ TEST_F(ApiCommandsProgramTest, TheHelpListsTheCommands) {
 }
 
 TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
     EXPECT_EQ(program.Get("method=get_version"), R"({"branding":"sync","version":"3.1.2.1076"})");
     // Names are exact.
@@ -266,7 +267,8 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
     EXPECT_TRUE(Contains(program.Get("method=get_prefs"), "\"device_name\":\"withtoken\""));
 
     // The log shows neither a secret nor the token.
-    const std::string secret = Json(program.Get("method=get_secrets")).Text("read_write");
+    const std::string secret =
+        ApiCommandsJson(program.Get("method=get_secrets")).Text("read_write");
     ASSERT_EQ(secret.size(), 33u);
     program.Change("method=get_secrets&secret=" + secret);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -279,7 +281,7 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
 }
 
 TEST_F(ApiCommandsProgramTest, WrongProcessIdsSlowDownTheTokenChecksOfTheirAddress) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
     // A few wrong guesses are answered as before; then the address is
     // slowed down, and the log says so once.
@@ -298,9 +300,9 @@ TEST_F(ApiCommandsProgramTest, WrongProcessIdsSlowDownTheTokenChecksOfTheirAddre
 }
 
 TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
-    Json prefs(
+    ApiCommandsJson prefs(
         program.Change("method=set_prefs&lang=de&download_limit=0&upload_limit=50"
                        "&device_name=box&tunnel_compress_delay_size=12345"));
     EXPECT_EQ(prefs.Text("lang_iso"), "de");
@@ -309,9 +311,9 @@ TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
     EXPECT_EQ(prefs.Int("upload_limit"), 50);
     EXPECT_EQ(prefs.Text("device_name"), "box");
     EXPECT_EQ(prefs.Int("tunnel_compress_delay_size"), 12345);
-    EXPECT_EQ(Json(program.Change("method=set_prefs&lang=0")).Text("lang_iso"), "en");
+    EXPECT_EQ(ApiCommandsJson(program.Change("method=set_prefs&lang=0")).Text("lang_iso"), "en");
     // The reply shows the port listened on.
-    Json port(program.Change("method=set_prefs&listening_port=4000"));
+    ApiCommandsJson port(program.Change("method=set_prefs&listening_port=4000"));
     EXPECT_GT(port.Int("listening_port"), 0);
     // Saved: the settings file holds the new upload limit.
     EXPECT_TRUE(WaitFor(
@@ -320,7 +322,7 @@ TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
 
     EXPECT_EQ(program.Get("method=get_identity"), R"({"id":"","username":""})");
     EXPECT_EQ(program.Change("method=set_identity&username=%20%09ann%0D%0A"), R"({"error":0})");
-    Json identity(program.Get("method=get_identity"));
+    ApiCommandsJson identity(program.Get("method=get_identity"));
     EXPECT_EQ(identity.Text("username"), "ann");
     EXPECT_EQ(identity.Text("id").size(), 52u);
     EXPECT_EQ(program.Change("method=set_identity"),
@@ -336,11 +338,11 @@ TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
               R"({"error":3,"message":"Invalid parameter"})");
     EXPECT_EQ(program.Change("method=set_speed_limits&up=1&down=2&transport=TCP"),
               R"({"error":0})");
-    Json peer(program.Get("method=get_peerid"));
+    ApiCommandsJson peer(program.Get("method=get_peerid"));
     EXPECT_EQ(peer.Int("error"), 0);
     EXPECT_EQ(peer.Text("peerid").size(), 32u);
     EXPECT_EQ(program.Get("method=get_os"), R"({"os":"linux"})");
-    EXPECT_EQ(Json(program.Get("method=get_num_active_torrents")).Int("num"), 0);
+    EXPECT_EQ(ApiCommandsJson(program.Get("method=get_num_active_torrents")).Int("num"), 0);
 
     // Without a device folder, and with notifications this build does not keep.
     EXPECT_EQ(program.Get("method=get_my_devices"), R"({"error":602})");
@@ -360,7 +362,7 @@ TEST_F(ApiCommandsProgramTest, ClientPreferencesIdentityAndDebugOptions) {
 }
 
 TEST_F(ApiCommandsProgramTest, TheDeviceFolderIsMadeReadAndLeft) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start(false)) << program.Log();
     // A new device folder is the identity's.
     EXPECT_EQ(program.Change("method=connect_my_devices&secret="), R"({"error":205})");
@@ -368,14 +370,14 @@ TEST_F(ApiCommandsProgramTest, TheDeviceFolderIsMadeReadAndLeft) {
     EXPECT_EQ(program.Change("method=connect_my_devices&secret="), R"({"error":0})");
     EXPECT_EQ(program.Change("method=connect_my_devices&secret="), R"({"error":601})");
     const std::string text = program.Get("method=get_my_devices");
-    Json devices(text);
+    ApiCommandsJson devices(text);
     EXPECT_EQ(devices.Int("error"), 0) << text;
     EXPECT_EQ(devices.Text("secret").size(), 33u) << text;
     EXPECT_EQ(devices.Int("connected"), 1) << text;
     const BencodedList* list = devices.dict().GetList("devices");
     ASSERT_NE(list, nullptr) << text;
     ASSERT_EQ(list->GetCount(), 1u) << text;
-    const std::string own = Json(program.Get("method=get_peerid")).Text("peerid");
+    const std::string own = ApiCommandsJson(program.Get("method=get_peerid")).Text("peerid");
     EXPECT_EQ(list->GetAt(0)->AsDict()->GetText("peerid"), own);
     // The device folder is none of the user's folders.
     EXPECT_EQ(program.Get("method=get_folders"), "[]");
@@ -408,24 +410,26 @@ TEST_F(ApiCommandsProgramTest, TheDeviceFolderIsMadeReadAndLeft) {
 // second program's user makes, and changes what that user may do, which
 // reaches the second program.
 TEST_F(ApiCommandsProgramTest, AManagedFolderHasUsersAndAnswersAccessRequests) {
-    Program owner(dir_ + "/a");
-    Program guest(dir_ + "/b");
+    ApiCommandsProgram owner(dir_ + "/a");
+    ApiCommandsProgram guest(dir_ + "/b");
     ASSERT_TRUE(owner.Start()) << owner.Log();
     ASSERT_TRUE(guest.Start()) << guest.Log();
     const std::string mine = owner.dir() + "/data/m";
     // Without an identity there is no one to own it.
-    EXPECT_EQ(Json(owner.Change("method=add_folder&dir=" + mine)).Int("error"), 205);
+    EXPECT_EQ(ApiCommandsJson(owner.Change("method=add_folder&dir=" + mine)).Int("error"), 205);
     ASSERT_EQ(owner.Change("method=set_identity&username=ann"), R"({"error":0})");
     ASSERT_EQ(guest.Change("method=set_identity&username=bob"), R"({"error":0})");
-    const std::string ann = Json(owner.Get("method=get_identity")).Text("id");
-    const std::string bob = Json(guest.Get("method=get_identity")).Text("id");
+    const std::string ann = ApiCommandsJson(owner.Get("method=get_identity")).Text("id");
+    const std::string bob = ApiCommandsJson(guest.Get("method=get_identity")).Text("id");
     ASSERT_EQ(ann.size(), 52u);
 
     // Outside the allowed folders: refused, nothing made.
-    EXPECT_EQ(Json(owner.Change("method=add_folder&dir=" + owner.dir() + "/m")).Int("error"), 108);
+    EXPECT_EQ(
+        ApiCommandsJson(owner.Change("method=add_folder&dir=" + owner.dir() + "/m")).Int("error"),
+        108);
     struct stat info;
     EXPECT_NE(stat((owner.dir() + "/m").c_str(), &info), 0);
-    Json added(owner.Change("method=add_folder&dir=" + mine));
+    ApiCommandsJson added(owner.Change("method=add_folder&dir=" + mine));
     ASSERT_EQ(added.Int("error"), 0) << owner.Log();
     const std::string id = std::to_string(added.Int("id"));
     std::ofstream(mine + "/shared.txt") << "managed bytes";
@@ -433,7 +437,7 @@ TEST_F(ApiCommandsProgramTest, AManagedFolderHasUsersAndAnswersAccessRequests) {
         return Contains(owner.Get("method=get_files&id=" + id), "shared.txt");
     })) << owner.Log();
 
-    Json users(owner.Get("method=get_folder_users&id=" + id));
+    ApiCommandsJson users(owner.Get("method=get_folder_users&id=" + id));
     EXPECT_EQ(users.Int("error"), 0);
     EXPECT_EQ(users.Text("selfid"), ann);
     ASSERT_NE(users.dict().GetList("users"), nullptr);
@@ -451,13 +455,13 @@ TEST_F(ApiCommandsProgramTest, AManagedFolderHasUsersAndAnswersAccessRequests) {
               R"({"error":2,"message":"Specify all the required parameters for set_user_prefs."})");
 
     // A read-write link that always asks the owner.
-    Json link(owner.Change("method=generate_link&id=" + id + "&access=3&approval=2"));
+    ApiCommandsJson link(owner.Change("method=generate_link&id=" + id + "&access=3&approval=2"));
     ASSERT_EQ(link.Int("error"), 0);
     ASSERT_FALSE(link.Text("link").empty());
     EXPECT_EQ(owner.Get("method=get_requests"), R"({"error":0,"requests":[]})");
     const std::string joined = guest.dir() + "/data/j";
-    Json followed(
-        guest.Change("method=add_folder&dir=" + joined + "&link=" + Escaped(link.Text("link"))));
+    ApiCommandsJson followed(guest.Change("method=add_folder&dir=" + joined +
+                                          "&link=" + ApiCommandsEscaped(link.Text("link"))));
     ASSERT_EQ(followed.Int("error"), 0) << guest.Log();
     const std::string guest_id = std::to_string(followed.Int("id"));
     guest.Change("method=set_folder_hosts&id=" + guest_id +
@@ -466,7 +470,7 @@ TEST_F(ApiCommandsProgramTest, AManagedFolderHasUsersAndAnswersAccessRequests) {
     // The request waits for the owner.
     std::string invite;
     ASSERT_TRUE(WaitFor([&] {
-        const Json requests(owner.Get("method=get_requests"));
+        const ApiCommandsJson requests(owner.Get("method=get_requests"));
         const BencodedList* list = requests.dict().GetList("requests");
         if (list == nullptr || list->GetCount() == 0) return false;
         const BencodedDict* request = list->GetAt(0)->AsDict();
@@ -515,7 +519,7 @@ TEST_F(ApiCommandsProgramTest, AManagedFolderHasUsersAndAnswersAccessRequests) {
     ASSERT_TRUE(owner.WaitForExit(std::chrono::seconds(60)));
     ASSERT_TRUE(owner.Start()) << owner.Log();
     // Transfer ids are the run's own: the folder is found by its place.
-    const Json listed(owner.Get("method=get_folders"));
+    const ApiCommandsJson listed(owner.Get("method=get_folders"));
     ASSERT_TRUE(listed.list() != nullptr && listed.list()->GetCount() == 1u) << owner.Log();
     EXPECT_EQ(listed.list()->GetAt(0)->AsDict()->GetText("dir"), mine);
     const std::string again = std::to_string(listed.list()->GetAt(0)->AsDict()->GetInt64("id", 0));
@@ -528,27 +532,28 @@ TEST_F(ApiCommandsProgramTest, AManagedFolderHasUsersAndAnswersAccessRequests) {
 // The device folder lives in the program's storage folder, which is no
 // user's place for the directory root to limit.
 TEST_F(ApiCommandsProgramTest, TheDeviceFolderIsMadeUnderADirectoryRoot) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
     ASSERT_EQ(program.Change("method=set_identity&username=ann"), R"({"error":0})");
     EXPECT_EQ(program.Change("method=connect_my_devices&secret="), R"({"error":0})");
-    Json devices(program.Get("method=get_my_devices"));
+    ApiCommandsJson devices(program.Get("method=get_my_devices"));
     EXPECT_EQ(devices.Int("error"), 0);
     EXPECT_EQ(devices.Int("connected"), 1);
     const BencodedDict* info = devices.dict().GetDict("info");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->GetText("dir").rfind(program.dir() + "/store/", 0), 0u) << info->GetText("dir");
     // A user's folder is still held to the root.
-    Json outside(program.Change("method=add_folder&dir=" + program.dir() + "/store/x&secret=" +
-                                Json(program.Get("method=get_secrets")).Text("read_write")));
+    ApiCommandsJson outside(
+        program.Change("method=add_folder&dir=" + program.dir() + "/store/x&secret=" +
+                       ApiCommandsJson(program.Get("method=get_secrets")).Text("read_write")));
     EXPECT_EQ(outside.Int("error"), 108);
 }
 
 TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
     const std::string data = program.dir() + "/data";
-    Json secrets(program.Get("method=get_secrets"));
+    ApiCommandsJson secrets(program.Get("method=get_secrets"));
     const std::string secret = secrets.Text("read_write");
     ASSERT_EQ(secret.size(), 33u);
     EXPECT_FALSE(secrets.Text("read_only").empty());
@@ -561,12 +566,13 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     std::ofstream(data + "/f/a.txt") << "hello";
     mkdir((data + "/f/sub").c_str(), 0700);
     // Outside the allowed folders, or climbing out of them: refused, nothing made.
-    Json outside(program.Change("method=add_folder&dir=" + data + "/../x&secret=" + secret));
+    ApiCommandsJson outside(
+        program.Change("method=add_folder&dir=" + data + "/../x&secret=" + secret));
     EXPECT_EQ(outside.Int("error"), 108);
     EXPECT_FALSE(outside.Text("message").empty());
     struct stat info;
     EXPECT_NE(stat((program.dir() + "/x").c_str(), &info), 0);
-    Json added(
+    ApiCommandsJson added(
         program.Change("method=add_folder&dir=" + data + "/f&secret=" + secret + "&force=1"));
     ASSERT_EQ(added.Int("error"), 0) << program.Log();
     const std::string id = std::to_string(added.Int("id"));
@@ -574,7 +580,7 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     ASSERT_TRUE(WaitFor([&] {
         return Contains(program.Get("method=get_files&id=" + id), "a.txt");
     })) << program.Get("method=get_files&id=" + id);
-    Json files(program.Get("method=get_files&secret=" + secret + "&path=a.txt"));
+    ApiCommandsJson files(program.Get("method=get_files&secret=" + secret + "&path=a.txt"));
     ASSERT_NE(files.list(), nullptr);
     ASSERT_EQ(files.list()->GetCount(), 1u);
     EXPECT_EQ(files.list()->GetAt(0)->AsDict()->GetInt64("size", -1), 5);
@@ -582,14 +588,16 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     EXPECT_EQ(program.Get("method=get_files&id=" + id + "&path=../../etc"), "[]");
 
     // A zero id gives way to the secret; an unknown one does not.
-    EXPECT_EQ(Json(program.Get("method=get_folders&id=0&secret=" + secret)).list()->GetCount(), 1u);
+    EXPECT_EQ(
+        ApiCommandsJson(program.Get("method=get_folders&id=0&secret=" + secret)).list()->GetCount(),
+        1u);
     EXPECT_EQ(program.Get("method=get_folder_prefs&id=999999&secret=" + secret),
               R"({"error":3,"message":"Invalid parameter"})");
     char hex[32];
     snprintf(hex, sizeof(hex), "0x%llX", static_cast<unsigned long long>(added.Int("id")));
     EXPECT_TRUE(
         Contains(program.Get(std::string("method=get_folder_prefs&id=") + hex), "\"use_tracker\""));
-    Json listed(program.Get("method=get_folders&id=999999"));
+    ApiCommandsJson listed(program.Get("method=get_folders&id=999999"));
     ASSERT_NE(listed.list(), nullptr);
     EXPECT_EQ(listed.list()->GetCount(), 1u);
     EXPECT_EQ(listed.list()->GetAt(0)->AsDict()->GetText("secret"), secret);
@@ -597,32 +605,35 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     EXPECT_EQ(listed.list()->GetAt(0)->AsDict()->GetText("dir"), data + "/f");
 
     // Preferences: the tracker off and a pause take effect together.
-    Json prefs(program.Change("method=set_folder_prefs&id=" + id + "&use_tracker=0&paused=1"));
+    ApiCommandsJson prefs(
+        program.Change("method=set_folder_prefs&id=" + id + "&use_tracker=0&paused=1"));
     EXPECT_EQ(prefs.Int("use_tracker"), 0);
     EXPECT_EQ(prefs.Int("paused"), 1);
-    EXPECT_EQ(Json(program.Get("method=get_folders&id=" + id))
+    EXPECT_EQ(ApiCommandsJson(program.Get("method=get_folders&id=" + id))
                   .list()
                   ->GetAt(0)
                   ->AsDict()
                   ->GetInt64("paused", -1),
               1);
-    EXPECT_EQ(Json(program.Change("method=set_folder_prefs&id=" + id + "&paused=0")).Int("paused"),
+    EXPECT_EQ(ApiCommandsJson(program.Change("method=set_folder_prefs&id=" + id + "&paused=0"))
+                  .Int("paused"),
               0);
     // Not in selective sync: nothing to clean.
     EXPECT_EQ(program.Change("method=clean_folder&id=" + id),
               R"({"error":3,"message":"Invalid parameter"})");
     EXPECT_EQ(program.Change("method=set_folder_prefs&id=" + id + "&selective_sync=1&paused=1"),
               R"({"error":0})");
-    EXPECT_EQ(Json(program.Get("method=get_folder_prefs&id=" + id)).Int("selective_sync"), 1);
+    EXPECT_EQ(
+        ApiCommandsJson(program.Get("method=get_folder_prefs&id=" + id)).Int("selective_sync"), 1);
     // No peer holds a.txt: cleaning may not take its only copy.
     EXPECT_EQ(program.Change("method=clean_folder&id=" + id), "{}");
     EXPECT_FALSE(WaitFor([&] { return stat((data + "/f/a.txt").c_str(), &info) != 0; },
                          std::chrono::seconds(5)));
-    Json kept(program.Get("method=get_files&id=" + id + "&path=a.txt"));
+    ApiCommandsJson kept(program.Get("method=get_files&id=" + id + "&path=a.txt"));
     ASSERT_NE(kept.list(), nullptr);
     ASSERT_EQ(kept.list()->GetCount(), 1u);
     EXPECT_EQ(kept.list()->GetAt(0)->AsDict()->GetText("state"), "created");
-    EXPECT_EQ(Json(program.Get("method=get_folder_prefs&id=" + id)).Int("paused"), 0);
+    EXPECT_EQ(ApiCommandsJson(program.Get("method=get_folder_prefs&id=" + id)).Int("paused"), 0);
     EXPECT_EQ(
         program.Get("method=get_folder_prefs"),
         R"({"error":2,"message":"Specify all the required parameters for get_folder_prefs."})");
@@ -635,12 +646,12 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
     EXPECT_EQ(hosts, R"({"hosts":["127.0.0.1:1"]})");
     EXPECT_EQ(program.Get("method=get_folder_hosts&secret=" + secret), hosts);
 
-    Json link(program.Change("method=generate_link&id=" + id));
+    ApiCommandsJson link(program.Change("method=generate_link&id=" + id));
     EXPECT_EQ(link.Int("error"), 0);
     EXPECT_TRUE(Contains(link.Text("link"), "#f=f")) << link.Text("link");
     // The link's invitation is kept with the folder.
     const std::string record = program.Get("method=get_folders&id=" + id);
-    const Json parsed(record);
+    const ApiCommandsJson parsed(record);
     ASSERT_NE(parsed.list(), nullptr) << record;
     const BencodedList* invites = parsed.list()->GetAt(0)->AsDict()->GetList("invites");
     ASSERT_NE(invites, nullptr) << record;
@@ -657,7 +668,7 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
               R"({"error":3,"message":"Invalid parameter"})");
 
     // Moved outside the allowed folders: refused, the folder stays.
-    Json moved(program.Change("method=set_folder_path&id=" + id + "&dir=/tmp"));
+    ApiCommandsJson moved(program.Change("method=set_folder_path&id=" + id + "&dir=/tmp"));
     EXPECT_EQ(moved.Int("error"), 108);
     EXPECT_EQ(stat((data + "/f/a.txt").c_str(), &info), 0);
 
@@ -672,9 +683,10 @@ TEST_F(ApiCommandsProgramTest, FoldersAreAddedChangedAndRemoved) {
 // Forced or not, a place of the system's own is no folder, and without a
 // directory root a relative path names none: each refusal says why.
 TEST_F(ApiCommandsProgramTest, AddFolderRefusesSystemPlacesAndRelativePathsWithTheirReason) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start(false)) << program.Log();
-    const std::string secret = Json(program.Get("method=get_secrets")).Text("read_write");
+    const std::string secret =
+        ApiCommandsJson(program.Get("method=get_secrets")).Text("read_write");
     ASSERT_EQ(secret.size(), 33u);
     const std::string denied = "Access to destination folder not permitted: ";
     const std::string shared = "it is a folder the whole system shares";
@@ -689,8 +701,8 @@ TEST_F(ApiCommandsProgramTest, AddFolderRefusesSystemPlacesAndRelativePathsWithT
     };
     for (const auto& [place, why] : places) {
         SCOPED_TRACE(place);
-        Json refused(program.Change("method=add_folder&force=1&dir=" + Escaped(place) +
-                                    "&secret=" + secret));
+        ApiCommandsJson refused(program.Change(
+            "method=add_folder&force=1&dir=" + ApiCommandsEscaped(place) + "&secret=" + secret));
         EXPECT_EQ(refused.Int("error"), 108);
         EXPECT_EQ(refused.Text("message"), denied + why);
     }
@@ -707,21 +719,23 @@ TEST_F(ApiCommandsProgramTest, AddFolderRefusesSystemPlacesAndRelativePathsWithT
 // after the answer, and once its files are indexed, a crash before the
 // state is written again does not leave it counted empty for good.
 TEST_F(ApiCommandsProgramTest, AFolderAddedJustBeforeACrashIsThereWithItsFiles) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
     const std::string folder = program.dir() + "/data/f";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     constexpr int kFiles = 300;
     for (int i = 0; i < kFiles; ++i)
         std::ofstream(folder + "/file" + std::to_string(i)) << "content " << i;
-    const std::string secret = Json(program.Get("method=get_secrets")).Text("read_write");
-    Json added(program.Change("method=add_folder&force=1&dir=" + folder + "&secret=" + secret));
+    const std::string secret =
+        ApiCommandsJson(program.Get("method=get_secrets")).Text("read_write");
+    ApiCommandsJson added(
+        program.Change("method=add_folder&force=1&dir=" + folder + "&secret=" + secret));
     ASSERT_EQ(added.Int("error"), 0) << program.Log();
     program.Stop();
 
     // The folder's record, once listed.
     auto record = [&](BencodedDict* out) {
-        Json folders(program.Get("method=get_folders"));
+        ApiCommandsJson folders(program.Get("method=get_folders"));
         const BencodedList* list = folders.list();
         if (list == nullptr || list->GetCount() != 1) return false;
         const BencodedDict* dict = list->GetAt(0)->AsDict();
@@ -746,8 +760,8 @@ TEST_F(ApiCommandsProgramTest, AFolderAddedJustBeforeACrashIsThereWithItsFiles) 
 }
 
 TEST_F(ApiCommandsProgramTest, ASelectedFileArrivesFromTheSecondProgram) {
-    Program first(dir_ + "/a");
-    Program second(dir_ + "/b");
+    ApiCommandsProgram first(dir_ + "/a");
+    ApiCommandsProgram second(dir_ + "/b");
     ASSERT_TRUE(first.Start()) << first.Log();
     ASSERT_TRUE(second.Start()) << second.Log();
     mkdir((first.dir() + "/data/f").c_str(), 0700);
@@ -756,7 +770,7 @@ TEST_F(ApiCommandsProgramTest, ASelectedFileArrivesFromTheSecondProgram) {
     std::string a_id;
     std::string b_id;
     ASSERT_TRUE(JoinSelective(first, second, "wanted.txt", &a_id, &b_id)) << second.Log();
-    Json peers(second.Get("method=get_folder_peers&id=" + b_id));
+    ApiCommandsJson peers(second.Get("method=get_folder_peers&id=" + b_id));
     ASSERT_NE(peers.list(), nullptr);
     ASSERT_EQ(peers.list()->GetCount(), 1u);
     const BencodedDict* peer = peers.list()->GetAt(0)->AsDict();
@@ -772,8 +786,8 @@ TEST_F(ApiCommandsProgramTest, ASelectedFileArrivesFromTheSecondProgram) {
 // a peer holds goes from this disk only, stays listed, and comes back when
 // selected again; what was made here stays.
 TEST_F(ApiCommandsProgramTest, CleaningASelectiveFolderDropsOnlyCopiesAPeerHolds) {
-    Program first(dir_ + "/a");
-    Program second(dir_ + "/b");
+    ApiCommandsProgram first(dir_ + "/a");
+    ApiCommandsProgram second(dir_ + "/b");
     ASSERT_TRUE(first.Start()) << first.Log();
     ASSERT_TRUE(second.Start()) << second.Log();
     const std::string there = first.dir() + "/data/f";
@@ -796,9 +810,10 @@ TEST_F(ApiCommandsProgramTest, CleaningASelectiveFolderDropsOnlyCopiesAPeerHolds
     ASSERT_TRUE(WaitFor([&] { return stat((here + "/wanted.txt").c_str(), &info) != 0; }))
         << second.Log();
     EXPECT_EQ(ReadFile(here + "/mine.txt"), "made here");
-    const auto record = [](Program& program, const std::string& id, const std::string& path) {
+    const auto record = [](ApiCommandsProgram& program, const std::string& id,
+                           const std::string& path) {
         const std::string text = program.Get("method=get_files&id=" + id + "&path=" + path);
-        const Json json(text);
+        const ApiCommandsJson json(text);
         const BencodedDict* dict = json.list() != nullptr && json.list()->GetCount() == 1
                                        ? json.list()->GetAt(0)->AsDict()
                                        : nullptr;
@@ -821,8 +836,8 @@ TEST_F(ApiCommandsProgramTest, CleaningASelectiveFolderDropsOnlyCopiesAPeerHolds
 // A path goes from this device alone, or from every device of the folder;
 // the peer keeps what it removes in its archive.
 TEST_F(ApiCommandsProgramTest, RemovePathRemovesHereOrEverywhere) {
-    Program first(dir_ + "/a");
-    Program second(dir_ + "/b");
+    ApiCommandsProgram first(dir_ + "/a");
+    ApiCommandsProgram second(dir_ + "/b");
     ASSERT_TRUE(first.Start()) << first.Log();
     ASSERT_TRUE(second.Start()) << second.Log();
     const std::string there = first.dir() + "/data/f";
@@ -886,7 +901,7 @@ TEST_F(ApiCommandsProgramTest, RemovePathRemovesHereOrEverywhere) {
 // The credentials of a cloud account are kept with the core's state, across
 // a restart, and shown nowhere: neither in a reply nor in the log.
 TEST_F(ApiCommandsProgramTest, CloudCredentialsAreKeptAndNeverShown) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
     const std::string s3 = "method=set_cloud_credentials&provider=s3&key=AKIDKEPTAPART";
     EXPECT_EQ(program.Change(s3 + "&secret=SHOWNNOWHERE1&bucket=kept&region=eu-west-1"),
@@ -941,7 +956,7 @@ TEST_F(ApiCommandsProgramTest, CloudCredentialsAreKeptAndNeverShown) {
 // Whether data moves; and the crash a developer may ask for, which no one
 // else gets.
 TEST_F(ApiCommandsProgramTest, StatusAndTheSimulatedCrash) {
-    Program program(dir_ + "/a");
+    ApiCommandsProgram program(dir_ + "/a");
     ASSERT_TRUE(program.Start()) << program.Log();
     EXPECT_EQ(program.Get("method=get_max_event_id"), "0");
     EXPECT_TRUE(WaitFor([&] {
@@ -953,7 +968,7 @@ TEST_F(ApiCommandsProgramTest, StatusAndTheSimulatedCrash) {
     EXPECT_TRUE(Contains(program.Get("method=get_version"), "version"));
     program.Stop();
 
-    Program allowed(dir_ + "/b");
+    ApiCommandsProgram allowed(dir_ + "/b");
     ASSERT_TRUE(allowed.Start(true, ", \"debug.allow_simulated_crash\": true")) << allowed.Log();
     EXPECT_EQ(allowed.Change("method=simulate_unhandled_exception"), R"({"error":0})");
     int status = 0;
@@ -965,8 +980,8 @@ TEST_F(ApiCommandsProgramTest, StatusAndTheSimulatedCrash) {
 // Data moving between two programs shows as syncing, and stops showing once
 // it is all there.
 TEST_F(ApiCommandsProgramTest, IsSyncingFollowsTheTransfers) {
-    Program first(dir_ + "/a");
-    Program second(dir_ + "/b");
+    ApiCommandsProgram first(dir_ + "/a");
+    ApiCommandsProgram second(dir_ + "/b");
     ASSERT_TRUE(first.Start()) << first.Log();
     ASSERT_TRUE(second.Start()) << second.Log();
     mkdir((first.dir() + "/data/f").c_str(), 0700);
@@ -985,7 +1000,7 @@ TEST_F(ApiCommandsProgramTest, IsSyncingFollowsTheTransfers) {
     ASSERT_EQ(second.Change("method=set_file_prefs&id=" + b_id + "&path=large.bin&download=1"),
               "[]");
     bool seen = false;
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kApiCommandsLimit;
     struct stat info;
     while (Clock::now() < deadline && !seen) {
         seen = second.Get("method=is_syncing") == R"({"error":0,"value":true})";

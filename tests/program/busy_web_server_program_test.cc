@@ -21,7 +21,7 @@ using program_test::Contains;
 using program_test::ReadFile;
 using program_test::Shell;
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(90);
+constexpr auto kBusyServerLimit = std::chrono::seconds(90);
 
 using program_test::CountOf;
 
@@ -71,7 +71,7 @@ TEST_F(BusyWebServerProgramTest, HalfSentRequestsOnHundredsOfConnectionsLeaveRea
               port_ + " 300 60 '" + ready + "' > /dev/null 2>&1 & echo $!");
     flooder_ = std::atoi(pid.c_str());
     ASSERT_GT(flooder_, 0) << pid;
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kBusyServerLimit;
     while (!Contains(ReadFile(ready), "open") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(Contains(ReadFile(ready), "open")) << ReadFile(ready);

@@ -55,7 +55,7 @@ bool HasPartialDownload(const std::string& folder) {
 // Whether the file holds the bytes, told by whether it exists, its size and
 // the first byte that differs: printed whole, 96 MiB on each side kept the
 // output busy for minutes after a failure.
-testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
+testing::AssertionResult ChangingFileHolds(const std::string& path, const std::string& expected) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return testing::AssertionFailure() << path << " is missing";
     const std::string actual = ReadFile(path);
@@ -118,13 +118,13 @@ TEST_F(ChangingFileProgramTest, AFileRewrittenDuringItsTransferArrivesInItsNewVe
     };
     EXPECT_TRUE(WaitFor(arrived, kLongerLimit)) << "a:\n" << a_.Log() << "\nb:\n" << b_.Log();
     // The sender keeps its own edit: the old version never comes back.
-    EXPECT_TRUE(Holds(sent, new_bytes));
+    EXPECT_TRUE(ChangingFileHolds(sent, new_bytes));
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);
     EXPECT_EQ(b_.Stop(), 0) << b_.Output();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
-    EXPECT_TRUE(Holds(received, new_bytes));
-    EXPECT_TRUE(Holds(sent, new_bytes));
+    EXPECT_TRUE(ChangingFileHolds(received, new_bytes));
+    EXPECT_TRUE(ChangingFileHolds(sent, new_bytes));
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ using program_test::ReadFile;
 using program_test::Shell;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBucket = "vudi-cloud";
+constexpr const char* kCloudApiBucket = "vudi-cloud";
 
 using program_test::WaitFor;
 
-int Count(const std::string& text, const std::string& part) {
+int CloudApiCount(const std::string& text, const std::string& part) {
     int found = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++found;
@@ -42,9 +42,9 @@ int Count(const std::string& text, const std::string& part) {
 }
 
 // A command's reply, read as JSON.
-class Json {
+class CloudApiJson {
 public:
-    explicit Json(std::string text) : text_(std::move(text)), json_(text_.c_str()) {}
+    explicit CloudApiJson(std::string text) : text_(std::move(text)), json_(text_.c_str()) {}
     int64_t Int(const char* key) const { return dict().GetInt64(key, -1); }
     std::string Text(const char* key) const { return dict().GetText(key); }
     const std::string& text() const { return text_; }
@@ -82,7 +82,7 @@ protected:
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
         const std::string missing = cloudtest::S3rverMissing();
         if (!missing.empty()) GTEST_SKIP() << "s3rver tests skipped: " << missing;
-        store_ = std::make_unique<cloudtest::S3rver>(dir_ + "/s3rver", kBucket);
+        store_ = std::make_unique<cloudtest::S3rver>(dir_ + "/s3rver", kCloudApiBucket);
         ASSERT_TRUE(store_->ok()) << "s3rver did not start";
         mode_file_ = dir_ + "/proxy.mode";
         record_ = dir_ + "/proxy-requests.txt";
@@ -141,8 +141,8 @@ protected:
     void SetCredentials(const std::string& secret_suffix = std::string()) const {
         const S3Credentials c = store_->Credentials();
         ASSERT_EQ(Change("method=set_cloud_credentials&provider=s3&key=" + c.access_id +
-                         "&secret=" + c.access_secret + secret_suffix + "&bucket=" + kBucket +
-                         "&region=" + c.region +
+                         "&secret=" + c.access_secret + secret_suffix +
+                         "&bucket=" + kCloudApiBucket + "&region=" + c.region +
                          "&endpoint=127.0.0.1:" + std::to_string(proxy_->port()) + "&proto=http"),
                   R"({"error":0})");
     }
@@ -181,38 +181,40 @@ TEST_P(CloudApiProgramTest, TheApiAnswersWhileTheStoreKeepsANewFolderWaiting) {
     const WaitingStore& waiting = GetParam();
     ASSERT_TRUE(StartProgram()) << Logs();
     SetCredentials();
-    Json secrets(Change("method=get_secrets"));
+    CloudApiJson secrets(Change("method=get_secrets"));
     const std::string secret = secrets.Text("read_write");
     ASSERT_FALSE(secret.empty()) << secrets.text();
 
     SetMode(waiting.mode);
-    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
-    Json added(Change("method=add_folder&dir=" + location + "&secret=" + secret));
+    const std::string location = std::string("cloud:/s3/acct/") + kCloudApiBucket + "/shared";
+    CloudApiJson added(Change("method=add_folder&dir=" + location + "&secret=" + secret));
     ASSERT_EQ(added.Int("error"), 0) << added.text() << Logs();
 
     // The folder's requests reach the store and wait there...
-    ASSERT_TRUE(WaitFor([&] { return Count(Record(), waiting.recorded) >= waiting.times; }))
+    ASSERT_TRUE(WaitFor([&] { return CloudApiCount(Record(), waiting.recorded) >= waiting.times; }))
         << Logs();
     // ...while every command is answered: the folder is among the folders,
     // and pausing and resuming it take effect at once.
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
     EXPECT_TRUE(Contains(Change("method=get_folders"), "shared")) << Logs();
     const std::string id = std::to_string(added.Int("id"));
-    EXPECT_EQ(Json(Change("method=set_folder_prefs&id=" + id + "&paused=1")).Int("paused"), 1)
+    EXPECT_EQ(CloudApiJson(Change("method=set_folder_prefs&id=" + id + "&paused=1")).Int("paused"),
+              1)
         << Logs();
-    EXPECT_EQ(Json(Change("method=set_folder_prefs&id=" + id + "&paused=0")).Int("paused"), 0)
+    EXPECT_EQ(CloudApiJson(Change("method=set_folder_prefs&id=" + id + "&paused=0")).Int("paused"),
+              0)
         << Logs();
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
 
     // Once the store answers, the folder makes its place there.
     SetMode("healthy");
     EXPECT_TRUE(WaitFor([&] {
-        return Contains(Record(), "PUT /" + std::string(kBucket) + "/shared/ 200");
+        return Contains(Record(), "PUT /" + std::string(kCloudApiBucket) + "/shared/ 200");
     })) << Logs();
 
     // Removed while the store misbehaves again, the folder goes at once.
     SetMode(waiting.mode);
-    EXPECT_EQ(Json(Change("method=remove_folder&id=" + id)).Int("error"), 0) << Logs();
+    EXPECT_EQ(CloudApiJson(Change("method=remove_folder&id=" + id)).Int("error"), 0) << Logs();
     EXPECT_EQ(Change("method=get_folders"), "[]") << Logs();
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
 }
@@ -224,13 +226,13 @@ TEST_P(CloudApiProgramTest, AProgramStoppedWhileANewFolderWaitsOnItsStoreEndsCle
     const WaitingStore& waiting = GetParam();
     ASSERT_TRUE(StartProgram()) << Logs();
     SetCredentials();
-    const std::string secret = Json(Change("method=get_secrets")).Text("read_write");
+    const std::string secret = CloudApiJson(Change("method=get_secrets")).Text("read_write");
     ASSERT_FALSE(secret.empty());
     SetMode(waiting.mode);
-    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
-    Json added(Change("method=add_folder&dir=" + location + "&secret=" + secret));
+    const std::string location = std::string("cloud:/s3/acct/") + kCloudApiBucket + "/shared";
+    CloudApiJson added(Change("method=add_folder&dir=" + location + "&secret=" + secret));
     ASSERT_EQ(added.Int("error"), 0) << added.text() << Logs();
-    ASSERT_TRUE(WaitFor([&] { return Count(Record(), waiting.recorded) >= waiting.times; }))
+    ASSERT_TRUE(WaitFor([&] { return CloudApiCount(Record(), waiting.recorded) >= waiting.times; }))
         << Logs();
 
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
@@ -246,13 +248,14 @@ TEST_P(CloudApiProgramTest, AProgramStoppedWhileANewFolderWaitsOnItsStoreEndsCle
 TEST_F(CloudStoreProgramTest, AProgramStartedWhileItsStoreAnswers503KeepsAnswering) {
     ASSERT_TRUE(StartProgram()) << Logs();
     SetCredentials();
-    const std::string secret = Json(Change("method=get_secrets")).Text("read_write");
-    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
-    ASSERT_EQ(Json(Change("method=add_folder&dir=" + location + "&secret=" + secret)).Int("error"),
+    const std::string secret = CloudApiJson(Change("method=get_secrets")).Text("read_write");
+    const std::string location = std::string("cloud:/s3/acct/") + kCloudApiBucket + "/shared";
+    ASSERT_EQ(CloudApiJson(Change("method=add_folder&dir=" + location + "&secret=" + secret))
+                  .Int("error"),
               0)
         << Logs();
     ASSERT_TRUE(WaitFor([&] {
-        return Contains(Record(), "PUT /" + std::string(kBucket) + "/shared/ 200");
+        return Contains(Record(), "PUT /" + std::string(kCloudApiBucket) + "/shared/ 200");
     })) << Logs();
     EXPECT_EQ(Change("method=shutdown"), R"({"error":0})");
     ASSERT_TRUE(WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) << Logs();
@@ -260,9 +263,9 @@ TEST_F(CloudStoreProgramTest, AProgramStartedWhileItsStoreAnswers503KeepsAnsweri
     std::remove((dir_ + "/store/http.port").c_str());
 
     SetMode("busy");
-    const int before = Count(Record(), " 503");
+    const int before = CloudApiCount(Record(), " 503");
     ASSERT_TRUE(StartProgram()) << Logs();
-    ASSERT_TRUE(WaitFor([&] { return Count(Record(), " 503") >= before + 2; })) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return CloudApiCount(Record(), " 503") >= before + 2; })) << Logs();
     EXPECT_TRUE(Contains(Version(), "version")) << Logs();
     EXPECT_TRUE(Contains(Change("method=get_folders"), location)) << Logs();
 }
@@ -274,9 +277,10 @@ TEST_F(CloudStoreProgramTest, AStoreThatRefusesTheAccountShowsWhyAndWhatToCheck)
     ASSERT_TRUE(StartProgram()) << Logs();
     SetCredentials();
     SetMode("refuse");
-    const std::string secret = Json(Change("method=get_secrets")).Text("read_write");
-    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
-    ASSERT_EQ(Json(Change("method=add_folder&dir=" + location + "&secret=" + secret)).Int("error"),
+    const std::string secret = CloudApiJson(Change("method=get_secrets")).Text("read_write");
+    const std::string location = std::string("cloud:/s3/acct/") + kCloudApiBucket + "/shared";
+    ASSERT_EQ(CloudApiJson(Change("method=add_folder&dir=" + location + "&secret=" + secret))
+                  .Int("error"),
               0)
         << Logs();
 
@@ -307,7 +311,7 @@ TEST_F(CloudWebuiProgramTest, TheWebUiAddsAFolderInAStoreThatHoldsItsRequests) {
     ASSERT_TRUE(StartProgram()) << Logs();
     SetCredentials();
     SetMode("stall");
-    const std::string location = std::string("cloud:/s3/acct/") + kBucket + "/shared";
+    const std::string location = std::string("cloud:/s3/acct/") + kCloudApiBucket + "/shared";
     const std::string added = WebAction("addsyncfolder&path=" + location + "&secret=&force=true");
     EXPECT_TRUE(Contains(added, "\"folderid\":\"")) << added << Logs();
     ASSERT_TRUE(WaitFor([&] { return Contains(Record(), "HELD "); })) << Logs();
@@ -316,7 +320,7 @@ TEST_F(CloudWebuiProgramTest, TheWebUiAddsAFolderInAStoreThatHoldsItsRequests) {
 
     SetMode("healthy");
     EXPECT_TRUE(WaitFor([&] {
-        return Contains(Record(), "PUT /" + std::string(kBucket) + "/shared/ 200");
+        return Contains(Record(), "PUT /" + std::string(kCloudApiBucket) + "/shared/ 200");
     })) << Logs();
 }
 

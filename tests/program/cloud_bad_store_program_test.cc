@@ -32,7 +32,7 @@ namespace {
 using program_test::ReadFile;
 using program_test::WaitFor;
 
-constexpr const char* kBucket = "vudi-cloud";
+constexpr const char* kBadStoreBucket = "vudi-cloud";
 
 // One way of misbehaving: the proxy's mode, and what shows the failure in
 // the cloud side's log and in the proxy's record before the store recovers.
@@ -86,7 +86,7 @@ protected:
         const std::string missing = cloudtest::S3rverMissing();
         if (!missing.empty()) GTEST_SKIP() << "s3rver tests skipped: " << missing;
         MakeDevices();
-        store_ = std::make_unique<cloudtest::S3rver>(dir_ + "/s3rver", kBucket);
+        store_ = std::make_unique<cloudtest::S3rver>(dir_ + "/s3rver", kBadStoreBucket);
         ASSERT_TRUE(store_->ok()) << "s3rver did not start";
         proxy_ = std::make_unique<FaultProxy>(dir_, store_->port());
         ASSERT_NE(proxy_->port(), 0) << "the proxy did not start";
@@ -107,9 +107,9 @@ protected:
         const std::string endpoint = "127.0.0.1:" + std::to_string(proxy_->port());
         const std::string path = dir_ + "/cloud-credentials";
         std::ofstream(path, std::ios::binary)
-            << "d" << b("s3_creds") << "d" << b(kBucket) << "d" << b("access_id") << b(c.access_id)
-            << b("access_secret") << b(c.access_secret) << b("endpoint") << b(endpoint)
-            << b("proto") << b(c.protocol) << b("region") << b(c.region) << "eee";
+            << "d" << b("s3_creds") << "d" << b(kBadStoreBucket) << "d" << b("access_id")
+            << b(c.access_id) << b("access_secret") << b(c.access_secret) << b("endpoint")
+            << b(endpoint) << b("proto") << b(c.protocol) << b("region") << b(c.region) << "eee";
         return path;
     }
 
@@ -129,8 +129,8 @@ protected:
         b_.pid = program_test::LaunchWithConfig(
             b_.dir, config, -1, -1, VUDI_CLOUD_DRIVER,
             {"--cloud-credentials", CredentialsFile(), "--cloud-folder",
-             std::string("cloud:/s3/acct/") + kBucket + "/shared", "--cloud-secret", secret_,
-             "--cloud-known-host", "127.0.0.1:" + std::to_string(a_.port)});
+             std::string("cloud:/s3/acct/") + kBadStoreBucket + "/shared", "--cloud-secret",
+             secret_, "--cloud-known-host", "127.0.0.1:" + std::to_string(a_.port)});
         ASSERT_TRUE(WaitFor([&] {
             const std::string out = b_.Output() + b_.Log();
             return out.find("cloud: folder added") != std::string::npos ||
@@ -147,8 +147,8 @@ protected:
             "curl -s -o '" + out +
             "' -w '%{http_code}' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
             "--aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER 'http://127.0.0.1:" +
-            std::to_string(store_->port()) + "/" + kBucket + "/shared/" + key + "' > '" + out +
-            ".status' 2>/dev/null";
+            std::to_string(store_->port()) + "/" + kBadStoreBucket + "/shared/" + key + "' > '" +
+            out + ".status' 2>/dev/null";
         if (std::system(command.c_str()) != 0) return "<curl>";
         const int status = std::atoi(ReadFile(out + ".status").c_str());
         return status == 200 ? ReadFile(out) : "<" + std::to_string(status) + ">";
@@ -163,8 +163,8 @@ protected:
             "curl -s -o /dev/null -w '%{http_code}' -T '" + in +
             "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
             "--aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER 'http://127.0.0.1:" +
-            std::to_string(store_->port()) + "/" + kBucket + "/shared/" + key + "' > '" + in +
-            ".status' 2>/dev/null";
+            std::to_string(store_->port()) + "/" + kBadStoreBucket + "/shared/" + key + "' > '" +
+            in + ".status' 2>/dev/null";
         return std::system(command.c_str()) == 0 && ReadFile(in + ".status") == "200";
     }
 
@@ -458,8 +458,10 @@ TEST_P(CloudLyingReadProgramTest, NoFileArrivesOtherThanWholeWhileTheStoreLiesAb
     EXPECT_EQ(Object("fresh.bin"), fresh);
     EXPECT_EQ(Object("changed.txt"), new_bytes);
     const std::string record = proxy_->Record();
-    EXPECT_EQ(Count(record, "PUT /" + std::string(kBucket) + "/shared/fresh.bin"), 0) << record;
-    EXPECT_EQ(Count(record, "PUT /" + std::string(kBucket) + "/shared/changed.txt"), 1) << record;
+    EXPECT_EQ(Count(record, "PUT /" + std::string(kBadStoreBucket) + "/shared/fresh.bin"), 0)
+        << record;
+    EXPECT_EQ(Count(record, "PUT /" + std::string(kBadStoreBucket) + "/shared/changed.txt"), 1)
+        << record;
 
     const std::string logs = a_.Log() + b_.Log();
     EXPECT_EQ(logs.find("assert failed"), std::string::npos) << program_test::AssertContext(logs);

@@ -32,7 +32,7 @@ using program_test::Device;
 using program_test::ReadFile;
 using program_test::WaitFor;
 
-constexpr const char* kBucket = "vudi-cloud";
+constexpr const char* kCloudFolderBucket = "vudi-cloud";
 // Signed with the store's key pair; the service wants the payload's digest
 // header, which this curl does not add itself.
 constexpr const char* kSigned =
@@ -58,7 +58,8 @@ protected:
 
     // Again on the same port and data after a stop.
     void StartStore() {
-        store_ = std::make_unique<cloudtest::S3rver>(dir_ + "/s3rver", kBucket, store_port_);
+        store_ =
+            std::make_unique<cloudtest::S3rver>(dir_ + "/s3rver", kCloudFolderBucket, store_port_);
         store_port_ = store_->port();
         ASSERT_TRUE(store_->ok()) << "s3rver did not start";
         endpoint_ = store_->Credentials().endpoint;
@@ -66,10 +67,10 @@ protected:
     void StartAzurite() {
         azurite_ = std::make_unique<cloudtest::Azurite>(dir_ + "/azurite");
         ASSERT_TRUE(azurite_->ok()) << "azurite did not start";
-        const AzCredentials c = azurite_->Container(kBucket);
+        const AzCredentials c = azurite_->Container(kCloudFolderBucket);
         endpoint_ = c.endpoint;
         // The system only uses containers that exist.
-        ASSERT_EQ(AzureTool("create " + std::string(kBucket)), 201);
+        ASSERT_EQ(AzureTool("create " + std::string(kCloudFolderBucket)), 201);
     }
 
     void StartAzureFiles() {
@@ -86,38 +87,40 @@ protected:
         auto b = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
         std::string entry;
         if (af_) {
-            const AfCredentials c = af_->Share(kBucket);
-            entry = b("af_creds") + "d" + b(kBucket) + "d" + b("account") + b(c.account) +
-                    b("container") + b(c.container) + b("endpoint") + b(c.endpoint) + b("key") +
-                    b(c.key) + b("proto") + b(c.protocol) + "ee";
+            const AfCredentials c = af_->Share(kCloudFolderBucket);
+            entry = b("af_creds") + "d" + b(kCloudFolderBucket) + "d" + b("account") +
+                    b(c.account) + b("container") + b(c.container) + b("endpoint") + b(c.endpoint) +
+                    b("key") + b(c.key) + b("proto") + b(c.protocol) + "ee";
         } else if (gs_) {
-            const GSCredentials c = gs_->Bucket(kBucket);
-            entry = b("gs_creds") + "d" + b(kBucket) + "d" + b("access_id") + b(c.access_id) +
-                    b("access_secret") + b(c.access_secret) + b("endpoint") + b(c.endpoint) +
-                    b("project") + b(c.project) + b("proto") + b(c.protocol) + "ee";
+            const GSCredentials c = gs_->Bucket(kCloudFolderBucket);
+            entry = b("gs_creds") + "d" + b(kCloudFolderBucket) + "d" + b("access_id") +
+                    b(c.access_id) + b("access_secret") + b(c.access_secret) + b("endpoint") +
+                    b(c.endpoint) + b("project") + b(c.project) + b("proto") + b(c.protocol) + "ee";
         } else if (azurite_) {
-            const AzCredentials c = azurite_->Container(kBucket);
-            entry = b("az_creds") + "d" + b(kBucket) + "d" + b("account") + b(c.account) +
-                    b("container") + b(c.container) + b("endpoint") + b(c.endpoint) + b("key") +
-                    b(c.key) + b("proto") + b(c.protocol) + "ee";
+            const AzCredentials c = azurite_->Container(kCloudFolderBucket);
+            entry = b("az_creds") + "d" + b(kCloudFolderBucket) + "d" + b("account") +
+                    b(c.account) + b("container") + b(c.container) + b("endpoint") + b(c.endpoint) +
+                    b("key") + b(c.key) + b("proto") + b(c.protocol) + "ee";
         } else {
             const S3Credentials c = store_->Credentials();
-            entry = b("s3_creds") + "d" + b(kBucket) + "d" + b("access_id") + b(c.access_id) +
-                    b("access_secret") + b(c.access_secret) + b("endpoint") + b(c.endpoint) +
-                    b("proto") + b(c.protocol) + b("region") + b(c.region) + "ee";
+            entry = b("s3_creds") + "d" + b(kCloudFolderBucket) + "d" + b("access_id") +
+                    b(c.access_id) + b("access_secret") + b(c.access_secret) + b("endpoint") +
+                    b(c.endpoint) + b("proto") + b(c.protocol) + b("region") + b(c.region) + "ee";
         }
         const std::string path = dir_ + "/cloud-credentials";
         std::ofstream(path, std::ios::binary) << "d" << entry << "e";
         return path;
     }
     std::string FolderLocation() const {
-        if (gs_) return std::string("cloud:/gs/acct/") + kBucket + "/shared";
-        if (af_) return "cloud:/af/" + af_->Share(kBucket).account + "/" + kBucket + "/shared";
+        if (gs_) return std::string("cloud:/gs/acct/") + kCloudFolderBucket + "/shared";
+        if (af_)
+            return "cloud:/af/" + af_->Share(kCloudFolderBucket).account + "/" +
+                   kCloudFolderBucket + "/shared";
         if (azurite_) {
-            return "cloud:/azure/" + azurite_->Container(kBucket).account + "/" + kBucket +
-                   "/shared";
+            return "cloud:/azure/" + azurite_->Container(kCloudFolderBucket).account + "/" +
+                   kCloudFolderBucket + "/shared";
         }
-        return std::string("cloud:/s3/acct/") + kBucket + "/shared";
+        return std::string("cloud:/s3/acct/") + kCloudFolderBucket + "/shared";
     }
 
     // The Google tool's HTTP status for the object (-1 when it did not run).
@@ -126,8 +129,8 @@ protected:
         const std::string status = dir_ + "/tool.status";
         const std::string command = std::string("python3 '") + VUDI_SOURCE_DIR +
                                     "/tests/program/gs_tool.py' " + std::to_string(gs_->port()) +
-                                    " " + kBucket + " shared/" + key + " '" + out + "' " + method +
-                                    " > '" + status + "' 2>/dev/null";
+                                    " " + kCloudFolderBucket + " shared/" + key + " '" + out +
+                                    "' " + method + " > '" + status + "' 2>/dev/null";
         if (std::system(command.c_str()) != 0) return -1;
         return std::atoi(ReadFile(status).c_str());
     }
@@ -136,10 +139,10 @@ protected:
     int AzureTool(const std::string& action) const {
         std::string endpoint, account, key;
         if (af_) {
-            const AfCredentials c = af_->Share(kBucket);
+            const AfCredentials c = af_->Share(kCloudFolderBucket);
             endpoint = c.endpoint, account = c.account, key = c.key;
         } else {
-            const AzCredentials c = azurite_->Container(kBucket);
+            const AzCredentials c = azurite_->Container(kCloudFolderBucket);
             endpoint = c.endpoint, account = c.account, key = c.key;
         }
         const std::string out = dir_ + "/tool.status";
@@ -167,8 +170,9 @@ protected:
     // output into `out` (a file), the HTTP status as the result.
     int Curl(const std::string& method, const std::string& key, const std::string& out) const {
         const std::string command = "curl -s -o '" + out + "' -w '%{http_code}' -X " + method +
-                                    " " + kSigned + " 'http://" + endpoint_ + "/" + kBucket +
-                                    "/shared/" + key + "' > '" + out + ".status' 2>/dev/null";
+                                    " " + kSigned + " 'http://" + endpoint_ + "/" +
+                                    kCloudFolderBucket + "/shared/" + key + "' > '" + out +
+                                    ".status' 2>/dev/null";
         if (std::system(command.c_str()) != 0) return -1;
         return std::atoi(ReadFile(out + ".status").c_str());
     }
@@ -179,8 +183,8 @@ protected:
         std::ofstream(body, std::ios::binary) << bytes;
         const std::string command = "curl -s -o /dev/null -w '%{http_code}' -X PUT " +
                                     std::string(kSigned) + " --data-binary '@" + body +
-                                    "' 'http://" + endpoint_ + "/" + kBucket + "/shared/" + key +
-                                    "' > '" + body + ".status' 2>/dev/null";
+                                    "' 'http://" + endpoint_ + "/" + kCloudFolderBucket +
+                                    "/shared/" + key + "' > '" + body + ".status' 2>/dev/null";
         if (std::system(command.c_str()) != 0) return false;
         return std::atoi(ReadFile(body + ".status").c_str()) == 200;
     }
@@ -206,12 +210,13 @@ protected:
         const std::string out = dir_ + "/object";
         int status = 0;
         if (af_) {
-            status =
-                AzureTool("get-file " + std::string(kBucket) + " shared/" + key + " '" + out + "'");
+            status = AzureTool("get-file " + std::string(kCloudFolderBucket) + " shared/" + key +
+                               " '" + out + "'");
         } else if (gs_) {
             status = GoogleTool(key, out);
         } else if (azurite_) {
-            status = AzureTool("get " + std::string(kBucket) + " shared/" + key + " '" + out + "'");
+            status = AzureTool("get " + std::string(kCloudFolderBucket) + " shared/" + key + " '" +
+                               out + "'");
         } else {
             status = Curl("GET", key, out);
         }
@@ -223,13 +228,13 @@ protected:
         const std::string out = dir_ + "/deleted";
         int status = 0;
         if (af_) {
-            status = AzureTool("delete-file " + std::string(kBucket) + " shared/" + key + " '" +
-                               out + "'");
+            status = AzureTool("delete-file " + std::string(kCloudFolderBucket) + " shared/" + key +
+                               " '" + out + "'");
         } else if (gs_) {
             status = GoogleTool(key, out, "DELETE");
         } else if (azurite_) {
-            status =
-                AzureTool("delete " + std::string(kBucket) + " shared/" + key + " '" + out + "'");
+            status = AzureTool("delete " + std::string(kCloudFolderBucket) + " shared/" + key +
+                               " '" + out + "'");
         } else {
             status = Curl("DELETE", key, out);
         }
@@ -283,9 +288,9 @@ void CloudFolderProgramTest::ShareFiles() {
         // A share's file is written in ranges: into a temporary file, copied
         // into place on the share's side once complete.
         EXPECT_NE(b_.Log().find("%21sync?comp=range]: sending PUT"), std::string::npos);
-        const AfCredentials c = af_->Share(kBucket);
+        const AfCredentials c = af_->Share(kCloudFolderBucket);
         EXPECT_NE(b_.Log().find("x-ms-copy-source: http://" + c.endpoint + "/" + c.account + "/" +
-                                kBucket + "/shared%2F.sync%2F"),
+                                kCloudFolderBucket + "/shared%2F.sync%2F"),
                   std::string::npos);
     } else {
         // It came as an upload in parts (of a temporary object for S3, copied
@@ -413,10 +418,6 @@ TEST_F(CloudFolderProgramTest, AFolderInAnAzureFileShareTakesLargeFilesChangesAn
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
 
-}  // namespace
-
-namespace {
-
 // The temporary items of downloads (".!sync" files, their parts and
 // intermediate objects) that a test server's request record shows put and
 // never deleted.
@@ -443,8 +444,6 @@ std::vector<std::string> TemporaryItemsLeft(const std::vector<std::string>& requ
     }
     return left;
 }
-
-}  // namespace
 
 // A file deleted on the first device while the cloud side is still writing
 // it: what that download stored (part objects of the upload, or the share's
@@ -478,3 +477,5 @@ TEST_F(CloudFolderProgramTest, AFileDeletedMidDownloadTakesItsTemporaryFileFromA
     StartAzureFiles();
     DeleteMidDownload(*af_, 1);
 }
+
+}  // namespace

@@ -17,12 +17,12 @@
 
 namespace {
 
-struct ProgramRun {
+struct OptionsProgramRun {
     int exitCode = -1;
     std::string out;
 };
 
-std::string Quote(const std::string& text) {
+std::string OptionsQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
         if (c == '\'')
@@ -33,7 +33,7 @@ std::string Quote(const std::string& text) {
     return quoted + "'";
 }
 
-bool Exists(const std::string& path) {
+bool OptionsExists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
@@ -48,13 +48,13 @@ protected:
     }
 
     // Standard output only, unless with_stderr.
-    ProgramRun Start(const std::vector<std::string>& args, bool with_stderr = false) {
-        std::string command = "cd " + Quote(dir_) + " && env HOME=" + Quote(home_) +
-                              " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " +
-                              Quote(VUDI_EXECUTABLE);
-        for (const std::string& arg : args) command.append(" ").append(Quote(arg));
+    OptionsProgramRun Start(const std::vector<std::string>& args, bool with_stderr = false) {
+        std::string command = "cd " + OptionsQuote(dir_) + " && env HOME=" + OptionsQuote(home_) +
+                              " XDG_DATA_HOME=" + OptionsQuote(home_ + "/data") + " " +
+                              OptionsQuote(VUDI_EXECUTABLE);
+        for (const std::string& arg : args) command.append(" ").append(OptionsQuote(arg));
         command += with_stderr ? " 2>&1" : " 2>/dev/null";
-        ProgramRun run;
+        OptionsProgramRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return run;
         char buffer[4096];
@@ -120,19 +120,19 @@ void ExpectUsage(const std::string& out) {
     const std::string last = "\nFor additional info see README.md in the program's source tree\n";
     ASSERT_GE(out.size(), last.size()) << out;
     EXPECT_EQ(out.substr(out.size() - last.size()), last);
-    EXPECT_TRUE(Exists(std::string(VUDI_SOURCE_DIR) + "/README.md"));
+    EXPECT_TRUE(OptionsExists(std::string(VUDI_SOURCE_DIR) + "/README.md"));
     EXPECT_EQ(out.find(VUDI_SOURCE_DIR), std::string::npos) << out;
     EXPECT_EQ(out.find("help center"), std::string::npos) << out;
 }
 
 TEST_F(ProgramTest, HelpPrintsTheUsageAndSucceeds) {
-    ProgramRun run = Start({"--help"});
+    OptionsProgramRun run = Start({"--help"});
     EXPECT_EQ(run.exitCode, 0);
     ExpectUsage(run.out);
     // Nothing is made or written: not even the storage folder.
-    EXPECT_FALSE(Exists(home_ + "/data"));
+    EXPECT_FALSE(OptionsExists(home_ + "/data"));
     // Names ignore case.
-    ProgramRun capitals = Start({"--HELP"});
+    OptionsProgramRun capitals = Start({"--HELP"});
     EXPECT_EQ(capitals.exitCode, 0);
     EXPECT_EQ(capitals.out, run.out);
 }
@@ -143,22 +143,22 @@ TEST_F(ProgramTest, VersionPrintsTheVersionAndMakesNothing) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--version"}, {"--VERSION"}, {"--config", bad, "--version"}}) {
         SCOPED_TRACE(args.back());
-        ProgramRun run = Start(args, true);
+        OptionsProgramRun run = Start(args, true);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, "Vantrel Vudi 3.1.2 (1076)\n");
-        EXPECT_FALSE(Exists(home_ + "/data"));
+        EXPECT_FALSE(OptionsExists(home_ + "/data"));
     }
     // A value after it is a stray argument, as for --help.
-    ProgramRun stray = Start({"--version", "now"}, true);
+    OptionsProgramRun stray = Start({"--version", "now"}, true);
     EXPECT_EQ(stray.exitCode, 1);
     EXPECT_EQ(stray.out.rfind("Unexpected argument 'now' after --version\n", 0), 0u) << stray.out;
 }
 
 TEST_F(ProgramTest, ConfigWithoutValueFails) {
-    ProgramRun run = Start({"--config"});
+    OptionsProgramRun run = Start({"--config"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "Specify config file name.\n");
-    EXPECT_FALSE(Exists(storage_));
+    EXPECT_FALSE(OptionsExists(storage_));
 }
 
 struct BadFile {
@@ -183,10 +183,10 @@ TEST_F(ProgramTest, MalformedConfigurationFailsWithoutWritingAnything) {
     for (const BadFile& c : cases) {
         SCOPED_TRACE(c.text);
         std::string path = Write("bad.conf", c.text);
-        ProgramRun run = Start({"--help", "--config", path});
+        OptionsProgramRun run = Start({"--help", "--config", path});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, std::string(c.message) + "\n");
-        EXPECT_FALSE(Exists(storage_));
+        EXPECT_FALSE(OptionsExists(storage_));
     }
 }
 
@@ -200,7 +200,7 @@ TEST_F(ProgramTest, AManagementServerIsTakenFromTheOptionOrTheConfigurationFile)
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(args[1]);
-        ProgramRun run = Start(args);
+        OptionsProgramRun run = Start(args);
         EXPECT_EQ(run.exitCode, 0) << run.out;
         EXPECT_EQ(run.out.find("not supported"), std::string::npos) << run.out;
     }
@@ -214,16 +214,16 @@ TEST_F(ProgramTest, TwoConfigurationFilesAreReadInOrder) {
     std::string a = Write("a.conf", "{\"storage_path\": \"" + first + "\"}");
     std::string b =
         Write("b.conf", "{\"storage_path\": \"" + second + "\", \"listening_port\": 1234}");
-    ProgramRun run = Start({"--config", a, "--config", b});
+    OptionsProgramRun run = Start({"--config", a, "--config", b});
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.out.find("you must agree to the terms"), std::string::npos) << run.out;
     // The first file fixed the storage folder; the second was read too.
-    EXPECT_TRUE(Exists(first + "/settings.dat"));
-    EXPECT_FALSE(Exists(second + "/settings.dat"));
-    EXPECT_FALSE(Exists(storage_));
+    EXPECT_TRUE(OptionsExists(first + "/settings.dat"));
+    EXPECT_FALSE(OptionsExists(second + "/settings.dat"));
+    EXPECT_FALSE(OptionsExists(storage_));
 
     std::string bad = Write("c.conf", "{\"webui\": 1}");
-    ProgramRun failed = Start({"--config", a, "--config", bad});
+    OptionsProgramRun failed = Start({"--config", a, "--config", bad});
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.out,
               "Error while parsing config file: Invalid key type: 'webui' must be map\n");
@@ -236,28 +236,28 @@ TEST_F(ProgramTest, IncompleteOptionsPrintTheUsageAndFail) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + " with " + std::to_string(args.size() - 1));
-        ProgramRun run = Start(args);
+        OptionsProgramRun run = Start(args);
         EXPECT_EQ(run.exitCode, 1);
         ExpectUsage(run.out);
     }
 }
 
 TEST_F(ProgramTest, UnknownOptionIsNamedInAWarning) {
-    ProgramRun run = Start({"--storag", dir_, "--help"}, true);
+    OptionsProgramRun run = Start({"--storag", dir_, "--help"}, true);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.out.find("Warning: unknown option '--storag' is ignored"), std::string::npos)
         << run.out;
-    ProgramRun known = Start({"--debug", "--help"}, true);
+    OptionsProgramRun known = Start({"--debug", "--help"}, true);
     EXPECT_EQ(known.out.find("Warning"), std::string::npos) << known.out;
 }
 
 TEST_F(ProgramTest, OverlongStorageOptionIsRefused) {
     std::string longPath = dir_ + "/" + std::string(1100, 's');
-    ProgramRun run = Start({"--storage", longPath});
+    OptionsProgramRun run = Start({"--storage", longPath});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.out.find("Storage path is too long"), std::string::npos) << run.out;
-    EXPECT_FALSE(Exists(dir_ + "/" + std::string(200, 's')));
-    EXPECT_FALSE(Exists(storage_));
+    EXPECT_FALSE(OptionsExists(dir_ + "/" + std::string(200, 's')));
+    EXPECT_FALSE(OptionsExists(storage_));
 }
 
 TEST_F(ProgramTest, StorageOptionMakesAndUsesTheFolder) {
@@ -265,11 +265,11 @@ TEST_F(ProgramTest, StorageOptionMakesAndUsesTheFolder) {
     std::string empty = Write("empty.conf", "");
     // Whatever the umask, the folder that holds the keys is the owner's alone.
     mode_t previous = umask(0);
-    ProgramRun run = Start({"--config", empty, "--storage", storage});
+    OptionsProgramRun run = Start({"--config", empty, "--storage", storage});
     umask(previous);
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_TRUE(Exists(storage + "/settings.dat"));
-    EXPECT_FALSE(Exists(storage_));
+    EXPECT_TRUE(OptionsExists(storage + "/settings.dat"));
+    EXPECT_FALSE(OptionsExists(storage_));
     for (const std::string& folder : {dir_ + "/store", storage}) {
         struct stat info;
         ASSERT_EQ(stat(folder.c_str(), &info), 0);
@@ -290,11 +290,11 @@ TEST_F(ProgramTest, AStorageFolderThatCannotBeUsedIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        ProgramRun run = Start(c.args);
+        OptionsProgramRun run = Start(c.args);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, c.message);
         // Never the default folder instead, with a new identity.
-        EXPECT_FALSE(Exists(home_ + "/data"));
+        EXPECT_FALSE(OptionsExists(home_ + "/data"));
     }
 }
 
@@ -310,7 +310,7 @@ std::vector<std::string> ListNames(const std::string& directory) {
 // secret: it holds the identity and this device's record, owner-only, and the
 // state file keeps both.
 TEST_F(ProgramTest, IdentityIsMadeWithTheDeviceFolderThatCarriesIt) {
-    ProgramRun run = Start({"--identity", "alice"});
+    OptionsProgramRun run = Start({"--identity", "alice"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(run.out.find("Failed"), std::string::npos) << run.out;
     struct stat info;
@@ -346,7 +346,7 @@ TEST_F(ProgramTest, IdentityIsMadeWithTheDeviceFolderThatCarriesIt) {
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
+std::string OptionsReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -355,16 +355,16 @@ TEST_F(ProgramTest, RefusalLeavesAnExistingSettingsFileAlone) {
     std::string good = Write("good.conf", "{\"listening_port\": 4321}");
     ASSERT_EQ(Start({"--config", good}).exitCode, 1);
     std::string settings = storage_ + "/settings.dat";
-    std::string before = ReadAll(settings);
+    std::string before = OptionsReadAll(settings);
     ASSERT_FALSE(before.empty());
     ASSERT_NE(before.find("4321"), std::string::npos);
 
     std::string bad = Write("bad.conf", "{\"listening_port\": 1111, \"use_upnp\": 0}");
-    ProgramRun run = Start({"--config", bad});
+    OptionsProgramRun run = Start({"--config", bad});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out,
               "Error while parsing config file: Invalid key type: 'use_upnp' must be boolean\n");
-    EXPECT_EQ(ReadAll(settings), before);
+    EXPECT_EQ(OptionsReadAll(settings), before);
 }
 
 }  // namespace
@@ -372,16 +372,16 @@ TEST_F(ProgramTest, RefusalLeavesAnExistingSettingsFileAlone) {
 namespace {
 
 TEST_F(ProgramTest, DefaultFileIsReadOnlyWithoutConfigOption) {
-    std::string command = "mkdir -p " + Quote(storage_);
+    std::string command = "mkdir -p " + OptionsQuote(storage_);
     ASSERT_EQ(system(command.c_str()), 0);
     std::ofstream(storage_ + "/sync.conf") << "{\"use_gui\": 1}";
-    ProgramRun run = Start({});
+    OptionsProgramRun run = Start({});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out,
               "Error while parsing config file: Invalid key type: 'use_gui' must be boolean\n");
 
     std::string other = Write("other.conf", "{}");
-    ProgramRun named = Start({"--config", other, "--help"});
+    OptionsProgramRun named = Start({"--config", other, "--help"});
     EXPECT_EQ(named.exitCode, 0) << named.out;
 }
 
@@ -403,18 +403,18 @@ TEST_F(ProgramTest, AnArgumentNoOptionTakesShowsTheUsageInsteadOfStarting) {
         {{"--debug", "help"}, "Unexpected argument 'help' after --debug\n"},
         {{"--webui", "-h"}, "Unexpected argument '-h' after --webui\n"},
     };
-    ProgramRun help = Start({"--help"});
+    OptionsProgramRun help = Start({"--help"});
     ASSERT_EQ(help.exitCode, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        ProgramRun run = Start(c.args, true);
+        OptionsProgramRun run = Start(c.args, true);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, c.line + help.out);
         // Nothing started: not even the storage folder was made.
-        EXPECT_FALSE(Exists(home_ + "/data"));
+        EXPECT_FALSE(OptionsExists(home_ + "/data"));
     }
     // Values an option takes are no stray arguments.
-    ProgramRun values = Start({"--config", conf, "--storage", dir_ + "/s", "--help"}, true);
+    OptionsProgramRun values = Start({"--config", conf, "--storage", dir_ + "/s", "--help"}, true);
     EXPECT_EQ(values.exitCode, 0) << values.out;
     EXPECT_EQ(values.out, help.out);
 }
@@ -434,16 +434,16 @@ TEST_F(ProgramTest, AConfigurationErrorIsPrintedOnceOnTheConsole) {
     for (const BadFile& c : cases) {
         SCOPED_TRACE(c.text);
         std::string path = Write("bad.conf", c.text);
-        ProgramRun run = Start({"--config", path}, true);
+        OptionsProgramRun run = Start({"--config", path}, true);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, std::string(c.message) + "\n");
         EXPECT_EQ(run.out.find(secret), std::string::npos);
-        EXPECT_FALSE(Exists(storage_));
+        EXPECT_FALSE(OptionsExists(storage_));
     }
     // A device name past its bound is refused, not stored.
     std::string named =
         Write("named.conf", "{\"device_name\": \"" + std::string(10 << 20, 'n') + "\"}");
-    ProgramRun run = Start({"--config", named}, true);
+    OptionsProgramRun run = Start({"--config", named}, true);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out,
               "Error while parsing config file: Invalid value for key 'device_name': longer than "
@@ -455,18 +455,18 @@ TEST_F(ProgramTest, TheFilesStoragePathWinsOverTheStorageOptionWithAWarning) {
     std::string fromOption = dir_ + "/from-option";
     ASSERT_EQ(mkdir(fromFile.c_str(), 0700), 0);
     std::string conf = Write("s.conf", "{\"storage_path\": \"" + fromFile + "\"}");
-    ProgramRun run = Start({"--config", conf, "--storage", fromOption}, true);
+    OptionsProgramRun run = Start({"--config", conf, "--storage", fromOption}, true);
     EXPECT_EQ(run.exitCode, 1) << run.out;  // the terms are not agreed
     EXPECT_NE(run.out.find("Warning: --storage \"" + fromOption +
                            "\" is ignored: the configuration file's storage_path \"" + fromFile +
                            "\" is used\n"),
               std::string::npos)
         << run.out;
-    EXPECT_TRUE(Exists(fromFile + "/settings.dat"));
-    EXPECT_FALSE(Exists(fromOption));
+    EXPECT_TRUE(OptionsExists(fromFile + "/settings.dat"));
+    EXPECT_FALSE(OptionsExists(fromOption));
 
     // Both naming the same folder: nothing to warn about.
-    ProgramRun same = Start({"--config", conf, "--storage", fromFile + "/"}, true);
+    OptionsProgramRun same = Start({"--config", conf, "--storage", fromFile + "/"}, true);
     EXPECT_EQ(same.out.find("Warning"), std::string::npos) << same.out;
 }
 

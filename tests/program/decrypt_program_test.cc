@@ -40,7 +40,7 @@ struct Outcome {
     std::string err;
 };
 
-bool Exists(const std::string& path) {
+bool DecryptExists(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
 }
@@ -167,14 +167,14 @@ TEST_F(DecryptProgramTest, SecretsAndDatabasesThatCannotBeUsedEndWithTheRefusal)
         const Outcome outcome = Decrypt({c.secret, c.db, encrypted, out});
         EXPECT_EQ(outcome.exit_code, 2);
         EXPECT_EQ(outcome.out, kRefusal);
-        EXPECT_FALSE(Exists(out));
+        EXPECT_FALSE(DecryptExists(out));
     }
     // Read from standard input, the same secret is refused the same way.
     const Outcome piped = Decrypt({"-", db, encrypted, out}, copy.GetStorageSecretText() + "\n");
     EXPECT_EQ(piped.exit_code, 2);
     EXPECT_EQ(piped.out, kRefusal);
     EXPECT_EQ(piped.err.find(copy.GetStorageSecretText()), std::string::npos);
-    EXPECT_FALSE(Exists(out));
+    EXPECT_FALSE(DecryptExists(out));
 }
 
 TEST_F(DecryptProgramTest, AnEncryptedCopyIsRestoredByteForByte) {
@@ -212,7 +212,7 @@ TEST_F(DecryptProgramTest, AnEncryptedCopyIsRestoredByteForByte) {
                                        GetFile(out + "/same.Conflict1")};
     std::sort(copies.begin(), copies.end());
     EXPECT_EQ(copies, (std::vector<std::string>{"first", "second"}));
-    EXPECT_FALSE(Exists(out + "/gone.txt"));
+    EXPECT_FALSE(DecryptExists(out + "/gone.txt"));
 }
 
 TEST_F(DecryptProgramTest, DamageIsReportedByPathTheRestRestoredAndTheExitCodeSaysSo) {
@@ -232,7 +232,7 @@ TEST_F(DecryptProgramTest, DamageIsReportedByPathTheRestRestoredAndTheExitCodeSa
     EXPECT_NE(outcome.err.find("link/planted"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.out, "Error: 2 item(s) could not be decrypted\n");
     EXPECT_EQ(GetFile(out + "/kept.txt"), "kept");
-    EXPECT_FALSE(Exists("/planted"));
+    EXPECT_FALSE(DecryptExists("/planted"));
 }
 
 // What a storage-only device leaves: its copy and its folder database,
@@ -272,12 +272,12 @@ TEST_F(DecryptProgramTest, TheCopyIsOnlyReadAndNoStorageFolderIsTouched) {
     // beside the databases, also when permissions do not stop a write.
     EXPECT_EQ(SnapshotChanges(before, Snapshot(media)), "");
     for (const char* left : {"-wal", "-shm", "-journal"}) {
-        EXPECT_FALSE(Exists(media + "/folder.db" + left)) << left;
-        EXPECT_FALSE(Exists(media + "/folder.files.db" + left)) << left;
+        EXPECT_FALSE(DecryptExists(media + "/folder.db" + left)) << left;
+        EXPECT_FALSE(DecryptExists(media + "/folder.files.db" + left)) << left;
     }
     // An offline command: no storage folder is made, and a first start's
     // questions are not asked.
-    EXPECT_FALSE(Exists(dir_ + "/home/data"));
+    EXPECT_FALSE(DecryptExists(dir_ + "/home/data"));
     EXPECT_EQ(SnapshotChanges({}, Snapshot(dir_ + "/home")), "");
     EXPECT_EQ(outcome.out.find("Start at login"), std::string::npos) << outcome.out;
 }
@@ -360,7 +360,7 @@ TEST_F(DecryptProgramTest, ADatabaseThatCannotBeReadIsRefusedByItsCause) {
         const Outcome outcome = Decrypt({copy.GetSecretText(), db, copy.GetRoot(), out});
         EXPECT_EQ(outcome.exit_code, 2);
         EXPECT_EQ(outcome.out, c.refusal);
-        EXPECT_FALSE(Exists(out));
+        EXPECT_FALSE(DecryptExists(out));
         EXPECT_EQ(SnapshotChanges(before, Snapshot(dir_ + "/db")), "");
     }
 }

@@ -21,8 +21,8 @@ using program_test::ReadFile;
 using program_test::WaitFor;
 
 // `folder` (may be empty) is a shared folder of the device's own.
-std::string WriteConfig(const Device& device, const std::string& name,
-                        const std::string& folder = std::string()) {
+std::string DeviceFolderWriteConfig(const Device& device, const std::string& name,
+                                    const std::string& folder = std::string()) {
     const std::string path = device.dir + "/sync.conf";
     std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device.port
                         << ", \"use_upnp\": false, \"lazy_indexing\": false, "
@@ -75,11 +75,11 @@ TEST_F(DeviceFolderProgramTest, TheIdentityAndDeviceRecordsTravelThroughTheShare
     const std::string secret_file = dir_ + "/device-folder-secret.txt";
     std::filesystem::create_directories(a_.dir + "/photos");
     a_.pid = program_test::LaunchWithConfig(
-        a_.dir, WriteConfig(a_, "first-device", a_.dir + "/photos"), -1, -1,
+        a_.dir, DeviceFolderWriteConfig(a_, "first-device", a_.dir + "/photos"), -1, -1,
         VUDI_DEVICE_FOLDER_DRIVER,
         {"--md-create", secret_file, "--md-known-host", "127.0.0.1:" + std::to_string(b_.port)});
     b_.pid = program_test::LaunchWithConfig(
-        b_.dir, WriteConfig(b_, "second-device"), -1, -1, VUDI_DEVICE_FOLDER_DRIVER,
+        b_.dir, DeviceFolderWriteConfig(b_, "second-device"), -1, -1, VUDI_DEVICE_FOLDER_DRIVER,
         {"--md-join", secret_file, "--md-known-host", "127.0.0.1:" + std::to_string(a_.port),
          "--md-expect-folder", "photos"});
 

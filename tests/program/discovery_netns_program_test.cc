@@ -17,7 +17,7 @@ namespace {
 using program_test::Device;
 using program_test::WaitFor;
 
-constexpr int kPort = 41111;
+constexpr int kNetnsDiscoveryPort = 41111;
 
 using program_test::Ip;
 
@@ -54,7 +54,7 @@ TEST_F(DiscoveryNamespaceProgramTest, ProgramsOnOneNetworkFindEachOtherByPingsAl
     ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
     a_.netns = network.fd(0);
     b_.netns = network.fd(1);
-    a_.port = b_.port = kPort;
+    a_.port = b_.port = kNetnsDiscoveryPort;
     // Both ends of the tunnel are checked by address, which a TCP
     // connection knows on each side.
     for (Device* device : {&a_, &b_}) device->global_extra = "\"tunnel_protocols\": \"tcp\"";
@@ -69,10 +69,10 @@ TEST_F(DiscoveryNamespaceProgramTest, ProgramsOnOneNetworkFindEachOtherByPingsAl
     // other.
     const std::string kPing = "]: Got ping from peer 10.77.0.";
     ASSERT_TRUE(WaitFor([&] {
-        return a_.Log().find(kPing + "2:" + std::to_string(kPort) + " (" + b_.PeerId() + ")") !=
-                   std::string::npos ||
-               b_.Log().find(kPing + "1:" + std::to_string(kPort) + " (" + a_.PeerId() + ")") !=
-                   std::string::npos;
+        return a_.Log().find(kPing + "2:" + std::to_string(kNetnsDiscoveryPort) + " (" +
+                             b_.PeerId() + ")") != std::string::npos ||
+               b_.Log().find(kPing + "1:" + std::to_string(kNetnsDiscoveryPort) + " (" +
+                             a_.PeerId() + ")") != std::string::npos;
     })) << "a:\n"
         << a_.Log() << "\nb:\n"
         << b_.Log();

@@ -28,10 +28,10 @@ namespace {
 
 using program_test::ReadFile;
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(30);
-constexpr char kApplied[] = "Config: the shared folders of the file are applied";
+constexpr auto kFolderConfigLimit = std::chrono::seconds(30);
+constexpr char kFolderConfigApplied[] = "Config: the shared folders of the file are applied";
 
-std::string SecretOf(uint8_t seed) {
+std::string FolderConfigSecretOf(uint8_t seed) {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed * 3 + i);
     return std::string("A").append(Base32Encode(bytes));
@@ -59,11 +59,11 @@ protected:
     int Run(const std::string& config, const std::string& text, std::string* logged) {
         size_t before = Log().size();
         pid_ = program_test::LaunchWithConfig(dir_, config);
-        auto deadline = Clock::now() + kLimit;
+        auto deadline = Clock::now() + kFolderConfigLimit;
         const bool folders = ReadFile(config).find("shared_folders") != std::string::npos;
         while (Clock::now() < deadline &&
                (Log().find(text, before) == std::string::npos ||
-                (folders && Log().find(kApplied, before) == std::string::npos)))
+                (folders && Log().find(kFolderConfigApplied, before) == std::string::npos)))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(pid_, SIGTERM);
         int status = 0;
@@ -132,7 +132,8 @@ TEST_F(FolderProgramTest, TheFilesDeviceNameBecomesTheDevicesName) {
 TEST_F(FolderProgramTest, ConfiguredFolderIsAddedKeptAcrossARestartAndRemovedWhenUnlisted) {
     using Folders = std::vector<std::pair<std::string, std::string>>;
     const std::string one = dir_ + "/one", two = dir_ + "/two";
-    const std::string first_secret = SecretOf(1), second_secret = SecretOf(2);
+    const std::string first_secret = FolderConfigSecretOf(1),
+                      second_secret = FolderConfigSecretOf(2);
     const std::string first = Config("first.conf", first_secret, one);
     std::string log;
 
@@ -181,7 +182,8 @@ TEST_F(FolderProgramTest, ANameInTheFolderCannotForgeALineOfTheLog) {
     // Every line of the files layer is wanted.
     std::ofstream(dir_ + "/store/debug.txt") << "FFFFFFFF\n0\n";
     std::string log;
-    ASSERT_EQ(Run(Config("names.conf", SecretOf(3), one), "indexing finished (first scan)", &log),
+    ASSERT_EQ(Run(Config("names.conf", FolderConfigSecretOf(3), one),
+                  "indexing finished (first scan)", &log),
               0)
         << log;
     EXPECT_NE(log.find("added \"a\\x0A" + forged + "\""), std::string::npos) << log;
@@ -204,7 +206,8 @@ TEST_F(FolderProgramTest, AFolderLeftDeletePendingGoesAtTheNextStart) {
     std::ofstream(outside + "/precious.txt") << "not the folder's";
     ASSERT_EQ(symlink(outside.c_str(), (one + "/to-outside").c_str()), 0);
     std::string log;
-    ASSERT_EQ(Run(Config("first.conf", SecretOf(4), one), "indexing finished (first scan)", &log),
+    ASSERT_EQ(Run(Config("first.conf", FolderConfigSecretOf(4), one),
+                  "indexing finished (first scan)", &log),
               0)
         << log;
     struct stat status;
@@ -246,7 +249,7 @@ TEST_F(FolderProgramTest, AFolderLeftDeletePendingGoesAtTheNextStart) {
 TEST_F(FolderProgramTest, ARootReplacedWhileStoppedIsSavedSoonAfterTheStart) {
     const std::string one = dir_ + "/one";
     std::ofstream(one + "/keep.txt") << "the user's";
-    const std::string config = Config("first.conf", SecretOf(5), one);
+    const std::string config = Config("first.conf", FolderConfigSecretOf(5), one);
     std::string log;
     ASSERT_EQ(Run(config, "indexing finished (first scan)", &log), 0) << log;
     struct stat status;
@@ -264,7 +267,7 @@ TEST_F(FolderProgramTest, ARootReplacedWhileStoppedIsSavedSoonAfterTheStart) {
     // Far sooner than the timed save (every ten minutes).
     const size_t before = Log().size();
     pid_ = program_test::LaunchWithConfig(dir_, config);
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kFolderConfigLimit;
     while (Clock::now() < deadline && SavedRootId() != replaced)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid_, SIGKILL);

@@ -30,7 +30,7 @@ constexpr uint16_t kLanPort = 3838;
 // The LAN pings of a folder go out on its first discovery ticks, a second
 // apart; a folder that would be announced has been within this time.
 constexpr auto kQuietWindow = std::chrono::seconds(5);
-constexpr char kApplied[] = "Config: the shared folders of the file are applied";
+constexpr char kSwitchesApplied[] = "Config: the shared folders of the file are applied";
 
 std::string Unhex(const std::string& hex) {
     std::string out;
@@ -39,7 +39,7 @@ std::string Unhex(const std::string& hex) {
     return out;
 }
 
-size_t CountOf(const std::string& text, const std::string& what) {
+size_t SwitchesCountOf(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++count;
@@ -132,12 +132,14 @@ protected:
     // until the file's folders are applied.
     void StartWithSwitches(bool on) {
         log_start_ = a_.Log().size();
-        const size_t applied_before = CountOf(a_.Log(), kApplied);
+        const size_t applied_before = SwitchesCountOf(a_.Log(), kSwitchesApplied);
         a_.use_tracker = on;
         a_.use_relay = on;
         a_.Start(program_test::DeviceSecret(), on, "");
-        ASSERT_TRUE(WaitFor([&] { return CountOf(a_.Log(), kApplied) > applied_before; }))
-            << a_.Output() << a_.Log();
+        ASSERT_TRUE(WaitFor([&] {
+            return SwitchesCountOf(a_.Log(), kSwitchesApplied) > applied_before;
+        })) << a_.Output()
+            << a_.Log();
         peer_id_ = Unhex(a_.PeerId());
         ASSERT_EQ(peer_id_.size(), 20u) << a_.Log();
     }

@@ -56,7 +56,7 @@ std::string HourLogs(const std::string& dir) {
     return text;
 }
 
-std::string SecretOf(uint8_t seed) {
+std::string HistorySecretOf(uint8_t seed) {
     std::string secret = "A";
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     for (int i = 0; i < 32; ++i) secret += alphabet[(seed * 7 + i * 3) % 32];
@@ -84,8 +84,9 @@ TEST_F(HistoryProgramTest, EachFolderWritesItsOwnHourlyLogAndTheApplicationsReco
     const char* names[] = {"one", "two"};
     for (int i = 0; i < 2; ++i) {
         if (i != 0) folders += ", ";
-        folders += "{\"secret\": \"" + SecretOf(static_cast<uint8_t>(i + 1)) + "\", \"dir\": \"" +
-                   dir_ + "/" + names[i] + "\", \"use_tracker\": false, \"search_lan\": false}";
+        folders += "{\"secret\": \"" + HistorySecretOf(static_cast<uint8_t>(i + 1)) +
+                   "\", \"dir\": \"" + dir_ + "/" + names[i] +
+                   "\", \"use_tracker\": false, \"search_lan\": false}";
     }
     std::ofstream(dir_ + "/sync.conf")
         << "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"device_name\": \"history\", "
@@ -190,7 +191,8 @@ protected:
     std::string FolderPolicy(int id, const std::string& folder) {
         return R"({"m":"policy","id":)" + std::to_string(id) + R"(,"folders":{"items":[{"id":")" +
                folder + R"(","name":")" + folder + R"(","secret":")" +
-               SecretOf(static_cast<uint8_t>(id + 10)) + R"(","path":")" + dir_ + "/" + folder +
+               HistorySecretOf(static_cast<uint8_t>(id + 10)) + R"(","path":")" + dir_ + "/" +
+               folder +
                R"(","preferences":{"folder_defaults.lan_discovery_mode":0,)"
                R"("folder_defaults.use_relay":false,"folder_defaults.use_tracker":false}}]}})";
     }

@@ -81,7 +81,7 @@ TEST_F(HostilePeerProgramTest, AnEntryWithABrokenSignatureIsRefusedAndTheReceive
 }
 
 // Counts the lines of `log` holding `text`.
-size_t CountLines(const std::string& log, const std::string& text) {
+size_t HostilePeerCountLines(const std::string& log, const std::string& text) {
     size_t count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
@@ -131,10 +131,10 @@ TEST_F(HostilePeerProgramTest, EntriesWithBadPathsAreRefusedAloneOnceAndNotAsked
     }
     EXPECT_TRUE(Running(b_)) << Logs();
     const std::string log = b_.Log();
-    EXPECT_EQ(CountLines(log, "refused remote entry \"/batch/..\": "), 1u) << log;
-    EXPECT_EQ(CountLines(log, "refused remote entry \"/batch/zzlongxxx"), 1u) << log;
-    EXPECT_EQ(CountLines(log, "(70013 bytes)"), 1u) << log;
-    EXPECT_EQ(CountLines(log, "refused remote entry \"/.sync\": "), 1u) << log;
+    EXPECT_EQ(HostilePeerCountLines(log, "refused remote entry \"/batch/..\": "), 1u) << log;
+    EXPECT_EQ(HostilePeerCountLines(log, "refused remote entry \"/batch/zzlongxxx"), 1u) << log;
+    EXPECT_EQ(HostilePeerCountLines(log, "(70013 bytes)"), 1u) << log;
+    EXPECT_EQ(HostilePeerCountLines(log, "refused remote entry \"/.sync\": "), 1u) << log;
     EXPECT_EQ(log.find("bad 'files' message"), std::string::npos) << log;
     EXPECT_EQ(log.find("no place for"), std::string::npos) << log;
     EXPECT_LT(LongestLine(log), 2000u);
@@ -176,9 +176,9 @@ TEST_F(HostilePeerProgramTest, AListOfElementsThatAreNoEntriesIsRefusedWithOneLi
     std::ofstream(a_.dir + "/folder/later.bin") << later;
     EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folder/later.bin") == later; })) << Logs();
     const std::string log = b_.Log();
-    EXPECT_EQ(CountLines(log, "refused 'files' message"), 1u);
-    EXPECT_EQ(CountLines(log, "without main part"), 0u);
-    EXPECT_EQ(CountLines(log, "refused remote entry"), 0u);
+    EXPECT_EQ(HostilePeerCountLines(log, "refused 'files' message"), 1u);
+    EXPECT_EQ(HostilePeerCountLines(log, "without main part"), 0u);
+    EXPECT_EQ(HostilePeerCountLines(log, "refused remote entry"), 0u);
     EXPECT_LT(log.size(), 2000000u) << "the whole log of the run";
     ExpectReceiverSound();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
@@ -200,9 +200,9 @@ TEST_F(HostilePeerProgramTest, AnOversizedMessageEndsThePeersTunnelAndWhatFollow
     std::ofstream(a_.dir + "/folder/later.bin") << later;
     EXPECT_TRUE(WaitFor([&] { return ReadFile(b_.dir + "/folder/later.bin") == later; })) << Logs();
     const std::string log = b_.Log();
-    EXPECT_EQ(CountLines(log, "message of 4294967280 bytes is too large"), 1u) << log;
-    EXPECT_EQ(CountLines(log, "closing the tunnel: "), 1u) << log;
-    EXPECT_LE(CountLines(log, "for unknown connection id"), 1u) << log;
+    EXPECT_EQ(HostilePeerCountLines(log, "message of 4294967280 bytes is too large"), 1u) << log;
+    EXPECT_EQ(HostilePeerCountLines(log, "closing the tunnel: "), 1u) << log;
+    EXPECT_LE(HostilePeerCountLines(log, "for unknown connection id"), 1u) << log;
     ExpectReceiverSound();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
 }
@@ -223,13 +223,13 @@ TEST_F(HostilePeerProgramTest, ARefusedLinkIsNotAskedForAgainUntilItChanges) {
     }
     struct stat status;
     EXPECT_NE(lstat((b_.dir + "/folder/out").c_str(), &status), 0);
-    EXPECT_EQ(CountLines(b_.Log(), "with a target outside the folder"), 1u) << b_.Log();
+    EXPECT_EQ(HostilePeerCountLines(b_.Log(), "with a target outside the folder"), 1u) << b_.Log();
 
     // Changed at the peer, it is looked at again (and refused again).
     unlink((a_.dir + "/folder/out").c_str());
     ASSERT_EQ(symlink("../../../usr", (a_.dir + "/folder/out").c_str()), 0);
     EXPECT_TRUE(WaitFor([&] {
-        return CountLines(b_.Log(), "with a target outside the folder") == 2;
+        return HostilePeerCountLines(b_.Log(), "with a target outside the folder") == 2;
     })) << b_.Log();
     ExpectReceiverSound();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();

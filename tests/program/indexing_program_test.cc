@@ -39,7 +39,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kIndexingLimit = std::chrono::seconds(60);
 constexpr char kFirstScanDone[] = "indexing finished (first scan)";
 constexpr char kLoaded[] = "folder database loaded";
 
@@ -60,7 +60,7 @@ std::string Pattern(size_t size, uint32_t seed) {
     return data;
 }
 
-std::string SecretOf(uint8_t seed) {
+std::string IndexingSecretOf(uint8_t seed) {
     ByteVector bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed * 7 + i);
     return std::string("A").append(Base32Encode(bytes));
@@ -170,7 +170,7 @@ protected:
         text += "\"shared_folders\": [";
         for (size_t i = 0; i < folders.size(); ++i) {
             if (i != 0) text += ", ";
-            text += "{\"secret\": \"" + SecretOf(folders[i].second) + "\", \"dir\": \"" +
+            text += "{\"secret\": \"" + IndexingSecretOf(folders[i].second) + "\", \"dir\": \"" +
                     folders[i].first + "\", \"use_tracker\": false, \"search_lan\": false}";
         }
         text += "]}";
@@ -188,7 +188,7 @@ protected:
 
     // Waits until this run's log holds `text` `count` times, or the process ended.
     bool WaitForLog(const std::string& text, size_t count = 1,
-                    std::chrono::seconds limit = kLimit) {
+                    std::chrono::seconds limit = kIndexingLimit) {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             if (Count(RunLog(), text) >= count) return true;
@@ -216,7 +216,7 @@ protected:
         if (pid_ <= 0) return -1;
         kill(pid_, SIGTERM);
         int status = 0;
-        const auto deadline = Clock::now() + kLimit;
+        const auto deadline = Clock::now() + kIndexingLimit;
         pid_t done = 0;
         while (Clock::now() < deadline && (done = waitpid(pid_, &status, WNOHANG)) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -41,14 +41,14 @@ using program_test::ReadFile;
 
 using program_test::WaitFor;
 
-std::string FreePort() {
+std::string JobEngineFreePort() {
     const std::string port = program_test::Shell(
         "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
         "print(s.getsockname()[1])'");
     return port.substr(0, port.find('\n'));
 }
 
-size_t CountLines(const std::string& path) {
+size_t JobEngineCountLines(const std::string& path) {
     const std::string text = ReadFile(path);
     size_t lines = 0;
     for (char c : text) lines += c == '\n';
@@ -59,7 +59,7 @@ using program_test::ManagedAgent;
 
 // The next job-engine reply the agent's server read, as JSON text; empty when
 // none came in time.
-std::string Reply(ManagedAgent& agent, int seconds = 120) {
+std::string JobEngineReply(ManagedAgent& agent, int seconds = 120) {
     std::optional<minijson::Value> reply = ExpectJobReply(*agent.server, seconds);
     if (!reply) return std::string();
     // The client's envelope stamps each message; the body is the engine's.
@@ -78,7 +78,7 @@ protected:
             for (const char* sub : {"", "/home", "/store"})
                 ASSERT_EQ(mkdir((agent.dir + sub).c_str(), 0700), 0);
             std::ofstream(agent.dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
-            agent.port = FreePort();
+            agent.port = JobEngineFreePort();
             agent.server = std::make_unique<TestManagementServer>();
             ASSERT_TRUE(agent.server->Start(certificate_));
         }
@@ -151,13 +151,13 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
     a.server->SendText(WorkflowPolicy(3));
     const std::string expected =
         R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":7},"value":{"first":"third","sum":42,"who":"a b;c"}})";
-    EXPECT_EQ(Reply(a), expected);
-    EXPECT_EQ(CountLines(count), 1u);
+    EXPECT_EQ(JobEngineReply(a), expected);
+    EXPECT_EQ(JobEngineCountLines(count), 1u);
 
     // A repeat is answered from the cache without running again.
     a.server->SendText(request);
-    EXPECT_EQ(Reply(a), expected);
-    EXPECT_EQ(CountLines(count), 1u);
+    EXPECT_EQ(JobEngineReply(a), expected);
+    EXPECT_EQ(JobEngineCountLines(count), 1u);
     // The policy again makes no second job.
     a.server->SendText(WorkflowPolicy(4));
     ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 4"); })) << a.Log();
@@ -166,13 +166,13 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
     const std::string failing =
         JobRequest("run1", "\"f\"", "runfunction", ShellScript("echo x >> " + count + "; exit 3"));
     a.server->SendText(failing);
-    const std::string error_reply = Reply(a);
+    const std::string error_reply = JobEngineReply(a);
     EXPECT_EQ(error_reply.rfind(R"({"error":"Failed to execute script, err=3)", 0), 0u)
         << error_reply;
     EXPECT_TRUE(Contains(error_reply, R"("reqId":{"job":"run1","reqId":"f"})")) << error_reply;
     a.server->SendText(failing);
-    EXPECT_NE(Reply(a).find("err=3"), std::string::npos);
-    EXPECT_EQ(CountLines(count), 3u);
+    EXPECT_NE(JobEngineReply(a).find("err=3"), std::string::npos);
+    EXPECT_EQ(JobEngineCountLines(count), 3u);
 
     // Unknown commands and broken requests get no reply; the agent goes on.
     a.server->SendText(JobRequest("run1", "8", "copyfiles"));
@@ -195,8 +195,9 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
     a.server->SendText(
         JobRequest("run1", "10", "cancel",
                    R"("cancel":[{"job":"run1","reqId":9},{"job":"run1","reqId":99}])"));
-    EXPECT_EQ(Reply(a), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":10},"value":"ok"})");
-    ASSERT_TRUE(WaitFor([&] { return CountLines(term) == 1; })) << a.Log();
+    EXPECT_EQ(JobEngineReply(a),
+              R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":10},"value":"ok"})");
+    ASSERT_TRUE(WaitFor([&] { return JobEngineCountLines(term) == 1; })) << a.Log();
     EXPECT_FALSE(ExpectJobReply(*a.server, 3).has_value());
 
     struct stat info = {};
@@ -215,8 +216,8 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
     // which may come after the stored policy was applied.
     ASSERT_TRUE(a.server->WaitForConnections(connections + 1, 120)) << a.Log().substr(before);
     a.server->SendText(request);
-    EXPECT_EQ(Reply(a), expected);
-    EXPECT_EQ(CountLines(count), 3u);
+    EXPECT_EQ(JobEngineReply(a), expected);
+    EXPECT_EQ(JobEngineCountLines(count), 3u);
     a.Stop();
 }
 
@@ -233,7 +234,7 @@ TEST_F(JobEngineProgramTest, APolicyWithoutTheJobStopsItsScriptsAndItsRequestsWa
         << a.Log();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     a.server->SendText(R"({"m":"policy","id":2,"folders":{"items":[]}})");
-    ASSERT_TRUE(WaitFor([&] { return CountLines(term) == 1; })) << a.Log();
+    ASSERT_TRUE(WaitFor([&] { return JobEngineCountLines(term) == 1; })) << a.Log();
     EXPECT_FALSE(ExpectJobReply(*a.server, 3).has_value());
     // The job is gone: a request for it waits until a policy defines it.
     a.server->SendText(JobRequest("run1", "2", "runfunction", ShellScript("echo back")));
@@ -242,9 +243,10 @@ TEST_F(JobEngineProgramTest, APolicyWithoutTheJobStopsItsScriptsAndItsRequestsWa
     })) << a.Log();
     EXPECT_FALSE(ExpectJobReply(*a.server, 2).has_value());
     a.server->SendText(WorkflowPolicy(3));
-    EXPECT_EQ(Reply(a), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":"back"})")
+    EXPECT_EQ(JobEngineReply(a),
+              R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":"back"})")
         << a.Log();
-    EXPECT_EQ(CountLines(term), 1u);
+    EXPECT_EQ(JobEngineCountLines(term), 1u);
     a.Stop();
 }
 
@@ -256,12 +258,13 @@ TEST_F(JobEngineProgramTest, ACacheFileThatIsNoDatabaseLeavesTheCacheInMemory) {
     b.server->SendText(WorkflowPolicy(1));
     const std::string request = JobRequest("run1", "1", "runfunction", ShellScript("echo hello"));
     b.server->SendText(request);
-    EXPECT_EQ(Reply(b), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":1},"value":"hello"})");
+    EXPECT_EQ(JobEngineReply(b),
+              R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":1},"value":"hello"})");
     EXPECT_TRUE(WaitFor([&] {
         return Contains(b.Log(), "Failed setting up cache, using in-memory fall back");
     })) << b.Log();
     b.server->SendText(request);
-    EXPECT_NE(Reply(b).find("hello"), std::string::npos);
+    EXPECT_NE(JobEngineReply(b).find("hello"), std::string::npos);
     EXPECT_TRUE(WaitFor([&] { return Contains(b.Log(), "Request completed from cache"); }))
         << b.Log();
     EXPECT_EQ(ReadFile(b.dir + "/store/hcpuCache.db"), "not a database at all, just some text");
@@ -377,9 +380,9 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
         JobRequest("run1", "2", "checkrecv",
                    TransferOptions("ro_secret", ro, LocationText(b.dir + "/dst"),
                                    R"("response":{"location":1,"missingFiles":true})")));
-    EXPECT_EQ(Reply(b), R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":{"hash":")" +
-                            received_hash + R"(","location":")" + b.dir +
-                            R"(/dst","missingFiles":[]}})")
+    EXPECT_EQ(JobEngineReply(b),
+              R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":{"hash":")" +
+                  received_hash + R"(","location":")" + b.dir + R"(/dst","missingFiles":[]}})")
         << b.Log();
     EXPECT_TRUE(WaitFor([&] { return Contains(b.Log(), "is idle, removing and completing"); }));
     // The folder goes; the files it received stay.
@@ -396,7 +399,7 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
         JobRequest("run1", "7", "sendfiles",
                    TransferOptions("rw_secret", rw, LocationText(a.dir + "/src/sub"))));
     EXPECT_EQ(
-        Reply(a),
+        JobEngineReply(a),
         R"({"error":"Location )" + a.dir +
             R"(/src/sub lies inside another synced folder","m":"halvernCpu","reqId":{"job":"run1","reqId":7}})");
     const std::string stop = JobRequest(
@@ -404,15 +407,15 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
     const std::string stopped =
         R"({"m":"halvernCpu","reqId":{"job":"run1","reqId":2},"value":{"stoppedSend":{"job":"run1","reqId":6}}})";
     a.server->SendText(stop);
-    EXPECT_EQ(Reply(a), stopped) << a.Log();
+    EXPECT_EQ(JobEngineReply(a), stopped) << a.Log();
     a.server->SendText(stop);
-    EXPECT_EQ(Reply(a), stopped);
+    EXPECT_EQ(JobEngineReply(a), stopped);
     EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "Request completed from cache"); }));
     EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "removed, its files kept"); })) << a.Log();
     a.server->SendText(JobRequest("run1", "3", "stopsending",
                                   TransferOptions("rw_secret", rw, LocationText(a.dir + "/src"))));
     EXPECT_EQ(
-        Reply(a),
+        JobEngineReply(a),
         R"({"error":"no send operation in progress","m":"halvernCpu","reqId":{"job":"run1","reqId":3}})");
     EXPECT_EQ(ReadFile(a.dir + "/src/data.txt"), payload);
 
@@ -421,7 +424,7 @@ TEST_F(JobEngineProgramTest, SendAndReceiveCommandsMoveTheTreeAndCheckAndStopEnd
         JobRequest("run1", "4", "sendfiles",
                    TransferOptions("rw_secret", rw, LocationText(a.dir + "/store"))));
     EXPECT_EQ(
-        Reply(a),
+        JobEngineReply(a),
         R"({"error":"Location )" + a.dir +
             R"(/store is the storage folder","m":"halvernCpu","reqId":{"job":"run1","reqId":4}})");
     a.Stop();
@@ -476,13 +479,13 @@ TEST_F(JobEngineProgramTest, SendingOneFileSharesThatFileAloneAndRefusesALinkOrA
     a.server->SendText(
         JobRequest("run1", "2", "sendfiles",
                    TransferOptions("rw_secret", rw, LocationText(a.dir + "/link.txt"))));
-    EXPECT_EQ(Reply(a),
+    EXPECT_EQ(JobEngineReply(a),
               R"({"error":"Location )" + a.dir +
                   R"(/link.txt is a link","m":"halvernCpu","reqId":{"job":"run1","reqId":2}})");
     a.server->SendText(JobRequest("run1", "3", "sendfiles",
                                   TransferOptions("rw_secret", rw, LocationText("/proc/version"))));
     EXPECT_EQ(
-        Reply(a),
+        JobEngineReply(a),
         R"({"error":"Failed setting up sync folder","m":"halvernCpu","reqId":{"job":"run1","reqId":3}})")
         << a.Log();
     EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "Folder \"/proc/version\" is refused"); }))
@@ -535,7 +538,7 @@ TEST_F(JobEngineProgramTest, CheckingAReceiveThatIsStillReceivingAnswersBusy) {
         "run1", "2", "checkrecv",
         TransferOptions("ro_secret", ro, LocationText(location), R"("response":{"location":1})")));
     EXPECT_EQ(
-        Reply(b),
+        JobEngineReply(b),
         R"({"error":"busy receiving data","m":"halvernCpu","reqId":{"job":"run1","reqId":2}})")
         << b.Log();
     // The "recvfiles" it took over never replies; the folder stays.
@@ -559,7 +562,7 @@ TEST_F(JobEngineProgramTest, AnAgentStopsCleanlyWhileAReceiveWaits) {
         R"({"m":"policy","id":1,"folders":{"items":[{"id":"wf1","type":"workflowJob",)"
         R"("name":"wf","secret":")" +
         secret_ + R"(","workflowRunId":"run1"},)" +
-        WorkflowTransferEntry("x1", "wf1", ro, b.Preferences(FreePort())) + "]}}");
+        WorkflowTransferEntry("x1", "wf1", ro, b.Preferences(JobEngineFreePort())) + "]}}");
     b.server->SendText(JobRequest("run1", "1", "recvfiles",
                                   TransferOptions("ro_secret", ro, LocationText(b.dir + "/dst"))));
     ASSERT_TRUE(WaitFor([&] { return Contains(b.Log(), "request queued for execution"); }))

@@ -45,7 +45,7 @@ constexpr size_t kChunk = size_t(1) << 20;
 // program tests may take, so that a stall fails here with its logs.
 constexpr std::chrono::seconds kLargeLimit(5 * 60);
 
-std::string Hex(const unsigned char* bytes, unsigned length) {
+std::string LargeTransferHex(const unsigned char* bytes, unsigned length) {
     static const char kDigits[] = "0123456789abcdef";
     std::string text;
     for (unsigned i = 0; i < length; ++i) {
@@ -66,7 +66,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned length = 0;
         EVP_DigestFinal_ex(context_.get(), digest, &length);
-        return ::Hex(digest, length);
+        return LargeTransferHex(digest, length);
     }
 
 private:
@@ -113,7 +113,7 @@ int64_t SizeOf(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? int64_t(info.st_size) : -1;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t LargeTransferCount(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
@@ -247,12 +247,12 @@ TEST_P(KilledReceiverTest, ResumesAndEndsIdentical) {
     StartSender();
     StartReceiver();
     constexpr char kPieceDone[] = "complete (downloaded)";
-    ASSERT_TRUE(program_test::WaitFor([&] { return Count(receiver_.Log(), kPieceDone) >= 350; },
-                                      kLargeLimit))
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return LargeTransferCount(receiver_.Log(), kPieceDone) >= 350; }, kLargeLimit))
         << Logs();
     receiver_.Kill();
     const std::string first = receiver_.Log();
-    const size_t held = Count(first, kPieceDone);
+    const size_t held = LargeTransferCount(first, kPieceDone);
     ASSERT_LT(held, 1024u) << "the file was whole before the kill";
     const std::string arrived = receiver_.dir + "/folder/large.bin";
     EXPECT_EQ(SizeOf(arrived), -1) << "a partial file was put in place";
@@ -262,8 +262,8 @@ TEST_P(KilledReceiverTest, ResumesAndEndsIdentical) {
     const std::string second = receiver_.Log().substr(first.size());
     EXPECT_EQ(receiver_.Stop(), 0) << receiver_.Output();
     EXPECT_EQ(sender_.Stop(), 0) << sender_.Output();
-    const size_t fetched = Count(second, kPieceDone);
-    const size_t kept = Count(second, "checknextpiece: valid piece");
+    const size_t fetched = LargeTransferCount(second, kPieceDone);
+    const size_t kept = LargeTransferCount(second, "checknextpiece: valid piece");
     GTEST_LOG_(INFO) << held << " pieces before the kill; after it " << kept << " kept, " << fetched
                      << " fetched";
     const std::string logs = first + second + sender_.Log();
@@ -390,8 +390,9 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
     StartSender();
     StartReceiver();
     constexpr char kPieceDone[] = "complete (downloaded)";
-    ASSERT_TRUE(program_test::WaitFor([&] { return Count(receiver_.Log(), kPieceDone) >= 40; },
-                                      std::chrono::seconds(150)))
+    ASSERT_TRUE(
+        program_test::WaitFor([&] { return LargeTransferCount(receiver_.Log(), kPieceDone) >= 40; },
+                              std::chrono::seconds(150)))
         << Logs();
     sender_.Kill();
     // Time for the receiver to notice the loss and do whatever it does.

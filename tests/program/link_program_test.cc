@@ -21,7 +21,7 @@ using program_test::WaitFor;
 using program_test::ReadFile;
 
 // Bytes that no two offsets of a small window repeat.
-std::string Bytes(size_t size, uint32_t seed) {
+std::string LinkBytes(size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
     return bytes;
@@ -29,7 +29,7 @@ std::string Bytes(size_t size, uint32_t seed) {
 
 // The configuration of a device: its port, no port mapping, hashing as files
 // are indexed, and its folders (a JSON list).
-std::string WriteConfig(const Device& device, const std::string& folders) {
+std::string LinkWriteConfig(const Device& device, const std::string& folders) {
     const std::string path = device.dir + "/sync.conf";
     std::ofstream(path) << "{\"agree_to_EULA\": \"yes\", \"listening_port\": " << device.port
                         << ", \"use_upnp\": false, \"lazy_indexing\": false, "
@@ -52,8 +52,8 @@ protected:
 };
 
 TEST_F(LinkProgramTest, ALinkMadeByOneDeviceLetsTheOtherJoinTheFolderAndSync) {
-    const std::string small = Bytes(20 * 1024, 1);
-    const std::string large = Bytes(2 * 1048576 + 5, 2);
+    const std::string small = LinkBytes(20 * 1024, 1);
+    const std::string large = LinkBytes(2 * 1048576 + 5, 2);
     std::ofstream(a_.dir + "/folder/small.bin", std::ios::binary) << small;
     std::ofstream(a_.dir + "/folder/large.bin", std::ios::binary) << large;
     const std::string secret = program_test::DeviceSecret();
@@ -61,14 +61,14 @@ TEST_F(LinkProgramTest, ALinkMadeByOneDeviceLetsTheOtherJoinTheFolderAndSync) {
     const std::string joined = b_.dir + "/joined";
 
     const std::string a_config =
-        WriteConfig(a_, "[{\"secret\": \"" + secret + "\", \"dir\": \"" + a_.dir +
-                            "/folder\", \"search_lan\": false, \"use_relay_server\": false, "
-                            "\"use_tracker\": false, \"known_hosts\": [\"127.0.0.1:" +
-                            std::to_string(b_.port) + "\"]}]");
+        LinkWriteConfig(a_, "[{\"secret\": \"" + secret + "\", \"dir\": \"" + a_.dir +
+                                "/folder\", \"search_lan\": false, \"use_relay_server\": false, "
+                                "\"use_tracker\": false, \"known_hosts\": [\"127.0.0.1:" +
+                                std::to_string(b_.port) + "\"]}]");
     a_.pid = program_test::LaunchWithConfig(a_.dir, a_config, -1, -1, VUDI_LINK_DRIVER,
                                             {"--link-share", link_file});
     b_.pid = program_test::LaunchWithConfig(
-        b_.dir, WriteConfig(b_, "[]"), -1, -1, VUDI_LINK_DRIVER,
+        b_.dir, LinkWriteConfig(b_, "[]"), -1, -1, VUDI_LINK_DRIVER,
         {"--link-join", link_file, "--link-path", joined, "--link-known-host",
          "127.0.0.1:" + std::to_string(a_.port)});
 

@@ -27,18 +27,18 @@ using program_test::Contains;
 using program_test::ReadFile;
 using program_test::Shell;
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(90);
+constexpr auto kLocalApiLimit = std::chrono::seconds(90);
 
 // The body of a "curl -i" answer.
-std::string Body(const std::string& answer) {
+std::string LocalApiBody(const std::string& answer) {
     const size_t at = answer.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
 // A reply's JSON, parsed; an empty dictionary when it is none.
-class Reply {
+class LocalApiReply {
 public:
-    explicit Reply(const std::string& answer) : json_(Body(answer).c_str()) {
+    explicit LocalApiReply(const std::string& answer) : json_(LocalApiBody(answer).c_str()) {
         if (const BencodedDict* dict = json_.GetResultDict()) dict_ = dict;
     }
     const BencodedDict& dict() const { return *dict_; }
@@ -67,7 +67,7 @@ bool Flag(const BencodedDict& dict, const char* key) {
     return value != nullptr && value->GetBool();
 }
 
-bool Exists(const std::string& path) {
+bool LocalApiExists(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0;
 }
@@ -89,7 +89,7 @@ protected:
                               << ", \"client_api_enabled\": true, \"client_api_port\": " << port_
                               << more << "}";
         pid_ = program_test::LaunchWithConfig(dir_, config, -1, -1, VUDI_EXECUTABLE, {});
-        const auto deadline = Clock::now() + kLimit;
+        const auto deadline = Clock::now() + kLocalApiLimit;
         while (Clock::now() < deadline) {
             if (ReadFile(dir_ + "/store/http.port") == port_) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -123,7 +123,7 @@ protected:
     // Waits until the saved state is loaded and the version-2 routes answer.
     bool WaitLoaded() {
         return program_test::WaitFor(
-            [&] { return !Contains(Curl("", "/api/v2/folders"), "HTTP/1.1 503"); }, kLimit);
+            [&] { return !Contains(Curl("", "/api/v2/folders"), "HTTP/1.1 503"); }, kLocalApiLimit);
     }
     // A request that changes something, with the session's cookie and token.
     std::string Change(const std::string& method, const std::string& path,
@@ -145,12 +145,12 @@ TEST_F(LocalApiProgramTest, CommandRequestsAnswerJsonAndForeignRequestsAreRefuse
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
     EXPECT_TRUE(Contains(answer, "Content-Type: application/json\r\n")) << answer;
     EXPECT_TRUE(Contains(answer, "Cache-Control: no-cache")) << answer;
-    EXPECT_EQ(Body(answer), R"({"error":1,"message":"Invalid API method name or format."})")
+    EXPECT_EQ(LocalApiBody(answer), R"({"error":1,"message":"Invalid API method name or format."})")
         << answer;
     // The command version itself is off; an error is never wrapped in the
     // callback.
     answer = Curl("", "/api?method=getfolders&callback=cb");
-    EXPECT_EQ(Body(answer), R"({"error":4,"message":"API is not enabled"})") << answer;
+    EXPECT_EQ(LocalApiBody(answer), R"({"error":4,"message":"API is not enabled"})") << answer;
     // Two requests on one kept connection are each answered.
     answer = Shell("curl -s -v " + Url("/api") + " " + Url("/api?method=x"));
     EXPECT_TRUE(Contains(answer, "Re-using existing connection")) << answer;
@@ -209,7 +209,7 @@ TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
     std::ofstream(dir_ + "/store/debug.txt") << "{\"update_server\": \"http://127.0.0.1:1/\"}";
     ASSERT_TRUE(Start()) << Log();
     // Once the saved state is loaded, the loading reply gives way.
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kLocalApiLimit;
     std::string answer;
     while (Clock::now() < deadline) {
         answer = Curl("", "/api/v2/folders");
@@ -238,11 +238,11 @@ TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
         EXPECT_TRUE(Contains(answer, "X-Content-Type-Options: nosniff\r\n")) << answer;
         EXPECT_TRUE(Contains(answer, "X-XSS-Protection: 1; mode=block\r\n")) << answer;
         EXPECT_TRUE(Contains(answer, "X-Frame-Options: sameorigin\r\n")) << answer;
-        EXPECT_TRUE(Contains(Body(answer), "\"method\":\"" + method + "\"")) << answer;
-        EXPECT_TRUE(Contains(Body(answer), "\"path\":\"" + path + "\"")) << answer;
+        EXPECT_TRUE(Contains(LocalApiBody(answer), "\"method\":\"" + method + "\"")) << answer;
+        EXPECT_TRUE(Contains(LocalApiBody(answer), "\"path\":\"" + path + "\"")) << answer;
         // Its own reply, or the named answer of work not offered yet.
         if (Contains(answer, "HTTP/1.1 501")) {
-            EXPECT_TRUE(Contains(Body(answer), "\"error\":2,\"message\":\"not available\""))
+            EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":2,\"message\":\"not available\""))
                 << answer;
         }
     }
@@ -254,13 +254,13 @@ TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
         EXPECT_TRUE(Contains(answer, "Content-Type: text/plain\r\n")) << answer;
         EXPECT_TRUE(Contains(answer, "X-Frame-Options: sameorigin\r\n")) << answer;
-        EXPECT_EQ(Body(answer), "Not found.") << answer;
+        EXPECT_EQ(LocalApiBody(answer), "Not found.") << answer;
     }
     answer = Curl("-I", "/api/v2/folders");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
     // Without its slash the version is a command request.
     answer = Curl("", "/api/v2");
-    EXPECT_EQ(Body(answer), R"({"error":1,"message":"Invalid API method name or format."})")
+    EXPECT_EQ(LocalApiBody(answer), R"({"error":1,"message":"Invalid API method name or format."})")
         << answer;
     // Bodies beyond what is read, nested too deep or with too many fields
     // are refused or read as no body; the program goes on answering.
@@ -281,7 +281,7 @@ TEST_F(LocalApiProgramTest, EveryVersionTwoRouteAnswersInItsEnvelope) {
     answer = Curl("-b " + Jar() + " -X POST --data-binary @" + body_file,
                   "/api/v2/folders?token=" + token);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 413")) << answer;
-    EXPECT_EQ(Body(answer), "Too many parameters.") << answer;
+    EXPECT_EQ(LocalApiBody(answer), "Too many parameters.") << answer;
 
     // The core still answers.
     answer = Curl("", "/api/v2/folders");
@@ -315,7 +315,7 @@ TEST_F(LocalApiProgramTest, FoldersAreAddedShownChangedAndRemoved) {
     const std::string photos = allowed + "/photos";
     std::string answer = Change("POST", "/api/v2/folders", "-d path=" + photos + " -d secret=");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    const Reply added(answer);
+    const LocalApiReply added(answer);
     const std::string id = added.data().GetText("id");
     const std::string share = added.data().GetText("shareid");
     EXPECT_FALSE(id.empty()) << answer;
@@ -324,7 +324,7 @@ TEST_F(LocalApiProgramTest, FoldersAreAddedShownChangedAndRemoved) {
     EXPECT_EQ(added.data().GetText("name"), "photos");
     EXPECT_EQ(added.data().GetInt64("secrettype"), 1);
     EXPECT_FALSE(added.data().GetText("secretkey").empty());
-    EXPECT_TRUE(Exists(photos + "/.sync")) << Log();
+    EXPECT_TRUE(LocalApiExists(photos + "/.sync")) << Log();
     EXPECT_TRUE(LogShows("REST API: folder " + id + " added at '" + photos + "'")) << Log();
     // The folder's secret stays out of the log.
     EXPECT_FALSE(Contains(Log(), added.data().GetText("secretkey")));
@@ -339,7 +339,7 @@ TEST_F(LocalApiProgramTest, FoldersAreAddedShownChangedAndRemoved) {
                         "\", \"secret\": \"AZUI4UPDOK7V4LTPUIVQQTHPAVDWAL4HE\", "
                         "\"selectivesync\": true}'");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    const Reply second(answer);
+    const LocalApiReply second(answer);
     const std::string docs_id = second.data().GetText("id");
     EXPECT_EQ(second.data().GetText("secretkey"), "AZUI4UPDOK7V4LTPUIVQQTHPAVDWAL4HE");
     EXPECT_EQ(second.data().GetInt64("synclevel"), 1);
@@ -371,64 +371,64 @@ TEST_F(LocalApiProgramTest, FoldersAreAddedShownChangedAndRemoved) {
         SCOPED_TRACE(refusal.label);
         answer = Change("POST", "/api/v2/folders", refusal.data);
         EXPECT_TRUE(Contains(answer, refusal.status)) << answer;
-        EXPECT_EQ(Reply(answer).Int("status"), 2) << answer;
-        EXPECT_EQ(Reply(answer).Int("error"), refusal.error) << answer;
+        EXPECT_EQ(LocalApiReply(answer).Int("status"), 2) << answer;
+        EXPECT_EQ(LocalApiReply(answer).Int("error"), refusal.error) << answer;
         if (!refusal.absent.empty()) {
-            EXPECT_FALSE(Exists(refusal.absent));
+            EXPECT_FALSE(LocalApiExists(refusal.absent));
         }
     }
     // The duplicate's answer carries the folder that is there.
     answer = Change("POST", "/api/v2/folders", "-d path=" + photos + " -d secret=");
-    EXPECT_EQ(Reply(answer).data().GetText("id"), id) << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("id"), id) << answer;
 
     // Listed, shown by either id, and the activity list its own route.
     answer = Curl("", "/api/v2/folders");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    const Reply listed(answer);
+    const LocalApiReply listed(answer);
     ASSERT_EQ(listed.List("folders").size(), 2u) << answer;
     EXPECT_TRUE(listed.List("disconnectedfolders").empty()) << answer;
     for (const std::string& name : {id, share}) {
         answer = Curl("", "/api/v2/folders/" + name);
-        EXPECT_EQ(Reply(answer).data().GetText("path"), photos) << answer;
+        EXPECT_EQ(LocalApiReply(answer).data().GetText("path"), photos) << answer;
     }
     answer = Curl("", "/api/v2/folders/activity");
-    const Reply activity(answer);
+    const LocalApiReply activity(answer);
     ASSERT_EQ(activity.List("folders").size(), 2u) << answer;
     EXPECT_NE(activity.data().GetDict("speed"), nullptr) << answer;
     EXPECT_NE(activity.List("folders")[0]->GetList("peers"), nullptr) << answer;
     answer = Curl("", "/api/v2/folders/" + id + "/activity");
-    EXPECT_NE(Reply(answer).data().Find("hash"), nullptr) << answer;
-    EXPECT_EQ(Reply(answer).data().GetText("id"), id) << answer;
+    EXPECT_NE(LocalApiReply(answer).data().Find("hash"), nullptr) << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("id"), id) << answer;
     for (const std::string& name : {std::string("12345"), std::string("zz"), std::string("-1")}) {
         answer = Curl("", "/api/v2/folders/" + name);
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
-        EXPECT_EQ(Reply(answer).Int("error"), 9) << answer;
+        EXPECT_EQ(LocalApiReply(answer).Int("error"), 9) << answer;
     }
 
     // Paused and resumed, seen in the log and in the record.
     answer = Change("PATCH", "/api/v2/folders/" + id, "-d paused=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Flag(Reply(answer).data(), "paused")) << answer;
+    EXPECT_TRUE(Flag(LocalApiReply(answer).data(), "paused")) << answer;
     EXPECT_TRUE(LogShows("]: paused: ")) << Log();
-    EXPECT_TRUE(Flag(Reply(Curl("", "/api/v2/folders/" + id)).data(), "paused"));
+    EXPECT_TRUE(Flag(LocalApiReply(Curl("", "/api/v2/folders/" + id)).data(), "paused"));
     answer = Change("PATCH", "/api/v2/folders/" + id, "-d paused=false -d searchlan=false");
-    EXPECT_FALSE(Flag(Reply(answer).data(), "paused")) << answer;
-    EXPECT_FALSE(Flag(Reply(answer).data(), "searchlan")) << answer;
+    EXPECT_FALSE(Flag(LocalApiReply(answer).data(), "paused")) << answer;
+    EXPECT_FALSE(Flag(LocalApiReply(answer).data(), "searchlan")) << answer;
     // Selective sync switched on and back.
     answer = Change("PATCH", "/api/v2/folders/" + docs_id, "-d synclevel=2");
-    EXPECT_EQ(Reply(answer).data().GetInt64("synclevel"), 2) << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetInt64("synclevel"), 2) << answer;
     // Bad changes change nothing.
     answer = Change("PATCH", "/api/v2/folders/" + id, "-d synclevel=3 -d paused=true");
-    EXPECT_EQ(Reply(answer).Int("error"), 8) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "'synclevel'")) << answer;
+    EXPECT_EQ(LocalApiReply(answer).Int("error"), 8) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "'synclevel'")) << answer;
     answer = Change("PATCH", "/api/v2/folders/12345", "-d paused=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "'#fid'")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "'#fid'")) << answer;
     answer = Change("PATCH", "/api/v2/folders/" + id, "-d path=" + dir_ + "/outside");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_FALSE(Exists(dir_ + "/outside"));
-    EXPECT_FALSE(Flag(Reply(Curl("", "/api/v2/folders/" + id)).data(), "paused"));
-    EXPECT_EQ(Reply(Curl("", "/api/v2/folders/" + id)).data().GetText("path"), photos);
+    EXPECT_FALSE(LocalApiExists(dir_ + "/outside"));
+    EXPECT_FALSE(Flag(LocalApiReply(Curl("", "/api/v2/folders/" + id)).data(), "paused"));
+    EXPECT_EQ(LocalApiReply(Curl("", "/api/v2/folders/" + id)).data().GetText("path"), photos);
 
     // Removed with its files kept: the user's file stays; two removals at
     // once remove it once.
@@ -448,7 +448,7 @@ TEST_F(LocalApiProgramTest, FoldersAreAddedShownChangedAndRemoved) {
                    " --next -s -i " + Url("/api/v2/folders"));
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 204")) << answer;
     EXPECT_TRUE(Contains(answer, R"({"data":{"disconnectedfolders":[],"folders":[]})")) << answer;
-    EXPECT_FALSE(Exists(docs)) << Log();
+    EXPECT_FALSE(LocalApiExists(docs)) << Log();
     EXPECT_TRUE(LogShows("Folder being removed from all devices and the files at '" + docs +
                          "' are being removed."))
         << Log();
@@ -485,28 +485,28 @@ TEST_F(LocalApiProgramTest, SystemPlacesAreRefusedAndAKeptDirectoryIsToldOf) {
         const std::string answer = Change("POST", "/api/v2/folders",
                                           "-d path=" + place.path + " -d secret= -d force=true");
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-        EXPECT_EQ(Reply(answer).Int("error"), 108) << answer;
-        EXPECT_EQ(Reply(answer).dict().GetText("message"), denied + place.why) << answer;
+        EXPECT_EQ(LocalApiReply(answer).Int("error"), 108) << answer;
+        EXPECT_EQ(LocalApiReply(answer).dict().GetText("message"), denied + place.why) << answer;
     }
     for (const char* marker : {"/etc/.sync", "/usr/share/.sync", "/var/lib/.sync", "/.sync"})
-        EXPECT_FALSE(Exists(marker)) << marker;
-    EXPECT_FALSE(Exists(dir_ + "/relative-folder"));
-    EXPECT_TRUE(Reply(Curl("", "/api/v2/folders")).List("folders").empty());
+        EXPECT_FALSE(LocalApiExists(marker)) << marker;
+    EXPECT_FALSE(LocalApiExists(dir_ + "/relative-folder"));
+    EXPECT_TRUE(LocalApiReply(Curl("", "/api/v2/folders")).List("folders").empty());
 
     // The home folder may be shared, but is never deleted with the folder.
     const std::string home = dir_ + "/home";
     std::string answer =
         Change("POST", "/api/v2/folders", "-d path=" + home + " -d secret= -d force=true");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    const std::string id = Reply(answer).data().GetText("id");
+    const std::string id = LocalApiReply(answer).data().GetText("id");
     std::ofstream(home + "/keep.txt") << "the user's file";
     answer = Change("DELETE", "/api/v2/folders/" + id + "?deletedirectory=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_EQ(Reply(answer).dict().GetText("message"),
+    EXPECT_EQ(LocalApiReply(answer).dict().GetText("message"),
               "The folder was removed from the list, but its files at \"" + home +
                   "\" were kept: the home folder or a folder holding it")
         << answer;
-    EXPECT_TRUE(Reply(Curl("", "/api/v2/folders")).List("folders").empty());
+    EXPECT_TRUE(LocalApiReply(Curl("", "/api/v2/folders")).List("folders").empty());
     EXPECT_EQ(ReadFile(home + "/keep.txt"), "the user's file");
 }
 
@@ -538,14 +538,12 @@ TEST_F(LocalApiProgramTest, TheReadmesFolderCommandsListAddAndPause) {
     const std::string id = out.substr(id_at + 3, out.find('\n', id_at) - id_at - 3);
     EXPECT_FALSE(id.empty()) << out;
     EXPECT_TRUE(Contains(out, "\"paused\":true")) << out;
-    EXPECT_TRUE(Exists(photos + "/.sync")) << Log();
+    EXPECT_TRUE(LocalApiExists(photos + "/.sync")) << Log();
     EXPECT_TRUE(LogShows("]: paused: ")) << Log();
-    const Reply shown(Curl("", "/api/v2/folders/" + id));
+    const LocalApiReply shown(Curl("", "/api/v2/folders/" + id));
     EXPECT_EQ(shown.data().GetText("path"), photos);
     EXPECT_TRUE(Flag(shown.data(), "paused"));
 }
-
-}  // namespace
 
 TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     const std::string allowed = dir_ + "/allowed";
@@ -558,13 +556,13 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     const std::string photos = allowed + "/photos";
     std::string answer = Change("POST", "/api/v2/folders", "-d path=" + photos + " -d secret=");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    const std::string secret = Reply(answer).data().GetText("secretkey");
+    const std::string secret = LocalApiReply(answer).data().GetText("secretkey");
     ASSERT_FALSE(secret.empty());
 
     // A poll without an id waits for the next core event: a file added.
     const std::string waited = dir_ + "/waited";
     Shell("(curl -s -i -m 120 " + Url("/api/v2/events") + " > " + waited + " 2>&1 &)");
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kLocalApiLimit;
     int files = 0;
     while (!Contains(ReadFile(waited), "\r\n\r\n{") && Clock::now() < deadline) {
         std::ofstream(photos + "/new" + std::to_string(files++) + ".txt") << "x";
@@ -573,7 +571,7 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     answer = ReadFile(waited);
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
     EXPECT_TRUE(Contains(answer, "Content-Type: application/json; charset=utf-8")) << answer;
-    const Reply first(answer);
+    const LocalApiReply first(answer);
     EXPECT_EQ(first.dict().GetText("path"), "/api/v2/events");
     EXPECT_EQ(first.Int("status"), 0);
     const std::vector<const BencodedDict*> events = first.List("events");
@@ -594,10 +592,10 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     // With an old id the queued events come at once, newest first.
     for (int i = 0; i < 3; ++i) std::ofstream(photos + "/more" + std::to_string(i)) << i;
     std::vector<const BencodedDict*> later;
-    std::unique_ptr<Reply> caught;
+    std::unique_ptr<LocalApiReply> caught;
     while (Clock::now() < deadline) {
-        caught =
-            std::make_unique<Reply>(Curl("-m 60", "/api/v2/events?id=" + std::to_string(seen)));
+        caught = std::make_unique<LocalApiReply>(
+            Curl("-m 60", "/api/v2/events?id=" + std::to_string(seen)));
         later = caught->List("events");
         size_t more = 0;
         for (const BencodedDict* event : later) more += Contains(event->GetText("path"), "more");
@@ -615,12 +613,12 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     for (const std::string& id : {std::string("99999999999"), std::string("-7")}) {
         answer = Curl("-m 30", "/api/v2/events?id=" + id);
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
-        EXPECT_FALSE(Reply(answer).List("events").empty()) << answer;
+        EXPECT_FALSE(LocalApiReply(answer).List("events").empty()) << answer;
     }
     answer = Curl("-m 30", "/api/v2/events?id=abc");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"error\":8")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "'id'")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":8")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "'id'")) << answer;
 
     // The debug log: a file to download, as text and as JSON, without the
     // folder's secret.
@@ -641,10 +639,11 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
                           "20240102030405_00001234.log\"")
                   .size())
         << name_line;
-    EXPECT_TRUE(Contains(Body(answer), "REST API: folder")) << Body(answer).substr(0, 500);
-    EXPECT_FALSE(Contains(Body(answer), secret));
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "REST API: folder"))
+        << LocalApiBody(answer).substr(0, 500);
+    EXPECT_FALSE(Contains(LocalApiBody(answer), secret));
     answer = Curl("", "/api/v2/debug/log.json");
-    const Reply json(answer);
+    const LocalApiReply json(answer);
     const BencodedList* lines = json.data().GetList("lines");
     ASSERT_NE(lines, nullptr) << answer.substr(0, 500);
     EXPECT_GT(lines->GetCount(), 0u);
@@ -668,13 +667,14 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     std::this_thread::sleep_for(std::chrono::seconds(7));
 
     // A poll with nothing to say ends empty after the poll time-out.
-    const int64_t newest = Reply(Curl("-m 30", "/api/v2/events?id=-7")).data().GetInt64("id", -1);
+    const int64_t newest =
+        LocalApiReply(Curl("-m 30", "/api/v2/events?id=-7")).data().GetInt64("id", -1);
     const auto asked = Clock::now();
     answer = Curl("-m 90", "/api/v2/events?id=" + std::to_string(newest));
     const auto waited_for = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - asked);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
-    EXPECT_TRUE(Reply(answer).List("events").empty()) << answer;
-    EXPECT_EQ(Reply(answer).data().GetInt64("id", -1), newest) << answer;
+    EXPECT_TRUE(LocalApiReply(answer).List("events").empty()) << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetInt64("id", -1), newest) << answer;
     EXPECT_GE(waited_for.count(), 40) << answer;
 }
 
@@ -685,7 +685,7 @@ TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
     ASSERT_FALSE(token_.empty());
 
     std::string answer = Curl("", "/api/v2/client");
-    const Reply client(answer);
+    const LocalApiReply client(answer);
     EXPECT_EQ(client.data().GetText("peerid").size(), 32u) << answer;
     EXPECT_EQ(client.data().GetText("os"), "linux") << answer;
     EXPECT_EQ(client.data().GetText("currentversion"), "3.1.2.1076") << answer;
@@ -694,14 +694,14 @@ TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
     // PUT wants every parameter; PATCH takes what it is given.
     answer = Change("PUT", "/api/v2/client", "-d paused=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"error\":7")) << answer;
-    EXPECT_FALSE(Flag(Reply(Curl("", "/api/v2/client")).data(), "paused"));
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":7")) << answer;
+    EXPECT_FALSE(Flag(LocalApiReply(Curl("", "/api/v2/client")).data(), "paused"));
     answer = Change("PATCH", "/api/v2/client", "-d paused=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Flag(Reply(Curl("", "/api/v2/client")).data(), "paused"));
+    EXPECT_TRUE(Flag(LocalApiReply(Curl("", "/api/v2/client")).data(), "paused"));
     answer = Change("PUT", "/api/v2/client", "-d paused=false -d language=de");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    const Reply changed(Curl("", "/api/v2/client"));
+    const LocalApiReply changed(Curl("", "/api/v2/client"));
     EXPECT_FALSE(Flag(changed.data(), "paused"));
     EXPECT_EQ(changed.data().GetText("isolang"), "de");
 
@@ -722,20 +722,20 @@ TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
         EXPECT_TRUE(Contains(answer, c.accepted ? "HTTP/1.1 200" : "HTTP/1.1 400"))
             << c.body << answer;
         if (!c.accepted) {
-            EXPECT_TRUE(Contains(Body(answer), "'listeningport'")) << c.body << answer;
+            EXPECT_TRUE(Contains(LocalApiBody(answer), "'listeningport'")) << c.body << answer;
         }
     }
     answer = Change("PATCH", "/api/v2/client/settings",
                     "-d devicename=workbench -d dlrate=0 -d ulrate=2048 -d debug_logging=false");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    const Reply settings(answer);
+    const LocalApiReply settings(answer);
     EXPECT_EQ(settings.data().GetText("devicename"), "workbench") << answer;
     EXPECT_EQ(settings.data().GetInt64("dlrate"), 0) << answer;
     EXPECT_EQ(settings.data().GetInt64("ulrate"), 2048) << answer;
     EXPECT_FALSE(Flag(settings.data(), "debug_logging")) << answer;
     EXPECT_EQ(settings.data().GetInt64("listeningport"), 40123) << answer;
     answer = Change("PATCH", "/api/v2/client/settings", "-d debug_logging=true");
-    EXPECT_TRUE(Flag(Reply(answer).data(), "debug_logging")) << answer;
+    EXPECT_TRUE(Flag(LocalApiReply(answer).data(), "debug_logging")) << answer;
     // A request with one refused value changes nothing of the others.
     for (const std::string& refused : {std::string("-d devicename=other -d ulrate=-5"),
                                        std::string("-d devicename=other -d listeningport=80"),
@@ -743,30 +743,30 @@ TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
                                        std::string("-d devicename=other -d nosuchsetting=1")}) {
         answer = Change("PATCH", "/api/v2/client/settings", refused);
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << refused << answer;
-        const Reply now(Curl("", "/api/v2/client/settings"));
+        const LocalApiReply now(Curl("", "/api/v2/client/settings"));
         EXPECT_EQ(now.data().GetText("devicename"), "workbench") << refused;
         EXPECT_EQ(now.data().GetInt64("ulrate"), 2048) << refused;
     }
     // "autostart" is taken and changes nothing.
     answer = Change("PATCH", "/api/v2/client/settings", "-d autostart=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(Reply(answer).data().GetText("devicename"), "workbench") << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("devicename"), "workbench") << answer;
 
     // The proxy: PUT needs everything, ranges hold, the password never
     // comes back.
     answer = Change("PUT", "/api/v2/client/settings/proxy", "-d type=2 -d addr=proxy.example");
-    EXPECT_TRUE(Contains(Body(answer), "\"error\":7")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":7")) << answer;
     for (const std::string& bad : {std::string("-d type=5"), std::string("-d port=0"),
                                    std::string("-d port=65536 -d type=1")}) {
         answer = Change("PATCH", "/api/v2/client/settings/proxy", bad);
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
-        EXPECT_TRUE(Contains(Body(answer), "\"error\":8")) << bad << answer;
+        EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":8")) << bad << answer;
     }
     answer = Change("PUT", "/api/v2/client/settings/proxy",
                     "-d type=2 -d addr=proxy.example -d port=1080 -d need_auth=true "
                     "-d username=alice -d password=hunter2secret -d proxy_resolve_hostnames=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    const Reply proxy(answer);
+    const LocalApiReply proxy(answer);
     EXPECT_EQ(proxy.data().GetText("typename"), "socks5") << answer;
     EXPECT_EQ(proxy.data().GetText("addr"), "proxy.example") << answer;
     EXPECT_EQ(proxy.data().GetInt64("port"), 1080) << answer;
@@ -779,10 +779,10 @@ TEST_F(LocalApiProgramTest, TheClientItsSettingsAndItsProxyAreReadAndChanged) {
     // saved at the end hold it, never the mask.
     answer = Change("PATCH", "/api/v2/client/settings/proxy",
                     "--data-urlencode 'password=********' -d username=bob");
-    EXPECT_EQ(Reply(answer).data().GetText("username"), "bob") << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("username"), "bob") << answer;
     EXPECT_TRUE(Contains(Change("POST", "/api/v2/client/shutdown"), "HTTP/1.1 202"));
     int status = 0;
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kLocalApiLimit;
     while (waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pid_ = -1;
@@ -798,7 +798,7 @@ TEST_F(LocalApiProgramTest, AdvancedSettingsAreReadAndChangedByNameAndRefusedWit
     ASSERT_FALSE(token_.empty());
 
     std::string answer = Curl("", "/api/v2/client/settings/advanced");
-    const Reply all(answer);
+    const LocalApiReply all(answer);
     // Global and folder settings alike, each with its value and default.
     for (const char* name : {"log_ttl", "sync_trash_ttl", "external_port", "lazy_indexing",
                              "folder_defaults.known_hosts", "send_statistics"}) {
@@ -810,16 +810,16 @@ TEST_F(LocalApiProgramTest, AdvancedSettingsAreReadAndChangedByNameAndRefusedWit
     EXPECT_EQ(all.data().GetDict("bind_port"), nullptr) << "not an advanced setting";
     answer = Curl("", "/api/v2/client/settings/advanced/log_ttl");
     EXPECT_EQ(
-        Body(answer),
+        LocalApiBody(answer),
         "{\"data\":{\"log_ttl\":{\"default_value\":\"7\",\"value\":\"7\"}},\"method\":\"GET\","
         "\"path\":\"/api/v2/client/settings/advanced/log_ttl\",\"status\":0}");
     answer = Curl("", "/api/v2/client/settings/advanced/lazy_indexing");
-    EXPECT_TRUE(
-        Contains(Body(answer), "{\"lazy_indexing\":{\"default_value\":true,\"value\":true}}"))
+    EXPECT_TRUE(Contains(LocalApiBody(answer),
+                         "{\"lazy_indexing\":{\"default_value\":true,\"value\":true}}"))
         << answer;
     answer = Curl("", "/api/v2/client/settings/advanced/no_such_setting");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"data\":{}")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"data\":{}")) << answer;
 
     // Refusals name each setting's reason and change nothing, folder
     // settings included.
@@ -838,18 +838,18 @@ TEST_F(LocalApiProgramTest, AdvancedSettingsAreReadAndChangedByNameAndRefusedWit
              {json + "'{\"log_ttl\": 5}'", "{\\\"log_ttl\\\":\\\"domain error\\\"}"}}) {
         answer = Change("PATCH", "/api/v2/client/settings/advanced", c.data);
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << c.data << answer;
-        EXPECT_TRUE(Contains(Body(answer), "\"error\":8,\"message\":\"" + c.reasons + "\""))
+        EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":8,\"message\":\"" + c.reasons + "\""))
             << c.data << answer;
     }
     answer = Curl("", "/api/v2/client/settings/advanced/lazy_indexing");
-    EXPECT_TRUE(Contains(Body(answer), "\"value\":true")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"value\":true")) << answer;
     answer = Curl("", "/api/v2/client/settings/advanced/sync_trash_ttl");
-    EXPECT_FALSE(Contains(Body(answer), "\"value\":\"3\"")) << answer;
+    EXPECT_FALSE(Contains(LocalApiBody(answer), "\"value\":\"3\"")) << answer;
 
     // Only unknown names: the list of what may be changed.
     answer = Change("PATCH", "/api/v2/client/settings/advanced", "-d no_such_setting=1");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(Contains(Body(answer),
+    EXPECT_TRUE(Contains(LocalApiBody(answer),
                          "\"error\":7,\"message\":\"command requires at least one of the "
                          "following parameters:  'share_file_ttl', 'send_statistics'"))
         << answer;
@@ -858,12 +858,12 @@ TEST_F(LocalApiProgramTest, AdvancedSettingsAreReadAndChangedByNameAndRefusedWit
     answer = Change("PATCH", "/api/v2/client/settings/advanced",
                     "-d log_ttl=5 -d lazy_indexing=false -d max_file_size_for_versioning=100");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"lazy_indexing\":false")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"log_ttl\":5")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"lazy_indexing\":false")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"log_ttl\":5")) << answer;
     answer = Curl("", "/api/v2/client/settings/advanced/log_ttl");
-    EXPECT_TRUE(Contains(Body(answer), "\"value\":\"5\"")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"value\":\"5\"")) << answer;
     answer = Curl("", "/api/v2/client/settings/advanced/lazy_indexing");
-    EXPECT_TRUE(Contains(Body(answer), "\"value\":false")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"value\":false")) << answer;
 }
 
 TEST_F(LocalApiProgramTest, OwnerSecretsTokenHistoryAndSuggestedPaths) {
@@ -875,49 +875,52 @@ TEST_F(LocalApiProgramTest, OwnerSecretsTokenHistoryAndSuggestedPaths) {
     // A fresh installation has no owner, no users and no device folder.
     std::string answer = Curl("", "/api/v2/owner");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"error\":9")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":9")) << answer;
     answer = Curl("", "/api/v2/users");
-    EXPECT_TRUE(Contains(Body(answer), "\"error\":205,\"message\":\"Identity is not created\""))
+    EXPECT_TRUE(
+        Contains(LocalApiBody(answer), "\"error\":205,\"message\":\"Identity is not created\""))
         << answer;
     answer = Curl("", "/api/v2/client/defaultsynclevel");
-    EXPECT_TRUE(Contains(Body(answer), "{\"description\":\"none\",\"synclevel\":-1}")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "{\"description\":\"none\",\"synclevel\":-1}"))
+        << answer;
     answer = Change("PUT", "/api/v2/client/defaultsynclevel", "-d synclevel=1");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
 
     // New secrets, and secrets checked; nothing is stored.
     answer = Change("POST", "/api/v2/secret");
-    const Reply fresh(answer);
+    const LocalApiReply fresh(answer);
     EXPECT_EQ(fresh.data().GetText("secret").size(), 33u) << answer;
     EXPECT_EQ(fresh.data().GetText("secret")[0], 'A') << answer;
     EXPECT_EQ(fresh.data().Find("encryptsecret"), nullptr) << answer;
     answer = Change("POST", "/api/v2/secret", "-d type=1");
-    EXPECT_EQ(Reply(answer).data().GetText("secret")[0], 'D') << answer;
-    EXPECT_FALSE(Reply(answer).data().GetText("encryptsecret").empty()) << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("secret")[0], 'D') << answer;
+    EXPECT_FALSE(LocalApiReply(answer).data().GetText("encryptsecret").empty()) << answer;
     answer = Change("POST", "/api/v2/secret", "-d secret=" + fresh.data().GetText("secret"));
-    EXPECT_EQ(Reply(answer).data().GetText("rosecret"), fresh.data().GetText("rosecret"));
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("rosecret"), fresh.data().GetText("rosecret"));
     for (const std::string& bad :
          {std::string("-d type=2"), std::string("-d secret=nonsense"), std::string("-d type=x")}) {
         answer = Change("POST", "/api/v2/secret", bad);
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
-        EXPECT_TRUE(Contains(Body(answer), "\"error\":8")) << bad << answer;
+        EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":8")) << bad << answer;
     }
     EXPECT_TRUE(Contains(Change("POST", "/api/v2/secret", "-d token2=1"), "HTTP/1.1 400"));
 
     // The owner, and the device folder made for it.
     answer = Change("POST", "/api/v2/owner");
-    EXPECT_TRUE(Contains(Body(answer), "\"error\":7")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"error\":7")) << answer;
     answer = Change("POST", "/api/v2/owner", "-d username=alice");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer << Log();
-    const std::string owner_id = Reply(answer).data().GetText("id");
+    const std::string owner_id = LocalApiReply(answer).data().GetText("id");
     EXPECT_FALSE(owner_id.empty());
     answer = Curl("", "/api/v2/owner");
-    EXPECT_EQ(Reply(answer).data().GetText("username"), "alice") << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("username"), "alice") << answer;
     answer = Curl("", "/api/v2/users");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
     answer = Curl("", "/api/v2/users/NOSUCHUSER");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
     answer = Change("PUT", "/api/v2/client/defaultsynclevel", "-d synclevel=2");
-    EXPECT_TRUE(Contains(Body(answer), "\"description\":\"connected - sync all\",\"synclevel\":2"))
+    EXPECT_TRUE(
+        Contains(LocalApiBody(answer), "\"description\":\"connected - sync all\",\"synclevel\":2"))
         << answer;
     for (const std::string& bad :
          {std::string(""), std::string("-d synclevel=3"), std::string("-d synclevel=-1")}) {
@@ -929,9 +932,9 @@ TEST_F(LocalApiProgramTest, OwnerSecretsTokenHistoryAndSuggestedPaths) {
     // A session token, with a new session when the request has none.
     answer = Curl("", "/api/v2/token");
     EXPECT_TRUE(Contains(answer, "Set-Cookie: ")) << answer;
-    EXPECT_EQ(Reply(answer).data().GetText("token").size(), 64u) << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("token").size(), 64u) << answer;
     answer = Curl("-b " + Jar(), "/api/v2/token");
-    const std::string second = Reply(answer).data().GetText("token");
+    const std::string second = LocalApiReply(answer).data().GetText("token");
     EXPECT_EQ(second.size(), 64u) << answer;
     // The token works for a change.
     EXPECT_TRUE(Contains(Curl("-b " + Jar() + " -X POST", "/api/v2/secret?token=" + second),
@@ -940,9 +943,9 @@ TEST_F(LocalApiProgramTest, OwnerSecretsTokenHistoryAndSuggestedPaths) {
     // The history, newest first and as long as asked.
     answer = Curl("", "/api/v2/client/history");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    const std::vector<const BencodedDict*> all = Reply(answer).List("history");
+    const std::vector<const BencodedDict*> all = LocalApiReply(answer).List("history");
     answer = Curl("", "/api/v2/client/history?length=1");
-    EXPECT_LE(Reply(answer).List("history").size(), 1u) << answer;
+    EXPECT_LE(LocalApiReply(answer).List("history").size(), 1u) << answer;
     for (size_t i = 1; i < all.size(); ++i)
         EXPECT_GT(all[i - 1]->GetInt64("id"), all[i]->GetInt64("id"));
     EXPECT_TRUE(Contains(Curl("", "/api/v2/client/history?length=x"), "HTTP/1.1 400"));
@@ -950,13 +953,13 @@ TEST_F(LocalApiProgramTest, OwnerSecretsTokenHistoryAndSuggestedPaths) {
     // A free place for a new folder; nothing is made.
     answer = Change("POST", "/api/v2/client/suggestedfolderpath", "-d foldername=Photos");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    const std::string photos = Reply(answer).data().GetText("path");
+    const std::string photos = LocalApiReply(answer).data().GetText("path");
     EXPECT_TRUE(Contains(photos, "/Photos")) << answer;
-    EXPECT_FALSE(Exists(photos));
+    EXPECT_FALSE(LocalApiExists(photos));
     Shell("mkdir -p '" + photos + "'");
-    ASSERT_TRUE(Exists(photos)) << photos;
+    ASSERT_TRUE(LocalApiExists(photos)) << photos;
     answer = Change("POST", "/api/v2/client/suggestedfolderpath", "-d foldername=Photos");
-    EXPECT_EQ(Reply(answer).data().GetText("path"), photos + " (1)") << answer;
+    EXPECT_EQ(LocalApiReply(answer).data().GetText("path"), photos + " (1)") << answer;
     for (const std::string& bad : {std::string("-d foldername=..%2Fescape"),
                                    std::string("-d foldername=.."), std::string("")}) {
         answer = Change("POST", "/api/v2/client/suggestedfolderpath", bad);
@@ -966,7 +969,7 @@ TEST_F(LocalApiProgramTest, OwnerSecretsTokenHistoryAndSuggestedPaths) {
     // An empty name drops the owner: 200 without data.
     answer = Change("POST", "/api/v2/owner", "-d username=");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_FALSE(Contains(Body(answer), "\"data\"")) << answer;
+    EXPECT_FALSE(Contains(LocalApiBody(answer), "\"data\"")) << answer;
 }
 
 TEST_F(LocalApiProgramTest, ShutdownAnswersAtOnceThenTheProgramSavesAndExitsCleanly) {
@@ -976,10 +979,10 @@ TEST_F(LocalApiProgramTest, ShutdownAnswersAtOnceThenTheProgramSavesAndExitsClea
     ASSERT_FALSE(token_.empty());
     std::string answer = Change("POST", "/api/v2/client/shutdown");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 202")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"status\":0")) << answer;
+    EXPECT_TRUE(Contains(LocalApiBody(answer), "\"status\":0")) << answer;
     int status = 0;
     pid_t ended = 0;
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kLocalApiLimit;
     while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(ended, pid_) << Log();
@@ -1006,7 +1009,7 @@ TEST_F(LocalApiProgramTest, TheClientApiPausesAndKeepsTagsBehindItsToken) {
     EXPECT_TRUE(Contains(Curl("", "/api/v3/token?token=" + token_), "HTTP/1.1 400"));
     std::string answer = Curl("-b " + Jar(), "/api/v3/token?token=" + token_);
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    const std::string client_token = Reply(answer).dict().GetText("token");
+    const std::string client_token = LocalApiReply(answer).dict().GetText("token");
     ASSERT_EQ(client_token.size(), 26u) << answer;
     EXPECT_EQ(client_token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"),
               std::string::npos);
@@ -1023,36 +1026,36 @@ TEST_F(LocalApiProgramTest, TheClientApiPausesAndKeepsTagsBehindItsToken) {
     answer = v3("", "/api/v3/client");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
     EXPECT_TRUE(Contains(answer, "Content-Type: application/json; charset=utf-8")) << answer;
-    EXPECT_EQ(Body(answer), "{\"paused\":false}");
+    EXPECT_EQ(LocalApiBody(answer), "{\"paused\":false}");
 
     // Paused with a time limit: both reasons are set with the client API as
     // their source, and the time left is told.
     const std::string json = "-H 'Content-Type: application/json' --data-binary ";
     answer = v3("-X PATCH " + json + "'{\"paused\":\"1\",\"resume_timer\":600}'", "/api/v3/client");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(Body(answer), "");
-    const Reply paused(v3("", "/api/v3/client"));
+    EXPECT_EQ(LocalApiBody(answer), "");
+    const LocalApiReply paused(v3("", "/api/v3/client"));
     EXPECT_TRUE(Flag(paused.dict(), "paused"));
     EXPECT_GE(paused.Int("resume_timer"), 590);
     EXPECT_LE(paused.Int("resume_timer"), 600);
     EXPECT_TRUE(LogShows("paused: 3")) << Log();
     EXPECT_TRUE(LogShows("stop transfers 3")) << Log();
     // The version-2 view of the device sees the pause as well.
-    EXPECT_TRUE(Flag(Reply(Curl("", "/api/v2/client")).data(), "paused"));
+    EXPECT_TRUE(Flag(LocalApiReply(Curl("", "/api/v2/client")).data(), "paused"));
 
     // A "paused" that is no boolean changes nothing.
     answer = v3("-X PATCH " + json + "'{\"paused\":\"maybe\"}'", "/api/v3/client");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Flag(Reply(v3("", "/api/v3/client")).dict(), "paused"));
+    EXPECT_TRUE(Flag(LocalApiReply(v3("", "/api/v3/client")).dict(), "paused"));
     answer = v3("-X PATCH " + json + "'{\"paused\":false}'", "/api/v3/client");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(Body(v3("", "/api/v3/client")), "{\"paused\":false}");
-    EXPECT_FALSE(Flag(Reply(Curl("", "/api/v2/client")).data(), "paused"));
+    EXPECT_EQ(LocalApiBody(v3("", "/api/v3/client")), "{\"paused\":false}");
+    EXPECT_FALSE(Flag(LocalApiReply(Curl("", "/api/v2/client")).data(), "paused"));
     // A timer that is no number pauses without a limit.
     answer =
         v3("-X PATCH " + json + "'{\"paused\":true,\"resume_timer\":\"soon\"}'", "/api/v3/client");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(Body(v3("", "/api/v3/client")), "{\"paused\":true}");
+    EXPECT_EQ(LocalApiBody(v3("", "/api/v3/client")), "{\"paused\":true}");
 
     // Tags: every element must hold a name and a value, or none is taken.
     for (const char* bad :
@@ -1060,16 +1063,16 @@ TEST_F(LocalApiProgramTest, TheClientApiPausesAndKeepsTagsBehindItsToken) {
           R"({"tags":[{"name":"","value":"1"}]})", R"({"tags":["a"]})", R"({})"}) {
         answer = v3(std::string("-X PATCH ") + json + "'" + bad + "'", "/api/v3/tags");
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << bad << answer;
-        EXPECT_EQ(Body(answer), "") << bad;
+        EXPECT_EQ(LocalApiBody(answer), "") << bad;
     }
-    EXPECT_EQ(Body(v3("", "/api/v3/tags")), "{\"tags\":[]}");
+    EXPECT_EQ(LocalApiBody(v3("", "/api/v3/tags")), "{\"tags\":[]}");
     answer = v3("-X PATCH " + json +
                     "'{\"tags\":[{\"name\":\"site\",\"value\":\"north\",\"modified\":5},"
                     "{\"name\":\"rack\",\"value\":\"7\"}]}'",
                 "/api/v3/tags");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(Body(answer), "{}");
-    EXPECT_EQ(Body(v3("", "/api/v3/tags")),
+    EXPECT_EQ(LocalApiBody(answer), "{}");
+    EXPECT_EQ(LocalApiBody(v3("", "/api/v3/tags")),
               "{\"tags\":[{\"name\":\"rack\",\"value\":\"7\"},"
               "{\"name\":\"site\",\"value\":\"north\"}]}");
 }
@@ -1082,13 +1085,13 @@ TEST_F(LocalApiProgramTest, WithoutTheClientApiTokenCheckOnlyTheTokenStaysTheWeb
     ASSERT_TRUE(WaitLoaded()) << Log();
     std::string answer = Curl("", "/api/v3/client");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(Body(answer), "{\"paused\":false}");
+    EXPECT_EQ(LocalApiBody(answer), "{\"paused\":false}");
     EXPECT_TRUE(Contains(Curl("", "/api/v3/tags"), "HTTP/1.1 200"));
     EXPECT_TRUE(Contains(Curl("", "/api/v3/token"), "HTTP/1.1 400"));
     token_ = Token();
     answer = Curl("-b " + Jar(), "/api/v3/token?token=" + token_);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_EQ(Reply(answer).dict().GetText("token").size(), 26u) << answer;
+    EXPECT_EQ(LocalApiReply(answer).dict().GetText("token").size(), 26u) << answer;
 }
 
 TEST_F(LocalApiProgramTest, TheClientUpdateRouteRunsTheUpdateCheck) {
@@ -1119,10 +1122,12 @@ TEST_F(LocalApiProgramTest, TheClientUpdateRouteRunsTheUpdateCheck) {
 
     // Nothing asks the server before the route does; then the one check the
     // pages' action makes reaches it, forced.
-    EXPECT_FALSE(Exists(requests));
+    EXPECT_FALSE(LocalApiExists(requests));
     const std::string answer = Change("POST", "/api/v2/client/update");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 202")) << answer;
     EXPECT_TRUE(program_test::WaitFor([&] { return Contains(ReadFile(requests), "forced=1"); }))
         << Log();
     EXPECT_TRUE(LogShows("Update check: version 2718281 offered")) << Log();
 }
+
+}  // namespace

@@ -21,7 +21,7 @@ using program_test::ReadFile;
 using program_test::Shell;
 using program_test::WaitFor;
 
-std::string Body(const std::string& answer) {
+std::string TwoDeviceApiBody(const std::string& answer) {
     const size_t at = answer.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
@@ -120,7 +120,7 @@ TEST_F(LocalApiTwoDevicesTest, ASelectiveFolderMeetsItsPeerAndDownloadsTheChosen
     std::string answer = a.Change("POST", "/api/v2/folders",
                                   "-d path=" + a.device.dir + "/folder -d secret= -d force=true");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    BencJson added(Body(answer).c_str());
+    BencJson added(TwoDeviceApiBody(answer).c_str());
     ASSERT_NE(Data(added), nullptr) << answer;
     const std::string secret = Data(added)->GetText("secretkey");
     const std::string a_fid = Data(added)->GetText("id");
@@ -128,7 +128,7 @@ TEST_F(LocalApiTwoDevicesTest, ASelectiveFolderMeetsItsPeerAndDownloadsTheChosen
                       "-d path=" + b.device.dir + "/folder -d secret=" + secret +
                           " -d selectivesync=true -d force=true");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    BencJson joined(Body(answer).c_str());
+    BencJson joined(TwoDeviceApiBody(answer).c_str());
     const std::string fid = Data(joined)->GetText("id");
     const std::string base = "/api/v2/folders/" + fid;
 
@@ -137,23 +137,26 @@ TEST_F(LocalApiTwoDevicesTest, ASelectiveFolderMeetsItsPeerAndDownloadsTheChosen
     answer = b.Change("POST", base + "/knownhosts",
                       "-d host=127.0.0.1 -d port=" + std::to_string(a.device.port));
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"host\":\"127.0.0.1\",\"id\":0")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"host\":\"127.0.0.1\",\"id\":0")) << answer;
     answer = b.Change("POST", base + "/knownhosts",
                       "-d host=127.0.0.1 -d port=" + std::to_string(a.device.port));
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"error\":10")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "host 127.0.0.1 port " + std::to_string(a.device.port)))
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"error\":10")) << answer;
+    EXPECT_TRUE(
+        Contains(TwoDeviceApiBody(answer), "host 127.0.0.1 port " + std::to_string(a.device.port)))
         << answer;
     answer = b.Change("POST", base + "/knownhosts", "-d host=[fe80::1] -d port=7000");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
     answer = b.Get(base + "/knownhosts");
-    EXPECT_TRUE(Contains(Body(answer), "{\"host\":\"[fe80::1]\",\"id\":1,\"port\":7000}"))
+    EXPECT_TRUE(
+        Contains(TwoDeviceApiBody(answer), "{\"host\":\"[fe80::1]\",\"id\":1,\"port\":7000}"))
         << answer;
     for (const auto& [hid, message] : std::vector<std::pair<std::string, std::string>>{
              {"abc", "Folder host not found"}, {"9", "Unable to delete known host:  Not found"}}) {
         answer = b.Change("DELETE", base + "/knownhosts/" + hid);
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
-        EXPECT_TRUE(Contains(Body(answer), "\"message\":\"" + message + "\"")) << answer;
+        EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"message\":\"" + message + "\""))
+            << answer;
     }
     answer = b.Change("DELETE", base + "/knownhosts/1");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 204")) << answer;
@@ -170,12 +173,12 @@ TEST_F(LocalApiTwoDevicesTest, ASelectiveFolderMeetsItsPeerAndDownloadsTheChosen
     answer = b.Get(base + "/peers/" + a_id);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
     // Met over a direct connection, with its transfer figures.
-    EXPECT_TRUE(Contains(Body(answer), "\"direct\":true")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"isonline\":true")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"downdiff\":")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"direct\":true")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"isonline\":true")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"downdiff\":")) << answer;
     answer = b.Get(base + "/peers/NOTAPEERATALL");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "Could not find peer by ID.")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "Could not find peer by ID.")) << answer;
 
     // The tree arrives; the chosen file is downloaded, the other is not.
     const std::string wanted_id = FileId("/wanted.bin");
@@ -183,18 +186,18 @@ TEST_F(LocalApiTwoDevicesTest, ASelectiveFolderMeetsItsPeerAndDownloadsTheChosen
         return Contains(b.Get(base + "/files/" + wanted_id), "HTTP/1.1 200");
     })) << b.Get(base + "/files");
     answer = b.Get(base + "/files");
-    EXPECT_TRUE(Contains(Body(answer), "\"typeid\":2")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"id\":\"" + wanted_id + "\"")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"typeid\":2")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"id\":\"" + wanted_id + "\"")) << answer;
     answer = b.Get(base + "/files?subfolders=maybe");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
     answer = b.Change("PUT", base + "/files/" + wanted_id);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "'download'")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "'download'")) << answer;
     answer = b.Change("PATCH", base + "/files/" + wanted_id);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
     answer = b.Change("PUT", base + "/files/" + wanted_id, "-d download=true");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"name\":\"wanted.bin\"")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"name\":\"wanted.bin\"")) << answer;
     const std::string arrived = b.device.dir + "/folder/wanted.bin";
     ASSERT_TRUE(WaitFor([&] { return ReadFile(arrived) == wanted; })) << b.device.Log();
     EXPECT_NE(ReadFile(b.device.dir + "/folder/other.bin").size(), 200000u);
@@ -213,7 +216,7 @@ TEST_F(LocalApiTwoDevicesTest, ASelectiveFolderMeetsItsPeerAndDownloadsTheChosen
     // The queue towards the peer is listed (possibly empty once in step).
     answer = b.Get(base + "/peers/" + a_id + "/queue?max=1");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"totalfiles\":")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"totalfiles\":")) << answer;
     (void)a_fid;
 }
 
@@ -233,7 +236,7 @@ TEST_F(LocalApiTwoDevicesTest, ALinkMadeOnOneDeviceIsParsedAndFollowedAndItsRequ
     std::string answer = a.Change("POST", "/api/v2/folders",
                                   "-d path=" + a.device.dir + "/folder -d secret= -d force=true");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    BencJson added(Body(answer).c_str());
+    BencJson added(TwoDeviceApiBody(answer).c_str());
     const std::string a_fid = Data(added)->GetText("id");
 
     // Malformed link requests are refused by name.
@@ -244,20 +247,20 @@ TEST_F(LocalApiTwoDevicesTest, ALinkMadeOnOneDeviceIsParsedAndFollowedAndItsRequ
              {"", "timelimit"}}) {
         answer = a.Change("POST", "/api/v2/folders/" + a_fid + "/link", data);
         EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << data << answer;
-        EXPECT_TRUE(Contains(Body(answer), "'" + name + "'")) << data << answer;
+        EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "'" + name + "'")) << data << answer;
     }
     answer = a.Change("POST", "/api/v2/folders/" + a_fid + "/link",
                       "-d permissions=3 -d timelimit=3600 -d askapproval=2");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    BencJson made(Body(answer).c_str());
+    BencJson made(TwoDeviceApiBody(answer).c_str());
     const std::string link = Data(made)->GetText("link");
     ASSERT_FALSE(link.empty()) << answer;
 
     // The other device parses the link, then follows it.
     answer = b.Change("POST", "/api/v2/link/parse", "--data-urlencode 'link=" + link + "'");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"name\":\"folder\"")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"expired\":false")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"name\":\"folder\"")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"expired\":false")) << answer;
     for (const std::string& bad :
          {std::string("nonsense"), std::string("https://link.example/#f=x"), std::string("")}) {
         answer = b.Change("POST", "/api/v2/link/parse", "--data-urlencode 'link=" + bad + "'");
@@ -267,7 +270,7 @@ TEST_F(LocalApiTwoDevicesTest, ALinkMadeOnOneDeviceIsParsedAndFollowedAndItsRequ
     answer = b.Change("POST", "/api/v2/folders",
                       "-d path=" + joined + " --data-urlencode 'secret=" + link + "'");
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 201")) << answer;
-    BencJson followed(Body(answer).c_str());
+    BencJson followed(TwoDeviceApiBody(answer).c_str());
     const std::string b_fid = Data(followed)->GetText("id");
     answer = b.Change("POST", "/api/v2/folders/" + b_fid + "/knownhosts",
                       "-d host=127.0.0.1 -d port=" + std::to_string(a.device.port));
@@ -277,7 +280,7 @@ TEST_F(LocalApiTwoDevicesTest, ALinkMadeOnOneDeviceIsParsedAndFollowedAndItsRequ
     std::string fingerprint;
     ASSERT_TRUE(WaitFor([&] {
         answer = a.Get("/api/v2/folders/" + a_fid + "/accessrequests");
-        BencJson listed(Body(answer).c_str());
+        BencJson listed(TwoDeviceApiBody(answer).c_str());
         const BencodedDict* data = Data(listed);
         const BencodedList* requests = data != nullptr ? data->GetList("requests") : nullptr;
         if (requests == nullptr || requests->GetCount() == 0) return false;
@@ -290,21 +293,21 @@ TEST_F(LocalApiTwoDevicesTest, ALinkMadeOnOneDeviceIsParsedAndFollowedAndItsRequ
     const std::string patch = "/api/v2/folders/" + a_fid + "/accessrequests/";
     answer = a.Change("PATCH", patch + fingerprint, "-d status=5");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "'status'")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "'status'")) << answer;
     answer = a.Change("PATCH", patch + "%21%21%21", "-d status=3");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 400")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "'fingerprint'")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "'fingerprint'")) << answer;
     answer = a.Change("PATCH", "/api/v2/folders/999/accessrequests/" + fingerprint, "-d status=3");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 404")) << answer;
     answer = a.Change("PATCH", patch + fingerprint, "-d status=3");
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Contains(Body(answer), "\"data\":{}")) << answer;
+    EXPECT_TRUE(Contains(TwoDeviceApiBody(answer), "\"data\":{}")) << answer;
 
     // The joined folder then syncs.
     ASSERT_TRUE(WaitFor([&] { return ReadFile(joined + "/shared.bin") == content; }))
         << a.device.Log() << b.device.Log();
     answer = a.Get("/api/v2/folders/" + a_fid + "/accessrequests");
-    EXPECT_FALSE(Contains(Body(answer), fingerprint)) << answer;
+    EXPECT_FALSE(Contains(TwoDeviceApiBody(answer), fingerprint)) << answer;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ using program_test::Contains;
 using program_test::ReadFile;
 using program_test::WaitFor;
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> ActionLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -281,12 +281,12 @@ TEST_F(ManagementActionProgramTest, LogsGoToTheNamedServerWithTheTokenAndProgres
                    "/ping\",\"include_dumps\":true,\"include_file_tree\":true");
     // Requests carry the token; the last one ends the report.
     ASSERT_TRUE(WaitFor([&] {
-        for (const std::string& line : Lines(ReadFile(upload_dir_ + "/requests")))
+        for (const std::string& line : ActionLines(ReadFile(upload_dir_ + "/requests")))
             if (Contains(line, "/upload") && Contains(line, "last_query=1")) return true;
         return false;
     })) << ReadFile(upload_dir_ + "/requests")
         << Log();
-    const std::vector<std::string> requests = Lines(ReadFile(upload_dir_ + "/requests"));
+    const std::vector<std::string> requests = ActionLines(ReadFile(upload_dir_ + "/requests"));
     size_t uploads = 0;
     for (const std::string& line : requests) {
         if (!Contains(line, "/upload")) continue;
@@ -324,7 +324,7 @@ TEST_F(ManagementActionProgramTest, EventsLogArchivesAreEstimatedSentAndCancelle
     const std::string server = ",\"server\":\"https://{MANAGEMENT_HOST}:" + port + "/events\"";
     const auto requests_of = [&](const std::string& token) {
         std::vector<std::string> found;
-        for (const std::string& line : Lines(ReadFile(upload_dir_ + "/requests")))
+        for (const std::string& line : ActionLines(ReadFile(upload_dir_ + "/requests")))
             if (Contains(line, "token=" + token)) found.push_back(line);
         return found;
     };
@@ -426,7 +426,7 @@ protected:
         }
         return replies;
     }
-    static std::string Lines(const std::vector<Value>& replies) {
+    static std::string ActionLines(const std::vector<Value>& replies) {
         std::string lines;
         for (const Value& reply : replies) lines += reply["info"].text + "\n";
         return lines;
@@ -457,14 +457,15 @@ TEST_F(ManagementSpeedTestProgramTest, TwoAgentsMeasureAndTellTheirServersLineBy
             EXPECT_EQ(reply["complete"].kind, Value::kInt);
             completing += reply["complete"].integer == 1 ? 1 : 0;
         }
-        EXPECT_EQ(completing, 1) << Lines(*replies);
-        EXPECT_EQ(replies->back()["complete"].integer, 1) << Lines(*replies);
+        EXPECT_EQ(completing, 1) << ActionLines(*replies);
+        EXPECT_EQ(replies->back()["complete"].integer, 1) << ActionLines(*replies);
     }
     EXPECT_TRUE(Contains(at_a[0]["info"].text, "starting speed test, direction: upload"))
-        << Lines(at_a);
-    EXPECT_TRUE(Contains(Lines(at_b), "got incoming connection from peer [")) << Lines(at_b);
-    EXPECT_TRUE(Contains(Lines(at_b), "/s\n")) << Lines(at_b);
-    EXPECT_FALSE(Contains(Lines(at_b), "test failed")) << Lines(at_b) << b_.Log();
+        << ActionLines(at_a);
+    EXPECT_TRUE(Contains(ActionLines(at_b), "got incoming connection from peer ["))
+        << ActionLines(at_b);
+    EXPECT_TRUE(Contains(ActionLines(at_b), "/s\n")) << ActionLines(at_b);
+    EXPECT_FALSE(Contains(ActionLines(at_b), "test failed")) << ActionLines(at_b) << b_.Log();
 
     // A test without its peer runs until cancelled; the cancel ends it at
     // once, and no completing line follows.

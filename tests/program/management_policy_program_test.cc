@@ -32,12 +32,12 @@ using program_test::ReadFile;
 
 using program_test::WaitFor;
 
-bool Exists(const std::string& path) {
+bool PolicyExists(const std::string& path) {
     struct stat info = {};
     return stat(path.c_str(), &info) == 0;
 }
 
-std::string FreePort() {
+std::string PolicyFreePort() {
     const std::string port = program_test::Shell(
         "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
         "print(s.getsockname()[1])'");
@@ -57,7 +57,7 @@ protected:
             for (const char* sub : {"", "/home", "/store"})
                 ASSERT_EQ(mkdir((agent.dir + sub).c_str(), 0700), 0);
             std::ofstream(agent.dir + "/store/debug.txt") << "FFFFFFFF\n0\n";
-            agent.port = FreePort();
+            agent.port = PolicyFreePort();
             agent.server = std::make_unique<TestManagementServer>();
             ASSERT_TRUE(agent.server->Start(certificate_));
         }
@@ -95,8 +95,9 @@ TEST_F(ManagementPolicyProgramTest, APolicysFoldersSyncBetweenAgentsMoveAndGoWit
 
     a.server->SendText(SyncPolicy(1, a, b, "/docs"));
     b.server->SendText(SyncPolicy(1, b, a, "/docs"));
-    ASSERT_TRUE(WaitFor([&] { return Exists(a.dir + "/docs") && Exists(b.dir + "/docs"); }))
-        << a.Log();
+    ASSERT_TRUE(WaitFor([&] {
+        return PolicyExists(a.dir + "/docs") && PolicyExists(b.dir + "/docs");
+    })) << a.Log();
     EXPECT_TRUE(WaitFor([&] {
         return Contains(a.Log(), "policy[1] applying - old id: -1, new id: 1, status: 2");
     })) << a.Log();
@@ -200,13 +201,13 @@ TEST_F(ManagementPolicyProgramTest, BadEntriesGetTheirErrorsAndTheRestOfThePolic
     EXPECT_TRUE(Contains(log, "received invalid folder key")) << log;
     EXPECT_FALSE(Contains(log, bad_secret));
     EXPECT_FALSE(Contains(log, secret_));
-    EXPECT_FALSE(Exists(a.dir + "/bad"));
+    EXPECT_FALSE(PolicyExists(a.dir + "/bad"));
     // The storage folder is refused as a folder added locally would be, and
     // the server hears of it.
     EXPECT_TRUE(Contains(log, "sending error message - share: \"store\"")) << log;
     EXPECT_TRUE(Contains(log, "sending error message - share: \"macro\"")) << log;
     EXPECT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 5, status: 3"); })) << a.Log();
-    EXPECT_TRUE(Exists(a.dir + "/store/sync.dat"));
+    EXPECT_TRUE(PolicyExists(a.dir + "/store/sync.dat"));
 
     // A folder inside another synced folder is refused the same way, and
     // nothing is made for it; the outer folder stays.
@@ -217,8 +218,8 @@ TEST_F(ManagementPolicyProgramTest, BadEntriesGetTheirErrorsAndTheRestOfThePolic
                        third + R"(","path":")" + a.dir + R"(/outer/inner"}]}})");
     ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "new id: 6, status: 3"); })) << a.Log();
     EXPECT_TRUE(Contains(a.Log(), "sending error message - share: \"inner\"")) << a.Log();
-    EXPECT_FALSE(Exists(a.dir + "/outer/inner"));
-    EXPECT_TRUE(Exists(a.dir + "/outer/.sync"));
+    EXPECT_FALSE(PolicyExists(a.dir + "/outer/inner"));
+    EXPECT_TRUE(PolicyExists(a.dir + "/outer/.sync"));
     EXPECT_TRUE(a.pid > 0 && kill(a.pid, 0) == 0);
     a.Stop();
 }
@@ -366,13 +367,14 @@ TEST_F(ManagementPolicyProgramTest, APolicysPeersAndIgnoreListDecideWhatReachesT
         policy(1, a, b,
                ignore + R"(,"peers":{"priority":[["0000000000000000000000000000000000000001"]]})"));
     b.server->SendText(policy(1, b, a, ""));
-    ASSERT_TRUE(WaitFor([&] { return Exists(a.dir + "/docs") && Exists(b.dir + "/docs"); }))
-        << a.Log();
+    ASSERT_TRUE(WaitFor([&] {
+        return PolicyExists(a.dir + "/docs") && PolicyExists(b.dir + "/docs");
+    })) << a.Log();
     std::ofstream(a.dir + "/docs/skip.tmp") << "left out";
     std::ofstream(a.dir + "/docs/keep.txt") << "kept";
     ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "Tunnel request from disallowed peer"); }))
         << a.Log();
-    EXPECT_FALSE(Exists(b.dir + "/docs/keep.txt"));
+    EXPECT_FALSE(PolicyExists(b.dir + "/docs/keep.txt"));
 
     // The same folder without a peers policy: a discovery made anew, and
     // the files reach the other agent, all but the ignored one.
@@ -384,7 +386,7 @@ TEST_F(ManagementPolicyProgramTest, APolicysPeersAndIgnoreListDecideWhatReachesT
     ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/docs/keep.txt") == "kept"; })) << b.Log();
     std::ofstream(a.dir + "/docs/later.txt") << "later";
     ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir + "/docs/later.txt") == "later"; })) << b.Log();
-    EXPECT_FALSE(Exists(b.dir + "/docs/skip.tmp"));
+    EXPECT_FALSE(PolicyExists(b.dir + "/docs/skip.tmp"));
     // Sent again unchanged: the discovery is left alone.
     const size_t again = a.Log().size();
     a.server->SendText(policy(3, a, b, ignore));

@@ -56,7 +56,7 @@ std::set<std::string> StoredPaths(const std::string& store) {
     return paths;
 }
 
-bool Holds(const std::set<std::string>& paths, const std::string& name) {
+bool MergeHolds(const std::set<std::string>& paths, const std::string& name) {
     for (const std::string& path : paths)
         if (path.size() >= name.size() &&
             path.compare(path.size() - name.size(), name.size(), name) == 0)
@@ -125,10 +125,10 @@ TEST_F(MergeProgramTest, EntriesMadeOnEachSideReachTheOthersFolderDatabase) {
 
     const std::set<std::string> at_a = StoredPaths(a_.dir + "/store");
     const std::set<std::string> at_b = StoredPaths(b_.dir + "/store");
-    EXPECT_TRUE(Holds(at_a, "b_top.txt"));
-    EXPECT_TRUE(Holds(at_b, "a_top.txt"));
-    EXPECT_TRUE(Holds(at_b, "from_a/one.txt"));
-    EXPECT_TRUE(Holds(at_b, "from_a"));
+    EXPECT_TRUE(MergeHolds(at_a, "b_top.txt"));
+    EXPECT_TRUE(MergeHolds(at_b, "a_top.txt"));
+    EXPECT_TRUE(MergeHolds(at_b, "from_a/one.txt"));
+    EXPECT_TRUE(MergeHolds(at_b, "from_a"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(30);
+constexpr auto kNetworkLimit = std::chrono::seconds(30);
 constexpr char kStarted[] = "Network thread started";
 constexpr char kStopped[] = "Network thread stopped, its sockets released";
 
@@ -76,7 +76,7 @@ TEST_F(NetworkProgramTest, ProgramStartsAndStopsItsNetworkThreadCleanly) {
     std::ofstream(config) << "{\"agree_to_EULA\": \"yes\"}";
     const std::string log_path = dir_ + "/store/sync.log";
     pid_ = program_test::LaunchWithConfig(dir_, config);
-    auto deadline = Clock::now() + kLimit;
+    auto deadline = Clock::now() + kNetworkLimit;
     int threads = 0;
     while (Clock::now() < deadline) {
         threads = CountThreads(pid_, "vudi-network");
@@ -93,7 +93,7 @@ TEST_F(NetworkProgramTest, ProgramStartsAndStopsItsNetworkThreadCleanly) {
 }
 
 // How often `text` stands in `text_in`.
-int Count(const std::string& text_in, const std::string& text) {
+int NetworkCount(const std::string& text_in, const std::string& text) {
     int count = 0;
     for (size_t at = text_in.find(text); at != std::string::npos; at = text_in.find(text, at + 1))
         ++count;
@@ -109,11 +109,11 @@ TEST_F(NetworkProgramTest, Usr2SwitchesTheNetworkTraceOnAndOffWithADump) {
     // No context of the engine exists: the lines go to standard output,
     // which the running core sends into its log.
     auto output = [&] { return ReadFile(dir_ + "/out.txt") + ReadFile(log_path); };
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kNetworkLimit;
     auto wait_for = [&](const std::string& line, int count) {
-        while (Clock::now() < deadline && Count(output(), line + "\n") < count)
+        while (Clock::now() < deadline && NetworkCount(output(), line + "\n") < count)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return Count(output(), line + "\n") == count;
+        return NetworkCount(output(), line + "\n") == count;
     };
     pid_ = program_test::LaunchWithConfig(dir_, config);
     // The switch is set up before the network thread starts; a signal before
@@ -125,7 +125,7 @@ TEST_F(NetworkProgramTest, Usr2SwitchesTheNetworkTraceOnAndOffWithADump) {
     ASSERT_EQ(kill(pid_, SIGUSR2), 0);
     ASSERT_TRUE(wait_for("UTP3 inmem dump complete", 1)) << output();
     const std::string after = output();
-    EXPECT_EQ(Count(after, "UTP3 inmem logging off\n"), 1) << after;
+    EXPECT_EQ(NetworkCount(after, "UTP3 inmem logging off\n"), 1) << after;
     EXPECT_LT(after.find("UTP3 inmem logging off\n"), after.find("UTP3 inmem dump complete\n"));
     // Once more on: the switch is a toggle, and the program lives on.
     ASSERT_EQ(kill(pid_, SIGUSR2), 0);

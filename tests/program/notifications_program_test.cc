@@ -256,7 +256,7 @@ struct ApiProgram {
 };
 
 // The number after `"key":` in a JSON answer; empty when absent.
-std::string JsonNumber(const std::string& answer, const std::string& key) {
+std::string NotificationJsonNumber(const std::string& answer, const std::string& key) {
     const std::string marker = "\"" + key + "\":";
     const size_t at = answer.find(marker);
     if (at == std::string::npos) return std::string();
@@ -273,14 +273,14 @@ void GrantManagedFolder(ApiProgram& owner, ApiProgram& guest) {
     ASSERT_FALSE(bob.empty()) << guest.Log();
     const std::string mine = owner.dir + "/data/m";
     const std::string added = owner.Call({"method=add_folder", "dir=" + mine});
-    const std::string id = JsonNumber(added, "id");
+    const std::string id = NotificationJsonNumber(added, "id");
     ASSERT_FALSE(id.empty()) << added << owner.Log();
     const std::string link = JsonText(
         owner.Call({"method=generate_link", "id=" + id, "access=3", "approval=2"}), "link");
     ASSERT_FALSE(link.empty()) << owner.Log();
     const std::string joined =
         guest.Call({"method=add_folder", "dir=" + guest.dir + "/data/j", "link=" + link});
-    const std::string guest_id = JsonNumber(joined, "id");
+    const std::string guest_id = NotificationJsonNumber(joined, "id");
     ASSERT_FALSE(guest_id.empty()) << joined << guest.Log();
     guest.Call({"method=set_folder_hosts", "id=" + guest_id, "hosts=127.0.0.1:" + owner.peer_port});
     std::string invite;

@@ -23,7 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kPeerPortLimit = std::chrono::seconds(60);
 
 using program_test::ReadFile;
 
@@ -83,7 +83,7 @@ int Sockets() {
 }
 
 // A port in the range the program keeps, free on all four sockets.
-uint16_t FreePort() {
+uint16_t PeerPortFreePort() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = Hold(AF_INET, SOCK_STREAM, 0);
         sockaddr_in bound = {};
@@ -121,7 +121,7 @@ protected:
         const size_t seen = ReadFile(log_path()).size();
         pid_ = program_test::LaunchWithConfig(dir_, config);
         static const std::regex kListening("TorrentSession: listening on port ([0-9]+)");
-        const auto deadline = Clock::now() + kLimit;
+        const auto deadline = Clock::now() + kPeerPortLimit;
         while (Clock::now() < deadline) {
             const std::string log = ReadFile(log_path());
             std::smatch match;
@@ -135,7 +135,7 @@ protected:
     bool Stop() {
         kill(pid_, SIGTERM);
         int status = 0;
-        const auto deadline = Clock::now() + kLimit;
+        const auto deadline = Clock::now() + kPeerPortLimit;
         pid_t ended = 0;
         while (Clock::now() < deadline && (ended = waitpid(pid_, &status, WNOHANG)) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -149,7 +149,7 @@ protected:
 };
 
 TEST_F(PeerPortProgramTest, TheConfiguredPortIsHeldOnEverySocketUntilTheProgramStops) {
-    const uint16_t port = FreePort();
+    const uint16_t port = PeerPortFreePort();
     ASSERT_NE(port, 0);
     ASSERT_EQ(Start(", \"listening_port\": " + std::to_string(port)), port) << ReadFile(log_path());
     EXPECT_EQ(FreeSockets(port), 0);
@@ -158,7 +158,7 @@ TEST_F(PeerPortProgramTest, TheConfiguredPortIsHeldOnEverySocketUntilTheProgramS
 }
 
 TEST_F(PeerPortProgramTest, ATakenPortMovesTheBindToTheNextPort) {
-    const uint16_t port = FreePort();
+    const uint16_t port = PeerPortFreePort();
     ASSERT_NE(port, 0);
     const int held = Hold(AF_INET, SOCK_DGRAM, port);
     ASSERT_GE(held, 0);

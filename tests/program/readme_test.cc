@@ -31,14 +31,14 @@ namespace {
 
 using program_test::ReadFile;
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kReadmeLimit = std::chrono::seconds(60);
 
 std::string Readme() {
     return ReadFile(std::string(VUDI_SOURCE_DIR) + "/README.md");
 }
 
 // Runs a shell command; its standard output, and its exit code in `code`.
-std::string Shell(const std::string& command, int* code) {
+std::string ReadmeShell(const std::string& command, int* code) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
@@ -50,13 +50,13 @@ std::string Shell(const std::string& command, int* code) {
     return out;
 }
 
-std::string Quote(const std::string& text) {
+std::string ReadmeQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> ReadmeLines(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t start = 0, end; start < text.size(); start = end + 1) {
         end = text.find('\n', start);
@@ -383,8 +383,9 @@ TEST(ReadmeTest, EveryVariableTheCommandsReadIsDocumented) {
 
 std::set<std::string> Packages(const std::string& arguments) {
     int code = -1;
-    const std::string out = Shell(
-        Quote(std::string(VUDI_SOURCE_DIR) + "/scripts/install-deps.sh") + " " + arguments, &code);
+    const std::string out = ReadmeShell(
+        ReadmeQuote(std::string(VUDI_SOURCE_DIR) + "/scripts/install-deps.sh") + " " + arguments,
+        &code);
     EXPECT_EQ(code, 0) << out;
     std::set<std::string> packages;
     for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
@@ -411,8 +412,9 @@ TEST(ReadmeTest, TheRunCommandInstallsOnlyWhatTheProgramNeeds) {
     const std::string run = ReadFile(std::string(VUDI_SOURCE_DIR) + "/scripts/run.sh");
     EXPECT_NE(run.find("./scripts/install-deps.sh --program\n"), std::string::npos) << run;
     int code = -1;
-    Shell(Quote(std::string(VUDI_SOURCE_DIR) + "/scripts/install-deps.sh") + " --tests 2>&1",
-          &code);
+    ReadmeShell(
+        ReadmeQuote(std::string(VUDI_SOURCE_DIR) + "/scripts/install-deps.sh") + " --tests 2>&1",
+        &code);
     EXPECT_EQ(code, 2) << "an unknown argument is refused";
 }
 
@@ -440,7 +442,7 @@ protected:
                     "false}";
         std::ofstream(dir_ + "/sync.conf") << text << "]}";
         pid_ = LaunchInTestFolder();
-        const auto deadline = Clock::now() + kLimit;
+        const auto deadline = Clock::now() + kReadmeLimit;
         while (Clock::now() < deadline) {
             const std::string log = Log();
             size_t done = 0;
@@ -491,10 +493,10 @@ protected:
 
 TEST_F(ReadmeProgramTest, TheHelpItPointsToNamesTheProgramAndEveryOptionItQuotes) {
     int code = -1;
-    const std::string usage =
-        Shell("env HOME=" + Quote(dir_ + "/home") + " XDG_DATA_HOME=" + Quote(dir_ + "/home") +
-                  " " + Quote(VUDI_EXECUTABLE) + " --help 2>&1",
-              &code);
+    const std::string usage = ReadmeShell("env HOME=" + ReadmeQuote(dir_ + "/home") +
+                                              " XDG_DATA_HOME=" + ReadmeQuote(dir_ + "/home") +
+                                              " " + ReadmeQuote(VUDI_EXECUTABLE) + " --help 2>&1",
+                                          &code);
     EXPECT_EQ(code, 0);
     EXPECT_NE(usage.find("Usage:\n\t  vudi [ options ... ]\n"), std::string::npos) << usage;
     const std::string readme = Readme();
@@ -531,7 +533,7 @@ TEST_F(ReadmeProgramTest, TheCountingCommandsCountEachFoldersLiveEntries) {
     std::ofstream(two + "/only") << "z";
     ASSERT_TRUE(StartIndexing({one, two})) << Log();
     ASSERT_EQ(unlink((one + "/gone").c_str()), 0);
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kReadmeLimit;
     while (Clock::now() < deadline && Log().find("removed \"gone\"") == std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(Log().find("removed \"gone\""), std::string::npos) << Log();
@@ -543,9 +545,10 @@ TEST_F(ReadmeProgramTest, TheCountingCommandsCountEachFoldersLiveEntries) {
     const std::string example = "/srv/photos";
     const size_t at = block.find(example);
     ASSERT_NE(at, std::string::npos) << block;
-    block.replace(at, example.size(), Quote(one));
+    block.replace(at, example.size(), ReadmeQuote(one));
     int code = -1;
-    const std::string out = Shell("STORE=" + Quote(dir_ + "/store") + "; " + block, &code);
+    const std::string out =
+        ReadmeShell("STORE=" + ReadmeQuote(dir_ + "/store") + "; " + block, &code);
     ASSERT_EQ(code, 0) << out;
     // "<db>: <count>" for each folder, then the disk's count of the first.
     std::map<std::string, int> counts;
@@ -585,19 +588,22 @@ TEST_F(ReadmeProgramTest, StartedWithSudoTheProgramRunsAsTheUserWhoCalledIt) {
     ASSERT_NE(run.find("exec \"$repo/scripts/as-caller.sh\" \"$BUILD/vudi\" \"$@\""),
               std::string::npos)
         << run;
-    const std::string as_caller = Quote(std::string(VUDI_SOURCE_DIR) + "/scripts/as-caller.sh");
+    const std::string as_caller =
+        ReadmeQuote(std::string(VUDI_SOURCE_DIR) + "/scripts/as-caller.sh");
     int code = -1;
     // "nobody" called sudo.
     const std::string sudo =
         "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SUDO_USER=nobody "
         "SUDO_UID=65534 SUDO_GID=65534 ";
     EXPECT_EQ(
-        Shell(sudo + as_caller + " sh -c 'id -u; id -g; echo \"$HOME\"; echo \"$USER\"'", &code),
+        ReadmeShell(sudo + as_caller + " sh -c 'id -u; id -g; echo \"$HOME\"; echo \"$USER\"'",
+                    &code),
         "65534\n65534\n/nonexistent\nnobody\n");
     EXPECT_EQ(code, 0);
     // Root calling sudo, and root itself, stay root.
-    EXPECT_EQ(Shell("env -i PATH=/usr/bin:/bin SUDO_UID=0 " + as_caller + " id -u", &code), "0\n");
-    EXPECT_EQ(Shell("env -i PATH=/usr/bin:/bin " + as_caller + " id -u", &code), "0\n");
+    EXPECT_EQ(ReadmeShell("env -i PATH=/usr/bin:/bin SUDO_UID=0 " + as_caller + " id -u", &code),
+              "0\n");
+    EXPECT_EQ(ReadmeShell("env -i PATH=/usr/bin:/bin " + as_caller + " id -u", &code), "0\n");
 
     // The program itself, on a configuration without the terms agreed: it
     // makes its storage folder and settings, then stops.
@@ -608,9 +614,9 @@ TEST_F(ReadmeProgramTest, StartedWithSudoTheProgramRunsAsTheUserWhoCalledIt) {
     std::ofstream(place + "/sync.conf") << "{\"listening_port\": 0}";
     ASSERT_EQ(chmod((place + "/sync.conf").c_str(), 0644), 0);
     const std::string out =
-        Shell("cd " + Quote(place) + " && " + sudo + as_caller + " " + Quote(VUDI_EXECUTABLE) +
-                  " --config sync.conf --storage store 2>&1",
-              &code);
+        ReadmeShell("cd " + ReadmeQuote(place) + " && " + sudo + as_caller + " " +
+                        ReadmeQuote(VUDI_EXECUTABLE) + " --config sync.conf --storage store 2>&1",
+                    &code);
     EXPECT_EQ(code, 1) << out;
     EXPECT_NE(out.find("you must agree to the terms"), std::string::npos) << out;
     for (const std::string& made : {place + "/store", place + "/store/settings.dat"}) {
@@ -669,10 +675,11 @@ protected:
     // A README line or block run by the shell in the test's folder, as a
     // user runs it: HOME, STORE and LOGIN set as the text says.
     std::string Run(const std::string& lines, const std::string& login, int* code) {
-        std::string env = "cd " + Quote(dir_) + " && export HOME=" + Quote(dir_ + "/home") +
-                          " STORE=" + Quote(dir_ + "/store") + "; ";
-        if (!login.empty()) env += "export LOGIN=" + Quote(login) + "; ";
-        return Shell(env + lines, code);
+        std::string env = "cd " + ReadmeQuote(dir_) +
+                          " && export HOME=" + ReadmeQuote(dir_ + "/home") +
+                          " STORE=" + ReadmeQuote(dir_ + "/store") + "; ";
+        if (!login.empty()) env += "export LOGIN=" + ReadmeQuote(login) + "; ";
+        return ReadmeShell(env + lines, code);
     }
 
     // The block's own example address, port, secret and process id made this
@@ -703,12 +710,12 @@ TEST_P(ReadmeApiTest, TheCommandStyleBlocksAnswerAsTheTextSays) {
     // The folder the blocks add already holds a file: the first add is
     // refused with the code the text names, the forced one takes it.
     const std::string photos = dir_ + "/home/Sync/photos";
-    ASSERT_EQ(system(("mkdir -p " + Quote(photos)).c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p " + ReadmeQuote(photos)).c_str()), 0);
     std::ofstream(photos + "/kept.jpg") << "the user's";
     const std::string secret = Secret(40);
     std::vector<std::string> out;
     int code = -1;
-    for (const std::string& line : Lines(Localized(first, secret))) {
+    for (const std::string& line : ReadmeLines(Localized(first, secret))) {
         out.push_back(Run(line, setup.login, &code));
         EXPECT_EQ(code, 0) << line;
     }
@@ -776,7 +783,7 @@ TEST_P(ReadmeApiTest, TheFolderAndClientApiBlocksWorkAsWritten) {
         std::regex_search(out, found, std::regex("\\[([^\\[\\]\" \n]+)\\] \\[([0-9]+)\\]\n")))
         << out;
     const std::string auth =
-        *setup.login != '\0' ? "-u " + Quote(setup.login) + " " : std::string();
+        *setup.login != '\0' ? "-u " + ReadmeQuote(setup.login) + " " : std::string();
     const std::string shown = Run("curl -s " + auth + "'http://127.0.0.1:" + port_ +
                                       "/api/v2/folders/" + found[2].str() + "'",
                                   "", &code);
@@ -827,7 +834,7 @@ TEST_F(ReadmeProgramTest, EachRefusalIsLoggedOnceWithItsReason) {
         // Twice: more wrong tokens would only be slowed down.
         for (int i = 0; i < 2; ++i) {
             const std::string status =
-                Shell("curl -s -o /dev/null -w '%{http_code}' " + refusal.curl, &code);
+                ReadmeShell("curl -s -o /dev/null -w '%{http_code}' " + refusal.curl, &code);
             EXPECT_EQ(status, "400") << refusal.curl;
         }
     }
@@ -863,7 +870,7 @@ bool LogShows(const std::string& log, const std::string& quoted, const std::stri
         }
     }
     const std::regex line("\\] " + pattern + "$");
-    for (const std::string& each : Lines(log))
+    for (const std::string& each : ReadmeLines(log))
         if (std::regex_search(each, line)) return true;
     return false;
 }
@@ -928,12 +935,12 @@ TEST_F(ReadmeProgramTest, TheFolderErrorsItDescribesAreTheOnesAFolderShows) {
     const std::string example = "/srv/photos";
     const size_t at = command.find(example);
     ASSERT_NE(at, std::string::npos) << command;
-    command.replace(at, example.size(), Quote(unmarked));
+    command.replace(at, example.size(), ReadmeQuote(unmarked));
     const std::regex example_id("[0-9A-F]{40}");
     ASSERT_TRUE(std::regex_search(command, example_id)) << command;
     command = std::regex_replace(command, example_id, id);
     int code = -1;
-    const std::string out = Shell(command, &code);
+    const std::string out = ReadmeShell(command, &code);
     ASSERT_EQ(code, 0) << command << out;
     EXPECT_TRUE(program_test::WaitFor([&] {
         const std::string now = Log();
@@ -973,7 +980,7 @@ protected:
     }
 
     std::string InTestFolder(const std::string& lines, int* code) {
-        return Shell("cd " + Quote(dir_) + " && " + lines, code);
+        return ReadmeShell("cd " + ReadmeQuote(dir_) + " && " + lines, code);
     }
 
     std::vector<pid_t> pids_;
@@ -1008,9 +1015,9 @@ TEST_F(ReadmeTwoDevicesTest, TwoDevicesSetUpAsItSaysKeepTheirFolderInStep) {
     const std::string start = FencedBlockWith(section, "--storage");
     const std::string run = "sudo ./scripts/run.sh ";
     size_t started = 0;
-    for (const std::string& line : Lines(start)) {
+    for (const std::string& line : ReadmeLines(start)) {
         ASSERT_EQ(line.rfind(run, 0), 0u) << line;
-        StartLine(Quote(VUDI_EXECUTABLE) + " " + line.substr(run.size()));
+        StartLine(ReadmeQuote(VUDI_EXECUTABLE) + " " + line.substr(run.size()));
         ++started;
     }
     ASSERT_EQ(started, 2u) << start;
@@ -1026,7 +1033,7 @@ TEST_F(ReadmeTwoDevicesTest, TwoDevicesSetUpAsItSaysKeepTheirFolderInStep) {
     const std::string tried = FencedBlockWith(section, "hello.txt");
     std::string written;
     size_t shown = 0;
-    for (const std::string& line : Lines(tried)) {
+    for (const std::string& line : ReadmeLines(tried)) {
         if (line.rfind("echo ", 0) == 0) {
             written = line.substr(5, line.find(" >") - 5) + "\n";
             const std::string out = InTestFolder(line, &code);

@@ -28,7 +28,7 @@ using program_test::Shell;
 using program_test::WaitFor;
 using program_test::WebuiClient;
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> ServicesLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -90,11 +90,13 @@ protected:
         ASSERT_TRUE(web_.WaitForPort()) << device_.Log();
         ASSERT_TRUE(web_.OpenSession()) << device_.Log();
     }
-    std::vector<std::string> Requests() const { return Lines(ReadFile(server_dir_ + "/requests")); }
+    std::vector<std::string> Requests() const {
+        return ServicesLines(ReadFile(server_dir_ + "/requests"));
+    }
     // The usage events the server received, each decoded to its JSON text.
     std::vector<std::string> Events() const {
         std::vector<std::string> events;
-        for (const std::string& path : Lines(ReadFile(server_dir_ + "/events"))) {
+        for (const std::string& path : ServicesLines(ReadFile(server_dir_ + "/events"))) {
             const size_t at = path.find("&e=");
             if (at == std::string::npos) continue;
             const std::string base64 = PercentDecoded(path.substr(at + 3));
@@ -256,7 +258,7 @@ bool KillWith(Device& device, int signal_number) {
 
 std::vector<std::string> CrashReports(const std::string& store) {
     std::vector<std::string> names;
-    for (const std::string& name : Lines(Shell("ls " + store)))
+    for (const std::string& name : ServicesLines(Shell("ls " + store)))
         if (name.rfind("crash_", 0) == 0) names.push_back(name);
     return names;
 }
@@ -534,7 +536,7 @@ TEST_F(ServicesProgramTest, TheMakersMessagesBecomeNotificationsOnceADay) {
         {"--md-create", secret_file, "--md-known-host", "127.0.0.1:1"});
     ASSERT_TRUE(web_.WaitForPort()) << device_.Log();
     ASSERT_TRUE(web_.OpenSession()) << device_.Log();
-    const auto promo = [&] { return Lines(ReadFile(server_dir_ + "/promo")); };
+    const auto promo = [&] { return ServicesLines(ReadFile(server_dir_ + "/promo")); };
     ASSERT_TRUE(WaitFor([&] { return promo().size() == 1; })) << device_.Log();
     const std::string first = promo()[0];
     for (const char* part :

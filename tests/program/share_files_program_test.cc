@@ -28,7 +28,7 @@ using program_test::ReadFile;
 using program_test::WaitFor;
 using program_test::WebuiClient;
 
-std::string Escaped(const std::string& text) {
+std::string ShareFilesEscaped(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
@@ -42,14 +42,14 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
-std::string Bytes(size_t size, uint32_t seed) {
+std::string ShareFilesBytes(size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
     return bytes;
 }
 
 // The number after "key": in an answer; -1 when absent.
-long long JsonNumber(const std::string& answer, const std::string& key) {
+long long ShareFilesJsonNumber(const std::string& answer, const std::string& key) {
     const std::string marker = "\"" + key + "\":";
     const size_t at = answer.find(marker);
     if (at == std::string::npos) return -1;
@@ -108,8 +108,8 @@ TEST_F(ShareFilesProgramTest, AFileAndAFolderSentByLinkArriveInTheDownloadFolder
     ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((src + "/album").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((src + "/album/deep").c_str(), 0700), 0);
-    const std::string report = Bytes(300000, 7);
-    const std::string photo = Bytes(1200000, 11);
+    const std::string report = ShareFilesBytes(300000, 7);
+    const std::string photo = ShareFilesBytes(1200000, 11);
     std::ofstream(src + "/report 1.txt", std::ios::binary) << report;
     std::ofstream(src + "/album/deep/photo ü.jpg", std::ios::binary) << photo;
     std::ofstream(src + "/album/note.txt", std::ios::binary) << "note";
@@ -117,11 +117,12 @@ TEST_F(ShareFilesProgramTest, AFileAndAFolderSentByLinkArriveInTheDownloadFolder
 
     const std::string id = JsonText(web_a_.Action("addmasterjob"), "id");
     ASSERT_FALSE(id.empty()) << Logs();
-    std::string answer =
-        web_a_.Action("addpathtojob", "&id=" + id + "&path=" + Escaped(src + "/report 1.txt"));
-    EXPECT_EQ(JsonNumber(answer, "result"), 1) << answer;
-    answer = web_a_.Action("addpathtojob", "&id=" + id + "&path=" + Escaped(src + "/album"));
-    EXPECT_EQ(JsonNumber(answer, "result"), 1) << answer;
+    std::string answer = web_a_.Action(
+        "addpathtojob", "&id=" + id + "&path=" + ShareFilesEscaped(src + "/report 1.txt"));
+    EXPECT_EQ(ShareFilesJsonNumber(answer, "result"), 1) << answer;
+    answer =
+        web_a_.Action("addpathtojob", "&id=" + id + "&path=" + ShareFilesEscaped(src + "/album"));
+    EXPECT_EQ(ShareFilesJsonNumber(answer, "result"), 1) << answer;
 
     answer = web_a_.Action("commitmasterjob", "&id=" + id);
     ASSERT_TRUE(Ok(answer)) << answer;
@@ -134,13 +135,14 @@ TEST_F(ShareFilesProgramTest, AFileAndAFolderSentByLinkArriveInTheDownloadFolder
     // The default time to live is three days.
     EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(time(nullptr) + 3 * 86400), 600);
     // A path after the commit is refused.
-    answer =
-        web_a_.Action("addpathtojob", "&id=" + id + "&path=" + Escaped(src + "/not chosen.txt"));
-    EXPECT_EQ(JsonNumber(answer, "result"), 0) << answer;
+    answer = web_a_.Action("addpathtojob",
+                           "&id=" + id + "&path=" + ShareFilesEscaped(src + "/not chosen.txt"));
+    EXPECT_EQ(ShareFilesJsonNumber(answer, "result"), 0) << answer;
 
     const std::string downloads = b_.dir + "/home/Downloads";
     ASSERT_EQ(mkdir(downloads.c_str(), 0700), 0);
-    answer = web_b_.Action("addslavejob", "&link=" + Escaped(link) + "&path=" + Escaped(downloads));
+    answer = web_b_.Action("addslavejob", "&link=" + ShareFilesEscaped(link) +
+                                              "&path=" + ShareFilesEscaped(downloads));
     const std::string received = JsonText(answer, "id");
     ASSERT_FALSE(received.empty()) << answer << Logs();
 
@@ -162,8 +164,9 @@ TEST_F(ShareFilesProgramTest, AFileAndAFolderSentByLinkArriveInTheDownloadFolder
         EXPECT_FALSE(Contains(answer, "transfer_job_commit")) << answer;
     }
     // The same link again: the folder is here already.
-    answer = web_b_.Action("addslavejob", "&link=" + Escaped(link) + "&path=" + Escaped(downloads));
-    EXPECT_EQ(JsonNumber(answer, "error"), 200) << answer;
+    answer = web_b_.Action("addslavejob", "&link=" + ShareFilesEscaped(link) +
+                                              "&path=" + ShareFilesEscaped(downloads));
+    EXPECT_EQ(ShareFilesJsonNumber(answer, "error"), 200) << answer;
     // The receiver's link is the same share.
     answer = web_b_.Action("createjoblink", "&id=" + received + "&name=again");
     EXPECT_TRUE(Contains(JsonText(answer, "link"), "#f=again&t=6&i=")) << answer;
@@ -203,7 +206,8 @@ TEST_F(ShareFilesProgramTest, AFileAndAFolderSentByLinkArriveInTheDownloadFolder
             continue;
         }
         EXPECT_TRUE(Ok(answer)) << answer;
-        EXPECT_NEAR(static_cast<double>(JsonNumber(answer, "ttl")), static_cast<double>(c.ttl), 600)
+        EXPECT_NEAR(static_cast<double>(ShareFilesJsonNumber(answer, "ttl")),
+                    static_cast<double>(c.ttl), 600)
             << answer;
     }
 
@@ -211,11 +215,11 @@ TEST_F(ShareFilesProgramTest, AFileAndAFolderSentByLinkArriveInTheDownloadFolder
     // commit written again, and the receiver expires with the sender.
     answer = web_a_.Action("setjobttl", "&id=" + id + "&ttl=432000");
     ASSERT_TRUE(Ok(answer)) << answer;
-    const long long sender_end = JsonNumber(answer, "ttl");
+    const long long sender_end = ShareFilesJsonNumber(answer, "ttl");
     EXPECT_NEAR(static_cast<double>(sender_end), static_cast<double>(time(nullptr) + 432000), 600);
     EXPECT_TRUE(WaitFor([&] {
         answer = web_b_.Action("getsyncjobs");
-        return JsonNumber(answer, "ttl") == sender_end;
+        return ShareFilesJsonNumber(answer, "ttl") == sender_end;
     })) << answer
         << Logs();
 
@@ -252,28 +256,32 @@ TEST_F(ShareFilesProgramTest, BadRequestsGetTheirErrorAndMakeNothing) {
         const char* error;  // null: 200 with "result" 0
     } cases[] = {
         {"addpathtojob", "&id=" + id, "path is not specified"},
-        {"addpathtojob", "&path=" + Escaped(home + "/real.txt"), "can't find job by id"},
-        {"addpathtojob", "&id=0&path=" + Escaped(home + "/real.txt"), "can't find job by id"},
-        {"addpathtojob", "&id=zz&path=" + Escaped(home + "/real.txt"), "can't find job by id"},
+        {"addpathtojob", "&path=" + ShareFilesEscaped(home + "/real.txt"), "can't find job by id"},
+        {"addpathtojob", "&id=0&path=" + ShareFilesEscaped(home + "/real.txt"),
+         "can't find job by id"},
+        {"addpathtojob", "&id=zz&path=" + ShareFilesEscaped(home + "/real.txt"),
+         "can't find job by id"},
         {"addpathtojob", "&id=99999999999999999999999&path=x", "can't find job by id"},
-        {"addpathtojob", "&id=" + id + "&path=" + Escaped(home + "/missing"), nullptr},
-        {"addpathtojob", "&id=" + id + "&path=" + Escaped(home + "/link.txt"), nullptr},
+        {"addpathtojob", "&id=" + id + "&path=" + ShareFilesEscaped(home + "/missing"), nullptr},
+        {"addpathtojob", "&id=" + id + "&path=" + ShareFilesEscaped(home + "/link.txt"), nullptr},
         {"addpathtojob", "&id=" + id + "&path=relative.txt", nullptr},
-        {"addpathtojob", "&id=" + id + "&path=" + Escaped(a_.dir + "/store/sync.log"), nullptr},
+        {"addpathtojob", "&id=" + id + "&path=" + ShareFilesEscaped(a_.dir + "/store/sync.log"),
+         nullptr},
         {"commitmasterjob", "&id=0", "can't find job by id"},
         {"createjoblink", "&id=", "can't find job by id"},
         {"getsharedfiles", "", "can't find job by id"},
         {"removejob", "&id=-1", "can't find job by id"},
         {"addslavejob", "&link=x", "missing params"},
         {"addslavejob", "&path=/tmp", "missing params"},
-        {"addslavejob", "&path=/tmp&link=" + Escaped("https://l/#f=a&t=1&i=x&v=3.1"),
+        {"addslavejob", "&path=/tmp&link=" + ShareFilesEscaped("https://l/#f=a&t=1&i=x&v=3.1"),
          "link is not valid"},
         {"addslavejob", "&path=/tmp&link=garbage", "link is not valid"},
-        {"addslavejob", "&path=/tmp&link=" + Escaped("https://l/#f=a&t=6&i=notasecret&v=3.1"),
+        {"addslavejob",
+         "&path=/tmp&link=" + ShareFilesEscaped("https://l/#f=a&t=6&i=notasecret&v=3.1"),
          "link is not valid"},
-        {"addslavejob", "&path=/tmp&link=" + Escaped("https://l/#f=a&t=6&v=3.1"),
+        {"addslavejob", "&path=/tmp&link=" + ShareFilesEscaped("https://l/#f=a&t=6&v=3.1"),
          "link is not valid"},
-        {"addslavejob", "&path=/tmp&link=" + Escaped("https://l/#f=../up&t=6&i=x&v=3.1"),
+        {"addslavejob", "&path=/tmp&link=" + ShareFilesEscaped("https://l/#f=../up&t=6&i=x&v=3.1"),
          "link is not valid"},
     };
     for (const Case& c : cases) {
@@ -283,7 +291,7 @@ TEST_F(ShareFilesProgramTest, BadRequestsGetTheirErrorAndMakeNothing) {
             EXPECT_TRUE(Failed(answer, c.error)) << answer;
         } else {
             EXPECT_TRUE(Ok(answer)) << answer;
-            EXPECT_EQ(JsonNumber(answer, "result"), 0) << answer;
+            EXPECT_EQ(ShareFilesJsonNumber(answer, "result"), 0) << answer;
         }
     }
     // Nothing was added: the job commits as "Empty" with no link.
@@ -313,7 +321,7 @@ TEST_F(ShareFilesProgramTest, TheDownloadFolderChangesOnlyToAUsablePath) {
         // The dialog switch changes either way; the path only when usable.
         const std::string answer =
             web_a_.Action("setfilejobpath", "&show_always=" + std::string(c.ok ? "true" : "false") +
-                                                "&path=" + Escaped(c.path));
+                                                "&path=" + ShareFilesEscaped(c.path));
         const std::string now = web_a_.Action("filejobpath");
         EXPECT_TRUE(Contains(now, c.ok ? "\"show_always\":true" : "\"show_always\":false")) << now;
         if (c.ok) {

@@ -19,7 +19,7 @@ using program_test::Device;
 using program_test::ReadFile;
 using program_test::WaitFor;
 
-size_t CountLines(const std::string& log, const std::string& text) {
+size_t ThreeDevicesCountLines(const std::string& log, const std::string& text) {
     size_t count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
@@ -108,8 +108,9 @@ TEST_F(ThreeDevicesProgramTest, ManyNewFilesReachBothOtherDevicesWithoutAFailedD
     }
     for (Device* device : Devices()) {
         const std::string log = device->Log();
-        EXPECT_EQ(CountLines(log, "Error downloading file"), 0u) << device->dir << "\n" << log;
-        EXPECT_EQ(CountLines(log, "assert failed"), 0u) << device->dir << "\n" << log;
+        EXPECT_EQ(ThreeDevicesCountLines(log, "Error downloading file"), 0u) << device->dir << "\n"
+                                                                             << log;
+        EXPECT_EQ(ThreeDevicesCountLines(log, "assert failed"), 0u) << device->dir << "\n" << log;
     }
     for (Device* device : Devices()) EXPECT_EQ(device->Stop(), 0) << device->Output();
 }
@@ -149,7 +150,7 @@ TEST_F(ThreeDevicesProgramTest, AtTheDefaultMaskTheLogsGrowByLittleMoreThanALine
         for (const char* kind :
              {"] created\n", "] deleted\n", "disconnect - reason", "send login", "unloading up",
               "change state from", "removing torrent for file", "PeerMsgConn[", "Rejecting "})
-            EXPECT_EQ(CountLines(grown, kind), 0u) << kind << "\n" << grown;
+            EXPECT_EQ(ThreeDevicesCountLines(grown, kind), 0u) << kind << "\n" << grown;
         // Two devices' aim was a megabyte for 10,000 files, about 100 bytes
         // a file on each side; a file's own lines ("added", "updated") and
         // a merge's are most of that.

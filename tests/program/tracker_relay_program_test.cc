@@ -22,7 +22,7 @@ namespace {
 using program_test::Hex;
 using program_test::WaitFor;
 
-constexpr int kPort = 41211;
+constexpr int kTrackerRelayPort = 41211;
 
 using program_test::Ip;
 
@@ -74,7 +74,7 @@ TEST_F(TrackerProgramTest, DevicesOnTwoAddressesFindEachOtherThroughTheTracker) 
     ASSERT_TRUE(b_.MakeFolders(dir_, "b"));
     a_.netns = network.fd(0);
     b_.netns = network.fd(1);
-    a_.port = b_.port = kPort;
+    a_.port = b_.port = kTrackerRelayPort;
     const std::string trackers = "\"folder_config\": {\"trackers\": [{\"addr\": \"10.78.0.3:" +
                                  std::to_string(tracker.port()) + "\"}]}";
     for (program_test::Device* device : {&a_, &b_}) {

@@ -70,7 +70,7 @@ void AddTree(const std::string& root, const std::string& relative, Tree* tree) {
     }
 }
 
-Tree Snapshot(const std::string& folder) {
+Tree TwoDevicesSnapshot(const std::string& folder) {
     Tree tree;
     AddTree(folder, "", &tree);
     return tree;
@@ -130,7 +130,7 @@ void Write(const std::string& path, const std::string& bytes) {
 
 // Whether some file below `folder` (any depth) holds exactly `bytes`.
 bool SomeFileHolds(const std::string& folder, const std::string& bytes) {
-    for (const auto& [path, value] : Snapshot(folder))
+    for (const auto& [path, value] : TwoDevicesSnapshot(folder))
         if (value == "f:" + bytes) return true;
     return false;
 }
@@ -198,8 +198,8 @@ protected:
         const auto cap = last_progress + std::chrono::minutes(6);
         bool same = false;
         while (true) {
-            at_a = Snapshot(FolderOf(a_));
-            at_b = Snapshot(FolderOf(b_));
+            at_a = TwoDevicesSnapshot(FolderOf(a_));
+            at_b = TwoDevicesSnapshot(FolderOf(b_));
             same = at_a == want && at_b == want;
             if (same) break;
             const auto now = std::chrono::steady_clock::now();
@@ -294,7 +294,7 @@ TEST_F(TwoDevicesProgramTest, EveryKindOfChangeOnEitherSideArrivesWithTheSameByt
         change.make(folder);
         ASSERT_FALSE(HasFatalFailure());
         // What the changed side holds now is what both must hold.
-        const Tree want = Snapshot(folder);
+        const Tree want = TwoDevicesSnapshot(folder);
         ASSERT_TRUE(BothHold(want)) << Logs();
     }
     // What a peer's deletion took went into the folder's archive, not away.
@@ -313,7 +313,7 @@ TEST_F(TwoDevicesProgramTest, TenThousandSmallFilesArriveWithTheSameBytes) {
         for (int f = 0; f < 100; ++f)
             Write(sub + "/f" + std::to_string(f), Bytes(64 + (d * 100 + f) % 200, d * 100 + f));
     }
-    const Tree want = Snapshot(folder);
+    const Tree want = TwoDevicesSnapshot(folder);
     ASSERT_EQ(want.size(), 10100u);
     // A debug line per file and step would be most of the work.
     for (Device* device : {&a_, &b_}) unlink((device->dir + "/store/debug.txt").c_str());
@@ -330,7 +330,7 @@ TEST_F(TwoDevicesProgramTest, ConcurrentEditsEndWithTheNewerVersionAndTheOtherAr
     Write(FolderOf(a_) + "/both.txt", "the first version");
     ASSERT_TRUE(SetMTime(FolderOf(a_) + "/both.txt", now - 1000));
     StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
-    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    ASSERT_TRUE(BothHold(TwoDevicesSnapshot(FolderOf(a_)))) << Logs();
     EXPECT_EQ(b_.Stop(), 0);
     EXPECT_EQ(a_.Stop(), 0);
 
@@ -373,11 +373,12 @@ TEST_F(TwoDevicesProgramTest, AReadOnlySideReceivesEverythingAndSendsNothing) {
     Write(FolderOf(a_) + "/later.bin", later);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(FolderOf(b_) + "/later.bin") == later; })) << Logs();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(Snapshot(FolderOf(a_)),
+    EXPECT_EQ(TwoDevicesSnapshot(FolderOf(a_)),
               (Tree{{"shared.txt", "f:from the writer"}, {"later.bin", "f:" + later}}));
-    EXPECT_EQ(Snapshot(FolderOf(b_)), (Tree{{"shared.txt", "f:changed where it may not be"},
-                                            {"mine.txt", "f:only the reader has it"},
-                                            {"later.bin", "f:" + later}}));
+    EXPECT_EQ(TwoDevicesSnapshot(FolderOf(b_)),
+              (Tree{{"shared.txt", "f:changed where it may not be"},
+                    {"mine.txt", "f:only the reader has it"},
+                    {"later.bin", "f:" + later}}));
     EXPECT_EQ(a_.Log().find("mine.txt"), std::string::npos) << a_.Log();
     StopBoth();
 }
@@ -389,7 +390,7 @@ TEST_F(TwoDevicesProgramTest, AFolderWhosePathVanishedSendsNoDeletions) {
     Write(FolderOf(a_) + "/sub/one.txt", "one");
     Write(FolderOf(a_) + "/two.bin", Bytes(40 * 1024, 5));
     StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
-    const Tree want = Snapshot(FolderOf(a_));
+    const Tree want = TwoDevicesSnapshot(FolderOf(a_));
     ASSERT_TRUE(BothHold(want)) << Logs();
 
     ASSERT_TRUE(DeleteDirectoryTree(FolderOf(a_)));
@@ -399,7 +400,7 @@ TEST_F(TwoDevicesProgramTest, AFolderWhosePathVanishedSendsNoDeletions) {
         return a_.Log().find("FixFolderPath: looking for new path") != std::string::npos;
     })) << a_.Log();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    EXPECT_EQ(Snapshot(FolderOf(b_)), want);
+    EXPECT_EQ(TwoDevicesSnapshot(FolderOf(b_)), want);
     EXPECT_FALSE(SomeFileHolds(ArchiveOf(b_), "one"));
     EXPECT_EQ(b_.Log().find("got file from remote", seen), std::string::npos)
         << b_.Log().substr(seen);
@@ -441,7 +442,7 @@ TEST_F(TwoDevicesProgramTest, BothSidesSaveTheFiguresOfASyncedFolder) {
 TEST_F(TwoDevicesProgramTest, AFolderRenamedWhileRunningIsFollowedAndKeepsSyncing) {
     Write(FolderOf(a_) + "/before.txt", "made before the move");
     StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
-    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    ASSERT_TRUE(BothHold(TwoDevicesSnapshot(FolderOf(a_)))) << Logs();
 
     const std::string moved = a_.dir + "/moved";
     ASSERT_EQ(rename(FolderOf(a_).c_str(), moved.c_str()), 0);
@@ -457,8 +458,8 @@ TEST_F(TwoDevicesProgramTest, AFolderRenamedWhileRunningIsFollowedAndKeepsSyncin
     Tree at_a;
     Tree at_b;
     EXPECT_TRUE(WaitFor([&] {
-        at_a = Snapshot(moved);
-        at_b = Snapshot(FolderOf(b_));
+        at_a = TwoDevicesSnapshot(moved);
+        at_b = TwoDevicesSnapshot(FolderOf(b_));
         return at_a == want && at_b == want;
     })) << "a:\n"
         << Difference(want, at_a) << "b:\n"
@@ -474,7 +475,7 @@ TEST_F(TwoDevicesProgramTest, AFolderRenamedWhileRunningIsFollowedAndKeepsSyncin
 TEST_F(TwoDevicesProgramTest, AFolderMovedIntoTheTrashIsNotFollowed) {
     Write(FolderOf(a_) + "/before.txt", "made before the move");
     StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
-    const Tree want = Snapshot(FolderOf(a_));
+    const Tree want = TwoDevicesSnapshot(FolderOf(a_));
     ASSERT_TRUE(BothHold(want)) << Logs();
 
     // The program's data folder is "<home>/data" (see program_launch.h).
@@ -488,10 +489,10 @@ TEST_F(TwoDevicesProgramTest, AFolderMovedIntoTheTrashIsNotFollowed) {
     })) << a_.Log();
     Write(FolderOf(b_) + "/from_b.txt", "made on b after the move");
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    EXPECT_EQ(Snapshot(trash + "/folder"), want);
+    EXPECT_EQ(TwoDevicesSnapshot(trash + "/folder"), want);
     Tree at_b = want;
     at_b["from_b.txt"] = "f:made on b after the move";
-    EXPECT_EQ(Snapshot(FolderOf(b_)), at_b);
+    EXPECT_EQ(TwoDevicesSnapshot(FolderOf(b_)), at_b);
     EXPECT_EQ(b_.Log().find("got file from remote", seen), std::string::npos)
         << b_.Log().substr(seen);
     StopBoth();
@@ -507,7 +508,7 @@ TEST_F(TwoDevicesProgramTest, AFileAddedInAFolderThePeerDeletedOrRenamedSurvives
         Write(FolderOf(a_) + name + "/known.txt", std::string("known to both in ") + name);
     }
     StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
-    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    ASSERT_TRUE(BothHold(TwoDevicesSnapshot(FolderOf(a_)))) << Logs();
     EXPECT_EQ(b_.Stop(), 0);
     EXPECT_EQ(a_.Stop(), 0);
 
@@ -534,7 +535,7 @@ TEST_F(TwoDevicesProgramTest, AFolderReplacedByAFileWhileThePeerAddedToItEndsEqu
     ASSERT_EQ(mkdir((FolderOf(a_) + "/d").c_str(), 0755), 0);
     Write(FolderOf(a_) + "/d/f1.txt", "known to both");
     StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
-    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    ASSERT_TRUE(BothHold(TwoDevicesSnapshot(FolderOf(a_)))) << Logs();
     EXPECT_EQ(b_.Stop(), 0);
     EXPECT_EQ(a_.Stop(), 0);
 
@@ -554,7 +555,7 @@ TEST_F(TwoDevicesProgramTest, AFolderReplacedByAFileBecomesThatFileOnThePeer) {
     ASSERT_EQ(mkdir((FolderOf(a_) + "/d").c_str(), 0755), 0);
     Write(FolderOf(a_) + "/d/f1.txt", "known to both");
     StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
-    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    ASSERT_TRUE(BothHold(TwoDevicesSnapshot(FolderOf(a_)))) << Logs();
 
     ASSERT_TRUE(DeleteDirectoryTree(FolderOf(a_) + "/d"));
     Write(FolderOf(a_) + "/d", "a file where the folder was");
@@ -571,16 +572,16 @@ TEST_F(TwoDevicesProgramTest, ALinkReplacedByThePeersFileOrFolderGoesIntoTheArch
     for (const char* name : {"/item", "/place"})
         ASSERT_EQ(symlink("target.txt", (FolderOf(a_) + name).c_str()), 0);
     StartBoth(program_test::DeviceSecret(), program_test::DeviceSecret());
-    ASSERT_TRUE(BothHold(Snapshot(FolderOf(a_)))) << Logs();
+    ASSERT_TRUE(BothHold(TwoDevicesSnapshot(FolderOf(a_)))) << Logs();
 
     for (const char* name : {"/item", "/place"})
         ASSERT_EQ(unlink((FolderOf(b_) + name).c_str()), 0);
     Write(FolderOf(b_) + "/item", "a file now");
     ASSERT_EQ(mkdir((FolderOf(b_) + "/place").c_str(), 0755), 0);
-    ASSERT_TRUE(BothHold(Snapshot(FolderOf(b_)))) << Logs();
+    ASSERT_TRUE(BothHold(TwoDevicesSnapshot(FolderOf(b_)))) << Logs();
 
     // Each link is in a's archive, under its name (and perhaps a suffix).
-    const Tree archived = Snapshot(ArchiveOf(a_));
+    const Tree archived = TwoDevicesSnapshot(ArchiveOf(a_));
     for (const std::string name : {"item", "place"}) {
         bool found = false;
         for (const auto& [path, value] : archived)

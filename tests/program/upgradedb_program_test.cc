@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
+struct UpgradeDbProgramRun {
     int exitCode = -1;
     std::string out;
 };
 
-std::string Quote(const std::string& text) {
+std::string UpgradeDbQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
@@ -37,12 +37,13 @@ protected:
         fs::create_directories(storage_);
     }
 
-    ProgramRun Start(const std::string& path) {
-        const std::string command =
-            std::string("cd ") + Quote(dir_) + " && env HOME=" + Quote(home_) +
-            " XDG_DATA_HOME=" + Quote(home_ + "/data") + " " + Quote(VUDI_EXECUTABLE) +
-            " --upgradedb " + Quote(path) + " 2>/dev/null";
-        ProgramRun run;
+    UpgradeDbProgramRun Start(const std::string& path) {
+        const std::string command = std::string("cd ") + UpgradeDbQuote(dir_) +
+                                    " && env HOME=" + UpgradeDbQuote(home_) +
+                                    " XDG_DATA_HOME=" + UpgradeDbQuote(home_ + "/data") + " " +
+                                    UpgradeDbQuote(VUDI_EXECUTABLE) + " --upgradedb " +
+                                    UpgradeDbQuote(path) + " 2>/dev/null";
+        UpgradeDbProgramRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return run;
         char buffer[4096];
@@ -65,7 +66,7 @@ protected:
 
 TEST_F(UpgradeDbProgramTest, AStorageFolderIsUpgradedAndTheProgramSucceeds) {
     MakeOldLayout(storage_ + "/ab12.db");
-    const ProgramRun run = Start(storage_);
+    const UpgradeDbProgramRun run = Start(storage_);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, std::string("Will upgrade databases in storage path \"") + storage_ +
                            "\"\n"
@@ -94,7 +95,7 @@ TEST_F(UpgradeDbProgramTest, ARunStoppedBeforeTheDropIsFinishedByTheNextOne) {
     ASSERT_EQ(Start(scratch + "/ab12.db").exitCode, 0);
     fs::copy_file(scratch + "/ab12.files.db", storage_ + "/ab12.files.db");
 
-    const ProgramRun run = Start(storage_);
+    const UpgradeDbProgramRun run = Start(storage_);
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(run.out, std::string("Will upgrade databases in storage path \"") + storage_ +
                            "\"\n"
@@ -111,7 +112,7 @@ TEST_F(UpgradeDbProgramTest, ARunStoppedBeforeTheDropIsFinishedByTheNextOne) {
         EXPECT_FALSE(main_db.TableExists("files"));
     }
     // And the next run finds nothing left to do.
-    const ProgramRun again = Start(storage_);
+    const UpgradeDbProgramRun again = Start(storage_);
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.out, std::string("Will upgrade databases in storage path \"") + storage_ +
                              "\"\nUpgrade complete\n");
@@ -119,11 +120,11 @@ TEST_F(UpgradeDbProgramTest, ARunStoppedBeforeTheDropIsFinishedByTheNextOne) {
 
 TEST_F(UpgradeDbProgramTest, FailuresEndWithStatusOne) {
     fs::create_directory(storage_ + "/a.db");
-    const ProgramRun unopenable = Start(storage_);
+    const UpgradeDbProgramRun unopenable = Start(storage_);
     EXPECT_EQ(unopenable.exitCode, 1);
     EXPECT_NE(unopenable.out.find("SQL `OPEN` failed for db a.db, error = "), std::string::npos)
         << unopenable.out;
-    const ProgramRun missing = Start(dir_ + "/nowhere");
+    const UpgradeDbProgramRun missing = Start(dir_ + "/nowhere");
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out, std::string("Path \"") + dir_ + "/nowhere\" does not exist\n");
 }

@@ -22,7 +22,7 @@ using program_test::Contains;
 using program_test::ReadFile;
 using program_test::Shell;
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(90);
+constexpr auto kWebServerLimit = std::chrono::seconds(90);
 
 class WebServerProgramTest : public program_test::StartedProgramTest {
 protected:
@@ -77,7 +77,7 @@ TEST_F(WebServerProgramTest, AClientAskingAsSoonAsThePortFileAppearsIsAnswered) 
     }
     std::string answer = Shell("curl -s -i " + Url("/favicon.ico"));
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 404 Not Found\r\n")) << answer;
-    const auto logged = Clock::now() + kLimit;
+    const auto logged = Clock::now() + kWebServerLimit;
     while (!Contains(Log(), "WebUI: listening on") && Clock::now() < logged)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string log = Log();
@@ -107,7 +107,7 @@ TEST_F(WebServerProgramTest, ASessionOpenedAsSoonAsThePortFileAppearsIsKnownAgai
     EXPECT_TRUE(Contains(answer, "{\"error\":\"Unknown action\"}")) << answer;
     EXPECT_FALSE(Contains(answer, "Set-Cookie:")) << answer;
     const std::string kNewId = "My new PeerID: ";
-    const auto logged = Clock::now() + kLimit;
+    const auto logged = Clock::now() + kWebServerLimit;
     while (!Contains(Log(), kNewId) && Clock::now() < logged)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string log = Log();
@@ -125,7 +125,7 @@ TEST_F(WebServerProgramTest, TheWebUiIsServedGuardedAndClassifiedOnItsAddress) {
     EXPECT_NE(port_, "0");
     // The port file can be read before the log's writer has reached the
     // line that announces it.
-    const auto logged = Clock::now() + kLimit;
+    const auto logged = Clock::now() + kWebServerLimit;
     while (!Contains(Log(), "WebUI: listening on 127.0.0.1:" + port_) && Clock::now() < logged)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(Contains(Log(), "WebUI: listening on 127.0.0.1:" + port_)) << Log();
@@ -237,7 +237,7 @@ TEST_F(WebServerProgramTest, AnAddressBeyondThisComputerWantsAPassword) {
                              "\"listening_port\": 0, \"webui\": {\"listen\": \"0.0.0.0:0\"}}";
     pid_ = program_test::LaunchWithConfig(dir_, config, -1, -1, VUDI_EXECUTABLE,
                                           {"--uipath", dir_ + "/ui"});
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kWebServerLimit;
     while (Clock::now() < deadline && !Contains(Log(), "needs a password"))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(Contains(Log(), "an address beyond this computer needs a password")) << Log();

@@ -22,7 +22,7 @@ using program_test::Contains;
 using program_test::ReadFile;
 using program_test::Shell;
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(90);
+constexpr auto kAccountsLimit = std::chrono::seconds(90);
 
 using program_test::CountOf;
 
@@ -38,7 +38,7 @@ protected:
                                  "\"listening_port\": 0, \"net.enable_api\": true, "
                                  "\"webui\": {\"listen\": \"127.0.0.1:0\"}}";
         pid_ = program_test::LaunchWithConfig(dir_, config);
-        const auto deadline = Clock::now() + kLimit;
+        const auto deadline = Clock::now() + kAccountsLimit;
         while (Clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0) {
             port_ = ReadFile(dir_ + "/store/http.port");
             // The log of an earlier run is there until this run replaces it.
@@ -126,7 +126,7 @@ TEST_F(WebuiAccountsProgramTest, LostSettingsAreKeptAsideAndTheLoginIsSetAgainOn
     std::ofstream(store + "settings.dat", std::ios::binary | std::ios::trunc) << "0123456789";
     std::ofstream(store + "settings.dat.old", std::ios::binary | std::ios::trunc) << "abcdefghij";
     ASSERT_TRUE(Start()) << Log();
-    const auto logged = Clock::now() + kLimit;
+    const auto logged = Clock::now() + kAccountsLimit;
     while (!Contains(Log(), "Settings reset:") && Clock::now() < logged)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string log = Log();

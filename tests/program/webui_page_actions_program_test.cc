@@ -27,13 +27,13 @@ using program_test::Shell;
 using program_test::WaitFor;
 using program_test::WebuiClient;
 
-bool Exists(const std::string& path) {
+bool PageActionsExists(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
 }
 
 // A body of bytes that no small window repeats.
-std::string Bytes(size_t size, uint32_t seed) {
+std::string PageActionsBytes(size_t size, uint32_t seed) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
     return bytes;
@@ -220,18 +220,18 @@ TEST_F(WebuiPageActionsProgramTest, PreferencesSettingsProxyAndAdvancedSettingsR
     answer =
         web_b_.Action("updatepath", "&folderid=" + other + "&newpath=" + b_.dir + "/folder/in");
     EXPECT_FALSE(Contains(answer, "\"value\":0")) << answer;
-    EXPECT_TRUE(Exists(b_.dir + "/second"));
+    EXPECT_TRUE(PageActionsExists(b_.dir + "/second"));
 
     // Removal keeps the files; only its path may then be deleted.
     answer = web_b_.Action("removefolder", "&folderid=" + other);
     EXPECT_TRUE(Contains(answer, "HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(Exists(b_.dir + "/second"));
+    EXPECT_TRUE(PageActionsExists(b_.dir + "/second"));
     answer = web_b_.Action("deletepath", "&path=" + b_.dir + "/folder");
     EXPECT_TRUE(Contains(answer, "\"value\":false")) << answer;
-    EXPECT_TRUE(Exists(b_.dir + "/folder"));
+    EXPECT_TRUE(PageActionsExists(b_.dir + "/folder"));
     answer = web_b_.Action("deletepath", "&path=" + b_.dir + "/second");
     EXPECT_TRUE(Contains(answer, "\"value\":true")) << answer;
-    EXPECT_FALSE(Exists(b_.dir + "/second"));
+    EXPECT_FALSE(PageActionsExists(b_.dir + "/second"));
     EXPECT_TRUE(Contains(web_b_.Action("removefolder", "&folderid=0"),
                          "'folder' parameter is required and must be valid"));
     EXPECT_FALSE(Contains(b_.Log(), "assert failed")) << b_.Log();
@@ -262,7 +262,7 @@ TEST_F(WebuiPageActionsProgramTest, BothDevicesCountTheEmptyFile) {
     StartBoth();
     std::ofstream(a_.dir + "/folder/one.txt") << "one";
     std::ofstream(a_.dir + "/folder/two.txt") << "two two";
-    std::ofstream(a_.dir + "/folder/three.bin", std::ios::binary) << Bytes(70000, 3);
+    std::ofstream(a_.dir + "/folder/three.bin", std::ios::binary) << PageActionsBytes(70000, 3);
     std::ofstream(a_.dir + "/folder/empty.txt");
     std::string secret;
     const std::string id_a = AddFolder(web_a_, a_.dir + "/folder", &secret);
@@ -279,9 +279,9 @@ TEST_F(WebuiPageActionsProgramTest, BothDevicesCountTheEmptyFile) {
     ASSERT_FALSE(id_b.empty()) << b_.Log();
     KnowOnly(web_b_, id_b, a_);
     EXPECT_TRUE(WaitFor([&] {
-        return Exists(joined + "/empty.txt") && ReadFile(joined + "/one.txt") == "one" &&
+        return PageActionsExists(joined + "/empty.txt") && ReadFile(joined + "/one.txt") == "one" &&
                ReadFile(joined + "/two.txt") == "two two" &&
-               ReadFile(joined + "/three.bin") == Bytes(70000, 3);
+               ReadFile(joined + "/three.bin") == PageActionsBytes(70000, 3);
     })) << Logs();
     std::string answer_a;
     std::string answer_b;
@@ -300,7 +300,7 @@ TEST_F(WebuiPageActionsProgramTest, BothDevicesCountTheEmptyFile) {
     // An empty file that comes alone, once the rest is in step.
     std::ofstream(a_.dir + "/folder/later.txt");
     web_a_.Action("rescanfolder", "&id=" + id_a);
-    EXPECT_TRUE(WaitFor([&] { return Exists(joined + "/later.txt"); })) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return PageActionsExists(joined + "/later.txt"); })) << Logs();
     EXPECT_TRUE(both_count(5)) << answer_a << "\n" << answer_b;
 
     // After a restart of the receiving device, the same count.
@@ -360,7 +360,7 @@ TEST_F(WebuiPageActionsProgramTest, ALinkAddedOnTheOtherDeviceSyncsQueuesMovesAn
     const std::string a_peer = a_.PeerId();
     ASSERT_EQ(a_peer.size(), 40u);
     web_b_.Action("setsettings", "&dlrate=200");
-    const std::string large = Bytes(24 * 1048576, 7);
+    const std::string large = PageActionsBytes(24 * 1048576, 7);
     std::ofstream(a_.dir + "/folder/large.bin", std::ios::binary) << large;
     web_a_.Action("rescanfolder", "&id=" + id_a);
     EXPECT_TRUE(WaitFor([&] {
@@ -441,7 +441,7 @@ TEST_F(WebuiPageActionsProgramTest, TheUpdateCheckAsksTheNamedServerAndOffersIts
     std::string answer = web_b_.Action("checknewversion");
     EXPECT_TRUE(Contains(answer, "\"version\":0")) << answer;
     EXPECT_TRUE(Contains(answer, "/cfu.php")) << answer;
-    EXPECT_FALSE(Exists(requests));
+    EXPECT_FALSE(PageActionsExists(requests));
 
     EXPECT_TRUE(Contains(web_b_.Action("checkforupdate"), "HTTP/1.1 200"));
     EXPECT_TRUE(WaitFor([&] {
@@ -470,8 +470,6 @@ TEST_F(WebuiPageActionsProgramTest, TheUpdateCheckAsksTheNamedServerAndOffersIts
     web_b_.Action("setsettings", "&display_new_version=false");
     EXPECT_FALSE(Contains(web_b_.Action("checknewversion"), "\"version\""));
 }
-
-}  // namespace
 
 // How a device is connected, as the pages show it: a connection over uTP is
 // direct (the transport numbers uTP 2, a relay 0), and its transport named.
@@ -505,3 +503,5 @@ TEST_F(WebuiPageActionsProgramTest, ADeviceConnectedOverUtpIsDirectAndNamesItsTr
     EXPECT_TRUE(Contains(answer, "\"direct\":true")) << answer;
     EXPECT_FALSE(Contains(answer, "\"direct\":false")) << answer;
 }
+
+}  // namespace

@@ -39,13 +39,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(30);
-constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kWndmainPoll = std::chrono::milliseconds(50);
 
-std::string ReadAll(const std::string& path) {
+std::string WndmainReadAll(const std::string& path) {
     return program_test::ReadFile(path);
 }
 
-bool Exists(const std::string& path) {
+bool WndmainExists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
@@ -78,13 +78,13 @@ std::ostream& operator<<(std::ostream& out, const FileSnapshot& file) {
     return out << "inode " << file.inode << ", " << file.bytes.size() << " bytes";
 }
 
-FileSnapshot Snapshot(const std::string& path) {
+FileSnapshot WndmainSnapshot(const std::string& path) {
     FileSnapshot file;
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return file;
     file.inode = info.st_ino;
     file.mtime_ns = info.st_mtim.tv_nsec;
-    file.bytes = ReadAll(path);
+    file.bytes = WndmainReadAll(path);
     return file;
 }
 
@@ -165,7 +165,7 @@ protected:
                 child.status = status;
                 break;
             }
-            std::this_thread::sleep_for(kPoll);
+            std::this_thread::sleep_for(kWndmainPoll);
         }
         if (!child.exited || !WIFEXITED(child.status)) return -1;
         return WEXITSTATUS(child.status);
@@ -173,14 +173,15 @@ protected:
 
     bool WaitForLog(const std::string& text, std::chrono::seconds limit = kStartLimit) {
         return program_test::WaitFor(
-            [&] { return ReadAll(storage_ + "/sync.log").find(text) != std::string::npos; }, limit);
+            [&] { return WndmainReadAll(storage_ + "/sync.log").find(text) != std::string::npos; },
+            limit);
     }
 
     bool WaitForFile(const std::string& name, std::chrono::seconds limit = kStartLimit) {
-        return program_test::WaitFor([&] { return Exists(storage_ + "/" + name); }, limit);
+        return program_test::WaitFor([&] { return WndmainExists(storage_ + "/" + name); }, limit);
     }
 
-    std::string Output(size_t index) { return ReadAll(children_[index].out_path); }
+    std::string Output(size_t index) { return WndmainReadAll(children_[index].out_path); }
 
     // The program at index opened the FIFO itself (its standard input is one
     // descriptor on it already) and its main thread sleeps in a wait for
@@ -233,12 +234,12 @@ protected:
         std::vector<std::string> args = storage_option ? StorageArgs() : std::vector<std::string>();
         args.insert(args.end(), extra.begin(), extra.end());
         size_t index = Launch(args);
-        size_t logged = ReadAll(storage_ + "/sync.log").size();
+        size_t logged = WndmainReadAll(storage_ + "/sync.log").size();
         auto deadline = Clock::now() + kStartLimit;
         // The state is loaded once the own peer id was logged by this run.
         while (Clock::now() < deadline &&
-               ReadAll(storage_ + "/sync.log").find("PeerID", logged) == std::string::npos)
-            std::this_thread::sleep_for(kPoll);
+               WndmainReadAll(storage_ + "/sync.log").find("PeerID", logged) == std::string::npos)
+            std::this_thread::sleep_for(kWndmainPoll);
         kill(Pid(index), SIGTERM);
         return WaitExit(index);
     }
@@ -265,7 +266,7 @@ std::string LoggedPeerId(const std::string& log, const std::string& message) {
 TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
     ASSERT_EQ(RunOnce(), 0);
     for (const char* name : {"sync.log", "debug.txt", "sync.pid", "settings.dat", "sync.dat"})
-        EXPECT_TRUE(Exists(storage_ + "/" + name)) << name;
+        EXPECT_TRUE(WndmainExists(storage_ + "/" + name)) << name;
 
     struct stat info;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &info), 0);
@@ -284,7 +285,7 @@ TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
     }
     EXPECT_NE(state.find(BencText("version") + BencText("3.1.2")), std::string::npos);
 
-    std::string log = ReadAll(storage_ + "/sync.log");
+    std::string log = WndmainReadAll(storage_ + "/sync.log");
     std::string first = LoggedPeerId(log, "My new PeerID");
     ASSERT_FALSE(first.empty()) << log;
     EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos);
@@ -293,7 +294,7 @@ TEST_F(CoreProgramTest, FirstStartWritesItsFilesAndARestartKeepsThePeerId) {
     EXPECT_EQ(log.find("Unsupported or empty sync.dat file"), std::string::npos) << log;
 
     ASSERT_EQ(RunOnce(), 0);
-    std::string again = ReadAll(storage_ + "/sync.log").substr(log.size());
+    std::string again = WndmainReadAll(storage_ + "/sync.log").substr(log.size());
     EXPECT_EQ(LoggedPeerId(again, "My PeerID"), first) << again;
     EXPECT_EQ(again.find("My new PeerID"), std::string::npos);
 }
@@ -340,7 +341,7 @@ TEST_F(CoreProgramTest, InterruptEndsTheRunInOrderToo) {
     ASSERT_TRUE(WaitForLog("PeerID"));
     kill(Pid(index), SIGINT);
     EXPECT_EQ(WaitExit(index), 0);
-    std::string log = ReadAll(storage_ + "/sync.log");
+    std::string log = WndmainReadAll(storage_ + "/sync.log");
     EXPECT_NE(log.find("Received shutdown request via signal 2"), std::string::npos) << log;
     EXPECT_NE(log.find("Shutdown. Saving config sync.dat"), std::string::npos) << log;
 }
@@ -368,13 +369,13 @@ TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
     // An empty start logs its peer id, then saves the settings and then the
     // state: once the state is there, the settings are no longer changing.
     ASSERT_TRUE(WaitForFile("sync.dat"));
-    std::string log_before = ReadAll(storage_ + "/sync.log");
-    const FileSnapshot settings_before = Snapshot(storage_ + "/settings.dat");
+    std::string log_before = WndmainReadAll(storage_ + "/sync.log");
+    const FileSnapshot settings_before = WndmainSnapshot(storage_ + "/settings.dat");
 
     size_t second = Launch(StorageArgs());
     ExpectRefusedBeside(second, first);
     // The refused start wrote no line of its own into the running one's log.
-    std::string log_after = ReadAll(storage_ + "/sync.log");
+    std::string log_after = WndmainReadAll(storage_ + "/sync.log");
     ASSERT_GE(log_after.size(), log_before.size());
     EXPECT_EQ(log_after.compare(0, log_before.size(), log_before), 0);
     size_t self_tests = 0;
@@ -383,7 +384,7 @@ TEST_F(CoreProgramTest, SecondInstanceIsRefusedAndLeavesTheFirstLogAlone) {
         ++self_tests;
     EXPECT_EQ(self_tests, 1u);
     // Nor did it rewrite the running one's settings.
-    EXPECT_EQ(Snapshot(storage_ + "/settings.dat"), settings_before);
+    EXPECT_EQ(WndmainSnapshot(storage_ + "/settings.dat"), settings_before);
 
     kill(Pid(first), SIGTERM);
     EXPECT_EQ(WaitExit(first), 0);
@@ -402,7 +403,7 @@ TEST_F(CoreProgramTest, ASecondInstanceIsRefusedWhateverItsPidFile) {
     ASSERT_TRUE(WaitForLog("PeerID"));
     ASSERT_TRUE(WaitForFile("sync.dat"));
     // The configured file names the running instance too.
-    EXPECT_EQ(ReadAll(dir_ + "/a.pid"), std::to_string(Pid(first)) + "\n");
+    EXPECT_EQ(WndmainReadAll(dir_ + "/a.pid"), std::to_string(Pid(first)) + "\n");
 
     size_t second = Launch({"--config", second_config, "--storage", storage_});
     ExpectRefusedBeside(second, first);
@@ -441,25 +442,25 @@ TEST_F(CoreProgramTest, IdleTicksDoNotRewriteTheStateFile) {
     ASSERT_TRUE(WaitForFile("sync.dat"));
     struct stat before;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &before), 0);
-    std::string content = ReadAll(storage_ + "/sync.dat");
+    std::string content = WndmainReadAll(storage_ + "/sync.dat");
     // Ticks with nothing changed, up to one that shows it ran: every few
     // ticks the core reloads its debug options when their file changed, and
     // logs the mask it set.
     const std::string reloaded = "Debug log mask has been set to";
-    const size_t logged = ReadAll(storage_ + "/sync.log").size();
+    const size_t logged = WndmainReadAll(storage_ + "/sync.log").size();
     struct stat debug;
     ASSERT_EQ(stat((storage_ + "/debug.txt").c_str(), &debug), 0);
     const struct timespec touched[2] = {debug.st_atim, {debug.st_mtim.tv_sec + 7, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (storage_ + "/debug.txt").c_str(), touched, 0), 0);
     ASSERT_TRUE(gates::WaitUntil([&] {
-        return ReadAll(storage_ + "/sync.log").find(reloaded, logged) != std::string::npos;
+        return WndmainReadAll(storage_ + "/sync.log").find(reloaded, logged) != std::string::npos;
     }));
     struct stat after;
     ASSERT_EQ(stat((storage_ + "/sync.dat").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(ReadAll(storage_ + "/sync.dat"), content);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/sync.dat"), content);
     kill(Pid(index), SIGTERM);
     EXPECT_EQ(WaitExit(index), 0);
 }
@@ -476,14 +477,14 @@ TEST_F(CoreProgramTest, TermsMustBeAgreedInAConfigurationFile) {
                        "are agreeing to the EULA."),
               std::string::npos)
         << out;
-    EXPECT_FALSE(Exists(storage_ + "/sync.dat"));
+    EXPECT_FALSE(WndmainExists(storage_ + "/sync.dat"));
     // The refusal reaches the log too, not only the console.
-    EXPECT_NE(ReadAll(storage_ + "/sync.log").find("you must agree to the terms"),
+    EXPECT_NE(WndmainReadAll(storage_ + "/sync.log").find("you must agree to the terms"),
               std::string::npos);
 
     std::string agreed = Write("agreed.conf", "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false}");
     EXPECT_EQ(RunOnce({"--config", agreed}), 0);
-    EXPECT_TRUE(Exists(storage_ + "/sync.dat"));
+    EXPECT_TRUE(WndmainExists(storage_ + "/sync.dat"));
 }
 
 TEST_F(CoreProgramTest, ConflictingWebUiCredentialsAreRefused) {
@@ -497,14 +498,14 @@ TEST_F(CoreProgramTest, ConflictingWebUiCredentialsAreRefused) {
                   "Using 'password' and 'password_hash_unified' at the same time is prohibited!\n"),
               std::string::npos)
         << Output(index);
-    EXPECT_FALSE(Exists(storage_ + "/sync.pid"));
+    EXPECT_FALSE(WndmainExists(storage_ + "/sync.pid"));
 }
 
 TEST_F(CoreProgramTest, DamagedStateFileIsKeptAndNotOverwritten) {
     const std::string damaged = "this is not a state file";
     std::ofstream(storage_ + "/sync.dat") << damaged;
     ASSERT_EQ(RunOnce(), 0);
-    EXPECT_EQ(ReadAll(storage_ + "/sync.dat"), damaged);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/sync.dat"), damaged);
     bool copy_found = false;
     DIR* folder = opendir(storage_.c_str());
     ASSERT_NE(folder, nullptr);
@@ -512,7 +513,7 @@ TEST_F(CoreProgramTest, DamagedStateFileIsKeptAndNotOverwritten) {
         std::string name = entry->d_name;
         if (name.rfind("sync.dat.", 0) == 0 && name.size() > 8 &&
             name.compare(name.size() - 8, 8, ".damaged") == 0)
-            copy_found = ReadAll(storage_ + "/" + name) == damaged;
+            copy_found = WndmainReadAll(storage_ + "/" + name) == damaged;
     }
     closedir(folder);
     EXPECT_TRUE(copy_found);
@@ -548,9 +549,9 @@ TEST_F(CoreProgramTest, FirstStartOnTheDefaultFolderAsksOnceForStartAtLoginAndMa
 
 TEST_F(CoreProgramTest, NamedStorageFolderNeverAsksForStartAtLogin) {
     ASSERT_EQ(RunOnce(), 0);
-    EXPECT_TRUE(Exists(storage_ + "/settings.dat"));
+    EXPECT_TRUE(WndmainExists(storage_ + "/settings.dat"));
     EXPECT_EQ(LastOutput().find("Start at login"), std::string::npos) << LastOutput();
-    EXPECT_EQ(ReadAll(storage_ + "/sync.log").find("Start at login"), std::string::npos);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/sync.log").find("Start at login"), std::string::npos);
 }
 
 TEST_F(CoreProgramTest, DecryptTakesTheSecretFromStandardInputWithoutShowingIt) {
@@ -566,7 +567,7 @@ TEST_F(CoreProgramTest, DecryptTakesTheSecretFromStandardInputWithoutShowingIt) 
     EXPECT_NE(out.find("Error: invalid or wrong secret/db. Can't decrypt\n"), std::string::npos)
         << out;
     EXPECT_EQ(out.find(secret), std::string::npos) << out;
-    EXPECT_EQ(ReadAll(storage_ + "/sync.log").find(secret), std::string::npos);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/sync.log").find(secret), std::string::npos);
 
     // The secret as the value itself still works, and is not logged either.
     const std::string in_argument = "DARGUMENTSECRET5K";
@@ -579,9 +580,9 @@ TEST_F(CoreProgramTest, DecryptTakesTheSecretFromStandardInputWithoutShowingIt) 
     EXPECT_NE(out.find("Error: invalid or wrong secret/db. Can't decrypt\n"), std::string::npos)
         << out;
     EXPECT_EQ(out.find(in_argument), std::string::npos) << out;
-    EXPECT_EQ(ReadAll(storage_ + "/sync.log").find(in_argument), std::string::npos);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/sync.log").find(in_argument), std::string::npos);
     // A one-shot command starts no core.
-    EXPECT_FALSE(Exists(storage_ + "/sync.dat"));
+    EXPECT_FALSE(WndmainExists(storage_ + "/sync.dat"));
 }
 
 TEST_F(CoreProgramTest, MissingStorageFolderIsRefused) {
@@ -660,7 +661,7 @@ std::vector<std::string> DamagedCopies(const std::string& folder, const std::str
 
 TEST_F(CoreProgramTest, StateFileOfAnUnloadableVersionKeepsItsFoldersAndTheIdentity) {
     ASSERT_EQ(RunOnce(), 0);
-    const std::string id = LoggedPeerId(ReadAll(storage_ + "/sync.log"), "My new PeerID");
+    const std::string id = LoggedPeerId(WndmainReadAll(storage_ + "/sync.log"), "My new PeerID");
     ASSERT_FALSE(id.empty());
     // Both copies hold a folder, written by a version this one cannot load.
     const std::string state =
@@ -668,20 +669,20 @@ TEST_F(CoreProgramTest, StateFileOfAnUnloadableVersionKeepsItsFoldersAndTheIdent
     for (const char* name : {"/sync.dat", "/sync.dat.old"})
         ASSERT_TRUE(WriteGuardedFile((storage_ + name).c_str(),
                                      reinterpret_cast<const uint8_t*>(state.data()), state.size()));
-    const std::string current = ReadAll(storage_ + "/sync.dat");
-    const std::string old = ReadAll(storage_ + "/sync.dat.old");
-    size_t logged = ReadAll(storage_ + "/sync.log").size();
+    const std::string current = WndmainReadAll(storage_ + "/sync.dat");
+    const std::string old = WndmainReadAll(storage_ + "/sync.dat.old");
+    size_t logged = WndmainReadAll(storage_ + "/sync.log").size();
 
     ASSERT_EQ(RunOnce(), 0);
-    std::string log = ReadAll(storage_ + "/sync.log").substr(logged);
+    std::string log = WndmainReadAll(storage_ + "/sync.log").substr(logged);
     EXPECT_NE(log.find("sync.dat is not loaded: its version \"1.0.89\" cannot be read"),
               std::string::npos)
         << log;
     EXPECT_EQ(LoggedPeerId(log, "My PeerID"), id) << log;
     EXPECT_EQ(log.find("My new PeerID"), std::string::npos);
     // Neither file was replaced by an empty state, and a copy is aside.
-    EXPECT_EQ(ReadAll(storage_ + "/sync.dat"), current);
-    EXPECT_EQ(ReadAll(storage_ + "/sync.dat.old"), old);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/sync.dat"), current);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/sync.dat.old"), old);
     EXPECT_FALSE(DamagedCopies(storage_, "sync.dat.").empty());
 }
 
@@ -700,9 +701,9 @@ TEST_F(CoreProgramTest, StateOfAnUnloadableVersionIsNamedAtEveryStartUntilItsCop
         "not loaded; remove it once they are no longer needed";
     size_t logged = 0;
     auto run = [&] {
-        logged = ReadAll(storage_ + "/sync.log").size();
+        logged = WndmainReadAll(storage_ + "/sync.log").size();
         EXPECT_EQ(RunOnce({"--config", config}), 0);
-        return ReadAll(storage_ + "/sync.log").substr(logged);
+        return WndmainReadAll(storage_ + "/sync.log").substr(logged);
     };
     std::string log = run();
     std::vector<std::string> copies = DamagedCopies(storage_, "sync.dat.");
@@ -722,7 +723,7 @@ TEST_F(CoreProgramTest, StateOfANewerVersionStopsTheStartAndIsLeftAlone) {
         "d7:foldersl" + std::string("d11:folder_typei0e4:name6:photose") + "e7:version5:3.2.0e";
     ASSERT_TRUE(WriteGuardedFile((storage_ + "/sync.dat").c_str(),
                                  reinterpret_cast<const uint8_t*>(state.data()), state.size()));
-    const FileSnapshot stored = Snapshot(storage_ + "/sync.dat");
+    const FileSnapshot stored = WndmainSnapshot(storage_ + "/sync.dat");
     std::string config =
         Write("named.conf",
               "{\"agree_to_EULA\": \"yes\", \"use_upnp\": false, \"device_name\": \"renamed\"}");
@@ -734,7 +735,7 @@ TEST_F(CoreProgramTest, StateOfANewerVersionStopsTheStartAndIsLeftAlone) {
               std::string::npos)
         << out;
     // Nothing in the folder was written, copied or made.
-    EXPECT_EQ(Snapshot(storage_ + "/sync.dat"), stored);
+    EXPECT_EQ(WndmainSnapshot(storage_ + "/sync.dat"), stored);
     DIR* folder = opendir(storage_.c_str());
     ASSERT_NE(folder, nullptr);
     std::vector<std::string> names;
@@ -757,10 +758,10 @@ TEST_F(CoreProgramTest, ALostStateFileGivesWayToItsOldCopyAndTheIdentityStays) {
                                      reinterpret_cast<const uint8_t*>(state.data()), state.size()));
         ASSERT_EQ(RunOnce(), 0);  // its last save moves the state to ".old"
         ASSERT_EQ(RunOnce(), 0);
-        const std::string log = ReadAll(storage_ + "/sync.log");
+        const std::string log = WndmainReadAll(storage_ + "/sync.log");
         const std::string id = LoggedPeerId(log, "My PeerID");
         ASSERT_FALSE(id.empty()) << log;
-        const std::string good_old = ReadAll(storage_ + "/sync.dat.old");
+        const std::string good_old = WndmainReadAll(storage_ + "/sync.dat.old");
         ASSERT_NE(good_old.find(folder), std::string::npos);
         if (std::string(lost) == "deleted") {
             ASSERT_EQ(unlink((storage_ + "/sync.dat").c_str()), 0);
@@ -770,13 +771,13 @@ TEST_F(CoreProgramTest, ALostStateFileGivesWayToItsOldCopyAndTheIdentityStays) {
         }
 
         ASSERT_EQ(RunOnce(), 0);
-        const std::string again = ReadAll(storage_ + "/sync.log").substr(log.size());
+        const std::string again = WndmainReadAll(storage_ + "/sync.log").substr(log.size());
         EXPECT_NE(again.find("Loading the previous state from " + storage_ + "/sync.dat.old"),
                   std::string::npos)
             << again;
         EXPECT_EQ(LoggedPeerId(again, "My PeerID"), id) << again;
         EXPECT_EQ(again.find("My new PeerID"), std::string::npos) << again;
-        EXPECT_EQ(ReadAll(storage_ + "/sync.dat.old"), good_old);
+        EXPECT_EQ(WndmainReadAll(storage_ + "/sync.dat.old"), good_old);
         const std::string saved = GuardedContent(storage_ + "/sync.dat");
         EXPECT_NE(saved.find(BencText("device") + BencText("keeper")), std::string::npos) << saved;
         EXPECT_NE(saved.find(folder), std::string::npos) << saved;
@@ -786,47 +787,47 @@ TEST_F(CoreProgramTest, ALostStateFileGivesWayToItsOldCopyAndTheIdentityStays) {
 TEST_F(CoreProgramTest, DamagedSettingsFileGivesWayToItsOldCopyAndTheDeviceStaysTheSame) {
     ASSERT_EQ(RunOnce(), 0);
     ASSERT_EQ(RunOnce(), 0);
-    std::string log = ReadAll(storage_ + "/sync.log");
+    std::string log = WndmainReadAll(storage_ + "/sync.log");
     const std::string id = LoggedPeerId(log, "My new PeerID");
     ASSERT_FALSE(id.empty());
     const std::string client =
         StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id");
     ASSERT_FALSE(client.empty());
-    const std::string good_old = ReadAll(storage_ + "/settings.dat.old");
+    const std::string good_old = WndmainReadAll(storage_ + "/settings.dat.old");
     ASSERT_EQ(StoredText(GuardedContent(storage_ + "/settings.dat.old"), "computer_id"), client);
     std::ofstream(storage_ + "/settings.dat", std::ios::trunc) << "damaged by a crash";
 
     ASSERT_EQ(RunOnce(), 0);
-    std::string again = ReadAll(storage_ + "/sync.log").substr(log.size());
+    std::string again = WndmainReadAll(storage_ + "/sync.log").substr(log.size());
     // The messages reach the log, not only the console.
     EXPECT_NE(again.find("is damaged, kept as"), std::string::npos) << again;
     EXPECT_NE(again.find("Loading the previous settings"), std::string::npos) << again;
     EXPECT_EQ(LoggedPeerId(again, "My PeerID"), id) << again;
     EXPECT_EQ(StoredText(GuardedContent(storage_ + "/settings.dat"), "computer_id"), client);
     // The good copy was never pushed out, and the damaged one is kept.
-    EXPECT_EQ(ReadAll(storage_ + "/settings.dat.old"), good_old);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/settings.dat.old"), good_old);
     std::vector<std::string> copies = DamagedCopies(storage_, "settings.dat.");
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(ReadAll(copies[0]), "damaged by a crash");
+    EXPECT_EQ(WndmainReadAll(copies[0]), "damaged by a crash");
 }
 
 TEST_F(CoreProgramTest, FirstStartReportsNoSettingsFailure) {
     ASSERT_EQ(RunOnce(), 0);
     EXPECT_EQ(LastOutput().find("Can't load/save"), std::string::npos) << LastOutput();
-    EXPECT_EQ(ReadAll(storage_ + "/sync.log").find("Can't load/save"), std::string::npos);
+    EXPECT_EQ(WndmainReadAll(storage_ + "/sync.log").find("Can't load/save"), std::string::npos);
 }
 
 TEST_F(CoreProgramTest, HelpLeavesARunningInstanceAlone) {
     size_t first = Launch(StorageArgs());
     ASSERT_TRUE(WaitForLog("PeerID"));
     ASSERT_TRUE(WaitForFile("sync.dat"));
-    const FileSnapshot settings = Snapshot(storage_ + "/settings.dat");
-    const FileSnapshot old = Snapshot(storage_ + "/settings.dat.old");
+    const FileSnapshot settings = WndmainSnapshot(storage_ + "/settings.dat");
+    const FileSnapshot old = WndmainSnapshot(storage_ + "/settings.dat.old");
 
     size_t help = Launch({"--storage", storage_, "--help"});
     EXPECT_EQ(WaitExit(help), 0);
-    EXPECT_EQ(Snapshot(storage_ + "/settings.dat"), settings);
-    EXPECT_EQ(Snapshot(storage_ + "/settings.dat.old"), old);
+    EXPECT_EQ(WndmainSnapshot(storage_ + "/settings.dat"), settings);
+    EXPECT_EQ(WndmainSnapshot(storage_ + "/settings.dat.old"), old);
     kill(Pid(first), SIGTERM);
     EXPECT_EQ(WaitExit(first), 0);
 }
@@ -883,7 +884,7 @@ TEST_F(CoreProgramTest, AFailedFinalSaveEndsWithAFailure) {
     ASSERT_EQ(mkdir((storage_ + "/sync.dat.new").c_str(), 0700), 0);
     kill(Pid(index), SIGTERM);
     EXPECT_EQ(WaitExit(index), 1);
-    std::string log = ReadAll(storage_ + "/sync.log");
+    std::string log = WndmainReadAll(storage_ + "/sync.log");
     EXPECT_NE(
         log.find("Can't save the settings file " + storage_ + "/settings.dat: Is a directory"),
         std::string::npos)
@@ -905,7 +906,7 @@ TEST_F(CoreProgramTest, ANewStorageFolderThatCannotBeSavedIntoSaysSo) {
                              " (settings.dat: Is a directory, sync.dat: Is a directory): nothing "
                              "this run does is kept until a save succeeds\n";
     while (Output(index).find(said) == std::string::npos && Clock::now() < deadline)
-        std::this_thread::sleep_for(kPoll);
+        std::this_thread::sleep_for(kWndmainPoll);
     EXPECT_NE(Output(index).find(said), std::string::npos) << Output(index);
     kill(Pid(index), SIGTERM);
     EXPECT_EQ(WaitExit(index), 1);
@@ -962,7 +963,7 @@ std::string NumberedSecret(unsigned number) {
 }
 
 // Counts the lines of `log` that hold `text`.
-size_t CountLines(const std::string& log, const std::string& text) {
+size_t WndmainCountLines(const std::string& log, const std::string& text) {
     size_t count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
@@ -998,7 +999,7 @@ TEST_F(StartStopTest, AStopEndsAConfigurationReadFromAPipeThatNeverEnds) {
         EXPECT_NE(Output(index).find("Received shutdown request via signal 15"), std::string::npos)
             << Output(index);
         // Nothing was read, so nothing was settled or written.
-        EXPECT_FALSE(Exists(storage_ + "/settings.dat"));
+        EXPECT_FALSE(WndmainExists(storage_ + "/settings.dat"));
     }
     close(writer);
 }
@@ -1019,19 +1020,19 @@ TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
     // The state is loaded; the file's folders are added next.
     ASSERT_TRUE(WaitForLog("PeerID")) << Output(index);
     StopNow(index);
-    std::string log = ReadAll(storage_ + "/sync.log");
+    std::string log = WndmainReadAll(storage_ + "/sync.log");
     EXPECT_NE(log.find("Received shutdown request via signal 15"), std::string::npos) << log;
     // The stop ended the adding instead of waiting for the whole list, and
     // the folders added before it were saved.
-    const size_t added = CountLines(log, "new folder database");
+    const size_t added = WndmainCountLines(log, "new folder database");
     EXPECT_LT(added, 3000u);
     EXPECT_NE(log.find("Shutdown. Saving config sync.dat"), std::string::npos) << log;
     EXPECT_EQ(log.find("**** ERROR ****"), std::string::npos) << log;
-    ASSERT_TRUE(Exists(storage_ + "/sync.dat"));
+    ASSERT_TRUE(WndmainExists(storage_ + "/sync.dat"));
     // A start on the saved state alone finds each of them again.
     const size_t logged = log.size();
     auto restart_log = [&] {
-        const std::string all = ReadAll(storage_ + "/sync.log");
+        const std::string all = WndmainReadAll(storage_ + "/sync.log");
         return all.size() >= logged ? all.substr(logged) : all;
     };
     index = Launch({"--storage", storage_});
@@ -1040,14 +1041,14 @@ TEST_F(StartStopTest, AStopEndsTheAddingOfManyConfiguredFolders) {
         [&] {
             const std::string text = restart_log();
             return text.find("PeerID") != std::string::npos &&
-                   CountLines(text, "folder database loaded") >= added;
+                   WndmainCountLines(text, "folder database loaded") >= added;
         },
         kStopLimit, std::chrono::milliseconds(100)))
         << Output(index);
     StopNow(index);
     log = restart_log();
-    EXPECT_EQ(CountLines(log, "folder database loaded"), added) << log;
-    EXPECT_EQ(CountLines(log, "new folder database"), 0u) << log;
+    EXPECT_EQ(WndmainCountLines(log, "folder database loaded"), added) << log;
+    EXPECT_EQ(WndmainCountLines(log, "new folder database"), 0u) << log;
 }
 
 // Whether the process catches SIGTERM: its handlers are in place, and the
@@ -1087,7 +1088,7 @@ TEST_F(StartStopTest, AStopEndsTheReadingOfAHugeConfiguration) {
         << Output(index);
     // Stopped before anything was settled: no refusal shown, nothing saved.
     EXPECT_EQ(Output(index).find("Error while parsing"), std::string::npos) << Output(index);
-    EXPECT_FALSE(Exists(storage_ + "/settings.dat"));
+    EXPECT_FALSE(WndmainExists(storage_ + "/settings.dat"));
 }
 
 }  // namespace

@@ -42,17 +42,30 @@ def chooser_shown(title):
 
 def choose(title, path):
     spin_until(lambda: chooser_shown(title), 60, "the chooser " + title)
-    window = chooser_shown(title)
-    # No window manager runs here: the chooser is given the focus directly.
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], timeout=30)
-    subprocess.run(["xdotool", "key", "ctrl+l"], timeout=30)
-    subprocess.run(["xdotool", "type", "--delay", "20", path], timeout=60)
-    # The location entry offers a completion of what was typed (a folder's
-    # first subfolder) a moment later, selected: it is dropped before the
-    # choice is made.
-    time.sleep(1)
-    subprocess.run(["xdotool", "key", "Delete", "Return"], timeout=30)
-    spin_until(lambda: not chooser_shown(title), 60, "the chooser to close")
+    # Typed again while the chooser stays open: on a loaded machine the
+    # window the previous step opened can take the focus, and the keys with
+    # it, after the chooser was given it. Nothing is chosen until the
+    # chooser closes, so a second typing chooses once.
+    for attempt in range(3):
+        window = chooser_shown(title)
+        if not window:
+            return
+        # No window manager runs here: the chooser is given the focus directly.
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], timeout=30)
+        subprocess.run(["xdotool", "key", "ctrl+l", "ctrl+a"], timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "20", path], timeout=60)
+        # The location entry offers a completion of what was typed (a folder's
+        # first subfolder) a moment later, selected: it is dropped before the
+        # choice is made.
+        time.sleep(1)
+        subprocess.run(["xdotool", "key", "Delete", "Return"], timeout=30)
+        try:
+            spin_until(lambda: not chooser_shown(title), 30 if attempt < 2 else 60,
+                       "the chooser to close")
+            return
+        except AssertionError:
+            if attempt == 2:
+                raise
 
 
 def type_configuration(text):
@@ -73,6 +86,16 @@ def type_configuration(text):
     y = int(place["Y"]) + int(place["HEIGHT"]) - 17
     subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
                    timeout=30)
+
+
+def clipboard_text():
+    """The clipboard's text, "" while no one holds it (or its holder is slow
+    to answer)."""
+    try:
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], timeout=10,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+    except subprocess.TimeoutExpired:
+        return ""
 
 
 def answered(store, pattern):
@@ -128,10 +151,13 @@ def main():
         spin_until(lambda: answered(store, pattern) is not None, 60, "the files' share")
         code = answered(store, pattern)
         if code == 0:
+            # The link reaches the clipboard from the program's main loop
+            # once it is idle, after the answer: what is checked is the
+            # clipboard itself, and then the line the copy logs.
+            spin_until(lambda: "#f=" in clipboard_text(), 120, "the link on the clipboard")
             spin_until(lambda: "characters copied to the clipboard" in log_of(store), 30,
-                       "the link's copy")
-            link = subprocess.run(["xclip", "-o", "-selection", "clipboard"], timeout=30,
-                                  stdout=subprocess.PIPE).stdout.decode()
+                       "the link's copy logged")
+            link = clipboard_text()
             assert "#f=" in link, link
             assert link not in log_of(store)
         else:
