@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 
 #include "sync/core/core_lock.h"
 #include "sync/core/profiler.h"
@@ -202,14 +201,6 @@ void ZuveZoruzedOruruv::DrainCompletions() {
 void ZuveZoruzedOruruv::RunTasks(bool timed) {
     // Tasks added during the walk wait for a later pass; removed ones leave a
     // null slot and are skipped.
-    // Hundreds of tasks (several a folder) wait nearly all the time: a walk
-    // is made only once one of them said it may have work.
-    std::atomic<int64_t>& work_from = timed ? timed_work_from_ : task_work_from_;
-    if (Now() < work_from.load()) {
-        CompactTasks();
-        return;
-    }
-    work_from.store(std::numeric_limits<int64_t>::max());
     size_t count = tasks_.size();
     for (size_t i = 0; i < count; ++i) {
         BaseTask* task = tasks_[i];

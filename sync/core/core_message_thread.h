@@ -131,13 +131,6 @@ public:
 
     void AddTask(BaseTask* task);
     void RemoveTask(BaseTask* task);
-    // A task whose check in every pass may find work from the given second
-    // on (now or earlier: the next pass) says so; the passes before the
-    // earliest such second skip the walk over the tasks. Each task the walk
-    // visits says again when it still waits.
-    void NoteTaskWork(int64_t from_second) { LowerTo(task_work_from_, from_second); }
-    // The same for the check made once a second (BaseTask::RunIfDue).
-    void NoteTimedTaskWork(int64_t from_second) { LowerTo(timed_work_from_, from_second); }
 
     int64_t Now() const { return hooks_.clock(); }
     bool IsCurrentThread() const;
@@ -160,21 +153,12 @@ private:
     void SecondsStep();
     void AfterLoop();
     static void Guarded(const char* what, const std::function<void()>& call);
-    // A task asked from another thread during a pass must not be lost.
-    static void LowerTo(std::atomic<int64_t>& value, int64_t to) {
-        int64_t seen = value.load();
-        while (to < seen && !value.compare_exchange_weak(seen, to)) {
-        }
-    }
 
     Hooks hooks_;
     std::mutex queue_mutex_;
     Queue queue_;
     std::vector<BaseTask*> tasks_;
     bool tasks_have_gaps_ = false;
-    // The earliest second a pass's walk over the tasks may find work.
-    std::atomic<int64_t> task_work_from_{0};
-    std::atomic<int64_t> timed_work_from_{0};
     ThreadTimerList timers_{kTimerIntervalUs};
     std::vector<Completer> completers_;
     ThreadLoadMeter load_meter_;

@@ -41,11 +41,9 @@ void ScheduledTask::Schedule(const char* reason) {
     if (thread_.Now() - last_run_ >= std::max<int64_t>(interval, 1)) {
         thread_.Wake();
         requested_ = true;
-        thread_.NoteTaskWork(thread_.Now());
     }
     due_ = last_run_ + interval;
     armed_ = true;
-    thread_.NoteTimedTaskWork(due_);
 }
 
 void ScheduledTask::RunNow(const std::string& reason) {
@@ -53,8 +51,6 @@ void ScheduledTask::RunNow(const std::string& reason) {
     due_ = 0;
     armed_ = true;
     requested_ = true;
-    thread_.NoteTaskWork(thread_.Now());
-    thread_.NoteTimedTaskWork(due_);
     thread_.Wake();
 }
 
@@ -65,11 +61,7 @@ void ScheduledTask::RunIfRequested() {
 }
 
 void ScheduledTask::RunIfDue() {
-    if (!armed_) return;
-    if (thread_.Now() < due_) {
-        thread_.NoteTimedTaskWork(due_);
-        return;
-    }
+    if (!armed_ || thread_.Now() < due_) return;
     Invoke("timer");
 }
 
@@ -93,5 +85,4 @@ void ScheduledTask::Invoke(const char* how) {
     last_run_ = previous;
     due_ = now + 1;
     armed_ = true;
-    thread_.NoteTimedTaskWork(due_);
 }

@@ -25,9 +25,6 @@ public:
     BaseTask& operator=(const BaseTask&) = delete;
     virtual ~BaseTask();
 
-    // The once-a-second check and the check of every pass. The thread makes
-    // them only from the second a task last named to it (NoteTimedTaskWork,
-    // NoteTaskWork): a task that still waits after a check names it again.
     virtual void RunIfDue() = 0;
     virtual void RunIfRequested() = 0;
 

@@ -6,9 +6,7 @@
 
 Timer<void()>::Timer(ZuveZoruzedOruruv& thread, int64_t delay_seconds,
                      std::function<void()> callback)
-    : BaseTask(thread), callback_(std::move(callback)), due_(thread.Now() + delay_seconds) {
-    thread_.NoteTaskWork(due_);
-}
+    : BaseTask(thread), callback_(std::move(callback)), due_(thread.Now() + delay_seconds) {}
 
 Timer<void()>::~Timer() {
     *alive_ = false;
@@ -21,11 +19,7 @@ bool Timer<void()>::Call() {
 }
 
 void Timer<void()>::RunIfRequested() {
-    if (!armed_) return;
-    if (thread_.Now() < due_) {
-        thread_.NoteTaskWork(due_);
-        return;
-    }
+    if (!armed_ || thread_.Now() < due_) return;
     armed_ = false;
     Call();
 }
@@ -35,13 +29,7 @@ RepeatedTask<void()>::RepeatedTask(ZuveZoruzedOruruv& thread, int64_t interval_s
     : Timer<void()>(thread, interval_seconds, std::move(callback)), interval_(interval_seconds) {}
 
 void RepeatedTask<void()>::RunIfRequested() {
-    if (thread_.Now() < due_) {
-        thread_.NoteTaskWork(due_);
-        return;
-    }
-    // Said before the call, which may destroy the task: the next due time
-    // is at least an interval away.
-    thread_.NoteTaskWork(thread_.Now() + interval_);
+    if (thread_.Now() < due_) return;
     if (!Call()) return;
     due_ = thread_.Now() + interval_;
 }

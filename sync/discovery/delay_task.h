@@ -1,10 +1,10 @@
 // Delays on the core message thread: Timer<void()> calls its callback once,
 // `delay` seconds after it was made; RepeatedTask<void()> calls it every
 // `interval` seconds, the next due time counted from the end of each call.
-// Both are checked in the thread's passes from their due second on (they
-// tell the thread that second), are registered with the thread while they
-// live and are owned by the object whose operation they call. A callback may destroy its own timer
-// or task: nothing of it is touched after the call then.
+// Both look at the thread's clock on every pass, are registered with the
+// thread while they live and are owned by the object whose operation they
+// call. A callback may destroy its own timer or task: nothing of it is
+// touched after the call then.
 //
 // Threads: made, run and destroyed on the core message thread.
 #pragma once

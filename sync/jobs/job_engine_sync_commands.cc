@@ -47,15 +47,10 @@ std::string JoinTexts(const std::vector<std::string>& texts) {
 class SyncCommandTicker : public BaseTask {
 public:
     SyncCommandTicker(ZuveZoruzedOruruv& thread, TimedBasicSyncFunction* owner)
-        : BaseTask(thread), owner_(owner) {
-        thread.NoteTimedTaskWork(thread.Now());
-    }
+        : BaseTask(thread), owner_(owner) {}
     // The owner may go inside the call: nothing of this task is touched
-    // after it, so the next second is asked for first.
-    void RunIfDue() override {
-        thread_.NoteTimedTaskWork(thread_.Now() + 1);
-        owner_->OnTimer();
-    }
+    // after it.
+    void RunIfDue() override { owner_->OnTimer(); }
     void RunIfRequested() override {}
 
 private:
