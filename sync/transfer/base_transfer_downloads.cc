@@ -331,14 +331,16 @@ void BaseTransfer::QueueFileForPeers(std::vector<std::shared_ptr<SyncPeer>>& pee
         }
         const uint32_t short_id = peer.peer_id().GetShortId();
         if (peer.IsDownloading(entry)) {
-            DebugLog(LOG_CORE, "SF[%s] [%04X]: Won't connect file %O, already connected",
-                     name.c_str(), short_id, entry->GetFullPathFmt().get());
+            DebugLog(LOG_CORE | LOG_DETAIL3,
+                     "SF[%s] [%04X]: Won't connect file %O, already connected", name.c_str(),
+                     short_id, entry->GetFullPathFmt().get());
             ++it;
             continue;
         }
         if (peer.IsDownloadBlocked(entry)) {
-            DebugLog(LOG_CORE, "SF[%s] [%04X]: Won't connect file %O, in failed downloads",
-                     name.c_str(), short_id, entry->GetFullPathFmt().get());
+            DebugLog(LOG_CORE | LOG_DETAIL3,
+                     "SF[%s] [%04X]: Won't connect file %O, in failed downloads", name.c_str(),
+                     short_id, entry->GetFullPathFmt().get());
             ++it;
             continue;
         }

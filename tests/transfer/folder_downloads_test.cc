@@ -208,7 +208,8 @@ protected:
         ScannedFolderTest::SetUp();
         StartTestLog();
         saved_mask_ = DebugOptions::Get()->GetLogMask();
-        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_CORE);
+        // The refusals of a file already connected are detail lines: they repeat each pass.
+        DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_CORE | LOG_DETAIL3);
         saved_max_downloads_ = g_settings.max_active_downloads.load();
         saved_peer_downloads_ = g_settings.peer_max_active_downloads.load();
         hash_ = std::make_shared<TorrentHashController>(context_);
