@@ -393,13 +393,20 @@ TEST_F(LogFileTest, EachLineIsStampedWithItsOwnLocalTime) {
         strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &local);
         return std::string(text);
     };
+    // The log stamps from the precise clock; time() reads the coarse one, which
+    // turns to the next second up to a tick after it.
+    auto now = [] {
+        struct timespec t {};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t.tv_sec;
+    };
     std::vector<std::pair<std::string, std::string>> expected;
     for (int i = 0; i < 2; ++i) {
-        const time_t before = time(nullptr);
+        const time_t before = now();
         log_.Write(("line " + std::to_string(i)).c_str());
-        expected.emplace_back(stamp_of(before), stamp_of(time(nullptr)));
+        expected.emplace_back(stamp_of(before), stamp_of(now()));
         // Into the next second.
-        while (time(nullptr) == before) usleep(10000);
+        while (now() == before) usleep(10000);
     }
     std::istringstream content(Contents());
     std::string line;
