@@ -61,7 +61,13 @@ void ScheduledTask::RunIfRequested() {
 }
 
 void ScheduledTask::RunIfDue() {
-    if (!armed_ || thread_.Now() < due_) return;
+    // The timed walk comes after the pass's walk of requests: a task asked
+    // to run at once in between is left to the next pass, which would
+    // otherwise run it a second time for the same request. One that ran in
+    // this second already (no interval, scheduled again by its own run)
+    // waits for the next second.
+    const int64_t now = thread_.Now();
+    if (!armed_ || requested_ || now < due_ || now == last_run_) return;
     Invoke("timer");
 }
 

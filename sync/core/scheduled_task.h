@@ -4,7 +4,8 @@
 //
 // A task runs at once (in the next pass) when Schedule finds its due time
 // (last run + interval, in whole seconds) already come, or when RunNow asks;
-// otherwise it runs when its due time comes, checked once a second.
+// otherwise it runs when its due time comes, checked once a second. A task
+// runs at most once a pass: a request made during a pass is run in the next.
 // Scheduling an armed task only changes its reason, so a task runs at most
 // once per interval however often it is scheduled. A callback that reports
 // failure is retried a second later.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sync/core/core_message_thread.h"
 
@@ -69,55 +73,61 @@ TEST_F(ScheduledTaskTest, RunsAtMostOncePerInterval) {
     EXPECT_EQ(work.calls, 2);
 }
 
-TEST_F(ScheduledTaskTest, ScheduleAfterTheIntervalRunsAtOnce) {
-    Work work;
-    auto task = MakeTask(&work, 10);
-    task->Schedule(nullptr);
-    Pass();
-    now_ = 5011;  // more than the interval since the last run
-    task->Schedule("late");
-    EXPECT_TRUE(task->IsRequested());
-    Pass();
-    EXPECT_EQ(work.calls, 2);
-}
+// After a first run at 5000, Schedule at later times: whether it asks for a
+// run at once, and the runs counted after the pass that follows. A step
+// without a reason only moves the clock and passes.
+struct ScheduleStep {
+    int64_t now;
+    const char* reason;
+    bool requested;
+    int calls_after_pass;
+};
 
-// The timer looks only as each second begins: a task armed within its due
-// second would otherwise run a whole second after it fell due.
-TEST_F(ScheduledTaskTest, ScheduleWithinTheDueSecondRunsInTheNextPass) {
+struct ScheduleAgainCase {
+    const char* name;
+    int interval;
+    std::vector<ScheduleStep> steps;
+};
+
+class ScheduleAgainTest : public ScheduledTaskTest,
+                          public testing::WithParamInterface<ScheduleAgainCase> {};
+
+TEST_P(ScheduleAgainTest, RunsWhenItsIntervalHasPassed) {
+    const ScheduleAgainCase& c = GetParam();
     Work work;
-    auto task = MakeTask(&work, 10);
+    auto task = MakeTask(&work, c.interval);
     task->Schedule(nullptr);
     Pass();
     ASSERT_EQ(work.calls, 1);
-    now_ = 5010;  // the due second has begun; its timer check is behind it
-    task->Schedule("due now");
-    EXPECT_TRUE(task->IsRequested());
-    Pass();
-    EXPECT_EQ(work.calls, 2);
-    // One second short of the interval it still waits for its due time.
-    now_ = 5019;
-    task->Schedule("early");
-    EXPECT_FALSE(task->IsRequested());
-    Pass();
-    EXPECT_EQ(work.calls, 2);
+    for (const ScheduleStep& step : c.steps) {
+        SCOPED_TRACE(step.now);
+        now_ = step.now;
+        if (step.reason != nullptr) {
+            task->Schedule(step.reason);
+            EXPECT_EQ(task->IsRequested(), step.requested);
+        }
+        Pass();
+        EXPECT_EQ(work.calls, step.calls_after_pass);
+    }
 }
 
-// With no interval a task still runs at most once a second when it is
-// scheduled again from the second it ran in.
-TEST_F(ScheduledTaskTest, AZeroIntervalWaitsForTheNextSecondAfterARun) {
-    Work work;
-    auto task = MakeTask(&work, 0);
-    task->Schedule(nullptr);
-    Pass();
-    ASSERT_EQ(work.calls, 1);
-    task->Schedule("again");
-    EXPECT_FALSE(task->IsRequested());
-    Pass();
-    EXPECT_EQ(work.calls, 1);
-    now_ = 5001;
-    Pass();
-    EXPECT_EQ(work.calls, 2);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScheduleAgainTest,
+    testing::Values(
+        // More than the interval since the last run.
+        ScheduleAgainCase{"AfterTheIntervalRunsAtOnce", 10, {{5011, "late", true, 2}}},
+        // The timer looks only as each second begins: a task armed within its
+        // due second would otherwise run a whole second after it fell due. One
+        // second short of the interval it still waits for its due time.
+        ScheduleAgainCase{"WithinTheDueSecondRunsInTheNextPass",
+                          10,
+                          {{5010, "due now", true, 2}, {5019, "early", false, 2}}},
+        // With no interval a task still runs at most once a second when it is
+        // scheduled again from the second it ran in.
+        ScheduleAgainCase{"AZeroIntervalWaitsForTheNextSecondAfterARun",
+                          0,
+                          {{5000, "again", false, 1}, {5001, nullptr, false, 2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScheduledTaskTest, RunNowOverridesAnArmedDueTime) {
     Work work;
@@ -130,6 +140,88 @@ TEST_F(ScheduledTaskTest, RunNowOverridesAnArmedDueTime) {
     Pass();
     EXPECT_EQ(work.calls, 2);
 }
+
+// Who asks a task for another run during the pass in which the second turns:
+// the immediate walk is behind it then, and the timed walk is still to come.
+enum class Asker {
+    kItsOwnRun,             // its callback calls RunNow on itself
+    kALaterTaskAfterItRan,  // it ran at once; a task after it asks again
+    kALaterTaskWhileIdle,   // it was idle; a task after it asks
+    kItsOwnRunBySchedule,   // no interval: its callback schedules it again
+};
+
+struct AskedInPassCase {
+    const char* name;
+    Asker asker;
+    // The task's runs after the turning pass, after a second pass in that
+    // second, and after a pass in the next second.
+    int calls[3];
+};
+
+class AskedInPassTest : public ScheduledTaskTest,
+                        public testing::WithParamInterface<AskedInPassCase> {};
+
+// A request made during a pass is for the next pass: the timed walk of the
+// same pass neither runs the task a second time nor leaves the request to run
+// it once more.
+TEST_P(AskedInPassTest, TheTaskRunsOncePerPass) {
+    const AskedInPassCase& c = GetParam();
+    struct Counted {
+        bool Run() {
+            ++calls;
+            if (then) std::exchange(then, nullptr)();
+            return true;
+        }
+        int calls = 0;
+        std::function<void()> then;
+    };
+    Counted target_work;
+    Counted later_work;
+    int interval = c.asker == Asker::kItsOwnRunBySchedule ? 0 : 10;
+    ScheduledTask target(
+        *thread_, [interval] { return interval; },
+        new ScheduledTaskCallback<Counted, &Counted::Run>(&target_work), "target");
+    ScheduledTask later(
+        *thread_, [] { return 10; }, new ScheduledTaskCallback<Counted, &Counted::Run>(&later_work),
+        "later");
+    switch (c.asker) {
+        case Asker::kItsOwnRun:
+            target_work.then = [&] { target.RunNow("again"); };
+            target.RunNow("first");
+            break;
+        case Asker::kALaterTaskAfterItRan:
+            later_work.then = [&] { target.RunNow("again"); };
+            target.RunNow("first");
+            later.RunNow("asks");
+            break;
+        case Asker::kALaterTaskWhileIdle:
+            later_work.then = [&] { target.RunNow("asked"); };
+            later.RunNow("asks");
+            break;
+        case Asker::kItsOwnRunBySchedule:
+            target_work.then = [&] { target.Schedule("again"); };
+            target.Schedule("first");
+            break;
+    }
+    now_ = 5001;
+    Pass();
+    EXPECT_EQ(target_work.calls, c.calls[0]) << "the pass in which the second turns";
+    Pass();
+    EXPECT_EQ(target_work.calls, c.calls[1]) << "the next pass in that second";
+    now_ = 5002;
+    Pass();
+    EXPECT_EQ(target_work.calls, c.calls[2]) << "a pass in the next second";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AskedInPassTest,
+    testing::Values(
+        AskedInPassCase{"ItsOwnRunAsksAgain", Asker::kItsOwnRun, {1, 2, 2}},
+        AskedInPassCase{"ALaterTaskAsksAfterItRan", Asker::kALaterTaskAfterItRan, {1, 2, 2}},
+        AskedInPassCase{"ALaterTaskAsksWhileItIsIdle", Asker::kALaterTaskWhileIdle, {0, 1, 1}},
+        AskedInPassCase{
+            "AZeroIntervalRunSchedulesItselfAgain", Asker::kItsOwnRunBySchedule, {1, 1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScheduledTaskTest, FailedRunIsRetriedOneSecondLater) {
     Work work;

@@ -908,3 +908,44 @@ TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces)
         b.Stop();
     }
 }
+
+TEST_F(TransferJobProgramTest, AContinuousSenderWithALinkLeavingItsSourceIsFollowedAtEachCommit) {
+    Program a(dir_ + "/a");
+    Program b(dir_ + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port())) << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    const std::string outside = a.dir() + "/data/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_TRUE(program_test::WriteWhole(outside + "/private.txt", "not to be sent"));
+    const std::string source = a.dir() + "/data/live";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    const std::string first = program_test::Bytes(100000, 7);
+    ASSERT_TRUE(program_test::WriteWhole(source + "/first.bin", first));
+    // The receiver refuses the link, so its tree never holds it: each commit
+    // must name the tree as the receiver can hold it.
+    ASSERT_EQ(symlink("../outside/private.txt", (source + "/away").c_str()), 0);
+    const std::string dest = b.dir() + "/data/live";
+    const int64_t receiver = FollowContinuousSender(a, b, source, dest);
+    ASSERT_GT(receiver, 0);
+    const std::string count = b.dir() + "/runs.txt";
+    EXPECT_TRUE(Contains(b.Change("method=set_transfer_command&id=" + std::to_string(receiver) +
+                                  "&command=" + Escaped("echo run >> '" + count + "'")),
+                         "{\"error\":0}"));
+    ASSERT_TRUE(program_test::WaitFor([&] { return ReadFile(count) == "run\n"; }, kLimit))
+        << b.Get("method=get_transfers") << b.Log() << a.Log();
+    EXPECT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers");
+    EXPECT_EQ(ReadFile(dest + "/first.bin"), first);
+
+    // The next commit, over a tree that still holds the link.
+    const std::string second = program_test::Bytes(50000, 8);
+    ASSERT_TRUE(program_test::WriteWhole(source + "/second.bin", second));
+    ASSERT_TRUE(program_test::WaitFor([&] { return ReadFile(count) == "run\nrun\n"; }, kLimit))
+        << b.Get("method=get_transfers") << b.Log() << a.Log();
+    EXPECT_TRUE(
+        program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
+        << b.Get("method=get_transfers");
+    EXPECT_EQ(ReadFile(dest + "/second.bin"), second);
+    EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type l -print"), "");
+}
