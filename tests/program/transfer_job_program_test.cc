@@ -660,8 +660,8 @@ std::vector<int> IterationsLogged(const std::string& log, const std::string& mar
 // receiver holds it, and each side learns of the other's iteration at its
 // next state notification and of what the receiver holds at its next peer
 // statistics: at their defaults (ten and five seconds) most of each
-// iteration's twenty seconds went to waiting for them. The iteration tests
-// take both at a second; the pieces exchange stays at its own pace.
+// iteration's twenty seconds went to waiting for them. The files-limit
+// tables take both at a second; the pieces exchange keeps its own pace.
 constexpr char kQuickRounds[] = ", \"state_notify_interval\": 1, \"update_peer_stat_interval\": 1";
 
 struct FilesLimitCase {
