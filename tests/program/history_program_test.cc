@@ -295,7 +295,10 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
     // HTTP client's idle time-out): the same batch each time; then it is
     // confirmed.
     std::ofstream(dir_ + "/events/answers") << "500\nwrong\njunk\nhuge\nslow\n200\n";
-    Launch("\"net_http_ca_file\": \"" + dir_ + "/events/ca.pem\", \"net_http_timeout\": 5, ");
+    // A batch not confirmed goes again at the next send, every second here
+    // instead of every ten.
+    Launch("\"net_http_ca_file\": \"" + dir_ +
+           "/events/ca.pem\", \"net_http_timeout\": 5, \"mc_events_send_interval\": 1, ");
     ASSERT_TRUE(server_->Expect("id", 120)) << Log();
     server_->SetAutoConfirm(true);
     server_->Approve();
@@ -304,7 +307,13 @@ TEST_F(HistoryUploadProgramTest, AnEventsServerConfirmsByTheLastIdAndFailedPosts
     // A server whose certificate names another host receives nothing.
     server_->SendText(WithEventsServer(FolderPolicy(1, "docs"), wrong_name));
     ASSERT_TRUE(WaitFor([&] { return Contains(Log(), "policy[1] applying"); })) << Log();
-    std::this_thread::sleep_for(std::chrono::seconds(25));
+    // The batch is refused at the handshake, and again when it is sent again.
+    const std::string refused = "MCEvents: received invalid response from events server - code: 0";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string log = Log();
+        const size_t first = log.find(refused);
+        return first != std::string::npos && log.find(refused, first + 1) != std::string::npos;
+    })) << Log();
     EXPECT_TRUE(ReadFile(dir_ + "/other/posts").empty()) << ReadFile(dir_ + "/other/posts");
 
     server_->SendText(WithEventsServer(FolderPolicy(2, "docs"), good));

@@ -656,83 +656,101 @@ std::vector<int> IterationsLogged(const std::string& log, const std::string& mar
     return numbers;
 }
 
+// A sending job under a files limit hands on an iteration once its
+// receiver holds it, and each side learns of the other's iteration at its
+// next state notification and of what the receiver holds at its next peer
+// statistics: at their defaults (ten and five seconds) most of each
+// iteration's twenty seconds went to waiting for them. The files-limit
+// tables take both at a second; the pieces exchange keeps its own pace.
+constexpr char kQuickRounds[] = ", \"state_notify_interval\": 1, \"update_peer_stat_interval\": 1";
+
+struct FilesLimitCase {
+    const char* name;
+    int limit;
+    int files;
+    // The sender's last iteration: each fills the limit until one does
+    // not, whose commit ends the job.
+    int last_iteration;
+    size_t size;
+};
+
+class FilesLimitProgramTest : public TransferJobProgramTest,
+                              public ::testing::WithParamInterface<FilesLimitCase> {};
+
 }  // namespace
 
-TEST_F(TransferJobProgramTest, AFilesLimitSendsTheFilesInIterationsThatTheReceiverFollows) {
-    struct Case {
-        int limit;
-        int files;
-        // The sender's last iteration: each fills the limit until one does
-        // not, whose commit ends the job.
-        int last_iteration;
-        size_t size;
-    } cases[] = {
-        // Files whose download outlasts the first exchange of pieces after
-        // the receiver took the iteration's tree: the sender must learn
-        // again, once the download is done, that the receiver holds it all.
-        {1, 3, 3, 16 << 20}, {0, 3, 0, 150000},  {1, 3, 3, 150000},
-        {2, 5, 2, 150000},   {10, 4, 0, 150000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("files limit " + std::to_string(c.limit) + ", size " + std::to_string(c.size));
-        const std::string root =
-            dir_ + "/limit" + std::to_string(c.limit) + "-" + std::to_string(c.size);
-        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-        Program a(root + "/a");
-        Program b(root + "/b");
-        ASSERT_TRUE(
-            a.Start(b.peer_port(), ", \"transfer_job_files_limit\": " + std::to_string(c.limit)))
-            << a.Log();
-        ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
-        const std::string source = a.dir() + "/data/src";
-        ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
-        std::vector<std::string> contents;
-        std::string listing;
-        for (int i = 0; i < c.files; ++i) {
-            contents.push_back(program_test::Bytes(c.size + 1000 * i, 20 + i));
-            const std::string name = "file" + std::to_string(i) + ".bin";
-            ASSERT_TRUE(program_test::WriteWhole(source + "/" + name, contents.back()));
-            listing += "./" + name + "\n";
-        }
-        const int64_t sender = AddedId(a.Change("method=add_transfer"));
-        ASSERT_GT(sender, 0);
-        const std::string secret = JobField(a, sender, "secret");
-        ASSERT_FALSE(secret.empty());
-        ASSERT_TRUE(Contains(a.Change("method=add_transfer_path&id=" + std::to_string(sender) +
-                                      "&path=" + Escaped(source) + "&tree_path=src"),
-                             "{\"error\":0}"));
-        ASSERT_TRUE(Contains(a.Change("method=set_transfer_command&id=" + std::to_string(sender) +
-                                      "&command=&commit=1"),
-                             "{\"error\":0}"));
-        const std::string dest = b.dir() + "/data/dest";
-        const int64_t receiver = AddedId(b.Change(
-            "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
-            "&dir=" + Escaped(dest)));
-        ASSERT_GT(receiver, 0);
-        ASSERT_TRUE(program_test::WaitFor(
-            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kIterationsLimit))
-            << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
-        EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
-        // Every file arrived whole, and nothing else.
-        for (int i = 0; i < c.files; ++i)
-            EXPECT_EQ(ReadFile(dest + "/file" + std::to_string(i) + ".bin"), contents[i]) << i;
-        EXPECT_EQ(
-            Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type f -print | sort"),
-            listing);
-        // The sender went through its iterations one by one, and the
-        // receiver followed each of them.
-        std::vector<int> expected;
-        for (int i = 1; i <= c.last_iteration; ++i) expected.push_back(i);
-        EXPECT_EQ(IterationsLogged(a.Log(), "starting next iteration "), expected) << a.Log();
-        EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "), expected)
-            << b.Log();
-        // Without a limit there is no iteration record at all.
-        EXPECT_EQ(Contains(a.Log(), "created service entry \"transfer_job_prefs.!sync\""),
-                  c.limit != 0);
-        a.Stop();
-        b.Stop();
+TEST_P(FilesLimitProgramTest, AFilesLimitSendsTheFilesInIterationsThatTheReceiverFollows) {
+    const FilesLimitCase& c = GetParam();
+    const std::string root =
+        dir_ + "/limit" + std::to_string(c.limit) + "-" + std::to_string(c.size);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    Program a(root + "/a");
+    Program b(root + "/b");
+    ASSERT_TRUE(a.Start(
+        b.peer_port(), ", \"transfer_job_files_limit\": " + std::to_string(c.limit) + kQuickRounds))
+        << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port(), kQuickRounds)) << b.Log();
+    const std::string source = a.dir() + "/data/src";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    std::vector<std::string> contents;
+    std::string listing;
+    for (int i = 0; i < c.files; ++i) {
+        contents.push_back(program_test::Bytes(c.size + 1000 * i, 20 + i));
+        const std::string name = "file" + std::to_string(i) + ".bin";
+        ASSERT_TRUE(program_test::WriteWhole(source + "/" + name, contents.back()));
+        listing += "./" + name + "\n";
     }
+    const int64_t sender = AddedId(a.Change("method=add_transfer"));
+    ASSERT_GT(sender, 0);
+    const std::string secret = JobField(a, sender, "secret");
+    ASSERT_FALSE(secret.empty());
+    ASSERT_TRUE(Contains(a.Change("method=add_transfer_path&id=" + std::to_string(sender) +
+                                  "&path=" + Escaped(source) + "&tree_path=src"),
+                         "{\"error\":0}"));
+    ASSERT_TRUE(Contains(
+        a.Change("method=set_transfer_command&id=" + std::to_string(sender) + "&command=&commit=1"),
+        "{\"error\":0}"));
+    const std::string dest = b.dir() + "/data/dest";
+    const int64_t receiver = AddedId(b.Change(
+        "method=add_transfer&secret=" + SyncSecret::Create(secret)->GetReadOnlySecretText() +
+        "&dir=" + Escaped(dest)));
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; },
+                                      kIterationsLimit))
+        << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+    EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
+    // Every file arrived whole, and nothing else.
+    for (int i = 0; i < c.files; ++i)
+        EXPECT_EQ(ReadFile(dest + "/file" + std::to_string(i) + ".bin"), contents[i]) << i;
+    EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type f -print | sort"),
+              listing);
+    // The sender went through its iterations one by one, and the
+    // receiver followed each of them.
+    std::vector<int> expected;
+    for (int i = 1; i <= c.last_iteration; ++i) expected.push_back(i);
+    EXPECT_EQ(IterationsLogged(a.Log(), "starting next iteration "), expected) << a.Log();
+    EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "), expected)
+        << b.Log();
+    // Without a limit there is no iteration record at all.
+    EXPECT_EQ(Contains(a.Log(), "created service entry \"transfer_job_prefs.!sync\""),
+              c.limit != 0);
+    a.Stop();
+    b.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLimit, FilesLimitProgramTest,
+                         ::testing::Values(
+                             // Files whose download outlasts the first exchange of pieces after
+                             // the receiver took the iteration's tree: the sender must learn
+                             // again, once the download is done, that the receiver holds it all.
+                             FilesLimitCase{"OneLargeFileAnIteration", 1, 3, 3, 16 << 20},
+                             FilesLimitCase{"NoLimit", 0, 3, 0, 150000},
+                             FilesLimitCase{"OneFileAnIteration", 1, 3, 3, 150000},
+                             FilesLimitCase{"TwoFilesAnIteration", 2, 5, 2, 150000},
+                             FilesLimitCase{"RoomForAll", 10, 4, 0, 150000}),
+                         [](const ::testing::TestParamInfo<FilesLimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 namespace {
 
@@ -819,7 +837,14 @@ TEST_F(TransferJobProgramTest, IterationsGoOnAfterARestartAndSendEachFileOnce) {
     b.Stop();
 }
 
-TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces) {
+namespace {
+
+class NestedFoldersProgramTest : public TransferJobProgramTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+TEST_P(NestedFoldersProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces) {
     // One entry an iteration, fewer than the folders are deep: folders stay
     // from one iteration to the next, with the adds below them put aside.
     // With room for a folder and its items, a folder's add ends within an
@@ -832,82 +857,81 @@ TEST_F(TransferJobProgramTest, NestedFoldersUnderAFilesLimitArriveAtTheirPlaces)
         std::string target;
         bool arrives;
     };
-    for (const int limit : {0, 1, 2, 3}) {
-        SCOPED_TRACE("files limit " + std::to_string(limit));
-        const std::string root = dir_ + "/limit" + std::to_string(limit);
-        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-        Program a(root + "/a");
-        Program b(root + "/b");
-        ASSERT_TRUE(
-            a.Start(b.peer_port(), ", \"transfer_job_files_limit\": " + std::to_string(limit)))
-            << a.Log();
-        ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
-        const std::string source = a.dir() + "/data/src";
-        for (const char* folder : {"", "/alpha", "/alpha/deep", "/beta", "/beta/in"})
-            ASSERT_EQ(mkdir((source + folder).c_str(), 0700), 0) << folder;
-        const std::vector<std::string> names = {"alpha/deep/one.bin", "alpha/top.bin",
-                                                "beta/in/two.bin", "beta/three.bin", "gamma.bin"};
-        std::vector<std::string> contents;
-        std::string listing;
-        for (size_t i = 0; i < names.size(); ++i) {
-            contents.push_back(
-                program_test::Bytes(200000 + 3000 * i, static_cast<uint32_t>(60 + i)));
-            ASSERT_TRUE(program_test::WriteWhole(source + "/" + names[i], contents.back()));
-            listing += "./" + names[i] + "\n";
-        }
-        const std::string outside = root + "/outside";
-        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
-        ASSERT_TRUE(program_test::WriteWhole(outside + "/private.txt", "not to be sent"));
-        const NestedLink links[] = {
-            {"beta/linkfile", outside + "/private.txt", false},
-            {"alpha/updir", "../..", false},
-            {"outdir", "../../../outside", false},
-            {"beta/inlink", "../gamma.bin", true},
-            {"toplink", "alpha/top.bin", true},
-        };
-        std::string link_listing;
-        for (const NestedLink& link : links) {
-            ASSERT_EQ(symlink(link.target.c_str(), (source + "/" + link.path).c_str()), 0)
-                << link.path;
-            if (link.arrives) link_listing += "./" + std::string(link.path) + "\n";
-        }
-        // A FIFO has nothing to send, at the top of the source as below it.
-        for (const char* pipe : {"/pipe", "/alpha/pipe"})
-            ASSERT_EQ(mkfifo((source + pipe).c_str(), 0600), 0) << pipe;
-        const std::string dest = b.dir() + "/data/dest";
-        int64_t sender = -1;
-        int64_t receiver = -1;
-        ASSERT_TRUE(StartIteratingJob(a, b, source, dest, &sender, &receiver));
-        ASSERT_TRUE(program_test::WaitFor(
-            [&] { return JobField(b, receiver, "state") == "SEEDING"; }, kIterationsLimit))
-            << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
-        EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
-        EXPECT_EQ(Shell("cd '" + dest + "' && find . -type p"), "");
-        for (size_t i = 0; i < names.size(); ++i)
-            EXPECT_EQ(ReadFile(dest + "/" + names[i]), contents[i]) << names[i];
-        EXPECT_EQ(ListDestination(dest), listing) << a.Log() << b.Log();
-        // A link inside the source arrives as the same link; none leaving it
-        // is made at the destination.
-        EXPECT_EQ(
-            Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type l -print | sort"),
-            link_listing);
-        for (const NestedLink& link : links) {
-            if (!link.arrives) continue;
-            char target[256] = {};
-            const ssize_t length =
-                readlink((dest + "/" + link.path).c_str(), target, sizeof(target) - 1);
-            EXPECT_EQ(std::string(target, length > 0 ? static_cast<size_t>(length) : 0),
-                      link.target)
-                << link.path;
-        }
-        // The receiver followed every iteration its sender started.
-        EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "),
-                  IterationsLogged(a.Log(), "starting next iteration "))
-            << a.Log() << b.Log();
-        a.Stop();
-        b.Stop();
+    const int limit = GetParam();
+    const std::string root = dir_ + "/limit" + std::to_string(limit);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    Program a(root + "/a");
+    Program b(root + "/b");
+    ASSERT_TRUE(a.Start(b.peer_port(),
+                        ", \"transfer_job_files_limit\": " + std::to_string(limit) + kQuickRounds))
+        << a.Log();
+    ASSERT_TRUE(b.Start(a.peer_port(), kQuickRounds)) << b.Log();
+    const std::string source = a.dir() + "/data/src";
+    for (const char* folder : {"", "/alpha", "/alpha/deep", "/beta", "/beta/in"})
+        ASSERT_EQ(mkdir((source + folder).c_str(), 0700), 0) << folder;
+    const std::vector<std::string> names = {"alpha/deep/one.bin", "alpha/top.bin",
+                                            "beta/in/two.bin", "beta/three.bin", "gamma.bin"};
+    std::vector<std::string> contents;
+    std::string listing;
+    for (size_t i = 0; i < names.size(); ++i) {
+        contents.push_back(program_test::Bytes(200000 + 3000 * i, static_cast<uint32_t>(60 + i)));
+        ASSERT_TRUE(program_test::WriteWhole(source + "/" + names[i], contents.back()));
+        listing += "./" + names[i] + "\n";
     }
+    const std::string outside = root + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_TRUE(program_test::WriteWhole(outside + "/private.txt", "not to be sent"));
+    const NestedLink links[] = {
+        {"beta/linkfile", outside + "/private.txt", false},
+        {"alpha/updir", "../..", false},
+        {"outdir", "../../../outside", false},
+        {"beta/inlink", "../gamma.bin", true},
+        {"toplink", "alpha/top.bin", true},
+    };
+    std::string link_listing;
+    for (const NestedLink& link : links) {
+        ASSERT_EQ(symlink(link.target.c_str(), (source + "/" + link.path).c_str()), 0) << link.path;
+        if (link.arrives) link_listing += "./" + std::string(link.path) + "\n";
+    }
+    // A FIFO has nothing to send, at the top of the source as below it.
+    for (const char* pipe : {"/pipe", "/alpha/pipe"})
+        ASSERT_EQ(mkfifo((source + pipe).c_str(), 0600), 0) << pipe;
+    const std::string dest = b.dir() + "/data/dest";
+    int64_t sender = -1;
+    int64_t receiver = -1;
+    ASSERT_TRUE(StartIteratingJob(a, b, source, dest, &sender, &receiver));
+    ASSERT_TRUE(program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; },
+                                      kIterationsLimit))
+        << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
+    EXPECT_EQ(JobField(a, sender, "state"), "SEEDING");
+    EXPECT_EQ(Shell("cd '" + dest + "' && find . -type p"), "");
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(ReadFile(dest + "/" + names[i]), contents[i]) << names[i];
+    EXPECT_EQ(ListDestination(dest), listing) << a.Log() << b.Log();
+    // A link inside the source arrives as the same link; none leaving it
+    // is made at the destination.
+    EXPECT_EQ(Shell("cd '" + dest + "' && find . -path ./.sync -prune -o -type l -print | sort"),
+              link_listing);
+    for (const NestedLink& link : links) {
+        if (!link.arrives) continue;
+        char target[256] = {};
+        const ssize_t length =
+            readlink((dest + "/" + link.path).c_str(), target, sizeof(target) - 1);
+        EXPECT_EQ(std::string(target, length > 0 ? static_cast<size_t>(length) : 0), link.target)
+            << link.path;
+    }
+    // The receiver followed every iteration its sender started.
+    EXPECT_EQ(IterationsLogged(b.Log(), "master node started next iteration "),
+              IterationsLogged(a.Log(), "starting next iteration "))
+        << a.Log() << b.Log();
+    a.Stop();
+    b.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLimit, NestedFoldersProgramTest, ::testing::Values(0, 1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "FilesLimit" + std::to_string(info.param);
+                         });
 
 TEST_F(TransferJobProgramTest, AContinuousSenderWithALinkLeavingItsSourceIsFollowedAtEachCommit) {
     Program a(dir_ + "/a");
