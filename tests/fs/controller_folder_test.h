@@ -1,7 +1,7 @@
 // A fixture for tests of the files controller on a temporary folder: the
-// controller (the plain one, or one with a SetUpAt of its own) is set up on
-// a root with a key and its trees, without its tasks or threads, and its log
-// lines reach the log ring.
+// controller (the plain one, or another kind) is set up on a root with a key
+// and its trees, without its tasks or threads, and its log lines reach the
+// log ring.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,9 +36,7 @@ protected:
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         controller_ = std::make_shared<Controller>(settings_, context_);
-        if constexpr (requires { controller_->SetUpAt(root_, key_); }) {
-            controller_->SetUpAt(root_, key_);
-        } else {
+        {
             CoreLock lock;
             ASSERT_TRUE(controller_->SetUpBare(root_, key_, MakeStore()));
         }
