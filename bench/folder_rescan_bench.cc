@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
+#include "bench/own_drive_pool.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
@@ -65,13 +66,6 @@ std::string BenchFolder() {
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
 }
-
-// The folder's drive is a pool of its own, as the controller tests have it.
-class BenchController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
-};
 
 // A core message thread with a worker pool and a disk pool whose completions
 // it drains, and the hashing budget, as the core runs them.
@@ -184,7 +178,8 @@ public:
             fprintf(stderr, "no key\n");
             std::abort();
         }
-        controller_ = std::make_shared<BenchController>(settings, core_->context_);
+        bench::UseOwnDrivePool(*settings);
+        controller_ = std::make_shared<SyncFilesController>(settings, core_->context_);
         auto monitor = std::make_shared<JobActivityMonitor>();
         if (!controller_->Init(folder_, key_, {}, false, nullptr, core_->disk_, nullptr, monitor)) {
             fprintf(stderr, "init refused %s\n", folder_.c_str());
@@ -225,14 +220,14 @@ public:
 
     const std::string& Path() const { return folder_; }
     Core& GetCore() { return *core_; }
-    BenchController& Controller() { return *controller_; }
+    SyncFilesController& Controller() { return *controller_; }
 
 private:
     int folders_;
     std::string base_, folder_;
     std::unique_ptr<Core> core_;
     std::shared_ptr<FolderKey> key_;
-    std::shared_ptr<BenchController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
 };
 
 void BM_UnchangedFolderPass(benchmark::State& state) {

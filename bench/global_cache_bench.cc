@@ -49,23 +49,22 @@ namespace {
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSize = 1024 * kMiB;
 
-using benchtorrent::BenchController;
+using benchtorrent::BenchFolder;
 using benchtorrent::Drain;
 
-std::shared_ptr<BenchController> MakeController(const std::string& root,
-                                                const std::shared_ptr<FolderKey>& key,
-                                                const std::shared_ptr<DiskIO>& disk,
-                                                int32_t queue) {
+std::unique_ptr<BenchFolder> MakeFolder(const std::string& root,
+                                        const std::shared_ptr<FolderKey>& key,
+                                        const std::shared_ptr<DiskIO>& disk, int32_t queue) {
     std::filesystem::create_directories(root);
     auto context = std::make_shared<RunContext>();
     auto settings = std::make_shared<TransferSettings>(context->settings);
-    auto controller = std::make_shared<BenchController>(settings, context);
-    if (!controller->SetUpAt(root, key)) std::abort();
-    controller->disk = disk;
-    controller->completion_queue = queue;
-    controller->drive = disk->AddDrive(root, 1);
-    controller->entry_jobs->drop = true;
-    return controller;
+    auto folder = std::make_unique<BenchFolder>(settings, context);
+    if (!folder->SetUpAt(root, key)) std::abort();
+    folder->pools.disk = disk;
+    folder->pools.completion_queue = queue;
+    folder->pools.drive = disk->AddDrive(root, 1);
+    folder->entry_jobs->drop = true;
+    return folder;
 }
 
 SyncFileEntry MakeEntry(const FolderKey& key, const std::string& root, const char* name,
@@ -91,8 +90,10 @@ void BM_GlobalCacheCopy(benchmark::State& state) {
     // The folder that holds the file and the folder that wants it.
     const std::string source_root = dir.Path() + "/holder";
     const std::string target_root = dir.Path() + "/wanter";
-    auto source = MakeController(source_root, key, disk, static_cast<int32_t>(queue));
-    auto target = MakeController(target_root, key, disk, static_cast<int32_t>(queue));
+    std::unique_ptr<BenchFolder> source =
+        MakeFolder(source_root, key, disk, static_cast<int32_t>(queue));
+    std::unique_ptr<BenchFolder> target =
+        MakeFolder(target_root, key, disk, static_cast<int32_t>(queue));
     const std::string original = source_root + "/big.bin";
     ByteVector metadata, hash;
     uint64_t pieces = 0;
@@ -101,7 +102,7 @@ void BM_GlobalCacheCopy(benchmark::State& state) {
     if (!held.SetHavePieces(static_cast<uint32_t>(pieces), nullptr)) std::abort();
     FakeFolder holder;
     holder.SetTransferId(7);
-    holder.SetFilesController(source);
+    holder.SetFilesController(source->controller);
 
     GlobalFileStorage::Environment env;
     env.path = dir.Path() + "/storage.db";
@@ -127,8 +128,8 @@ void BM_GlobalCacheCopy(benchmark::State& state) {
     uint64_t held_pieces = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto file = std::make_shared<TorrentFile>(target->GetSettings());
-        file->Init(wanted, target, nullptr, {}, nullptr, storage);
+        auto file = std::make_shared<TorrentFile>(target->controller->GetSettings());
+        file->Init(wanted, target->controller, nullptr, {}, nullptr, storage);
         const std::string suffix = file->GetFileStorage()->GetPath(kFileStorageSuffix);
         std::filesystem::create_directories(std::filesystem::path(suffix).parent_path());
         std::filesystem::remove(suffix);

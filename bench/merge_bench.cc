@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
+#include "bench/own_drive_pool.h"
 #include "sync/core/run_context.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/core/work/job_activity_monitor.h"
@@ -85,12 +86,6 @@ public:
     void OnBadSignature(const PeerID&, SyncFileEntry*, uint32_t) override { ++bad; }
     std::atomic<int> done{0};
     std::atomic<int> bad{0};
-};
-
-class BenchController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
 };
 
 class BenchCore : public CoreThreads {
@@ -163,7 +158,7 @@ struct Folder {
     bench::TempDir dir;
     std::shared_ptr<FolderKey> key;
     std::shared_ptr<TransferSettings> settings;
-    std::shared_ptr<BenchController> controller;
+    std::shared_ptr<SyncFilesController> controller;
     DoneListener listener;
 };
 
@@ -175,7 +170,8 @@ bool StartWith(BenchCore& core, Folder& folder, const std::string& secret, const
     folder.key = FolderKey::CreateFromSecret(secret);
     folder.key->SetPeerId(self);
     folder.settings = std::make_shared<TransferSettings>(core.context->settings);
-    folder.controller = std::make_shared<BenchController>(folder.settings, core.context);
+    bench::UseOwnDrivePool(*folder.settings);
+    folder.controller = std::make_shared<SyncFilesController>(folder.settings, core.context);
     if (!folder.controller->Init(folder.dir.Path(), folder.key, {}, false, &folder.listener,
                                  core.disk, nullptr, std::make_shared<JobActivityMonitor>()))
         return false;

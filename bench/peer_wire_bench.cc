@@ -58,6 +58,7 @@
 #include "sync/util/net/peer_version.h"
 #include "sync/util/platform/system_stats.h"
 #include "sync/util/util_helpers.h"
+#include "tests/fs/handed_job_pools.h"
 #include "tests/fs/kept_entry_jobs.h"
 #include "tests/net/message_loop.h"
 
@@ -92,50 +93,30 @@ struct SharedFile {
     uint64_t piece_length = 0;
 };
 
-// A files controller on a root of its own, as a folder's; its entry jobs
-// are kept, never run: the benchmark stops before the finished file moves.
-class BenchController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-
-    bool Start(const std::string& root, std::shared_ptr<FolderKey> key) {
-        CoreLock lock;
-        return SetUpBare(root, std::move(key));
-    }
-    std::shared_ptr<EntryJobServices> GetServices() const override {
-        auto services = std::make_shared<EntryJobServices>();
-        services->disk_io = disk;
-        services->disk_completion_queue = completion_queue;
-        services->worker_pool = worker_pool;
-        return services;
-    }
-    int64_t GetFolderDriveId() const override { return drive; }
-
-    // Every job set up is kept, not run.
-    KeptEntryJobs& kept_jobs = KeptEntryJobs::On(*this);
-    std::vector<std::unique_ptr<FilesControllerJob>>& jobs = kept_jobs.jobs;
-    std::shared_ptr<DiskIO> disk;
-    std::weak_ptr<WorkerPool> worker_pool;
-    int32_t completion_queue = -1;
-    int64_t drive = -1;
-};
-
 // One end's transfer of the file on its loop: the folder's drive pool, its
 // controller and the piece transfer.
 struct Folder {
     Folder(MessageLoop& loop, const SharedFile& file, const std::string& root, bool local) {
         context = std::make_shared<RunContext>();
         settings = std::make_shared<TransferSettings>(context->settings);
-        controller = std::make_shared<BenchController>(settings, context);
-        if (!controller->Start(root, file.folder)) std::abort();
+        // A files controller on a root of its own, as a folder's; its entry
+        // jobs are kept, never run: the benchmark stops before the finished
+        // file moves.
+        controller = std::make_shared<SyncFilesController>(settings, context);
+        KeptEntryJobs::On(*controller);
+        HandedJobPools& pools = HandedJobPools::On(*controller);
+        {
+            CoreLock lock;
+            if (!controller->SetUpBare(root, file.folder)) std::abort();
+        }
         disk = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
         queue = disk->RegisterCompletionQueue([&loop] { loop.Wake(); });
         disk->SetCoreCompletionQueue(static_cast<int32_t>(queue));
-        controller->disk = disk;
-        controller->completion_queue = static_cast<int32_t>(queue);
-        controller->drive = disk->AddDrive(root, 1);
+        pools.disk = disk;
+        pools.completion_queue = static_cast<int32_t>(queue);
+        pools.drive = disk->AddDrive(root, 1);
         loop.pool()->SetDefaultCompletionQueue(loop.config->GetCompletionQueue());
-        controller->worker_pool = loop.pool();
+        pools.worker_pool = loop.pool();
         entry = std::make_unique<SyncFileEntry>(*file.folder, PathVector(kFileName), root,
                                                 file.hash, static_cast<uint32_t>(file.pieces),
                                                 static_cast<int64_t>(kGiB), kEntryFile);
@@ -168,7 +149,7 @@ struct Folder {
 
     std::shared_ptr<RunContext> context;
     std::shared_ptr<TransferSettings> settings;
-    std::shared_ptr<BenchController> controller;
+    std::shared_ptr<SyncFilesController> controller;
     std::shared_ptr<DiskIO> disk;
     std::shared_ptr<DiskIOCache> cache;
     uint32_t queue = 0;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_reference.h"
+#include "bench/own_drive_pool.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
@@ -73,13 +74,6 @@ public:
     void OnBadSignature(const PeerID&, SyncFileEntry*, uint32_t) override { ++bad; }
     std::atomic<int> done{0};
     std::atomic<int> bad{0};
-};
-
-// The folder's drive is a pool of its own, as the disk layer gives a drive.
-class BenchController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    void SetupDiskIO() override { folder_drive_id_ = disk_io_ ? disk_io_->AddVirtualDrive(2) : -1; }
 };
 
 // The core in small, as the program has it for this work: the worker pool
@@ -213,7 +207,8 @@ void BM_ApplySignedRemoteBatch(benchmark::State& state) {
         auto settings = std::make_shared<TransferSettings>(core.context->settings);
         auto monitor = std::make_shared<JobActivityMonitor>();
         DoneListener listener;
-        auto controller = std::make_shared<BenchController>(settings, core.context);
+        bench::UseOwnDrivePool(*settings);
+        auto controller = std::make_shared<SyncFilesController>(settings, core.context);
         if (!controller->Init(root, key, {}, false, &listener, core.disk, nullptr, monitor)) {
             state.SkipWithError("the controller did not start");
             break;

@@ -47,7 +47,7 @@ constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSize = 1024 * kMiB;
 constexpr uint64_t kShift = 100;
 
-using benchtorrent::BenchController;
+using benchtorrent::BenchFolder;
 using benchtorrent::Drain;
 
 void BM_RescanShiftedFile(benchmark::State& state) {
@@ -59,17 +59,19 @@ void BM_RescanShiftedFile(benchmark::State& state) {
     auto settings = std::make_shared<TransferSettings>(context->settings);
     std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(
         std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x09').data(), 20))));
-    auto controller = std::make_shared<BenchController>(settings, context);
-    if (!key || !controller->SetUpAt(root, key)) std::abort();
+    BenchFolder folder(settings, context);
+    if (!key || !folder.SetUpAt(root, key)) std::abort();
+    const std::shared_ptr<SyncFilesController>& controller = folder.controller;
     Drain drain;
-    controller->disk = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
-    controller->completion_queue =
-        static_cast<int32_t>(controller->disk->RegisterCompletionQueue(drain.Wake()));
-    controller->disk->SetCoreCompletionQueue(controller->completion_queue);
-    controller->drive = controller->disk->AddDrive(root, 1);
-    controller->pool = std::make_shared<WorkerPool>(2);
-    const uint32_t pool_queue = controller->pool->RegisterCompletionQueue(drain.Wake());
-    controller->pool->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue));
+    HandedJobPools& pools = folder.pools;
+    pools.disk = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
+    pools.completion_queue =
+        static_cast<int32_t>(pools.disk->RegisterCompletionQueue(drain.Wake()));
+    pools.disk->SetCoreCompletionQueue(pools.completion_queue);
+    pools.drive = pools.disk->AddDrive(root, 1);
+    folder.UsePool(std::make_shared<WorkerPool>(2));
+    const uint32_t pool_queue = folder.pool->RegisterCompletionQueue(drain.Wake());
+    folder.pool->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue));
 
     const std::string original = root + "/big.bin";
     ByteVector metadata, hash;
@@ -100,7 +102,7 @@ void BM_RescanShiftedFile(benchmark::State& state) {
 
         auto start = std::chrono::steady_clock::now();
         file->OnMetadataLoaded();
-        drain.Until(*controller, pool_queue, [&] {
+        drain.Until(folder, pool_queue, [&] {
             return file->GetFsRefs() == 0 && file->GetStateValue() >= BaseTorrentFile::DOWNLOAD;
         });
         rescan_seconds += bench::SecondsSince(start);
@@ -112,7 +114,7 @@ void BM_RescanShiftedFile(benchmark::State& state) {
 
         state.PauseTiming();
         file->Remove("benchmark over");
-        drain.Until(*controller, pool_queue, [&] { return file->GetFsRefs() == 0; });
+        drain.Until(folder, pool_queue, [&] { return file->GetFsRefs() == 0; });
         file.reset();
         state.ResumeTiming();
     }
@@ -122,8 +124,8 @@ void BM_RescanShiftedFile(benchmark::State& state) {
     state.counters["rescan_vs_openssl"] = rescan_seconds / openssl_seconds;
     state.counters["pieces_found"] = static_cast<double>(found) / runs;
     state.counters["pieces"] = static_cast<double>(pieces);
-    controller->disk->Stop();
-    controller->pool->Stop();
+    pools.disk->Stop();
+    folder.pool->Stop();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
+#include "tests/fs/handed_job_pools.h"
 
 namespace benchtorrent {
 
@@ -41,34 +42,32 @@ public:
     bool drop = false;
 };
 
-// A files controller with the benchmark's disk pool and (optionally) worker
-// pool; its entry jobs are counted in `entry_jobs`.
-class BenchController : public SyncFilesController {
-public:
-    BenchController(std::shared_ptr<TransferSettings> settings, std::shared_ptr<RunContext> context)
-        : SyncFilesController(std::move(settings), std::move(context)) {
+// A files controller on a folder of the benchmark whose jobs run on the
+// benchmark's disk pool and (optionally) worker pool, set in `pools`; its
+// entry jobs are counted in `entry_jobs`.
+struct BenchFolder {
+    BenchFolder(std::shared_ptr<TransferSettings> settings, std::shared_ptr<RunContext> context)
+        : controller(
+              std::make_shared<SyncFilesController>(std::move(settings), std::move(context))),
+          pools(HandedJobPools::On(*controller)) {
         auto watch = std::make_unique<BenchEntryJobs>();
         entry_jobs = watch.get();
-        SetJobWatch(std::move(watch));
+        controller->SetJobWatch(std::move(watch));
     }
 
     bool SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
         CoreLock lock;
-        return SetUpBare(root, std::move(key));
+        return controller->SetUpBare(root, std::move(key));
     }
-    std::shared_ptr<EntryJobServices> GetServices() const override {
-        auto services = std::make_shared<EntryJobServices>();
-        services->disk_io = disk;
-        services->worker_pool = pool;
-        services->disk_completion_queue = completion_queue;
-        return services;
+    // The worker pool the jobs are handed, owned here.
+    void UsePool(std::shared_ptr<WorkerPool> worker_pool) {
+        pool = std::move(worker_pool);
+        pools.worker_pool = pool;
     }
-    int64_t GetFolderDriveId() const override { return drive; }
 
-    std::shared_ptr<DiskIO> disk;
+    std::shared_ptr<SyncFilesController> controller;
+    HandedJobPools& pools;
     std::shared_ptr<WorkerPool> pool;
-    int32_t completion_queue = -1;
-    int64_t drive = -1;
     BenchEntryJobs* entry_jobs = nullptr;
 };
 
@@ -83,15 +82,15 @@ public:
             wake_.notify_one();
         };
     }
-    // `pool_queue` < 0: the controller has no worker pool.
-    void Until(BenchController& controller, int64_t pool_queue, const std::function<bool()>& done) {
+    // `pool_queue` < 0: the folder has no worker pool.
+    void Until(BenchFolder& folder, int64_t pool_queue, const std::function<bool()>& done) {
         while (true) {
             {
                 CoreLock lock;
-                controller.disk->ProcessCompleted(
-                    static_cast<uint32_t>(controller.completion_queue));
-                if (controller.pool && pool_queue >= 0)
-                    controller.pool->ProcessCompleted(static_cast<uint32_t>(pool_queue));
+                folder.pools.disk->ProcessCompleted(
+                    static_cast<uint32_t>(folder.pools.completion_queue));
+                if (folder.pool && pool_queue >= 0)
+                    folder.pool->ProcessCompleted(static_cast<uint32_t>(pool_queue));
             }
             if (done()) return;
             std::unique_lock<std::mutex> lock(mutex_);

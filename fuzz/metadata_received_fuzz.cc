@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file->Init(entry, folder.controller, nullptr, world.listener, nullptr);
     // Nothing is stored for it: the loading ends in waiting for metadata.
     file->StartLoading();
-    while (!folder.controller->jobs.empty()) {
-        std::unique_ptr<FilesControllerJob> job = std::move(folder.controller->jobs.front());
-        folder.controller->jobs.erase(folder.controller->jobs.begin());
+    while (!folder.held->jobs.empty()) {
+        std::unique_ptr<FilesControllerJob> job = std::move(folder.held->jobs.front());
+        folder.held->jobs.erase(folder.held->jobs.begin());
         job->Perform(*folder.controller);
         job->Complete(*folder.controller);
     }
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         raw.reset();
     }
     file->Remove("input over");
-    folder.controller->jobs.clear();
+    folder.held->jobs.clear();
     file.reset();
     return 0;
 }

@@ -60,15 +60,15 @@ inline std::shared_ptr<FolderKey> KeyFor(const PeerID& device) {
     return key;
 }
 
-// Keeps what a merge hands on for the target to check, instead of holding
-// it for a start that never comes.
-class TakenEntries : public SyncFilesController {
+// Keeps what a merge hands on to the files controller for the target to
+// check, instead of holding it for a start that never comes.
+class TakenEntries : public RemoteFilesWatch {
 public:
-    using SyncFilesController::SyncFilesController;
-    void AddRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
-                        std::shared_ptr<EntryOrigin> /*source*/) override {
+    bool OnRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
+                       const std::shared_ptr<EntryOrigin>& /*source*/) override {
         for (auto& entry : files) taken.push_back(std::move(entry));
         files.clear();
+        return true;
     }
     std::vector<std::unique_ptr<SyncFileEntry>> taken;
 };
@@ -79,7 +79,10 @@ public:
         : device_(device), key_(KeyFor(device)) {
         context_ = std::make_shared<RunContext>();
         settings_ = std::make_shared<TransferSettings>(context_->settings);
-        files_ = std::make_shared<TakenEntries>(settings_, context_);
+        files_ = std::make_shared<SyncFilesController>(settings_, context_);
+        auto taken = std::make_unique<TakenEntries>();
+        taken_ = taken.get();
+        files_->SetRemoteFilesWatch(std::move(taken));
         for (const Item& item : items) {
             auto entry = std::make_unique<SyncFileEntry>(*key_, PathVector(item.path, '/'), kRoot,
                                                          item.type);
@@ -125,7 +128,7 @@ public:
     // What the side's merges took since the last call; emptied.
     std::vector<std::unique_ptr<SyncFileEntry>> TakeTaken() const {
         std::vector<std::unique_ptr<SyncFileEntry>> taken;
-        taken.swap(files_->taken);
+        taken.swap(taken_->taken);
         return taken;
     }
     const std::shared_ptr<FolderKey>& key() const { return key_; }
@@ -135,7 +138,9 @@ private:
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<RunContext> context_;
     std::shared_ptr<TransferSettings> settings_;
-    std::shared_ptr<TakenEntries> files_;
+    std::shared_ptr<SyncFilesController> files_;
+    // The controller's watch: what the merges handed on.
+    TakenEntries* taken_ = nullptr;
     std::vector<std::unique_ptr<SyncFileEntry>> entries_;
 };
 

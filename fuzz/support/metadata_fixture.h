@@ -26,37 +26,28 @@
 
 namespace fuzz_metadata {
 
-// A folder's files controller on a root of its own; its entry jobs wait in
-// a list for the harness, which runs the loading one and drops the rest.
-class HeldJobsController : public SyncFilesController {
+// Keeps every entry job of a folder's files controller for the harness,
+// which runs the loading one and drops the rest.
+class HeldJobs : public EntryJobWatch {
 public:
-    using SyncFilesController::SyncFilesController;
-
-    bool Start(const std::string& root, std::shared_ptr<FolderKey> key) {
-        CoreLock lock;
-        SetJobWatch(std::make_unique<HeldJobsWatch>(&jobs));
-        folder_key_ = std::move(key);
-        if (!SetRootFolder(root)) return false;
-        CreateTrees();
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
+        jobs.push_back(std::move(job));
         return true;
     }
-    // Keeps every entry job for the harness instead of running it.
-    class HeldJobsWatch : public EntryJobWatch {
-    public:
-        explicit HeldJobsWatch(std::vector<std::unique_ptr<FilesControllerJob>>* held)
-            : held_(held) {}
-        bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
-                        const EntryJobOptions&) override {
-            held_->push_back(std::move(job));
-            return true;
-        }
-
-    private:
-        std::vector<std::unique_ptr<FilesControllerJob>>* held_;
-    };
-    void RescanEntry(const SyncFileEntry&) override {}
-
     std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+};
+
+// The harness has no scanner: what a transfer wants looked at again on disk
+// is dropped.
+class NoRescans : public FolderScanWatch {
+public:
+    bool OnScanQueued(ScanKind, SyncFileEntry*, const std::string&, const ScanRequest&) override {
+        return false;
+    }
+    bool OnScanPathNow(const std::string&, bool, bool*) override { return false; }
+    bool OnScanPath(const std::string&, uint32_t) override { return true; }
+    bool OnMissingPath(SyncFileEntry*) override { return false; }
 };
 
 struct HeldFile {
@@ -70,7 +61,9 @@ struct HeldFile {
 
 struct HeldFolder {
     std::shared_ptr<FolderKey> key;
-    std::shared_ptr<HeldJobsController> controller;
+    // On a root of its own; its entry jobs wait in `held`, which it owns.
+    std::shared_ptr<SyncFilesController> controller;
+    HeldJobs* held = nullptr;
     // Small (3 pieces, one metadata block), then large (two blocks).
     HeldFile files[2];
 };
@@ -106,8 +99,15 @@ inline HeldFolder MakeHeldFolder(bool encrypted, const std::string& root,
         FolderKey::CreateFromSecret(std::string(encrypted ? "D" : "A").append(Base32Encode(bytes)));
     if (!folder.key || folder.key->CanEncrypt() != encrypted) __builtin_trap();
     mkdir(root.c_str(), 0755);
-    folder.controller = std::make_shared<HeldJobsController>(settings, context);
-    if (!folder.controller->Start(root, folder.key)) __builtin_trap();
+    folder.controller = std::make_shared<SyncFilesController>(settings, context);
+    auto held = std::make_unique<HeldJobs>();
+    folder.held = held.get();
+    folder.controller->SetJobWatch(std::move(held));
+    folder.controller->SetScanWatch(std::make_unique<NoRescans>());
+    {
+        CoreLock lock;
+        if (!folder.controller->SetUpBare(root, folder.key)) __builtin_trap();
+    }
     folder.files[0] = BuildHeldFile(folder.key, "small.bin", 3000, 1024);
     // 1,100 hashes of at least 20 bytes: more than one 16 KiB block.
     folder.files[1] = BuildHeldFile(folder.key, "large.bin", 1100 * 1024, 1024);

@@ -37,6 +37,7 @@ class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncMutexFile;
 struct EntryJobOptions;
+struct EntryJobServices;
 struct ScanRequest;
 struct ReceivedBatch;
 
@@ -214,10 +215,11 @@ public:
                             const EntryJobOptions& options) = 0;
 };
 
-// Sees the scans the files controller is asked to queue and its looks at a
-// path now before it makes them, and may take either: the controller then
-// does nothing of its own. Threads: the controller thread; looks at a path
-// also from the folder scanner's thread.
+// Sees the scans the files controller is asked to queue, its looks at a
+// path now, the paths it hands the folder scanner and the entries a listing
+// did not find, before it acts on them, and may take any: the controller
+// then does nothing of its own. Threads: the controller thread; looks at a
+// path also from the folder scanner's thread.
 class FolderScanWatch {
 public:
     enum ScanKind { kFolderScan, kEntryScan, kEntryScanWithInfo };
@@ -228,6 +230,12 @@ public:
     // True when the watch looked at the path itself; `*answer` is then what
     // the look answers (false: the change is left to the next scan).
     virtual bool OnScanPathNow(const std::string& path, bool notification, bool* answer) = 0;
+    // An absolute path handed to the folder scanner to be looked at again
+    // (an entry's rescan among them); true when the watch took it.
+    virtual bool OnScanPath(const std::string& path, uint32_t flags) = 0;
+    // The entry a listing did not find, before its path is checked on disk;
+    // true when the watch took it.
+    virtual bool OnMissingPath(SyncFileEntry* entry) = 0;
 };
 
 // Sees each batch of a peer's entries the files controller is handed before
@@ -238,4 +246,17 @@ public:
     // True when the watch took the batch: the controller leaves it alone.
     virtual bool OnRemoteFiles(std::vector<std::unique_ptr<SyncFileEntry>>& files,
                                const std::shared_ptr<EntryOrigin>& source) = 0;
+};
+
+// Where the files controller's entry jobs run and what they post back
+// through, in place of the core's disk pool, worker pool and message thread:
+// a harness that drains pools of its own hands them over. Threads: any.
+class EntryJobPools {
+public:
+    virtual ~EntryJobPools() = default;
+    virtual std::shared_ptr<EntryJobServices> GetServices() const = 0;
+    // The folder's drive in the services' disk pool; -1 for none.
+    virtual int64_t GetDriveId() const = 0;
+    // False when the call was not posted.
+    virtual bool Post(std::function<void()> call) = 0;
 };

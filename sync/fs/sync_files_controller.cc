@@ -67,6 +67,7 @@ SyncFilesController::~SyncFilesController() {
     job_watch_.reset();
     scan_watch_.reset();
     remote_watch_.reset();
+    pools_.reset();
     {
         CoreLock lock;
         config_->StopListening();
@@ -202,10 +203,12 @@ void SyncFilesController::CreateTrees() {
     trees_->Create(*folder_key_, settings_, separator_, root_path_);
 }
 
-bool SyncFilesController::SetUpBare(const std::string& root_path, std::shared_ptr<FolderKey> key) {
+bool SyncFilesController::SetUpBare(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                                    std::shared_ptr<FSBridgeImplBase> store) {
     if (!key) return false;
     folder_key_ = std::move(key);
     if (!SetRootFolder(root_path)) return false;
+    if (store) bridge_ = std::move(store);
     CreateTrees();
     return true;
 }
@@ -376,11 +379,13 @@ bool SyncFilesController::IsControllerThread() const {
 }
 
 bool SyncFilesController::PostToControllerThread(std::function<void()> call) {
+    if (pools_) return pools_->Post(std::move(call));
     if (!context_ || !context_->message_thread) return false;
     return context_->message_thread->Post(std::move(call));
 }
 
 std::shared_ptr<EntryJobServices> SyncFilesController::GetServices() const {
+    if (pools_) return pools_->GetServices();
     auto services = std::make_shared<EntryJobServices>();
     services->disk_io = disk_io_;
     if (context_) services->worker_pool = context_->worker_pool;

@@ -117,9 +117,11 @@ public:
     virtual void RestoreBeforeStart(const BencodedDict& state) { (void)state; }
 
     // Under the core lock: the root, the key and the trees only; no marker,
-    // database, task or job (a folder looked at without starting it). False
-    // when the key is missing or the root is no acceptable root.
-    bool SetUpBare(const std::string& root_path, std::shared_ptr<FolderKey> key);
+    // database, task or job (a folder looked at without starting it). The
+    // store is the root's own unless `store` is given. False when the key is
+    // missing or the root is no acceptable root.
+    bool SetUpBare(const std::string& root_path, std::shared_ptr<FolderKey> key,
+                   std::shared_ptr<FSBridgeImplBase> store = nullptr);
 
     // ---- running and stopping ----
     virtual void Stop();
@@ -146,6 +148,10 @@ public:
     // Before any job is set up; the controller owns the watch and drops it
     // first when it goes, with any job the watch kept.
     void SetJobWatch(std::unique_ptr<EntryJobWatch> watch) { job_watch_ = std::move(watch); }
+    // Before any job is set up: the jobs run on these pools and post back
+    // through them instead of the core's. Owned and dropped after the job
+    // watch.
+    void SetJobPools(std::unique_ptr<EntryJobPools> pools) { pools_ = std::move(pools); }
     void QueueEntryJob(std::unique_ptr<FilesControllerJob> job, EntryJobOptions options = {});
     void QueueEntryMessage(std::unique_ptr<BaseEntryMessage> message, EntryJobOptions options = {});
     // `work` on a disk thread of the folder's drive, then `completion` (may
@@ -214,6 +220,10 @@ public:
 
     // ---- per-file transfers: where they are made, and what they call back for ----
     FolderTransferGate& GetTransferGate() { return *transfer_gate_; }
+    // The pieces of partial downloads that the folder's transfers share.
+    const std::shared_ptr<PartialPiecesStorage>& GetPartialPieces() const {
+        return partial_pieces_;
+    }
 
     // ---- the controller's kinds ----
     // The controller of a folder kind: kinds 0, 1 and 5 the plain one, 2 and
@@ -304,7 +314,9 @@ public:
     bool IsShuttingDown() const override { return stopping_; }
     std::shared_ptr<EntryJobServices> GetServices() const override;
     std::shared_ptr<JobActivityMonitor> GetActivityMonitor() const override;
-    int64_t GetFolderDriveId() const override { return folder_drive_id_; }
+    int64_t GetFolderDriveId() const override {
+        return pools_ ? pools_->GetDriveId() : folder_drive_id_;
+    }
     int32_t GetDiskWorkerPoolSize() const override;
     const FolderKey* GetFolderKey() const override { return folder_key_.get(); }
     void OnFileEntryJobCountChanged(int delta) override;
@@ -335,10 +347,9 @@ public:
     // ---- what the folder scanner asks ----
     // The registration with the scanner and what the scanner asks.
     FolderWatch& GetWatch() { return *watch_; }
-    // Looks at the absolute path now (a kind of controller may replace it,
-    // the scan watch may take it); false: the change is left to the folder's
-    // next scan.
-    virtual bool ScanPathNow(const std::string& path, bool notification);
+    // Looks at the absolute path now (the scan watch may take it); false:
+    // the change is left to the folder's next scan.
+    bool ScanPathNow(const std::string& path, bool notification);
     // Before any scan is asked for; owned and dropped as the job watch is.
     void SetScanWatch(std::unique_ptr<FolderScanWatch> watch) { scan_watch_ = std::move(watch); }
 
@@ -357,8 +368,7 @@ public:
     // controller may replace it).
     virtual void ProcessFSEvent(FSPathContext& context, const std::shared_ptr<SyncFileInfo>& second,
                                 bool track_renames, const ScanRequest& request);
-    virtual void QueueNewEntryJob(const FSPathContext& context, int32_t type,
-                                  const ScanRequest& request);
+    void QueueNewEntryJob(const FSPathContext& context, int32_t type, const ScanRequest& request);
     // Only while named streams are synced and the context has information.
     virtual void QueueReadStreamsJob(const FSPathContext& context, const ScanRequest& request);
     // The intake of local changes (and the time of the last indexed entry).
@@ -404,23 +414,13 @@ public:
     void RecheckFilesForUsers(const std::set<ByteVector, UserKeyLess>& users);
 
 protected:
-    // ---- steps of setting up that subclasses replace ----
+    // ---- steps of setting up; subclasses replace the virtual ones ----
     virtual void InitPrefsFolder(const BencodedDict& state);
-    virtual void SetupDiskIO();
+    // The folder's drive in the disk pool, as the settings choose it.
+    void SetupDiskIO();
     virtual void SetRootPath(const std::string& root_path);
     virtual void UpdatePeriodicScanState(bool from_state);
 
-    // What a listing's checks hand on; later work plugs in here. The
-    // verification job reads the marker and the root on a disk thread, then
-    // comes back with the drive verified: false while it is not available.
-    virtual bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder, const FolderScanResult& result);
-    // The path of an entry a listing did not find, handed to the event
-    // handling with a check on disk: false while that is not available (the
-    // entry stays).
-    virtual bool CheckMissingPath(SyncFileEntry* entry);
-    virtual void QueueFixConflictNameJob(SyncFileEntry* entry);
-    // The job that indexes one named stream of a file.
-    virtual void QueueStreamEntryJob(const FSPathContext& context, const ScanRequest& request);
     // The folder's root and marker are in place: removals may be believed.
     bool IsDriveMounted() const;
 
@@ -428,9 +428,6 @@ protected:
     bool BeginInit(const std::string& root_path, std::shared_ptr<FolderKey> key,
                    std::weak_ptr<ErrorHandler> mutex_owner, FilesControllerListener* listener,
                    bool selective, std::shared_ptr<DiskIO> disk_io, const BencodedDict* saved);
-    // Under the core lock: stores the root, registers it and makes its bridge.
-    bool SetRootFolder(const std::string& root_path);
-    void CreateTrees();
     // The start job: queued with `queue`, else run at once.
     void StartInitJob(const BencodedDict& state, InitCallback callback, bool queue);
 
@@ -444,7 +441,11 @@ protected:
     std::shared_ptr<SyncTrashFolder> trash_;
     std::shared_ptr<FolderKey> folder_key_;
     std::weak_ptr<ErrorHandler> mutex_owner_;
+
+private:
     std::shared_ptr<PartialPiecesStorage> partial_pieces_;
+
+protected:
     std::shared_ptr<FSBridgeImplBase> bridge_;
     std::unique_ptr<FolderRootRegistration> root_registration_;
     std::atomic<int32_t> live_indexing_jobs_{0};
@@ -472,8 +473,12 @@ protected:
     FilesControllerListener* listener_ = &null_listener_;
     NullDownloadRequests null_downloads_;
     DownloadRequests* downloads_ = &null_downloads_;
+
+private:
     int64_t folder_drive_id_ = -1;
     std::shared_ptr<DiskIO> disk_io_;
+
+protected:
     EntryJobQueue queue_;
     std::list<std::unique_ptr<FilesControllerJob>> absolute_path_jobs_;
     std::unique_ptr<FolderScans> scans_;
@@ -485,12 +490,27 @@ private:
     std::unique_ptr<EntryJobWatch> job_watch_;
     std::unique_ptr<FolderScanWatch> scan_watch_;
     std::unique_ptr<RemoteFilesWatch> remote_watch_;
+    std::unique_ptr<EntryJobPools> pools_;
     // The adapters through which the owned objects below reach the
     // controller, and the factories that make each object with its adapter
     // (sync_files_controller_hosts.h, for the controller's own files only).
     struct Hosts;
 
+    // Under the core lock: stores the root, registers it and makes its bridge.
+    bool SetRootFolder(const std::string& root_path);
+    void CreateTrees();
     void QueueCleanupSyncFolderJob();
+    // What a listing's checks hand on. The verification job reads the marker
+    // and the root on a disk thread, then comes back with the drive
+    // verified: false while it is not available.
+    bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder, const FolderScanResult& result);
+    // The path of an entry a listing did not find, handed to the event
+    // handling with a check on disk (the scan watch may take it): false while
+    // that is not available (the entry stays).
+    bool CheckMissingPath(SyncFileEntry* entry);
+    void QueueFixConflictNameJob(SyncFileEntry* entry);
+    // The job that indexes one named stream of a file.
+    void QueueStreamEntryJob(const FSPathContext& context, const ScanRequest& request);
 
     static inline std::atomic<int64_t> live_count_{0};
 

@@ -200,6 +200,7 @@ bool SyncFilesController::ScanPathNow(const std::string& path, bool notification
 }
 
 bool SyncFilesController::CheckMissingPath(SyncFileEntry* entry) {
+    if (scan_watch_ && scan_watch_->OnMissingPath(entry)) return true;
     FSPathContext context(entry, *this);
     return local_->CheckMissingPath(context);
 }

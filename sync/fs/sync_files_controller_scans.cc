@@ -337,6 +337,7 @@ void SyncFilesController::QueueEntryScanWithInfo(SyncFileEntry* entry, const Syn
 }
 
 void SyncFilesController::ScanPath(const std::string& path, uint32_t flags) {
+    if (scan_watch_ && scan_watch_->OnScanPath(path, flags)) return;
     if (!fs_notifications_) return;
     watch_->ScanPath(path, flags);
 }

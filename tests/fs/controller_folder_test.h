@@ -1,6 +1,7 @@
 // A fixture for tests of the files controller on a temporary folder: the
-// controller (the plain one, or one with a SetUpAt of its own) is set up
-// without its tasks or threads, and its log lines reach the log ring.
+// controller (the plain one, or another kind) is set up on a root with a key
+// and its trees, without its tasks or threads, and its log lines reach the
+// log ring.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
+#include "sync/fs/fs_bridge.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/settings/transfer_settings.h"
@@ -21,17 +23,6 @@
 #include "tests/fs/scoped_event_ids.h"
 #include "tests/support/temp_folder.h"
 
-// A controller on a root with a key and its trees, nothing else.
-class FolderTestController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-
-    virtual void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
-        CoreLock lock;
-        ASSERT_TRUE(SetUpBare(root, std::move(key)));
-    }
-};
-
 template <class Controller>
 class ControllerFolderTest : public TempFolderTest {
 protected:
@@ -40,20 +31,24 @@ protected:
         lines_ = std::make_unique<ControllerLines>();
         context_ = std::make_shared<RunContext>();
         settings_ = std::make_shared<TransferSettings>(context_->settings);
-        key_ = FolderKey::CreateFromSecret(
-            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x09').data(), 20))));
+        key_ = MakeKey();
         ASSERT_TRUE(key_);
         root_ = dir_ + "/folder";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         controller_ = std::make_shared<Controller>(settings_, context_);
-        if constexpr (requires { controller_->SetUpAt(root_, key_); }) {
-            controller_->SetUpAt(root_, key_);
-        } else {
+        {
             CoreLock lock;
-            ASSERT_TRUE(controller_->SetUpBare(root_, key_));
+            ASSERT_TRUE(controller_->SetUpBare(root_, key_, MakeStore()));
         }
         RefreshCachedClocks();
     }
+    // The folder's key, made before the controller is set up with it.
+    virtual std::shared_ptr<FolderKey> MakeKey() {
+        return FolderKey::CreateFromSecret(
+            std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x09').data(), 20))));
+    }
+    // The folder's store; null: the root's own.
+    virtual std::shared_ptr<FSBridgeImplBase> MakeStore() { return nullptr; }
     void TearDown() override {
         controller_.reset();
         lines_.reset();

@@ -19,6 +19,8 @@
 #include "sync/fs/folder_scan_result.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/jobs/entry_job.h"
+#include "sync/fs/jobs/fix_conflict_name_job.h"
+#include "sync/fs/jobs/verify_jobs.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_ref.h"
@@ -50,69 +52,97 @@ public:
     bool IsFileSystem() const override { return false; }
 };
 
-// Records what the controller hands on instead of running it.
-class LookupController : public FolderTestController {
+// What a listing's checks hand on, noted instead of run: the removals to
+// verify and the names to give back, taken from among the jobs, every other
+// job and message kept for the test to run; the paths found missing and the
+// paths looked at now.
+class LookupJobs : public EntryJobWatch {
 public:
-    using FolderTestController::FolderTestController;
-
-    void SetNaming(int32_t mode, bool archive) {
-        GetStrategyKeeper().SetNamingMode(static_cast<uint32_t>(mode));
-        Policy().SetArchive(archive);
-    }
-    void UseFlatStore() { bridge_ = std::make_shared<FlatBridge>(GetRootPath()); }
-    // Writes the folder's marker as a first set-up does.
-    void WriteMarker() {
-        mkdir((GetRootPath() + "/.sync").c_str(), 0755);
-        GetMarkerFile().Init(GetRootPath(), ByteVector(std::string(16, '\x05').data(), 16), 0, true,
-                             {}, true);
-    }
-    std::string MarkerPath() const { return GetMarkerFile().GetMarkerPath(); }
-    // Takes up the folder's marker without writing it, and checks it now, as
-    // the drive check before removals does.
-    void LoadMarker() {
-        GetMarkerFile().Init(GetRootPath(), ByteVector(std::string(16, '\x05').data(), 16), 0,
-                             false, {}, false);
-        GetMarkerFile().Check(true);
-    }
-
-    bool QueueVerifyFilesRemovedJob(SyncFileEntry* folder,
-                                    const FolderScanResult& result) override {
-        verified.push_back(folder);
-        verified_names = result.names.size();
-        return true;
-    }
-    bool CheckMissingPath(SyncFileEntry* entry) override {
-        missing.push_back(entry->GetPath());
-        return true;
-    }
-    void QueueFixConflictNameJob(SyncFileEntry* entry) override {
-        fixes.push_back(entry->GetPath());
-    }
-    bool ScanPathNow(const std::string& path, bool) override {
-        looked_at.push_back(path);
-        return true;
-    }
-    void RunQueuedMessages() {
-        std::vector<std::unique_ptr<FilesControllerJob>> jobs;
-        jobs.swap(queued);
-        for (auto& job : jobs) {
-            if (auto* message = dynamic_cast<BaseEntryMessage*>(job.get())) message->Process(*this);
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
+        if (!job) return true;
+        if (auto* verify = dynamic_cast<VerifyFilesRemovedJob*>(job.get())) {
+            verified.push_back(verify->GetFolder());
+            verified_names = verify->GetResult().names.size();
+            job.reset();
+        } else if (auto* fix = dynamic_cast<FixConflictNameJob*>(job.get())) {
+            fixes.push_back(fix->GetPathText());
+            job.reset();
+        } else {
+            queued.push_back(std::move(job));
         }
+        return true;
     }
-    void UseKey(std::shared_ptr<FolderKey> key) { folder_key_ = std::move(key); }
-    // Jobs and messages are kept, not run; the test runs a message itself.
-    KeptEntryJobs& kept = KeptEntryJobs::On(*this, false);
-    std::vector<std::unique_ptr<FilesControllerJob>>& queued = kept.jobs;
 
     std::vector<SyncFileEntry*> verified;
     size_t verified_names = 0;
-    std::vector<std::string> missing;
     std::vector<std::string> fixes;
+    std::vector<std::unique_ptr<FilesControllerJob>> queued;
+};
+
+class LookupScans : public FolderScanWatch {
+public:
+    bool OnScanQueued(ScanKind, SyncFileEntry*, const std::string&, const ScanRequest&) override {
+        return false;
+    }
+    bool OnScanPathNow(const std::string& path, bool, bool* answer) override {
+        looked_at.push_back(path);
+        *answer = true;
+        return true;
+    }
+    bool OnScanPath(const std::string&, uint32_t) override { return false; }
+    bool OnMissingPath(SyncFileEntry* entry) override {
+        missing.push_back(entry->GetPath());
+        return true;
+    }
+
+    std::vector<std::string> missing;
     std::vector<std::string> looked_at;
 };
 
-class ControllerLookupTest : public ControllerFolderTest<LookupController> {
+class ControllerLookupTest : public ControllerFolderTest<SyncFilesController> {
 protected:
+    void SetUp() override {
+        ControllerFolderTest::SetUp();
+        Watch(*controller_, &jobs_, &scans_);
+    }
+    // Gives the controller the watches, before any job or scan.
+    static void Watch(SyncFilesController& controller, LookupJobs** jobs, LookupScans** scans) {
+        auto new_jobs = std::make_unique<LookupJobs>();
+        *jobs = new_jobs.get();
+        controller.SetJobWatch(std::move(new_jobs));
+        auto new_scans = std::make_unique<LookupScans>();
+        *scans = new_scans.get();
+        controller.SetScanWatch(std::move(new_scans));
+    }
+    void SetNaming(int32_t mode, bool archive) {
+        controller_->GetStrategyKeeper().SetNamingMode(static_cast<uint32_t>(mode));
+        controller_->Policy().SetArchive(archive);
+    }
+    // Writes the folder's marker as a first set-up does.
+    void WriteMarker() {
+        mkdir((root_ + "/.sync").c_str(), 0755);
+        controller_->GetMarkerFile().Init(root_, ByteVector(std::string(16, '\x05').data(), 16), 0,
+                                          true, {}, true);
+    }
+    std::string MarkerPath() const { return controller_->GetMarkerFile().GetMarkerPath(); }
+    // Takes up the folder's marker without writing it, and checks it now, as
+    // the drive check before removals does.
+    static void LoadMarker(SyncFilesController& controller) {
+        controller.GetMarkerFile().Init(controller.GetRootPath(),
+                                        ByteVector(std::string(16, '\x05').data(), 16), 0, false,
+                                        {}, false);
+        controller.GetMarkerFile().Check(true);
+    }
+    // The messages kept so far, each run as the queue would.
+    void RunQueuedMessages() {
+        std::vector<std::unique_ptr<FilesControllerJob>> jobs;
+        jobs.swap(jobs_->queued);
+        for (auto& job : jobs) {
+            if (auto* message = dynamic_cast<BaseEntryMessage*>(job.get()))
+                message->Process(*controller_);
+        }
+    }
     void SetSetting(TransferSettingId id, auto value) {
         CoreLock lock;
         ASSERT_TRUE(settings_->Set(id, value));
@@ -126,6 +156,9 @@ protected:
         return controller_->Changes().AddEntry(entry);
     }
     void WriteFile(const std::string& relative) { std::ofstream(root_ + "/" + relative) << "x"; }
+
+    LookupJobs* jobs_ = nullptr;
+    LookupScans* scans_ = nullptr;
 };
 
 // ---- conflict names ------------------------------------------------------------
@@ -156,14 +189,14 @@ TEST_F(ControllerLookupTest, ConflictNamesFollowTheNamingModeAndKeepTheExtension
         {2, true, "a.b", 0, "a (1).b"},
     };
     for (const Case& c : cases) {
-        controller_->SetNaming(c.mode, c.archive);
+        SetNaming(c.mode, c.archive);
         EXPECT_EQ(controller_->Paths().MakeConflictName(c.name, c.counter, false), c.expected)
             << c.name << " mode " << c.mode << " counter " << c.counter;
     }
 }
 
 TEST_F(ControllerLookupTest, AnArchiveNameForANegativeCounterCarriesTheCurrentTime) {
-    controller_->SetNaming(5, true);
+    SetNaming(5, true);
     SetCachedWallSeconds(1700000123);
     EXPECT_EQ(controller_->Paths().MakeConflictName("report.txt", -1, false),
               "report.d1700000123.txt");
@@ -262,8 +295,11 @@ TEST_F(ControllerLookupTest, ALinkAmongTheRootsParentsDoesNotMakeItemsLookMissin
     // The folder is reached through a link to its parent.
     const std::string via = dir_ + "/via";
     ASSERT_EQ(symlink(dir_.c_str(), via.c_str()), 0);
-    auto linked = std::make_shared<LookupController>(settings_, context_);
-    linked->SetUpAt(via + "/folder", key_);
+    auto linked = std::make_shared<SyncFilesController>(settings_, context_);
+    {
+        CoreLock lock;
+        ASSERT_TRUE(linked->SetUpBare(via + "/folder", key_));
+    }
     WriteFile("kept.txt");
     EXPECT_TRUE(linked->Paths().IsPathOfInfo(SyncFileInfo(via + "/folder/kept.txt", 0)));
     EXPECT_FALSE(linked->Paths().IsPathOfInfo(SyncFileInfo(via + "/folder/gone.txt", 0)));
@@ -280,16 +316,16 @@ TEST_F(ControllerLookupTest, AMissingChildOnAnUnverifiedDriveIsVerifiedNeverRemo
     FolderScanResult result;
     result.names = {"kept"};
     controller_->GetScanFeedback().ProcessFolderScanResult(folder, result, false);
-    ASSERT_EQ(controller_->verified.size(), 1u);
-    EXPECT_EQ(controller_->verified[0], folder);
-    EXPECT_EQ(controller_->verified_names, 1u);
-    EXPECT_TRUE(controller_->missing.empty());
+    ASSERT_EQ(jobs_->verified.size(), 1u);
+    EXPECT_EQ(jobs_->verified[0], folder);
+    EXPECT_EQ(jobs_->verified_names, 1u);
+    EXPECT_TRUE(scans_->missing.empty());
     EXPECT_TRUE(LogHasLine("will verify that drive is mounted before proceeding path"));
 
     // Once verified, each missing child goes to the check on disk.
     controller_->GetScanFeedback().ProcessFolderScanResult(folder, result, true);
-    EXPECT_EQ(controller_->verified.size(), 1u);
-    EXPECT_EQ(controller_->missing, (std::vector<std::string>{"d/gone", "d/other-gone"}));
+    EXPECT_EQ(jobs_->verified.size(), 1u);
+    EXPECT_EQ(scans_->missing, (std::vector<std::string>{"d/gone", "d/other-gone"}));
 }
 
 TEST_F(ControllerLookupTest, AFailedListingIsNeverARemoval) {
@@ -302,12 +338,12 @@ TEST_F(ControllerLookupTest, AFailedListingIsNeverARemoval) {
         controller_->GetScanFeedback().ProcessFolderScanResult(folder, result, true);
         controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, result, false);
     }
-    EXPECT_TRUE(controller_->verified.empty());
-    EXPECT_TRUE(controller_->missing.empty());
+    EXPECT_TRUE(jobs_->verified.empty());
+    EXPECT_TRUE(scans_->missing.empty());
 }
 
 TEST_F(ControllerLookupTest, WithTheRootOrTheMarkerGoneNothingIsTakenAsRemoved) {
-    controller_->WriteMarker();
+    WriteMarker();
     SyncFileEntry* file = nullptr;
     {
         CoreLock lock;
@@ -319,24 +355,24 @@ TEST_F(ControllerLookupTest, WithTheRootOrTheMarkerGoneNothingIsTakenAsRemoved) 
         CoreLock lock;
         controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, empty, true);
     }
-    EXPECT_EQ(controller_->missing, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(scans_->missing, (std::vector<std::string>{"a"}));
 
-    controller_->missing.clear();
-    ASSERT_EQ(unlink(controller_->MarkerPath().c_str()), 0);
+    scans_->missing.clear();
+    ASSERT_EQ(unlink(MarkerPath().c_str()), 0);
     {
         CoreLock lock;
         controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, empty, true);
     }
-    EXPECT_TRUE(controller_->missing.empty());
+    EXPECT_TRUE(scans_->missing.empty());
 
     // The whole folder is gone, as on an unmounted drive.
-    controller_->WriteMarker();
+    WriteMarker();
     ASSERT_EQ(rename(root_.c_str(), (dir_ + "/moved").c_str()), 0);
     {
         CoreLock lock;
         controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, empty, true);
     }
-    EXPECT_TRUE(controller_->missing.empty());
+    EXPECT_TRUE(scans_->missing.empty());
 }
 
 // A folder in a store has no path on this machine: whether its root and
@@ -381,9 +417,15 @@ TEST_F(ControllerLookupTest, InAStoreTheStoreJudgesWhetherMissingItemsAreRemoved
             return info;
         };
         RegisterCloudBackEnd(type, store);
-        auto cloud = std::make_shared<LookupController>(settings_, context_);
-        cloud->SetUpAt(c.root, key_);
-        if (c.marker_checks) cloud->LoadMarker();
+        auto cloud = std::make_shared<SyncFilesController>(settings_, context_);
+        LookupJobs* cloud_jobs = nullptr;
+        LookupScans* cloud_scans = nullptr;
+        Watch(*cloud, &cloud_jobs, &cloud_scans);
+        {
+            CoreLock lock;
+            ASSERT_TRUE(cloud->SetUpBare(c.root, key_));
+        }
+        if (c.marker_checks) LoadMarker(*cloud);
         {
             CoreLock lock;
             SyncFileEntry entry(*key_, PathVector("a", '/'), c.root, kEntryFile);
@@ -395,7 +437,7 @@ TEST_F(ControllerLookupTest, InAStoreTheStoreJudgesWhetherMissingItemsAreRemoved
             cloud->GetScanFeedback().ProcessFolderScanResult(nullptr, result, true);
         }
         RegisterCloudBackEnd(type, nullptr);
-        EXPECT_EQ(cloud->missing,
+        EXPECT_EQ(cloud_scans->missing,
                   c.removed ? std::vector<std::string>{"a"} : std::vector<std::string>{});
     }
 }
@@ -409,12 +451,19 @@ TEST_F(ControllerLookupTest, OnlyEntriesOnThisDeviceAndInsideTheWindowCanGoMissi
     old->SetMTime(GetCachedWallSeconds() - 7200);
     SetSetting(TS_scanner_max_file_age, 3600);
     controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, FolderScanResult{}, false);
-    EXPECT_TRUE(controller_->verified.empty());
+    EXPECT_TRUE(jobs_->verified.empty());
     EXPECT_TRUE(LogHasLine("skipping file \"failed\" - error creating on disk"));
 }
 
-TEST_F(ControllerLookupTest, OnAFlatStoreAFolderWithoutDownloadedFilesIsNeverReportedRemoved) {
-    controller_->UseFlatStore();
+// The same folder in a store that lists no folders.
+class FlatStoreLookupTest : public ControllerLookupTest {
+protected:
+    std::shared_ptr<FSBridgeImplBase> MakeStore() override {
+        return std::make_shared<FlatBridge>(root_);
+    }
+};
+
+TEST_F(FlatStoreLookupTest, OnAFlatStoreAFolderWithoutDownloadedFilesIsNeverReportedRemoved) {
     CoreLock lock;
     SyncFileEntry* empty_folder = Add("empty", kEntryFolder);
     SyncFileEntry* full_folder = Add("full", kEntryFolder);
@@ -422,7 +471,7 @@ TEST_F(ControllerLookupTest, OnAFlatStoreAFolderWithoutDownloadedFilesIsNeverRep
     EXPECT_FALSE(controller_->Policy().IsRemovalObservable(empty_folder));
     EXPECT_TRUE(controller_->Policy().IsRemovalObservable(full_folder));
     controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, FolderScanResult{}, true);
-    EXPECT_EQ(controller_->missing, (std::vector<std::string>{"full"}));
+    EXPECT_EQ(scans_->missing, (std::vector<std::string>{"full"}));
     EXPECT_TRUE(LogHasLine("path \"empty\" was not found but won't process it's removal"));
     // A store that lists folders sees every removal.
     SetSetting(TS_fs_flat_filesystem, false);
@@ -437,9 +486,9 @@ TEST_F(ControllerLookupTest, AFoundChildWithAConflictNameIsGivenItsNameBack) {
     FolderScanResult result;
     result.names = {"a.Conflict", "b"};
     controller_->GetScanFeedback().ProcessFolderScanResult(nullptr, result, false);
-    EXPECT_EQ(controller_->fixes, (std::vector<std::string>{"a"}));
-    EXPECT_TRUE(controller_->verified.empty());
-    EXPECT_TRUE(controller_->missing.empty());
+    EXPECT_EQ(jobs_->fixes, (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(jobs_->verified.empty());
+    EXPECT_TRUE(scans_->missing.empty());
 }
 
 // ---- file-system errors ----------------------------------------------------------------
@@ -497,7 +546,7 @@ TEST_F(ControllerLookupTest, AChangedFileIdentifierMovesToTheEntry) {
     EXPECT_EQ(controller_->Trees().FindEntryByFileID(SyncFileInfo::FileID(1, 1)), nullptr);
     EXPECT_TRUE(LogHasLine("file_id has been changed"));
     // The entry that held the identifier is looked at again.
-    EXPECT_EQ(controller_->looked_at, std::vector<std::string>{root_ + "/other.txt"});
+    EXPECT_EQ(scans_->looked_at, std::vector<std::string>{root_ + "/other.txt"});
     // Nothing changed since: the same answer without another move.
     EXPECT_FALSE(controller_->Disk().IsEntryChangedOnDisk(file, info));
 
@@ -523,10 +572,10 @@ TEST_F(ControllerLookupTest, AFolderTakesTheSelectChildrenFlagThroughAMessage) {
     SyncFileEntry* file = Add("f", kEntryFile);
     SyncFileEntry* folder = Add("d", kEntryFolder);
     EXPECT_FALSE(controller_->Changes().SetAutoSelectChildrenForDownload(file, true));
-    EXPECT_TRUE(controller_->queued.empty());
+    EXPECT_TRUE(jobs_->queued.empty());
     EXPECT_TRUE(controller_->Changes().SetAutoSelectChildrenForDownload(folder, true));
     EXPECT_FALSE(folder->HasFlag(SyncFileEntry::kSelectChildrenForDl));
-    controller_->RunQueuedMessages();
+    RunQueuedMessages();
     EXPECT_TRUE(folder->HasFlag(SyncFileEntry::kSelectChildrenForDl));
     EXPECT_TRUE(LogHasLine("]: Entry \"d\" select_children_for_dl flag has been set to 1"));
 }
@@ -547,21 +596,36 @@ TEST_F(ControllerLookupTest, AFolderRecordMatchesOnlyItsOwnShareIdWithoutFlags) 
         controller_->GetTransferGate().MatchesShareId(0, ByteVector(key_->GetId().size(), 0)));
 }
 
-TEST_F(ControllerLookupTest, OnlyAFolderThatMayWriteIndexesItsSkippedFiles) {
+// The same folder as this device may only read it.
+class ReadOnlyLookupTest : public ControllerLookupTest {
+protected:
+    std::shared_ptr<FolderKey> MakeKey() override {
+        const std::string secret = SyncSecret::GenerateA();
+        return FolderKey::CreateFromSecret(SyncSecret::Create(secret)->GetReadOnlySecretText());
+    }
+};
+
+TEST_F(ReadOnlyLookupTest, AFolderThatMayOnlyReadIndexesNoSkippedFile) {
     CoreLock lock;
     SyncFileEntry* file = Add("f", kEntryFile);
     ASSERT_TRUE(file->IsDownloaded(false));
     ASSERT_TRUE(file->GetFileHash().IsEmpty());
-    const std::string secret = SyncSecret::GenerateA();
-    controller_->UseKey(
-        FolderKey::CreateFromSecret(SyncSecret::Create(secret)->GetReadOnlySecretText()));
+    ASSERT_FALSE(key_->CanWrite());
     controller_->GetScanFeedback().ForceIndexAllFiles();
     FolderScanFeedback::ForceIndexBatch batch;
     controller_->GetScanFeedback().ForceIndexFile(file, &batch);
     EXPECT_FALSE(file->HasFlag(SyncFileEntry::kForceUpdate));
-    EXPECT_TRUE(controller_->looked_at.empty());
+    EXPECT_TRUE(scans_->looked_at.empty());
+}
 
-    controller_->UseKey(key_);
+TEST_F(ControllerLookupTest, AFolderThatMayWriteIndexesItsSkippedFiles) {
+    CoreLock lock;
+    SyncFileEntry* file = Add("f", kEntryFile);
+    ASSERT_TRUE(file->IsDownloaded(false));
+    ASSERT_TRUE(file->GetFileHash().IsEmpty());
+    ASSERT_TRUE(key_->CanWrite());
+    controller_->GetScanFeedback().ForceIndexAllFiles();
+    FolderScanFeedback::ForceIndexBatch batch;
     controller_->GetScanFeedback().ForceIndexFile(file, &batch);
     EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
 }
@@ -577,7 +641,7 @@ TEST_F(ControllerLookupTest, TurningLazyIndexingOffIndexesTheFilesItSkipped) {
     EXPECT_TRUE(settings_->HasLocalValue(TS_lazy_indexing));
     EXPECT_FALSE(settings_->Get<bool>(TS_lazy_indexing));
     EXPECT_TRUE(file->HasFlag(SyncFileEntry::kForceUpdate));
-    EXPECT_EQ(controller_->looked_at, std::vector<std::string>{root_ + "/f"});
+    EXPECT_EQ(scans_->looked_at, std::vector<std::string>{root_ + "/f"});
 }
 
 }  // namespace

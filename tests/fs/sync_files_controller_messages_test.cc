@@ -75,6 +75,8 @@ public:
         *answer = true;
         return true;
     }
+    bool OnScanPath(const std::string&, uint32_t) override { return false; }
+    bool OnMissingPath(SyncFileEntry*) override { return false; }
     int rescans = 0;
 };
 

@@ -72,27 +72,28 @@ std::unique_ptr<SyncFileEntry> PeerVersion(const FolderKey& key, const PathVecto
     return entry;
 }
 
-// Set up on the temporary folder as the plain controller fixture does; the
-// test says when the folder counts as loaded.
-template <class Base>
-class BareController : public Base {
-public:
-    using Base::Base;
-    void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) {
-        CoreLock lock;
-        ASSERT_TRUE(this->SetUpBare(root, std::move(key)));
-    }
-    void MarkLoaded() { this->initialized_ = true; }
-};
-using BareMobile = BareController<SyncFilesControllerMobileBackup>;
-using BareAndroid = BareController<SyncFilesControllerAndroidMobileBackup>;
+// A bare controller of the kind on `root`: not loaded, nothing started.
+template <class Controller>
+std::shared_ptr<Controller> BareOn(const std::shared_ptr<TransferSettings>& settings,
+                                   const std::shared_ptr<RunContext>& context,
+                                   const std::string& root, std::shared_ptr<FolderKey> key) {
+    auto controller = std::make_shared<Controller>(settings, context);
+    CoreLock lock;
+    EXPECT_TRUE(controller->SetUpBare(root, std::move(key)));
+    return controller;
+}
 
-class MobileBackupBatchTest : public ControllerFolderTest<BareMobile> {
+class MobileBackupBatchTest : public ControllerFolderTest<SyncFilesControllerMobileBackup> {
 protected:
+    // Started as a new folder is, at once on this thread (there is no disk
+    // pool): the folder is loaded.
     void SetUp() override {
         ControllerFolderTest::SetUp();
         key_->SetPeerId(PeerID::Generate());
-        controller_->MarkLoaded();
+        controller_ = std::make_shared<SyncFilesControllerMobileBackup>(settings_, context_);
+        CoreLock lock;
+        ASSERT_TRUE(controller_->Init(root_, key_, {}, false, nullptr, nullptr, nullptr, {}));
+        ASSERT_TRUE(controller_->IsInitialized());
     }
     // A local file entry owned by another device and signed for it.
     SyncFileEntry* AddLocal(const std::string& path) {
@@ -225,8 +226,8 @@ TEST_F(MobileBackupBatchTest, PathsThatAreNotCleanRelativeOnesReachNoEntry) {
 }
 
 TEST_F(MobileBackupBatchTest, ABatchWhileTheFolderIsLoadingChangesNothing) {
-    controller_ = std::make_shared<BareMobile>(settings_, context_);
-    controller_->SetUpAt(root_, key_);
+    controller_ = BareOn<SyncFilesControllerMobileBackup>(settings_, context_, root_, key_);
+    ASSERT_FALSE(controller_->IsInitialized());
     SyncFileEntry* local = AddLocal("a.txt");
     ASSERT_NE(local, nullptr);
     const std::vector<uint8_t> sig = SigOf(*local);
@@ -414,7 +415,7 @@ TEST_F(MobileBackupRunningTest, TheAndroidVariantKeepsNoMarkerFile) {
 
 namespace {
 
-class AndroidListsTest : public ControllerFolderTest<BareAndroid> {
+class AndroidListsTest : public ControllerFolderTest<SyncFilesControllerAndroidMobileBackup> {
 protected:
     std::string At(const std::string& relative) const { return root_ + "/" + relative; }
     void Write(const std::string& path, const std::string& text) {
@@ -467,8 +468,8 @@ TEST_F(AndroidListsTest, TheListReadsThePreferencesFolderOnlyWhenItIsADirectory)
         for (bool load : {false, true}) {
             SCOPED_TRACE(load ? "load" : "reset");
             CoreLock lock;
-            controller_ = std::make_shared<BareAndroid>(settings_, context_);
-            controller_->SetUpAt(root_, key_);
+            controller_ =
+                BareOn<SyncFilesControllerAndroidMobileBackup>(settings_, context_, root_, key_);
             // What the list held before stays when the folder is missing.
             auto earlier = std::make_unique<SyncIgnoreList::ManagementClientFeed>();
             earlier->SetText("*.tmp");
@@ -494,8 +495,7 @@ TEST_F(AndroidListsTest, TheListReadsThePreferencesFolderOnlyWhenItIsADirectory)
 
 TEST_F(AndroidListsTest, ThePlainMobileControllerAddsTheFileFeedRegardless) {
     CoreLock lock;
-    auto plain = std::make_shared<BareMobile>(settings_, context_);
-    plain->SetUpAt(root_, key_);
+    auto plain = BareOn<SyncFilesControllerMobileBackup>(settings_, context_, root_, key_);
     plain->ResetIgnoreList();
     EXPECT_NE(plain->Lists().Ignore().FindFeed(FeedTypeId<SyncIgnoreList::IgnoreListFeed>()),
               nullptr);

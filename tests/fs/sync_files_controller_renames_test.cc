@@ -16,6 +16,7 @@
 #include "sync/core/run_context.h"
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/strategy/read_write_strategy.h"
 #include "sync/fs/sync_file_entry.h"
@@ -43,31 +44,58 @@ public:
     std::vector<std::string> removed;
 };
 
-// Records the scans and stream jobs it is asked for instead of running them.
-class RenamesController : public FolderTestController {
+// Notes the paths handed to the scanner instead of looking at them.
+class NotedScans : public FolderScanWatch {
 public:
-    using FolderTestController::FolderTestController;
-
-    void SetUpAt(const std::string& root, std::shared_ptr<FolderKey> key) override {
-        FolderTestController::SetUpAt(root, std::move(key));
-        CoreLock lock;
-        SetListener(&moves);
-        GetStrategyKeeper().Adopt(std::make_shared<ReadWriteStrategy>(&GetStrategyKeeper()));
+    bool OnScanQueued(ScanKind, SyncFileEntry*, const std::string&, const ScanRequest&) override {
+        return false;
     }
-    void ScanPath(const std::string& path, uint32_t) override { scans.push_back(path); }
-    void QueueStreamEntryJob(const FSPathContext& context, const ScanRequest&) override {
-        streams.push_back(context.components.ToString());
-        stream_entries.push_back(context.entry);
+    bool OnScanPathNow(const std::string&, bool, bool*) override { return false; }
+    bool OnScanPath(const std::string& path, uint32_t) override {
+        paths.push_back(path);
+        return true;
     }
-
-    MovesListener moves;
-    std::vector<std::string> scans;
-    std::vector<std::string> streams;
-    std::vector<SyncFileEntry*> stream_entries;
+    bool OnMissingPath(SyncFileEntry*) override { return false; }
+    std::vector<std::string> paths;
 };
 
-class ControllerRenamesTest : public ControllerFolderTest<RenamesController> {
+// Takes the jobs that would index a named stream, noting each stream's path
+// and its file's entry; every other job goes to the queue.
+class StreamJobs : public EntryJobWatch {
+public:
+    bool OnJobSetUp(int32_t, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions&) override {
+        auto* indexing = dynamic_cast<NewEntryJob*>(job.get());
+        if (indexing == nullptr || indexing->GetType() != kEntryStream) return false;
+        paths.push_back(indexing->GetContext().components.ToString());
+        entries.push_back(indexing->GetContext().entry);
+        job.reset();
+        return true;
+    }
+    std::vector<std::string> paths;
+    std::vector<SyncFileEntry*> entries;
+};
+
+class ControllerRenamesTest : public ControllerFolderTest<SyncFilesController> {
 protected:
+    void SetUp() override {
+        ControllerFolderTest::SetUp();
+        auto scans = std::make_unique<NotedScans>();
+        scans_ = scans.get();
+        controller_->SetScanWatch(std::move(scans));
+        auto streams = std::make_unique<StreamJobs>();
+        streams_ = streams.get();
+        controller_->SetJobWatch(std::move(streams));
+        CoreLock lock;
+        controller_->SetListener(&moves_);
+        FolderStrategyKeeper& keeper = controller_->GetStrategyKeeper();
+        keeper.Adopt(std::make_shared<ReadWriteStrategy>(&keeper));
+    }
+    void TearDown() override {
+        controller_->SetListener(nullptr);
+        ControllerFolderTest::TearDown();
+    }
+
     // A created entry; `present` marks it on disk (a file of size 0 that is
     // selected counts as downloaded), else it waits for its download.
     SyncFileEntry* Add(const std::string& path, int32_t type, bool present, uint64_t id = 0) {
@@ -83,6 +111,10 @@ protected:
     }
     SyncFileEntry* Find(const std::string& path) { return controller_->Trees().FindEntry(path); }
     std::string At(const std::string& relative) const { return root_ + "/" + relative; }
+
+    MovesListener moves_;
+    NotedScans* scans_ = nullptr;
+    StreamJobs* streams_ = nullptr;
 };
 
 // ---- renames -------------------------------------------------------------------
@@ -111,12 +143,12 @@ TEST_F(ControllerRenamesTest, AFolderRenameMovesEveryEntryWithItsIdentifier) {
         EXPECT_EQ(old->GetState(), SyncFileEntry::kStateDeleted);
         EXPECT_EQ(controller_->Trees().FindEntryByFileID(SyncFileInfo::FileID(1, 10 + i)), now);
     }
-    EXPECT_EQ(controller_->moves.moves.size(), 4u);
+    EXPECT_EQ(moves_.moves.size(), 4u);
     EXPECT_EQ(LogLineCount("processing file renaming"), moved_lines + 4);
     EXPECT_TRUE(LogHasLine("will scan renamed folder \"" + At("papers") + "\""));
-    EXPECT_TRUE(controller_->scans.empty());
+    EXPECT_TRUE(scans_->paths.empty());
     // Nothing was reported removed: peers move their copies instead.
-    EXPECT_TRUE(controller_->moves.removed.empty());
+    EXPECT_TRUE(moves_.removed.empty());
 }
 
 // A file still waiting for its download moves with its folder; marking it
@@ -134,8 +166,8 @@ TEST_F(ControllerRenamesTest, AnEntryNotYetDownloadedMovesToo) {
     ASSERT_NE(now, nullptr);
     EXPECT_TRUE(now->IsCreated(true));
     EXPECT_EQ(Find("in/pending.txt")->GetState(), SyncFileEntry::kStateDeleted);
-    EXPECT_EQ(controller_->moves.moves.size(), 3u);
-    EXPECT_TRUE(controller_->moves.removed.empty());
+    EXPECT_EQ(moves_.moves.size(), 3u);
+    EXPECT_TRUE(moves_.removed.empty());
 }
 
 TEST_F(ControllerRenamesTest, AFileRenameKeepsTheEntryAndQueuesNoScan) {
@@ -149,7 +181,7 @@ TEST_F(ControllerRenamesTest, AFileRenameKeepsTheEntryAndQueuesNoScan) {
     EXPECT_EQ(controller_->Trees().FindEntryByFileID(SyncFileInfo::FileID(1, 42)), moved);
     EXPECT_GT(moved->GetTime(), 0);
     EXPECT_EQ(Find("one.txt")->GetState(), SyncFileEntry::kStateDeleted);
-    EXPECT_TRUE(controller_->scans.empty());
+    EXPECT_TRUE(scans_->paths.empty());
 }
 
 // Without both ends in the tree nothing changes: both paths are scanned.
@@ -176,12 +208,12 @@ TEST_F(ControllerRenamesTest, AnUnknownParentOrSourceFallsBackToScans) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        controller_->scans.clear();
+        scans_->paths.clear();
         EXPECT_EQ(controller_->LocalChanges().ProcessRename(row.from, row.to, nullptr), nullptr);
         EXPECT_TRUE(LogHasLine(row.line));
-        EXPECT_EQ(controller_->scans, row.scans);
+        EXPECT_EQ(scans_->paths, row.scans);
         EXPECT_TRUE(Find("known.txt")->IsCreated(true));
-        EXPECT_TRUE(controller_->moves.moves.empty());
+        EXPECT_TRUE(moves_.moves.empty());
     }
 }
 
@@ -199,7 +231,7 @@ TEST_F(ControllerRenamesTest, ARenameFromOrToOutsideTheFolderChangesNothing) {
               nullptr);
     EXPECT_TRUE(Find("stay.txt")->IsCreated(true));
     EXPECT_TRUE(Find("sub")->IsCreated(true));
-    EXPECT_TRUE(controller_->moves.moves.empty());
+    EXPECT_TRUE(moves_.moves.empty());
 }
 
 // ---- file-system errors --------------------------------------------------------
@@ -245,17 +277,17 @@ TEST_F(ControllerRenamesTest, StreamsTheListAllowsOrTheTreeKnowsAreQueued) {
 
     // With the list matching nothing, only the stream the tree knows goes on.
     controller_->LocalChanges().ProcessStreams(*file, info, ScanRequest{});
-    EXPECT_EQ(controller_->streams, std::vector<std::string>{"s.txt/known"});
-    EXPECT_EQ(controller_->stream_entries, std::vector<SyncFileEntry*>{known});
+    EXPECT_EQ(streams_->paths, std::vector<std::string>{"s.txt/known"});
+    EXPECT_EQ(streams_->entries, std::vector<SyncFileEntry*>{known});
     EXPECT_TRUE(LogHasLine("processing alternate stream \"known\" for file \"" + path + "\""));
     // The stream that vanished is removed; the temporary one is left alone.
     EXPECT_EQ(gone->GetState(), SyncFileEntry::kStateDeleted);
     EXPECT_TRUE(temporary->IsCreated(false));
 
-    controller_->streams.clear();
+    streams_->paths.clear();
     controller_->Lists().Streams().AddFeed(std::make_unique<StreamWhiteList::AllFeed>());
     controller_->LocalChanges().ProcessStreams(*file, info, ScanRequest{});
-    std::vector<std::string> queued = controller_->streams;
+    std::vector<std::string> queued = streams_->paths;
     std::sort(queued.begin(), queued.end());
     EXPECT_EQ(queued, (std::vector<std::string>{"s.txt/fresh", "s.txt/known"}));
 }
@@ -269,6 +301,8 @@ public:
         return false;
     }
     bool OnScanPathNow(const std::string&, bool, bool*) override { return false; }
+    bool OnScanPath(const std::string&, uint32_t) override { return false; }
+    bool OnMissingPath(SyncFileEntry*) override { return false; }
     std::vector<std::string> listed;
 };
 

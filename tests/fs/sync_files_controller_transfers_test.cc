@@ -20,6 +20,7 @@
 #include "sync/fs/finished_transfer.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/fs_path_context.h"
+#include "sync/fs/jobs/new_entry_job.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"
@@ -191,36 +192,47 @@ public:
     int64_t GetMinPartSize() const override { return 1000; }
 };
 
-// Records the jobs it would queue instead of running them.
-class TransfersController : public FolderTestController {
+// Keeps the jobs the controller would queue instead of running them; the
+// re-indexing of a file is only noted, by its entry.
+class TransfersJobs : public KeptEntryJobs {
 public:
-    using FolderTestController::FolderTestController;
-
-    void SetStopping(bool on) { stopping_ = on; }
-    void SetMarkerError(SYNC_ERROR code) { GetMarkerFile().SetError(code, "marker"); }
-    void SetDb(std::shared_ptr<SyncDb> db) {
-        Databases().SetForTest(std::move(db), Databases().GetSyncedDb());
+    bool OnJobSetUp(int32_t activity, std::unique_ptr<FilesControllerJob>& job,
+                    const EntryJobOptions& options) override {
+        if (auto* indexing = dynamic_cast<NewEntryJob*>(job.get())) {
+            reindexed.push_back(indexing->GetContext().entry);
+            job.reset();
+            return true;
+        }
+        return KeptEntryJobs::OnJobSetUp(activity, job, options);
     }
-    void UsePartsBridge() { bridge_ = std::make_shared<PartsBridge>(GetRootPath()); }
-    const std::shared_ptr<PartialPiecesStorage>& GetPartialPieces() const {
-        return partial_pieces_;
-    }
-
-    void QueueNewEntryJob(const FSPathContext& context, int32_t, const ScanRequest&) override {
-        reindexed.push_back(context.entry);
-    }
-    void ScanPath(const std::string& path, uint32_t) override { scanned.push_back(path); }
-
     std::vector<SyncFileEntry*> reindexed;
-    std::vector<std::string> scanned;
-    // The jobs it would queue, kept instead of run.
-    KeptEntryJobs& jobs_caught = KeptEntryJobs::On(*this);
 };
 
-class ControllerTransfersTest : public ControllerFolderTest<TransfersController> {
+// Notes the paths handed to the scanner instead of looking at them.
+class ScannedPaths : public FolderScanWatch {
+public:
+    bool OnScanQueued(ScanKind, SyncFileEntry*, const std::string&, const ScanRequest&) override {
+        return false;
+    }
+    bool OnScanPathNow(const std::string&, bool, bool*) override { return false; }
+    bool OnScanPath(const std::string& path, uint32_t) override {
+        paths.push_back(path);
+        return true;
+    }
+    bool OnMissingPath(SyncFileEntry*) override { return false; }
+    std::vector<std::string> paths;
+};
+
+class ControllerTransfersTest : public ControllerFolderTest<SyncFilesController> {
 protected:
     void SetUp() override {
-        ControllerFolderTest<TransfersController>::SetUp();
+        ControllerFolderTest<SyncFilesController>::SetUp();
+        auto jobs = std::make_unique<TransfersJobs>();
+        jobs_caught_ = jobs.get();
+        controller_->SetJobWatch(std::move(jobs));
+        auto scanned = std::make_unique<ScannedPaths>();
+        scanned_ = scanned.get();
+        controller_->SetScanWatch(std::move(scanned));
         transfers_ = std::make_shared<FakeTransfers>();
         controller_->GetTransferGate().SetTransfers(transfers_);
         controller_->SetListener(&listener_);
@@ -230,7 +242,11 @@ protected:
     void TearDown() override {
         g_settings.max_active_uploads.store(saved_uploads_);
         controller_->SetListener(nullptr);
-        ControllerFolderTest<TransfersController>::TearDown();
+        ControllerFolderTest<SyncFilesController>::TearDown();
+    }
+    void SetMarkerError(SYNC_ERROR code) { controller_->GetMarkerFile().SetError(code, "marker"); }
+    void SetDb(std::shared_ptr<SyncDb> db) {
+        controller_->Databases().SetForTest(std::move(db), controller_->Databases().GetSyncedDb());
     }
 
     void SetSetting(TransferSettingId id, bool value) {
@@ -265,6 +281,9 @@ protected:
     RecordingListener listener_;
     std::shared_ptr<FakeTransfers> transfers_;
     int32_t saved_uploads_ = 0;
+    // The controller's watches.
+    TransfersJobs* jobs_caught_ = nullptr;
+    ScannedPaths* scanned_ = nullptr;
 };
 
 // ---- refusals --------------------------------------------------------------------
@@ -294,7 +313,6 @@ TEST_F(ControllerTransfersTest, RefusalsComeInTheirOrderEachWithItsMessage) {
     };
     const uint32_t entry_breaks = kDeleted | kEmpty | kIgnored | kFSError | kForce;
     const Case cases[] = {
-        {"stopping", false, kStop | entry_breaks | kNoSpace | kReadOnly, false, ""},
         {"marker error", false, kMarker | entry_breaks | kNoSpace | kReadOnly, false, ""},
         {"not created", false, entry_breaks | kNoSpace | kReadOnly, false,
          " - file should not exists"},
@@ -312,6 +330,8 @@ TEST_F(ControllerTransfersTest, RefusalsComeInTheirOrderEachWithItsMessage) {
         {"uploads", true, kUploads | kReadOnly, false, " - max number of uploads reached (3/3)"},
         {"upload on read-only", true, kReadOnly, true, ""},
         {"download", false, 0, true, ""},
+        // Last: a stopped controller stays stopped.
+        {"stopping", false, kStop | entry_breaks | kNoSpace | kReadOnly, false, ""},
     };
     int row = 0;
     for (const Case& c : cases) {
@@ -320,8 +340,8 @@ TEST_F(ControllerTransfersTest, RefusalsComeInTheirOrderEachWithItsMessage) {
         SyncFileEntry* entry =
             AddFile(std::string("f").append(std::to_string(row++)), c.downloaded ? kPieces : 1);
         ASSERT_NE(entry, nullptr);
-        controller_->SetStopping(c.breaks & kStop);
-        if (c.breaks & kMarker) controller_->SetMarkerError(SE_FS_NO_FOLDER);
+        if (c.breaks & kStop) controller_->Stop();
+        if (c.breaks & kMarker) SetMarkerError(SE_FS_NO_FOLDER);
         if (c.breaks & kDeleted) entry->SetState(SyncFileEntry::kStateDeleted);
         if (c.breaks & kEmpty) entry->SetSize(0);
         entry->SetFlag(SyncFileEntry::kIgnored, c.breaks & kIgnored);
@@ -355,10 +375,9 @@ TEST_F(ControllerTransfersTest, RefusalsComeInTheirOrderEachWithItsMessage) {
         } else {
             EXPECT_TRUE(listener_.no_space.empty());
         }
-        if (c.breaks & kMarker) controller_->SetMarkerError(SE_NO_ERROR);
+        if (c.breaks & kMarker) SetMarkerError(SE_NO_ERROR);
         transfers_->by_path.clear();
     }
-    controller_->SetStopping(false);
 }
 
 TEST_F(ControllerTransfersTest, AFolderOnAReadOnlyFileSystemNeverStartsADownload) {
@@ -408,7 +427,7 @@ TEST_F(ControllerTransfersTest, AnOldPeerGetsNoTransferOfAnUnhashedFileWhichIsIn
         std::shared_ptr<FakeTransfer> loaded;
         if (c.loaded) loaded = transfers_->Load(entry, kFileTransferPieces);
         transfers_->made.clear();
-        controller_->scanned.clear();
+        scanned_->paths.clear();
 
         std::shared_ptr<FileTransfer> got = controller_->GetTransferGate().Load(
             entry, RequisitesOf(*entry), kFileTransferPieces, c.version);
@@ -416,8 +435,8 @@ TEST_F(ControllerTransfersTest, AnOldPeerGetsNoTransferOfAnUnhashedFileWhichIsIn
         EXPECT_EQ(got != nullptr, c.gets_transfer);
         EXPECT_EQ(transfers_->made.size(), c.gets_transfer ? 1u : 0u);
         EXPECT_EQ(entry->HasFlag(SyncFileEntry::kForceUpdate), c.indexed);
-        EXPECT_EQ(controller_->scanned, c.indexed ? std::vector<std::string>{entry->GetFullPath()}
-                                                  : std::vector<std::string>{});
+        EXPECT_EQ(scanned_->paths, c.indexed ? std::vector<std::string>{entry->GetFullPath()}
+                                             : std::vector<std::string>{});
         transfers_->by_path.clear();
     }
 }
@@ -543,8 +562,12 @@ TEST_F(ControllerTransfersTest, TheNullRegistryLoadsNothing) {
 }
 
 TEST_F(ControllerTransfersTest, AControllerNobodyHoldsCannotMakeATransfer) {
-    TransfersController loose(settings_, context_);
-    loose.SetUpAt(root_, key_);
+    SyncFilesController loose(settings_, context_);
+    KeptEntryJobs::On(loose);
+    {
+        CoreLock lock;
+        ASSERT_TRUE(loose.SetUpBare(root_, key_));
+    }
     loose.GetTransferGate().SetTransfers(transfers_);
     SyncFileEntry entry(*key_, PathVector("loose", '/'), root_, Bytes(std::string(20, 'l')),
                         kPieces, kSize, kEntryFile);
@@ -686,10 +709,10 @@ protected:
         db_ = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
         db_->Open(false, *settings_);
         ASSERT_FALSE(db_->HasError());
-        controller_->SetDb(db_);
+        SetDb(db_);
     }
     void TearDown() override {
-        controller_->SetDb(nullptr);
+        SetDb(nullptr);
         db_.reset();
         ControllerTransfersTest::TearDown();
     }
@@ -720,8 +743,8 @@ TEST_F(ControllerTransfersDbTest, BrokenMetadataOfAMissingFileIsDeletedOnTheDisk
     // Nothing is deleted on the controller thread.
     EXPECT_EQ(db_->LoadMetadata(broken->GetFileHash().ToByteVector()),
               Bytes("old broken metadata"));
-    ASSERT_EQ(controller_->jobs_caught.jobs.size(), 1u);
-    EXPECT_TRUE(controller_->jobs_caught.jobs[0]->Perform(*controller_));
+    ASSERT_EQ(jobs_caught_->jobs.size(), 1u);
+    EXPECT_TRUE(jobs_caught_->jobs[0]->Perform(*controller_));
 
     EXPECT_FALSE(db_->FindPendingMetadata(broken->GetFileHash().ToByteVector()));
     EXPECT_TRUE(db_->LoadMetadata(broken->GetFileHash().ToByteVector()).empty());
@@ -762,7 +785,7 @@ TEST_F(ControllerTransfersTest, AFailedPostDownloadTellsTheListenerOnly) {
     EXPECT_EQ(listener_.failed, std::vector<SyncFileEntry*>{entry});
     EXPECT_TRUE(listener_.complete.empty());
     EXPECT_EQ(entry->GetHaveCount(), 1u);
-    EXPECT_TRUE(controller_->scanned.empty());
+    EXPECT_TRUE(scanned_->paths.empty());
     EXPECT_EQ(controller_->Databases().GetChangeCount(), changes);
     EXPECT_EQ(CountLines(NewLogLines(), Line("Finished post-download-work for entry ")
                                             .append(Quoted(*entry))
@@ -783,7 +806,7 @@ TEST_F(ControllerTransfersTest, AFinishedDownloadCompletesTheEntryAndRescansIt) 
     EXPECT_EQ(listener_.complete_have, std::vector<uint32_t>{kPieces});
     EXPECT_TRUE(entry->IsDownloaded(true));
     EXPECT_EQ(entry->GetPVInfo().type, 0);
-    EXPECT_EQ(controller_->scanned, std::vector<std::string>{entry->GetFullPath()});
+    EXPECT_EQ(scanned_->paths, std::vector<std::string>{entry->GetFullPath()});
     EXPECT_EQ(controller_->Databases().GetChangeCount(), changes + 1);
     ASSERT_EQ(listener_.piece_changes.size(), 1u);
     EXPECT_EQ(listener_.piece_changes[0], std::make_pair(entry, 1u));
@@ -848,13 +871,13 @@ TEST_F(ControllerTransfersTest, AFinishedTransferQueuesThePostDownloadJobOfItsKi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        controller_->jobs_caught.jobs.clear();
-        controller_->jobs_caught.activities.clear();
+        jobs_caught_->jobs.clear();
+        jobs_caught_->activities.clear();
         auto transfer = std::make_shared<MemoryTransfer>(c.in_memory);
         controller_->GetTransferGate().OnTorrentFinished(c.entry, transfer);
-        ASSERT_EQ(controller_->jobs_caught.jobs.size(), 1u);
-        EXPECT_EQ(controller_->jobs_caught.jobs[0]->GetName(), c.job);
-        EXPECT_EQ(controller_->jobs_caught.activities, std::vector<int32_t>{12});
+        ASSERT_EQ(jobs_caught_->jobs.size(), 1u);
+        EXPECT_EQ(jobs_caught_->jobs[0]->GetName(), c.job);
+        EXPECT_EQ(jobs_caught_->activities, std::vector<int32_t>{12});
         EXPECT_EQ(transfer->holds, 1);
         EXPECT_EQ(CountLines(NewLogLines(), Line("torrent finished ").append(Quoted(*c.entry))), 1);
     }
@@ -935,11 +958,22 @@ TEST_F(ControllerTransfersTest, ALoginByPathMayNameTheVersionByItsFileHash) {
     }
 }
 
-TEST_F(ControllerTransfersTest, PartsAreForEverythingButSmallOrSinglePieceFilesOfPartStores) {
+TEST_F(ControllerTransfersTest, AFileOfAFolderOnDiskMayTransferInParts) {
+    SyncFileEntry* file = AddDownloaded("parts");
+    EXPECT_TRUE(controller_->GetTransferGate().CanTransferInParts(*file));
+}
+
+// The same folder in a store that uploads in parts of at least 1000 bytes.
+class PartsStoreTransfersTest : public ControllerTransfersTest {
+protected:
+    std::shared_ptr<FSBridgeImplBase> MakeStore() override {
+        return std::make_shared<PartsBridge>(root_);
+    }
+};
+
+TEST_F(PartsStoreTransfersTest, PartsAreForEverythingButSmallOrSinglePieceFilesOfPartStores) {
     SyncFileEntry* file = AddDownloaded("parts");
     SyncFileEntry* stream = AddFile("part-stream", kPieces, true, kEntryStream);
-    EXPECT_TRUE(controller_->GetTransferGate().CanTransferInParts(*file));
-    controller_->UsePartsBridge();
     EXPECT_TRUE(controller_->GetTransferGate().CanTransferInParts(*stream));
     EXPECT_TRUE(controller_->GetTransferGate().CanTransferInParts(*file));
     file->SetTotalPieces(1);
@@ -1004,11 +1038,11 @@ TEST_F(ControllerTransfersTest, CopyingAnEntryTakesThisDevicesViewOfIt) {
 
 TEST_F(ControllerTransfersTest, CleanDownloadedFilesIsAlwaysQueued) {
     EXPECT_TRUE(controller_->GetUpkeep().QueueCleanDownloadedFiles());
-    ASSERT_EQ(controller_->jobs_caught.jobs.size(), 1u);
-    EXPECT_EQ(controller_->jobs_caught.jobs[0]->GetName(), "CleanDownloadedFilesJob");
+    ASSERT_EQ(jobs_caught_->jobs.size(), 1u);
+    EXPECT_EQ(jobs_caught_->jobs[0]->GetName(), "CleanDownloadedFilesJob");
     controller_->GetUpkeep().QueueCleanTempFiles();
-    ASSERT_EQ(controller_->jobs_caught.jobs.size(), 2u);
-    EXPECT_EQ(controller_->jobs_caught.jobs[1]->GetName(), "CleanTempFilesJob");
+    ASSERT_EQ(jobs_caught_->jobs.size(), 2u);
+    EXPECT_EQ(jobs_caught_->jobs[1]->GetName(), "CleanTempFilesJob");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ protected:
         entry_ = MakeEntry("b.txt", hash_, 1, 7);
     }
     void TearDown() override {
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         torrents_.clear();
         TorrentTest::TearDown();
     }
@@ -70,10 +70,10 @@ TEST_F(ArchiveTorrentTest, AnArchivedCopyIsHandedBackAndLeavesTheArchive) {
     EXPECT_EQ(archive->GetFileError(), nullptr);
     EXPECT_EQ(archive->GetDataPath(), archive->GetArchivePath());
     // The files controller's job that moves it into place holds it.
-    ASSERT_EQ(controller_->jobs.size(), 1u);
+    ASSERT_EQ(kept_->jobs.size(), 1u);
     EXPECT_EQ(archive->GetFsRefs(), 1);
     EXPECT_TRUE(LogHasLine("removing archive torrent for file: work complete"));
-    controller_->jobs.clear();
+    kept_->jobs.clear();
     EXPECT_EQ(archive->GetFsRefs(), 0);
     MakeLocal(*entry_);
     torrents_.clear();
@@ -90,7 +90,7 @@ TEST_F(ArchiveTorrentTest, ASecondTransferOfTheSameCopyFindsNone) {
     EXPECT_FALSE(second->HasReservedCopy());
     EXPECT_TRUE(LogHasLine("removing archive torrent for file: invalid deleted file"));
     ASSERT_TRUE(Drain(first));
-    controller_->jobs.clear();
+    kept_->jobs.clear();
     torrents_.clear();
 }
 
@@ -105,7 +105,7 @@ TEST_F(ArchiveTorrentTest, ACopyTouchedSinceItWasArchivedStaysThere) {
     EXPECT_EQ(archive->GetFileError()->GetKind(), ERROR_NO_ERROR);
     EXPECT_EQ(archive->GetFileError()->GetCode(), 0);
     EXPECT_TRUE(LogHasLine("was modified"));
-    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_TRUE(kept_->jobs.empty());
     torrents_.clear();
     archive.reset();
     EXPECT_TRUE(trash_->HasFileWithHash(hash_));
@@ -122,7 +122,7 @@ TEST_F(ArchiveTorrentTest, AMissingCopyEndsWithItsStatError) {
     EXPECT_EQ(archive->GetFileError()->GetKind(), ERROR_NO_ERROR);
     EXPECT_EQ(archive->GetFileError()->GetCode(), ENOENT);
     EXPECT_TRUE(LogHasLine("stat, error 2"));
-    EXPECT_TRUE(controller_->jobs.empty()) << "nothing is moved into place";
+    EXPECT_TRUE(kept_->jobs.empty()) << "nothing is moved into place";
     ASSERT_EQ(folder_->errors.size(), 1u);
     EXPECT_EQ(folder_->errors[0]->GetCode(), ENOENT);
     torrents_.clear();
@@ -133,7 +133,7 @@ TEST_F(ArchiveTorrentTest, AnEntryChangedDuringTheCheckKeepsTheCopyArchived) {
     entry_->SetTime(entry_->GetTime() + 100);
     ASSERT_TRUE(Drain(archive));
     EXPECT_TRUE(LogHasLine("Won't move file from archive, entry has changed"));
-    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_TRUE(kept_->jobs.empty());
     torrents_.clear();
     archive.reset();
     EXPECT_TRUE(trash_->HasFileWithHash(hash_));

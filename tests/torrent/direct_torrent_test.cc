@@ -144,9 +144,9 @@ protected:
         StartDiskPool();
         work_queue_ = core_.pool->RegisterCompletionQueue([] {});
         core_.pool->SetDefaultCompletionQueue(static_cast<int32_t>(work_queue_));
-        controller_->worker_pool = core_.pool;
+        pools_->worker_pool = core_.pool;
         std::weak_ptr<ZuveZoruzedOruruv> thread = core_.thread;
-        controller_->post = [thread](std::function<void()> call) {
+        pools_->post = [thread](std::function<void()> call) {
             auto live = thread.lock();
             return live && live->Post(std::move(call));
         };
@@ -162,7 +162,7 @@ protected:
             });
     }
     void TearDown() override {
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         for (auto& torrent : torrents_) torrent->Remove("test over");
         Settle([&] {
             for (auto& torrent : torrents_)
@@ -249,7 +249,7 @@ protected:
     }
     // Nothing was handed to the files controller, nothing written.
     void ExpectNothingHandedOver(const std::shared_ptr<DirectTorrent>& receiver) {
-        EXPECT_TRUE(controller_->jobs.empty());
+        EXPECT_TRUE(kept_->jobs.empty());
         EXPECT_FALSE(receiver->IsRemoved() &&
                      receiver->GetStateValue() == BaseTorrentFile::POST_DOWNLOAD_WORK);
         EXPECT_EQ(ReadAll(root_ + "/dir/in.bin"), kOldContent);
@@ -319,7 +319,7 @@ TEST_F(DirectTorrentTest, TheFirstVersionCarriesTheFileToTheFilesController) {
     ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
     EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
     // The post-download job holds the transfer while it writes the file.
-    ASSERT_EQ(controller_->jobs.size(), 1u);
+    ASSERT_EQ(kept_->jobs.size(), 1u);
     EXPECT_EQ(receiver->GetFsRefs(), 1);
     EXPECT_EQ(receiver->GetMemoryCounted(),
               DirectTorrent::kHeaderSize + 2 * built_.metadata.size() + content_.size());
@@ -332,7 +332,7 @@ TEST_F(DirectTorrentTest, TheFirstVersionCarriesTheFileToTheFilesController) {
     // The receiver closed its stream: the seeding side goes too.
     ASSERT_TRUE(Settle([&] { return seeder->IsRemoved(); }));
     EXPECT_TRUE(LogHasLine("removing direct torrent for file: work complete"));
-    controller_->jobs.clear();
+    kept_->jobs.clear();
     torrents_.clear();
     receiver.reset();
     seeder.reset();
@@ -349,7 +349,7 @@ TEST_F(DirectTorrentTest, TheSecondVersionCarriesTheFileAndItsMetadata) {
     ASSERT_NE(receiver->GetMemoryBuffer(), nullptr);
     EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
     EXPECT_TRUE(receiver->GetMetadata() == built_.metadata);
-    EXPECT_EQ(controller_->jobs.size(), 1u);
+    EXPECT_EQ(kept_->jobs.size(), 1u);
     EXPECT_EQ(receiver->GetMemoryCounted(), 4 + receiver->GetPayloadLength());
 }
 
@@ -384,7 +384,7 @@ void DirectTorrentTest::RunUnhashedPair(std::shared_ptr<DirectTorrent_v2>* seede
     ASSERT_TRUE(receiver->ConnectPeer(peer, opener_));
     ASSERT_TRUE(Settle([&] {
         if (watch) watch();
-        return controller_->jobs.size() == 2;
+        return kept_->jobs.size() == 2;
     }));
 }
 
@@ -455,7 +455,7 @@ TEST_F(DirectTorrentTest, ASecondVersionLengthWordAloneWaitsForTheDictionary) {
     Send(*far_.stream, ByteVector(message.begin() + 4, message.end()));
     ASSERT_TRUE(AwaitEnd(receiver));
     EXPECT_EQ(receiver->GetFileError(), nullptr);
-    EXPECT_EQ(controller_->jobs.size(), 1u);
+    EXPECT_EQ(kept_->jobs.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -585,7 +585,7 @@ TEST_F(DirectTorrentTest, ADownloadCountsItsFileFromTheMomentItIsAskedFor) {
     EXPECT_EQ(memory_->GetHeld(), receiver->GetMemoryCounted());
 
     // Its write is done; the transfer, and what it holds, stay meanwhile.
-    controller_->jobs.clear();
+    kept_->jobs.clear();
     folder_->changes.clear();
     far_.login_read = false;
     auto cut = Receiver<DirectTorrent_v2>();
@@ -637,7 +637,7 @@ TEST_F(DirectTorrentTest, AHeaderGrowsPastItsFileOnlyWithinTheBound) {
         }
         receiver->Remove("next case");
         torrents_.clear();
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         receiver.reset();
         memory_->Subtract(c.others);
     }
@@ -691,7 +691,7 @@ TEST_F(DirectTorrentTest, OnlyOneTopLevelDataStringIsTheFile) {
         }
         receiver->Remove("next case");
         torrents_.clear();
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         receiver.reset();
     }
 }
@@ -742,7 +742,7 @@ TEST_F(DirectTorrentTest, AnEntryGoneMeanwhileEndsWithoutAnErrorOrAHandOver) {
     }));
     EXPECT_EQ(receiver->GetFileError(), nullptr);
     EXPECT_EQ(receiver->GetStateValue(), BaseTorrentFile::STATE_VERIFY_DATA);
-    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_TRUE(kept_->jobs.empty());
 }
 
 // A merge brings the entry anew while the data is verified, and the transfer
@@ -790,14 +790,14 @@ TEST_F(DirectTorrentTest, AFailedReadEndsTheSendingSideWithTheReadError) {
         } else {
             Write(path, content_.substr(0, content_.size() / 2));
         }
-        controller_->rescanned.clear();
+        rescans_->rescanned.clear();
         sender->OnMetadataLoaded();
         ASSERT_TRUE(Settle([&] { return sender->GetFileError() != nullptr; }));
         EXPECT_EQ(sender->GetFileError()->GetKind(), DirectTorrent::kErrorReadFile);
         EXPECT_EQ(sender->GetFileError()->GetCode(), c.code);
         EXPECT_TRUE(sender->GetSendBuffer().empty());
         EXPECT_TRUE(entry.HasFlag(SyncFileEntry::kForceUpdate));
-        EXPECT_EQ(controller_->rescanned, std::vector<std::string>{entry.GetPath()});
+        EXPECT_EQ(rescans_->rescanned, std::vector<std::string>{entry.GetPath()});
     }
 }
 
@@ -873,7 +873,7 @@ TEST_F(DirectTorrentTest, AWrittenFileLeavesTheControllerAndTheBoundInTheNextPas
         [&controller](BaseTorrentFile* torrent) { controller.DeleteIfDone(torrent); });
     ASSERT_TRUE(AwaitEnd(receiver));
     ASSERT_EQ(receiver->GetFileError(), nullptr);
-    ASSERT_EQ(controller_->jobs.size(), 1u);
+    ASSERT_EQ(kept_->jobs.size(), 1u);
     // While the job writes the file, the transfer and its bytes stay.
     ASSERT_TRUE(Settle([&] { return receiver->GetFsRefs() == 1; }));
     EXPECT_EQ(controller.GetCount(), 1u);
@@ -882,7 +882,7 @@ TEST_F(DirectTorrentTest, AWrittenFileLeavesTheControllerAndTheBoundInTheNextPas
     EXPECT_TRUE(*receiver->GetMemoryBuffer() == built_.content);
 
     // The job ends: posted, since the job is still on the stack.
-    controller_->jobs.clear();
+    kept_->jobs.clear();
     EXPECT_EQ(controller.GetCount(), 1u);
     EXPECT_EQ(memory_->GetHeld(), 4 + receiver->GetPayloadLength());
     ASSERT_TRUE(Settle([&] { return controller.GetCount() == 0; }));

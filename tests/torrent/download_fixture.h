@@ -58,7 +58,7 @@ protected:
         connections_.clear();
         if (file_) file_->Remove("test over");
         // A job that would move the file holds the transfer.
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         DrainUntil([&] {
             DrainPool();
             return !file_ || file_->GetFsRefs() == 0;
@@ -114,9 +114,9 @@ protected:
     // Runs the one job the files controller was handed: the finished file
     // goes into place.
     void RunHandOver() {
-        ASSERT_EQ(controller_->jobs.size(), 1u);
-        std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
-        controller_->jobs.clear();
+        ASSERT_EQ(kept_->jobs.size(), 1u);
+        std::unique_ptr<FilesControllerJob> job = std::move(kept_->jobs[0]);
+        kept_->jobs.clear();
         ASSERT_NE(job->Setup(*controller_), kJobSkip);
         job->Perform(*controller_);
         job->Complete(*controller_);
@@ -183,7 +183,7 @@ protected:
         pool_ = std::make_shared<WorkerPool>(2);
         pool_queue_ = pool_->RegisterCompletionQueue([this] { ++pool_wakes_; });
         pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
-        controller_->worker_pool = pool_;
+        pools_->worker_pool = pool_;
     }
     void DrainPool() {
         if (pool_) pool_->ProcessCompleted(pool_queue_);

@@ -280,13 +280,18 @@ TEST_F(PeerLoginTest, TheOlderHandshakeFindsOnlyATransferAlreadyLoaded) {
     EXPECT_EQ(transfers_->made[0]->taken.back(), incoming_);
 }
 
-TEST_F(PeerLoginTest, AManagedFolderServesOnlyPeersItsAccessListLetsRead) {
+// The same folder, managed: its key holds an access list.
+class ManagedPeerLoginTest : public PeerLoginTest {
+protected:
+    std::shared_ptr<FolderKey> MakeKey() override { return managed_.Key(0, managed_.NewList()); }
+
+    acltest::Folder managed_;
+};
+
+TEST_F(ManagedPeerLoginTest, AManagedFolderServesOnlyPeersItsAccessListLetsRead) {
     SyncFileEntry* entry = AddFile("dir/file.bin");
     ASSERT_NE(entry, nullptr);
     const FileVersionId version = LoginVersion(*entry);
-    acltest::Folder managed;
-    std::shared_ptr<FolderACL> acl = managed.NewList();
-    controller_->SetKey(managed.Key(0, acl));
 
     // A user the list does not know.
     record_->user_id = SharedTestIdentity(1)->GetId();

@@ -29,7 +29,7 @@ protected:
     }
     void TearDown() override {
         g_settings.max_active_uploads.store(saved_uploads_);
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         if (torrents_) {
             torrents_->UnloadAll();
             torrents_->ForceUnload();
@@ -175,7 +175,7 @@ TEST_F(TorrentControllerTest, AFolderMakesAndFindsItsTransfersThroughTheControll
     EXPECT_EQ(torrents_->GetMaxPriority(), 2);
     // Loading started: the metadata read waits in the controller's queue.
     EXPECT_EQ(made->GetState(), BaseTorrentFile::LOAD);
-    controller_->jobs.clear();
+    kept_->jobs.clear();
     made.reset();
     torrents_->UnloadByShareId(key_->GetId());
     torrents_->ForceUnload();

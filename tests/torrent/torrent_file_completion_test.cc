@@ -97,7 +97,7 @@ TEST_F(TorrentFileCompletionTest, ADownloadIsHandedOverAndEndsInPlaceByteIdentic
     TestTransfer& seeder = NewSeeder();
     net_test::LogLines log;
     Connect(seeder, 0x31);
-    ASSERT_TRUE(Settle([&] { return controller_->jobs.size() == 1; })) << log.Joined();
+    ASSERT_TRUE(Settle([&] { return kept_->jobs.size() == 1; })) << log.Joined();
     EXPECT_TRUE(file.IsRemoved());
     EXPECT_EQ(file.GetFileError(), nullptr);
     EXPECT_EQ(log.Count("removing torrent for file: work complete"), 1);
@@ -121,7 +121,7 @@ TEST_F(TorrentFileCompletionTest, VerificationReadsTheFileBackOnceBeforeTheHandO
     TestTransfer& seeder = NewSeeder();
     net_test::LogLines log;
     Connect(seeder, 0x31);
-    ASSERT_TRUE(Settle([&] { return controller_->jobs.size() == 1; })) << log.Joined();
+    ASSERT_TRUE(Settle([&] { return kept_->jobs.size() == 1; })) << log.Joined();
     EXPECT_EQ(file.GetFileError(), nullptr);
     EXPECT_EQ(log.Count("will verify downloaded file"), 1);
     EXPECT_EQ(log.Count("flushing suffix file buffers.."), 1);
@@ -150,7 +150,7 @@ TEST_F(TorrentFileCompletionTest, AVerificationThatFindsABadPieceStoresTheHashEr
     EXPECT_EQ(live_->GetHaveCount(), 5u);
     EXPECT_FALSE(live_->HasPiece(3));
     EXPECT_TRUE(live_->HasPiece(4));
-    EXPECT_TRUE(controller_->jobs.empty()) << "nothing is handed over";
+    EXPECT_TRUE(kept_->jobs.empty()) << "nothing is handed over";
     EXPECT_FALSE(file.IsRemoved());
 }
 
@@ -160,7 +160,7 @@ TEST_F(TorrentFileCompletionTest, VerificationRunsWhateverTheWishToPreferTheNetw
     TorrentFile& file = LoadDownload();
     net_test::LogLines log;
     FinishWith(content_);
-    ASSERT_TRUE(DrainUntil([&] { return controller_->jobs.size() == 1; })) << log.Joined();
+    ASSERT_TRUE(DrainUntil([&] { return kept_->jobs.size() == 1; })) << log.Joined();
     EXPECT_EQ(file.GetFileError(), nullptr);
     EXPECT_EQ(log.Count("successfully verified downloaded file"), 1);
 }
@@ -178,7 +178,7 @@ TEST_F(TorrentFileCompletionTest, ASuffixFileGoneBeforeTheHandOverStopsItWithThe
         EXPECT_EQ(file.GetFileError()->GetKind(), ERROR_FIX_SUFFIX_FILE);
         EXPECT_EQ(file.GetFileError()->GetCode(), ENOENT);
         EXPECT_EQ(SizeOf(partial_), -1) << "no empty file is made to be handed over";
-        EXPECT_TRUE(controller_->jobs.empty());
+        EXPECT_TRUE(kept_->jobs.empty());
         EXPECT_EQ(log.Count("successfully verified"), 0);
         file.Remove("test over");
         ASSERT_TRUE(DrainUntil([&] { return file.GetFsRefs() == 0; }));
@@ -211,7 +211,7 @@ TEST_F(TorrentFileCompletionTest, AFlushThatFailsStopsTheVerificationWithTheSuff
     EXPECT_EQ(file.GetFileError()->GetCode(), EIO);
     EXPECT_EQ(log.Count("unable to flush buffers on suffix file - 5"), 1);
     EXPECT_EQ(log.Count("performing full rescan"), 0) << "nothing is verified";
-    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_TRUE(kept_->jobs.empty());
     EXPECT_FALSE(file.IsRemoved());
     file.GetFileStorage()->CloseHandle();
 }
@@ -230,7 +230,7 @@ TEST_F(TorrentFileCompletionTest, AFileItsOwnerMustHashIsNotHandedOverWithoutAHa
     EXPECT_EQ(file_->GetFileError()->GetKind(), ERROR_BAD_FILE_HASH);
     EXPECT_EQ(file_->GetFileError()->GetCode(), 0);
     EXPECT_EQ(log.Count("tried to complete file with empty hash which is required"), 1);
-    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_TRUE(kept_->jobs.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +290,7 @@ TEST_F(LazyIndexingTest, TheLastPieceIndexedGivesHashOwnerAndSignatureAndThePeer
     EXPECT_EQ(peer.offered_sizes, std::vector<uint64_t>({file.GetInfoLength()}));
     EXPECT_GT(file.GetInfoLength(), 0u);
     // The tree entry gets the copy through the files controller.
-    EXPECT_EQ(controller_->jobs.size(), 1u);
+    EXPECT_EQ(kept_->jobs.size(), 1u);
 }
 
 TEST_F(LazyIndexingTest, AnEntryChangedMeanwhileDisconnectsThePeersAndStoresNothing) {
@@ -307,7 +307,7 @@ TEST_F(LazyIndexingTest, AnEntryChangedMeanwhileDisconnectsThePeersAndStoresNoth
     EXPECT_TRUE(file.IsLazyIndexing());
     EXPECT_EQ(file.GetConnectionCount(), 0u);
     EXPECT_EQ(connections_[0]->GetDisconnectReason(), "entry changed");
-    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_TRUE(kept_->jobs.empty());
 }
 
 // What the folder hears of entries its files controller stores, and what the
@@ -341,13 +341,13 @@ TEST_F(LazyIndexingTest, TheFolderHearsOfTheLocalFileOnceItsHashIsInTheTree) {
 
     int done = 0;
     file.CompleteIndexing([&] { ++done; });
-    ASSERT_TRUE(DrainUntil([&] { return done == 1 && !controller_->jobs.empty(); }));
+    ASSERT_TRUE(DrainUntil([&] { return done == 1 && !kept_->jobs.empty(); }));
     // The tree takes the hashed copy in the controller's job, and only then
     // is the folder told.
     EXPECT_TRUE(listener.updated.empty());
-    ASSERT_EQ(controller_->jobs.size(), 1u);
-    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
-    controller_->jobs.clear();
+    ASSERT_EQ(kept_->jobs.size(), 1u);
+    std::unique_ptr<FilesControllerJob> job = std::move(kept_->jobs[0]);
+    kept_->jobs.clear();
     job->Complete(*controller_);
     job.reset();
     controller_->SetListener(nullptr);
@@ -374,7 +374,7 @@ TEST_F(GlobalCacheTest, AnIdenticalLocalFileFillsEveryPieceWithNoPeer) {
     TorrentFile& file = LoadDownload(lookup_);
     net_test::LogLines log;
     file.EnterState(BaseTorrentFile::LOOKUP_LOCAL_COPY);
-    ASSERT_TRUE(DrainUntil([&] { return controller_->jobs.size() == 1; })) << log.Joined();
+    ASSERT_TRUE(DrainUntil([&] { return kept_->jobs.size() == 1; })) << log.Joined();
     EXPECT_EQ(lookup_->asked_hash, built_.hash);
     EXPECT_EQ(lookup_->asked_block, kPieceSize);
     EXPECT_EQ(lookup_->blocks_given, static_cast<int>(kPieces)) << "no block past the last";

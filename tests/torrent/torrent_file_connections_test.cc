@@ -194,7 +194,7 @@ TEST_F(TorrentFileServingTest, ASeedChecksTheCompleteFile) {
     EXPECT_EQ(file.GetFileError()->GetKind(), ERROR_BAD_PIECE_HASH);
     // The file changed under the seed: it is indexed again.
     EXPECT_TRUE(entry_->HasFlag(SyncFileEntry::kForceUpdate));
-    EXPECT_EQ(controller_->rescanned, std::vector<std::string>{entry_->GetPath()});
+    EXPECT_EQ(rescans_->rescanned, std::vector<std::string>{entry_->GetPath()});
 }
 
 // The file a seed serves shrank on disk after it was indexed: the reads past
@@ -241,7 +241,7 @@ TEST_F(TorrentFileServingTest, ASeedWhoseFileShrankRejectsWhatIsGoneAndHasTheFil
     EXPECT_FALSE(entry_->HasFlag(SyncFileEntry::kDlFailed));
     // What is on disk is looked at again, once, to be indexed as it is now.
     EXPECT_TRUE(entry_->HasFlag(SyncFileEntry::kForceUpdate));
-    EXPECT_EQ(controller_->rescanned, std::vector<std::string>{entry_->GetPath()});
+    EXPECT_EQ(rescans_->rescanned, std::vector<std::string>{entry_->GetPath()});
     // What is still there is still served.
     const auto again = read(0, 16384);
     ASSERT_TRUE(Settle([&] { return again->answered; }));
@@ -278,7 +278,7 @@ TEST_F(TorrentFileServingTest, APeerOfASeedWhoseFileShrankGetsWhatIsLeftAndRejec
     EXPECT_FALSE(accepted_[0]->IsClosed());
     EXPECT_EQ(file.GetFileError(), nullptr);
     EXPECT_TRUE(folder_->errors.empty());
-    EXPECT_EQ(controller_->rescanned, std::vector<std::string>{entry_->GetPath()});
+    EXPECT_EQ(rescans_->rescanned, std::vector<std::string>{entry_->GetPath()});
 }
 
 TEST_F(TorrentFileServingTest, AReadThatFailsStopsTheTransferWithItsError) {

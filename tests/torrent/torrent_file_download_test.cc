@@ -421,11 +421,19 @@ TEST_F(TorrentFileDownloadTest, AChokedPeerIsAskedForNothingUntilItsRecordUnchok
     EXPECT_EQ(record->speed->GetPendingDown(), static_cast<int64_t>(content_.size()));
 }
 
-TEST_F(TorrentFileDownloadTest, CachedBlocksReachAnEncryptedPeerEncryptedAndStayPlainInTheCache) {
+// The same downloads in a folder whose key encrypts.
+class EncryptedFolderDownloadTest : public TorrentFileDownloadTest {
+protected:
+    std::shared_ptr<FolderKey> MakeKey() override {
+        return FolderKey::CreateFromSecret(SyncSecret::GenerateD());
+    }
+};
+
+TEST_F(EncryptedFolderDownloadTest,
+       CachedBlocksReachAnEncryptedPeerEncryptedAndStayPlainInTheCache) {
     UseCache(16 * kPieceSize);
-    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateD());
+    const std::shared_ptr<FolderKey>& key = key_;
     ASSERT_TRUE(key && key->CanEncrypt());
-    controller_->SetKey(key);
     const BuiltFile built = BuildFile(key, content_, kPieceSize);
     ByteVector encrypted(content_.data(), content_.size());
     TorrentHasher hasher(nullptr, key, encrypted.size(), kPieceSize);

@@ -44,11 +44,10 @@ protected:
         TorrentTest::TearDown();
     }
 
-    // A transfer of "dir/file.bin" with its metadata made under `key`.
-    TorrentFile& Load(const std::shared_ptr<FolderKey>& key,
-                      FilesControllerListener* traffic = nullptr) {
-        controller_->SetKey(key);
-        built_ = BuildFile(key, content_, kPieceLength);
+    // A transfer of "dir/file.bin" with its metadata made under the folder's
+    // key.
+    TorrentFile& Load(FilesControllerListener* traffic = nullptr) {
+        built_ = BuildFile(key_, content_, kPieceLength);
         entry_ = std::make_unique<SyncFileEntry>(*key_, PathVector("dir/file.bin", '/'), root_,
                                                  built_.hash, static_cast<uint32_t>(kPieces),
                                                  static_cast<int64_t>(content_.size()), kEntryFile);
@@ -71,7 +70,7 @@ TEST_F(TorrentFilePeersTest, TheLoginNamesTheFileInsideTheFolderAndThisDevice) {
     own.bytes[0] = 0x5A;
     own.bytes[19] = 0x77;
     key_->SetPeerId(own);
-    TorrentFile& file = Load(key_);
+    TorrentFile& file = Load();
     EXPECT_EQ(file.GetOwnPeerId(), own);
     PeerWirePeer peer;
     const PeerWire::Login login = file.GetLogin(peer);
@@ -82,7 +81,7 @@ TEST_F(TorrentFilePeersTest, TheLoginNamesTheFileInsideTheFolderAndThisDevice) {
 }
 
 TEST_F(TorrentFilePeersTest, ChokeAndSpeedAreTheFolderRecordsOfThePeer) {
-    TorrentFile& file = Load(key_);
+    TorrentFile& file = Load();
     PeerWirePeer peer;
     // No record: nobody chokes and nothing was measured.
     EXPECT_FALSE(file.IsPeerChoked(peer));
@@ -104,7 +103,7 @@ TEST_F(TorrentFilePeersTest, ChokeAndSpeedAreTheFolderRecordsOfThePeer) {
 
 TEST_F(TorrentFilePeersTest, TrafficReachesTheFolderOnlyThroughATrafficListener) {
     {
-        TorrentFile& file = Load(key_);
+        TorrentFile& file = Load();
         PeerWirePeer peer;
         EXPECT_FALSE(file.ReportUploaded(peer, 100));
         file.OnDataDownloaded(peer, 70);
@@ -113,7 +112,7 @@ TEST_F(TorrentFilePeersTest, TrafficReachesTheFolderOnlyThroughATrafficListener)
         file.Remove("test over");
     }
     FilesControllerListenerStub traffic;
-    TorrentFile& file = Load(key_, &traffic);
+    TorrentFile& file = Load(&traffic);
     PeerWirePeer peer;
     EXPECT_TRUE(file.ReportUploaded(peer, 100));
     file.OnDataDownloaded(peer, 70);
@@ -121,10 +120,18 @@ TEST_F(TorrentFilePeersTest, TrafficReachesTheFolderOnlyThroughATrafficListener)
     EXPECT_EQ(folder_->downloaded, 70u);
 }
 
-TEST_F(TorrentFilePeersTest, BlocksOfAnEncryptedFolderEncryptAsTheMetadataBuilderDid) {
-    std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncSecret::GenerateD());
+// The same transfer in a folder whose key encrypts.
+class EncryptedFolderPeersTest : public TorrentFilePeersTest {
+protected:
+    std::shared_ptr<FolderKey> MakeKey() override {
+        return FolderKey::CreateFromSecret(SyncSecret::GenerateD());
+    }
+};
+
+TEST_F(EncryptedFolderPeersTest, BlocksOfAnEncryptedFolderEncryptAsTheMetadataBuilderDid) {
+    const std::shared_ptr<FolderKey>& key = key_;
     ASSERT_TRUE(key && key->CanEncrypt());
-    TorrentFile& file = Load(key);
+    TorrentFile& file = Load();
     ASSERT_EQ(file.GetPieceCount(), kPieces);
     ByteVector encrypted(content_.data(), content_.size());
     TorrentHasher hasher(nullptr, key, encrypted.size(), kPieceLength);
@@ -147,7 +154,7 @@ TEST_F(TorrentFilePeersTest, BlocksOfAnEncryptedFolderEncryptAsTheMetadataBuilde
 }
 
 TEST_F(TorrentFilePeersTest, AFolderWithoutTheDataKeyCipherNothing) {
-    TorrentFile& file = Load(key_);
+    TorrentFile& file = Load();
     ByteVector block(content_.data(), 64);
     EXPECT_FALSE(file.CryptBlock(0, 0, block.data(), block.size()));
     EXPECT_EQ(memcmp(block.data(), content_.data(), 64), 0);

@@ -78,7 +78,7 @@ protected:
         pool_ = std::make_shared<WorkerPool>(2);
         pool_queue_ = pool_->RegisterCompletionQueue([] {});
         pool_->SetDefaultCompletionQueue(static_cast<int32_t>(pool_queue_));
-        controller_->worker_pool = pool_;
+        pools_->worker_pool = pool_;
     }
     bool Drain(const std::function<bool()>& done) {
         return DrainUntil([&] {
@@ -564,7 +564,7 @@ protected:
         db_ = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
         db_->Open(false, *settings_);
         ASSERT_FALSE(db_->HasError());
-        controller_->SetDb(db_);
+        SetDb(db_);
         // Without a file hash; pieces 0 and 2 are here.
         entry_ = MakeEntry("lazy.bin", ByteVector(), kPieces, 3 * 1024);
         ByteVector bitmap(SyncFileEntry::GetPieceBitmapSize(kPieces), 0);
@@ -574,7 +574,7 @@ protected:
     void TearDown() override {
         for (auto& file : files_) file->Remove("test over");
         files_.clear();
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         entry_.reset();
         TorrentTest::TearDown();
     }
@@ -594,11 +594,11 @@ protected:
         files_.push_back(file);
         file->StartLoading();
         // A row not waiting in memory is read by a job of the controller.
-        for (auto& job : controller_->jobs) {
+        for (auto& job : kept_->jobs) {
             job->Perform(*controller_);
             job->Complete(*controller_);
         }
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         return *file;
     }
 

@@ -72,7 +72,7 @@ protected:
         auto db = std::make_shared<SyncDb>(dir_ + "/folder.db", key_);
         db->Open(false, *settings_);
         if (db->HasError()) return nullptr;
-        controller_->SetDb(db);
+        SetDb(db);
         return db;
     }
 
@@ -353,11 +353,11 @@ TEST_F(TorrentFileTest, LoadingWithoutStoredMetadataExpectsItFromPeers) {
     files_.push_back(file);
     file->StartLoading();
     EXPECT_EQ(file->GetStateValue(), BaseTorrentFile::LOAD);
-    ASSERT_EQ(controller_->jobs.size(), 1u);
+    ASSERT_EQ(kept_->jobs.size(), 1u);
     EXPECT_EQ(file->GetFsRefs(), 1) << "the read holds the transfer";
     // The folder's database has nothing: the metadata must come from peers.
-    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
-    controller_->jobs.clear();
+    std::unique_ptr<FilesControllerJob> job = std::move(kept_->jobs[0]);
+    kept_->jobs.clear();
     job->Perform(*controller_);
     job->Complete(*controller_);
     job.reset();
@@ -426,8 +426,8 @@ TEST_F(TorrentFileTest, BrokenStoredMetadataIsDroppedAndAskedOfPeers) {
     EXPECT_TRUE(held.IsRemoved());
     EXPECT_TRUE(LogHasLine("removing torrent for file: metadata not loaded"));
     files_.clear();
-    controller_->jobs.clear();
-    controller_->SetDb(nullptr);
+    kept_->jobs.clear();
+    SetDb(nullptr);
 }
 
 // The device that holds the file and serves it, indexed without its hash,
@@ -449,7 +449,7 @@ TEST_F(TorrentFileTest, ATransferServingTheWholeFileIsNotTurnedIntoADownloadByAP
     EXPECT_FALSE(file.UpdateEntryFromPeer(nullptr, hashed));
     EXPECT_EQ(file.GetStateValue(), BaseTorrentFile::SEED);
     EXPECT_TRUE(file.GetEntryCopy().GetFileHash().IsEmpty());
-    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_TRUE(kept_->jobs.empty());
     EXPECT_FALSE(file.GetFileError());
 }
 
@@ -483,14 +483,14 @@ TEST_F(TorrentFileTest, APeersHashedEntryOfTheSameVersionIsTakenIntoTheTree) {
         if (!row.with_hash) other.SetFileHash(*key_, ByteVector(), 3000, 3);
         EXPECT_FALSE(file.UpdateEntryFromPeer(nullptr, other)) << row.what;
     }
-    EXPECT_TRUE(controller_->jobs.empty());
+    EXPECT_TRUE(kept_->jobs.empty());
 
     ASSERT_TRUE(file.UpdateEntryFromPeer(nullptr, hashed));
-    ASSERT_EQ(controller_->jobs.size(), 1u);
+    ASSERT_EQ(kept_->jobs.size(), 1u);
     EXPECT_EQ(file.GetFsRefs(), 1) << "the tree's job holds the transfer";
     EXPECT_EQ(file.GetFileHashBytes(), built.hash);
-    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
-    controller_->jobs.clear();
+    std::unique_ptr<FilesControllerJob> job = std::move(kept_->jobs[0]);
+    kept_->jobs.clear();
     job->Complete(*controller_);
     job.reset();
     EXPECT_EQ(file.GetFsRefs(), 0);
@@ -522,8 +522,8 @@ TEST_F(TorrentFileTest, MetadataFromPeersThatIsNotTheFilesIsDroppedAndAskedForAg
     file->Init(entry, controller_, nullptr, folder_, nullptr);
     files_.push_back(file);
     file->StartLoading();
-    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
-    controller_->jobs.clear();
+    std::unique_ptr<FilesControllerJob> job = std::move(kept_->jobs[0]);
+    kept_->jobs.clear();
     job->Perform(*controller_);
     job->Complete(*controller_);
     job.reset();

@@ -196,10 +196,14 @@ TEST_F(TorrentMetadataTest, PlainFoldersHashThePiecesAndEncryptedFoldersTheWhole
     // An encrypted folder's key (third version) hashes the whole buffer.
     std::shared_ptr<FolderKey> encrypted = FolderKey::CreateFromSecret(SyncSecret::GenerateD());
     ASSERT_TRUE(encrypted && encrypted->IsEncryptedFolder() && encrypted->CanEncrypt());
-    auto encrypted_controller = std::make_shared<TorrentTestController>(settings_, context_);
+    auto encrypted_controller = std::make_shared<SyncFilesController>(settings_, context_);
+    KeptEntryJobs::On(*encrypted_controller);
     const std::string other_root = dir_ + "/encrypted";
     ASSERT_EQ(mkdir(other_root.c_str(), 0755), 0);
-    encrypted_controller->SetUpAt(other_root, encrypted);
+    {
+        CoreLock lock;
+        ASSERT_TRUE(encrypted_controller->SetUpBare(other_root, encrypted));
+    }
     const BuiltFile built = BuildFile(encrypted, content, 1024);
     SyncFileEntry entry(*encrypted, PathVector("e.bin"), other_root, built.hash, 3, 3000,
                         kEntryFile);

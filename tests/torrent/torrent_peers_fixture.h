@@ -109,7 +109,7 @@ protected:
         if (file_) others_.push_back(file_);
         for (auto& other : others_) other->Remove("test over");
         // Entry jobs never run hold their transfer's references.
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         DrainUntil([&] {
             for (auto& other : others_)
                 if (other->GetFsRefs() != 0) return false;

@@ -27,6 +27,7 @@
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/path_vector.h"
 #include "tests/fs/controller_folder_test.h"
+#include "tests/fs/handed_job_pools.h"
 #include "tests/fs/kept_entry_jobs.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/gates.h"
@@ -91,43 +92,27 @@ struct HandMetadata {
     }
 };
 
-// A controller whose entry jobs wait for the test and whose disk pool is the
-// test's.
-class TorrentTestController : public FolderTestController {
+// The test has no scanner: what a transfer wants looked at again on disk
+// is only noted, by its path below the root.
+class NotedRescans : public FolderScanWatch {
 public:
-    using FolderTestController::FolderTestController;
+    explicit NotedRescans(std::string root) : root_(std::move(root)) {}
+    bool OnScanQueued(ScanKind, SyncFileEntry*, const std::string&, const ScanRequest&) override {
+        return false;
+    }
+    bool OnScanPathNow(const std::string&, bool, bool*) override { return false; }
+    bool OnScanPath(const std::string& path, uint32_t) override {
+        const std::string prefix = root_ + "/";
+        rescanned.push_back(path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size())
+                                                                        : path);
+        return true;
+    }
+    bool OnMissingPath(SyncFileEntry*) override { return false; }
 
-    std::shared_ptr<EntryJobServices> GetServices() const override {
-        auto services = std::make_shared<EntryJobServices>();
-        services->disk_io = disk;
-        services->disk_completion_queue = completion_queue;
-        services->worker_pool = worker_pool;
-        return services;
-    }
-    // Posts go where `post` sends them, when the test sets it.
-    bool PostToControllerThread(std::function<void()> call) override {
-        if (post) return post(std::move(call));
-        return FolderTestController::PostToControllerThread(std::move(call));
-    }
-    int64_t GetFolderDriveId() const override { return drive; }
-    // The test has no scanner: what a transfer wants looked at again on
-    // disk is only noted.
-    void RescanEntry(const SyncFileEntry& entry) override { rescanned.push_back(entry.GetPath()); }
-    void SetDb(std::shared_ptr<SyncDb> db) {
-        Databases().SetForTest(std::move(db), Databases().GetSyncedDb());
-    }
-    // Another key for the folder, as a key change would give it.
-    void SetKey(std::shared_ptr<FolderKey> key) { folder_key_ = std::move(key); }
-
-    // Every job set up is kept, not run.
-    KeptEntryJobs& kept_jobs = KeptEntryJobs::On(*this);
-    std::vector<std::unique_ptr<FilesControllerJob>>& jobs = kept_jobs.jobs;
     std::vector<std::string> rescanned;
-    std::shared_ptr<DiskIO> disk;
-    int32_t completion_queue = -1;
-    int64_t drive = -1;
-    std::weak_ptr<WorkerPool> worker_pool;
-    std::function<bool(std::function<void()>)> post;
+
+private:
+    std::string root_;
 };
 
 // Records what a folder hears of its transfers.
@@ -178,10 +163,17 @@ public:
     uint64_t downloaded = 0;
 };
 
-class TorrentTest : public ControllerFolderTest<TorrentTestController> {
+class TorrentTest : public ControllerFolderTest<SyncFilesController> {
 protected:
     void SetUp() override {
-        ControllerFolderTest<TorrentTestController>::SetUp();
+        ControllerFolderTest<SyncFilesController>::SetUp();
+        // Every job set up is kept, not run; the jobs run on the test's
+        // pools, whose completions the test drains.
+        kept_ = &KeptEntryJobs::On(*controller_);
+        pools_ = &HandedJobPools::On(*controller_);
+        auto rescans = std::make_unique<NotedRescans>(root_);
+        rescans_ = rescans.get();
+        controller_->SetScanWatch(std::move(rescans));
         folder_ = std::make_shared<RecordingFolder>();
         // The lines of each transfer and connection the tests look for
         // are detail lines.
@@ -190,9 +182,9 @@ protected:
         DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_FS | LOG_PEERWIRE | LOG_DETAIL3);
     }
     void TearDown() override {
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         if (disk_) disk_->Stop();
-        ControllerFolderTest<TorrentTestController>::TearDown();
+        ControllerFolderTest<SyncFilesController>::TearDown();
         DebugOptions::Get()->SetLogMask(saved_mask_);
     }
     uint32_t saved_mask_ = 0;
@@ -202,10 +194,10 @@ protected:
         disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
         queue_ = disk_->RegisterCompletionQueue([] {});
         disk_->SetCoreCompletionQueue(static_cast<int32_t>(queue_));
-        controller_->disk = disk_;
-        controller_->completion_queue = static_cast<int32_t>(queue_);
-        controller_->drive = disk_->AddDrive(root_, 1);
-        ASSERT_NE(controller_->drive, -1);
+        pools_->disk = disk_;
+        pools_->completion_queue = static_cast<int32_t>(queue_);
+        pools_->drive = disk_->AddDrive(root_, 1);
+        ASSERT_NE(pools_->drive, -1);
     }
     // Completes the pool's finished jobs until `done` holds.
     bool DrainUntil(const std::function<bool()>& done) {
@@ -254,9 +246,17 @@ protected:
         return lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     }
 
+    void SetDb(std::shared_ptr<SyncDb> db) {
+        controller_->Databases().SetForTest(std::move(db), controller_->Databases().GetSyncedDb());
+    }
+
     std::shared_ptr<RecordingFolder> folder_;
     std::shared_ptr<DiskIO> disk_;
     uint32_t queue_ = 0;
+    // The controller's: its kept jobs, its pools and its rescans.
+    KeptEntryJobs* kept_ = nullptr;
+    HandedJobPools* pools_ = nullptr;
+    NotedRescans* rescans_ = nullptr;
 };
 
 }  // namespace torrenttest

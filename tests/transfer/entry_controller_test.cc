@@ -17,6 +17,7 @@
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/fs/sync_files_controller_mobile_backup.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/keys/folder_key.h"
@@ -32,15 +33,6 @@
 #include "tests/transfer/test_folder.h"
 
 namespace {
-
-// Answers as a mobile-backup controller once the test says so (after its
-// scan, which the answer would change).
-class BrowseController : public SyncFilesController {
-public:
-    using SyncFilesController::SyncFilesController;
-    bool IsMobileBackup() const override { return backup; }
-    bool backup = false;
-};
 
 class BrowseFolder : public TestFolder {
 public:
@@ -131,7 +123,7 @@ protected:
         Put(root_ + "/c.txt", std::string(10, 'c'));
         Put(root_ + "/docs/inner.txt", "inner");
         settings_ = PrivateDriveSettings();
-        controller_ = std::make_shared<BrowseController>(settings_, context_);
+        controller_ = MakeController();
         ASSERT_TRUE(StartScanned(*controller_, root_, key_, "/docs/inner.txt"));
         folder_ = MakeFolder(controller_);
         auto host = std::make_unique<FakeHost>();
@@ -153,6 +145,10 @@ protected:
         ScannedFolderTest::TearDown();
     }
 
+    // The folder's own controller, made before its scan.
+    virtual std::shared_ptr<SyncFilesController> MakeController() {
+        return std::make_shared<SyncFilesController>(settings_, context_);
+    }
     std::unique_ptr<BrowseFolder> MakeFolder(std::shared_ptr<SyncFilesController> controller) {
         auto folder = std::make_unique<BrowseFolder>();
         folder->key = key_;
@@ -189,7 +185,7 @@ protected:
     std::shared_ptr<FolderKey> key_;
     std::string root_;
     std::shared_ptr<TransferSettings> settings_;
-    std::shared_ptr<BrowseController> controller_;
+    std::shared_ptr<SyncFilesController> controller_;
     std::unique_ptr<BrowseFolder> folder_;
     std::vector<std::unique_ptr<BrowseFolder>> extra_;
     FakeHost* host_ = nullptr;
@@ -347,15 +343,22 @@ TEST_F(EntryControllerTest, RecordsCarryTheSyncStateOfEachEntry) {
     });
 }
 
+// The same folder on a mobile-backup controller.
+class BackupEntryControllerTest : public EntryControllerTest {
+protected:
+    std::shared_ptr<SyncFilesController> MakeController() override {
+        return std::make_shared<SyncFilesControllerMobileBackup>(settings_, context_);
+    }
+};
+
 // In backup mode a file that only this device has shows how much of it the
 // best peer holds.
-TEST_F(EntryControllerTest, ABackupFolderShowsWhatTheBestPeerHoldsOfItsOwnFiles) {
+TEST_F(BackupEntryControllerTest, ABackupFolderShowsWhatTheBestPeerHoldsOfItsOwnFiles) {
     RunOnThread([&] {
         SyncFileEntry* entry = File("/b.txt");
         ASSERT_EQ(entry->GetTotalPieces(), 1u);
         ASSERT_FALSE(entry->HasFlag(SyncFileEntry::kHasRemoteCopy));
-        EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 100) << "what this device holds";
-        controller_->backup = true;
+        EXPECT_TRUE(entry->IsDownloaded(true)) << "this device holds it all";
         const Entry alone(*folder_, *Node("/b.txt"));
         EXPECT_EQ(alone.progress, 0) << "no peer holds it";
         EXPECT_TRUE(alone.available);
@@ -380,7 +383,6 @@ TEST_F(EntryControllerTest, ABackupFolderShowsWhatTheBestPeerHoldsOfItsOwnFiles)
         controller_->Trees().Availability().UpdatePeerFile(holder->index(), entry->GetSerial(), 0,
                                                            nullptr, 0, 1, &key_->GetHashProvider());
         EXPECT_EQ(Entry(*folder_, *Node("/b.txt")).progress, 100);
-        controller_->backup = false;
     });
 }
 

@@ -69,7 +69,7 @@ protected:
             file->Remove("test over");
             Drain([&] { return file->GetFsRefs() == 0; });
         }
-        controller_->jobs.clear();
+        kept_->jobs.clear();
         files_.clear();
         {
             CoreLock lock;
@@ -141,15 +141,15 @@ TEST_F(GlobalCacheCopyTest, AFileHeldInAnotherFolderIsCopiedAndHandedOverWithNoP
     ASSERT_TRUE(Indexed());
     NewLogLines();
     TorrentFile& file = StartCopy("copy.bin");
-    ASSERT_TRUE(Drain([&] { return controller_->jobs.size() == 1; }));
+    ASSERT_TRUE(Drain([&] { return kept_->jobs.size() == 1; }));
     EXPECT_TRUE(LogHasLine("file was found in global storage"));
     EXPECT_TRUE(LogHasLine("removing torrent for file: work complete"));
     EXPECT_EQ(file.GetHaveCount(), kPieces);
     EXPECT_EQ(file.GetBytesDownloaded(), 0u);
     EXPECT_EQ(file.GetConnectionCount(), 0u);
     // The files controller moves it into place.
-    std::unique_ptr<FilesControllerJob> job = std::move(controller_->jobs[0]);
-    controller_->jobs.clear();
+    std::unique_ptr<FilesControllerJob> job = std::move(kept_->jobs[0]);
+    kept_->jobs.clear();
     ASSERT_NE(job->Setup(*controller_), kJobSkip);
     job->Perform(*controller_);
     job->Complete(*controller_);
@@ -173,7 +173,7 @@ TEST_F(GlobalCacheCopyTest, ACopyChangedOnDiskIsCaughtByItsHashAndDroppedFromThe
     EXPECT_FALSE(file.HasPiece(1));
     EXPECT_EQ(file.GetHaveCount(), 1u);
     EXPECT_TRUE(LogHasLine("notifying global storage about removed file, err = 0, hash valid = 0"));
-    EXPECT_TRUE(controller_->jobs.empty()) << "nothing is handed over";
+    EXPECT_TRUE(kept_->jobs.empty()) << "nothing is handed over";
     // The changed bytes never reached the download.
     const std::string suffix = file.GetFileStorage()->GetPath(kFileStorageSuffix);
     std::ifstream in(suffix, std::ios::binary);

@@ -97,6 +97,8 @@ public:
     bool IsChangedDuringHashing() const { return changed_; }
     const std::shared_ptr<TorrentReadJob>& GetReader() const { return reader_; }
     const FSPathContext& GetContext() const { return context_; }
+    // The kind of entry the job indexes.
+    int32_t GetType() const { return type_; }
 
 protected:
     // Records the failure unless one is recorded already.

@@ -42,6 +42,9 @@ public:
     void Complete(EntryJobController& controller) override;
 
     bool IsVerified() const { return verified_; }
+    // The folder whose children were listed; null for the root.
+    SyncFileEntry* GetFolder() const { return for_root_ ? nullptr : folder_.Get(); }
+    const FolderScanResult& GetResult() const { return result_; }
 
 private:
     SyncFileEntryRef folder_;

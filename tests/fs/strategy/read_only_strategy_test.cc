@@ -592,36 +592,25 @@ public:
     std::vector<SyncFileEntry*> wants;
 };
 
-class ListenedController : public FolderTestController {
-public:
-    using FolderTestController::FolderTestController;
-    void Listen(CountListener* listener) {
-        SetListener(listener);
-        SetDownloadRequests(listener);
+class ReadOnlyControllerTest : public ControllerFolderTest<SyncFilesController> {
+protected:
+    void SetUp() override {
+        ControllerFolderTest::SetUp();
+        Listen(&listener_);
     }
-    // The folder as this device may only receive it.
-    void ReceiveOnly() {
-        CoreLock lock;
-        folder_key_ = strategytest::ReadOnlyKey();
-        GetStrategyKeeper().Adopt(std::make_shared<ReadOnlyStrategy>(&GetStrategyKeeper()));
+    void TearDown() override {
+        Listen(nullptr);
+        ControllerFolderTest::TearDown();
+    }
+    void Listen(CountListener* listener) {
+        controller_->SetListener(listener);
+        controller_->SetDownloadRequests(listener);
     }
     size_t QueuedJobs() {
         size_t queued = 0;
         for (FCPriority priority = 0; priority <= kMaxFCPriority; ++priority)
-            queued += GetJobQueue().GetQueuedCount(priority);
+            queued += controller_->GetJobQueue().GetQueuedCount(priority);
         return queued;
-    }
-};
-
-class ReadOnlyControllerTest : public ControllerFolderTest<ListenedController> {
-protected:
-    void SetUp() override {
-        ControllerFolderTest::SetUp();
-        controller_->Listen(&listener_);
-    }
-    void TearDown() override {
-        controller_->Listen(nullptr);
-        ControllerFolderTest::TearDown();
     }
     void Write(const std::string& path, const std::string& text) {
         FILE* file = fopen(path.c_str(), "w");
@@ -652,8 +641,19 @@ TEST_F(ReadOnlyControllerTest, TheInvalidatedCountReachesTheListener) {
     EXPECT_EQ(listener_.wants, std::vector<SyncFileEntry*>{nullptr});
 }
 
-TEST_F(ReadOnlyControllerTest, AnIndexedEditIsKeptOnDiskAndOnlyInvalidatesTheEntry) {
-    controller_->ReceiveOnly();
+// The folder as this device may only receive it.
+class ReceiveOnlyControllerTest : public ReadOnlyControllerTest {
+protected:
+    std::shared_ptr<FolderKey> MakeKey() override { return strategytest::ReadOnlyKey(); }
+    void SetUp() override {
+        ReadOnlyControllerTest::SetUp();
+        CoreLock lock;
+        FolderStrategyKeeper& keeper = controller_->GetStrategyKeeper();
+        keeper.Adopt(std::make_shared<ReadOnlyStrategy>(&keeper));
+    }
+};
+
+TEST_F(ReceiveOnlyControllerTest, AnIndexedEditIsKeptOnDiskAndOnlyInvalidatesTheEntry) {
     const std::shared_ptr<FolderKey> key = controller_->GetSharedFolderKey();
     SyncFileEntry* entry = controller_->GetStrategyKeeper().GetFolderTree().Insert(SyncFileEntry(
         *key, PathVector("a.txt", '/'), root_, entrytest::Sha1("hello"), 1, 5, kEntryFile));
@@ -674,7 +674,7 @@ TEST_F(ReadOnlyControllerTest, AnIndexedEditIsKeptOnDiskAndOnlyInvalidatesTheEnt
     EXPECT_TRUE(entry->GetFileHash() == entrytest::Sha1("hello"));
     EXPECT_EQ(entry->GetHaveCount(), 0u);
     EXPECT_EQ(listener_.counts, std::vector<uint32_t>{1});
-    EXPECT_EQ(controller_->QueuedJobs(), 0u);
+    EXPECT_EQ(QueuedJobs(), 0u);
     FILE* file = fopen((root_ + "/a.txt").c_str(), "r");
     ASSERT_NE(file, nullptr);
     char text[16] = {};
