@@ -177,6 +177,16 @@ protected:
                proxy_->Record();
     }
 
+    // Waits for `passes` rescans of the cloud side to end after its log
+    // reached `mark` bytes; the first may have begun before.
+    bool WaitForRescans(size_t mark, int passes) {
+        return WaitFor([&] {
+            const std::string log = b_.Log();
+            return log.size() > mark &&
+                   Count(log.substr(mark), "finished periodic scan for") >= passes;
+        });
+    }
+
     static int Count(const std::string& text, const std::string& part) {
         int found = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -222,7 +232,7 @@ TEST_P(CloudBadStoreProgramTest, TheFileArrivesWholeOnceTheStoreRecovers) {
     ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == big; })) << Logs();
     // Both sides keep every file whole, and nothing of the store's trouble
     // came back to the first device, a few rescans later too.
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ASSERT_TRUE(WaitForRescans(b_.Log().size(), 3)) << Logs();
     EXPECT_EQ(ReadFile(folder + "/big.bin"), big);
     EXPECT_EQ(ReadFile(folder + "/before.txt"), before);
     EXPECT_EQ(Object("big.bin"), big);
@@ -315,7 +325,7 @@ TEST_P(CloudBadListingProgramTest, NoFileIsDeletedWhileTheStoreAnswersBrokenList
     ASSERT_TRUE(WaitFor([&] { return Object("after.txt") == after; })) << Logs();
     // A few healthy rescans later nothing of the broken listings came back
     // as a deletion.
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ASSERT_TRUE(WaitForRescans(b_.Log().size(), 3)) << Logs();
     EXPECT_EQ(ReadFile(folder + "/top.txt"), top);
     EXPECT_EQ(ReadFile(folder + "/sub/inner.txt"), inner);
     EXPECT_EQ(Object("top.txt"), top);

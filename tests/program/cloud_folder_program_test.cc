@@ -334,9 +334,20 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
     store_.reset();
     std::this_thread::sleep_for(std::chrono::seconds(15));
     EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
+    const size_t down = b_.Log().size();
     StartStore();
     EXPECT_EQ(Object("big.bin"), changed);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The rescan that met the store down lists it again once it is back; the
+    // next one ends a rescan interval later, time for what the first made of
+    // the store to reach the first device.
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string log = b_.Log();
+        size_t passes = 0;
+        for (size_t at = log.find("finished periodic scan for", down); at != std::string::npos;
+             at = log.find("finished periodic scan for", at + 1))
+            ++passes;
+        return passes >= 2;
+    })) << b_.Log().substr(down);
     EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
 
     DeleteInTheStore();

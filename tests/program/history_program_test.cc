@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/http/http_test_servers.h"
@@ -182,6 +182,18 @@ protected:
         }
         return std::nullopt;
     }
+    // Whether the stored index names no record up to `last`: each events
+    // file's entry keeps the first id it still holds, so every one past
+    // `last` means the confirmation of `last` reached the disk.
+    bool StoredPast(int64_t last) const {
+        const std::string index = ReadFile(dir_ + "/store/clienthistory.dat");
+        if (index.empty()) return false;
+        const std::string key = "8:first_idi";
+        for (size_t at = index.find(key); at != std::string::npos;
+             at = index.find(key, at + key.size()))
+            if (std::atoll(index.c_str() + at + key.size()) <= last) return false;
+        return true;
+    }
     static std::vector<int64_t> Ids(const minijson::Value& batch) {
         std::vector<int64_t> ids;
         for (const minijson::Value& event : batch["events"].array)
@@ -273,7 +285,7 @@ TEST_F(HistoryUploadProgramTest, RecordsGoInConfirmedBatchesAndWhatIsConfirmedNe
 
     // Killed once that was confirmed, restarted: nothing confirmed comes
     // back, and the numbers go on.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(WaitFor([&] { return StoredPast(last); })) << Log();
     Stop(SIGKILL);
     EXPECT_FALSE(ReadFile(dir_ + "/store/clienthistory.dat").empty());
     Launch();
@@ -367,6 +379,13 @@ struct HistorySmallDisk {
             filler.flush();
     }
     void Free() { unlink((path + "/filler").c_str()); }
+    // Whether a file is being written: the cache writes each file beside
+    // its old one and moves it over when whole.
+    bool Writing() const {
+        for (const std::string& name : List(path))
+            if (name.find(".new") != std::string::npos) return true;
+        return false;
+    }
     // The events cache's files and their bytes.
     std::map<std::string, std::string> CacheFiles() const {
         std::map<std::string, std::string> files;
@@ -424,10 +443,11 @@ TEST_F(HistoryUploadProgramTest, AFullDiskLosesNoStoredHistoryAndTheRecordsGoOut
     })) << Log();
 
     // Both disks fill up; what they hold once the writes under way have
-    // ended is what must stay.
+    // ended is what must stay. A cache file begun later finds no room and
+    // leaves the old one; a log's line is kept once whole.
     logs.Fill();
     cache.Fill();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(WaitFor([&] { return !cache.Writing(); })) << Log();
     const std::string stored_logs = HourLogs(logs.path + "/docs");
     const std::map<std::string, std::string> stored_cache = cache.CacheFiles();
     // Enough records to outgrow what the last page of a log still holds.

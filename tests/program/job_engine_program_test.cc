@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "sync/keys/sync_secret.h"
 #include "tests/management/job_engine_requests.h"
@@ -53,6 +52,13 @@ size_t JobEngineCountLines(const std::string& path) {
     size_t lines = 0;
     for (char c : text) lines += c == '\n';
     return lines;
+}
+
+// A script that stays until a TERM, which it notes in `term`; it notes in
+// `started` once its trap is set, so a stop sent after that line reaches it.
+std::string JobEngineTrappedScript(const std::string& term, const std::string& started) {
+    return ShellScript("trap 'echo term >> " + term + "; exit 1' TERM; echo up >> " + started +
+                       "; sleep 100 & wait");
 }
 
 using program_test::ManagedAgent;
@@ -186,12 +192,11 @@ TEST_F(JobEngineProgramTest, ScriptsRunOnceAndRepeatsAreAnsweredFromTheCacheAcro
 
     // A running script is stopped by "cancel": "ok", and no reply for it.
     const std::string term = a.dir + "/term";
-    const std::string slow =
-        JobRequest("run1", "9", "runfunction",
-                   ShellScript("trap 'echo term >> " + term + "; exit 1' TERM; sleep 100 & wait"));
-    a.server->SendText(slow);
+    const std::string started = a.dir + "/started";
+    a.server->SendText(
+        JobRequest("run1", "9", "runfunction", JobEngineTrappedScript(term, started)));
     ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "request queued for execution"); }));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(WaitFor([&] { return JobEngineCountLines(started) == 1; })) << a.Log();
     a.server->SendText(
         JobRequest("run1", "10", "cancel",
                    R"("cancel":[{"job":"run1","reqId":9},{"job":"run1","reqId":99}])"));
@@ -227,12 +232,12 @@ TEST_F(JobEngineProgramTest, APolicyWithoutTheJobStopsItsScriptsAndItsRequestsWa
     a.Launch();
     ASSERT_TRUE(a.Approve()) << a.Log();
     a.server->SendText(WorkflowPolicy(1));
+    const std::string started = a.dir + "/started";
     a.server->SendText(
-        JobRequest("run1", "1", "runfunction",
-                   ShellScript("trap 'echo term >> " + term + "; exit 1' TERM; sleep 100 & wait")));
+        JobRequest("run1", "1", "runfunction", JobEngineTrappedScript(term, started)));
     ASSERT_TRUE(WaitFor([&] { return Contains(a.Log(), "request queued for execution"); }))
         << a.Log();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(WaitFor([&] { return JobEngineCountLines(started) == 1; })) << a.Log();
     a.server->SendText(R"({"m":"policy","id":2,"folders":{"items":[]}})");
     ASSERT_TRUE(WaitFor([&] { return JobEngineCountLines(term) == 1; })) << a.Log();
     EXPECT_FALSE(ExpectJobReply(*a.server, 3).has_value());

@@ -659,12 +659,20 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     const long before = rss();
     std::string urls;
     for (int i = 0; i < 1000; ++i) urls += " " + Url("/api/v2/events");
-    Shell("(curl -s -Z --parallel-max 1000 -m 8 -o /dev/null" + urls + " > /dev/null 2>&1 &)");
+    const std::string flood = Shell("curl -s -Z --parallel-max 1000 -m 8 -o /dev/null" + urls +
+                                    " > /dev/null 2>&1 & echo $!");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     answer = Curl("-m 20", "/api/v2/folders");
     EXPECT_TRUE(Contains(answer, "\"path\":\"" + photos + "\"")) << answer.substr(0, 300);
     EXPECT_LT(rss() - before, 64L * 1024) << "kB grown";
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    // The flood's polls are over once its client ended (its own time-out).
+    const long flood_pid = std::atol(flood.c_str());
+    ASSERT_GT(flood_pid, 0) << flood;
+    ASSERT_TRUE(program_test::WaitFor([&] {
+        const std::string stat = ReadFile("/proc/" + std::to_string(flood_pid) + "/stat");
+        const size_t state = stat.rfind(')');
+        return state == std::string::npos || stat.compare(state, 3, ") Z") == 0;
+    })) << flood;
 
     // A poll with nothing to say ends empty after the poll time-out.
     const int64_t newest =

@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sync/keys/sync_secret.h"
@@ -314,7 +313,19 @@ TEST_F(ManagementAgentProgramTest, TheFirstStatusAfterApprovalIsWholeAndLaterOne
     // A file in the folder changes the share's figures: later reports carry
     // that share's changes alone, never the unchanged keys again.
     std::ofstream(dir_ + "/folder/new.txt") << "hello";
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    // Its report is the one whose share carries the tree with the file in.
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] {
+            for (const minijson::Value& message : server.All())
+                if (message["m"].text == "status")
+                    for (const minijson::Value& changed : message["shares"].array)
+                        if (changed.Has("tree_hash") &&
+                            changed["tree_hash"].text != share["tree_hash"].text)
+                            return true;
+            return false;
+        },
+        kAgentLimit))
+        << Log();
     int statuses = 0;
     for (const minijson::Value& message : server.All()) {
         if (message["m"].text != "status") continue;

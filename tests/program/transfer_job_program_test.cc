@@ -661,7 +661,8 @@ std::vector<int> IterationsLogged(const std::string& log, const std::string& mar
 // next state notification and of what the receiver holds at its next peer
 // statistics: at their defaults (ten and five seconds) most of each
 // iteration's twenty seconds went to waiting for them. The files-limit
-// tables take both at a second; the pieces exchange keeps its own pace.
+// tables, the nested folders and the restart take both at a second; the
+// pieces exchange keeps its own pace.
 constexpr char kQuickRounds[] = ", \"state_notify_interval\": 1, \"update_peer_stat_interval\": 1";
 
 struct FilesLimitCase {
@@ -784,9 +785,9 @@ std::string ListDestination(const std::string& dest) {
 TEST_F(TransferJobProgramTest, IterationsGoOnAfterARestartAndSendEachFileOnce) {
     Program a(dir_ + "/a");
     Program b(dir_ + "/b");
-    const std::string limit = ", \"transfer_job_files_limit\": 1";
+    const std::string limit = std::string(", \"transfer_job_files_limit\": 1") + kQuickRounds;
     ASSERT_TRUE(a.Start(b.peer_port(), limit)) << a.Log();
-    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    ASSERT_TRUE(b.Start(a.peer_port(), kQuickRounds)) << b.Log();
     const std::string source = a.dir() + "/data/src";
     ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
     std::vector<std::string> contents;
@@ -803,7 +804,10 @@ TEST_F(TransferJobProgramTest, IterationsGoOnAfterARestartAndSendEachFileOnce) {
     ASSERT_TRUE(StartIteratingJob(a, b, source, dest, &sender, &receiver));
 
     // Stopped in the second of the three iterations, once the receiver
-    // follows it: both start again from what they stored.
+    // follows it: both start again from what they stored. The receiver
+    // names the iteration as it learns of it, before it has its file; the
+    // sender goes on only once the receiver's download is done and the
+    // pieces exchanged after it have told so, seconds after that line.
     ASSERT_TRUE(program_test::WaitFor(
         [&] { return Contains(b.Log(), "master node started next iteration 1"); }, kLimit))
         << b.Log() << a.Log();
@@ -812,7 +816,7 @@ TEST_F(TransferJobProgramTest, IterationsGoOnAfterARestartAndSendEachFileOnce) {
     const std::string a_before = a.Log();
     const std::string b_before = b.Log();
     ASSERT_TRUE(a.Start(b.peer_port(), limit)) << a.Log();
-    ASSERT_TRUE(b.Start(a.peer_port())) << b.Log();
+    ASSERT_TRUE(b.Start(a.peer_port(), kQuickRounds)) << b.Log();
     ASSERT_TRUE(
         program_test::WaitFor([&] { return JobField(b, receiver, "state") == "SEEDING"; }, kLimit))
         << b.Get("method=get_transfers") << a.Get("method=get_transfers") << b.Log() << a.Log();
