@@ -251,6 +251,9 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
     EXPECT_TRUE(Contains(Shell("curl -s -H 'Origin: http://evil.example' '" + url +
                                "shutdown&pid_as_token=" + std::to_string(program.pid()) + "'"),
                          "invalid request"));
+    // Every call is logged from here on, with its parameters and its answer:
+    // what follows must keep the secrets and the token out of those lines.
+    EXPECT_EQ(program.Change("method=set_debug_options&log_mask=4294967295"), R"({"error":0})");
     // With the session's token.
     const std::string jar = dir_ + "/jar";
     const std::string page =
@@ -271,7 +274,14 @@ TEST_F(ApiCommandsProgramTest, DispatchCodesTokensAndCallbacks) {
         ApiCommandsJson(program.Get("method=get_secrets")).Text("read_write");
     ASSERT_EQ(secret.size(), 33u);
     program.Change("method=get_secrets&secret=" + secret);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string log = program.Log();
+            return Contains(log, "APIv1: [set_prefs] <-") &&
+                   Contains(log, "APIv1: [get_secrets] ->");
+        },
+        std::chrono::seconds(10)))
+        << program.Log();
     EXPECT_FALSE(Contains(program.Log(), secret));
     EXPECT_FALSE(Contains(program.Log(), token));
 
