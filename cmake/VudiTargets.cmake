@@ -63,6 +63,13 @@ set(VUDI_UNITY_ALONE
 # takes a namespace of test helpers whole (`using namespace`) that another
 # file's helpers of the same names would make ambiguous.
 set(VUDI_UNITY_APART tests/utp/utp1_ tests/utp/utp2_ tests/utp/utp3_)
+# Files that cost more than a batch's compile time alone, so batched alone:
+# the core manager's own file includes most of the tree, and the optimiser
+# and code generator spend as long on it as on two batches of its
+# neighbours. In a batch it made the build's slowest compiler run (three
+# times the next), which a build on many processors waits for at its end;
+# alone it costs the processor time of one more parse of its headers.
+list(APPEND VUDI_UNITY_APART sync/app/sync_manager.cc)
 set(VUDI_UNITY_BATCH_SIZE 8 CACHE STRING "Files a unity batch holds at most")
 
 # vudi_unity(<target>): compiles the target's C++ files, as it holds them
