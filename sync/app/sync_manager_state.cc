@@ -67,7 +67,7 @@ private:
 }  // namespace
 
 OwnPeerIdKeeper SyncManager::PeerIdKeeper() {
-    return OwnPeerIdKeeper(program_core_ ? g_settings.peer_id : other_core_peer_id_,
+    return OwnPeerIdKeeper(program_core_ ? GetGeneralSettings().peer_id : other_core_peer_id_,
                            *run_context_->own_peer_id);
 }
 
