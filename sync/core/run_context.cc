@@ -17,3 +17,7 @@ RunContext::RunContext()
       trusted_authorities(std::make_shared<TrustedAuthorities>()) {
     TransferSettings::InitDefinitions(settings);
 }
+
+GeneralSettings& GeneralSettingsOf(const RunContext* context) {
+    return context != nullptr ? *context->general_settings : *ProcessGeneralSettings();
+}

@@ -225,3 +225,7 @@ struct RunContext {
     // null.
     std::shared_ptr<TrustedAuthorities> trusted_authorities;
 };
+
+// The general settings of the context's core; without a context, the
+// process's record.
+GeneralSettings& GeneralSettingsOf(const RunContext* context);

@@ -67,8 +67,7 @@ void BaseTransfer::NotifyRecordEvent(RecordEvent event,
 }
 
 const GeneralSettings& BaseTransfer::GetGeneralSettings() const {
-    const RunContext* context = GetRunContext();
-    return context != nullptr ? *context->general_settings : *ProcessGeneralSettings();
+    return GeneralSettingsOf(GetRunContext());
 }
 
 std::shared_ptr<CoreState> BaseTransfer::GetCoreState() const {
