@@ -18,11 +18,11 @@ namespace {
 
 constexpr int32_t kPeerSessionThirdWord = 5;
 
-void ApplyNetworkConfig() {
-    std::string interface = g_settings.bind_interface.Copy();
+void ApplyNetworkConfig(const GeneralSettings& general) {
+    std::string interface = general.bind_interface.Copy();
     NetworkConfig config = Network_GetConfig();
-    int32_t port = g_settings.net_outgoing_port.load();
-    int32_t max_port = g_settings.net_outgoing_max_port.load();
+    int32_t port = general.net_outgoing_port.load();
+    int32_t max_port = general.net_outgoing_max_port.load();
     // The interfaces are only asked when one is named; otherwise the system
     // picks the outgoing address.
     config.outgoing_address =
@@ -38,13 +38,16 @@ void ApplyNetworkConfig() {
 void ApplySettings(bool reopen_listeners, bool notify) {
     {
         NetworkLockHolder lock;
-        ApplyNetworkConfig();
+        // The process's network follows the program's core.
+        SyncManager* core = SyncManager::GetInstance();
+        const GeneralSettings& general =
+            core != nullptr ? core->GetGeneralSettings() : *ProcessGeneralSettings();
+        ApplyNetworkConfig(general);
         PeerSessionSettings& session = GetPeerSessionSettings();
-        session.port_mapping.store(g_settings.upnp.load() ? 1 : 0);
-        session.upnp_tcp_only.store(g_settings.net_upnp_tcp_only.load() ? 1 : 0);
+        session.port_mapping.store(general.upnp.load() ? 1 : 0);
+        session.upnp_tcp_only.store(general.net_upnp_tcp_only.load() ? 1 : 0);
         session.third_word.store(kPeerSessionThirdWord);
         OpenPeerListeners(reopen_listeners);
-        SyncManager* core = SyncManager::GetInstance();
         if (core != nullptr && core->GetRunContext()->session)
             core->GetRunContext()->session->StartListening(reopen_listeners);
         // The web server opens its listener with the peer listeners, once

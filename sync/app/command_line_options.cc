@@ -410,7 +410,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     InitLanguageTable();
     LoadSettings();
     MarkSettingsLoaded();
-    SetUpCoreLanguages(g_settings.language.load());
+    SetUpCoreLanguages(ProcessGeneralSettings()->language.load());
     config->Apply(firstStart);
     InitMonotonicClock();
     EnsureClientId();

@@ -103,7 +103,8 @@ HalvernCpu::ICache* ManagerJobEngine::GetResponseCache() {
         options.synchronous_mode = context->settings->Get<int>(TS_db_synchronous_mode);
         options.journal_mode = context->settings->Get<std::string>(TS_db_journal_mode);
     }
-    const uint64_t limit = static_cast<uint64_t>(g_settings.halvern_cpu_max_cache_size.load());
+    const uint64_t limit =
+        static_cast<uint64_t>(manager_->GetGeneralSettings().halvern_cpu_max_cache_size.load());
     std::weak_ptr<DiskIO> disk = manager_->GetDiskIO();
     cache_ =
         HalvernCpu::MakeResponseCache(options, limit, [disk](std::unique_ptr<Worker::Job> job) {

@@ -76,10 +76,10 @@ ManagedDeviceFacts SyncManagerClientHost::DescribeDevice() {
         facts.cpu_model = platform->GetCpuModel();
         facts.can_restart = platform->CanRestart();
     }
-    std::string storage = g_settings.folders_storage_path.Copy();
+    std::string storage = manager_->GetGeneralSettings().folders_storage_path.Copy();
     if (storage.empty()) storage = "%DOWNLOADS%";
     facts.storage = ExpandPathMacros(storage, PathMacroMap());
-    facts.bind_port = g_settings.actual_bind_port.load();
+    facts.bind_port = manager_->GetGeneralSettings().actual_bind_port.load();
     facts.tags = manager_->GetAgentTags().ToBencoding();
     facts.macros = GetPathMacros(PathMacroMap());
     return facts;

@@ -232,8 +232,8 @@ void ManagerActionHost::WriteDetailedInfo(BencodedDict* report) {
     base->SetText("peerid", manager_->GetOwnPeerId().ToHex());
     base->SetText("name", manager_->GetDeviceName());
     BencodedDict* limits = base->AddDict("limits")->AsDict();
-    limits->SetInt64("up", int64_t{g_settings.max_ul_rate.load()} * 1024);
-    limits->SetInt64("down", int64_t{g_settings.max_dl_rate.load()} * 1024);
+    limits->SetInt64("up", int64_t{manager_->GetGeneralSettings().max_ul_rate.load()} * 1024);
+    limits->SetInt64("down", int64_t{manager_->GetGeneralSettings().max_dl_rate.load()} * 1024);
     BencodedDict* cpu = base->AddDict("cpu")->AsDict();
     cpu->SetInt("cores", static_cast<int32_t>(std::thread::hardware_concurrency()));
     const std::shared_ptr<PlatformServices>& platform = context->platform;

@@ -164,6 +164,10 @@ bool ManagerApiCore::IsSyncing() {
     return manager_->IsActive();
 }
 
+GeneralSettings& ManagerApiCore::GetGeneralSettings() {
+    return manager_->GetGeneralSettings();
+}
+
 CloudCredentialsStore* ManagerApiCore::GetCloudCredentials() {
     const std::shared_ptr<RunContext>& context = manager_->GetRunContext();
     return context ? context->cloud_credentials.get() : nullptr;

@@ -48,6 +48,7 @@ public:
     std::shared_ptr<NetSpeedTest> NewNetSpeedTest() override;
     bool IsSyncing() override;
     CloudCredentialsStore* GetCloudCredentials() override;
+    GeneralSettings& GetGeneralSettings() override;
 
 private:
     SyncManager* manager_;

@@ -120,8 +120,8 @@ int32_t ManagerApiDevice::GetDefaultSyncLevel() {
 bool ManagerApiDevice::SetDefaultSyncLevel(int32_t level) {
     SyncMasterFolder* folder = manager_->GetMasterFolderController().GetMasterFolder();
     if (folder == nullptr || level < 0 || level > 2) return false;
-    g_settings.md_auto_add_folders.store(level != 0);
-    if (level != 0) g_settings.is_aod.store(level == 2);
+    manager_->GetGeneralSettings().md_auto_add_folders.store(level != 0);
+    if (level != 0) manager_->GetGeneralSettings().is_aod.store(level == 2);
     folder->SetConnectModeInitialized(true);
     folder->UpdateSelfDefaultMode();
     SaveSettings();

@@ -110,10 +110,12 @@ bool ManagerDesktopTasks::IsStateLoaded() {
 
 bool ManagerDesktopTasks::GetBoolSetting(const char* key) {
     const std::string name = key;
-    if (name == "is_firstrun_window_shown") return g_settings.is_firstrun_window_shown.load();
-    if (name == "show_share_file_dialog") return g_settings.show_share_file_dialog.load();
+    if (name == "is_firstrun_window_shown")
+        return manager_->GetGeneralSettings().is_firstrun_window_shown.load();
+    if (name == "show_share_file_dialog")
+        return manager_->GetGeneralSettings().show_share_file_dialog.load();
     if (name == "disable_remove_from_all_devices")
-        return g_settings.disable_remove_from_all_devices.load();
+        return manager_->GetGeneralSettings().disable_remove_from_all_devices.load();
     return false;
 }
 

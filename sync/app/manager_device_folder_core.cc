@@ -166,7 +166,7 @@ void ManagerDeviceFolderCore::RemoveFoldersOfShare(uint64_t id) {
 }
 
 int64_t ManagerDeviceFolderCore::GetDeviceExpirationSeconds() const {
-    return g_settings.md_device_expiration_time.load();
+    return manager_->GetGeneralSettings().md_device_expiration_time.load();
 }
 
 std::string ManagerDeviceFolderCore::GetStorageFolder() const {
@@ -227,19 +227,19 @@ void ManagerDeviceFolderCore::GetNetworkInfo(std::string* ip, std::string* mac) 
 }
 
 int64_t ManagerDeviceFolderCore::GetUpdateIntervalSeconds() const {
-    return g_settings.md_update_interval.load();
+    return manager_->GetGeneralSettings().md_update_interval.load();
 }
 
 int64_t ManagerDeviceFolderCore::GetLastSeenIntervalSeconds() const {
-    return g_settings.md_last_seen_update_interval.load();
+    return manager_->GetGeneralSettings().md_last_seen_update_interval.load();
 }
 
 bool ManagerDeviceFolderCore::GetAutoAddFolders() const {
-    return g_settings.md_auto_add_folders.load();
+    return manager_->GetGeneralSettings().md_auto_add_folders.load();
 }
 
 bool ManagerDeviceFolderCore::GetAod() const {
-    return g_settings.is_aod.load();
+    return manager_->GetGeneralSettings().is_aod.load();
 }
 
 int64_t ManagerDeviceFolderCore::GetSeconds() const {

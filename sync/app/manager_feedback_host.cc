@@ -160,7 +160,10 @@ std::vector<std::string> ManagerFeedbackHost::RotateAndListLogs() {
 }
 
 bool ManagerFeedbackHost::SendsStatistics() {
-    return g_settings.send_statistics.load();
+    SyncManager* manager = manager_.load();
+    const GeneralSettings& general =
+        manager != nullptr ? manager->GetGeneralSettings() : *ProcessGeneralSettings();
+    return general.send_statistics.load();
 }
 
 std::map<std::string, std::string> ManagerFeedbackHost::GetCommonParameters() {

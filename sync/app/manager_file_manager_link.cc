@@ -44,7 +44,8 @@ std::map<std::string, LinkFolderRecord> ManagerFileManagerLinkHost::ListFolders(
         const FolderKey* key = folder->GetFolderKey();
         record.read_write = key != nullptr && key->CanWrite();
         record.selective = folder->IsSelectiveSync();
-        record.disable_remove_from_all_devices = g_settings.disable_remove_from_all_devices.load();
+        record.disable_remove_from_all_devices =
+            manager->GetGeneralSettings().disable_remove_from_all_devices.load();
         folders[folder->GetPath()] = record;
     }
     return folders;

@@ -95,10 +95,15 @@ bool ManagerNotificationHost::IsShuttingDown() {
     return manager == nullptr || manager->IsStopping();
 }
 
+GeneralSettings& ManagerNotificationHost::Settings() const {
+    SyncManager* manager = manager_.load();
+    return manager != nullptr ? manager->GetGeneralSettings() : *ProcessGeneralSettings();
+}
+
 int64_t ManagerNotificationHost::GetInstallTime() {
     // Read, never set here: the installation time is fixed where the
     // settings are first shown; until then this is a new installation.
-    const int64_t installed = g_settings.install_time.load();
+    const int64_t installed = Settings().install_time.load();
     return installed != 0 ? installed : Now();
 }
 
@@ -127,11 +132,11 @@ void ManagerNotificationHost::RemoveListener(SyncCoreListener* listener) {
 }
 
 bool ManagerNotificationHost::WasBannerShown() {
-    return g_settings.new_sync_banner_was_shown.load();
+    return Settings().new_sync_banner_was_shown.load();
 }
 
 void ManagerNotificationHost::SetBannerShown() {
-    g_settings.new_sync_banner_was_shown.store(true);
+    Settings().new_sync_banner_was_shown.store(true);
     SyncManager* manager = manager_.load();
     if (manager != nullptr && manager->IsProgramCore())
         SaveSettings(*manager->GetRunContext()->env);
@@ -155,7 +160,7 @@ bool ManagerNotificationHost::GetMessageFetchFacts(MessageFetchFacts* facts) {
     DebugOptions* options = DebugOptions::Get();
     facts->server = options != nullptr ? options->GetUpdateServer() : std::string();
     facts->common_query = stat->GetCommonParametersQuery();
-    facts->campaign_code = static_cast<int32_t>(g_settings.campaign_code.load());
+    facts->campaign_code = static_cast<int32_t>(manager->GetGeneralSettings().campaign_code.load());
     facts->client_id = GetClientId();
     facts->first_engagement = stat->GetFirstEngagementTime();
     facts->referred_peers = stat->CountReferredPeers();

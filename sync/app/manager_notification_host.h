@@ -10,6 +10,7 @@
 
 #include "sync/notifications/notification_host.h"
 
+struct GeneralSettings;
 class SyncManager;
 
 class ManagerNotificationHost : public NotificationHost {
@@ -44,5 +45,8 @@ public:
     void RequestSave() override;
 
 private:
+    // The manager's general settings; once it let go, the process's.
+    GeneralSettings& Settings() const;
+
     std::atomic<SyncManager*> manager_;
 };

@@ -98,7 +98,7 @@ void ManagerPolicyHost::ApplyStorages(const BencodedList& storages) {
 }
 
 bool ManagerPolicyHost::IsManagedSelectiveSync() {
-    return g_settings.managed_selective_sync.load();
+    return manager_->GetGeneralSettings().managed_selective_sync.load();
 }
 
 std::shared_ptr<TransferSettings> ManagerPolicyHost::GetDefaultFolderSettings() {
@@ -292,8 +292,8 @@ bool ManagerPolicyHost::CheckBindPort(bool asked) {
     CoreLock lock;
     std::shared_ptr<CoreState> state = manager_->GetRunContext()->core_state.lock();
     if (!state) return false;
-    const int32_t wanted = g_settings.bind_port.load();
-    if (asked && wanted != 0 && wanted != g_settings.actual_bind_port.load()) {
+    const int32_t wanted = manager_->GetGeneralSettings().bind_port.load();
+    if (asked && wanted != 0 && wanted != manager_->GetGeneralSettings().actual_bind_port.load()) {
         const std::string text = Strfmt_String("Bind port %d is busy", wanted);
         std::shared_ptr<BaseCoreError> active = state->GetError(SE_BIND_PORT_BUSY);
         if (!active || active->GetText() != text) {

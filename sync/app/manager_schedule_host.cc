@@ -43,16 +43,16 @@ void ManagerScheduleHost::SetSchedulePause(bool paused) {
 }
 
 int32_t ManagerScheduleHost::GetDownloadRate() {
-    return g_settings.max_dl_rate.load();
+    return manager_->GetGeneralSettings().max_dl_rate.load();
 }
 
 int32_t ManagerScheduleHost::GetUploadRate() {
-    return g_settings.max_ul_rate.load();
+    return manager_->GetGeneralSettings().max_ul_rate.load();
 }
 
 // The network thread reads these settings once a second and hands them to
 // its rate limiter.
 void ManagerScheduleHost::SetRates(int32_t download, int32_t upload) {
-    g_settings.max_dl_rate.store(download);
-    g_settings.max_ul_rate.store(upload);
+    manager_->GetGeneralSettings().max_dl_rate.store(download);
+    manager_->GetGeneralSettings().max_ul_rate.store(upload);
 }

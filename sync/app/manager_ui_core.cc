@@ -328,6 +328,10 @@ WebuiSettings& ManagerUiCore::GetWebuiSettings() {
     return manager_->GetWebuiSettings();
 }
 
+GeneralSettings& ManagerUiCore::GetGeneralSettings() {
+    return manager_->GetGeneralSettings();
+}
+
 MasterFolderController* ManagerUiCore::GetMasterFolderController() {
     return &manager_->GetMasterFolderController();
 }

@@ -76,6 +76,7 @@ public:
     MasterFolderController* GetMasterFolderController() override;
     std::shared_ptr<PlatformServices> GetPlatform() override;
     WebuiSettings& GetWebuiSettings() override;
+    GeneralSettings& GetGeneralSettings() override;
 
 private:
     SyncManager* manager_;

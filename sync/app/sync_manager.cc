@@ -125,10 +125,11 @@ EmailCollection::Sources MakeEmailSources(SyncManager* manager) {
     sources.client = [manager] { return manager->GetRunContext()->http_client; };
     sources.server = [] { return GetUpdateServerUrl(); };
     sources.client_id = [] { return GetClientId(); };
-    sources.send_statistics = [] { return g_settings.send_statistics.load(); };
-    sources.is_email_set = [] { return g_settings.is_email_set.load(); };
-    sources.mark_email_set = [] {
-        g_settings.is_email_set.store(true);
+    const std::shared_ptr<GeneralSettings> general = manager->GetRunContext()->general_settings;
+    sources.send_statistics = [general] { return general->send_statistics.load(); };
+    sources.is_email_set = [general] { return general->is_email_set.load(); };
+    sources.mark_email_set = [general] {
+        general->is_email_set.store(true);
         SaveSettings();
     };
     return sources;
@@ -247,7 +248,8 @@ void AddUsageSnapshot(SyncManager* manager, BencodedDict* out) {
 // "send_statistics" is on.
 Stat::Sources MakeStatSources(SyncManager* manager) {
     Stat::Sources sources;
-    sources.enabled = [] { return g_settings.send_statistics.load(); };
+    const std::shared_ptr<GeneralSettings> general = manager->GetRunContext()->general_settings;
+    sources.enabled = [general] { return general->send_statistics.load(); };
     sources.state_loaded = [] { return SyncManager::IsStateLoaded(); };
     sources.shutting_down = [manager] { return manager->IsStopping(); };
     // Only the debug option names a statistics address: no statistics
@@ -258,13 +260,13 @@ Stat::Sources MakeStatSources(SyncManager* manager) {
     };
     sources.client = [manager] { return manager->GetRunContext()->http_client; };
     sources.clock = [] { return GetCachedSteadySeconds(); };
-    sources.common_fields = [manager](int64_t created, BencodedDict* out) {
+    sources.common_fields = [manager, general](int64_t created, BencodedDict* out) {
         const std::shared_ptr<PlatformServices> platform = manager->GetRunContext()->platform;
         out->SetText("pl", platform ? platform->GetOSName() : std::string());
         out->SetText("sysver", platform ? platform->GetOSVersion() : std::string());
         out->SetText("cid", GetClientId());
         out->SetText("cv", platform ? platform->GetVersionString() : std::string());
-        out->SetInt("cc", g_settings.campaign_code.load());
+        out->SetInt("cc", general->campaign_code.load());
         out->SetInt64("ssb", created - GetInstallTime());
         out->SetText("b", "sync");
         CoreLock lock;
@@ -279,7 +281,9 @@ Stat::Sources MakeStatSources(SyncManager* manager) {
         const std::shared_ptr<PlatformServices> platform = manager->GetRunContext()->platform;
         return platform ? platform->GetOSVersion() : std::string();
     };
-    sources.campaign_code = [] { return static_cast<int32_t>(g_settings.campaign_code.load()); };
+    sources.campaign_code = [general] {
+        return static_cast<int32_t>(general->campaign_code.load());
+    };
     sources.client_id = [] { return GetClientId(); };
     sources.snapshot = [manager](BencodedDict* out) { AddUsageSnapshot(manager, out); };
     sources.is_folder_peer = [manager](const PeerID& peer) {
@@ -479,6 +483,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     ui_visible_time_ = GetCachedSteadySeconds();
     speed_scheduler_.SetHost(std::make_shared<ManagerScheduleHost>(this));
     run_context_ = std::make_shared<RunContext>();
+    if (!program_core_ && options_.general_settings)
+        run_context_->general_settings = options_.general_settings;
     email_collection_ = std::make_unique<EmailCollection>(MakeEmailSources(this));
     if (program_core_) run_context_->stat->Attach(MakeStatSources(this));
     if (options_.env != nullptr) run_context_->env = options_.env;
@@ -710,7 +716,7 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     CreateServices();
     StartResourceMonitor();
     CreateDiskIOCache();
-    if (program_core_) SetProfiling(g_settings.profiler_enabled.load());
+    if (program_core_) SetProfiling(GetGeneralSettings().profiler_enabled.load());
     history_reporter_.ClearStateFlags();
     history_reporter_.SetCoreErrorCheck([this](int32_t code) {
         return core_state_->HasError(static_cast<SYNC_ERROR>(code), true);
@@ -843,7 +849,7 @@ void SyncManager::CreateNetworkServices() {
         run_context_->settings,
         std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<OlderUtpEngines>(),
                                                 run_context_->trace),
-        !g_settings.net_disable_incoming_ipv6.load());
+        !GetGeneralSettings().net_disable_incoming_ipv6.load());
     run_context_->udp_managers->shared().trace = run_context_->trace;
     run_context_->relays = std::make_shared<RelayRegistry>(
         run_context_, DataPipeThreadConfig::ForMessageThread(run_context_->message_thread),
@@ -851,6 +857,7 @@ void SyncManager::CreateNetworkServices() {
     TorrentSession::Links session;
     session.network_state = run_context_->network_state;
     session.udp = run_context_->udp_managers;
+    session.general = run_context_->general_settings;
     run_context_->session = std::make_shared<TorrentSession>(std::move(session));
     if (program_core_) {
         WebServer::Hooks web;
@@ -962,10 +969,14 @@ void SyncManager::CreateServices() {
 
 void SyncManager::CreateDiskIOCache() {
     uint64_t configured =
-        static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
+        static_cast<uint64_t>(std::max<int64_t>(0, GetGeneralSettings().diskio_cache_limit.load()));
     disk_cache_ =
         std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, GetTotalMemory()));
     run_context_->disk_cache = disk_cache_;
+}
+
+GeneralSettings& SyncManager::GetGeneralSettings() const {
+    return *run_context_->general_settings;
 }
 
 uint64_t SyncManager::GetDiskCacheLimit() const {

@@ -66,6 +66,7 @@ class BaseTransfer;
 class BencodedDict;
 class BencodedList;
 class FolderKey;
+struct GeneralSettings;
 class DiskIO;
 class DiskIOCache;
 class DiscoveryTriage;
@@ -131,6 +132,9 @@ public:
         // What the user interface's actions ask of the desktop; null: the
         // headless answers.
         std::shared_ptr<UiFrontEnd> front_end;
+        // The general settings of a core other than the program's; null: the
+        // process's record, which the settings file keeps.
+        std::shared_ptr<GeneralSettings> general_settings;
     };
 
     // Makes the program's core; a second while one exists stops the process.
@@ -231,6 +235,8 @@ public:
     std::string GetStorageFolder() const;
     bool IsProgramCore() const { return program_core_; }
     WebuiSettings& GetWebuiSettings() const { return *webui_settings_; }
+    // This core's general settings (its run context's).
+    GeneralSettings& GetGeneralSettings() const;
 
     // Takes ownership; the transfer joins the all-transfers list and gets the
     // registered listeners.

@@ -63,6 +63,7 @@ void SyncManager::StartEventLog() {
     if (event_log_) return;
     SyncLogController::Options options;
     options.path = StorageFile(SyncLogController::kHistoryFileName);
+    options.general = run_context_->general_settings;
     options.core_has_time_error = [this] {
         return GetCoreState().HasError(SE_MC_EXCESSIVE_TIME_DIFF, true);
     };

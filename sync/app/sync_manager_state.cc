@@ -49,10 +49,11 @@ std::string UnsavedFileText(const char* file_name, int error) {
 // upgrade record of their own yet, so those steps find nothing to convert.
 class ManagerUpgradeSteps : public Upgrade::StateUpgradeSteps {
 public:
-    explicit ManagerUpgradeSteps(bool use_gui) : use_gui_(use_gui) {}
+    ManagerUpgradeSteps(bool use_gui, const GeneralSettings& general)
+        : use_gui_(use_gui), general_(general) {}
 
     void AddFoldersParentToFavourites() override {
-        if (!use_gui_ || g_settings.folders_storage_path.Copy().empty()) return;
+        if (!use_gui_ || general_.folders_storage_path.Copy().empty()) return;
         // No file manager keeps favourites for a headless core.
         LogMessage(LOG_FS, "Folders' parent is not added to favourites: no file manager");
     }
@@ -62,12 +63,13 @@ public:
 
 private:
     bool use_gui_;
+    const GeneralSettings& general_;
 };
 
 }  // namespace
 
 OwnPeerIdKeeper SyncManager::PeerIdKeeper() {
-    return OwnPeerIdKeeper(program_core_ ? g_settings.peer_id : other_core_peer_id_,
+    return OwnPeerIdKeeper(program_core_ ? GetGeneralSettings().peer_id : other_core_peer_id_,
                            *run_context_->own_peer_id);
 }
 
@@ -155,7 +157,7 @@ void SyncManager::LoadState() {
     }
     if (!ordinary_folder_seen) GetListeners().Notify(&SyncCoreListener::OnBeforeFoldersLoaded);
     if (header.has_version && header.version != kStateVersion) {
-        ManagerUpgradeSteps steps(config_ && config_->use_gui);
+        ManagerUpgradeSteps steps(config_ && config_->use_gui, GetGeneralSettings());
         Upgrade::UpgradeState(header.version, steps);
     }
     // Also after an empty start: a missing schedule is the default one.

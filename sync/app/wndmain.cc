@@ -227,7 +227,7 @@ bool HasIPv6() {
 
 bool SaveSettingsWithCounters() {
     UpdateTrafficTotals();
-    g_settings.v.store(static_cast<int32_t>(Version::GetCurrent().ToPacked()));
+    ProcessGeneralSettings()->v.store(static_cast<int32_t>(Version::GetCurrent().ToPacked()));
     UpdateRunTimeCounters();
     return SaveSettings();
 }
@@ -456,7 +456,8 @@ std::string GetEulaRefusalText() {
 }
 
 bool CheckEulaAgreement(const SyncConfig& config) {
-    if (config.config_path.empty() || g_settings.agreed_userterms_version.load() > 0) return false;
+    if (config.config_path.empty() || ProcessGeneralSettings()->agreed_userterms_version.load() > 0)
+        return false;
     std::string text = GetEulaRefusalText();
     // One log line per line of the text: the log escapes a line break in a
     // logged text.
@@ -473,14 +474,15 @@ void UpdateTrafficTotals() {
     TorrentSession::StartTotals start;
     if (!TorrentSession::GetStartTotals(&start)) return;
     NetStats& counted = GetCountedNetStats();
-    g_settings.tu.store(start.uploaded +
-                        static_cast<int64_t>(counted.GetUploaded() - start.sent_base));
-    g_settings.td.store(start.downloaded +
-                        static_cast<int64_t>(counted.GetDownloaded() - start.received_base));
+    GeneralSettings& general = *ProcessGeneralSettings();
+    general.tu.store(start.uploaded +
+                     static_cast<int64_t>(counted.GetUploaded() - start.sent_base));
+    general.td.store(start.downloaded +
+                     static_cast<int64_t>(counted.GetDownloaded() - start.received_base));
 }
 
 std::string GetClientId() {
-    return g_settings.computer_id.Copy();
+    return ProcessGeneralSettings()->computer_id.Copy();
 }
 
 void EnsureClientId() {
@@ -492,7 +494,7 @@ void EnsureClientId() {
         return;
     }
     char* text = Base64Encode(random, kClientIdBytes, nullptr, false, true);
-    if (text != nullptr) g_settings.computer_id.Set(text);
+    if (text != nullptr) ProcessGeneralSettings()->computer_id.Set(text);
     free(text);
 }
 
@@ -551,8 +553,9 @@ void UpdateRunTimeCounters() {
     int64_t added = run - g_counted_seconds;
     if (added <= 0) return;
     g_counted_seconds = run;
-    g_settings.rt.fetch_add(added);
-    g_settings.runtime_since_born.fetch_add(static_cast<int32_t>(added));
+    GeneralSettings& general = *ProcessGeneralSettings();
+    general.rt.fetch_add(added);
+    general.runtime_since_born.fetch_add(static_cast<int32_t>(added));
 }
 
 const MainWindowRecord& GetMainWindowRecord() {

@@ -32,6 +32,7 @@ class DiskIO;
 class DiskIOCache;
 class DnsResolver;
 class EntryTorrents;
+struct GeneralSettings;
 class HttpClient;
 class HttpConnectionPool;
 class InMemLog;
@@ -79,6 +80,9 @@ struct RunContext {
     RunContext& operator=(const RunContext&) = default;
 
     std::shared_ptr<TransferSettings> settings;
+    // The core's general settings (never null): the process's record, which
+    // its settings file keeps, unless the core was given one of its own.
+    std::shared_ptr<GeneralSettings> general_settings;
     // The disk I/O pools; expire once the core has torn them down.
     std::weak_ptr<DiskIO> disk_io;
     // The core's pool; expires once the core has torn it down at shutdown.
@@ -221,3 +225,7 @@ struct RunContext {
     // null.
     std::shared_ptr<TrustedAuthorities> trusted_authorities;
 };
+
+// The general settings of the context's core; without a context, the
+// process's record.
+GeneralSettings& GeneralSettingsOf(const RunContext* context);

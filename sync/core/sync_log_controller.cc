@@ -55,6 +55,7 @@ SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings,
     if (!options_.clock) options_.clock = [] { return static_cast<int64_t>(time(nullptr)); };
     if (!options_.steady_clock) options_.steady_clock = GetCachedSteadySeconds;
     if (!options_.core_has_time_error) options_.core_has_time_error = [] { return false; };
+    if (!options_.general) options_.general = ProcessGeneralSettings();
 }
 
 SyncLogController::~SyncLogController() {
@@ -95,7 +96,7 @@ void SyncLogController::Stop() {
 void SyncLogController::SecondsTick() {
     if (!started_) return;
     int64_t now = options_.steady_clock();
-    int64_t interval = std::max<int32_t>(g_settings.config_save_interval.load(), 1);
+    int64_t interval = std::max<int32_t>(options_.general->config_save_interval.load(), 1);
     {
         std::lock_guard<std::recursive_mutex> hold(mutex_);
         if (!dirty_) return;
@@ -267,7 +268,7 @@ void SyncLogController::AddLowDiskSpace(const HistoryFolder& folder) {
 void SyncLogController::AddPeerError(const HistoryFolder& folder, const ByteVector& peer_id,
                                      const std::string& peer_display_name, int32_t code) {
     if (code != SE_MC_EXCESSIVE_TIME_DIFF || options_.core_has_time_error()) return;
-    int minutes = g_settings.sync_max_time_diff.load() / 60;
+    int minutes = options_.general->sync_max_time_diff.load() / 60;
     AddEvent(SyncEvent::kError,
              Text("'%s' is not synced with '%s': time difference is more than %d minutes.",
                   folder.name.c_str(), peer_display_name.c_str(), minutes),

@@ -32,6 +32,7 @@
 #include "sync/util/byte_vector.h"
 
 class BencodedDict;
+struct GeneralSettings;
 
 // What an event needs to know of a folder or transfer job.
 struct HistoryFolder {
@@ -60,6 +61,9 @@ public:
         // Whether the core already holds the clock-difference error (none
         // given: it never does).
         std::function<bool()> core_has_time_error;
+        // The core's general settings (the save interval, the time
+        // difference allowed); null: the process's.
+        std::shared_ptr<GeneralSettings> general;
     };
 
     // File-system error bits of an entry, in the order their events are added.

@@ -60,8 +60,8 @@ bool NamesFolder(const BencodedDict& packet, const ByteVector& id) {
     return false;
 }
 
-size_t PeersLimit() {
-    const int32_t limit = g_settings.transfer_peers_limit.load();
+size_t PeersLimit(const RunContext& context) {
+    const int32_t limit = context.general_settings->transfer_peers_limit.load();
     return limit > 0 ? static_cast<size_t>(limit) : 0;
 }
 
@@ -248,7 +248,7 @@ void FolderDiscovery::Tick() {
         context_->network_state ? context_->network_state->GetType() : NetworkState::WIRED_NETWORK;
     if (network == NetworkState::NO_NETWORK) return;
     if ((network == NetworkState::WIFI_NETWORK || network == NetworkState::WIRED_NETWORK) &&
-        g_settings.net_allow_lan_connections.load()) {
+        context_->general_settings->net_allow_lan_connections.load()) {
         ++lan_ping_count_;
         if (lan_ping_count_ <= kLanPingTicks && context_->lan_discovery)
             context_->lan_discovery->RequestPing(key_->GetId(), context_);
@@ -368,7 +368,7 @@ void FolderDiscovery::OnTrackerMessage(const Tracker::ServerKey& server,
         peer->ResetRelayAttempts();
         reply.push_back(std::move(peer));
     }
-    const size_t limit = PeersLimit();
+    const size_t limit = PeersLimit(*context_);
     size_t total = reply.size() + peers_.size();
     while (total > limit && !peers_.empty()) {
         uint64_t random = 0;
@@ -424,7 +424,7 @@ void FolderDiscovery::HandlePing(const BencodedDict& packet, const PacketSource&
     std::shared_ptr<DiscoveryPeer> peer = FindPeer(id);
     const bool created = !peer;
     if (created) {
-        if (peers_.size() > PeersLimit()) {
+        if (peers_.size() > PeersLimit(*context_)) {
             SD_LOG("Max peers reached, skipping ping from peer %A", &address);
             return;
         }
@@ -495,7 +495,7 @@ void FolderDiscovery::OnCheckPacket(TunnelCheckPipe* check, const BencodedDict& 
     }
     std::shared_ptr<DiscoveryPeer> peer = FindPeer(id);
     if (!peer) {
-        if (peers_.size() >= PeersLimit()) {
+        if (peers_.size() >= PeersLimit(*context_)) {
             SD_LOG("Peers limit reached");
             check->Release();
             return;

@@ -258,7 +258,8 @@ std::unique_ptr<FolderScanFeedback> SyncFilesController::Hosts::MakeScanFeedback
 // Whether and when passes run
 
 bool SyncFilesController::IsRescanEnabled() const {
-    return scans_->IsPeriodicEnabled() && g_settings.folder_rescan_interval.load() != 0 &&
+    return scans_->IsPeriodicEnabled() &&
+           GeneralSettingsOf(context_.get()).folder_rescan_interval.load() != 0 &&
            settings_->Get<bool>(TS_transfer_job_rescan_enabled);
 }
 

@@ -23,8 +23,8 @@ std::string TransferJob::CreateLink(TransferJob& job, const std::string& name) {
     const std::string secret_text = secret->GetSecretText();
     if (secret_text.empty()) return std::string();
     const std::string shown = name.empty() ? job.GetName() : name;
-    std::string link = SyncLink::FormatTransferJobLink(g_settings.share_link_server.Copy(), shown,
-                                                       secret_text, job.GetExpiration());
+    std::string link = SyncLink::FormatTransferJobLink(
+        job.GetGeneralSettings().share_link_server.Copy(), shown, secret_text, job.GetExpiration());
     job.GetListeners().Notify(&SyncCoreListener::OnTransferJobLinkCreated,
                               static_cast<BaseTransfer*>(&job));
     return link;

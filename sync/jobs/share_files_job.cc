@@ -304,7 +304,7 @@ void MasterShareFilesJob::OnCommandExecuted(int32_t exit_code) {
 
 void MasterShareFilesJob::SetExpiration(int64_t seconds) {
     int64_t ttl = seconds;
-    if (ttl < 0) ttl = static_cast<int64_t>(g_settings.share_file_ttl.load()) * 86400;
+    if (ttl < 0) ttl = static_cast<int64_t>(GetGeneralSettings().share_file_ttl.load()) * 86400;
     ttl = std::min<int64_t>(std::max<int64_t>(ttl, 0), kMaxTtlSeconds);
     if (!HasCommitEntry()) {
         SetExpiryTime(ttl == 0 ? 0 : Now() + ttl);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sync/core/core_lock.h"
+#include "sync/core/run_context.h"
 #include "sync/crypto/openssl_setup.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/agent_reports.h"
@@ -67,6 +68,12 @@ void MaskEntity(BencEntity& entity) {
 }
 
 // The debug options may move the agent's clock as the server sees it.
+// The general settings of the client's core; without a core, the process's.
+std::shared_ptr<GeneralSettings> SettingsOf(const std::weak_ptr<RunContext>& context) {
+    const std::shared_ptr<RunContext> live = context.lock();
+    return live ? live->general_settings : ProcessGeneralSettings();
+}
+
 int64_t ServerTimeAdjustment() {
     DebugOptions* options = DebugOptions::Get();
     return options != nullptr ? options->GetManagementTimeAdjust() : 0;
@@ -102,9 +109,10 @@ ManagedClient::ManagedClient(std::weak_ptr<RunContext> context, Services service
     if (!clock_.wall) clock_.wall = system.wall;
     if (!clock_.random) clock_.random = system.random;
     full_status_timer_.interval = 180 + clock_.random() % 120;
-    status_timer_.interval = g_settings.agent_status_update_interval.load();
-    resources_timer_.interval = g_settings.agent_resources_update_interval.load();
-    stats_timer_.interval = g_settings.agent_stats_update_interval.load();
+    const std::shared_ptr<GeneralSettings> general = SettingsOf(run_context_);
+    status_timer_.interval = general->agent_status_update_interval.load();
+    resources_timer_.interval = general->agent_resources_update_interval.load();
+    stats_timer_.interval = general->agent_stats_update_interval.load();
 }
 
 ManagedClient::~ManagedClient() {
@@ -702,17 +710,18 @@ void ManagedClient::OnSecondsTick(int64_t) {
         } else if (status_timer_.Fires(now)) {
             status_timer_.last = now;
             SendStatus(false);
-            status_timer_.interval = g_settings.agent_status_update_interval.load();
+            status_timer_.interval = SettingsOf(run_context_)->agent_status_update_interval.load();
         }
         if (resources_timer_.Fires(now)) {
             resources_timer_.last = now;
             SendResources();
-            resources_timer_.interval = g_settings.agent_resources_update_interval.load();
+            resources_timer_.interval =
+                SettingsOf(run_context_)->agent_resources_update_interval.load();
         }
         if (stats_timer_.Fires(now)) {
             stats_timer_.last = now;
             SendStats();
-            stats_timer_.interval = g_settings.agent_stats_update_interval.load();
+            stats_timer_.interval = SettingsOf(run_context_)->agent_stats_update_interval.load();
         }
         if (connected_tick_) connected_tick_(now);
     }
@@ -887,8 +896,9 @@ void ManagedClient::SendResources() {
 }
 
 void ManagedClient::SendStats() {
-    const int64_t seconds = g_settings.agent_stats_update_interval.load();
-    if (!g_settings.collect_stats.load() || seconds == 0) return;
+    const std::shared_ptr<GeneralSettings> general = SettingsOf(run_context_);
+    const int64_t seconds = general->agent_stats_update_interval.load();
+    if (!general->collect_stats.load() || seconds == 0) return;
     BencodedDict stats;
     if (!host_->WriteStats(seconds, &stats)) return;
     BencodedDict message;

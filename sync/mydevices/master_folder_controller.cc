@@ -382,9 +382,15 @@ void MasterFolderController::OnTransferFinished(SyncTransferSecret* transfer, in
 
 // ---- where new folders go, and at which level ----
 
+std::shared_ptr<GeneralSettings> MasterFolderController::GeneralSettingsOfCore() const {
+    const std::shared_ptr<RunContext> context = context_.lock();
+    return context ? context->general_settings : ProcessGeneralSettings();
+}
+
 void MasterFolderController::SetFoldersStoragePath(const std::string& path) {
-    if (path.empty() || path == g_settings.folders_storage_path.Copy()) return;
-    g_settings.folders_storage_path.Set(path);
+    const std::shared_ptr<GeneralSettings> general = GeneralSettingsOfCore();
+    if (path.empty() || path == general->folders_storage_path.Copy()) return;
+    general->folders_storage_path.Set(path);
     SaveSettings();
     if (!CreateDirectoriesForPath((path + "/").c_str())) {
         const int error = errno;
@@ -396,23 +402,25 @@ void MasterFolderController::SetFoldersStoragePath(const std::string& path) {
 }
 
 bool MasterFolderController::GetAod() const {
-    return g_settings.is_aod.load();
+    return GeneralSettingsOfCore()->is_aod.load();
 }
 
 void MasterFolderController::SetAod(bool value) {
-    if (value == g_settings.is_aod.load()) return;
+    const std::shared_ptr<GeneralSettings> general = GeneralSettingsOfCore();
+    if (value == general->is_aod.load()) return;
     CoreLock lock;
-    g_settings.is_aod.store(value);
+    general->is_aod.store(value);
     if (master_folder_) master_folder_->SetAod(value);
 }
 
 bool MasterFolderController::GetAutoAddFolders() const {
-    return g_settings.md_auto_add_folders.load();
+    return GeneralSettingsOfCore()->md_auto_add_folders.load();
 }
 
 void MasterFolderController::SetAutoAddFolders(bool value) {
-    if (value == g_settings.md_auto_add_folders.load()) return;
-    g_settings.md_auto_add_folders.store(value);
+    const std::shared_ptr<GeneralSettings> general = GeneralSettingsOfCore();
+    if (value == general->md_auto_add_folders.load()) return;
+    general->md_auto_add_folders.store(value);
     if (master_folder_) master_folder_->UpdateSelfDefaultMode();
 }
 

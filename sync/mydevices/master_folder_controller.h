@@ -17,6 +17,7 @@
 #include "sync/mydevices/sync_transfer_secret.h"
 #include "sync/settings/sync_error.h"
 
+struct GeneralSettings;
 struct RunContext;
 
 class MasterFolderController : public SyncTransferSecretDelegate {
@@ -101,6 +102,10 @@ public:
 private:
     void Notify(void (SyncCoreListener::*event)());
     void StepJoinWatch();
+
+    // The general settings of the core whose context this is; without it,
+    // the process's.
+    std::shared_ptr<GeneralSettings> GeneralSettingsOfCore() const;
 
     std::weak_ptr<RunContext> context_;
     NullDeviceFolderCore null_core_;

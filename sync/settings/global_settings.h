@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,8 +131,21 @@ struct SettingsTable {
     SettingEntry* entries;  // ends with a null key
 };
 
-// The general settings. Several subsystems read their values directly.
+// The general settings: the record of one core, with the settings table over
+// it (its entries point into this record, so each record has its own). The
+// program's core shares its record with the process's settings file, which
+// loads and saves it as table 0; any other core may keep one of its own.
 struct GeneralSettings {
+    static constexpr size_t kEntryCount = 165;
+
+    // Every text and integer value at its default; byte values empty.
+    GeneralSettings();
+    GeneralSettings(const GeneralSettings&) = delete;
+    GeneralSettings& operator=(const GeneralSettings&) = delete;
+
+    // The entries over the values below, ending with a null key.
+    SettingsTable& table() { return table_; }
+
     std::atomic<int64_t> install_time;
     std::atomic<int64_t> offer_last_shown;
     std::atomic<int32_t> offers_shown;
@@ -299,11 +313,19 @@ struct GeneralSettings {
     // Lets a local API client make the program crash on purpose, to try
     // the handling of faults; off unless a developer turns it on.
     std::atomic<bool> debug_allow_simulated_crash;
+
+private:
+    SettingEntry entries_[kEntryCount + 1];
+    SettingsTable table_;
 };
 
-extern GeneralSettings g_settings;
+// The record of the process's settings file (its table 0), which the
+// program's core runs on; made on first use and kept for the whole run.
+const std::shared_ptr<GeneralSettings>& ProcessGeneralSettings();
+// The process's record, for the code that does not reach its core's record
+// yet.
+extern GeneralSettings& g_settings;
 
-SettingsTable& GeneralSettingsTable();
 // The tables of the other settings records register themselves under their
 // fixed numbers (the web UI's 1, the proxy's 2) before anything reads them;
 // until then a number reads as an empty table.

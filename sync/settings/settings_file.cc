@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -322,13 +323,13 @@ void LoadEntry(const SettingEntry& e, const BencodedDict* stored) {
 
 // An empty computer id is taken from bytes 4..15 of a 24-byte "cid".
 void LoadComputerId(const BencodedDict* stored) {
-    if (stored == nullptr || !g_settings.computer_id.Copy().empty()) return;
+    if (stored == nullptr || !ProcessGeneralSettings()->computer_id.Copy().empty()) return;
     const BencEntity* cid = stored->Find(kCidKey);
     size_t len = 0;
     const char* bytes = cid != nullptr && cid->IsString() ? cid->GetStringBytes(&len) : nullptr;
     if (bytes == nullptr || len != kCidBytes) return;
     char* id = Base64Encode(bytes + kCidIdOffset, kCidIdBytes, nullptr, false, true);
-    if (id != nullptr) g_settings.computer_id.Set(id);
+    if (id != nullptr) ProcessGeneralSettings()->computer_id.Set(id);
     free(id);
 }
 
@@ -515,7 +516,7 @@ bool SaveSettings(Env& env) {
         g_folder_created_by_save = true;
         CreateStorageFolder();
     }
-    g_settings.settings_saved_systime.store(static_cast<int32_t>(time(nullptr)));
+    ProcessGeneralSettings()->settings_saved_systime.store(static_cast<int32_t>(time(nullptr)));
     ParsedFile check;
     bool ok = SaveGuardedFile(path.c_str(), bytes, ParseSettingsContent, &check, env);
     g_last_save_error.store(ok ? 0 : errno);
@@ -539,23 +540,24 @@ int GetSettingsLoadState() {
 }
 
 int64_t GetInstallTime() {
+    std::atomic<int64_t>& installed = ProcessGeneralSettings()->install_time;
     int64_t expected = 0;
-    g_settings.install_time.compare_exchange_strong(expected, GetCachedWallSeconds());
-    return g_settings.install_time.load();
+    installed.compare_exchange_strong(expected, GetCachedWallSeconds());
+    return installed.load();
 }
 
 std::string GetFilesDefaultPath() {
-    std::string path = g_settings.files_default_path.Copy();
+    std::string path = ProcessGeneralSettings()->files_default_path.Copy();
     return path.empty() ? GetUserDownloadsFolder() : path;
 }
 
 void StoreFilesDefaultPath(const std::string& path) {
-    g_settings.files_default_path.Set(path);
+    ProcessGeneralSettings()->files_default_path.Set(path);
     SaveSettings();
 }
 
 void StoreFoldersStoragePath(const std::string& path) {
-    g_settings.folders_storage_path.Set(path);
+    ProcessGeneralSettings()->folders_storage_path.Set(path);
     SaveSettings();
 }
 

@@ -37,6 +37,8 @@
 #include "sync/net/mapping/upnp.h"
 #include "sync/util/net/sock_addr.h"
 
+struct GeneralSettings;
+
 class NetworkState;
 class NetworkThread;
 class PeerListenConnection;
@@ -94,6 +96,9 @@ public:
         // Tests point the port-mapping clients at their own gateway.
         std::function<void(NatPmpClient::Environment&)> adjust_nat_pmp;
         std::function<void(UpnpClient::Environment&)> adjust_upnp;
+        // The core's general settings (the peer port asked, the port bound,
+        // the bind interface); null: the process's.
+        std::shared_ptr<GeneralSettings> general;
     };
 
     explicit TorrentSession(Links links);

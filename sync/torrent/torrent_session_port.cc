@@ -33,10 +33,10 @@ uint32_t SystemRandom() {
     return static_cast<uint32_t>(GetTickCount64());
 }
 
-SockAddr ListenAddress(int family) {
+SockAddr ListenAddress(const GeneralSettings& general, int family) {
     // The bind interface's address of the family when one is named and
     // found, else any address of the family.
-    if (!g_settings.bind_interface.Copy().empty()) {
+    if (!general.bind_interface.Copy().empty()) {
         SockAddr chosen = GetBindInterfaceAddress(family);
         if (IsSpecifiedAddress(chosen)) return chosen;
     }
@@ -48,6 +48,7 @@ SockAddr ListenAddress(int family) {
 TorrentSession::TorrentSession(Links links) : links_(std::move(links)) {
     if (!links_.random) links_.random = SystemRandom;
     if (!links_.primary_ipv4) links_.primary_ipv4 = [] { return GetPrimaryLocalIPv4(); };
+    if (!links_.general) links_.general = ProcessGeneralSettings();
     triage_ = std::make_shared<NullTunnelCheckConnection>();
 }
 
@@ -126,9 +127,9 @@ void TorrentSession::CloseListeners() {
 }
 
 uint16_t TorrentSession::ChooseStartPort() const {
-    const int32_t configured = g_settings.bind_port.load();
+    const int32_t configured = links_.general->bind_port.load();
     if (configured != 0) return static_cast<uint16_t>(configured);
-    const int32_t previous = g_settings.actual_bind_port.load();
+    const int32_t previous = links_.general->actual_bind_port.load();
     if (previous >= kFirstChosenPort && previous <= kLastChosenPort)
         return static_cast<uint16_t>(previous);
     return static_cast<uint16_t>(kFirstChosenPort + links_.random() % kChosenPortSpan);
@@ -137,7 +138,8 @@ uint16_t TorrentSession::ChooseStartPort() const {
 bool TorrentSession::BindAll(uint16_t port) {
     for (PeerListenConnection* listener : {listener_v4_, listener_v6_}) {
         if (listener == nullptr) continue;
-        SockAddr address = ListenAddress(listener == listener_v4_ ? AF_INET : AF_INET6);
+        SockAddr address =
+            ListenAddress(*links_.general, listener == listener_v4_ ? AF_INET : AF_INET6);
         address.port = port;
         // A family the system or the settings leave out is no reason to
         // try another port.
@@ -146,7 +148,8 @@ bool TorrentSession::BindAll(uint16_t port) {
     if (links_.udp) {
         for (UDPSocketManager* udp : {links_.udp->ipv4(), links_.udp->ipv6()}) {
             if (udp == nullptr) continue;
-            SockAddr address = ListenAddress(udp == links_.udp->ipv4() ? AF_INET : AF_INET6);
+            SockAddr address =
+                ListenAddress(*links_.general, udp == links_.udp->ipv4() ? AF_INET : AF_INET6);
             address.port = port;
             if (udp->StartListening(address) != 0) return false;
         }
@@ -161,12 +164,12 @@ void TorrentSession::Enable() {
 void TorrentSession::StartListening(bool force) {
     if (network_ == nullptr || !enabled_) return;
     if (links_.network_state && links_.network_state->GetType() == NetworkState::NO_NETWORK) return;
-    const SockAddr address = ListenAddress(AF_INET);
-    const int32_t configured = g_settings.bind_port.load();
+    const SockAddr address = ListenAddress(*links_.general, AF_INET);
+    const int32_t configured = links_.general->bind_port.load();
     if (force || !has_bind_ || address != bind_address_ || configured != bind_port_) {
         if (listener_v4_ == nullptr)
             listener_v4_ = new PeerListenConnection(*network_, incoming_config_, triage_);
-        const bool want_v6 = !g_settings.net_disable_incoming_ipv6.load();
+        const bool want_v6 = !links_.general->net_disable_incoming_ipv6.load();
         if (want_v6 && listener_v6_ == nullptr)
             listener_v6_ = new PeerListenConnection(*network_, incoming_config_, triage_);
         if (!want_v6 && listener_v6_ != nullptr) {
@@ -186,7 +189,7 @@ void TorrentSession::StartListening(bool force) {
             has_bind_ = true;
             bind_address_ = address;
             bind_port_ = configured;
-            g_settings.actual_bind_port.store(port);
+            links_.general->actual_bind_port.store(port);
             LogMessage(LOG_NET, "TorrentSession: listening on port %d (TCP and UDP)", port);
         } else {
             LogAlways("TorrentSession: no port could be bound for TCP and UDP after %d attempts",
@@ -194,7 +197,7 @@ void TorrentSession::StartListening(bool force) {
         }
     }
     started_ = true;
-    const int32_t bound_port = g_settings.actual_bind_port.load();
+    const int32_t bound_port = links_.general->actual_bind_port.load();
     if (links_.on_listening_port) links_.on_listening_port(static_cast<uint16_t>(bound_port));
     if (force && GetPeerSessionSettings().port_mapping.load() != 0) last_switch_ = -1;
     CheckLocalAddress(false);
@@ -213,7 +216,7 @@ void TorrentSession::CheckLocalAddress(bool nat_pmp_tick) {
     }
     if (on == 0) return;
     const uint32_t local = links_.primary_ipv4();
-    const uint16_t port = static_cast<uint16_t>(g_settings.actual_bind_port.load());
+    const uint16_t port = static_cast<uint16_t>(links_.general->actual_bind_port.load());
     if (!upnp_->IsActive() && (check_countdown_ == 0 || local != last_local_)) {
         if (last_local_ != 0 && local != last_local_) {
             const SockAddr before = SockAddr::FromIPv4(last_local_, 0);
@@ -282,7 +285,7 @@ void TorrentSession::ShutdownPortMapping() {
 
 uint16_t TorrentSession::GetPublicPort(bool tcp) const {
     const uint16_t mapped = GetAnnouncePort(tcp);
-    return mapped != 0 ? mapped : static_cast<uint16_t>(g_settings.actual_bind_port.load());
+    return mapped != 0 ? mapped : static_cast<uint16_t>(links_.general->actual_bind_port.load());
 }
 
 int TorrentSession::PollShutdown() {

@@ -32,7 +32,7 @@ void BaseTransfer::SecondsTick() {
         too_large_size_ = 0;
     }
     UpdateIndexingState();
-    if (g_settings.choke_peers.load()) UpdateNumberOfActivePeers();
+    if (GetGeneralSettings().choke_peers.load()) UpdateNumberOfActivePeers();
     if (merge_queue_) merge_queue_->CheckExpiredRequests();
     ReportErrorChange();
     if (TransferEventHandler* log = GetTransferEventHandler()) log->CloseIfIdle();
@@ -64,6 +64,10 @@ void BaseTransfer::NotifyRecordEvent(RecordEvent event,
             listeners_.Notify(&SyncCoreListener::OnFolderErrorRemoved, this, record);
             break;
     }
+}
+
+const GeneralSettings& BaseTransfer::GetGeneralSettings() const {
+    return GeneralSettingsOf(GetRunContext());
 }
 
 std::shared_ptr<CoreState> BaseTransfer::GetCoreState() const {

@@ -69,6 +69,7 @@ class UserIdentity;
 struct FolderUser;
 class TorrentFolderListener;
 struct PeerLogin;
+struct GeneralSettings;
 struct RunContext;
 struct SyncActivity;
 
@@ -638,6 +639,9 @@ public:
     const SyncFileEntryRef& GetDiskWaitEntry() const { return disk_wait_entry_; }
     uint64_t GetDiskWaitBytes() const { return disk_wait_bytes_; }
     uint64_t GetDisconnects() const { return disconnects_; }
+    // The general settings of the core the transfer belongs to; outside a
+    // core, the process's.
+    const GeneralSettings& GetGeneralSettings() const;
 
 protected:
     // The services of the core the transfer belongs to; null outside a core.

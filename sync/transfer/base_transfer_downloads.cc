@@ -252,8 +252,8 @@ void BaseTransfer::ConnectMorePeers() {
     const size_t loaded = torrents ? torrents->GetTorrentCount() : 0;
     const uint64_t uploads = torrents ? torrents->GetUploadCount() : 0;
     const uint64_t downloads = loaded > uploads ? loaded - uploads : 0;
-    const uint32_t max_downloads =
-        static_cast<uint32_t>(std::max<int32_t>(0, g_settings.max_active_downloads.load()));
+    const uint32_t max_downloads = static_cast<uint32_t>(
+        std::max<int32_t>(0, GetGeneralSettings().max_active_downloads.load()));
     if (downloads >= max_downloads) {
         LogMessage(LOG_CORE, "SF[%s]: Max number of active downloads reached (%z/%u)", name.c_str(),
                    static_cast<size_t>(downloads), max_downloads);
@@ -356,8 +356,8 @@ void BaseTransfer::QueueFileForPeers(std::vector<std::shared_ptr<SyncPeer>>& pee
 std::vector<std::shared_ptr<SyncPeer>>::iterator BaseTransfer::OrderPeersByQueue(
     std::vector<std::shared_ptr<SyncPeer>>& peers) const {
     const std::shared_ptr<PeersPolicy> policy = GetTransferPeersPolicy();
-    const size_t limit =
-        static_cast<size_t>(std::max<int64_t>(0, g_settings.peer_max_active_downloads.load() / 3));
+    const size_t limit = static_cast<size_t>(
+        std::max<int64_t>(0, GetGeneralSettings().peer_max_active_downloads.load() / 3));
     return std::partition(peers.begin(), peers.end(), [&](const std::shared_ptr<SyncPeer>& peer) {
         return peer->IsOnline() && (!policy || policy->IsAllowed(peer->peer_id())) &&
                peer->wanted_queue().size() <= limit;
@@ -376,7 +376,7 @@ int32_t BaseTransfer::ChooseTorrentKind(const SyncFileEntry& entry, const SyncPe
     if (!ReadBool(settings, TS_direct_torrent_enabled, true) ||
         ReadBool(settings, TS_transfer_job_verify_downloaded_files, false))
         return kFileTransferPieces;
-    const int64_t max_size = g_settings.direct_torrent_max_file_size.load();
+    const int64_t max_size = GetGeneralSettings().direct_torrent_max_file_size.load();
     if (entry.GetType() != kEntryFile || entry.GetSize() > max_size) return kFileTransferPieces;
     if (entry.GetPVInfo().type != 0 || entry.HasFlag(SyncFileEntry::kDownloading) ||
         entry.GetHaveCount() != 0)
@@ -422,7 +422,7 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
     if (!settings) return true;
     const std::shared_ptr<TorrentController> torrents = GetTorrentController();
     const size_t loaded = torrents ? torrents->GetTorrentCount() : 0;
-    const int64_t max_downloads = g_settings.max_active_downloads.load();
+    const int64_t max_downloads = GetGeneralSettings().max_active_downloads.load();
     const int32_t highest = torrents ? torrents->GetMaxPriority() : INT_MIN;
     const uint64_t direct_memory = torrents ? torrents->GetDirectMemoryHeld() : 0;
     const int64_t memory_limit = ReadInt(settings, TS_direct_torrent_mem_limit, 536870912);
@@ -439,7 +439,7 @@ bool BaseTransfer::ConnectFilesToPeer(const std::shared_ptr<SyncPeer>& peer) {
     peer->set_queued_bytes(queued);
     peer->UpdateQueueLimit(0);
     const int64_t per_call =
-        std::max<int64_t>(10, g_settings.peer_max_active_downloads.load() / 10);
+        std::max<int64_t>(10, GetGeneralSettings().peer_max_active_downloads.load() / 10);
 
     std::vector<SyncFileEntryRef> queue;
     queue.swap(peer->wanted_queue());

@@ -55,7 +55,7 @@ std::shared_ptr<SyncPeer> BaseTransfer::FindSyncPeer(const PeerID& id) const {
 }
 
 void BaseTransfer::LoadPeers(const BencodedList& stored) {
-    const int64_t days = std::max<int32_t>(0, g_settings.peer_expiration_days.load());
+    const int64_t days = std::max<int32_t>(0, GetGeneralSettings().peer_expiration_days.load());
     const int64_t now = GetCachedWallSeconds();
     for (size_t i = 0; i < stored.GetCount(); ++i) {
         const BencodedDict* record = stored.GetDictAt(i);

@@ -509,7 +509,8 @@ SyncFolderMergeController* BaseTransfer::CreateMergeController(PeerMessageConnec
     SyncFileEntryTree* tree = TreeForPeer(*peer);
     const bool encrypted = tree != files_controller_->GetTree();
     const int64_t since = GetCachedSteadySeconds() - peer->last_availability_time();
-    const bool request_availability = since > g_settings.request_availability_interval.load();
+    const bool request_availability =
+        since > GetGeneralSettings().request_availability_interval.load();
     auto controller = std::make_unique<SyncFolderMergeController>(
         GetStateSettings(), files_controller_, tree, encrypted, master, GetSharedFolderKey(),
         files_controller_->GetRootPath(), request_availability, peer->last_have_pieces_hash(),

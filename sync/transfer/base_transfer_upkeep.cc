@@ -122,8 +122,9 @@ void BaseTransfer::ErasePeerAt(size_t position) {
 
 void BaseTransfer::ExpirePeers() {
     // In 64 bits: a large setting must not wrap into an age every peer has.
-    const int64_t max_age =
-        static_cast<int64_t>(std::max<int32_t>(0, g_settings.peer_expiration_days.load())) * 86400;
+    const int64_t max_age = static_cast<int64_t>(std::max<int32_t>(
+                                0, GetGeneralSettings().peer_expiration_days.load())) *
+                            86400;
     const int64_t now = GetCachedWallSeconds();
     for (size_t i = 0; i < peers_.size();) {
         const std::shared_ptr<SyncPeer>& peer = peers_[i];

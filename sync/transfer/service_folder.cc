@@ -46,11 +46,12 @@ void ServiceFolder::ApplyServiceDefaults() {
     if (!HasSettingDefinitions()) return;
     const std::shared_ptr<TransferSettings> settings = GetSettings();
     settings->Set<bool>(TS_folder_defaults_use_tracker,
-                        g_settings.service_folders_use_tracker.load());
-    settings->Set<bool>(TS_folder_defaults_use_relay, g_settings.service_folders_use_relay.load());
+                        GetGeneralSettings().service_folders_use_tracker.load());
+    settings->Set<bool>(TS_folder_defaults_use_relay,
+                        GetGeneralSettings().service_folders_use_relay.load());
     settings->Set<int>(TS_folder_defaults_lan_discovery_mode, kServiceLanDiscoveryMode);
     settings->Set<std::string>(TS_folder_defaults_known_hosts,
-                               g_settings.service_folders_known_hosts.Copy());
+                               GetGeneralSettings().service_folders_known_hosts.Copy());
     settings->Set<int>(TS_reset_file_error_interval, kServiceResetFileErrorSeconds);
     settings->Set<int>(TS_state_notify_interval, kServiceStateNotifySeconds);
 }

@@ -301,7 +301,7 @@ std::string SyncFolder::GenerateLink(int32_t permissions, uint64_t validity, uin
     std::string link =
         form == kAppLinkForm
             ? SyncLink::FormatFolderLink(kAppLinkPrefix, fields, false)
-            : SyncLink::FormatFolderLink(g_settings.share_link_server.Copy(), fields);
+            : SyncLink::FormatFolderLink(GetGeneralSettings().share_link_server.Copy(), fields);
     GetListeners().Notify(&SyncCoreListener::OnLinkGenerated, static_cast<BaseTransfer*>(this));
     return link;
 }

@@ -108,7 +108,7 @@ void SyncFolder::NoteChange(const SyncFileEntry* entry, bool local) {
     if (!local) return;
     // A file dated ahead of this device's clock by more than peers forgive
     // would look newer than every later edit made elsewhere.
-    const int64_t allowed = g_settings.sync_max_time_diff.load();
+    const int64_t allowed = GetGeneralSettings().sync_max_time_diff.load();
     if (entry->GetMTime() - allowed > GetCachedWallSeconds())
         GetListeners().Notify(&SyncCoreListener::OnInvalidModificationTime,
                               static_cast<const SyncFileEntry*>(entry),

@@ -577,7 +577,7 @@ FolderTreeRemovalResult SyncFolder::RemoveFolderFiles(int held_root, std::string
     removal.path = path_;
     removal.prefs_name = settings_->Get<std::string>(TS_transfer_job_prefs_folder_name);
     if (key_) removal.share_id = key_->GetId();
-    if (delete_to_trash_ && g_settings.use_synctrash_folder.load())
+    if (delete_to_trash_ && GetGeneralSettings().use_synctrash_folder.load())
         removal.trash = GetUserTrashPath();
     // Compared as the disk has them: the folder's own path is kept resolved.
     removal.home = NormalizePath(GetHomeFolder());

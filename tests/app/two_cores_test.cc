@@ -21,10 +21,12 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
+#include "sync/gui/webui/js_api.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/settings/global_settings.h"
 #include "sync/transfer/sync_folder.h"
+#include "sync/util/benc_entity.h"
 #include "sync/util/files/file_guard.h"
 #include "tests/core/core_storage_fixture.h"
 #include "tests/support/fault_injection_env.h"
@@ -93,10 +95,13 @@ protected:
         return folder;
     }
 
-    std::unique_ptr<SyncManager> StartOtherCore(const std::string& folder, Env* env = nullptr) {
+    std::unique_ptr<SyncManager> StartOtherCore(
+        const std::string& folder, Env* env = nullptr,
+        std::shared_ptr<GeneralSettings> general_settings = nullptr) {
         SyncManager::CoreOptions options;
         options.storage_path = folder;
         options.env = env;
+        options.general_settings = std::move(general_settings);
         auto core = std::make_unique<SyncManager>(options);
         core->SetShutdownLimits(1, std::chrono::milliseconds(2000));
         EXPECT_TRUE(core->Start(nullptr));
@@ -198,6 +203,84 @@ TEST_F(TwoCoresTest, AnotherCoreStopsWithoutTakingTheProgramsCoreWithIt) {
     EXPECT_EQ(program_probe.shutdowns, 1);
     EXPECT_EQ(access((store_ + "/sync.dat").c_str(), F_OK), 0);
     EXPECT_EQ(access((other_folder + "/sync.dat").c_str(), F_OK), 0);
+}
+
+// What a core's page actions answer for its settings.
+BencodedDict PageSettings(SyncManager& core) {
+    BencodedDict reply;
+    EXPECT_EQ(core.GetRunContext()->ui_api->Dispatch("settings", BencodedDict(), reply,
+                                                     SyncApiActionSource::Desktop),
+              200u);
+    const BencodedDict* value = reply.GetDict("value");
+    return value != nullptr ? *value : BencodedDict();
+}
+
+// Two cores in one process, each given general settings of its own: each
+// keeps what it was given, its services and its page actions use it, and
+// neither the other core nor the process's record sees a change made to one.
+TEST_F(TwoCoresTest, EachCoreKeepsAndUsesItsOwnGeneralSettings) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const std::string first_folder = StorageWithDevice("first", "alpha");
+    const std::string second_folder = StorageWithDevice("second", "beta");
+    auto first_settings = std::make_shared<GeneralSettings>();
+    auto second_settings = std::make_shared<GeneralSettings>();
+    for (const auto& settings : {first_settings, second_settings})
+        settings->is_firstrun_window_shown = true;
+    first_settings->diskio_cache_limit = 16;
+    second_settings->diskio_cache_limit = 24;
+    first_settings->bind_port = 41001;
+    second_settings->bind_port = 41002;
+    first_settings->max_dl_rate = 100;
+    second_settings->max_dl_rate = 200;
+
+    testing::internal::CaptureStderr();
+    std::unique_ptr<SyncManager> first = StartOtherCore(first_folder, nullptr, first_settings);
+    std::unique_ptr<SyncManager> second = StartOtherCore(second_folder, nullptr, second_settings);
+    ASSERT_TRUE(AskOnItsThread(*first).loaded);
+    ASSERT_TRUE(AskOnItsThread(*second).loaded);
+
+    EXPECT_EQ(first->GetRunContext()->general_settings, first_settings);
+    EXPECT_EQ(second->GetRunContext()->general_settings, second_settings);
+    EXPECT_EQ(&first->GetGeneralSettings(), first_settings.get());
+    // The piece cache each made is sized by its own limit.
+    EXPECT_EQ(first->GetDiskCacheLimit(), 16 * kMiB);
+    EXPECT_EQ(second->GetDiskCacheLimit(), 24 * kMiB);
+
+    // Each page answers from its own core's settings.
+    BencodedDict first_page = PageSettings(*first);
+    BencodedDict second_page = PageSettings(*second);
+    EXPECT_EQ(first_page.GetInt("listeningport"), 41001);
+    EXPECT_EQ(second_page.GetInt("listeningport"), 41002);
+    EXPECT_EQ(first_page.GetInt("dlrate"), 100);
+    EXPECT_EQ(second_page.GetInt("dlrate"), 200);
+
+    // A change in one core's settings stays there.
+    first->GetGeneralSettings().max_dl_rate = 150;
+    EXPECT_EQ(PageSettings(*first).GetInt("dlrate"), 150);
+    EXPECT_EQ(PageSettings(*second).GetInt("dlrate"), 200);
+    EXPECT_EQ(g_settings.max_dl_rate.load(), 0);
+    EXPECT_EQ(g_settings.bind_port.load(), 0);
+
+    second.reset();
+    EXPECT_EQ(first->GetGeneralSettings().bind_port.load(), 41001);
+    first.reset();
+    testing::internal::GetCapturedStderr();
+    // The records outlive their cores with what they held.
+    EXPECT_EQ(first_settings->max_dl_rate.load(), 150);
+    EXPECT_EQ(second_settings->bind_port.load(), 41002);
+}
+
+// A core given no settings of its own, like the program's, runs on the
+// process's record.
+TEST_F(TwoCoresTest, ACoreWithoutSettingsOfItsOwnRunsOnTheProcesssRecord) {
+    const std::string folder = StorageWithDevice("shared", "gamma");
+    testing::internal::CaptureStderr();
+    std::unique_ptr<SyncManager> core = StartOtherCore(folder);
+    ASSERT_TRUE(AskOnItsThread(*core).loaded);
+    EXPECT_EQ(&core->GetGeneralSettings(), &g_settings);
+    EXPECT_EQ(core->GetRunContext()->general_settings, ProcessGeneralSettings());
+    core.reset();
+    testing::internal::GetCapturedStderr();
 }
 
 // Each core is a device of its own to its peers: the program's core runs

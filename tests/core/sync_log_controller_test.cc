@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -65,9 +66,10 @@ protected:
         g_settings.config_save_interval.store(saved_interval_);
         TempFolderTest::TearDown();
     }
-    SyncLogController& Make(bool start = true) {
+    SyncLogController& Make(bool start = true, std::shared_ptr<GeneralSettings> general = nullptr) {
         SyncLogController::Options options;
         options.path = path_;
+        options.general = std::move(general);
         options.clock = [this] { return wall_; };
         options.steady_clock = [this] { return steady_; };
         options.core_has_time_error = [this] { return core_time_error_; };
@@ -346,6 +348,20 @@ TEST_F(SyncLogControllerTest, PeerTextsUseRememberedNames) {
               "'Photos' is not synced with 'Phone': time difference is more than 10 minutes.");
     EXPECT_EQ(events[3]->peer->name, "Phone");
     g_settings.sync_max_time_diff.store(saved_diff);
+}
+
+// A core's history names the time difference its own settings allow, not
+// the process's.
+TEST_F(SyncLogControllerTest, ATimeDifferenceErrorNamesTheLimitOfItsCoresSettings) {
+    auto general = std::make_shared<GeneralSettings>();
+    general->sync_max_time_diff.store(1800);
+    ASSERT_EQ(g_settings.sync_max_time_diff.load(), 600);
+    auto& log = Make(true, general);
+    log.AddPeerError(folder_, PeerId(3), "Phone", 300);
+    auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->msg,
+              "'Photos' is not synced with 'Phone': time difference is more than 30 minutes.");
 }
 
 TEST_F(SyncLogControllerTest, ScriptEvents) {

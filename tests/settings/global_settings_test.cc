@@ -226,6 +226,47 @@ TEST_F(GlobalSettings, BoolReadsAndDefaults) {
     EXPECT_EQ(SettingsFileWebui()->username.Copy(), "admin");
 }
 
+// Each record of general settings is a table of its own over its own values:
+// made at the defaults, with the process's keys in the process's order, and
+// a value stored in one is seen in no other.
+TEST_F(GlobalSettings, EachGeneralRecordHasItsOwnTableAndValues) {
+    EXPECT_EQ(GetSettingsTable(kGeneralSettingsTable), &ProcessGeneralSettings()->table());
+    EXPECT_EQ(&g_settings, ProcessGeneralSettings().get());
+    GeneralSettings first;
+    GeneralSettings second;
+    const SettingEntry* process = GetSettingsTable(kGeneralSettingsTable)->entries;
+    const SettingEntry* own = first.table().entries;
+    EXPECT_EQ(first.table().values, &first);
+    size_t count = 0;
+    for (; own[count].key != nullptr; ++count) {
+        ASSERT_NE(process[count].key, nullptr) << own[count].key;
+        EXPECT_STREQ(own[count].key, process[count].key);
+        EXPECT_EQ(own[count].kindFlags, process[count].kindFlags) << own[count].key;
+        const auto* location = static_cast<const char*>(own[count].location);
+        EXPECT_TRUE(location >= reinterpret_cast<const char*>(&first) &&
+                    location < reinterpret_cast<const char*>(&first + 1))
+            << own[count].key;
+    }
+    EXPECT_EQ(process[count].key, nullptr);
+    EXPECT_EQ(count, GeneralSettings::kEntryCount);
+
+    EXPECT_EQ(first.logger_mask.load(), -1);
+    EXPECT_EQ(first.md_update_interval.load(), 300);
+    EXPECT_EQ(first.net_utp2_max_rate.load(), 125829120);
+    EXPECT_TRUE(first.upnp.load());
+    EXPECT_EQ(first.tracker_mode.Copy(), "lb");
+    EXPECT_EQ(first.net_utp2_congestion.Copy(), "wan");
+    EXPECT_EQ(first.peer_id.Get(), nullptr);
+
+    first.bind_port = 40001;
+    second.bind_port = 40002;
+    first.net_friendly_name.Set("first");
+    EXPECT_EQ(second.bind_port.load(), 40002);
+    EXPECT_EQ(second.net_friendly_name.Copy(), "");
+    EXPECT_EQ(g_settings.bind_port.load(), 0);
+    EXPECT_EQ(GetSettingValueText(FindSettingId("bind_port"), kSettingTextNormal, false), "0");
+}
+
 TEST_F(GlobalSettings, ValueTextsMarkChangedNumbers) {
     const uint32_t port = FindSettingId("webui.port");
     EXPECT_EQ(GetSettingValueText(port, kSettingTextNormal, false), "8888");

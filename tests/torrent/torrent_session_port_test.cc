@@ -298,6 +298,22 @@ TEST_F(TorrentSessionPortTest, AConfiguredPortIsBoundAndAChangeOfItRebinds) {
     EXPECT_TRUE(released.held());
 }
 
+// A session given its core's general settings binds the port they ask for
+// and keeps the bound one there, leaving the process's settings alone.
+TEST_F(TorrentSessionPortTest, ASessionOnItsCoresSettingsBindsAndKeepsThePortThere) {
+    auto general = std::make_shared<GeneralSettings>();
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    general->bind_port.store(port);
+    MakeSession(nullptr, [&](TorrentSession::Links& links) { links.general = general; });
+    Listen(false);
+    EXPECT_EQ(general->actual_bind_port.load(), port);
+    EXPECT_EQ(Bound(), 0);
+    ExpectAllOn(port);
+    ASSERT_FALSE(told_ports_.empty());
+    EXPECT_EQ(told_ports_.back(), port);
+}
+
 // Incoming IPv6 off leaves the IPv6 TCP listener out; IPv6 refused
 // altogether leaves a family without sockets, which is no reason to move to
 // another port either.

@@ -17,6 +17,7 @@
 #include "sync/core/desktop/user_notifications.h"
 #include "sync/keys/peer_id.h"
 #include "sync/mydevices/my_devices_api.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 
 class AccessRequest;
@@ -94,6 +95,8 @@ public:
     // The credentials of the cloud accounts folders may reach; null without
     // a core.
     virtual CloudCredentialsStore* GetCloudCredentials() = 0;
+    // The core's general settings; without a core, the process's record.
+    virtual GeneralSettings& GetGeneralSettings() = 0;
 };
 
 class NullApiCore : public ApiCore {
@@ -136,8 +139,10 @@ public:
     std::shared_ptr<NetSpeedTest> NewNetSpeedTest() override { return nullptr; }
     bool IsSyncing() override { return false; }
     CloudCredentialsStore* GetCloudCredentials() override { return nullptr; }
+    GeneralSettings& GetGeneralSettings() override { return *general_; }
 
 private:
+    std::shared_ptr<GeneralSettings> general_ = ProcessGeneralSettings();
     NullCoreFolders folders_;
     NullApiDevice device_;
     NullMyDevicesApi my_devices_;

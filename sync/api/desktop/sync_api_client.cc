@@ -81,11 +81,11 @@ int SyncApi::GetPrefs(BencodedDict* params, std::string& out) {
     (void)params;
     BencodedDict reply;
     reply.SetText("device_name", core_->GetDeviceName());
-    reply.SetInt64("listening_port", g_settings.actual_bind_port.load());
-    reply.SetInt64("use_upnp", g_settings.upnp.load() ? 1 : 0);
-    reply.SetInt64("download_limit", g_settings.max_dl_rate.load());
-    reply.SetInt64("upload_limit", g_settings.max_ul_rate.load());
-    const int32_t language = g_settings.language.load();
+    reply.SetInt64("listening_port", core_->GetGeneralSettings().actual_bind_port.load());
+    reply.SetInt64("use_upnp", core_->GetGeneralSettings().upnp.load() ? 1 : 0);
+    reply.SetInt64("download_limit", core_->GetGeneralSettings().max_dl_rate.load());
+    reply.SetInt64("upload_limit", core_->GetGeneralSettings().max_ul_rate.load());
+    const int32_t language = core_->GetGeneralSettings().language.load();
     reply.SetInt64("lang", language);
     reply.SetText("lang_iso", core_->LanguageIdToCode(language));
     std::vector<uint32_t> ids;
@@ -136,7 +136,8 @@ int SyncApi::SetPrefs(BencodedDict* params, std::string& out) {
         } else if (!Int32(*params, "lang", &language)) {
             language = 0;
         }
-        if (language != g_settings.language.load() && StoreSetting("language", language))
+        if (language != core_->GetGeneralSettings().language.load() &&
+            StoreSetting("language", language))
             core_->LoadLanguage(language);
     }
     AdvancedSettings& advanced = AdvancedSettings::GetInstance();

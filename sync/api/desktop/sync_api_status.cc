@@ -48,7 +48,7 @@ int SyncApi::SimulateUnhandledException(BencodedDict* params, std::string& out) 
     (void)params;
     // Any page could otherwise end the program with one request: only a
     // developer who turned the setting on gets the crash.
-    if (!g_settings.debug_allow_simulated_crash.load()) {
+    if (!core_->GetGeneralSettings().debug_allow_simulated_crash.load()) {
         LogMessage(LOG_API,
                    "APIv1: simulate_unhandled_exception refused: debug.allow_simulated_crash is "
                    "off\n");

@@ -114,7 +114,7 @@ unsigned int AgentJSApi::ApiSetSettings(const BencodedDict& params, BencodedDict
     std::string text;
     if (JSApiParams::GetText(params, "show_notifications", &text)) {
         const bool on = StrToBool(text);
-        g_settings.notify_complete.store(on);
+        core().GetGeneralSettings().notify_complete.store(on);
         // The user sees the change either way: the notice goes out while
         // notifications are still on, or once they are.
         if (on) {

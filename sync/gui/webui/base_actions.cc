@@ -72,8 +72,8 @@ int64_t SettingInt(const char* key, int64_t def) {
 
 }  // namespace
 
-std::string BaseJSApi::GetLocalStorage() {
-    return g_settings.webui_local_storage.Copy();
+std::string BaseJSApi::GetLocalStorage() const {
+    return core_->GetGeneralSettings().webui_local_storage.Copy();
 }
 
 void BaseJSApi::RegisterBaseActions() {
@@ -121,9 +121,9 @@ unsigned int BaseJSApi::ApiGetSystemInfo(const BencodedDict&, BencodedDict& repl
     value.SetText("language", platform->GetSystemLanguage());
     value.SetText("username", front_end_->GetFullUserName());
     value.SetText("hostname", platform->GetComputerName());
-    value.SetText("vendor", g_settings.vendor.Copy());
+    value.SetText("vendor", core_->GetGeneralSettings().vendor.Copy());
     value.SetBool("is_server", false);
-    value.SetInt("cc", g_settings.campaign_code.load());
+    value.SetInt("cc", core_->GetGeneralSettings().campaign_code.load());
     reply.Insert("value", value);
     return kOk;
 }
@@ -137,7 +137,7 @@ unsigned int BaseJSApi::ApiVersion(const BencodedDict&, BencodedDict& reply, P) 
 
 unsigned int BaseJSApi::ApiGetAppInfo(const BencodedDict&, BencodedDict& reply, P) {
     BencodedDict value;
-    value.SetBool("placeholders_enabled", g_settings.enable_placeholders.load());
+    value.SetBool("placeholders_enabled", core_->GetGeneralSettings().enable_placeholders.load());
     value.SetInt64("install", GetInstallTime());
     value.SetInt("branding", 0);
     reply.Insert("value", value);
@@ -243,17 +243,18 @@ unsigned int BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, P)
     CoreLock lock;
     if (RefuseWhenShuttingDown(reply)) return kFailed;
     BencodedDict value;
+    const GeneralSettings& general = core_->GetGeneralSettings();
     value.SetText("devicename", core_->GetDeviceName());
-    value.SetInt("listeningport", g_settings.bind_port.load());
-    value.SetBool("portmapping", g_settings.upnp.load());
-    value.SetInt("dlrate", g_settings.max_dl_rate.load());
-    value.SetInt("ulrate", g_settings.max_ul_rate.load());
+    value.SetInt("listeningport", general.bind_port.load());
+    value.SetBool("portmapping", general.upnp.load());
+    value.SetInt("dlrate", general.max_dl_rate.load());
+    value.SetInt("ulrate", general.max_ul_rate.load());
     value.SetBool("check_update", front_end_->IsCheckForUpdateEnabled());
-    value.SetBool("silent_update", g_settings.silent_auto_updates.load());
+    value.SetBool("silent_update", general.silent_auto_updates.load());
     value.SetBool("autostart", front_end_->IsAutoStartEnabled());
     value.SetBool("show_notifications", SettingBool("show_notifications", true));
-    value.SetBool("display_new_version", g_settings.display_new_version.load());
-    value.SetBool("show_copy_key", g_settings.show_copy_key.load());
+    value.SetBool("display_new_version", general.display_new_version.load());
+    value.SetBool("show_copy_key", general.show_copy_key.load());
     value.SetBool("debug_logging", core_->IsDebugLoggingEnabled());
     // No device folder answers yet.
     value.SetInt("defaultsynclevel", -1);
@@ -321,7 +322,7 @@ unsigned int BaseJSApi::ApiSetLocalStorage(const BencodedDict& params, BencodedD
     std::string text;
     if (!JSApiParams::GetText(params, "value", &text) || text.empty())
         return Fail(reply, "'value' parameter is required");
-    g_settings.webui_local_storage.Set(text);
+    core_->GetGeneralSettings().webui_local_storage.Set(text);
     core_->ApplySettings(true);
     return kOk;
 }

@@ -97,9 +97,9 @@ public:
     bool HasAction(const std::string& name) const { return actions_.count(name) != 0; }
     size_t ActionCount() const { return actions_.size(); }
 
-    // The page's stored text, kept in the global settings
-    // ("webui_local_storage") and so shared by every API object.
-    static std::string GetLocalStorage();
+    // The page's stored text, kept in its core's general settings
+    // ("webui_local_storage") and so shared by every API object of the core.
+    std::string GetLocalStorage() const;
 
 protected:
     template <typename T>

@@ -136,7 +136,7 @@ unsigned int SyncJSApi::ApiSetSettings(const BencodedDict& params, BencodedDict&
     if (JSApiParams::GetText(params, "listeningport", &text) &&
         JSApiParams::GetInt64(params, "listeningport", &number) == 1 &&
         ((number > 0 && ValidatePort(text) == 0) || number == 0))
-        g_settings.bind_port.store(static_cast<int32_t>(number));
+        core().GetGeneralSettings().bind_port.store(static_cast<int32_t>(number));
     for (const char* key : {"dlrate", "ulrate"}) {
         if (!JSApiParams::Has(params, key)) continue;
         if (JSApiParams::GetInt64(params, key, &number) != 1 || (number < 1 && number != -1)) {
@@ -155,16 +155,16 @@ unsigned int SyncJSApi::ApiSetSettings(const BencodedDict& params, BencodedDict&
         on = JSApiParams::GetBool(params, key, false);
         return true;
     };
-    if (flag("portmapping")) g_settings.upnp.store(on);
-    if (flag("silent_update")) g_settings.silent_auto_updates.store(on);
+    if (flag("portmapping")) core().GetGeneralSettings().upnp.store(on);
+    if (flag("silent_update")) core().GetGeneralSettings().silent_auto_updates.store(on);
     if (flag("check_update")) front_end().SetCheckForUpdate(on);
     if (flag("autostart")) front_end().SetAutoStart(on);
-    if (flag("display_new_version")) g_settings.display_new_version.store(on);
+    if (flag("display_new_version")) core().GetGeneralSettings().display_new_version.store(on);
     if (flag("show_notifications")) {
-        g_settings.notify_complete.store(on);
+        core().GetGeneralSettings().notify_complete.store(on);
         StoreBoolSetting("show_notifications", on);
     }
-    if (flag("show_copy_key")) g_settings.show_copy_key.store(on);
+    if (flag("show_copy_key")) core().GetGeneralSettings().show_copy_key.store(on);
     if (flag("debug_logging")) core().SetDebugLogging(on);
     if (JSApiParams::GetText(params, "defaultsynclevel", &text) &&
         !core().SetDefaultSyncLevel(atoi(text.c_str()))) {
@@ -231,7 +231,7 @@ unsigned int SyncJSApi::ApiSetProxySettings(const BencodedDict& params, Bencoded
 }
 
 unsigned int SyncJSApi::ApiCheckNewVersion(const BencodedDict&, BencodedDict& reply, P) {
-    if (!g_settings.display_new_version.load()) return kOk;
+    if (!core().GetGeneralSettings().display_new_version.load()) return kOk;
     const std::shared_ptr<AutoUpdater> updater = core().GetAutoUpdater();
     BencodedDict version;
     version.SetInt("version", updater ? updater->GetVersion() : 0);

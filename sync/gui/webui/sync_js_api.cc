@@ -55,11 +55,11 @@ void WriteCodeReply(BencodedDict& out, SYNC_ERROR code,
     if (code != SE_NO_ERROR) out.SetText("message", SyncErrorToTextWithDetails(code, details));
 }
 
-void RecordConsent(int32_t campaign) {
-    g_settings.is_firstrun_window_shown.store(true);
-    g_settings.agreed_userterms_version.store(SyncJSApi::kUserTermsVersion);
-    g_settings.is_webui_credentials_set.store(true);
-    g_settings.campaign_code.store(campaign);
+void RecordConsent(GeneralSettings& general, int32_t campaign) {
+    general.is_firstrun_window_shown.store(true);
+    general.agreed_userterms_version.store(SyncJSApi::kUserTermsVersion);
+    general.is_webui_credentials_set.store(true);
+    general.campaign_code.store(campaign);
     SaveSettings();
 }
 
@@ -181,7 +181,8 @@ bool SyncJSApi::IsAllowedBeforeConsent(const std::string& name) {
 
 unsigned int SyncJSApi::Dispatch(const std::string& name, const BencodedDict& params,
                                  BencodedDict& reply, SyncApiActionSource source) {
-    if (!g_settings.is_firstrun_window_shown.load() && !IsAllowedBeforeConsent(name))
+    if (!core().GetGeneralSettings().is_firstrun_window_shown.load() &&
+        !IsAllowedBeforeConsent(name))
         return Fail(reply, "Need to agree with the user terms");
     return BaseJSApi::Dispatch(name, params, reply, source);
 }
@@ -190,19 +191,21 @@ unsigned int SyncJSApi::Dispatch(const std::string& name, const BencodedDict& pa
 // First run, the user terms, the web UI's login, language and theme
 
 unsigned int SyncJSApi::ApiUserLang(const BencodedDict&, BencodedDict& reply, P) {
-    reply.SetText("value", front_end().LanguageIdToCode(g_settings.language.load()));
+    reply.SetText("value",
+                  front_end().LanguageIdToCode(core().GetGeneralSettings().language.load()));
     return kOk;
 }
 
 unsigned int SyncJSApi::ApiUserTheme(const BencodedDict&, BencodedDict& reply, P) {
-    reply.SetInt("value", g_settings.theme.load());
+    reply.SetInt("value", core().GetGeneralSettings().theme.load());
     return kOk;
 }
 
 unsigned int SyncJSApi::ApiLicenseAgreed(const BencodedDict&, BencodedDict& reply, P source) {
-    const bool shown = g_settings.is_firstrun_window_shown.load();
-    const bool credentials = g_settings.is_webui_credentials_set.load();
-    const int32_t version = g_settings.agreed_userterms_version.load();
+    const GeneralSettings& general = core().GetGeneralSettings();
+    const bool shown = general.is_firstrun_window_shown.load();
+    const bool credentials = general.is_webui_credentials_set.load();
+    const int32_t version = general.agreed_userterms_version.load();
     const bool agreed = shown && version == kUserTermsVersion &&
                         (source != SyncApiActionSource::WebUI || credentials);
     BencodedDict value;
@@ -225,15 +228,16 @@ unsigned int SyncJSApi::ApiLicenseAgreed(const BencodedDict&, BencodedDict& repl
 unsigned int SyncJSApi::ApiSetLicenseAgreed(const BencodedDict& params, BencodedDict& reply,
                                             P source) {
     const bool web = source == SyncApiActionSource::WebUI;
-    if (g_settings.is_firstrun_window_shown.load() &&
-        (!web || g_settings.is_webui_credentials_set.load()) && !UiDebugFlag.load() &&
-        g_settings.agreed_userterms_version.load() == kUserTermsVersion)
+    GeneralSettings& general = core().GetGeneralSettings();
+    if (general.is_firstrun_window_shown.load() &&
+        (!web || general.is_webui_credentials_set.load()) && !UiDebugFlag.load() &&
+        general.agreed_userterms_version.load() == kUserTermsVersion)
         return Fail(reply, "User has already agreed to the user terms");
     if (!JSApiParams::Has(params, "value")) return Fail(reply, "'value' parameter is required");
     const bool agreed = JSApiParams::GetBool(params, "value", false);
     int64_t campaign = 0;
     if (JSApiParams::GetInt64(params, "cc", &campaign) != 1)
-        campaign = g_settings.campaign_code.load();
+        campaign = general.campaign_code.load();
     if (web && agreed) {
         std::string user;
         BencodedDict value;
@@ -244,12 +248,12 @@ unsigned int SyncJSApi::ApiSetLicenseAgreed(const BencodedDict& params, Bencoded
             const SYNC_ERROR code =
                 SetWebUICredentials(core().GetWebuiSettings(), user, old_password, new_password);
             WriteCodeReply(value, code);
-            if (code == SE_NO_ERROR) RecordConsent(static_cast<int32_t>(campaign));
+            if (code == SE_NO_ERROR) RecordConsent(general, static_cast<int32_t>(campaign));
         } else if (!WebuiUserName(core().GetWebuiSettings()).empty() &&
                    (HasStoredWebuiPassword(core().GetWebuiSettings()) ||
                     IsEmptyWebuiPasswordAllowed(core().GetWebuiSettings()))) {
             value.SetInt("error", 0);
-            RecordConsent(static_cast<int32_t>(campaign));
+            RecordConsent(general, static_cast<int32_t>(campaign));
         } else
             return Fail(reply, "'username' parameter is required");
         reply.Insert("value", value);
@@ -257,8 +261,8 @@ unsigned int SyncJSApi::ApiSetLicenseAgreed(const BencodedDict& params, Bencoded
         BencodedDict value;
         value.SetInt("error", 0);
         reply.Insert("value", value);
-        g_settings.is_firstrun_window_shown.store(agreed);
-        g_settings.agreed_userterms_version.store(kUserTermsVersion);
+        general.is_firstrun_window_shown.store(agreed);
+        general.agreed_userterms_version.store(kUserTermsVersion);
         SaveSettings();
     }
     if (agreed) return kOk;
@@ -291,7 +295,7 @@ unsigned int SyncJSApi::ApiSetUserLang(const BencodedDict& params, BencodedDict&
         id = static_cast<int32_t>(ParseUInt32(text.c_str()));
     else
         id = front_end().LanguageCodeToId(text);
-    g_settings.language.store(id);
+    core().GetGeneralSettings().language.store(id);
     front_end().LoadLanguage(id);
     return kOk;
 }
@@ -304,7 +308,7 @@ unsigned int SyncJSApi::ApiSetUserTheme(const BencodedDict& params, BencodedDict
     const uint32_t theme = ParseUInt32(text.c_str(), &ok);
     if (!ok || text.find('\0') != std::string::npos)
         return Fail(reply, "Theme must be an integer value");
-    g_settings.theme.store(static_cast<int32_t>(theme));
+    core().GetGeneralSettings().theme.store(static_cast<int32_t>(theme));
     front_end().SetTheme(static_cast<int32_t>(theme));
     return kOk;
 }
@@ -494,7 +498,7 @@ unsigned int SyncJSApi::ApiSetFoldersStoragePath(const BencodedDict& params, Ben
         WriteCodeReply(reply, SE_FS_RESTRICTED_AREA);
         return kOk;
     }
-    g_settings.folders_storage_path.Set(canonical);
+    core().GetGeneralSettings().folders_storage_path.Set(canonical);
     SaveSettings();
     reply.SetText("path", canonical);
     return kOk;

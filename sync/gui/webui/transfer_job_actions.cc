@@ -268,7 +268,7 @@ unsigned int SyncJSApi::ApiSetJobTtl(const BencodedDict& params, BencodedDict& r
 unsigned int SyncJSApi::ApiFileJobPath(const BencodedDict&, BencodedDict& reply, P) {
     BencodedDict value;
     value.SetText("path", GetDownloadsFolderPath());
-    value.SetBool("show_always", g_settings.show_share_file_dialog.load());
+    value.SetBool("show_always", core().GetGeneralSettings().show_share_file_dialog.load());
     reply.Insert("value", value);
     return kOk;
 }
@@ -282,7 +282,7 @@ unsigned int SyncJSApi::ApiSetFileJobPath(const BencodedDict& params, BencodedDi
         const bool show = JSApiParams::GetBool(params, "show_always", false);
         // The switch applies at once, as the dialog expects; it is written
         // to the settings file with the next path saved.
-        g_settings.show_share_file_dialog.store(show);
+        core().GetGeneralSettings().show_share_file_dialog.store(show);
         reply.SetBool("show_always", show);
     }
     std::string path;
@@ -292,7 +292,7 @@ unsigned int SyncJSApi::ApiSetFileJobPath(const BencodedDict& params, BencodedDi
         reply.SetText("error", SyncErrorToText(code));
         return kFailed;
     }
-    g_settings.downloads_folder_path.Set(NormalizePath(path));
+    core().GetGeneralSettings().downloads_folder_path.Set(NormalizePath(path));
     SaveSettings();
     reply.SetText("path", NormalizePath(path));
     return kOk;

@@ -180,6 +180,8 @@ public:
     // The web UI's settings of this core's web server (its login, its
     // address); without a server, a record at the defaults.
     virtual WebuiSettings& GetWebuiSettings() = 0;
+    // This core's general settings; without a core, the process's record.
+    virtual GeneralSettings& GetGeneralSettings() = 0;
 };
 
 class NullUiCore : public UiCore {
@@ -257,8 +259,10 @@ public:
     MasterFolderController* GetMasterFolderController() override { return nullptr; }
     std::shared_ptr<PlatformServices> GetPlatform() override { return platform_; }
     WebuiSettings& GetWebuiSettings() override { return *webui_; }
+    GeneralSettings& GetGeneralSettings() override { return *general_; }
 
 private:
     std::shared_ptr<PlatformServices> platform_ = std::make_shared<NullPlatformServices>();
     std::shared_ptr<WebuiSettings> webui_ = std::make_shared<WebuiSettings>();
+    std::shared_ptr<GeneralSettings> general_ = ProcessGeneralSettings();
 };

@@ -310,7 +310,7 @@ bool HandleWebuiAction(const BencodedDict& params, BencodedDict& reply, BaseJSAp
     *status = 200;
     std::string action;
     if (!JSApiParams::GetText(params, "action", &action)) return false;
-    if (g_settings.is_firstrun_window_shown.load()) {
+    if (core.GetGeneralSettings().is_firstrun_window_shown.load()) {
         if (action == "credentials") {
             BencodedDict value;
             {
@@ -382,7 +382,7 @@ void WebuiActionDispatch::Run(const std::shared_ptr<PendingWebRequest>& request)
     if (IsWebuiExportAction(action)) {
         // Before the user terms are agreed nothing is exported: the request
         // is let go unanswered.
-        if (!g_settings.is_firstrun_window_shown.load()) return;
+        if (!core_->GetGeneralSettings().is_firstrun_window_shown.load()) return;
         if (action == "downloadlog") {
             const std::string body = ReadLogText();
             const std::string header =
