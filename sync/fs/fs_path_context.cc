@@ -2,49 +2,49 @@
 
 #include <cstring>
 
+#include "sync/fs/folder_path_lookup.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/util/file_kinds.h"
 
-FSPathContext::FSPathContext(const std::string& path_, const SyncFilesController& controller)
-    : path(path_), components(controller.Paths().ToLocalPath(path_)) {
-    FindEntry(controller, true);
+FSPathContext::FSPathContext(const std::string& path_, const FolderPathLookup& folder)
+    : path(path_), components(folder.ToLocalPath(path_)) {
+    FindEntry(folder, true);
 }
 
-FSPathContext::FSPathContext(SyncFileEntry* entry_, const SyncFilesController& controller)
+FSPathContext::FSPathContext(SyncFileEntry* entry_, const FolderPathLookup& folder)
     : entry(entry_) {
     if (entry != nullptr) {
         path = entry->GetPathOnDisk();
         parent = entry->GetParent();
         if (entry->GetNode() != nullptr) parent_node_ = entry->GetNode()->GetParent();
     }
-    components = controller.Paths().ToLocalPath(path);
+    components = folder.ToLocalPath(path);
 }
 
 FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_, SyncFileEntry* entry_,
-                             const SyncFilesController& controller)
-    : FSPathContext(entry_, controller) {
+                             const FolderPathLookup& folder)
+    : FSPathContext(entry_, folder) {
     info = info_;
 }
 
 FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_,
-                             const SyncFilesController& controller)
+                             const FolderPathLookup& folder)
     : path(info_ ? info_->GetPath() : std::string()),
-      components(controller.Paths().ToLocalPath(path)),
+      components(folder.ToLocalPath(path)),
       info(info_) {
-    FindEntry(controller, true);
+    FindEntry(folder, true);
 }
 
 FSPathContext::FSPathContext(const std::shared_ptr<SyncFileInfo>& info_,
-                             const std::string& relative_path,
-                             const SyncFilesController& controller, bool by_disk_path)
+                             const std::string& relative_path, const FolderPathLookup& folder,
+                             bool by_disk_path)
     : path(info_ ? info_->GetPath() : std::string()),
-      components(controller.ParseLocalPath(relative_path)),
+      components(folder.ParseLocalPath(relative_path)),
       info(info_) {
-    FindEntry(controller, by_disk_path);
+    FindEntry(folder, by_disk_path);
 }
 
 FSPathContext::FSPathContext(const std::string& path_, const PathVector& components_)
@@ -60,26 +60,26 @@ const char* DiskName(const SyncNode* node) {
 
 }  // namespace
 
-void FSPathContext::FindEntry(const SyncFilesController& controller, bool by_disk_path) {
+void FSPathContext::FindEntry(const FolderPathLookup& folder, bool by_disk_path) {
     entry = nullptr;
     parent = nullptr;
     parent_node_ = nullptr;
     // The folder root itself has no entry to find.
     if (components.empty()) return;
     if (components.size() == 1) {
-        SyncFileEntryTree* tree = controller.GetTree();
+        SyncFileEntryTree* tree = folder.GetTree();
         parent_node_ = tree ? tree->GetRoot() : nullptr;
     } else {
-        PathVector folder(components);
-        folder.pop_back();
-        parent = by_disk_path ? controller.FindEntryByDiskPath(folder)
-                              : controller.FindEntryByPathVector(folder);
+        PathVector parent_path(components);
+        parent_path.pop_back();
+        parent = by_disk_path ? folder.FindEntryByDiskPath(parent_path)
+                              : folder.FindEntryByPathVector(parent_path);
         parent_node_ = parent != nullptr ? parent->GetNode() : nullptr;
     }
     if (parent_node_ == nullptr || parent_node_->GetChildCount() == 0) return;
 
     std::string& name = components.back();
-    if (controller.Store().UsesPlaceholders() && HasPlaceholderExtension(name))
+    if (folder.UsesPlaceholders() && HasPlaceholderExtension(name))
         name = StripPlaceholderExtension(name);
 
     const uint32_t index = parent_node_->FindChildIndex(name.c_str());

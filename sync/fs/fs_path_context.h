@@ -11,30 +11,30 @@
 #include "sync/util/files/path_vector.h"
 #include "sync/util/files/sync_file_info.h"
 
+class FolderPathLookup;
 class SyncFileEntry;
-class SyncFilesController;
 class SyncNode;
 
 class FSPathContext {
 public:
     // The path's entry found through its spelling on disk.
-    FSPathContext(const std::string& path, const SyncFilesController& controller);
+    FSPathContext(const std::string& path, const FolderPathLookup& folder);
     // The entry's own context: no lookup.
-    FSPathContext(SyncFileEntry* entry, const SyncFilesController& controller);
+    FSPathContext(SyncFileEntry* entry, const FolderPathLookup& folder);
     FSPathContext(const std::shared_ptr<SyncFileInfo>& info, SyncFileEntry* entry,
-                  const SyncFilesController& controller);
-    FSPathContext(const std::shared_ptr<SyncFileInfo>& info, const SyncFilesController& controller);
+                  const FolderPathLookup& folder);
+    FSPathContext(const std::shared_ptr<SyncFileInfo>& info, const FolderPathLookup& folder);
     // Components from a relative text; the lookup goes by disk spelling when
     // `by_disk_path` is set, else by synced names.
     FSPathContext(const std::shared_ptr<SyncFileInfo>& info, const std::string& relative_path,
-                  const SyncFilesController& controller, bool by_disk_path);
+                  const FolderPathLookup& folder, bool by_disk_path);
     // A context its maker fills in: no lookup.
     FSPathContext(const std::string& path, const PathVector& components);
     ~FSPathContext();
 
     // Fills entry and parent. A path whose parent folder is not in the tree
     // keeps both null: a path the folder does not know.
-    void FindEntry(const SyncFilesController& controller, bool by_disk_path);
+    void FindEntry(const FolderPathLookup& folder, bool by_disk_path);
     // Reads the file information of the path, replacing any earlier one.
     const SyncFileInfo& LoadFileInfo(uint32_t flags);
 

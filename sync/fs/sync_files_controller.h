@@ -38,11 +38,13 @@
 #include "sync/fs/files_controller_listener.h"
 #include "sync/fs/folder_attributes.h"
 #include "sync/fs/folder_config_watch.h"
+#include "sync/fs/folder_copy_source.h"
 #include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_disk_access.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_job_reports.h"
 #include "sync/fs/folder_job_roles.h"
+#include "sync/fs/folder_path_lookup.h"
 #include "sync/fs/folder_paths.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_policy_answers.h"
@@ -79,6 +81,8 @@ struct RunContext;
 struct UserKeyLess;
 
 class SyncFilesController : public EntryJobController,
+                            public FolderPathLookup,
+                            public FolderCopySource,
                             public LocalEntryLookup,
                             public RootFolderMove {
 public:
@@ -285,11 +289,14 @@ public:
     // Empty when the root is not known.
     virtual std::string GetRootPath() const { return root_path_; }
     // The drive the folder lies on; all bits set when it is not known.
-    virtual uint64_t GetDriveId() const;
+    uint64_t GetDriveId() const override;
     virtual bool IsVirtual() const { return false; }
     virtual bool IsMobileBackup() const { return false; }
 
     // ---- path lookups the file jobs make through the controller ----
+    PathVector ToLocalPath(const std::string& path) const override {
+        return paths_->ToLocalPath(path);
+    }
     PathVector ParseLocalPath(const std::string& text) const override;
     // Null when the folder has no tree loaded.
     SyncFileEntryTree* GetTree() const override { return trees_->Tree(); }
@@ -321,7 +328,7 @@ public:
     const FolderKey* GetFolderKey() const override { return folder_key_.get(); }
     void OnFileEntryJobCountChanged(int delta) override;
     void OnIndexingJobCountChanged(int delta) override { live_indexing_jobs_ += delta; }
-    virtual std::shared_ptr<FolderRoot> GetFolderRoot() const { return disk_->GetFolderRoot(); }
+    std::shared_ptr<FolderRoot> GetFolderRoot() const override { return disk_->GetFolderRoot(); }
 
     // ---- indexing local files ----
     // The entry's path is scanned again (for now: at the folder's next scan).
@@ -341,7 +348,7 @@ public:
     const FolderStrategyKeeper& GetStrategyKeeper() const { return *strategy_keeper_; }
     // Whether the strategy now in place uses placeholders; a kind of
     // controller may answer its own way.
-    virtual bool UsesPlaceholders() const { return strategy_keeper_->UsesPlaceholders(); }
+    bool UsesPlaceholders() const override { return strategy_keeper_->UsesPlaceholders(); }
     const FSProbesController& GetProbes() const { return probes_; }
 
     // ---- what the folder scanner asks ----

@@ -6,35 +6,64 @@
 #include <memory>
 #include <string>
 
-#include "sync/fs/null_sync_files_controller.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_path_lookup.h"
+#include "sync/fs/folder_paths.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/keys/hash_provider.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/string_serializable.h"
 #include "tests/fs/entry_test_util.h"
+#include "tests/fs/fixed_root_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
-// A folder at `root` whose tree the test fills; counts the tree lookups.
-class TreeController : public NullSyncFilesController {
+// A folder at `root` whose tree the test fills, looked up as the folder's
+// own tree store does; counts the lookups by disk spelling.
+class TreeFolder final : public FolderPathLookup {
 public:
-    TreeController(std::string root, std::unique_ptr<SyncFileEntryTree> tree)
-        : root_(std::move(root)) {
-        Trees().ReplaceTree(std::move(tree));
+    TreeFolder(const std::string& root, std::unique_ptr<SyncFileEntryTree> tree)
+        : paths_(RootedAt(root)), trees_(std::make_unique<PlainTreeHost>()) {
+        trees_.ReplaceTree(std::move(tree));
     }
-    std::string GetRootPath() const override { return root_; }
-    SyncFileEntryTree* GetTree() const override { return Trees().Tree(); }
-    bool UsesPlaceholders() const override { return placeholders; }
+    PathVector ToLocalPath(const std::string& path) const override {
+        return paths_.ToLocalPath(path);
+    }
+    PathVector ParseLocalPath(const std::string& text) const override {
+        return PathVector(text, '/');
+    }
+    SyncFileEntryTree* GetTree() const override { return trees_.Tree(); }
+    SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override {
+        return trees_.FindEntryByPathVector(components);
+    }
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override {
         ++lookups;
-        return SyncFilesController::FindEntryByDiskPath(components);
+        return trees_.FindEntryByDiskPath(components);
     }
+    bool UsesPlaceholders() const override { return placeholders; }
+
     bool placeholders = false;
     mutable int lookups = 0;
 
 private:
-    std::string root_;
+    static std::unique_ptr<FolderPaths::Host> RootedAt(const std::string& root) {
+        auto host = std::make_unique<FixedRootPaths>();
+        host->reported = root;
+        host->set_up = root;
+        return host;
+    }
+    struct LogKey : StringSerializable {
+        std::string ToTString() const override { return "folder"; }
+    };
+    struct PlainTreeHost : FolderEntryTrees::Host {
+        LogKey key;
+        const StringSerializable& GetLogKey() const override { return key; }
+        bool UsesFileIDs() const override { return false; }
+    };
+    FolderPaths paths_;
+    FolderEntryTrees trees_;
 };
 
 class FSPathContextTest : public TempFolderTest {
@@ -45,7 +74,7 @@ protected:
         auto tree = std::make_unique<SyncFileEntryTree>(&hashes_, nullptr, '/');
         tree->CreateRoot(dir_);
         tree_ = tree.get();
-        controller_ = std::make_unique<TreeController>(dir_, std::move(tree));
+        folder_ = std::make_unique<TreeFolder>(dir_, std::move(tree));
     }
     SyncFileEntry* Add(const std::string& path, int32_t type = kEntryFile) {
         return tree_->Insert(SyncFileEntry(*key_, PathVector(path, '/'), dir_, type));
@@ -53,18 +82,18 @@ protected:
 
     HashProvider hashes_;
     std::shared_ptr<FolderKey> key_;
-    // The controller's, filled by the test.
+    // The folder's, filled by the test.
     SyncFileEntryTree* tree_ = nullptr;
-    std::unique_ptr<TreeController> controller_;
+    std::unique_ptr<TreeFolder> folder_;
 };
 
 TEST_F(FSPathContextTest, AFileInTheRootFindsItsParentWithoutATreeLookup) {
     SyncFileEntry* file = Add("a.txt");
     ASSERT_NE(file, nullptr);
-    FSPathContext context(dir_ + "/a.txt", *controller_);
+    FSPathContext context(dir_ + "/a.txt", *folder_);
     EXPECT_EQ(context.entry, file);
     EXPECT_EQ(context.parent, nullptr);
-    EXPECT_EQ(controller_->lookups, 0);
+    EXPECT_EQ(folder_->lookups, 0);
     EXPECT_EQ(context.components, PathVector("a.txt", '/'));
 }
 
@@ -73,24 +102,24 @@ TEST_F(FSPathContextTest, NestedPathsFindEntryAndParentOrNothing) {
     SyncFileEntry* file = Add("docs/b.txt");
     ASSERT_NE(file, nullptr);
 
-    FSPathContext found(dir_ + "/docs/b.txt", *controller_);
+    FSPathContext found(dir_ + "/docs/b.txt", *folder_);
     EXPECT_EQ(found.entry, file);
     EXPECT_EQ(found.parent, folder);
-    EXPECT_EQ(controller_->lookups, 1);
+    EXPECT_EQ(folder_->lookups, 1);
 
-    FSPathContext unknownName(dir_ + "/docs/c.txt", *controller_);
+    FSPathContext unknownName(dir_ + "/docs/c.txt", *folder_);
     EXPECT_EQ(unknownName.entry, nullptr);
     EXPECT_EQ(unknownName.parent, folder);
 
-    FSPathContext unknownFolder(dir_ + "/other/b.txt", *controller_);
+    FSPathContext unknownFolder(dir_ + "/other/b.txt", *folder_);
     EXPECT_EQ(unknownFolder.entry, nullptr);
     EXPECT_EQ(unknownFolder.parent, nullptr);
 
-    FSPathContext outside("/elsewhere/b.txt", *controller_);
+    FSPathContext outside("/elsewhere/b.txt", *folder_);
     EXPECT_TRUE(outside.components.empty());
     EXPECT_EQ(outside.entry, nullptr);
 
-    FSPathContext root(dir_, *controller_);
+    FSPathContext root(dir_, *folder_);
     EXPECT_EQ(root.entry, nullptr);
     EXPECT_EQ(root.parent, nullptr);
 }
@@ -101,12 +130,12 @@ TEST_F(FSPathContextTest, APlaceholderNameFindsThePlainFileOnlyInPlaceholderFold
     ASSERT_TRUE(HasPlaceholderExtension(name));
     const std::string placeholder = std::string(dir_).append("/").append(name);
 
-    FSPathContext plain(placeholder, *controller_);
+    FSPathContext plain(placeholder, *folder_);
     EXPECT_EQ(plain.entry, nullptr);
     EXPECT_EQ(plain.components.back(), name);
 
-    controller_->placeholders = true;
-    FSPathContext selective(placeholder, *controller_);
+    folder_->placeholders = true;
+    FSPathContext selective(placeholder, *folder_);
     EXPECT_EQ(selective.entry, file);
     EXPECT_EQ(selective.components.back(), "photo.jpg");
 }
@@ -114,15 +143,15 @@ TEST_F(FSPathContextTest, APlaceholderNameFindsThePlainFileOnlyInPlaceholderFold
 TEST_F(FSPathContextTest, AChildSpelledOtherwiseOnDiskIsFoundByItsDiskName) {
     SyncFileEntry* file = Add("Report.txt");
     ASSERT_FALSE(tree_->HasNamesOnDisk());
-    FSPathContext before(dir_ + "/REPORT.TXT", *controller_);
+    FSPathContext before(dir_ + "/REPORT.TXT", *folder_);
     EXPECT_EQ(before.entry, nullptr);
 
     file->GetNode()->SetNameOnDisk("REPORT.TXT");
     ASSERT_TRUE(tree_->HasNamesOnDisk());
-    FSPathContext byDisk(dir_ + "/REPORT.TXT", *controller_);
+    FSPathContext byDisk(dir_ + "/REPORT.TXT", *folder_);
     EXPECT_EQ(byDisk.entry, file);
     // The synced spelling no longer matches what is on disk.
-    FSPathContext bySynced(dir_ + "/Report.txt", *controller_);
+    FSPathContext bySynced(dir_ + "/Report.txt", *folder_);
     EXPECT_EQ(bySynced.entry, nullptr);
 }
 
@@ -132,12 +161,12 @@ TEST_F(FSPathContextTest, AnEntrysContextNeedsNoLookupAndFileInformationIsLoaded
     std::filesystem::create_directory(dir_ + "/docs");
     Put(dir_ + "/docs/b.txt", "12345");
 
-    FSPathContext context(file, *controller_);
+    FSPathContext context(file, *folder_);
     EXPECT_EQ(context.path, dir_ + "/docs/b.txt");
     EXPECT_EQ(context.entry, file);
     EXPECT_EQ(context.parent, file->GetParent());
     EXPECT_EQ(context.components, PathVector("docs/b.txt", '/'));
-    EXPECT_EQ(controller_->lookups, 0);
+    EXPECT_EQ(folder_->lookups, 0);
     EXPECT_EQ(context.info, nullptr);
 
     EXPECT_EQ(context.LoadFileInfo(0).GetSize(), 5u);
@@ -146,13 +175,13 @@ TEST_F(FSPathContextTest, AnEntrysContextNeedsNoLookupAndFileInformationIsLoaded
 
     // From file information and a relative text, by synced names.
     auto info = std::make_shared<SyncFileInfo>(SyncFileInfo::Create(dir_ + "/docs/b.txt"));
-    FSPathContext fromInfo(info, "docs/b.txt", *controller_, false);
+    FSPathContext fromInfo(info, "docs/b.txt", *folder_, false);
     EXPECT_EQ(fromInfo.entry, file);
     EXPECT_EQ(fromInfo.info, info);
-    EXPECT_EQ(controller_->lookups, 0);
-    FSPathContext fromInfoByDisk(info, *controller_);
+    EXPECT_EQ(folder_->lookups, 0);
+    FSPathContext fromInfoByDisk(info, *folder_);
     EXPECT_EQ(fromInfoByDisk.entry, file);
-    EXPECT_EQ(controller_->lookups, 1);
+    EXPECT_EQ(folder_->lookups, 1);
 }
 
 }  // namespace

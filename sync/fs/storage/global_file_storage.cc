@@ -15,9 +15,11 @@
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
+#include "sync/fs/folder_copy_source.h"
 #include "sync/fs/sync_file_entry.h"
-#include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/transfer_setting_id.h"
+#include "sync/settings/transfer_settings.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/damaged_copy.h"
 #include "sync/util/files/folder_root.h"
@@ -624,14 +626,14 @@ void GlobalFileStorage::LookupFile(const ByteVector& hash, uint64_t block_size,
 }
 
 void GlobalFileStorage::ResolveCopy(Lookup lookup, int64_t folder_id, const std::string& path) {
-    std::shared_ptr<SyncFilesController> controller;
+    std::shared_ptr<FolderCopySource> source;
     BaseTransfer* folder = nullptr;
     bool usable = false;
     if (!path.empty() && env_.find_transfer) {
         folder = env_.find_transfer(static_cast<uint64_t>(folder_id));
     }
-    if (folder && env_.files_controller) controller = env_.files_controller(folder);
-    if (controller) {
+    if (folder && env_.files_controller) source = env_.files_controller(folder);
+    if (source) {
         const std::string archive =
             env_.archive_prefix ? env_.archive_prefix(folder) : std::string();
         if (!archive.empty() && path.compare(0, archive.size(), archive) == 0) {
@@ -643,7 +645,7 @@ void GlobalFileStorage::ResolveCopy(Lookup lookup, int64_t folder_id, const std:
                      entry->GetFileHash() == lookup.hash;
         }
     }
-    std::shared_ptr<FolderRoot> root = usable ? controller->GetFolderRoot() : nullptr;
+    std::shared_ptr<FolderRoot> root = usable ? source->GetFolderRoot() : nullptr;
     std::shared_ptr<DiskIO> disk = disk_io_;
     if (!root || !disk) {
         lookup.done(0, nullptr, ByteVector(), 0);
@@ -651,7 +653,7 @@ void GlobalFileStorage::ResolveCopy(Lookup lookup, int64_t folder_id, const std:
     }
     // A folder not bound to a pool yet: the copy is read on the pool of the
     // drive that holds it.
-    int64_t drive = static_cast<int64_t>(controller->GetDriveId());
+    int64_t drive = static_cast<int64_t>(source->GetDriveId());
     if (disk->GetWorkerCount(drive) == 0) drive = disk->AddDrive(root->GetPath(), 1);
     ReadNextBlock(std::make_shared<CopyReader>(std::move(lookup), std::move(root), path, drive));
 }

@@ -45,7 +45,7 @@
 
 class CoreState;
 class DiskIO;
-class SyncFilesController;
+class FolderCopySource;
 struct RunContext;
 
 // The scope of the folder databases, under which the index reports.
@@ -96,7 +96,7 @@ public:
         std::function<bool(BaseTransfer* folder)> deduplicates;
         // The folder's files controller, through which a copy is read;
         // empty: no copy is lent.
-        std::function<std::shared_ptr<SyncFilesController>(BaseTransfer* folder)> files_controller;
+        std::function<std::shared_ptr<FolderCopySource>(BaseTransfer* folder)> files_controller;
 
         // ---- what a lookup asks of the folders (core thread) ----
         std::function<BaseTransfer*(uint64_t transfer_id)> find_transfer;

@@ -22,7 +22,7 @@
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_buffer.h"
-#include "sync/fs/null_sync_files_controller.h"
+#include "sync/fs/folder_copy_source.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/tree/sync_node.h"
 #include "sync/transfer/base_transfer.h"
@@ -130,24 +130,22 @@ public:
     bool active = false;
 };
 
-// A files controller whose folder is held at a root, as a folder's is.
-class RootedController final : public NullSyncFilesController {
+// A folder held at a root, as the index reads a copy through one; bound to
+// no drive yet.
+class HeldCopySource final : public FolderCopySource {
 public:
-    explicit RootedController(std::shared_ptr<FolderRoot> folder_root)
+    explicit HeldCopySource(std::shared_ptr<FolderRoot> folder_root)
         : root(std::move(folder_root)) {}
     std::shared_ptr<FolderRoot> GetFolderRoot() const override { return root; }
+    uint64_t GetDriveId() const override { return ~0ULL; }
     std::shared_ptr<FolderRoot> root;
 };
 
-// A folder with its own files controller, as the storage sees one, held at
-// `path`.
-std::unique_ptr<FakeFolder> MakeFolder(uint64_t id, int32_t kind, const std::string& path) {
+// A folder as the index sees one: its id and kind.
+std::unique_ptr<FakeFolder> MakeFolder(uint64_t id, int32_t kind) {
     auto folder = std::make_unique<FakeFolder>();
     folder->SetTransferId(id);
     folder->kind = kind;
-    std::shared_ptr<FolderRoot> root = FolderRoot::Open(path);
-    EXPECT_NE(root, nullptr);
-    folder->SetFilesController(std::make_shared<RootedController>(std::move(root)));
     return folder;
 }
 
@@ -165,9 +163,15 @@ protected:
         handler_ = std::make_shared<RecordingHandler>();
         root_ = std::make_unique<SyncRootNode>(dir_, '/');
         key_ = KeyOf(SyncSecret::GenerateA());
-        folders_[7] = MakeFolder(7, 0, dir_);
-        folders_[8] = MakeFolder(8, 0, dir_);
-        folders_[9] = MakeFolder(9, 1, dir_);
+        folders_[7] = MakeFolder(7, 0);
+        folders_[8] = MakeFolder(8, 0);
+        folders_[9] = MakeFolder(9, 1);
+        // Each folder is held at the test folder, through a root of its own.
+        for (const auto& entry : folders_) {
+            std::shared_ptr<FolderRoot> root = FolderRoot::Open(dir_);
+            ASSERT_NE(root, nullptr);
+            sources_[entry.first] = std::make_shared<HeldCopySource>(std::move(root));
+        }
     }
 
     void TearDown() override {
@@ -198,6 +202,10 @@ protected:
         env.context = context_;
         env.error_handler = handler_;
         SetFileIndexFolderQueries(env);
+        env.files_controller = [this](BaseTransfer* folder) -> std::shared_ptr<FolderCopySource> {
+            auto it = sources_.find(folder->GetTransferId());
+            return it == sources_.end() ? nullptr : it->second;
+        };
         env.find_transfer = [this](uint64_t id) -> BaseTransfer* {
             auto it = folders_.find(id);
             return it == folders_.end() ? nullptr : it->second.get();
@@ -373,6 +381,8 @@ protected:
     std::shared_ptr<RecordingHandler> handler_;
     std::vector<std::string> listeners_;
     std::map<uint64_t, std::unique_ptr<FakeFolder>> folders_;
+    // What each folder lends its copies through, by transfer id.
+    std::map<uint64_t, std::shared_ptr<HeldCopySource>> sources_;
     std::map<std::pair<uint64_t, std::string>, const SyncFileEntry*> entries_;
     std::shared_ptr<FolderKey> key_;
     std::unique_ptr<SyncRootNode> root_;
