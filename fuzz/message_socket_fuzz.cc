@@ -18,6 +18,7 @@
 #include "sync/discovery/packet_limit.h"
 #include "sync/discovery/sync_message_socket.h"
 #include "sync/discovery/tracker_server.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 #include "tests/net/pipe_test_support.h"
 
@@ -45,7 +46,7 @@ public:
         : server_(std::move(server)), listener_(listener) {}
     void OnConnected(SyncMessageSocket* socket) override { server_->OnConnected(socket); }
     void OnMessage(SyncMessageSocket* socket, const ByteVector& message) override {
-        if (message.size() > GetMaxPacketBytes()) __builtin_trap();
+        if (message.size() > GetMaxPacketBytes(g_settings)) __builtin_trap();
         server_->OnMessage(socket, message);
     }
     void OnClosed(SyncMessageSocket* socket, const DataPipeError& error) override {

@@ -830,7 +830,7 @@ ZuveZoruzedOruruv& SyncManager::GetMessageThread() {
 void SyncManager::CreateNetworkServices() {
     run_context_->connection_pool = std::make_shared<ConnectionPool>();
     run_context_->discovery = std::make_shared<SyncDiscovery>();
-    run_context_->lan_discovery = std::make_shared<LANDiscovery>();
+    run_context_->lan_discovery = std::make_shared<LANDiscovery>(run_context_->general_settings);
     Tracker::Controller::Hooks tracker_hooks;
     tracker_hooks.tracker_time = [this](int64_t time) { core_state_->SetTimeDifference(time); };
     tracker_hooks.external_port = [this](uint16_t port) { external_port_.store(port); };

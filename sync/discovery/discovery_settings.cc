@@ -26,7 +26,8 @@ constexpr uint32_t kDebugNoTcp = 4;
 constexpr uint32_t kDebugNoUtp2 = 32;
 constexpr uint32_t kDebugNoUtp3 = 256;
 
-bool DebugAllows(TRANSPORT transport, const TransferSettings& settings) {
+bool DebugAllows(TRANSPORT transport, const TransferSettings& settings,
+                 const GeneralSettings& general) {
     if (HasDebugFeature(kDebugNoDirect)) return false;
     switch (transport) {
         case TRANSPORT_TCP:
@@ -34,7 +35,7 @@ bool DebugAllows(TRANSPORT transport, const TransferSettings& settings) {
         case TRANSPORT_UTP:
             return !HasDebugFeature(kDebugNoUtp);
         case TRANSPORT_UTP2:
-            return !HasDebugFeature(kDebugNoUtp2) && g_settings.net_enable_utp2.load();
+            return !HasDebugFeature(kDebugNoUtp2) && general.net_enable_utp2.load();
         case TRANSPORT_UTP3:
             return !HasDebugFeature(kDebugNoUtp3) && settings.Get<bool>(TS_net_enable_utp3);
         default:
@@ -59,7 +60,9 @@ DiscoverySettings::~DiscoverySettings() = default;
 
 bool DiscoverySettings::IsProtocolEnabled(TRANSPORT transport, const SockAddr& remote) const {
     const TransferSettings& settings = *context_->settings;
-    if (transport != TRANSPORT_RELAY && !DebugAllows(transport, settings)) return false;
+    if (transport != TRANSPORT_RELAY &&
+        !DebugAllows(transport, settings, GeneralSettingsOf(context_.get())))
+        return false;
     if (!IsAddressFamilyAllowed(remote)) return false;
     TokenVector allowed(settings.Get<std::string>(TS_tunnel_protocols), ';');
     if (allowed.empty()) return true;

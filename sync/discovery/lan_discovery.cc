@@ -178,13 +178,14 @@ private:
     LANDiscovery::DatagramHandler handler_;
 };
 
-LANDiscovery::LANDiscovery()
+LANDiscovery::LANDiscovery(std::shared_ptr<GeneralSettings> general)
     : interfaces_([] {
           std::vector<Interface> interfaces;
           for (const auto& [name, entry] : GetNetworkInterfaces(0))
               interfaces.push_back({name, {entry.addresses.begin(), entry.addresses.end()}});
           return interfaces;
-      }) {}
+      }),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
 
 LANDiscovery::~LANDiscovery() {
     Stop();
@@ -254,13 +255,13 @@ void LANDiscovery::Stop() {
 void LANDiscovery::InitLocked() {
     if (initialised_ || modes_ == 0) return;
     const bool multicast = (modes_ & kMulticast) != 0;
-    if (!g_settings.net_disable_ipv4.load()) {
+    if (!general_->net_disable_ipv4.load()) {
         listener_v4_ = OpenListener(false);
         if (listener_v4_ == nullptr)
             LogMessage(kLanLogCategory, "%S::%S can't initialize IPv4 listening socket - error: %d",
                        "LANDiscovery", "Init", errno);
     }
-    if (!g_settings.net_disable_ipv6.load()) {
+    if (!general_->net_disable_ipv6.load()) {
         if (multicast) listener_v6_ = OpenListener(true);
         if (listener_v6_ == nullptr)
             LogMessage(kLanLogCategory, "%S::%S can't initialize IPv6 listening socket - error: %d",
@@ -268,7 +269,7 @@ void LANDiscovery::InitLocked() {
     }
     const SockAddr bind_address = GetBindInterfaceAddress(AF_INET);
     if (IsSpecifiedAddress(bind_address)) {
-        JoinInterface({g_settings.bind_interface.Copy(), {bind_address}});
+        JoinInterface({general_->bind_interface.Copy(), {bind_address}});
     } else {
         for (const Interface& interface : interfaces_()) {
             LogMessage(kLanLogCategory, "Joining on interface %s", interface.name.c_str());
@@ -301,7 +302,7 @@ void LANDiscovery::JoinInterface(const Interface& interface) {
     const bool broadcast = (modes_ & kBroadcast) != 0;
     for (const SockAddr& address : interface.addresses) {
         if (!IsIPv4(address) || !address.IsLocal() || address.IsIPv4LinkLocal()) continue;
-        if (g_settings.net_disable_ipv4.load()) break;
+        if (general_->net_disable_ipv4.load()) break;
         if (listener_v4_ != nullptr && multicast)
             listener_v4_->datagram().AddMulticastMembership(address);
         OpenSender(address.ToIPv4(), multicast ? MulticastGroupV4() : SockAddr(),
@@ -310,7 +311,7 @@ void LANDiscovery::JoinInterface(const Interface& interface) {
     }
     for (const SockAddr& address : interface.addresses) {
         if (IsIPv4(address) || IsTeredo(address) || address.IsIPv6LinkLocal()) continue;
-        if (g_settings.net_disable_ipv6.load()) break;
+        if (general_->net_disable_ipv6.load()) break;
         if (listener_v6_ != nullptr) listener_v6_->datagram().AddMulticastMembership(address);
         if (multicast) OpenSender(address, MulticastGroupV6(), SockAddr());
         break;

@@ -37,6 +37,7 @@
 class NetworkThread;
 class LanDatagramSocket;
 class LanListenSocket;
+struct GeneralSettings;
 struct RunContext;
 
 class LANDiscovery {
@@ -58,7 +59,9 @@ public:
     };
     using InterfaceSource = std::function<std::vector<Interface>()>;
 
-    LANDiscovery();
+    // The core's general settings (the address family switches, the bind
+    // interface); null: the process's.
+    explicit LANDiscovery(std::shared_ptr<GeneralSettings> general = nullptr);
     ~LANDiscovery();
     LANDiscovery(const LANDiscovery&) = delete;
     LANDiscovery& operator=(const LANDiscovery&) = delete;
@@ -126,5 +129,6 @@ private:
     std::shared_ptr<NetworkThread> network_;
     DatagramHandler handler_;
     InterfaceSource interfaces_;
+    std::shared_ptr<GeneralSettings> general_;
     std::map<ByteVector, std::shared_ptr<RunContext>> pending_;
 };

@@ -2,8 +2,8 @@
 
 #include "sync/settings/global_settings.h"
 
-uint64_t GetMaxPacketBytes() {
-    int32_t mib = g_settings.max_packet_size.load();
+uint64_t GetMaxPacketBytes(const GeneralSettings& general) {
+    int32_t mib = general.max_packet_size.load();
     if (mib < kMinPacketSizeMiB) mib = kMinPacketSizeMiB;
     if (mib > kMaxPacketSizeMiB) mib = kMaxPacketSizeMiB;
     return static_cast<uint64_t>(mib) << 20;

@@ -1,5 +1,5 @@
 // The largest message or tunnel packet payload a peer may send us: the
-// global setting "max_packet_size" in MiB. The setting is clamped to 1 to
+// core's general setting "max_packet_size" in MiB. The setting is clamped to 1 to
 // 4095 MiB before the shift, so that no value turns the limit into 0 (which
 // would refuse every message) or lets a length run past 4 GiB.
 //
@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+struct GeneralSettings;
+
 inline constexpr int32_t kMinPacketSizeMiB = 1;
 inline constexpr int32_t kMaxPacketSizeMiB = 4095;
 
-uint64_t GetMaxPacketBytes();
+uint64_t GetMaxPacketBytes(const GeneralSettings& general);

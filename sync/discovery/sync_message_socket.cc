@@ -4,6 +4,7 @@
 
 #include "sync/discovery/packet_limit.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/util_helpers.h"
 
@@ -21,8 +22,10 @@ void PutUInt32BE(uint8_t* out, uint32_t value) {
 }  // namespace
 
 SyncMessageSocket::SyncMessageSocket(std::shared_ptr<DataPipeThreadConfig> config,
-                                     Listener* listener)
-    : DataPipe(config), listener_(listener) {
+                                     Listener* listener, std::shared_ptr<GeneralSettings> general)
+    : DataPipe(config),
+      listener_(listener),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
     SetTimer(std::make_shared<DataPipeMsgThreadTimer>(std::move(config)));
 }
 
@@ -72,7 +75,7 @@ void SyncMessageSocket::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
     // Nothing after a failure or a close is read.
     if (state() >= FAILED) return;
     received_.Append(std::move(span));
-    const uint64_t limit = GetMaxPacketBytes();
+    const uint64_t limit = GetMaxPacketBytes(*general_);
     for (;;) {
         if (!length_pending_) {
             uint32_t length = 0;

@@ -24,6 +24,7 @@
 #include "sync/util/byte_vector.h"
 
 struct DataPipeThreadConfig;
+struct GeneralSettings;
 
 class SyncMessageSocket : public DataPipe {
 public:
@@ -40,8 +41,10 @@ public:
 
     static constexpr size_t kLengthSize = 4;
 
-    // The listener is not owned.
-    SyncMessageSocket(std::shared_ptr<DataPipeThreadConfig> config, Listener* listener);
+    // The listener is not owned. `general` is the core's general settings
+    // (the largest message taken); null: the process's.
+    SyncMessageSocket(std::shared_ptr<DataPipeThreadConfig> config, Listener* listener,
+                      std::shared_ptr<GeneralSettings> general = nullptr);
     ~SyncMessageSocket() override;
 
     // Frames and sends one message; an empty one is the keep-alive. Spans
@@ -70,6 +73,7 @@ private:
     void ReportClosed(const DataPipeError& error);
 
     Listener* listener_;
+    std::shared_ptr<GeneralSettings> general_;
     BufferQueue received_;
     // The length of the frame whose prefix is consumed; 0 when none is.
     uint64_t pending_length_ = 0;

@@ -52,9 +52,10 @@ bool Named(const BencodedDict& message, const ByteVector& id) {
 
 }  // namespace
 
-bool IsAnnounceableAddress(const SockAddr& candidate, const SockAddr& bind) {
+bool IsAnnounceableAddress(const SockAddr& candidate, const SockAddr& bind,
+                           const GeneralSettings& general) {
     const bool bind_unspecified = !IsSpecifiedAddress(bind);
-    if (g_settings.use_only_bind_interface.load() && bind_unspecified) return false;
+    if (general.use_only_bind_interface.load() && bind_unspecified) return false;
     if (!bind_unspecified && !SameHost(candidate, bind)) return false;
     if (candidate.family != AF_INET && candidate.family != AF_INET6 &&
         candidate.family != SockAddr::kInProcFamily)
@@ -94,7 +95,7 @@ void Controller::RequestPeers(const std::shared_ptr<FolderKey>& key, IMessageLis
                               const std::set<std::string>& labels) {
     std::shared_ptr<FolderConfig> config = FolderConfig::GetForKey(key);
     if (!config || config->GetTrackers().Empty()) return;
-    const bool ha = g_settings.tracker_mode.Copy() == "ha";
+    const bool ha = GeneralSettingsOf(context_.get()).tracker_mode.Copy() == "ha";
     std::unordered_set<std::shared_ptr<Server>> servers;
     if (ha) {
         for (const ServerAddressEntry& entry : config->GetTrackers().Entries())
@@ -189,9 +190,10 @@ void Controller::BuildRequest(BencodedDict& out, const std::shared_ptr<FolderKey
     const ByteVector& id = key->GetId();
     out.SetString("share", id.data(), id.size());
 
-    const auto bound = static_cast<uint16_t>(g_settings.actual_bind_port.load());
+    const GeneralSettings& general = GeneralSettingsOf(context_.get());
+    const auto bound = static_cast<uint16_t>(general.actual_bind_port.load());
     const SockAddr bind = WithPort(GetBindAddress(), bound);
-    const bool has_la = IsAnnounceableAddress(bind, bind);
+    const bool has_la = IsAnnounceableAddress(bind, bind, general);
     if (has_la) SetCompact(out, "la", bind);
     const SockAddr la_candidate = has_la ? bind : GetBindAddress();
     BencodedList list;
@@ -199,7 +201,8 @@ void Controller::BuildRequest(BencodedDict& out, const std::shared_ptr<FolderKey
     for (const auto& [name, entry] : GetNetworkInterfaces(0)) {
         for (const SockAddr& address : entry.addresses) {
             const SockAddr candidate = WithPort(address, bound);
-            if (SameHost(candidate, la_candidate) || !IsAnnounceableAddress(candidate, bind))
+            if (SameHost(candidate, la_candidate) ||
+                !IsAnnounceableAddress(candidate, bind, general))
                 continue;
             ByteVector compact;
             candidate.AppendCompact(compact, true);
@@ -213,7 +216,7 @@ void Controller::BuildRequest(BencodedDict& out, const std::shared_ptr<FolderKey
         if (names != nullptr)
             for (const std::string& label : labels) names->AppendText(label.c_str());
     }
-    const int32_t external = g_settings.external_port.load();
+    const int32_t external = general.external_port.load();
     const int32_t tcp = external != 0        ? external
                         : hooks_.mapped_port ? hooks_.mapped_port(true)
                                              : 0;

@@ -28,6 +28,7 @@
 class BencodedDict;
 class FolderKey;
 struct DataPipeThreadConfig;
+struct GeneralSettings;
 struct RunContext;
 
 namespace Tracker {
@@ -45,7 +46,8 @@ public:
 
 // Whether an address may be announced to trackers as one of this device's.
 // `bind` is the bind address with the actually bound port.
-bool IsAnnounceableAddress(const SockAddr& candidate, const SockAddr& bind);
+bool IsAnnounceableAddress(const SockAddr& candidate, const SockAddr& bind,
+                           const GeneralSettings& general);
 
 class Controller : public Server::IListener {
 public:

@@ -167,8 +167,9 @@ void Server::ConnectAll() {
 
 bool Server::IsTransportAllowed(int32_t index) const {
     const bool ipv6 = index == UTP_V6 || index == TCP_V6;
-    if (ipv6 && g_settings.net_disable_ipv6.load()) return false;
-    if (!ipv6 && g_settings.net_disable_ipv4.load()) return false;
+    const GeneralSettings& general = GeneralSettingsOf(context_.get());
+    if (ipv6 && general.net_disable_ipv6.load()) return false;
+    if (!ipv6 && general.net_disable_ipv4.load()) return false;
     const std::string protocols = context_->settings->Get<std::string>(TS_tracker_protocols);
     const char* wanted = IsUtpIndex(index) ? "utp" : "tcp";
     size_t start = 0;
@@ -205,8 +206,8 @@ std::shared_ptr<SyncMessageSocket> Server::OpenConnection(int32_t index) {
         SetRecord(index, FAILED, 0, record.error_text);
         return nullptr;
     }
-    std::shared_ptr<SyncMessageSocket> socket =
-        context_->connection_pool->MakeConnectionInt(new SyncMessageSocket(config_, this));
+    std::shared_ptr<SyncMessageSocket> socket = context_->connection_pool->MakeConnectionInt(
+        new SyncMessageSocket(config_, this, context_->general_settings));
     socket->SetLower(stack.release());
     socket->SetTimeout(static_cast<uint32_t>(context_->settings->Get<int>(TS_net_default_timeout)));
     DebugLog(kTrackerLogCategory, "TRACKER[%A, %A] opening connection to %A/%s[%p]", &key_.ipv4,

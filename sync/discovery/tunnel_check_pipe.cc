@@ -160,7 +160,7 @@ void TunnelCheckPipe::DataPipeOnData(DataPipe* /*source*/, ArenaSpan span) {
         if (pending_length_ == 0) return;
         length_pending_ = true;
     }
-    if (pending_length_ > GetMaxPacketBytes()) {
+    if (pending_length_ > GetMaxPacketBytes(GeneralSettingsOf(context_.get()))) {
         // A length past what any message may be would only make us buffer.
         DebugLog(kCheckLogCategory, "%S[%p][%s] [%04X]: message length %u is too big", kClassName,
                  static_cast<void*>(this), Side(), remote_.GetShortId(), pending_length_);

@@ -145,11 +145,14 @@ private:
 
 class UnCompressJob : public CompressorJob {
 public:
-    UnCompressJob(std::shared_ptr<std::atomic<bool>> dropped, ArenaSpan payload,
+    UnCompressJob(std::shared_ptr<std::atomic<bool>> dropped, ArenaSpan payload, uint64_t limit,
                   std::function<void(int, TunnelCompressor::ArenaSpanList)> done)
-        : CompressorJob(std::move(dropped)), payload_(std::move(payload)), done_(std::move(done)) {}
+        : CompressorJob(std::move(dropped)),
+          payload_(std::move(payload)),
+          limit_(limit),
+          done_(std::move(done)) {}
     bool Run() override {
-        code_ = Inflate(payload_, GetMaxPacketBytes(), &chunks_);
+        code_ = Inflate(payload_, limit_, &chunks_);
         payload_.Reset();
         return true;
     }
@@ -158,6 +161,7 @@ private:
     void Finish() override { done_(code_, std::move(chunks_)); }
 
     ArenaSpan payload_;
+    uint64_t limit_;
     std::function<void(int, TunnelCompressor::ArenaSpanList)> done_;
     int code_ = 0;
     TunnelCompressor::ArenaSpanList chunks_;
@@ -347,7 +351,7 @@ void TunnelCompressor::ParsePackets() {
             header_ = TunnelPacketHeaderV2(raw);
             has_header_ = true;
             if (!header_.IsValid() || !header_.HasValidLength() ||
-                header_.GetPayloadLength() > GetMaxPacketBytes()) {
+                header_.GetPayloadLength() > GetMaxPacketBytes(GeneralSettingsOf(context_.get()))) {
                 // The tunnel above fails on this header with its own error,
                 // after every packet before it.
                 broken_ = true;
@@ -361,10 +365,12 @@ void TunnelCompressor::ParsePackets() {
         if (received_.size() < payload) return;
         has_header_ = false;
         if (static_cast<TunnelPacketType>(header_.GetType()) == TunnelPacketType::COMPRESSED) {
-            Queue(std::make_unique<UnCompressJob>(dropped_, received_.TakeSpan(payload),
-                                                  [this](int code, ArenaSpanList chunks) {
-                                                      OnUncompressed(code, std::move(chunks));
-                                                  }),
+            Queue(std::make_unique<UnCompressJob>(
+                      dropped_, received_.TakeSpan(payload),
+                      GetMaxPacketBytes(GeneralSettingsOf(context_.get())),
+                      [this](int code, ArenaSpanList chunks) {
+                          OnUncompressed(code, std::move(chunks));
+                      }),
                   incoming_);
         } else {
             ArenaSpan packet;

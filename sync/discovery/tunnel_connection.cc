@@ -304,7 +304,8 @@ bool TunnelConnection::ReadHeader() {
     // A length below the header's own would wrap to nearly 4 GiB of payload,
     // and one above the packet limit would be buffered whole: both are as
     // broken as a length of 0.
-    if (!current_->HasValidLength() || current_->GetPayloadLength() > GetMaxPacketBytes()) {
+    if (!current_->HasValidLength() ||
+        current_->GetPayloadLength() > GetMaxPacketBytes(GeneralSettingsOf(context_.get()))) {
         DebugLog(kPipeLogCategory, "%S[%p]: application protocol error: packet size %u",
                  TypeName().c_str(), static_cast<void*>(this), current_->GetLength());
         Fail(DataPipeError(SE_NET_STREAM_ERROR, kTunnelSource, "received invalid packet"));
@@ -419,7 +420,8 @@ void TunnelConnection::AcceptStream(uint32_t stream_id) {
 void TunnelConnection::DeliverData(const std::shared_ptr<TunnelledSocket>& stream,
                                    uint64_t length) {
     // A stream whose user does not read must not let the peer fill memory.
-    if (stream->received().size() + length > 2 * GetMaxPacketBytes()) {
+    if (stream->received().size() + length >
+        2 * GetMaxPacketBytes(GeneralSettingsOf(context_.get()))) {
         const uint32_t id = stream->stream_id();
         DebugLog(kPipeLogCategory, "%S[%p]: stream id=%d has too much unread data",
                  TypeName().c_str(), static_cast<void*>(this), static_cast<int>(id));

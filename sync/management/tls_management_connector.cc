@@ -155,8 +155,8 @@ std::unique_ptr<ManagementLink> TlsManagementConnector::Open(const ManagementLin
                                           .Build();
     if (!stack) return nullptr;
     auto link = std::make_unique<TlsManagementLink>(config_, events, seen);
-    std::shared_ptr<SyncMessageSocket> socket =
-        context_->connection_pool->MakeConnectionInt(new SyncMessageSocket(config_, link.get()));
+    std::shared_ptr<SyncMessageSocket> socket = context_->connection_pool->MakeConnectionInt(
+        new SyncMessageSocket(config_, link.get(), context_->general_settings));
     socket->SetLower(stack.release());
     link->Attach(std::move(socket));
     return link;

@@ -6,6 +6,7 @@
 
 #include "sync/discovery/packet_limit.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_folder_merge_controller.h"
@@ -62,7 +63,7 @@ std::unique_ptr<SyncFolderMergeController> PeerMessageConnection::TakeMergeContr
 }
 
 uint64_t PeerMessageConnection::MaxMessageBytes() {
-    return GetMaxPacketBytes();
+    return GetMaxPacketBytes(g_settings);
 }
 
 bool PeerMessageConnection::Connect(FolderPeerDiscovery& discovery, OpenHandler on_open) {

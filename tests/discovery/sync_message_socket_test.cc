@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,27 @@ TEST_F(SyncMessageSocketTest, AHugeLimitSettingStillLetsMessagesThrough) {
     g_settings.max_packet_size.store(saved);
     EXPECT_EQ(recorder_.messages, (std::vector<std::string>{"still fine", "and this"}));
     EXPECT_TRUE(recorder_.closed.empty());
+}
+
+// A socket made for a core takes the largest message from that core's
+// settings: a 2 MiB frame fails the core set to 1 MiB and waits for its
+// payload on the process's default of 32.
+TEST_F(SyncMessageSocketTest, TheLimitIsTheOneOfTheSocketsCore) {
+    auto general = std::make_shared<GeneralSettings>();
+    general->max_packet_size.store(1);
+    ASSERT_EQ(g_settings.max_packet_size.load(), 32);
+    RecordingBottom* other = new RecordingBottom();
+    SyncMessageSocketRecorder recorder;
+    auto* small = new SyncMessageSocket(thread_.MakeConfig(), &recorder, general);
+    small->SetLower(other);
+    const std::string prefix("\x00\x20\x00\x00", 4);
+    other->Send(prefix);
+    bottom_->Send(prefix);
+    ASSERT_EQ(recorder.closed.size(), 1u);
+    EXPECT_EQ(recorder.closed[0].message, "received packet with invalid size");
+    EXPECT_TRUE(recorder_.closed.empty());
+    EXPECT_EQ(socket_->state(), DataPipe::INITIAL);
+    pipetest::StopAndDelete(small);
 }
 
 TEST_F(SyncMessageSocketTest, SendsTheLengthInFrontInOneOrTwoWrites) {

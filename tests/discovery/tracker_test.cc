@@ -666,10 +666,14 @@ TEST(TrackerAnnounce, OnlyAddressesOthersCanReachAreAnnounced) {
         {"the bind address itself", "192.168.1.5:4000", "192.168.1.5:4000", false, true},
         {"another than the bind address", "192.168.1.6:4000", "192.168.1.5:4000", false, false},
     };
+    // Each case on a core's own settings: the process's are left as they are.
     for (const Announceable& c : cases) {
-        discoverytest::ScopedSetting<bool> only(g_settings.use_only_bind_interface, c.only_bind);
-        EXPECT_EQ(Tracker::IsAnnounceableAddress(Addr(c.candidate), Addr(c.bind)), c.expected)
+        GeneralSettings general;
+        general.use_only_bind_interface.store(c.only_bind);
+        EXPECT_EQ(Tracker::IsAnnounceableAddress(Addr(c.candidate), Addr(c.bind), general),
+                  c.expected)
             << c.label;
+        EXPECT_FALSE(g_settings.use_only_bind_interface.load()) << c.label;
     }
 }
 
