@@ -70,6 +70,11 @@ const GeneralSettings& BaseTransfer::GetGeneralSettings() const {
     return GeneralSettingsOf(GetRunContext());
 }
 
+std::shared_ptr<GeneralSettings> BaseTransfer::GetSharedGeneralSettings() const {
+    const RunContext* context = GetRunContext();
+    return context != nullptr ? context->general_settings : ProcessGeneralSettings();
+}
+
 std::shared_ptr<CoreState> BaseTransfer::GetCoreState() const {
     const RunContext* context = GetRunContext();
     return context != nullptr ? context->core_state.lock() : nullptr;

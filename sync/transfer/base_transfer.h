@@ -642,6 +642,8 @@ public:
     // The general settings of the core the transfer belongs to; outside a
     // core, the process's.
     const GeneralSettings& GetGeneralSettings() const;
+    // The same record, shared with an object that may outlive the transfer.
+    std::shared_ptr<GeneralSettings> GetSharedGeneralSettings() const;
 
 protected:
     // The services of the core the transfer belongs to; null outside a core.

@@ -64,8 +64,8 @@ void BaseTransfer::LoadPeers(const BencodedList& stored) {
                        TransferLogName().c_str(), static_cast<int32_t>(i));
             continue;
         }
-        auto peer =
-            std::make_shared<SyncPeer>(GetStateSettings(), *record, static_cast<int32_t>(i), this);
+        auto peer = std::make_shared<SyncPeer>(GetStateSettings(), *record, static_cast<int32_t>(i),
+                                               this, GetSharedGeneralSettings());
         if (now - peer->last_seen() >= days * 86400) continue;
         if (FindSyncPeer(peer->peer_id())) continue;
         if (!peer->name().empty())
@@ -110,7 +110,8 @@ void BaseTransfer::OnPeerFound(const PeerID& id, const SockAddr& address, TRANSP
     } else {
         int32_t index = 0;
         for (const auto& known : peers_) index = std::max(index, known->index() + 1);
-        peer = std::make_shared<SyncPeer>(GetStateSettings(), id, index, this);
+        peer = std::make_shared<SyncPeer>(GetStateSettings(), id, index, this,
+                                          GetSharedGeneralSettings());
         peer->UpdateConnectionInfo(address, static_cast<int32_t>(transport), version, user_id,
                                    encrypted_peer);
         peers_.push_back(peer);

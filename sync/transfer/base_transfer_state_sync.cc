@@ -514,7 +514,7 @@ SyncFolderMergeController* BaseTransfer::CreateMergeController(PeerMessageConnec
     auto controller = std::make_unique<SyncFolderMergeController>(
         GetStateSettings(), files_controller_, tree, encrypted, master, GetSharedFolderKey(),
         files_controller_->GetRootPath(), request_availability, peer->last_have_pieces_hash(),
-        peer->version(), peer->peer_id());
+        peer->version(), peer->peer_id(), GetSharedGeneralSettings());
     controller->set_entry_origin(std::make_shared<PeerEntryOrigin>(peer->peer_id(), peer->address(),
                                                                    peer->encrypted_peer()));
     // The last merge took entries and the tree is where it left it: those

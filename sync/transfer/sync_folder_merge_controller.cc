@@ -57,8 +57,9 @@ SyncFolderMergeController::SyncFolderMergeController(
     std::shared_ptr<TransferSettings> settings, std::weak_ptr<SyncFilesController> files,
     SyncFileEntryTree* tree, bool encrypted, bool master, std::shared_ptr<FolderKey> key,
     std::string folder_path, bool request_availability, ByteVector prev_availability_hash,
-    uint32_t peer_version, const PeerID& peer_id)
+    uint32_t peer_version, const PeerID& peer_id, std::shared_ptr<GeneralSettings> general)
     : settings_(std::move(settings)),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
       files_(std::move(files)),
       tree_(tree),
       encrypted_(encrypted),
@@ -209,7 +210,7 @@ void SyncFolderMergeController::UpdateTimeOffset(const BencodedDict& message) {
 }
 
 bool SyncFolderMergeController::CheckTimeDifference() {
-    const int32_t limit = g_settings.sync_max_time_diff.load();
+    const int32_t limit = general_->sync_max_time_diff.load();
     if (limit <= 0 || std::llabs(static_cast<int64_t>(time_offset_)) <= limit) return true;
     char text[160];
     snprintf(text, sizeof text,

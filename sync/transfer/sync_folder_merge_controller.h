@@ -39,6 +39,7 @@ class PeerMessageConnection;
 class SyncFilesController;
 class SyncNode;
 class TransferSettings;
+struct GeneralSettings;
 
 class SyncFolderMergeController {
 public:
@@ -61,7 +62,8 @@ public:
                               bool encrypted, bool master, std::shared_ptr<FolderKey> key,
                               std::string folder_path, bool request_availability,
                               ByteVector prev_availability_hash, uint32_t peer_version,
-                              const PeerID& peer_id);
+                              const PeerID& peer_id,
+                              std::shared_ptr<GeneralSettings> general = nullptr);
     ~SyncFolderMergeController();
     SyncFolderMergeController(const SyncFolderMergeController&) = delete;
     SyncFolderMergeController& operator=(const SyncFolderMergeController&) = delete;
@@ -158,6 +160,7 @@ private:
     const char* RecursiveSuffix() const;
 
     std::shared_ptr<TransferSettings> settings_;
+    std::shared_ptr<GeneralSettings> general_;
     std::weak_ptr<SyncFilesController> files_;
     SyncFileEntryTree* tree_;
     bool encrypted_;

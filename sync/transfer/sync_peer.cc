@@ -31,24 +31,25 @@ constexpr double kDefaultQueueFactor = 2.0;
 constexpr double kMinQueueFactor = 0.1;
 constexpr double kMaxQueueFactor = 20.0;
 
-uint64_t MinQueue() {
-    return static_cast<uint64_t>(std::max<int32_t>(0, g_settings.peer_min_queue.load()));
+uint64_t MinQueue(const GeneralSettings& general) {
+    return static_cast<uint64_t>(std::max<int32_t>(0, general.peer_min_queue.load()));
 }
 
 }  // namespace
 
 SyncPeer::SyncPeer(std::shared_ptr<TransferSettings> settings, const PeerID& id, int32_t index,
-                   BaseTransfer* owner)
+                   BaseTransfer* owner, std::shared_ptr<GeneralSettings> general)
     : settings_(std::move(settings)),
       index_(index),
       owner_(owner),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
       peer_id_(id),
-      choked_(g_settings.choke_peers.load()),
-      queue_limit_(MinQueue()) {}
+      choked_(general_->choke_peers.load()),
+      queue_limit_(MinQueue(*general_)) {}
 
 SyncPeer::SyncPeer(std::shared_ptr<TransferSettings> settings, const BencodedDict& stored,
-                   int32_t index, BaseTransfer* owner)
-    : SyncPeer(std::move(settings), PeerID(), index, owner) {
+                   int32_t index, BaseTransfer* owner, std::shared_ptr<GeneralSettings> general)
+    : SyncPeer(std::move(settings), PeerID(), index, owner, std::move(general)) {
     uint64_t id_length = 0;
     const char* id = stored.GetString(kIdKey, &id_length);
     if (id != nullptr && id_length >= PeerID::kSize)
@@ -166,17 +167,17 @@ double SyncPeer::UpdateQueueLimit(uint64_t speed) {
     factor = std::clamp(factor, kMinQueueFactor, kMaxQueueFactor);
     const double product = static_cast<double>(speed) * factor;
     const uint64_t max_queue =
-        static_cast<uint64_t>(std::max<int32_t>(0, g_settings.peer_max_queue.load()));
+        static_cast<uint64_t>(std::max<int32_t>(0, general_->peer_max_queue.load()));
     // Compared as doubles first: a product beyond 2^64 has no integer form.
     const uint64_t limit =
         product >= static_cast<double>(max_queue) ? max_queue : static_cast<uint64_t>(product);
-    queue_limit_ = std::max(limit, MinQueue());
+    queue_limit_ = std::max(limit, MinQueue(*general_));
     return static_cast<double>(speed);
 }
 
 bool SyncPeer::CanTakeMoreFiles() const {
     if (queued_bytes_ >= queue_limit_) return false;
-    return static_cast<int64_t>(downloading_.size()) < g_settings.peer_max_active_downloads.load();
+    return static_cast<int64_t>(downloading_.size()) < general_->peer_max_active_downloads.load();
 }
 
 int32_t SyncPeer::IndexOf(const SyncFileEntry* entry) {

@@ -33,6 +33,7 @@ class ScheduledTask;
 class SyncFileEntry;
 class SyncSerializer;
 class TransferSettings;
+struct GeneralSettings;
 
 class SyncPeer : public IPrioritized, public PeerWireRecord {
 public:
@@ -55,13 +56,16 @@ public:
     };
 
     // A peer found now. `settings` is the owning folder's layer (null reads
-    // the defaults); `owner` is null for peers of invitations.
+    // the defaults); `owner` is null for peers of invitations. `general` is
+    // the owning core's general settings (the queue and download limits,
+    // the choking); null: the process's. The peer holds them itself, as it
+    // may outlive its folder.
     SyncPeer(std::shared_ptr<TransferSettings> settings, const PeerID& id, int32_t index,
-             BaseTransfer* owner);
+             BaseTransfer* owner, std::shared_ptr<GeneralSettings> general = nullptr);
     // A peer read back from its stored record; offline until found. The
     // record's "id" must be 20 bytes or more: see IsStoredRecordUsable.
     SyncPeer(std::shared_ptr<TransferSettings> settings, const BencodedDict& stored, int32_t index,
-             BaseTransfer* owner);
+             BaseTransfer* owner, std::shared_ptr<GeneralSettings> general = nullptr);
     ~SyncPeer() override;
     SyncPeer(const SyncPeer&) = delete;
     SyncPeer& operator=(const SyncPeer&) = delete;
@@ -224,6 +228,7 @@ private:
     int32_t index_;
     std::map<SyncFileEntryRef, FailedDownload> failed_downloads_;
     BaseTransfer* owner_;
+    std::shared_ptr<GeneralSettings> general_;
     SockAddr address_;
     int32_t transport_ = kUnknownTransport;
     SockAddr last_address_;

@@ -70,6 +70,8 @@ struct Side {
     MergeHandedFiles* remote = nullptr;
     std::unique_ptr<SyncFolderMergeController> merge;
     uint32_t version = kCurrentVersion;
+    // The general settings of the side's core; null: the process's.
+    std::shared_ptr<GeneralSettings> general;
 };
 
 // What went over the wire in one merge.
@@ -238,7 +240,7 @@ protected:
                                                            bool master, const Side& other) {
         auto merge = std::make_unique<SyncFolderMergeController>(
             side.settings, side.files, tree, false, master, side.key, side.root, true, ByteVector(),
-            other.version, other.id);
+            other.version, other.id, side.general);
         // What the side takes comes from the other side.
         merge->set_entry_origin(std::make_shared<PeerOrigin>(other.id));
         return merge;
@@ -480,6 +482,28 @@ TEST_F(MergeTest, AnExcessiveClockDifferenceEndsTheMergeOnBothSides) {
     EXPECT_NE(TreeHash(a_), TreeHash(b_));
 
     g_settings.sync_max_time_diff = 0;
+    const Exchange passed = Merge(a_, b_, skew);
+    EXPECT_EQ(passed.master_error, 0);
+    EXPECT_EQ(passed.slave_error, 0);
+    EXPECT_EQ(TreeHash(a_), TreeHash(b_));
+}
+
+// Each side holds the clock to the difference its own core allows: 700
+// seconds pass between cores that allow 1800, whatever the process's says.
+TEST_F(MergeTest, TheClockDifferenceAllowedIsTheOneOfEachSidesCore) {
+    Start(a_, "a", 9, {{"a.txt", "a"}});
+    Start(b_, "b", 3, {{"b.txt", "b"}});
+    g_settings.sync_max_time_diff = 600;
+    for (Side* side : {&a_, &b_}) {
+        side->general = std::make_shared<GeneralSettings>();
+        side->general->sync_max_time_diff.store(1800);
+    }
+    auto skew = [](BencodedDict& message, bool to_slave) {
+        if (!to_slave || message.GetText("m") != "get_root") return;
+        const int64_t time = message.GetInt64("time", 0);
+        message.Erase("time");
+        message.SetInt64("time", time - 700);
+    };
     const Exchange passed = Merge(a_, b_, skew);
     EXPECT_EQ(passed.master_error, 0);
     EXPECT_EQ(passed.slave_error, 0);

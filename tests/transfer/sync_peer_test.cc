@@ -219,6 +219,26 @@ TEST(SyncPeerTest, CanTakeMoreFilesStopsAtTheQueueLimit) {
     EXPECT_FALSE(peer.CanTakeMoreFiles()) << "even with nothing downloading";
 }
 
+// A peer reads its own core's limits: another core's record, set apart from
+// the process's, bounds its queue and chokes it from the start.
+TEST(SyncPeerTest, APeerFollowsTheGeneralSettingsOfItsCore) {
+    auto general = std::make_shared<GeneralSettings>();
+    general->peer_min_queue.store(4096);
+    general->peer_max_queue.store(8192);
+    general->choke_peers.store(true);
+    ASSERT_FALSE(g_settings.choke_peers.load());
+    SyncPeer own(FolderSettings(), MakeId(0x20, 11), 0, nullptr, general);
+    SyncPeer process(FolderSettings(), MakeId(0x20, 12), 0, nullptr);
+    EXPECT_TRUE(own.choked());
+    EXPECT_FALSE(process.choked());
+    EXPECT_EQ(own.queue_limit(), 4096u);
+    EXPECT_EQ(process.queue_limit(), 1048576u);
+    own.UpdateQueueLimit(1000000);
+    process.UpdateQueueLimit(1000000);
+    EXPECT_EQ(own.queue_limit(), 8192u);
+    EXPECT_EQ(process.queue_limit(), 2000000u);
+}
+
 TEST(SyncPeerTest, DownloadingKeepsTheFirstReferencePerIndex) {
     SyncPeer peer(FolderSettings(), MakeId(0x20, 7), 0, nullptr);
     SyncFileEntry first = MakeFile(12);
