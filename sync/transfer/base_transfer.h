@@ -32,6 +32,7 @@
 #include "sync/logging/repeated_lines.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
+#include "sync/transfer/peer_traffic.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/path_macros.h"
 #include "sync/util/speed_counter.h"
@@ -172,17 +173,8 @@ public:
         return false;
     }
 
-    // What each peer of the transfer moves, for the session statistics'
-    // check for traffic that runs only over relays. Transports: 0 relay,
-    // 6 not known yet.
-    struct PeerTraffic {
-        bool online = false;
-        int32_t transport = 6;
-        bool has_download = false;
-        uint64_t down_speed = 0;
-        bool has_upload = false;
-        uint64_t up_speed = 0;
-    };
+    // What each peer of the transfer moves, for the session statistics.
+    using PeerTraffic = ::PeerTraffic;
     virtual std::vector<PeerTraffic> GetPeerTraffic() const { return {}; }
 
     // The transfer's handle for the API and the log ("transfer_id").
