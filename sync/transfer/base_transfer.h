@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,6 +66,7 @@ class Torrent;
 class TorrentController;
 class TransferEventHandler;
 class UserIdentity;
+struct UnchokeRandom;
 struct FolderUser;
 class TorrentFolderListener;
 struct PeerLogin;
@@ -792,7 +792,7 @@ private:
     // raised at random, and the draws for the boost and the shuffle.
     int32_t unchoke_limit_ = 0;
     int64_t last_boost_time_ = 0;
-    std::minstd_rand unchoke_random_{std::random_device{}()};
+    std::unique_ptr<UnchokeRandom> unchoke_random_;
     // Upkeep flags and the jobs' monitor.
     bool indexing_ = false;
     bool transferring_ = false;
