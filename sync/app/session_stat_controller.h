@@ -26,10 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "sync/core/core_listener_list.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/work/worker.h"
-#include "sync/transfer/base_transfer.h"
+#include "sync/transfer/peer_traffic.h"
 
+class BaseTransfer;
 class BencodedDict;
 class BencodedList;
 class SyncManager;
@@ -82,7 +84,7 @@ public:
         bool up = false;
         bool operator==(const RelayFlags&) const = default;
     };
-    using PeerTraffic = BaseTransfer::PeerTraffic;
+    using PeerTraffic = ::PeerTraffic;
     struct TransferTraffic {
         uint64_t id = 0;
         bool service_folder = false;

@@ -17,6 +17,7 @@
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/folder_transfer_streams.h"
 #include "sync/transfer/sync_peer.h"
+#include "sync/transfer/unchoke_random.h"
 
 void BaseTransfer::SecondsTick() {
     ExpirePendingStreams();
@@ -127,7 +128,8 @@ constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
 }  // namespace
 
 BaseTransfer::BaseTransfer()
-    : transfer_streams_(std::make_shared<NullFolderTransferStreams>()),
+    : unchoke_random_(std::make_unique<UnchokeRandom>()),
+      transfer_streams_(std::make_shared<NullFolderTransferStreams>()),
       pending_listener_(std::make_unique<PendingStreamListener>(this)) {
     SetErrorHandler(folder_state_);
 }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "sync/logging/repeated_lines.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
+#include "sync/transfer/peer_traffic.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/path_macros.h"
 #include "sync/util/speed_counter.h"
@@ -66,6 +66,7 @@ class Torrent;
 class TorrentController;
 class TransferEventHandler;
 class UserIdentity;
+struct UnchokeRandom;
 struct FolderUser;
 class TorrentFolderListener;
 struct PeerLogin;
@@ -172,17 +173,8 @@ public:
         return false;
     }
 
-    // What each peer of the transfer moves, for the session statistics'
-    // check for traffic that runs only over relays. Transports: 0 relay,
-    // 6 not known yet.
-    struct PeerTraffic {
-        bool online = false;
-        int32_t transport = 6;
-        bool has_download = false;
-        uint64_t down_speed = 0;
-        bool has_upload = false;
-        uint64_t up_speed = 0;
-    };
+    // What each peer of the transfer moves, for the session statistics.
+    using PeerTraffic = ::PeerTraffic;
     virtual std::vector<PeerTraffic> GetPeerTraffic() const { return {}; }
 
     // The transfer's handle for the API and the log ("transfer_id").
@@ -802,7 +794,7 @@ private:
     // raised at random, and the draws for the boost and the shuffle.
     int32_t unchoke_limit_ = 0;
     int64_t last_boost_time_ = 0;
-    std::minstd_rand unchoke_random_{std::random_device{}()};
+    std::unique_ptr<UnchokeRandom> unchoke_random_;
     // Upkeep flags and the jobs' monitor.
     bool indexing_ = false;
     bool transferring_ = false;

@@ -21,6 +21,7 @@
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
+#include "sync/transfer/unchoke_random.h"
 #include "sync/util/util_helpers.h"
 
 namespace {
@@ -74,7 +75,7 @@ void BaseTransfer::UpdateNumberOfActivePeers() {
     const int64_t now = GetCachedSteadySeconds();
     if (limit < valid) {
         // Now and then more peers are tried, in case they are faster.
-        const int64_t wait = static_cast<int64_t>(unchoke_random_() % 30 + 30);
+        const int64_t wait = static_cast<int64_t>(unchoke_random_->engine() % 30 + 30);
         if (now - last_boost_time_ > wait) {
             limit += 2;
             last_boost_time_ = now;
@@ -85,7 +86,7 @@ void BaseTransfer::UpdateNumberOfActivePeers() {
 
     if (unchoked < limit) {
         std::vector<std::shared_ptr<SyncPeer>> order = peers_;
-        std::shuffle(order.begin(), order.end(), unchoke_random_);
+        std::shuffle(order.begin(), order.end(), unchoke_random_->engine);
         for (const std::shared_ptr<SyncPeer>& peer : order) {
             if (unchoked >= limit) break;
             // Only a peer that holds data this device still lacks is worth it.
