@@ -373,9 +373,11 @@ TEST_F(ControllerScansTest, ManyFilesChangedAtOnceAreAllHashedAgain) {
 }
 
 TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
-    // The ring is full before the passes: each line they write pushes an
-    // older one out, so only the lines written after a mark are counted.
-    for (int i = 0; i < 600; ++i) DebugLog(LOG_FS, "filler line %d", i);
+    // The ring is full of start lines of earlier passes: each line these
+    // passes write pushes one out, so only the lines written after a mark
+    // are counted.
+    for (int i = 0; i < 600; ++i)
+        DebugLog(LOG_FS, "FC[earlier]: started periodic scan for \"/earlier/%d\"", i);
     RunOnThread([&] { scans_->hold = true; });
     Pass(false);
     NewLogLines();
