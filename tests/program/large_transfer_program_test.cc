@@ -394,7 +394,8 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
                               std::chrono::seconds(150)))
         << Logs();
     // The receiver's folder logs the sender's short id (its id's last four
-    // digits) once its last tunnel to the sender is gone.
+    // digits) once its last tunnel to the sender is gone: the TCP ones close
+    // at once, the uTP ones only when they time out, some thirty seconds on.
     const std::string sender_id = sender_.PeerId();
     ASSERT_EQ(sender_id.size(), 40u) << Logs();
     const std::string lost = " [" + sender_id.substr(36) + "]: peer lost";
@@ -402,7 +403,7 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
     sender_.Kill();
     ASSERT_TRUE(program_test::WaitFor(
         [&] { return LargeTransferCount(receiver_.Log(), lost) > lost_before; },
-        std::chrono::seconds(60)))
+        std::chrono::seconds(120)))
         << "the receiver never noticed its peer went\n"
         << Logs();
     ASSERT_EQ(kill(receiver_.pid, 0), 0) << "the receiver ended when its peer went";
