@@ -373,16 +373,21 @@ TEST_F(ControllerScansTest, ManyFilesChangedAtOnceAreAllHashedAgain) {
 }
 
 TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
+    // The ring is full of start lines of earlier passes: each line these
+    // passes write pushes one out, so only the lines written after a mark
+    // are counted.
+    for (int i = 0; i < 600; ++i)
+        DebugLog(LOG_FS, "FC[earlier]: started periodic scan for \"/earlier/%d\"", i);
     RunOnThread([&] { scans_->hold = true; });
     Pass(false);
-    const int started = LogLineCount("started periodic scan for");
+    NewLogLines();
     RunOnThread([&] { controller_->GetScans().RequestRescan(); });
     Pass(false);
     RunOnThread([&] {
         EXPECT_EQ(scans_->held.size(), 1u);
         EXPECT_TRUE(controller_->GetScans().IsRescanRequested());
     });
-    EXPECT_EQ(LogLineCount("started periodic scan for"), started);
+    EXPECT_EQ(CountLines(NewLogLines(), "started periodic scan for"), 0);
 
     Pass(true);
     RunOnThread([&] {
@@ -395,7 +400,7 @@ TEST_F(ControllerScansTest, AnAutomaticStartWaitsAndAUserStartInterrupts) {
         EXPECT_FALSE(controller_->GetScans().IsRescanRequested());
         EXPECT_TRUE(controller_->GetScans().IsUserScanInProgress());
     });
-    EXPECT_EQ(LogLineCount("started periodic scan for"), started + 1);
+    EXPECT_EQ(CountLines(NewLogLines(), "started periodic scan for"), 1);
     Release();
     std::vector<ScanHistoryRecord> history = History();
     ASSERT_EQ(history.size(), 2u);

@@ -24,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -394,9 +393,19 @@ TEST_F(LargeTransferProgramTest, ASenderGoneMidTransferLeavesNothingUnverifiedIn
         program_test::WaitFor([&] { return LargeTransferCount(receiver_.Log(), kPieceDone) >= 40; },
                               std::chrono::seconds(150)))
         << Logs();
+    // The receiver's folder logs the sender's short id (its id's last four
+    // digits) once its last tunnel to the sender is gone: the TCP ones close
+    // at once, the uTP ones only when they time out, some thirty seconds on.
+    const std::string sender_id = sender_.PeerId();
+    ASSERT_EQ(sender_id.size(), 40u) << Logs();
+    const std::string lost = " [" + sender_id.substr(36) + "]: peer lost";
+    const size_t lost_before = LargeTransferCount(receiver_.Log(), lost);
     sender_.Kill();
-    // Time for the receiver to notice the loss and do whatever it does.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(program_test::WaitFor(
+        [&] { return LargeTransferCount(receiver_.Log(), lost) > lost_before; },
+        std::chrono::seconds(120)))
+        << "the receiver never noticed its peer went\n"
+        << Logs();
     ASSERT_EQ(kill(receiver_.pid, 0), 0) << "the receiver ended when its peer went";
     const std::string doc_now = HashOfFile(receiver_.dir + "/folder/doc.bin");
     const std::string new_now = SizeOf(receiver_.dir + "/folder/new.bin") < 0
