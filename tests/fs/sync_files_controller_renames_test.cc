@@ -29,6 +29,7 @@
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/controller_thread_test.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/noted_scan_paths.h"
 #include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/support/temp_folder.h"
 
@@ -42,21 +43,6 @@ public:
     void OnEntryRemoved(SyncFileEntry* entry) override { removed.push_back(entry->GetPath()); }
     std::vector<std::pair<std::string, std::string>> moves;
     std::vector<std::string> removed;
-};
-
-// Notes the paths handed to the scanner instead of looking at them.
-class NotedScans : public FolderScanWatch {
-public:
-    bool OnScanQueued(ScanKind, SyncFileEntry*, const std::string&, const ScanRequest&) override {
-        return false;
-    }
-    bool OnScanPathNow(const std::string&, bool, bool*) override { return false; }
-    bool OnScanPath(const std::string& path, uint32_t) override {
-        paths.push_back(path);
-        return true;
-    }
-    bool OnMissingPath(SyncFileEntry*) override { return false; }
-    std::vector<std::string> paths;
 };
 
 // Takes the jobs that would index a named stream, noting each stream's path
@@ -80,7 +66,7 @@ class ControllerRenamesTest : public ControllerFolderTest<SyncFilesController> {
 protected:
     void SetUp() override {
         ControllerFolderTest::SetUp();
-        auto scans = std::make_unique<NotedScans>();
+        auto scans = std::make_unique<NotedScanPaths>();
         scans_ = scans.get();
         controller_->SetScanWatch(std::move(scans));
         auto streams = std::make_unique<StreamJobs>();
@@ -113,7 +99,7 @@ protected:
     std::string At(const std::string& relative) const { return root_ + "/" + relative; }
 
     MovesListener moves_;
-    NotedScans* scans_ = nullptr;
+    NotedScanPaths* scans_ = nullptr;
     StreamJobs* streams_ = nullptr;
 };
 

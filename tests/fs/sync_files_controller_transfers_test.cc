@@ -34,6 +34,7 @@
 #include "tests/fs/controller_folder_test.h"
 #include "tests/fs/kept_entry_jobs.h"
 #include "tests/fs/log_lines.h"
+#include "tests/fs/noted_scan_paths.h"
 #include "tests/mocks/files_controller_listener_stub.h"
 #include "tests/support/soft_assert.h"
 
@@ -208,21 +209,6 @@ public:
     std::vector<SyncFileEntry*> reindexed;
 };
 
-// Notes the paths handed to the scanner instead of looking at them.
-class ScannedPaths : public FolderScanWatch {
-public:
-    bool OnScanQueued(ScanKind, SyncFileEntry*, const std::string&, const ScanRequest&) override {
-        return false;
-    }
-    bool OnScanPathNow(const std::string&, bool, bool*) override { return false; }
-    bool OnScanPath(const std::string& path, uint32_t) override {
-        paths.push_back(path);
-        return true;
-    }
-    bool OnMissingPath(SyncFileEntry*) override { return false; }
-    std::vector<std::string> paths;
-};
-
 class ControllerTransfersTest : public ControllerFolderTest<SyncFilesController> {
 protected:
     void SetUp() override {
@@ -230,7 +216,7 @@ protected:
         auto jobs = std::make_unique<TransfersJobs>();
         jobs_caught_ = jobs.get();
         controller_->SetJobWatch(std::move(jobs));
-        auto scanned = std::make_unique<ScannedPaths>();
+        auto scanned = std::make_unique<NotedScanPaths>();
         scanned_ = scanned.get();
         controller_->SetScanWatch(std::move(scanned));
         transfers_ = std::make_shared<FakeTransfers>();
@@ -283,7 +269,7 @@ protected:
     int32_t saved_uploads_ = 0;
     // The controller's watches.
     TransfersJobs* jobs_caught_ = nullptr;
-    ScannedPaths* scanned_ = nullptr;
+    NotedScanPaths* scanned_ = nullptr;
 };
 
 // ---- refusals --------------------------------------------------------------------
