@@ -258,6 +258,13 @@ bool WebServer::MakeRoom(const SockAddr& peer) {
     return true;
 }
 
+uint64_t WebServer::unfinished_request_bytes() const {
+    const uint64_t now = GetMicroseconds();
+    uint64_t total = 0;
+    for (const auto& entry : live_) total += entry.second->Progress(now).request_bytes;
+    return total;
+}
+
 void WebServer::Track(HttpServerConnection* connection) {
     ++per_address_[connection->peer()];
     ++connections_;

@@ -142,6 +142,9 @@ public:
     bool TakeRefusalLogTurn(uint64_t* refused);
     // Any thread: the count is written on the network thread and read elsewhere.
     size_t connection_count() const { return connections_.load(std::memory_order_relaxed); }
+    // Network thread, or under its lock: the bytes of requests not yet whole
+    // that the open connections have sent and the server has read.
+    uint64_t unfinished_request_bytes() const;
 
 private:
     void Accept(NetworkThread& network, int fd, const SockAddr& peer);

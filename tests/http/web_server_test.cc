@@ -561,6 +561,12 @@ TEST_F(WebServerTest, HalfSentRequestsGiveWayToRequestsSentWhole) {
     }
     ASSERT_TRUE(WaitUntil(
         [&] { return server_->connection_count() == WebServer::kMaxConnectionsPerAddress; }));
+    // Until the server has read every half, a connection it has not read yet
+    // looks the slowest of all.
+    ASSERT_TRUE(WaitUntil([&] {
+        NetworkLockHolder lock;
+        return server_->unfinished_request_bytes() == held.size() * half.size();
+    }));
     const std::string whole =
         "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     for (int i = 0; i < 20; ++i) {
@@ -588,6 +594,10 @@ TEST_F(WebServerTest, AFullServerTakesRoomFromTheSlowestConnectionOfAnyAddress) 
         }
     }
     ASSERT_TRUE(WaitUntil([&] { return server_->connection_count() == 6; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        NetworkLockHolder lock;
+        return server_->unfinished_request_bytes() == held.size() * half.size();
+    }));
     const std::string whole =
         "GET /gui/app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     const int fresh = Connect(port_, "127.0.0.4");

@@ -992,7 +992,10 @@ TEST_F(ApiCommandsProgramTest, StatusAndTheSimulatedCrash) {
 TEST_F(ApiCommandsProgramTest, IsSyncingFollowsTheTransfers) {
     ApiCommandsProgram first(dir_ + "/a");
     ApiCommandsProgram second(dir_ + "/b");
-    ASSERT_TRUE(first.Start()) << first.Log();
+    // Unbounded, an optimised build moves the file over loopback between two
+    // polls; at 16 MiB/s it takes seconds.
+    ASSERT_TRUE(first.Start(true, ", \"upload_limit\": 16384, \"rate_limit_local_peers\": true"))
+        << first.Log();
     ASSERT_TRUE(second.Start()) << second.Log();
     mkdir((first.dir() + "/data/f").c_str(), 0700);
     std::ofstream(first.dir() + "/data/f/small.txt") << "small";
