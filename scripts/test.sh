@@ -127,11 +127,16 @@ fi
 # built and run in the background beside the sanitizer build's tests, which
 # leave most processors idle while their programs wait on each other. Its own
 # process group, so that a run that ends early ends it too.
-# VUDI_NO_RELEASE_TESTS=1 leaves it out (a machine with few processors,
-# where it costs the compile of the tree once more).
+# VUDI_NO_RELEASE_TESTS=1 leaves it out. On fewer than four processors it
+# is left out unless VUDI_RELEASE_TESTS=1: it compiles the tree a second
+# time, for tests the one sanitizer build has already run, and two
+# processors spend as long on that as on the whole sanitizer build.
 RELEASE_BUILD=${VUDI_RELEASE_BUILD:-build/release-ci}
 release_log="$RELEASE_BUILD/release-run.log"
-if [ "${VUDI_NO_RELEASE_TESTS:-0}" != 1 ]; then
+release_wanted=1
+[ "$JOBS" -lt 4 ] && release_wanted=${VUDI_RELEASE_TESTS:-0}
+[ "${VUDI_NO_RELEASE_TESTS:-0}" = 1 ] && release_wanted=0
+if [ "$release_wanted" = 1 ]; then
   mkdir -p "$RELEASE_BUILD"
   setsid ./scripts/release-program-tests.sh "$RELEASE_BUILD" "$JOBS" >"$release_log" 2>&1 &
   release_pid=$!
@@ -211,7 +216,11 @@ slowest_tests
 step release "the program tests on the release build, started beside the tests above"
 release_status=0
 if [ -z "$release_pid" ]; then
-  echo "left out (VUDI_NO_RELEASE_TESTS=1)"
+  if [ "${VUDI_NO_RELEASE_TESTS:-0}" = 1 ]; then
+    echo "left out (VUDI_NO_RELEASE_TESTS=1)"
+  else
+    echo "left out on $JOBS processors (VUDI_RELEASE_TESTS=1 runs it)"
+  fi
 else
   wait "$release_pid" || release_status=$?
   release_pid=
