@@ -173,9 +173,10 @@ public:
         return false;
     }
 
-    // What each peer of the transfer moves, for the session statistics.
+    // What each peer of the transfer moves, for the session statistics (core
+    // thread).
     using PeerTraffic = ::PeerTraffic;
-    virtual std::vector<PeerTraffic> GetPeerTraffic() const { return {}; }
+    std::vector<PeerTraffic> GetPeerTraffic() const;
 
     // The transfer's handle for the API and the log ("transfer_id").
     uint64_t GetTransferId() const { return transfer_id_; }

@@ -48,6 +48,25 @@ uint32_t ReadBE32(const uint8_t* bytes) {
 
 }  // namespace
 
+std::vector<PeerTraffic> BaseTransfer::GetPeerTraffic() const {
+    std::vector<PeerTraffic> traffic;
+    traffic.reserve(peers_.size());
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+        PeerTraffic entry;
+        entry.online = peer->IsOnline();
+        entry.transport = peer->transport();
+        // A peer's one meter counts the bytes of whichever of its connections
+        // carries them: while it is connected, it holds the connection each
+        // way.
+        entry.has_download = entry.online;
+        entry.has_upload = entry.online;
+        entry.down_speed = peer->speed().GetDownSpeed();
+        entry.up_speed = peer->speed().GetUpSpeed();
+        traffic.push_back(entry);
+    }
+    return traffic;
+}
+
 std::shared_ptr<SyncPeer> BaseTransfer::FindSyncPeer(const PeerID& id) const {
     for (const std::shared_ptr<SyncPeer>& peer : peers_)
         if (peer->peer_id() == id) return peer;

@@ -28,6 +28,7 @@
 #include "sync/util/sync_serializer.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"
+#include "tests/support/gates.h"
 
 namespace {
 
@@ -273,6 +274,40 @@ TEST_F(BaseTransferPeersTest, LocalPeersSortFirstAndKnownPeersKeepTheirRecord) {
     events.Take();
     folder.OnPeerLost(MakePeer(9));
     EXPECT_TRUE(events.Take().empty()) << "an unknown peer is nothing to lose";
+}
+
+// The session statistics tell a folder whose traffic runs only over relays
+// from what each of its peers moves: online or not, over which transport, at
+// what speed each way.
+TEST_F(BaseTransferPeersTest, EachPeerReportsItsTransportAndTheSpeedsItsMeterShows) {
+    folder.OnPeerFound(MakePeer(1), kInternet, TRANSPORT_RELAY, 0x02070000, ByteVector(), false);
+    Found(2, kInternet2);
+    Found(3, kLan);
+    folder.OnPeerLost(MakePeer(3));
+    std::shared_ptr<SyncPeer> relayed = folder.FindSyncPeer(MakePeer(1));
+    ASSERT_NE(relayed, nullptr);
+    relayed->speed().Add(64 * 1024, 16 * 1024);
+    // The meter turns its counts into speeds at its next sample.
+    ASSERT_TRUE(gates::WaitUntil([&] { return relayed->speed().Update().first != 0; }));
+
+    const std::vector<PeerTraffic> traffic = folder.GetPeerTraffic();
+    ASSERT_EQ(traffic.size(), folder.GetPeers().size());
+    std::map<uint8_t, PeerTraffic> by_peer;
+    for (size_t i = 0; i < traffic.size(); ++i)
+        by_peer[folder.GetPeers()[i]->peer_id().bytes[PeerID::kSize - 1]] = traffic[i];
+    ASSERT_EQ(by_peer.size(), 3u);
+    const PeerTraffic& one = by_peer[1];
+    EXPECT_TRUE(one.online && one.has_download && one.has_upload);
+    EXPECT_EQ(one.transport, TRANSPORT_RELAY);
+    EXPECT_GT(one.down_speed, one.up_speed);
+    EXPECT_GT(one.up_speed, 0u);
+    const PeerTraffic& two = by_peer[2];
+    EXPECT_TRUE(two.online);
+    EXPECT_EQ(two.transport, TRANSPORT_TCP);
+    EXPECT_EQ(two.down_speed, 0u);
+    EXPECT_EQ(two.up_speed, 0u);
+    const PeerTraffic& three = by_peer[3];
+    EXPECT_FALSE(three.online || three.has_download || three.has_upload);
 }
 
 TEST_F(BaseTransferPeersTest, RefusalsFromEveryPeerRevokeAccessAndAFoundPeerClearsIt) {
