@@ -335,7 +335,8 @@ uint32_t ManagerJobEngine::ApplyWorkflowJob(const BencodedDict& entry) {
     std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(entry.GetText("secret"));
     if (!key) return 1;
     const std::string run_id = entry.GetText("workflowRunId");
-    auto made = std::make_unique<HalvernCpu::Job>(run_id, shared_from_this(), dispatcher_);
+    auto made = std::make_unique<HalvernCpu::Job>(run_id, shared_from_this(), dispatcher_,
+                                                  manager_->GetRunContext()->general_settings);
     made->SetKey(std::move(key));
     made->SetStartId(start_id);
     job = made.get();

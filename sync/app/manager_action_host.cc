@@ -422,7 +422,8 @@ ManagerActionHost::ManagerActionHost(SyncManager* manager)
     // Without disk pools (a core being torn down) no archive can be listed.
     std::shared_ptr<DiskIO> disk = manager_->GetDiskIO();
     if (!disk) return;
-    archives_ = std::make_shared<TransferEventsArchiveController>(disk, events_root_);
+    archives_ = std::make_shared<TransferEventsArchiveController>(
+        disk, events_root_, manager_->GetRunContext()->general_settings);
     archives_->ScanForEventLogs();
 }
 

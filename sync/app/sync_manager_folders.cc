@@ -98,6 +98,7 @@ void SyncManager::StartEventsLogs() {
     services.disk_io = disk_io_;
     services.worker_pool = worker_pool_;
     services.events_root = NormalizePath(run_context_->storage_path + "/events");
+    services.general_settings = run_context_->general_settings;
     services.wall_seconds = [] { return GetCachedWallSeconds(); };
     // The logs' jobs complete on the core message thread, which ends before
     // the manager goes.

@@ -98,7 +98,8 @@ void SyncManager::StartManagedClient(const BencodedDict* state) {
     services.host = std::make_shared<SyncManagerClientHost>(this);
     services.connector = std::make_shared<TlsManagementConnector>(run_context_, pipe_config_);
     auto policy_host = std::make_shared<ManagerPolicyHost>(this);
-    auto applier = std::make_shared<PolicyApplier>(policy_host);
+    auto applier =
+        std::make_shared<PolicyApplier>(policy_host, nullptr, run_context_->general_settings);
     auto job_engine = std::make_shared<ManagerJobEngine>(this);
     services.jobs = job_engine->GetJobsMap();
     // The file-system actions run one at a time on a worker of their own.
@@ -111,6 +112,7 @@ void SyncManager::StartManagedClient(const BencodedDict* state) {
     events.disk_io = disk_io_;
     events.storage_path = run_context_->storage_path;
     events.host = std::make_shared<ManagerEventsHost>(this);
+    events.general_settings = run_context_->general_settings;
     events_uploader_ = std::make_shared<MCEventHandler>(std::move(events));
     events_uploader_->Init();
     // Registered before the reporter closes: it hears every record.

@@ -314,6 +314,10 @@ void FolderState::RemoveHavePieces(const FolderEntry& entry) {
 
 // ---- the user interface ----------------------------------------------------
 
+const GeneralSettings& NullFolderStateOwner::GetStateGeneralSettings() const {
+    return *ProcessGeneralSettings();
+}
+
 void FolderState::SerializeErrors(BencodedList& out) const {
     SOFT_ASSERT(owner_ != nullptr);
     if (owner_ == nullptr) return;
@@ -329,7 +333,7 @@ void FolderState::SerializeErrors(BencodedList& out) const {
 void FolderState::SerializeWarnings(BencodedList& out, bool include_ignored, bool with_data) {
     SOFT_ASSERT(owner_ != nullptr);
     if (owner_ == nullptr) return;
-    const bool show_no_source = g_settings.enable_warning_no_source.load();
+    const bool show_no_source = owner_->GetStateGeneralSettings().enable_warning_no_source.load();
     for (size_t i = 0; i < records_.size();) {
         const std::shared_ptr<BaseTransferError> record = records_[i];
         if (!IsWarning(*record)) {

@@ -16,6 +16,7 @@
 
 class BaseTransferError;
 class TransferSettings;
+struct GeneralSettings;
 struct PeerID;
 
 class FolderStateOwner {
@@ -32,6 +33,8 @@ public:
     virtual std::string GetStateLogName() const = 0;
     // The folder's settings; null when it has none.
     virtual std::shared_ptr<TransferSettings> GetStateSettings() const = 0;
+    // The general settings of the folder's core.
+    virtual const GeneralSettings& GetStateGeneralSettings() const = 0;
 
     virtual bool HasFilesController() const = 0;
     // The entry of an absolute local path; an empty link when there is none.
@@ -53,13 +56,16 @@ public:
     virtual void ScheduleUpdatePeersStat(const char* reason) = 0;
 };
 
-// A folder with no listeners, settings, files, peers or key: every lookup
+// A folder with no listeners, settings, files, peers or key (and the
+// process's general settings): every lookup
 // finds nothing and nothing is allowed.
 class NullFolderStateOwner : public FolderStateOwner {
 public:
     void NotifyRecordEvent(RecordEvent, const std::shared_ptr<BaseTransferError>&) override {}
     std::string GetStateLogName() const override { return "0000:0000"; }
     std::shared_ptr<TransferSettings> GetStateSettings() const override { return nullptr; }
+    // The process's.
+    const GeneralSettings& GetStateGeneralSettings() const override;
     bool HasFilesController() const override { return false; }
     FileEntryLink FindLocalEntry(const std::string&) const override { return FileEntryLink(); }
     FileEntryLink FindEntry(const std::string&) const override { return FileEntryLink(); }

@@ -5,6 +5,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/work/function_job.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/files/drive_info.h"
@@ -50,8 +51,8 @@ DiskIO::Pool& DiskIO::MakePool(int64_t drive_id, const std::string& path, int32_
     }
     const bool drain = !pool.workers.empty() && pool.workers.front()->GetDrainOnStop();
     while (pool.workers.size() < wanted) {
-        auto worker =
-            std::make_shared<DiskIOWorker>(this, path, drive_id, type, GetInFlightLimit());
+        auto worker = std::make_shared<DiskIOWorker>(this, path, drive_id, type, GetInFlightLimit(),
+                                                     IsLowPriority());
         worker->SetDrainOnStop(drain);
         worker->Start();
         pool.workers.push_back(std::move(worker));
@@ -317,6 +318,11 @@ uint32_t DiskIO::GetStuckThreshold() const {
     const int seconds = context->settings->Get<int>(TS_detect_stuck_jobs_timeout);
     return seconds >= 0 ? static_cast<uint32_t>(seconds)
                         : JobActivityMonitor::kDefaultStuckThreshold;
+}
+
+bool DiskIO::IsLowPriority() const {
+    std::shared_ptr<RunContext> context = context_.lock();
+    return GeneralSettingsOf(context.get()).disk_low_priority.load();
 }
 
 uint64_t DiskIO::GetInFlightLimit() const {

@@ -147,6 +147,8 @@ private:
     static size_t PickWorker(Pool& pool, const Worker::Job& job);
     std::vector<std::shared_ptr<DiskIOWorker>> WorkersOf(int64_t drive_id) const;
     uint64_t GetInFlightLimit() const;
+    // disk_low_priority of the core's general settings (none: the process's).
+    bool IsLowPriority() const;
     uint32_t GetStuckThreshold() const;
 
     std::weak_ptr<RunContext> context_;

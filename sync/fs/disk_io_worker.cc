@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "sync/logging/pnlog.h"
-#include "sync/settings/global_settings.h"
 
 namespace {
 
@@ -88,12 +87,13 @@ bool FinishDoneJobs(Worker::ThreadState& state, Worker::ThreadState::JobList& in
 }  // namespace
 
 DiskIOWorker::DiskIOWorker(Completer* completer, std::string drive_path, int64_t drive_id,
-                           int32_t drive_type, uint64_t in_flight_limit)
+                           int32_t drive_type, uint64_t in_flight_limit, bool low_priority)
     : Worker(completer),
       drive_path_(std::move(drive_path)),
       drive_id_(drive_id),
       drive_type_(drive_type),
       in_flight_limit_(in_flight_limit > 0 ? in_flight_limit : 1),
+      low_priority_(low_priority),
       shared_(std::make_shared<Shared>()) {}
 
 DiskIOWorker::~DiskIOWorker() {
@@ -137,11 +137,12 @@ void DiskIOWorker::Run() {
     const std::shared_ptr<Shared> shared = shared_;
     const int64_t drive = drive_id_;
     const size_t limit = static_cast<size_t>(in_flight_limit_);
+    const bool low_priority = low_priority_;
     const void* self = this;
     t_worker = this;  // only compared, never reached through, by others
 
     const char* priority = "normal";
-    if (g_settings.disk_low_priority.load()) {
+    if (low_priority) {
         if (ThrottleThreadDiskIO()) {
             priority = "low";
         } else {

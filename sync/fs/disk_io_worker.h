@@ -41,8 +41,10 @@ public:
         Job* job = nullptr;
     };
 
+    // `low_priority`: the thread asks the system for a low disk priority
+    // (disk_low_priority of the core's general settings).
     DiskIOWorker(Completer* completer, std::string drive_path, int64_t drive_id, int32_t drive_type,
-                 uint64_t in_flight_limit);
+                 uint64_t in_flight_limit, bool low_priority = false);
     ~DiskIOWorker() override;
 
     // Folds the thread's byte counts into its averages and rolls its
@@ -88,5 +90,6 @@ private:
     const int64_t drive_id_;
     const int32_t drive_type_;
     const uint64_t in_flight_limit_;
+    const bool low_priority_;
     const std::shared_ptr<Shared> shared_;
 };

@@ -8,6 +8,7 @@
 #include "sync/core/work/activity_scope.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/file_kinds.h"
 #include "sync/util/files/path_queries.h"
@@ -20,8 +21,11 @@ constexpr char kStreamsFolderName[] = "Streams";
 }  // namespace
 
 FolderAttributes::FolderAttributes(std::shared_ptr<TransferSettings> settings,
-                                   std::unique_ptr<Host> host)
-    : settings_(std::move(settings)), host_(std::move(host)) {}
+                                   std::unique_ptr<Host> host,
+                                   std::shared_ptr<GeneralSettings> general)
+    : settings_(std::move(settings)),
+      host_(std::move(host)),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
 
 FolderAttributes::~FolderAttributes() = default;
 
@@ -60,8 +64,8 @@ uint32_t FolderAttributes::WriteFileAttributes(SyncFileEntry& entry) {
     FileAttributesActivityScope scope(host_->GetActivityMonitor(), path, "Write");
     if (target->GetType() != kEntrySymlink) {
         std::shared_ptr<SyncHandle> handle;
-        const uint32_t error =
-            target->ApplyTimes(handle, path, target->GetMTime(), target->GetCTime());
+        const uint32_t error = target->ApplyTimes(handle, path, target->GetMTime(),
+                                                  target->GetCTime(), general_.get());
         if (error != 0) return error;
     }
     scope.SetWritingAcl();

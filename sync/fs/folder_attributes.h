@@ -15,6 +15,7 @@ class JobActivityMonitor;
 class StringSerializable;
 class SyncFileEntry;
 class TransferSettings;
+struct GeneralSettings;
 
 class FolderAttributes {
 public:
@@ -32,8 +33,10 @@ public:
         virtual void RescanRootAcl() = 0;
     };
 
-    // `settings` is the folder's own layer.
-    FolderAttributes(std::shared_ptr<TransferSettings> settings, std::unique_ptr<Host> host);
+    // `settings` is the folder's own layer; `general` the general settings
+    // of its core (null: the process's).
+    FolderAttributes(std::shared_ptr<TransferSettings> settings, std::unique_ptr<Host> host,
+                     std::shared_ptr<GeneralSettings> general = nullptr);
     ~FolderAttributes();
     FolderAttributes(const FolderAttributes&) = delete;
     FolderAttributes& operator=(const FolderAttributes&) = delete;
@@ -64,6 +67,7 @@ public:
 private:
     const std::shared_ptr<TransferSettings> settings_;
     std::unique_ptr<Host> host_;
+    const std::shared_ptr<GeneralSettings> general_;
     // The preferences folder's "Streams" was made.
     bool streams_storage_ready_ = false;
 };

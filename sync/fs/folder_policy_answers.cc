@@ -61,12 +61,14 @@ FolderPolicyAnswers::FolderPolicyAnswers(std::unique_ptr<Host> host,
                                          std::shared_ptr<TransferSettings> settings,
                                          FolderPatternLists& lists,
                                          const FSProbesController& probes,
-                                         const FolderAttributes& attributes)
+                                         const FolderAttributes& attributes,
+                                         std::shared_ptr<GeneralSettings> general)
     : host_(std::move(host)),
       settings_(std::move(settings)),
       lists_(lists),
       probes_(probes),
-      attributes_(attributes) {}
+      attributes_(attributes),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
 
 FolderPolicyAnswers::~FolderPolicyAnswers() = default;
 
@@ -140,7 +142,7 @@ bool FolderPolicyAnswers::IsOverwriteMode() const {
 }
 
 int64_t FolderPolicyAnswers::GetMaxVersioningSize() const {
-    return static_cast<int64_t>(std::max(0, g_settings.max_file_size_for_versioning.load())) << 20;
+    return static_cast<int64_t>(std::max(0, general_->max_file_size_for_versioning.load())) << 20;
 }
 
 bool FolderPolicyAnswers::SyncsStreams() const {

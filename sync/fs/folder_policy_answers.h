@@ -30,6 +30,7 @@ class FolderKey;
 class FolderPatternLists;
 class StringSerializable;
 class SyncFileEntryTree;
+struct GeneralSettings;
 
 class FolderPolicyAnswers final : public FolderPolicy, public StoreTraits {
 public:
@@ -64,10 +65,12 @@ public:
     };
 
     // `settings` is the folder's own layer; the lists, probes and
-    // attributes are the folder's and outlive the answers.
+    // attributes are the folder's and outlive the answers. `general` is the
+    // general settings of the folder's core (null: the process's).
     FolderPolicyAnswers(std::unique_ptr<Host> host, std::shared_ptr<TransferSettings> settings,
                         FolderPatternLists& lists, const FSProbesController& probes,
-                        const FolderAttributes& attributes);
+                        const FolderAttributes& attributes,
+                        std::shared_ptr<GeneralSettings> general = nullptr);
     ~FolderPolicyAnswers() override;
     FolderPolicyAnswers(const FolderPolicyAnswers&) = delete;
     FolderPolicyAnswers& operator=(const FolderPolicyAnswers&) = delete;
@@ -165,6 +168,7 @@ private:
     FolderPatternLists& lists_;
     const FSProbesController& probes_;
     const FolderAttributes& attributes_;
+    const std::shared_ptr<GeneralSettings> general_;
     bool selective_ = false;
     bool archive_ = false;
     bool continuous_file_transfer_ = true;

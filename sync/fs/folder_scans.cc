@@ -25,7 +25,9 @@ bool IsRunningPeriodic(const ScanHistoryRecord& record) {
 
 }  // namespace
 
-FolderScans::FolderScans(std::unique_ptr<Host> host) : host_(std::move(host)) {}
+FolderScans::FolderScans(std::unique_ptr<Host> host, std::shared_ptr<GeneralSettings> general)
+    : host_(std::move(host)),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
 
 FolderScans::~FolderScans() = default;
 
@@ -72,7 +74,7 @@ bool FolderScans::IsUserScanInProgress() const {
 }
 
 int64_t FolderScans::GetRescanInterval() const {
-    return host_->IsRescanEnabled() ? g_settings.folder_rescan_interval.load() : -1;
+    return host_->IsRescanEnabled() ? general_->folder_rescan_interval.load() : -1;
 }
 
 int64_t FolderScans::GetLastScanEndTime() const {

@@ -24,6 +24,7 @@
 class BencodedDict;
 class ScheduledTask;
 class ZuveZoruzedOruruv;
+struct GeneralSettings;
 
 class FolderScans {
 public:
@@ -62,7 +63,10 @@ public:
         virtual bool RelistFolder(const std::string& relative_disk_path) = 0;
     };
 
-    explicit FolderScans(std::unique_ptr<Host> host);
+    // `general` is the general settings of the folder's core (null: the
+    // process's).
+    explicit FolderScans(std::unique_ptr<Host> host,
+                         std::shared_ptr<GeneralSettings> general = nullptr);
     ~FolderScans();
     FolderScans(const FolderScans&) = delete;
     FolderScans& operator=(const FolderScans&) = delete;
@@ -134,6 +138,7 @@ private:
     std::shared_ptr<SharedScanState> Track(const std::string& root, bool periodic, bool user);
 
     std::unique_ptr<Host> host_;
+    const std::shared_ptr<GeneralSettings> general_;
     bool periodic_enabled_ = true;
     bool initial_periodic_ = false;
     bool second_periodic_ = false;

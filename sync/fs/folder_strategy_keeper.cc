@@ -24,6 +24,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/thread_timer.h"
 
@@ -46,8 +47,14 @@ bool AdoptNewStrategy(FolderStrategyKeeper& keeper, const StringSerializable& lo
 
 FolderStrategyKeeper::FolderStrategyKeeper(std::unique_ptr<Host> host, FolderEntryTrees& trees,
                                            FolderPaths& paths, FolderPatternLists& lists,
-                                           FolderUpkeep& upkeep)
-    : host_(std::move(host)), trees_(trees), paths_(paths), lists_(lists), upkeep_(upkeep) {}
+                                           FolderUpkeep& upkeep,
+                                           std::shared_ptr<GeneralSettings> general)
+    : host_(std::move(host)),
+      trees_(trees),
+      paths_(paths),
+      lists_(lists),
+      upkeep_(upkeep),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
 
 FolderStrategyKeeper::~FolderStrategyKeeper() = default;
 

@@ -43,6 +43,7 @@ class FolderEntryTrees;
 class FolderPaths;
 class FolderPatternLists;
 class FolderUpkeep;
+struct GeneralSettings;
 class StringSerializable;
 class ThreadTimer;
 class ZuveZoruzedOruruv;
@@ -115,8 +116,11 @@ public:
         virtual void SetSelective(bool on) = 0;
     };
 
+    // `general` is the general settings of the folder's core (null: the
+    // process's).
     FolderStrategyKeeper(std::unique_ptr<Host> host, FolderEntryTrees& trees, FolderPaths& paths,
-                         FolderPatternLists& lists, FolderUpkeep& upkeep);
+                         FolderPatternLists& lists, FolderUpkeep& upkeep,
+                         std::shared_ptr<GeneralSettings> general);
     ~FolderStrategyKeeper() override;
     FolderStrategyKeeper(const FolderStrategyKeeper&) = delete;
     FolderStrategyKeeper& operator=(const FolderStrategyKeeper&) = delete;
@@ -184,6 +188,7 @@ public:
     std::string GetRootPath() const override { return host_->GetRootPath(); }
     std::string GetPrefsFolderPath() const override { return host_->GetPrefsFolderPath(); }
     int32_t GetMTimeResolution() const override { return host_->GetMTimeResolution(); }
+    std::shared_ptr<GeneralSettings> GetGeneralSettings() const override { return general_; }
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override {
         return host_->GetTrashFolder();
     }
@@ -256,6 +261,7 @@ private:
     FolderPaths& paths_;
     FolderPatternLists& lists_;
     FolderUpkeep& upkeep_;
+    const std::shared_ptr<GeneralSettings> general_;
     std::shared_ptr<FilesControllerStrategy> strategy_;
     // What the strategy answers, for the entry jobs on the disk threads: the
     // core thread may replace the strategy while they run.

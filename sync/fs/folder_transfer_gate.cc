@@ -56,7 +56,10 @@ bool TransferLoginRequisites::Matches(const SyncFileEntry& entry) const {
            memcmp(signature.data(), entry.GetSig(), SyncFileEntry::kSigSize) == 0;
 }
 
-FolderTransferGate::FolderTransferGate(std::unique_ptr<Host> host) : host_(std::move(host)) {}
+FolderTransferGate::FolderTransferGate(std::unique_ptr<Host> host,
+                                       std::shared_ptr<GeneralSettings> general)
+    : host_(std::move(host)),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
 
 FolderTransferGate::~FolderTransferGate() = default;
 
@@ -111,7 +114,7 @@ bool FolderTransferGate::CanLoad(SyncFileEntry* entry, const FileTransfer* loade
         }
     } else {
         const int32_t uploads = transfers_->GetActiveUploadCount();
-        const int32_t limit = g_settings.max_active_uploads.load();
+        const int32_t limit = general_->max_active_uploads.load();
         if (uploads >= limit) {
             LogMessage(LOG_FS,
                        "FC[%O]: skipping load torrent for file %O - max number of uploads reached "

@@ -28,6 +28,7 @@ class SyncDb;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncTrashFolder;
+struct GeneralSettings;
 class TransferSettings;
 
 class FolderTransferGate {
@@ -73,7 +74,10 @@ public:
                                           std::shared_ptr<FinishedTransfer> transfer) = 0;
     };
 
-    explicit FolderTransferGate(std::unique_ptr<Host> host);
+    // `general` is the general settings of the folder's core (null: the
+    // process's).
+    explicit FolderTransferGate(std::unique_ptr<Host> host,
+                                std::shared_ptr<GeneralSettings> general = nullptr);
     ~FolderTransferGate();
     FolderTransferGate(const FolderTransferGate&) = delete;
     FolderTransferGate& operator=(const FolderTransferGate&) = delete;
@@ -142,5 +146,6 @@ private:
                   const TransferLoginRequisites& requisites, int32_t kind);
 
     std::unique_ptr<Host> host_;
+    const std::shared_ptr<GeneralSettings> general_;
     std::shared_ptr<FileTransfers> transfers_ = std::make_shared<NullFileTransfers>();
 };

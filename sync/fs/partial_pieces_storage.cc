@@ -6,6 +6,9 @@
 #include "sync/settings/global_settings.h"
 #include "sync/util/util_helpers.h"
 
+PartialPiecesStorage::PartialPiecesStorage(std::shared_ptr<GeneralSettings> general)
+    : general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+
 void PartialPiecesStorage::Store(const Owner& owner, std::vector<PartialPiece> pieces) {
     // An unload that wrote nothing leaves the older record of the entry.
     if (pieces.empty() || !owner.entry) return;
@@ -31,7 +34,7 @@ void PartialPiecesStorage::UnloadOutdated(const Owner& owner) {
 
 void PartialPiecesStorage::UnloadOutdated() {
     const int64_t now = GetCachedSteadySeconds();
-    const int64_t ttl = g_settings.partial_piece_ttl.load();
+    const int64_t ttl = general_->partial_piece_ttl.load();
     for (auto it = records_.begin(); it != records_.end();) {
         if (!it->second.entry_ref.IsValid()) {
             LogMessage(LOG_FS, "[%p] unload outdated partial pieces info - entry lock failed",

@@ -9,7 +9,7 @@
 // A record is tied to the entry version it was made for: once the entry
 // changes or goes (its reference no longer resolves) the record is dropped,
 // never applied. The folder's periodic sweep also drops records older than
-// the global setting partial_piece_ttl.
+// partial_piece_ttl of its core's general settings.
 //
 // Threads: core message thread (under the core lock): the folder's transfers
 // and its files controller use it, never a disk worker.
@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "sync/fs/tree/sync_file_entry_ref.h"
 
 class StringSerializable;
+struct GeneralSettings;
 
 // The written chunks of one piece, with the chunk size the piece was being
 // downloaded with; chunk indexes in chunk order.
@@ -35,6 +37,10 @@ struct PartialPiece {
 
 class PartialPiecesStorage {
 public:
+    // `general` is the general settings of the folder's core; null: the
+    // process's.
+    explicit PartialPiecesStorage(std::shared_ptr<GeneralSettings> general = nullptr);
+
     // Who asks, for the log lines: the folder's key, the transfer and the
     // entry reference the transfer holds.
     struct Owner {
@@ -65,6 +71,7 @@ private:
         std::vector<PartialPiece> pieces;
     };
 
+    std::shared_ptr<GeneralSettings> general_;
     // Keyed by the identity of the entry object the reference was made for.
     std::map<const void*, Record> records_;
 };

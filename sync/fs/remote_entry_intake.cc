@@ -16,6 +16,7 @@
 #include "sync/keys/folder_key.h"
 #include "sync/keys/hash_provider.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/digest/base_hash.h"
 
 namespace {
@@ -59,13 +60,15 @@ ByteVector DigestOf(const BencodedDict& entry, const HashProvider* provider) {
 RemoteEntryIntake::RemoteEntryIntake(std::weak_ptr<SyncFilesController> files,
                                      SyncFileEntryTree* tree, bool encrypted,
                                      std::shared_ptr<FolderKey> key, std::string folder_path,
-                                     std::string log_prefix)
+                                     std::string log_prefix,
+                                     std::shared_ptr<GeneralSettings> general)
     : files_(std::move(files)),
       tree_(tree),
       encrypted_(encrypted),
       key_(std::move(key)),
       folder_path_(std::move(folder_path)),
-      log_prefix_(std::move(log_prefix)) {}
+      log_prefix_(std::move(log_prefix)),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
 
 RemoteEntryIntake::Outcome RemoteEntryIntake::Take(
     const BencodedList& files, const std::shared_ptr<EntryOrigin>& origin,
@@ -167,7 +170,8 @@ std::unique_ptr<SyncFileEntry> RemoteEntryIntake::Read(
     if (why == nullptr) {
         // Placed under this folder's root: the jobs that apply the entry
         // refuse a path outside it.
-        remote = std::make_unique<SyncFileEntry>(*key_, folder_path_, dict, acl_mode, '/');
+        remote = std::make_unique<SyncFileEntry>(*key_, folder_path_, dict, acl_mode, '/',
+                                                 general_.get());
         const PathVector* path = remote->GetOwnPathVector();
         if (remote->GetState() == 0 || path == nullptr || path->empty()) {
             why = "it cannot be read";

@@ -27,6 +27,7 @@ class FolderKey;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncFilesController;
+struct GeneralSettings;
 
 class RemoteEntryIntake {
 public:
@@ -46,10 +47,11 @@ public:
 
     // `tree` is the tree merged: for a peer that holds only encrypted names
     // (`encrypted`), the tree under those names. Entries are placed under
-    // `folder_path`. `log_prefix` leads the intake's log lines.
+    // `folder_path`. `log_prefix` leads the intake's log lines. `general`
+    // is the general settings of the folder's core (null: the process's).
     RemoteEntryIntake(std::weak_ptr<SyncFilesController> files, SyncFileEntryTree* tree,
                       bool encrypted, std::shared_ptr<FolderKey> key, std::string folder_path,
-                      std::string log_prefix);
+                      std::string log_prefix, std::shared_ptr<GeneralSettings> general = nullptr);
 
     // Takes one "files" list from `origin` (null: a peer not known).
     // `requested` holds the hash the peer gave for each path asked for, so
@@ -82,4 +84,5 @@ private:
     std::shared_ptr<FolderKey> key_;
     std::string folder_path_;
     std::string log_prefix_;
+    std::shared_ptr<GeneralSettings> general_;
 };

@@ -472,7 +472,7 @@ void ScriptLauncher::Launch(std::unique_ptr<ExecuteScriptJob> job) {
     if (!job) return;
     job->SetCompletionQueue(hooks_.completion_queue ? hooks_.completion_queue() : -1);
     job->SetLauncher(weak_from_this());
-    const int32_t limit = g_settings.max_running_scripts.load();
+    const int32_t limit = GeneralSettingsOf(context_.get()).max_running_scripts.load();
     if (limit != 0 && running_ >= limit) {
         pending_.push_back(std::move(job));
         return;

@@ -111,10 +111,11 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path,
 }
 
 SyncFileEntry::SyncFileEntry(const FolderKey& key, const std::string& root_path,
-                             const BencodedDict& peer_dict, int32_t acl_mode, char separator)
+                             const BencodedDict& peer_dict, int32_t acl_mode, char separator,
+                             const GeneralSettings* general)
     : time_(GetCachedWallSeconds()) {
     GetOrCreateExtra().root_path = root_path;
-    ParsePeerDict(key, peer_dict, acl_mode, separator);
+    ParsePeerDict(key, peer_dict, acl_mode, separator, general);
     UpdatePlaceholderExtension();
 }
 

@@ -54,6 +54,7 @@ struct SyncFileEntryLiveness;
 class SyncSecret;
 class EntryTorrents;
 class TransferSettings;
+struct GeneralSettings;
 
 class SyncFileEntry {
 public:
@@ -178,8 +179,10 @@ public:
     SyncFileEntry(const FolderKey& key, const PathVector& path, const std::string& root_path,
                   const ByteVector& file_hash, uint32_t total_pieces, int64_t size, int32_t type);
     // A peer's entry dictionary; usable only when its state is not 0 after.
+    // `general` is the general settings of the folder's core (null: the
+    // process's), read while the entry is made.
     SyncFileEntry(const FolderKey& key, const std::string& root_path, const BencodedDict& peer_dict,
-                  int32_t acl_mode, char separator);
+                  int32_t acl_mode, char separator, const GeneralSettings* general = nullptr);
     ~SyncFileEntry();
     SyncFileEntry& operator=(const SyncFileEntry& other) {
         Assign(other);
@@ -338,9 +341,9 @@ public:
     void SerializeMain(BencodedDict& main, bool encrypt, const SyncSecret* secret) const;
     void SerializeMainWithKey(BencodedDict& main, bool encrypt, const FolderKey& key) const;
     // Reads a peer's entry dictionary into this fresh entry; a rejection is
-    // logged and leaves the state 0.
+    // logged and leaves the state 0. `general` as for the constructor.
     void ParsePeerDict(const FolderKey& key, const BencodedDict& dict, int32_t acl_mode,
-                       char separator);
+                       char separator, const GeneralSettings* general = nullptr);
     // The digest of folder, path and content.
     void CalcInfoHash(const FolderKey& key);
     // The same with the path's names given, root side first (an entry read
@@ -366,9 +369,10 @@ public:
     // largest time).
     int64_t GetNextTime(const FolderKey& key) const;
     // Whether a version time from a peer may enter the folder: not further
-    // ahead of this device's clock than sync_max_time_diff, the limit the
-    // folder merge puts on a peer's clock (no bound while that is 0 or less).
-    static bool IsAcceptablePeerTime(int64_t time);
+    // ahead of this device's clock than `limit`, the core's
+    // sync_max_time_diff that the folder merge puts on a peer's clock (no
+    // bound while that is 0 or less).
+    static bool IsAcceptablePeerTime(int64_t time, int64_t limit);
     void SetCreatedLocally(const FolderKey& key);
     // A sized file's transfer is removed from the core's loaded transfers.
     void SetDeletedLocally(const FolderKey& key, EntryTorrents& torrents);
@@ -466,9 +470,11 @@ public:
     // True when the file's ACLs differ from the cached ones.
     bool CompareAcls(const SyncFileInfo& info, int32_t acl_mode) const;
     // 0, or the fs_error kind of the failure; opens a handle into `handle`
-    // when it holds none.
+    // when it holds none. `general` is the general settings of the folder's
+    // core (null: the process's): whether a storage that refuses the times
+    // is accepted with the times it keeps.
     uint32_t ApplyTimes(std::shared_ptr<SyncHandle>& handle, const std::string& path, int64_t mtime,
-                        int64_t ctime);
+                        int64_t ctime, const GeneralSettings* general = nullptr);
     uint32_t ReadRealTimes(const std::string& path);
     // This device's local state (disk description, selection, pieces,
     // on-disk name, local flags) taken from another object of the entry.
@@ -613,7 +619,7 @@ private:
     static bool HoldsExtraFields(const ExtraInfo* extra);
     void WriteMainFields(BencodedDict& main, BencodedDict* secret_part, bool replace) const;
     bool ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t acl_mode,
-                     char separator);
+                     char separator, const GeneralSettings& general);
 
     // Marks the liveness record dead and lets it go.
     void EndLiveness();

@@ -95,8 +95,7 @@ int64_t SyncFileEntry::GetNextTime(const FolderKey& key) const {
     return now;
 }
 
-bool SyncFileEntry::IsAcceptablePeerTime(int64_t time) {
-    const int64_t limit = g_settings.sync_max_time_diff.load();
+bool SyncFileEntry::IsAcceptablePeerTime(int64_t time, int64_t limit) {
     if (limit <= 0) return true;
     return time <= GetCachedWallSeconds() + limit;
 }
@@ -627,7 +626,7 @@ bool SyncFileEntry::CompareAcls(const SyncFileInfo& info, int32_t acl_mode) cons
 }
 
 uint32_t SyncFileEntry::ApplyTimes(std::shared_ptr<SyncHandle>& handle, const std::string& path,
-                                   int64_t mtime, int64_t ctime) {
+                                   int64_t mtime, int64_t ctime, const GeneralSettings* general) {
     if (!handle) handle = CreateSyncHandle(path, GetType());
     int32_t error = ENOENT;
     if (handle && handle->SetFileTimes(mtime, ctime, &error)) {
@@ -645,7 +644,8 @@ uint32_t SyncFileEntry::ApplyTimes(std::shared_ptr<SyncHandle>& handle, const st
         return 0;
     }
     const std::string where = handle ? handle->GetPath() : path;
-    if (!g_settings.ignore_mtime_assign_errors.load()) {
+    const GeneralSettings& read = general != nullptr ? *general : *ProcessGeneralSettings();
+    if (!read.ignore_mtime_assign_errors.load()) {
         LogMessage(LOG_FS, "SyncFileEntry: Failed to write attributes for file %s - %d",
                    where.c_str(), error);
         return ErrorToFSErrorType(error, 16);

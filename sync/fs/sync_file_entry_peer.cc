@@ -15,6 +15,7 @@
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/digest/base_hash.h"
 #include "sync/util/files/file_names.h"
@@ -518,13 +519,14 @@ bool DecryptEntryPart(const ByteVector& epart, const ByteVector& key, BencEntity
 }
 
 void SyncFileEntry::ParsePeerDict(const FolderKey& key, const BencodedDict& dict, int32_t acl_mode,
-                                  char separator) {
+                                  char separator, const GeneralSettings* general) {
     bits_.state = kStateInvalid;
-    if (!ParseFields(key, dict, acl_mode, separator)) bits_.state = kStateInvalid;
+    const GeneralSettings& read = general != nullptr ? *general : *ProcessGeneralSettings();
+    if (!ParseFields(key, dict, acl_mode, separator, read)) bits_.state = kStateInvalid;
 }
 
 bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, int32_t acl_mode,
-                                char separator) {
+                                char separator, const GeneralSettings& general) {
     const BencodedDict* main = dict.GetDict(kMain);
     if (!main) return Rejected("SyncFileEntry: got dictionary without main part");
     const KnownValues clear(main);
@@ -635,7 +637,8 @@ bool SyncFileEntry::ParseFields(const FolderKey& key, const BencodedDict& dict, 
     // A version stamped further ahead than a peer's clock may be would
     // outrank every change made after it, and its time+1 successors would
     // run into the largest time: it waits until this device's clock is near.
-    if (time == -1 || !IsAcceptablePeerTime(time) || (type != kEntryStream && mtime == -1)) {
+    if (time == -1 || !IsAcceptablePeerTime(time, general.sync_max_time_diff.load()) ||
+        (type != kEntryStream && mtime == -1)) {
         LogMessage(LOG_FS, "SyncFileEntry: got dictionary with bad time %d %d",
                    static_cast<int32_t>(time), static_cast<int32_t>(mtime));
         return false;

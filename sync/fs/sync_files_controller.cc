@@ -29,6 +29,7 @@
 #include "sync/fs/tree/sync_node.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/files/cloud_path.h"
 
@@ -37,7 +38,7 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
     : settings_(std::move(settings)),
       context_(std::move(context)),
       trees_(Hosts::MakeEntryTrees(*this)),
-      partial_pieces_(std::make_shared<PartialPiecesStorage>()),
+      partial_pieces_(std::make_shared<PartialPiecesStorage>(GetSharedGeneralSettings())),
       mutex_file_(settings_),
       dbs_(Hosts::MakeDatabases(*this)),
       setup_(Hosts::MakeSetup(*this)),
@@ -59,6 +60,10 @@ SyncFilesController::SyncFilesController(std::shared_ptr<TransferSettings> setti
       strategy_keeper_(Hosts::MakeStrategyKeeper(*this)) {
     if (context_) probes_.SetS3Endpoints(context_->s3_endpoints);
     live_count_.fetch_add(1);
+}
+
+std::shared_ptr<GeneralSettings> SyncFilesController::GetSharedGeneralSettings() const {
+    return context_ ? context_->general_settings : ProcessGeneralSettings();
 }
 
 SyncFilesController::~SyncFilesController() {
@@ -390,6 +395,7 @@ std::shared_ptr<EntryJobServices> SyncFilesController::GetServices() const {
     services->disk_io = disk_io_;
     if (context_) services->worker_pool = context_->worker_pool;
     services->disk_completion_queue = disk_io_ ? disk_io_->GetCoreCompletionQueue() : -1;
+    services->general_settings = GetSharedGeneralSettings();
     return services;
 }
 

@@ -77,6 +77,7 @@ class SyncFileEntryTree;
 class SyncSerializer;
 class SyncTrashFolder;
 struct FolderScanResult;
+struct GeneralSettings;
 struct RunContext;
 struct UserKeyLess;
 
@@ -339,6 +340,9 @@ public:
     // ---- what the strategy asks that the entry jobs ask too ----
     std::shared_ptr<FolderKey> GetSharedFolderKey() const override { return folder_key_; }
     std::shared_ptr<TransferSettings> GetSettings() const { return settings_; }
+    // The general settings of the folder's core; outside a core, the
+    // process's. Shared with the parts that hold them.
+    std::shared_ptr<GeneralSettings> GetSharedGeneralSettings() const;
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> trash) { trash_ = std::move(trash); }
     // Queues the job that deletes the entry's item from this device.
     bool QueueRemovePathJob(SyncFileEntry* entry, bool from_all_devices);

@@ -59,9 +59,9 @@ private:
 
 std::unique_ptr<FolderPolicyAnswers> SyncFilesController::Hosts::MakePolicy(
     SyncFilesController& controller) {
-    return std::make_unique<FolderPolicyAnswers>(std::make_unique<PolicyHost>(controller),
-                                                 controller.settings_, controller.lists_,
-                                                 controller.probes_, *controller.attributes_);
+    return std::make_unique<FolderPolicyAnswers>(
+        std::make_unique<PolicyHost>(controller), controller.settings_, controller.lists_,
+        controller.probes_, *controller.attributes_, controller.GetSharedGeneralSettings());
 }
 
 // ---------------------------------------------------------------------------

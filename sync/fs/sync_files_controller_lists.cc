@@ -34,7 +34,8 @@ private:
 std::unique_ptr<FolderAttributes> SyncFilesController::Hosts::MakeAttributes(
     SyncFilesController& controller) {
     return std::make_unique<FolderAttributes>(controller.settings_,
-                                              std::make_unique<AttributesHost>(controller));
+                                              std::make_unique<AttributesHost>(controller),
+                                              controller.GetSharedGeneralSettings());
 }
 
 // What the lists' and settings' watch asks of the controller.

@@ -162,7 +162,8 @@ private:
 
 std::unique_ptr<FolderScans> SyncFilesController::Hosts::MakeScans(
     SyncFilesController& controller) {
-    return std::make_unique<FolderScans>(std::make_unique<ScansHost>(controller));
+    return std::make_unique<FolderScans>(std::make_unique<ScansHost>(controller),
+                                         controller.GetSharedGeneralSettings());
 }
 
 // What the scanning jobs' feedback asks of the controller.

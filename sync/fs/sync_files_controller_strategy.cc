@@ -140,7 +140,7 @@ private:
 
 std::unique_ptr<FolderStrategyKeeper> SyncFilesController::Hosts::MakeStrategyKeeper(
     SyncFilesController& controller) {
-    return std::make_unique<FolderStrategyKeeper>(std::make_unique<StrategyHost>(controller),
-                                                  *controller.trees_, *controller.paths_,
-                                                  controller.lists_, *controller.upkeep_);
+    return std::make_unique<FolderStrategyKeeper>(
+        std::make_unique<StrategyHost>(controller), *controller.trees_, *controller.paths_,
+        controller.lists_, *controller.upkeep_, controller.GetSharedGeneralSettings());
 }

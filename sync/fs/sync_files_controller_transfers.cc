@@ -102,5 +102,6 @@ private:
 
 std::unique_ptr<FolderTransferGate> SyncFilesController::Hosts::MakeTransferGate(
     SyncFilesController& controller) {
-    return std::make_unique<FolderTransferGate>(std::make_unique<TransferHost>(controller));
+    return std::make_unique<FolderTransferGate>(std::make_unique<TransferHost>(controller),
+                                                controller.GetSharedGeneralSettings());
 }

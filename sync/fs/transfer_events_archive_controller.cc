@@ -75,8 +75,11 @@ const ArchiveKind kLegacyLogs = {"transfer_job_log_*.zip",
 
 class ScanForEventLogsJob : public Worker::Job {
 public:
-    ScanForEventLogsJob(std::weak_ptr<TransferEventsArchiveController> controller, std::string root)
-        : controller_(std::move(controller)), root_(std::move(root)) {}
+    ScanForEventLogsJob(std::weak_ptr<TransferEventsArchiveController> controller, std::string root,
+                        std::shared_ptr<GeneralSettings> general)
+        : controller_(std::move(controller)),
+          root_(std::move(root)),
+          general_(std::move(general)) {}
 
     bool Run() override {
         std::vector<std::string> names;
@@ -104,7 +107,7 @@ private:
             const uint64_t time = kind.time(name);
             if (time == 0) continue;
             const std::string path = Join(folder, name);
-            if (TransferEventsArchiveController::IsExpired(static_cast<int64_t>(time))) {
+            if (TransferEventsArchiveController::IsExpired(static_cast<int64_t>(time), *general_)) {
                 DeleteFile(path);
                 continue;
             }
@@ -115,6 +118,7 @@ private:
 
     std::weak_ptr<TransferEventsArchiveController> controller_;
     std::string root_;
+    const std::shared_ptr<GeneralSettings> general_;
     TransferEventsArchiveController::Index index_;
 };
 
@@ -134,8 +138,9 @@ private:
 
 class MigrateScriptLogsJob : public Worker::Job {
 public:
-    MigrateScriptLogsJob(std::map<std::string, std::string> logs, std::string root)
-        : logs_(std::move(logs)), root_(std::move(root)) {}
+    MigrateScriptLogsJob(std::map<std::string, std::string> logs, std::string root,
+                         std::shared_ptr<GeneralSettings> general)
+        : logs_(std::move(logs)), root_(std::move(root)), general_(std::move(general)) {}
     bool Run() override {
         if (logs_.empty()) return true;
         const std::string legacy = Join(root_, TransferEventsArchiveController::kLegacyFolder);
@@ -143,7 +148,8 @@ public:
             if (!FileExists(path)) continue;
             const std::string name = PathGetFileName(path.c_str());
             const uint64_t time = TransferEventsArchiveController::LegacyLogTime(name);
-            if (time == 0 || TransferEventsArchiveController::IsExpired(static_cast<int64_t>(time)))
+            if (time == 0 ||
+                TransferEventsArchiveController::IsExpired(static_cast<int64_t>(time), *general_))
                 continue;
             // The name's own id decides; the stored one may be stale.
             if (TransferEventsArchiveController::LegacyLogId(name).empty()) continue;
@@ -157,13 +163,17 @@ public:
 private:
     std::map<std::string, std::string> logs_;
     std::string root_;
+    const std::shared_ptr<GeneralSettings> general_;
 };
 
 }  // namespace
 
-TransferEventsArchiveController::TransferEventsArchiveController(std::shared_ptr<DiskIO> disk_io,
-                                                                 std::string events_root)
-    : diskIO_(std::move(disk_io)), eventsRoot_(std::move(events_root)) {}
+TransferEventsArchiveController::TransferEventsArchiveController(
+    std::shared_ptr<DiskIO> disk_io, std::string events_root,
+    std::shared_ptr<GeneralSettings> general)
+    : diskIO_(std::move(disk_io)),
+      eventsRoot_(std::move(events_root)),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
 
 // ---- name rules -------------------------------------------------------------------------
 
@@ -200,16 +210,17 @@ std::string TransferEventsArchiveController::LegacyLogId(const std::string& name
     return IdAfter(name, "transfer_job_log_", '.', at);
 }
 
-bool TransferEventsArchiveController::IsExpired(int64_t time) {
+bool TransferEventsArchiveController::IsExpired(int64_t time, const GeneralSettings& general) {
     const int64_t now = GetCachedWallSeconds();
-    const int64_t keep = g_settings.history_time_limit.load() * kDay + kHour;
+    const int64_t keep = general.history_time_limit.load() * kDay + kHour;
     return time < now && now - time >= keep;
 }
 
 // ---- the index --------------------------------------------------------------------------
 
 void TransferEventsArchiveController::ScanForEventLogs() {
-    diskIO_->QueueDbJob(std::make_unique<ScanForEventLogsJob>(weak_from_this(), eventsRoot_));
+    diskIO_->QueueDbJob(
+        std::make_unique<ScanForEventLogsJob>(weak_from_this(), eventsRoot_, general_));
 }
 
 void TransferEventsArchiveController::OnScanComplete(Index& index) {
@@ -246,7 +257,7 @@ void TransferEventsArchiveController::RemoveOldArchives() {
     std::vector<std::string> removal;
     for (auto& [id, times] : index_) {
         for (auto it = times.begin(); it != times.end();) {
-            if (!IsExpired(it->first)) {
+            if (!IsExpired(it->first, *general_)) {
                 ++it;
                 continue;
             }
@@ -332,5 +343,5 @@ std::vector<std::string> TransferEventsArchiveController::GetAllArchives(
 
 void TransferEventsArchiveController::MigrateScriptLogs(
     const std::map<std::string, std::string>& logs) {
-    diskIO_->QueueDbJob(std::make_unique<MigrateScriptLogsJob>(logs, eventsRoot_));
+    diskIO_->QueueDbJob(std::make_unique<MigrateScriptLogsJob>(logs, eventsRoot_, general_));
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 class DiskIO;
+struct GeneralSettings;
 
 class TransferEventsArchiveController
     : public std::enable_shared_from_this<TransferEventsArchiveController> {
@@ -48,8 +49,11 @@ public:
 
     static constexpr char kLegacyFolder[] = "legacy script logs";
 
-    // `events_root`: the storage folder's "events" folder.
-    TransferEventsArchiveController(std::shared_ptr<DiskIO> disk_io, std::string events_root);
+    // `events_root`: the storage folder's "events" folder. `general` is the
+    // general settings of the core whose storage folder it is (null: the
+    // process's).
+    TransferEventsArchiveController(std::shared_ptr<DiskIO> disk_io, std::string events_root,
+                                    std::shared_ptr<GeneralSettings> general = nullptr);
     TransferEventsArchiveController(const TransferEventsArchiveController&) = delete;
     TransferEventsArchiveController& operator=(const TransferEventsArchiveController&) = delete;
 
@@ -89,14 +93,16 @@ public:
     static std::string EventsLogId(const std::string& name);
     static uint64_t LegacyLogTime(const std::string& name);
     static std::string LegacyLogId(const std::string& name);
-    // The retention rule against the wall clock and history_time_limit.
-    static bool IsExpired(int64_t time);
+    // The retention rule against the wall clock and the history_time_limit
+    // of `general`.
+    static bool IsExpired(int64_t time, const GeneralSettings& general);
 
 private:
     void AppendPaths(const std::set<std::string>& paths, std::vector<std::string>& out) const;
 
     std::shared_ptr<DiskIO> diskIO_;
     std::string eventsRoot_;
+    const std::shared_ptr<GeneralSettings> general_;
     Index index_;
     bool scanned_ = false;
     std::map<std::string, std::function<void()>> waiting_;

@@ -18,9 +18,10 @@ constexpr time_t kPendingSeconds = 86400;
 }  // namespace
 
 Job::Job(const std::string& run_id, std::shared_ptr<IServerMsgCallback> server,
-         std::weak_ptr<IRequestDispatcher> dispatcher)
+         std::weak_ptr<IRequestDispatcher> dispatcher, std::shared_ptr<GeneralSettings> general)
     : server_(server ? std::move(server) : std::make_shared<NullServerMsgCallback>()),
-      impl_(std::make_shared<JobImpl>(run_id, server_.get())),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+      impl_(std::make_shared<JobImpl>(run_id, server_.get(), general_)),
       dispatcher_(std::move(dispatcher)) {}
 
 Job::~Job() {
@@ -38,7 +39,7 @@ bool Job::RemoveSelf(bool, bool) {
 }
 
 std::string Job::GetPath() const {
-    return ExpandPathMacros(g_settings.folders_storage_path.Copy(), PathMacroMap());
+    return ExpandPathMacros(general_->folders_storage_path.Copy(), PathMacroMap());
 }
 
 DispatcherImpl::DispatcherImpl(Hooks hooks) : hooks_(std::move(hooks)) {}

@@ -28,9 +28,11 @@ class IRequestDispatcher;
 // A job of the job engine in the core.
 class Job : public BaseTransfer {
 public:
-    // The dispatcher is told when the job leaves the core or ends.
+    // The dispatcher is told when the job leaves the core or ends. `general`
+    // is the general settings of the job's core (null: the process's).
     Job(const std::string& run_id, std::shared_ptr<IServerMsgCallback> server,
-        std::weak_ptr<IRequestDispatcher> dispatcher);
+        std::weak_ptr<IRequestDispatcher> dispatcher,
+        std::shared_ptr<GeneralSettings> general = nullptr);
     ~Job() override;
 
     void ProcessRequest(const BencodedDict& request) { impl_->ProcessRequest(request); }
@@ -55,6 +57,7 @@ public:
 
 private:
     std::shared_ptr<IServerMsgCallback> server_;
+    const std::shared_ptr<GeneralSettings> general_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<IJobImpl> impl_;
     std::weak_ptr<IRequestDispatcher> dispatcher_;

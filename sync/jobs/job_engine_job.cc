@@ -9,6 +9,7 @@
 #include "sync/jobs/job_engine_sync_commands.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 
 namespace HalvernCpu {
 
@@ -28,8 +29,11 @@ const std::vector<std::pair<std::string, CommandFactory>>& CommandTable() {
     return table;
 }
 
-JobImpl::JobImpl(std::string job_id, IServerMsgCallback* server)
-    : job_id_(std::move(job_id)), server_(server) {
+JobImpl::JobImpl(std::string job_id, IServerMsgCallback* server,
+                 std::shared_ptr<GeneralSettings> general)
+    : job_id_(std::move(job_id)),
+      server_(server),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
     DebugLog(kProgress, "HCPU Job=%s created", job_id_.c_str());
 }
 

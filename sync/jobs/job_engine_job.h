@@ -78,7 +78,10 @@ const std::vector<std::pair<std::string, CommandFactory>>& CommandTable();
 
 class JobImpl : public IJobImpl, public ITaskCallback {
 public:
-    JobImpl(std::string job_id, IServerMsgCallback* server);
+    // `general` is the general settings of the job's core (null: the
+    // process's).
+    JobImpl(std::string job_id, IServerMsgCallback* server,
+            std::shared_ptr<GeneralSettings> general = nullptr);
     ~JobImpl() override;
 
     bool CancelAllRequests() override;
@@ -97,6 +100,7 @@ public:
     void LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) override;
     ICache* GetResponseCache() override { return server_->GetResponseCache(); }
     std::shared_ptr<const void> GetLifetime() const override { return lifetime_; }
+    const GeneralSettings& GetGeneralSettings() const override { return *general_; }
 
     const RunningRequests& GetRunning() const { return running_; }
     size_t GetWaitingCount() const { return waiting_.size(); }
@@ -112,6 +116,7 @@ private:
     };
     std::vector<Waiting> waiting_;
     IServerMsgCallback* server_;
+    const std::shared_ptr<GeneralSettings> general_;
     // By the folder id in hexadecimal.
     std::map<std::string, BencodedDict> transfers_;
     std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);

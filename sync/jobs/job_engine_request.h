@@ -23,6 +23,7 @@ class ExecuteScriptJob;
 class FolderKey;
 class SyncFolder;
 class BaseTransfer;
+struct GeneralSettings;
 
 namespace HalvernCpu {
 
@@ -78,6 +79,8 @@ public:
     // Alive while the callback is: a reply read from the store later is
     // dropped once it expired. Null: the caller sees to it.
     virtual std::shared_ptr<const void> GetLifetime() const { return nullptr; }
+    // The general settings of the job's core.
+    virtual const GeneralSettings& GetGeneralSettings() const = 0;
 };
 
 // The folder's policy transfer has not arrived: the command waits for it.

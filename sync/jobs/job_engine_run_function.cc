@@ -22,8 +22,8 @@ std::string TextOf(const ByteVector& bytes) {
 // The folders location; without one, where the agent says new folders go
 // (the Downloads folder), or the home folder when that does not exist, so
 // that a script without "cwd" still runs.
-std::string DefaultWorkingDirectory() {
-    const std::string storage = g_settings.folders_storage_path.Copy();
+std::string DefaultWorkingDirectory(const GeneralSettings& general) {
+    const std::string storage = general.folders_storage_path.Copy();
     if (!storage.empty()) return storage;
     const std::string downloads = ExpandPathMacros(kDownloadsMacro, PathMacroMap());
     if (DirectoryExists(downloads)) return downloads;
@@ -110,7 +110,7 @@ bool RunFunction::Run(RunningRequests&) {
     }
     Environment environment = BuildEnvironment(*args);
     const ScriptInfo info(text, shell, lang);
-    if (cwd.empty()) cwd = DefaultWorkingDirectory();
+    if (cwd.empty()) cwd = DefaultWorkingDirectory(GetCallback()->GetGeneralSettings());
     cwd = ExpandPathMacros(cwd, PathMacroMap());
     auto job =
         std::make_unique<ExecuteScriptJob>(info, cwd, false, name.c_str(), std::move(environment));

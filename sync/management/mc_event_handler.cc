@@ -151,6 +151,7 @@ private:
 
 MCEventHandler::MCEventHandler(Services services) : services_(std::move(services)) {
     if (!services_.host) services_.host = std::make_shared<NullMCEventHost>();
+    if (!services_.general_settings) services_.general_settings = ProcessGeneralSettings();
     const ManagementClock system = ManagementClock::System();
     if (!services_.clock.steady) services_.clock.steady = system.steady;
     if (!services_.clock.wall) services_.clock.wall = system.wall;
@@ -431,7 +432,8 @@ void MCEventHandler::OnMetadataSaved(const std::string& digest) {
 
 void MCEventHandler::SaveIfDue() {
     if (metadata_save_in_flight_) return;
-    if (Now() - last_metadata_save_ < g_settings.config_save_interval.load()) return;
+    if (Now() - last_metadata_save_ < services_.general_settings->config_save_interval.load())
+        return;
     Save();
 }
 

@@ -36,6 +36,7 @@
 class DiskIO;
 class PooledHttpConnection;
 class TransferSettings;
+struct GeneralSettings;
 
 // What the uploader needs of the core; the program gives its own.
 class MCEventHost {
@@ -87,6 +88,8 @@ public:
         std::string storage_path;
         std::shared_ptr<MCEventHost> host;
         ManagementClock clock;
+        // The core's general settings; null: the process's.
+        std::shared_ptr<GeneralSettings> general_settings;
     };
     struct Batch {
         std::deque<CachedEvent> normal;

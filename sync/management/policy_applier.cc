@@ -35,9 +35,11 @@ std::string JoinPath(const std::string& root, const std::string& name) {
 }  // namespace
 
 PolicyApplier::PolicyApplier(std::shared_ptr<PolicyHost> host,
-                             std::shared_ptr<ManagementMessageReceiver> others)
+                             std::shared_ptr<ManagementMessageReceiver> others,
+                             std::shared_ptr<GeneralSettings> general)
     : host_(host ? std::move(host) : std::make_shared<NullPolicyHost>()),
-      others_(others ? std::move(others) : std::make_shared<NullManagementMessageReceiver>()) {
+      others_(others ? std::move(others) : std::make_shared<NullManagementMessageReceiver>()),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
     job_entries_ = [this](const std::string& type, const BencodedDict& entry,
                           const BencodedDict*) -> uint32_t {
         LogMessage(kProblems, "HVN[%s][%Ld]: %s entry \"%s\" failed: no job handler in this agent",
@@ -361,7 +363,7 @@ uint32_t PolicyApplier::ApplySharesList(const std::vector<Entry>& entries,
 const std::string& PolicyApplier::DefaultFoldersRoot() {
     if (!default_root_read_) {
         default_root_read_ = true;
-        default_root_ = g_settings.folders_storage_path.Copy();
+        default_root_ = general_->folders_storage_path.Copy();
         if (default_root_.empty()) default_root_ = kDownloadsMacro;
     }
     return default_root_;
@@ -508,7 +510,7 @@ void PolicyApplier::ReportPolicyApplied(int64_t id, uint32_t status, bool bind_p
     if (status & kNetworkChanged) host_->ReevaluateNetwork();
     if (host_->CheckBindPort(bind_port)) {
         LogMessage(kProblems, "HVN[%p]: Unable to bind to %d port", static_cast<void*>(this),
-                   g_settings.bind_port.load());
+                   general_->bind_port.load());
         status |= kFailed;
     }
     BencodedDict data;

@@ -19,6 +19,7 @@
 #include "sync/management/policy_host.h"
 
 class FolderKey;
+struct GeneralSettings;
 
 class PolicyApplier : public ManagementMessageReceiver,
                       public std::enable_shared_from_this<PolicyApplier> {
@@ -36,9 +37,11 @@ public:
         const std::string& type, const BencodedDict& entry, const BencodedDict* scripts)>;
 
     // `others`: what handles the messages other than policies (null: the
-    // null receiver).
+    // null receiver). `general`: the core's general settings (null: the
+    // process's).
     PolicyApplier(std::shared_ptr<PolicyHost> host,
-                  std::shared_ptr<ManagementMessageReceiver> others = nullptr);
+                  std::shared_ptr<ManagementMessageReceiver> others = nullptr,
+                  std::shared_ptr<GeneralSettings> general = nullptr);
 
     // What the applier reads and sets of the management client; every
     // member may be empty.
@@ -120,6 +123,7 @@ private:
 
     std::shared_ptr<PolicyHost> host_;
     std::shared_ptr<ManagementMessageReceiver> others_;
+    const std::shared_ptr<GeneralSettings> general_;
     ClientView view_;
     std::string events_server_;
     JobEntryHandler job_entries_;

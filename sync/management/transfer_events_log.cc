@@ -403,6 +403,7 @@ TransferEventsLog::TransferEventsLog(TransferEventsLogServices services, uint64_
                                      std::shared_ptr<TransferEventsLogs::Registry> registry)
     : services_(std::move(services)), registry_(std::move(registry)), transfer_id_(transfer_id) {
     if (!services_.wall_seconds) services_.wall_seconds = [] { return GetCachedWallSeconds(); };
+    if (!services_.general_settings) services_.general_settings = ProcessGeneralSettings();
     if (registry_) {
         std::lock_guard<std::recursive_mutex> hold(registry_->mutex);
         registry_->logs.insert(this);
@@ -572,7 +573,7 @@ void TransferEventsLog::Flush() {
         if (open_hour != 0 && open_hour < first_hour) archive_open_hour();
         auto write = std::make_shared<TransferEventsWriteContext>();
         write->disk_io = disk;
-        write->size_limit = g_settings.history_log_size.load();
+        write->size_limit = services_.general_settings->history_log_size.load();
         write->path = GetLogFilePath(first_hour);
         write->now = services_.wall_seconds;
         write->archive = MakeArchive(true);

@@ -35,6 +35,7 @@ class DiskIO;
 class WorkerPool;
 struct TransferEventsWriteContext;
 struct TransferEventsArchiveContext;
+struct GeneralSettings;
 
 // What the logs need of the core; a test gives its own.
 struct TransferEventsLogServices {
@@ -50,6 +51,8 @@ struct TransferEventsLogServices {
     std::function<bool(uint64_t transfer_id)> transfer_exists;
     // An archive was written (log id, archive path); core message thread.
     std::function<void(const std::string& log_id, const std::string& archive)> archived;
+    // The core's general settings (history_log_size); null: the process's.
+    std::shared_ptr<GeneralSettings> general_settings;
 };
 
 class TransferEventsLog;

@@ -13,6 +13,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/torrent/torrent_folder_listener.h"
@@ -76,7 +77,11 @@ private:
 }  // namespace
 
 BaseTorrentFile::BaseTorrentFile(std::shared_ptr<TransferSettings> settings)
-    : settings_(std::move(settings)) {}
+    : settings_(std::move(settings)), general_(ProcessGeneralSettings()) {}
+
+const GeneralSettings& BaseTorrentFile::GetGeneralSettings() const {
+    return *general_;
+}
 
 BaseTorrentFile::~BaseTorrentFile() {
     HARD_ASSERT(fs_refs_ == 0);
@@ -121,6 +126,7 @@ void BaseTorrentFile::Init(const SyncFileEntry& entry,
         priority_ = folder->GetTransferPriority();
     }
     if (controller_) {
+        general_ = controller_->GetSharedGeneralSettings();
         folder_key_ = controller_->GetSharedFolderKey();
         if (std::shared_ptr<EntryJobServices> services = controller_->GetServices()) {
             disk_io_ = services->disk_io;

@@ -51,6 +51,7 @@ class SyncPeer;
 class TorrentFolderListener;
 class TransferSettings;
 class ZuveZoruzedOruruv;
+struct GeneralSettings;
 
 class BaseTorrentFile : public FinishedTransfer,
                         public FileTransfer,
@@ -200,6 +201,10 @@ public:
     SyncFileEntry& GetEntryCopy() { return entry_; }
     const std::shared_ptr<SyncFilesController>& GetController() const { return controller_; }
     const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
+    // The general settings of the folder's core; the process's before Init
+    // or without a files controller.
+    const GeneralSettings& GetGeneralSettings() const;
+    const std::shared_ptr<GeneralSettings>& GetSharedGeneralSettings() const { return general_; }
     int64_t GetDriveId() const { return drive_id_; }
     // The disk the folder lies on, as its files controller names it.
     uint64_t GetDiskKey() const { return disk_key_; }
@@ -326,6 +331,7 @@ private:
     PathVector node_path_;
     SyncFileEntry entry_;
     std::shared_ptr<SyncFilesController> controller_;
+    std::shared_ptr<GeneralSettings> general_;
     std::weak_ptr<DiskIO> disk_io_;
     std::weak_ptr<ZuveZoruzedOruruv> core_thread_;
     int64_t drive_id_ = -1;

@@ -173,7 +173,8 @@ bool BaseTorrentFile::VerifyMetadataHash(const SyncFileEntry& entry, const uint8
 std::unique_ptr<SyncFileEntry> BaseTorrentFile::ParsePeerFileEntry(const BencodedDict& peer_entry) {
     if (!folder_key_ || !controller_) return nullptr;
     auto entry = std::make_unique<SyncFileEntry>(*folder_key_, entry_.GetRootPath(), peer_entry,
-                                                 controller_->Policy().GetPosixAclMode(), '/');
+                                                 controller_->Policy().GetPosixAclMode(), '/',
+                                                 controller_->GetSharedGeneralSettings().get());
     const bool valid_type = entry->GetType() != 0 && entry->GetState() != 0;
     if (valid_type && folder_key_->VerifyFileSignature(*entry)) {
         controller_->GetTransferGate().CopyEntryWithPVInfo(entry_, *entry);

@@ -363,7 +363,8 @@ bool DirectTorrent::ReadHeader(BufferQueue& queue, const char** error) {
     meta_length_ = meta;
     payload_length_ = static_cast<uint64_t>(meta) + file;
     const uint64_t max_meta =
-        static_cast<uint64_t>(std::max(0, g_settings.max_torrent_metadata_size.load())) << 20;
+        static_cast<uint64_t>(std::max(0, GetGeneralSettings().max_torrent_metadata_size.load()))
+        << 20;
     if (file != GetEntrySize() || meta > max_meta || CountedMemory() > GetMemoryLimit()) {
         *error = "unexpected payload size";
         return false;

@@ -126,8 +126,8 @@ std::shared_ptr<SyncHandle> FileStorage::OpenOriginal(int32_t mode, int32_t* err
         original_->EnableLocking();
     }
     const int32_t open_mode = mode == -1 ? kOpenRead : mode;
-    if (!original_->Open(open_mode, g_settings.unbuffered_io.load(), kNoLinkFlags, 0,
-                         executable_)) {
+    if (!original_->Open(open_mode, owner_->GetGeneralSettings().unbuffered_io.load(), kNoLinkFlags,
+                         0, executable_)) {
         if (error) *error = original_->GetLastError();
         LogMessage(LOG_FS, "FSTORAGE: Error opening \"%s\": %d", original_path_.c_str(),
                    original_->GetLastError());
@@ -143,7 +143,8 @@ std::shared_ptr<SyncHandle> FileStorage::OpenOriginal(int32_t mode, int32_t* err
 std::shared_ptr<SyncHandle> FileStorage::OpenFile(int32_t mode, int32_t* error) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!suffix_ || suffix_->IsOpen()) return suffix_;
-    if (!suffix_->Open(mode, g_settings.unbuffered_io.load(), kNoLinkFlags, 0, executable_)) {
+    if (!suffix_->Open(mode, owner_->GetGeneralSettings().unbuffered_io.load(), kNoLinkFlags, 0,
+                       executable_)) {
         if (error) *error = suffix_->GetLastError();
         LogMessage(LOG_FS, "FSTORAGE: Error opening \"%s\": %d", suffix_path_.c_str(),
                    suffix_->GetLastError());
@@ -162,7 +163,7 @@ void FileStorage::PrepareSuffix(int32_t* error) {
     if (!holds_pieces) {
         int32_t result = 0;
         const std::shared_ptr<TransferSettings>& settings = owner_->GetSettings();
-        if (g_settings.advanced_preallocate.load()) {
+        if (owner_->GetGeneralSettings().advanced_preallocate.load()) {
             if (!suffix_->SetValidDataLength(file_size_, &result)) {
                 LogMessage(LOG_FS,
                            "FSTORAGE: unable to truncate (adv) suffix for file \"%s\", error %u",

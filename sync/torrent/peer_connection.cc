@@ -18,7 +18,8 @@
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
-PeerConnection::PeerConnection() {
+PeerConnection::PeerConnection(std::shared_ptr<GeneralSettings> general)
+    : general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
     name_ = Strfmt_String("[0000] \"unknown-%p\"", static_cast<const void*>(this));
     LogLine("created");
 }
@@ -56,7 +57,7 @@ void PeerConnection::AttachTorrent(PeerWireTransfer* transfer) {
     transfer->AttachConnection(shared_from_this());
     queue_bytes_ = std::max(queue_bytes_, FloorBytes());
     const uint64_t speed = transfer->GetPeerDownSpeed(peer_);
-    const uint64_t max_queue = static_cast<uint64_t>(std::max(0, g_settings.peer_max_queue.load()));
+    const uint64_t max_queue = static_cast<uint64_t>(std::max(0, general_->peer_max_queue.load()));
     queue_bytes_ = std::max(queue_bytes_, std::min(speed, max_queue));
 }
 

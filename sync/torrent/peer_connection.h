@@ -33,6 +33,7 @@
 
 class BaseTorrentFile;
 class SyncFilesController;
+struct GeneralSettings;
 
 class PeerConnection : public TunnelledSocket::Listener,
                        public TorrentConnection,
@@ -71,7 +72,10 @@ public:
     // Announced pieces the piece picker looks at first.
     static constexpr size_t kRecentHaves = 200;
 
-    PeerConnection();
+    // `general` is the general settings of the core the connection serves
+    // (the queue bounds, peer exchange); null: the process's. Held, as a
+    // connection may outlive its transfer.
+    explicit PeerConnection(std::shared_ptr<GeneralSettings> general = nullptr);
     ~PeerConnection() override;
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
@@ -269,6 +273,7 @@ private:
     }
     void LogText(uint32_t detail, const std::string& text) const;
 
+    const std::shared_ptr<GeneralSettings> general_;
     ReadState state_ = kCreated;
     std::shared_ptr<TunnelledSocket> socket_;
     PeerWireTransfer* torrent_ = nullptr;

@@ -170,7 +170,7 @@ void PeerConnection::CheckMetadataTimeout() {
 }
 
 void PeerConnection::SendPeers() {
-    if (!g_settings.pex.load() || !PeerVersion::SupportsPeerExchange(peer_.version)) return;
+    if (!general_->pex.load() || !PeerVersion::SupportsPeerExchange(peer_.version)) return;
     std::vector<PeerID> peers = torrent_->GetOtherPeerIds(this);
     if (peers.empty()) return;
     if (peers.size() > kPexListLength) {
@@ -189,7 +189,7 @@ void PeerConnection::SendPeers() {
 }
 
 bool PeerConnection::OnPeers(const PeerWire::Message& message) {
-    if (!g_settings.pex.load()) {
+    if (!general_->pex.load()) {
         LogLine("got PEX message while it's disabled locally");
         return false;
     }

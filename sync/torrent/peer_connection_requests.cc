@@ -28,7 +28,7 @@ auto FindChunk(List& list, uint64_t piece, uint64_t begin, uint64_t length) {
 }  // namespace
 
 uint64_t PeerConnection::FloorBytes() const {
-    const uint64_t min_queue = static_cast<uint64_t>(std::max(0, g_settings.peer_min_queue.load()));
+    const uint64_t min_queue = static_cast<uint64_t>(std::max(0, general_->peer_min_queue.load()));
     return std::max(min_queue, torrent_ ? torrent_->GetWriteRangeBytes() : 0);
 }
 
@@ -106,7 +106,7 @@ void PeerConnection::UpdateSpeed(const ChunkID& chunk) {
     if (min_rtt_ == 0 || min_rtt_ > rtt) min_rtt_ = rtt;
     max_speed_ = std::max(max_speed_, speed);
     const double factor = std::clamp(torrent_->GetWindowSettings().queue_factor, 0.1, 20.0);
-    const uint64_t max_queue = static_cast<uint64_t>(std::max(0, g_settings.peer_max_queue.load()));
+    const uint64_t max_queue = static_cast<uint64_t>(std::max(0, general_->peer_max_queue.load()));
     const uint64_t by_speed =
         static_cast<uint64_t>(std::floor(static_cast<double>(speed) * factor));
     queue_bytes_ = std::max(FloorBytes(), std::min(by_speed, max_queue));

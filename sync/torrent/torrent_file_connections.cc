@@ -48,7 +48,7 @@ bool TorrentFile::ConnectPeer(const PeerWirePeer& peer, TransferStreamOpener& di
         Log("failed to connect");
         return false;
     }
-    auto connection = std::make_shared<PeerConnection>();
+    auto connection = std::make_shared<PeerConnection>(GetSharedGeneralSettings());
     connection->StartOutgoing(peer, stream, this);
     if (IsParkingState(GetStateValue())) {
         connection->SetParked(true);

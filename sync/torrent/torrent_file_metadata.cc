@@ -28,9 +28,9 @@ uint64_t BlockCount(uint64_t size) {
 bool TorrentFile::SetMetadataSize(uint64_t size) {
     const uint64_t known = GetInfoLength();
     if (known == 0) {
-        const uint64_t limit =
-            static_cast<uint64_t>(std::max(0, g_settings.max_torrent_metadata_size.load())) *
-            1048576;
+        const uint64_t limit = static_cast<uint64_t>(std::max(
+                                   0, GetGeneralSettings().max_torrent_metadata_size.load())) *
+                               1048576;
         if (size > limit) {
             Log("Got metadata with too large size %Lu", size);
             return false;

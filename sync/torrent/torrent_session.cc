@@ -53,8 +53,11 @@ void TorrentSession::StartNetwork() {
     if (ticker.running) return;
     RefreshCachedClocks();
     NetStats& counted = GetCountedNetStats();
-    ticker.totals.uploaded = g_settings.tu.load();
-    ticker.totals.downloaded = g_settings.td.load();
+    // One ticker counts the traffic of every core in the process: its
+    // totals are the process's record's.
+    const GeneralSettings& process = *ProcessGeneralSettings();
+    ticker.totals.uploaded = process.tu.load();
+    ticker.totals.downloaded = process.td.load();
     ticker.totals.sent_base = counted.GetUploaded();
     ticker.totals.received_base = counted.GetDownloaded();
     ticker.has_totals = true;

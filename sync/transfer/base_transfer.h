@@ -197,6 +197,7 @@ public:
     // The files controller's settings; folders with settings of their own
     // answer those.
     std::shared_ptr<TransferSettings> GetStateSettings() const override;
+    const GeneralSettings& GetStateGeneralSettings() const override { return GetGeneralSettings(); }
     bool HasFilesController() const override { return files_controller_ != nullptr; }
     FileEntryLink FindLocalEntry(const std::string& local_path) const override;
     FileEntryLink FindEntry(const std::string& relative_path) const override;

@@ -41,7 +41,7 @@ bool FolderTorrentStreams::AcceptPieces(const std::shared_ptr<SyncPeer>& peer,
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
                                   [](const auto& held) { return held->IsClosed(); }),
                    waiting_.end());
-    auto connection = std::make_shared<PeerConnection>();
+    auto connection = std::make_shared<PeerConnection>(folder_->GetSharedGeneralSettings());
     waiting_.push_back(connection);
     std::weak_ptr<FolderTorrentStreams> weak = weak_from_this();
     connection->AcceptIncoming(MakeWirePeer(peer), stream,

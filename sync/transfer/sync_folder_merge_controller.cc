@@ -70,7 +70,7 @@ SyncFolderMergeController::SyncFolderMergeController(
       prev_availability_hash_(std::move(prev_availability_hash)),
       peer_version_(peer_version),
       peer_id_(peer_id),
-      intake_(files_, tree_, encrypted_, key_, folder_path_, LogPrefix()) {
+      intake_(files_, tree_, encrypted_, key_, folder_path_, LogPrefix(), general_) {
     if (key_ && key_->IsManaged()) acl_ = static_cast<ManagedFolderKey&>(*key_).GetFolderACL();
     if (tree_) {
         start_tree_hash_ = tree_->GetTreeHash();

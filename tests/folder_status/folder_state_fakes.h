@@ -20,6 +20,7 @@
 #include "sync/folder_status/folder_state_owner.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/keys/peer_id.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_vector.h"
 
@@ -118,6 +119,7 @@ public:
     }
     std::string GetStateLogName() const override { return "AAAA:BBBB"; }
     std::shared_ptr<TransferSettings> GetStateSettings() const override { return settings; }
+    const GeneralSettings& GetStateGeneralSettings() const override { return *general; }
     bool HasFilesController() const override { return has_files; }
     FileEntryLink FindLocalEntry(const std::string& local_path) const override {
         for (const auto& entry : entries) {
@@ -152,6 +154,8 @@ public:
     }
 
     std::shared_ptr<TransferSettings> settings;
+    // The general settings of the folder's core.
+    std::shared_ptr<GeneralSettings> general = ProcessGeneralSettings();
     bool has_files = true;
     std::vector<std::shared_ptr<FakeEntry>> entries;
     std::vector<std::pair<PeerID, SYNC_ERROR>> peers;

@@ -294,6 +294,21 @@ TEST_F(FolderStateTest, WarningsAreListedByTheirPositionsAndDeadOnesGo) {
     EXPECT_EQ(errors.GetDictAt(0)->GetDict("data")->GetInt("error"), SE_FS_DATABASE_ERROR);
 }
 
+// Whether the no-source warning shows is the folder's core's to say, not the
+// process's.
+TEST_F(FolderStateTest, TheNoSourceWarningShowsAsTheFoldersCoreSays) {
+    state_.AppendError(std::make_shared<TransferWarningNoSource>(1, 10));
+    owner_.general = std::make_shared<GeneralSettings>();
+    for (const bool core : {false, true}) {
+        SCOPED_TRACE(core);
+        g_settings.enable_warning_no_source.store(!core);
+        owner_.general->enable_warning_no_source.store(core);
+        BencodedList listed;
+        state_.SerializeWarnings(listed, true, false);
+        EXPECT_EQ(listed.GetCount(), core ? 1u : 0u);
+    }
+}
+
 TEST_F(FolderStateTest, PositionsOutsideTheListOrOfTheWrongKindChangeNothing) {
     state_.AppendError(Critical(4, SE_FS_DATABASE_ERROR));
     state_.AppendError(Locked("a"));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_worker.h"
 #include "sync/settings/global_settings.h"
@@ -348,16 +349,38 @@ TEST(DiskIOPoolsTest, ALowPriorityWorkerPutsItsDiskIOIntoTheIdleClass) {
     StartTestLog();
     const uint32_t mask = DebugOptions::Get()->GetLogMask();
     DebugOptions::Get()->SetLogMask(mask | LOG_FS);
-    const bool saved = g_settings.disk_low_priority.load();
-    g_settings.disk_low_priority.store(true);
     class NoCompleter : public Worker::Completer {
         void PostCompleted(std::unique_ptr<Worker::Job>&) override {}
     } completer;
     {
-        DiskIOWorker worker(&completer, "", 77, 0, 4);
+        DiskIOWorker worker(&completer, "", 77, 0, 4, true);
         worker.Start();
         const std::string expected = "diskio thread start, drive_id = 77, priority = low";
         EXPECT_TRUE(gates::WaitUntil([&] { return LogHasLine(expected); }));
+    }
+    DebugOptions::Get()->SetLogMask(mask);
+}
+
+// The pools' workers take the priority their core's general settings ask
+// for, whatever the process's say.
+TEST(DiskIOPoolsTest, TheWorkersTakeTheDiskPriorityOfTheirCore) {
+    StartTestLog();
+    const uint32_t mask = DebugOptions::Get()->GetLogMask();
+    DebugOptions::Get()->SetLogMask(mask | LOG_FS);
+    const bool saved = g_settings.disk_low_priority.load();
+    for (const bool core : {true, false}) {
+        SCOPED_TRACE(core);
+        g_settings.disk_low_priority.store(!core);
+        auto context = std::make_shared<RunContext>();
+        context->general_settings = std::make_shared<GeneralSettings>();
+        context->general_settings->disk_low_priority.store(core);
+        DiskIO disk(context);
+        const int64_t drive = disk.AddVirtualDrive(1);
+        const std::string expected =
+            Strfmt_String("diskio thread start, drive_id = %Lu, priority = %s",
+                          static_cast<uint64_t>(drive), core ? "low" : "normal");
+        EXPECT_TRUE(gates::WaitUntil([&] { return LogHasLine(expected); }));
+        disk.Stop();
     }
     g_settings.disk_low_priority.store(saved);
     DebugOptions::Get()->SetLogMask(mask);

@@ -26,6 +26,7 @@
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/files/sync_file_info.h"
 #include "sync/util/util_helpers.h"
@@ -266,6 +267,19 @@ TEST_F(FolderPolicyAnswersTest, TimeExactnessAndWrittenTimesFollowTheStoreUnless
     Set(TS_transfer_job_exact_timestamps, -1);
     EXPECT_EQ(answers_->GetExactTimestampsMode(), 2);
     EXPECT_FALSE(answers_->GetFSWriteTimes());
+}
+
+// The largest file kept as a version is the one of the folder's core.
+TEST_F(FolderPolicyAnswersTest, TheLargestVersionedFileIsTheOneOfTheFoldersCore) {
+    auto general = std::make_shared<GeneralSettings>();
+    general->max_file_size_for_versioning.store(3);
+    FolderPolicyAnswers own(std::make_unique<FolderPolicyAnswersFakeFolder>(), settings_, lists_,
+                            probes_, *attributes_, general);
+    EXPECT_EQ(own.GetMaxVersioningSize(), int64_t{3} << 20);
+    EXPECT_EQ(answers_->GetMaxVersioningSize(),
+              static_cast<int64_t>(g_settings.max_file_size_for_versioning.load()) << 20);
+    general->max_file_size_for_versioning.store(-5);
+    EXPECT_EQ(own.GetMaxVersioningSize(), 0);
 }
 
 TEST_F(FolderPolicyAnswersTest, OnlyAStoreThatListsNoFoldersIsFlatAndOnlyWhenSet) {

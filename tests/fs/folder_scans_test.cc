@@ -105,6 +105,24 @@ TEST_F(FolderScansTest, NextPassIsDueNowThenNeverWhileOneRunsThenAfterTheInterva
     EXPECT_EQ(scans_->GetRescanInterval(), -1);
 }
 
+// The interval is the one of the folder's core, not the process's.
+TEST_F(FolderScansTest, ThePassesOfAFolderFollowItsCoresInterval) {
+    auto general = std::make_shared<GeneralSettings>();
+    general->folder_rescan_interval.store(45);
+    auto host = std::make_unique<FakeFolder>();
+    FakeFolder* folder = host.get();
+    FolderScans scans(std::move(host), general);
+    EXPECT_EQ(scans.GetRescanInterval(), 45);
+    scans.BeginPeriodicPass(false);
+    ASSERT_FALSE(folder->passes.empty());
+    ScanHistoryRecord record = *folder->passes.back().record;
+    folder->passes.back().record.reset();
+    scans.RecordFinished(record);
+    scans.DropExpired();
+    EXPECT_EQ(scans.GetNextPeriodicScanTime(), scans.GetLastScanEndTime() + 45);
+    EXPECT_EQ(scans_->GetRescanInterval(), 600);
+}
+
 TEST_F(FolderScansTest, AnAutomaticStartWaitsForTheRunningPassAndAUserStartInterruptsIt) {
     scans_->BeginPeriodicPass(false);
     scans_->BeginPeriodicPass(false);

@@ -227,7 +227,7 @@ protected:
         paths_host->set_up = temp_.path();
         paths_ = std::make_unique<FolderPaths>(std::move(paths_host));
         keeper_ = std::make_unique<FolderStrategyKeeper>(std::move(host), *trees_, *paths_, lists_,
-                                                         *upkeep_);
+                                                         *upkeep_, nullptr);
     }
     // The folder gets its key and, with it, its tree.
     void GiveKey(std::shared_ptr<FolderKey> key) {

@@ -18,6 +18,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_settings.h"
 #include "tests/fs/entry_test_util.h"
 #include "tests/fs/log_lines.h"
@@ -170,6 +171,30 @@ TEST_F(FolderTransferGateTest, EachReasonAloneKeepsTheTransferFromBeingLoaded) {
     ASSERT_EQ(folder_->listener.no_space.size(), 1u);
     EXPECT_EQ(folder_->listener.no_space[0], 107u);
     EXPECT_FALSE(gate_->CanLoad(nullptr, nullptr));
+}
+
+// A file held whole is served while its core's uploads are below the
+// core's limit, whatever the process's limit is.
+TEST_F(FolderTransferGateTest, TheUploadLimitIsTheOneOfTheFoldersCore) {
+    const int32_t saved = g_settings.max_active_uploads.load();
+    g_settings.max_active_uploads.store(2000);
+    auto general = std::make_shared<GeneralSettings>();
+    general->max_active_uploads.store(3);
+    auto host = std::make_unique<FolderTransferGateFakeFolder>();
+    host->key = folder_->key;
+    FolderTransferGate gate(std::move(host), general);
+    gate.SetTransfers(registry_);
+    SyncFileEntry held(*folder_->key, PathVector("h.bin", '/'), kRoot, ByteVector(20, 1), 1, 100,
+                       kEntryFile);
+    held.SetState(SyncFileEntry::kStateCreated);
+    held.SetHaveCount(1, -1);
+    ASSERT_TRUE(held.IsDownloaded(true));
+    registry_->uploads = 3;
+    EXPECT_FALSE(gate.CanLoad(&held, nullptr));
+    EXPECT_TRUE(gate_->CanLoad(&held, nullptr));
+    registry_->uploads = 2;
+    EXPECT_TRUE(gate.CanLoad(&held, nullptr));
+    g_settings.max_active_uploads.store(saved);
 }
 
 TEST_F(FolderTransferGateTest, APathOrRequisitesTheFolderDoesNotKnowGetNothing) {

@@ -343,6 +343,21 @@ TEST_F(ScriptLauncherTest, WithALimitOfOneTheSecondScriptWaitsAndInheritsTheDriv
     EXPECT_EQ(disk_->GetWorkerCount(finished_[0].drive), 0u);
 }
 
+// The limit is the one of the launcher's core: one script at a time there,
+// without a limit in the process's record.
+TEST_F(ScriptLauncherTest, TheLimitIsTheOneOfTheLaunchersCore) {
+    ScopedMaxScripts unlimited(0);
+    context_->general_settings = std::make_shared<GeneralSettings>();
+    context_->general_settings->max_running_scripts.store(1);
+    launcher_->Launch(Tracked("exit 0", 1));
+    launcher_->Launch(Tracked("exit 0", 2));
+    EXPECT_EQ(launcher_->GetRunningCount(), 1);
+    EXPECT_EQ(launcher_->GetPendingCount(), 1u);
+    WaitFinished(2);
+    EXPECT_EQ(finished_.size(), 2u);
+    for (auto& call : posted_) call();
+}
+
 TEST_F(ScriptLauncherTest, WithoutALimitEveryScriptStartsAtOnceOnADriveOfItsOwn) {
     ScopedMaxScripts unlimited(0);
     for (int i = 1; i <= 3; ++i) launcher_->Launch(Tracked("sleep 0.1", i));

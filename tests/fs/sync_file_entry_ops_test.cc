@@ -89,7 +89,6 @@ TEST(EntryVersionTimeTest, ALocalChangeAtTheLargestTimeDoesNotWrap) {
 
 TEST(EntryVersionTimeTest, PeerTimesAreBoundedByTheClockDifferenceLimit) {
     FixedClock clock(1000000);
-    const int32_t saved = g_settings.sync_max_time_diff.load();
     const struct {
         int32_t limit;
         int64_t time;
@@ -100,25 +99,26 @@ TEST(EntryVersionTimeTest, PeerTimesAreBoundedByTheClockDifferenceLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.limit << " " << c.time);
-        g_settings.sync_max_time_diff.store(c.limit);
-        EXPECT_EQ(SyncFileEntry::IsAcceptablePeerTime(c.time), c.accepted);
+        EXPECT_EQ(SyncFileEntry::IsAcceptablePeerTime(c.time, c.limit), c.accepted);
     }
-    g_settings.sync_max_time_diff.store(saved);
+}
+
+// A peer's entry of the folder "d" with the version time.
+BencodedDict PeerFolderAt(int64_t time) {
+    using entrytest::B;
+    using entrytest::Cat;
+    using entrytest::I;
+    return entrytest::Dict(Cat({"d", B("main"), "d", B("path"), "l", B("d"), "e", B("state"), I(1),
+                                B("time"), I(time), B("type"), I(2), "e", "e"}));
 }
 
 // A peer's version stamped beyond the limit is refused like a missing time,
 // until the clock comes near it.
 TEST(EntryVersionTimeTest, APeersFarFutureVersionIsRefused) {
-    using entrytest::B;
-    using entrytest::Cat;
-    using entrytest::I;
     std::shared_ptr<FolderKey> key = KeyOf(SyncSecret::GenerateA());
     const int32_t saved = g_settings.sync_max_time_diff.load();
     g_settings.sync_max_time_diff.store(600);
-    auto folder = [](int64_t time) {
-        return entrytest::Dict(Cat({"d", B("main"), "d", B("path"), "l", B("d"), "e", B("state"),
-                                    I(1), B("time"), I(time), B("type"), I(2), "e", "e"}));
-    };
+    auto folder = PeerFolderAt;
     {
         FixedClock clock(1000000);
         EXPECT_EQ(SyncFileEntry(*key, "/root", folder(1000600), 0, '/').GetState(), 1u);
@@ -129,6 +129,21 @@ TEST(EntryVersionTimeTest, APeersFarFutureVersionIsRefused) {
         FixedClock later(1000001);
         EXPECT_EQ(SyncFileEntry(*key, "/root", folder(1000601), 0, '/').GetState(), 1u);
     }
+    g_settings.sync_max_time_diff.store(saved);
+}
+
+// The bound is the one of the folder's core: a core that allows 1800
+// seconds takes a version 700 seconds ahead that the process's 600 refuses.
+TEST(EntryVersionTimeTest, APeersVersionIsBoundedByItsCoresClockDifference) {
+    std::shared_ptr<FolderKey> key = KeyOf(SyncSecret::GenerateA());
+    const int32_t saved = g_settings.sync_max_time_diff.load();
+    g_settings.sync_max_time_diff.store(600);
+    GeneralSettings core;
+    core.sync_max_time_diff.store(1800);
+    const BencodedDict dict = PeerFolderAt(1000700);
+    FixedClock clock(1000000);
+    EXPECT_EQ(SyncFileEntry(*key, "/root", dict, 0, '/', &core).GetState(), 1u);
+    EXPECT_EQ(SyncFileEntry(*key, "/root", dict, 0, '/').GetState(), 0u);
     g_settings.sync_max_time_diff.store(saved);
 }
 

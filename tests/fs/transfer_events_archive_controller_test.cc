@@ -139,10 +139,11 @@ TEST(EventsArchiveNamesTest, ArchivesAreKeptForTheLimitAndOneHour) {
         {0, kHour - 1, false},         {0, kHour, true},      {30, 30 * kDay, false},
         {30, 30 * kDay + kHour, true}, {1, -5 * kDay, false}, {0, 0, false},
     };
+    GeneralSettings general;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.limit_days) + " days, age " + std::to_string(c.age));
-        g_settings.history_time_limit.store(c.limit_days);
-        EXPECT_EQ(TransferEventsArchiveController::IsExpired(now - c.age), c.expired);
+        general.history_time_limit.store(c.limit_days);
+        EXPECT_EQ(TransferEventsArchiveController::IsExpired(now - c.age, general), c.expired);
     }
 }
 
@@ -169,6 +170,22 @@ TEST_F(EventsArchiveTest, TheScanIndexesWellFormedNamesAndDeletesExpiredOnes) {
     EXPECT_EQ(controller_->GetAllArchives("def"), std::vector<std::string>{other});
     EXPECT_EQ(controller_->GetAllArchives("J7"), std::vector<std::string>{legacy});
     EXPECT_TRUE(controller_->GetAllArchives("ab").empty()) << "ids match exactly";
+}
+
+// A core's controller keeps archives for its own core's limit: a week-old
+// archive goes under a process limit of 30 days where the core keeps 1.
+TEST_F(EventsArchiveTest, TheScanKeepsArchivesForTheLimitOfItsCore) {
+    ClockAndLimit saved;
+    g_settings.history_time_limit.store(30);
+    auto general = std::make_shared<GeneralSettings>();
+    general->history_time_limit.store(1);
+    const std::string week = Log("t", "abc", now_ - 7 * kDay);
+    const std::string hour = Log("t", "abc", now_ - kHour);
+    controller_ = std::make_shared<TransferEventsArchiveController>(disk_, root_.path(), general);
+    Scan();
+    EXPECT_FALSE(FileExists(week));
+    EXPECT_TRUE(FileExists(hour));
+    EXPECT_EQ(controller_->GetAllArchives("abc"), std::vector<std::string>{hour});
 }
 
 TEST_F(EventsArchiveTest, RangeAndHourQueries) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -352,11 +354,15 @@ TEST_F(JobEngineDispatcherTest, RemovingAJobUnregistersItAndTheCacheKeepsOnlyThe
 TEST_F(JobEngineDispatcherTest, AJobIsKindTwoAtTheFoldersLocationWithoutFilesOrRecord) {
     auto dispatcher = Make();
     Job job("run1", server_, dispatcher);
+    auto general = std::make_shared<GeneralSettings>();
+    general->folders_storage_path.Set("/srv/core");
+    Job of_core("run2", server_, dispatcher, general);
     const std::string saved = g_settings.folders_storage_path.Copy();
     g_settings.folders_storage_path.Set("/srv/one");
     EXPECT_EQ(job.GetPath(), "/srv/one");
     g_settings.folders_storage_path.Set("/srv/two");
     EXPECT_EQ(job.GetPath(), "/srv/two");
+    EXPECT_EQ(of_core.GetPath(), "/srv/core");
     g_settings.folders_storage_path.Set(saved);
     EXPECT_EQ(job.GetTransferKind(), 2);
     EXPECT_TRUE(job.CanUnload());
@@ -582,6 +588,26 @@ TEST_F(JobEngineRunFunctionTest, ArgumentsBecomeVariablesByTheRules) {
         EXPECT_NE(reply.find(R"("value":)" + c.value), std::string::npos) << c.args << " " << reply;
     }
     EXPECT_NE(access(dir_.Path("pwned").c_str(), F_OK), 0);
+}
+
+// A script without "cwd" runs in the folders location of the job's core,
+// not the process's.
+TEST_F(JobEngineRunFunctionTest, WithoutCwdAScriptRunsInItsCoresFoldersLocation) {
+    const std::string saved = g_settings.folders_storage_path.Copy();
+    g_settings.folders_storage_path.Set(dir_.Path("process"));
+    auto general = std::make_shared<GeneralSettings>();
+    general->folders_storage_path.Set(dir_.path());
+    JobImpl job("run1", &server_, general);
+    BencodedDict request = Json(R"({"id":{"job":"run1","reqId":1},"cmd":"runfunction",
+                                    "lang":"sh","name":"test","shell":"/bin/sh","args":[]})");
+    request.SetText("text", "pwd -P");
+    job.ProcessRequest(request);
+    g_settings.folders_storage_path.Set(saved);
+    ASSERT_FALSE(server_.replies.empty());
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
+    EXPECT_NE(server_.replies.back().find(std::string(R"("value":")") + real), std::string::npos)
+        << server_.replies.back();
 }
 
 TEST_F(JobEngineRunFunctionTest, MalformedArgumentsAndTransformsAreRefused) {

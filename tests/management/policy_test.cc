@@ -309,6 +309,22 @@ TEST_F(PolicyTest, WithoutAJobHandlerJobEntriesFail) {
     EXPECT_EQ(ReportedStatus(), 1);
 }
 
+// A folder the policy names without a path goes under the folders location
+// of the applier's core, not the process's.
+TEST_F(PolicyTest, AFolderWithoutAPathGoesUnderItsCoresFoldersLocation) {
+    const std::string saved = g_settings.folders_storage_path.Copy();
+    g_settings.folders_storage_path.Set("/srv/process");
+    auto general = std::make_shared<GeneralSettings>();
+    general->folders_storage_path.Set("/srv/core");
+    PolicyApplier applier(host_, nullptr, general);
+    const bool applied = applier.ApplyPolicy(Json(R"({"id":7,"folders":{"items":[{"id":"a",)"
+                                                  R"("secret":")" +
+                                                  secrets_[0] + R"(","name":"Docs"}]}})"));
+    g_settings.folders_storage_path.Set(saved);
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(host_->calls, std::vector<std::string>{"add /srv/core/Docs"});
+}
+
 TEST_F(PolicyTest, FoldersAreReusedMovedRecreatedAndRemovedByDifference) {
     const auto policy = [](const std::string& items, const std::string& extra) {
         return Json(R"({"id":7,"folders":{"items":[)" + items + R"(],"extra_folders":")" + extra +

@@ -197,6 +197,24 @@ TEST_F(TransferEventsLogTest, RecordsFillTheirHourAndAFinishedHourIsZippedOnceWr
     EXPECT_EQ(1u, Archived().size());
 }
 
+// The size limit is the one of the log's core: a core that allows 1 MiB
+// rotates where the process's 100 MiB would not.
+TEST_F(TransferEventsLogTest, TheSizeLimitIsTheOneOfTheLogsCore) {
+    g_settings.history_log_size.store(100);
+    TransferEventsLogServices services = Services();
+    services.general_settings = std::make_shared<GeneralSettings>();
+    services.general_settings->history_log_size.store(1);
+    auto log = std::make_unique<TransferEventsLog>(std::move(services), 5);
+    log->SetIdentity(0, "job1", "Docs");
+    for (int i = 0; i < 5; ++i) {
+        BencodedDict data;
+        data.SetText("blob", std::string(300 * 1024, 'x'));
+        log->HandleEvent(Record(kTen + i, 3, "record " + std::to_string(i), std::move(data)), 5);
+    }
+    log->Flush();
+    EXPECT_TRUE(WaitFor([&] { return Zipped(1); }));
+}
+
 TEST_F(TransferEventsLogTest, AFileThatCrossesTheSizeLimitIsRotatedZippedAndANewOneStarted) {
     g_settings.history_log_size.store(1);
     std::unique_ptr<TransferEventsLog> log = MakeLog();

@@ -93,6 +93,23 @@ TEST_F(PartialPiecesStorageTest, ATransfersCheckDropsOnlyTheRecordOfAChangedEntr
               1);
 }
 
+// A folder's records live for its own core's time: a minute there, a day in
+// the process's record.
+TEST_F(PartialPiecesStorageTest, TheSweepKeepsRecordsForTheTimeOfItsCore) {
+    g_settings.partial_piece_ttl.store(86400);
+    auto general = std::make_shared<GeneralSettings>();
+    general->partial_piece_ttl.store(60);
+    PartialPiecesStorage own(general);
+    Entry("a.bin");
+    own.Store(Owner(0), {{0, 16384, {0}}});
+    storage_.Store(Owner(0), {{0, 16384, {0}}});
+    SetCachedSteadySeconds(now_ + 61);
+    own.UnloadOutdated();
+    storage_.UnloadOutdated();
+    EXPECT_EQ(own.Find(Ref(0)), nullptr);
+    EXPECT_NE(storage_.Find(Ref(0)), nullptr);
+}
+
 TEST_F(PartialPiecesStorageTest, TheSweepDropsChangedEntriesAndRecordsPastTheirTime) {
     struct Row {
         const char* name;

@@ -242,6 +242,19 @@ TEST_F(TorrentFileTest, MetadataOfOneBlockFillsTheFramedBuffer) {
     EXPECT_EQ(buffer[16391], 'e');
 }
 
+// The metadata a transfer takes is bounded by its folder's core: 1 MiB
+// there, whatever the process's record allows.
+TEST_F(TorrentFileTest, TheMetadataLimitIsTheOneOfTheFoldersCore) {
+    context_->general_settings = std::make_shared<GeneralSettings>();
+    context_->general_settings->max_torrent_metadata_size.store(1);
+    TorrentFile& file = Load(Entry(10000, 3));
+    uint64_t picked[4] = {};
+    ASSERT_EQ(file.PickMetadataBlocks(picked, 4), 1u);
+    EXPECT_FALSE(file.SetMetadataSize(1048577));
+    EXPECT_EQ(file.GetInfoLength(), 0u);
+    EXPECT_TRUE(file.SetMetadataSize(1048576));
+}
+
 TEST_F(TorrentFileTest, MetadataUpToTheGlobalLimitIsTakenAndOneByteMoreRefused) {
     ASSERT_EQ(g_settings.max_torrent_metadata_size.load(), 128);
     const uint64_t limit = 128ull * 1048576;

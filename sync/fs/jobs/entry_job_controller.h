@@ -42,6 +42,7 @@ class SyncFileEntry;
 class SyncFileEntryTree;
 class TreeChanges;
 class WorkerPool;
+struct GeneralSettings;
 
 // Where a controller's jobs run and complete. The pools are held weakly: they
 // belong to the core, and a job that finds one gone at shutdown completes
@@ -53,6 +54,8 @@ struct EntryJobServices {
     // a disk thread complete there. Jobs on the worker pool complete on the
     // pool's default queue, which the same thread drains.
     int32_t disk_completion_queue = -1;
+    // The general settings of the folder's core; null: the process's.
+    std::shared_ptr<GeneralSettings> general_settings;
 };
 
 // The peer that sent an entry, as far as applying the entry needs it.

@@ -40,6 +40,9 @@ ReadFilePieceJob::ReadFilePieceJob(const std::string& path, uint64_t piece_size,
     : TridentJob(controller, path),
       file_path_(path),
       context_(std::make_unique<Context>(path, piece_size, std::move(callback))) {
+    const std::shared_ptr<EntryJobServices> services = controller.GetServices();
+    context_->general = services && services->general_settings ? services->general_settings
+                                                               : ProcessGeneralSettings();
     SetActivity(kJobActivityReadFromDisk, controller.GetActivityMonitor());
 }
 
@@ -85,7 +88,7 @@ bool ReadFilePieceJob::OpenFile(EntryJobController& controller) {
     if (context.lock->NeedsHandleLocking()) context.handle->EnableLocking();
     // The copy is read, never followed: a file that became a link since it
     // was indexed is not read through it.
-    if (!context.handle->Open(kOpenRead, g_settings.unbuffered_io.load(), O_NOFOLLOW)) {
+    if (!context.handle->Open(kOpenRead, context.general->unbuffered_io.load(), O_NOFOLLOW)) {
         context.error = static_cast<uint32_t>(context.handle->GetLastError());
         if (context.error == 0) context.error = EIO;
         LogMessage(LOG_FS, "FC[%O]: Unable to open file \"%s\" - %u", &controller.GetLogKey(),

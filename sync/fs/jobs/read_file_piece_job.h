@@ -26,6 +26,7 @@
 
 class DiskBuffer;
 class SyncHandle;
+struct GeneralSettings;
 
 class ReadFilePieceJob : public TridentJob {
 public:
@@ -50,6 +51,8 @@ public:
         std::shared_ptr<OppLock> lock;
         std::shared_ptr<SyncHandle> handle;
         Callback callback;
+        // The general settings of the folder's core (unbuffered_io).
+        std::shared_ptr<GeneralSettings> general;
     };
 
     // The first job of a chain, for the local file at the absolute path.

@@ -19,9 +19,10 @@ std::string FormatJobDescription(const std::string& text, const int64_t* offset)
 // TorrentHashController
 
 TorrentHashController::TorrentHashController(std::shared_ptr<RunContext> services)
-    : TorrentHashController(std::move(services), static_cast<uint64_t>(std::max<int32_t>(
-                                                     g_settings.hashing_memory_limit.load(), 0)) *
-                                                     kMiB) {}
+    : services_(std::move(services)),
+      limit_(static_cast<uint64_t>(std::max<int32_t>(
+                 GeneralSettingsOf(services_.get()).hashing_memory_limit.load(), 0)) *
+             kMiB) {}
 
 TorrentHashController::TorrentHashController(std::shared_ptr<RunContext> services,
                                              uint64_t limit_bytes)

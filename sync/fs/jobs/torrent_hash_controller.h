@@ -39,7 +39,8 @@ class TorrentHashController : public std::enable_shared_from_this<TorrentHashCon
 public:
     static constexpr uint64_t kMiB = 1048576;
 
-    // The limit from the global setting hashing_memory_limit (MiB).
+    // The limit from hashing_memory_limit (MiB) of the general settings of
+    // the services' core (none: the process's).
     explicit TorrentHashController(std::shared_ptr<RunContext> services);
     TorrentHashController(std::shared_ptr<RunContext> services, uint64_t limit_bytes);
 

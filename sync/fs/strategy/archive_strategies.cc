@@ -31,7 +31,8 @@ ArchiveStrategy::ArchiveStrategy(StrategyController* controller) : ReadOnlyStrat
 void ArchiveStrategy::CreateTrashFolder() {
     ReplaceTrashFolder([this] {
         return std::make_shared<ArchiveTrashFolder>(controller_->GetRootPath(),
-                                                    controller_->GetMTimeResolution());
+                                                    controller_->GetMTimeResolution(),
+                                                    controller_->GetGeneralSettings());
     });
 }
 

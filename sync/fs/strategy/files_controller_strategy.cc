@@ -52,17 +52,18 @@ void FilesControllerStrategy::ReplaceTrashFolder(
 
 std::shared_ptr<SyncTrashFolder> FilesControllerStrategy::MakeTrash(bool delete_to_trash) const {
     return std::make_shared<SyncTrashFolder>(controller_->GetRootPath(), delete_to_trash,
-                                             controller_->GetMTimeResolution());
+                                             controller_->GetMTimeResolution(),
+                                             controller_->GetGeneralSettings());
 }
 
 void FilesControllerStrategy::CreateTrashFolder() {
     const bool delete_to_trash =
-        g_settings.use_synctrash_folder.load() && !controller_->IsVirtual();
+        controller_->GetGeneralSettings()->use_synctrash_folder.load() && !controller_->IsVirtual();
     ReplaceTrashFolder([&] { return MakeTrash(delete_to_trash); });
 }
 
 void FilesControllerStrategy::LoadTrashFolder(const BencodedDict& state) {
-    const bool global = g_settings.use_synctrash_folder.load();
+    const bool global = controller_->GetGeneralSettings()->use_synctrash_folder.load();
     const bool delete_to_trash = state.GetBool("delete_to_trash", global);
     ReplaceTrashFolder([&] { return MakeTrash(delete_to_trash); });
 }

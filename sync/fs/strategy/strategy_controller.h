@@ -23,6 +23,7 @@ class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncTrashFolder;
 class TransferSettings;
+struct GeneralSettings;
 
 // The scan options that travel with a file-system event; the controller's
 // event handling defines them, the strategies only pass them on.
@@ -74,6 +75,9 @@ public:
     virtual std::string GetPrefsFolderPath() const = 0;
     // Tolerance in seconds when modification times are compared.
     virtual int32_t GetMTimeResolution() const = 0;
+    // The general settings of the folder's core (placeholders, the trash);
+    // never null.
+    virtual std::shared_ptr<GeneralSettings> GetGeneralSettings() const = 0;
 
     // ---- trash ----
     virtual std::shared_ptr<SyncTrashFolder> GetTrashFolder() const = 0;

@@ -22,7 +22,7 @@ std::shared_ptr<FilesControllerStrategy> MakeStrategy(StrategyController* contro
     // state of the key and the settings.
     const bool can_write = controller->GetSharedFolderKey()->CanWrite();
     const bool selective = controller->IsSelective();
-    const bool placeholders = g_settings.enable_placeholders.load();
+    const bool placeholders = controller->GetGeneralSettings()->enable_placeholders.load();
     const bool is_virtual = controller->IsVirtual();
 
     if (controller->IsArchive()) return std::make_shared<ArchiveStrategy>(controller);

@@ -11,8 +11,9 @@
 #include "sync/util/strfmt.h"
 #include "sync/util/util_helpers.h"
 
-ArchiveTrashFolder::ArchiveTrashFolder(const std::string& root, int32_t mtime_resolution)
-    : SyncTrashFolder(root, true, mtime_resolution) {}
+ArchiveTrashFolder::ArchiveTrashFolder(const std::string& root, int32_t mtime_resolution,
+                                       std::shared_ptr<GeneralSettings> general)
+    : SyncTrashFolder(root, true, mtime_resolution, std::move(general)) {}
 
 bool ArchiveTrashFolder::IsAvailable() {
     return !trashPath_.empty() && DirectoryExists(trashPath_);
@@ -69,7 +70,7 @@ bool ArchiveTrashFolder::Cleanup(const std::string& /*directory*/,
                                  uint64_t* /*bytes*/, const CleanupFilter& /*filter*/) {
     // Versions are expired by their records only; the folder's own files are
     // never walked.
-    const int64_t max_age = static_cast<int64_t>(g_settings.sync_trash_ttl.load()) * 86400;
+    const int64_t max_age = static_cast<int64_t>(general_->sync_trash_ttl.load()) * 86400;
     if (max_age <= 0) return false;
     const int64_t now = GetCachedWallSeconds();
     std::vector<std::string> expired;

@@ -16,7 +16,8 @@
 
 class ArchiveTrashFolder : public SyncTrashFolder {
 public:
-    ArchiveTrashFolder(const std::string& root, int32_t mtime_resolution);
+    ArchiveTrashFolder(const std::string& root, int32_t mtime_resolution,
+                       std::shared_ptr<GeneralSettings> general = nullptr);
 
     // The folder root is an existing directory; never creates anything.
     bool IsAvailable() override;

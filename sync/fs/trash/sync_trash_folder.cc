@@ -85,14 +85,13 @@ SyncTrashFolder::ItemState SyncTrashFolder::ReadItem(const std::string& path) {
     return state;
 }
 
-SyncTrashFolder::SyncTrashFolder(const std::string& root, bool enabled, int32_t mtime_resolution)
-    : root_(root),
+SyncTrashFolder::SyncTrashFolder(const std::string& root, bool enabled, int32_t mtime_resolution,
+                                 std::shared_ptr<GeneralSettings> general)
+    : general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+      root_(root),
       enabled_(enabled),
       mtimeResolution_(mtime_resolution),
       bridge_(FSBridge::Create(root)) {}
-
-SyncTrashFolder::SyncTrashFolder(const std::string& root, int32_t mtime_resolution)
-    : SyncTrashFolder(root, g_settings.use_synctrash_folder.load(), mtime_resolution) {}
 
 SyncTrashFolder::~SyncTrashFolder() = default;
 
@@ -781,7 +780,7 @@ bool SyncTrashFolder::ScanTrash(RemovedList* removed) {
         return false;
     }
     DebugLog(LOG_FS, "Trash: scan for folder \"%s\" started, max file age = %d days",
-             trashPath_.c_str(), g_settings.sync_trash_ttl.load());
+             trashPath_.c_str(), general_->sync_trash_ttl.load());
     uint32_t count = 0;
     uint64_t bytes = 0;
     Cleanup(trashPath_, std::set<std::string>(), &count, &bytes,
@@ -808,7 +807,7 @@ void SyncTrashFolder::GetScanStats(uint32_t* count, uint64_t* bytes) const {
 
 bool SyncTrashFolder::Cleanup(const std::string& directory, const std::set<std::string>& keep,
                               uint32_t* count, uint64_t* bytes, const CleanupFilter& filter) {
-    if (g_settings.sync_trash_ttl.load() == 0) return false;
+    if (general_->sync_trash_ttl.load() == 0) return false;
     bool all_removed = true;
     for (DirectoryIterator it = EntryLocation(directory).List(); !it.IsEnd(); it.Next()) {
         if (stopping_.load()) return false;
@@ -851,7 +850,7 @@ bool SyncTrashFolder::CleanupElement(const std::string& directory, const std::st
         *all_removed = false;
         return true;
     }
-    const int64_t max_age = static_cast<int64_t>(g_settings.sync_trash_ttl.load()) * 86400;
+    const int64_t max_age = static_cast<int64_t>(general_->sync_trash_ttl.load()) * 86400;
     const int64_t age = GetCachedWallSeconds() - info.mtime;
     if (age <= max_age) {
         *count += 1;

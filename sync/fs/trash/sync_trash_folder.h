@@ -38,6 +38,7 @@ class FSBridgeImplBase;
 class SyncDb;
 class SyncFileEntry;
 class TransferSettings;
+struct GeneralSettings;
 
 // The folder error scope under which the trash reports that it cannot take
 // files.
@@ -83,9 +84,10 @@ public:
         DeletedFile* record = nullptr;
     };
 
-    SyncTrashFolder(const std::string& root, bool enabled, int32_t mtime_resolution);
-    // Enabled as use_synctrash_folder says.
-    SyncTrashFolder(const std::string& root, int32_t mtime_resolution);
+    // `general` is the general settings of the folder's core, whose
+    // sync_trash_ttl bounds how long files stay (null: the process's).
+    SyncTrashFolder(const std::string& root, bool enabled, int32_t mtime_resolution,
+                    std::shared_ptr<GeneralSettings> general = nullptr);
     virtual ~SyncTrashFolder();
     SyncTrashFolder(const SyncTrashFolder&) = delete;
     SyncTrashFolder& operator=(const SyncTrashFolder&) = delete;
@@ -246,6 +248,8 @@ protected:
     // Logs a failed move of the source with the error number.
     static void LogMoveFailure(const std::string& source, int error);
 
+    // The general settings of the folder's core (sync_trash_ttl).
+    const std::shared_ptr<GeneralSettings> general_;
     mutable std::recursive_mutex mutex_;
     TrashHashIndex<DeletedFile> index_;
     std::unique_ptr<FilesTree> tree_;

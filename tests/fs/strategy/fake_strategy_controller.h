@@ -23,6 +23,7 @@
 #include "sync/keys/folder_key.h"
 #include "sync/keys/hash_provider.h"
 #include "sync/keys/sync_secret.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/files/folder_root.h"
@@ -52,6 +53,8 @@ public:
     bool changed_on_disk = false;
     uint32_t naming_mode = 99;
     std::shared_ptr<SyncTrashFolder> trash;
+    // The general settings of the folder's core.
+    std::shared_ptr<GeneralSettings> general = ProcessGeneralSettings();
     // The core's loaded transfers the strategy stops and drops.
     std::shared_ptr<RecordingEntryTorrents> torrents = std::make_shared<RecordingEntryTorrents>();
     std::vector<std::string> calls;
@@ -104,6 +107,7 @@ public:
     std::string GetRootPath() const override { return root_; }
     std::string GetPrefsFolderPath() const override { return root_ + "/.sync"; }
     int32_t GetMTimeResolution() const override { return 2; }
+    std::shared_ptr<GeneralSettings> GetGeneralSettings() const override { return general; }
     std::shared_ptr<SyncTrashFolder> GetTrashFolder() const override { return trash; }
     void SetTrashFolder(std::shared_ptr<SyncTrashFolder> folder) override {
         calls.push_back(folder ? "SetTrashFolder new" : "SetTrashFolder none");

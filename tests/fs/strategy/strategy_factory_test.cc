@@ -119,6 +119,27 @@ INSTANTIATE_TEST_SUITE_P(Folders, StrategyFactoryTest, testing::ValuesIn(kFactor
                              return std::string(info.param.label);
                          });
 
+// The folder's core decides, not the process: a core without placeholders
+// gets web selection, and one without the trash deletes.
+TEST(StrategyCoreSettingsTest, TheStrategyAndItsTrashFollowTheFoldersCore) {
+    ScopedGlobalBool placeholders(g_settings.enable_placeholders, true);
+    ScopedGlobalBool trash_on(g_settings.use_synctrash_folder, true);
+    FakeStrategyController controller("/root", strategytest::WritableKey());
+    controller.selective = true;
+    controller.general = std::make_shared<GeneralSettings>();
+    controller.general->enable_placeholders.store(false);
+    controller.general->use_synctrash_folder.store(false);
+    std::shared_ptr<FilesControllerStrategy> strategy = CreateFilesControllerStrategy(&controller);
+    ASSERT_TRUE(strategy);
+    EXPECT_STREQ(strategy->GetName(), "WebSelectiveRWStrategy");
+    strategy->CreateTrashFolder();
+    ASSERT_TRUE(controller.trash);
+    EXPECT_FALSE(controller.trash->IsEnabled());
+    strategy->LoadTrashFolder(entrytest::Dict("de"));
+    ASSERT_TRUE(controller.trash);
+    EXPECT_FALSE(controller.trash->IsEnabled());
+}
+
 // The overwrite-mode answers that do not wait for the read-only rules.
 TEST(StrategyConstantsTest, OverwriteModeCanChangeOnlyWhereTheFolderMayWrite) {
     struct Case {

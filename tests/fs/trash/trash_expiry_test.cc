@@ -49,6 +49,22 @@ TEST_F(TrashExpiryTest, AFileOneSecondPastItsTimeToLiveGoes) {
     }
 }
 
+// A trash keeps files for its own core's time to live: two days old is past
+// a core's one day, not past the process's thirty.
+TEST_F(TrashExpiryTest, TheTimeToLiveIsTheOneOfTheFoldersCore) {
+    g_settings.sync_trash_ttl.store(30);
+    auto general = std::make_shared<GeneralSettings>();
+    general->sync_trash_ttl.store(1);
+    auto own = std::make_unique<SyncTrashFolder>(root_, true, 1, general);
+    own->SetPath(prefs_, nullptr);
+    SyncTrashFolder::RemovedList removed;
+    Plant(trash_ + "/f.bin", "12345", kNow - 2 * 86400);
+    EXPECT_TRUE(Trash()->ScanTrash(&removed));
+    EXPECT_TRUE(Exists(trash_ + "/f.bin"));
+    EXPECT_TRUE(own->ScanTrash(&removed));
+    EXPECT_FALSE(Exists(trash_ + "/f.bin"));
+}
+
 TEST_F(TrashExpiryTest, EmptiedFoldersGoAndFoldersWithYoungFilesStay) {
     std::unique_ptr<SyncTrashFolder> trash = Trash();
     const int64_t old = kNow - 31 * 86400;
