@@ -221,7 +221,7 @@ bool ManagerDeviceFolderCore::GetDiskFigures(DeviceDiskFigures* figures) const {
 }
 
 void ManagerDeviceFolderCore::GetNetworkInfo(std::string* ip, std::string* mac) const {
-    const SockAddr address = GetPrimaryLocalAddress(AF_INET);
+    const SockAddr address = GetPrimaryLocalAddress(AF_INET, manager_->GetGeneralSettings());
     *ip = Strfmt_String("%a", &address);
     *mac = GetMacAddress(address);
 }

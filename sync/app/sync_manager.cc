@@ -788,7 +788,8 @@ void SyncManager::StartNetworkSession() {
     }
     // Binds the peer port (through the session), which starts port mapping.
     ApplySettings(true, true);
-    reachability_ = std::make_unique<NetworkReachability>(run_context_->network_state);
+    reachability_ = std::make_unique<NetworkReachability>(
+        run_context_->network_state, NetworkReachability::Hooks(), run_context_->general_settings);
 }
 
 std::string SyncManager::StorageFile(const char* name) const {
@@ -849,7 +850,7 @@ void SyncManager::CreateNetworkServices() {
         run_context_->settings,
         std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<OlderUtpEngines>(),
                                                 run_context_->trace),
-        !GetGeneralSettings().net_disable_incoming_ipv6.load());
+        !GetGeneralSettings().net_disable_incoming_ipv6.load(), run_context_->general_settings);
     run_context_->udp_managers->shared().trace = run_context_->trace;
     run_context_->relays = std::make_shared<RelayRegistry>(
         run_context_, DataPipeThreadConfig::ForMessageThread(run_context_->message_thread),
@@ -897,8 +898,8 @@ void SyncManager::CreateNetworkServices() {
 
 void SyncManager::StartNetworkThread() {
     if (run_context_->network_thread) return;
-    auto network =
-        std::make_shared<NetworkThread>(run_context_->resolver, run_context_->network_state);
+    auto network = std::make_shared<NetworkThread>(
+        run_context_->resolver, run_context_->network_state, run_context_->general_settings);
     // Only the program's core binds the peer port and maps it on the router.
     std::shared_ptr<TorrentSession> session = program_core_ ? run_context_->session : nullptr;
     if (session) {

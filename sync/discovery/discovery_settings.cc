@@ -60,10 +60,9 @@ DiscoverySettings::~DiscoverySettings() = default;
 
 bool DiscoverySettings::IsProtocolEnabled(TRANSPORT transport, const SockAddr& remote) const {
     const TransferSettings& settings = *context_->settings;
-    if (transport != TRANSPORT_RELAY &&
-        !DebugAllows(transport, settings, GeneralSettingsOf(context_.get())))
-        return false;
-    if (!IsAddressFamilyAllowed(remote)) return false;
+    const GeneralSettings& general = GeneralSettingsOf(context_.get());
+    if (transport != TRANSPORT_RELAY && !DebugAllows(transport, settings, general)) return false;
+    if (!IsAddressFamilyAllowed(remote, general)) return false;
     TokenVector allowed(settings.Get<std::string>(TS_tunnel_protocols), ';');
     if (allowed.empty()) return true;
     const std::string name = LowerName(transport);

@@ -267,7 +267,7 @@ void LANDiscovery::InitLocked() {
             LogMessage(kLanLogCategory, "%S::%S can't initialize IPv6 listening socket - error: %d",
                        "LANDiscovery", "Init", multicast ? errno : 0);
     }
-    const SockAddr bind_address = GetBindInterfaceAddress(AF_INET);
+    const SockAddr bind_address = GetBindInterfaceAddress(AF_INET, *general_);
     if (IsSpecifiedAddress(bind_address)) {
         JoinInterface({general_->bind_interface.Copy(), {bind_address}});
     } else {

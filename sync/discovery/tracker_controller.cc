@@ -62,7 +62,7 @@ bool IsAnnounceableAddress(const SockAddr& candidate, const SockAddr& bind,
         return false;
     if (candidate.IsLoopback() || AllZero(candidate) || !IsSpecifiedAddress(candidate))
         return false;
-    if (!IsAddressFamilyAllowed(candidate)) return false;
+    if (!IsAddressFamilyAllowed(candidate, general)) return false;
     return !candidate.IsLinkLocal();
 }
 
@@ -192,10 +192,10 @@ void Controller::BuildRequest(BencodedDict& out, const std::shared_ptr<FolderKey
 
     const GeneralSettings& general = GeneralSettingsOf(context_.get());
     const auto bound = static_cast<uint16_t>(general.actual_bind_port.load());
-    const SockAddr bind = WithPort(GetBindAddress(), bound);
+    const SockAddr bind = WithPort(GetBindAddress(general), bound);
     const bool has_la = IsAnnounceableAddress(bind, bind, general);
     if (has_la) SetCompact(out, "la", bind);
-    const SockAddr la_candidate = has_la ? bind : GetBindAddress();
+    const SockAddr la_candidate = has_la ? bind : GetBindAddress(general);
     BencodedList list;
     list.MakeList();
     for (const auto& [name, entry] : GetNetworkInterfaces(0)) {

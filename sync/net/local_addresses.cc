@@ -61,10 +61,10 @@ uint32_t FindNetmask(const ifaddrs* list, uint32_t ipv4) {
     return kDefaultNetmask;
 }
 
-SockAddr GetBindAddress() {
-    const SockAddr v4 = GetBindInterfaceAddress(AF_INET);
+SockAddr GetBindAddress(const GeneralSettings& general) {
+    const SockAddr v4 = GetBindInterfaceAddress(AF_INET, general);
     if (IsSpecifiedAddress(v4)) return v4;
-    return GetBindInterfaceAddress(AF_INET6);
+    return GetBindInterfaceAddress(AF_INET6, general);
 }
 
 std::string FindDefaultRouteInterface(const std::string& table, int family) {
@@ -106,8 +106,8 @@ SockAddr FindInterfaceAddress(const ifaddrs* list, int family, const std::string
     return SockAddr();
 }
 
-SockAddr GetPrimaryLocalAddress(int family) {
-    const SockAddr bound = GetBindInterfaceAddress(family);
+SockAddr GetPrimaryLocalAddress(int family, const GeneralSettings& general) {
+    const SockAddr bound = GetBindInterfaceAddress(family, general);
     if (IsSpecifiedAddress(bound)) return bound;
     InterfaceList list;
     if (!list.ok()) return SockAddr();
@@ -123,24 +123,24 @@ SockAddr GetPrimaryLocalAddress(int family) {
     return name.empty() ? SockAddr() : FindInterfaceAddress(list.get(), family, name);
 }
 
-SockAddr GetPrimaryAddress() {
-    const SockAddr v4 = GetPrimaryLocalAddress(AF_INET);
-    return IsSpecifiedAddress(v4) ? v4 : GetPrimaryLocalAddress(AF_INET6);
+SockAddr GetPrimaryAddress(const GeneralSettings& general) {
+    const SockAddr v4 = GetPrimaryLocalAddress(AF_INET, general);
+    return IsSpecifiedAddress(v4) ? v4 : GetPrimaryLocalAddress(AF_INET6, general);
 }
 
-uint32_t GetPrimaryLocalIPv4() {
-    return GetPrimaryLocalAddress(AF_INET).GetIPv4();
+uint32_t GetPrimaryLocalIPv4(const GeneralSettings& general) {
+    return GetPrimaryLocalAddress(AF_INET, general).GetIPv4();
 }
 
-uint32_t GetLocalNetmask(uint32_t ipv4) {
-    if (ipv4 == 0) ipv4 = GetPrimaryLocalIPv4();
+uint32_t GetLocalNetmask(uint32_t ipv4, const GeneralSettings& general) {
+    if (ipv4 == 0) ipv4 = GetPrimaryLocalIPv4(general);
     InterfaceList list;
     return list.ok() ? FindNetmask(list.get(), ipv4) : kDefaultNetmask;
 }
 
-uint32_t GetGatewayGuess() {
-    const uint32_t ip = GetPrimaryLocalIPv4();
-    return (ip & GetLocalNetmask(ip)) | 1;
+uint32_t GetGatewayGuess(const GeneralSettings& general) {
+    const uint32_t ip = GetPrimaryLocalIPv4(general);
+    return (ip & GetLocalNetmask(ip, general)) | 1;
 }
 
 bool GetLocalAddresses(int family, std::vector<SockAddr>& out) {

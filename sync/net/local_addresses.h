@@ -15,23 +15,28 @@
 
 #include "sync/util/net/sock_addr.h"
 
+struct GeneralSettings;
+
+// `general` is the core's general settings, whose "bind_interface" names
+// the bind interface.
+
 // The bind interface's IPv4 address, else its IPv6 address ([::] without a
 // bind interface).
-SockAddr GetBindAddress();
+SockAddr GetBindAddress(const GeneralSettings& general);
 // The bind interface's address of the family, else the first address of
 // that family on an interface whose name begins with "en", "bond" or
 // "bridge", else the first one on the interface of the family's default
 // route (as "eth0" or "wlan0" are named); [::] when none.
-SockAddr GetPrimaryLocalAddress(int family);
+SockAddr GetPrimaryLocalAddress(int family, const GeneralSettings& general);
 // GetPrimaryLocalAddress for IPv4, else for IPv6.
-SockAddr GetPrimaryAddress();
+SockAddr GetPrimaryAddress(const GeneralSettings& general);
 // Host byte order; 0 without an IPv4 primary address.
-uint32_t GetPrimaryLocalIPv4();
+uint32_t GetPrimaryLocalIPv4(const GeneralSettings& general);
 // The mask (host order) of the interface carrying the IPv4 address (the
 // primary one for 0); 255.255.255.0 when none does.
-uint32_t GetLocalNetmask(uint32_t ipv4);
+uint32_t GetLocalNetmask(uint32_t ipv4, const GeneralSettings& general);
 // The first host address of the primary IPv4 network.
-uint32_t GetGatewayGuess();
+uint32_t GetGatewayGuess(const GeneralSettings& general);
 // Appends every address of the family, in the system's order, duplicates
 // kept; false with `out` unchanged when the interfaces cannot be read.
 bool GetLocalAddresses(int family, std::vector<SockAddr>& out);

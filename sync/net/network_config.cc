@@ -32,12 +32,12 @@ void Network_SetConfig(const NetworkConfig& config) {
     g_config = config;
 }
 
-bool Network_ProxyResolvesNames() {
-    return Network_GetConfig().proxy_type != 0 && g_settings.no_local_dns.load();
+bool Network_ProxyResolvesNames(const GeneralSettings& general) {
+    return Network_GetConfig().proxy_type != 0 && general.no_local_dns.load();
 }
 
-bool Network_OnlyProxiedConnections() {
-    return Network_GetConfig().proxy_type != 0 && g_settings.only_proxied_conns.load();
+bool Network_OnlyProxiedConnections(const GeneralSettings& general) {
+    return Network_GetConfig().proxy_type != 0 && general.only_proxied_conns.load();
 }
 
 SockAddr GetLocalIPv4Address(const std::string& interface_name) {

@@ -10,6 +10,8 @@
 
 #include "sync/util/net/sock_addr.h"
 
+struct GeneralSettings;
+
 struct NetworkConfig {
     SockAddr outgoing_address;
     uint32_t outgoing_max_port = 0;  // 0: no range
@@ -27,10 +29,11 @@ struct NetworkConfig {
     std::string proxy_password;
 };
 
-// A proxy is configured and the settings forbid local name resolution
-// ("no_local_dns"), or allow only proxied connections.
-bool Network_ProxyResolvesNames();
-bool Network_OnlyProxiedConnections();
+// A proxy is configured and the core's settings forbid local name resolution
+// ("no_local_dns"), or allow only proxied connections. The proxy is the
+// process's, one for every core; the switches are each core's own.
+bool Network_ProxyResolvesNames(const GeneralSettings& general);
+bool Network_OnlyProxiedConnections(const GeneralSettings& general);
 
 NetworkConfig Network_GetConfig();
 void Network_SetConfig(const NetworkConfig& config);

@@ -173,8 +173,8 @@ bool IsSpecifiedAddress(const SockAddr& address) {
     return memcmp(address.address, kZero, sizeof(kZero)) != 0;
 }
 
-SockAddr GetBindInterfaceAddress(int family) {
-    const std::string text = g_settings.bind_interface.Copy();
+SockAddr GetBindInterfaceAddress(int family, const GeneralSettings& general) {
+    const std::string text = general.bind_interface.Copy();
     if (text.empty()) return SockAddr();
     return SelectBindInterfaceAddress(GetNetworkInterfaces(0), text, family);
 }

@@ -17,6 +17,8 @@
 
 #include "sync/util/net/sock_addr.h"
 
+struct GeneralSettings;
+
 struct NetworkInterface {
     static constexpr int32_t kWired = 0;
     static constexpr int32_t kWireless = 1;
@@ -64,12 +66,12 @@ std::string GetMacAddress(const SockAddr& address);
 // False for 0.0.0.0 and for sixteen zero bytes of any other family.
 bool IsSpecifiedAddress(const SockAddr& address);
 
-// The local address the "bind_interface" setting chooses for the family
-// (AF_INET or AF_INET6): the lowest address of the family of the interface
-// of that name, else of the interface of that MAC (lower case, colons), else
-// the lowest address in one of the setting's ranges. [::] when the setting
-// is empty or nothing matches.
-SockAddr GetBindInterfaceAddress(int family);
+// The local address the "bind_interface" setting of the core's general
+// settings chooses for the family (AF_INET or AF_INET6): the lowest address
+// of the family of the interface of that name, else of the interface of that
+// MAC (lower case, colons), else the lowest address in one of the setting's
+// ranges. [::] when the setting is empty or nothing matches.
+SockAddr GetBindInterfaceAddress(int family, const GeneralSettings& general);
 // The same choice among the interfaces of a table, for a setting text.
 SockAddr SelectBindInterfaceAddress(const NetworkInterfaceTable& table, const std::string& text,
                                     int family);

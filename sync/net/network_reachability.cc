@@ -14,12 +14,17 @@
 #include "sync/net/local_addresses.h"
 #include "sync/net/network_interfaces.h"
 #include "sync/net/network_state.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/posix/thread_signal_stack.h"
 #include "sync/util/posix/util_posix.h"
 
-NetworkReachability::NetworkReachability(std::shared_ptr<NetworkState> state, Hooks hooks)
+NetworkReachability::NetworkReachability(std::shared_ptr<NetworkState> state, Hooks hooks,
+                                         std::shared_ptr<GeneralSettings> general)
     : state_(std::move(state)), hooks_(std::move(hooks)) {
-    if (!hooks_.has_address) hooks_.has_address = HasPrimaryAddress;
+    if (!hooks_.has_address) {
+        if (general == nullptr) general = ProcessGeneralSettings();
+        hooks_.has_address = [general] { return HasPrimaryAddress(*general); };
+    }
     netlink_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     sockaddr_nl local = {};
     local.nl_family = AF_NETLINK;
@@ -49,9 +54,9 @@ NetworkReachability::~NetworkReachability() {
     if (stop_ >= 0) ::close(stop_);
 }
 
-bool NetworkReachability::HasPrimaryAddress() {
-    return IsSpecifiedAddress(GetPrimaryLocalAddress(AF_INET)) ||
-           IsSpecifiedAddress(GetPrimaryLocalAddress(AF_INET6));
+bool NetworkReachability::HasPrimaryAddress(const GeneralSettings& general) {
+    return IsSpecifiedAddress(GetPrimaryLocalAddress(AF_INET, general)) ||
+           IsSpecifiedAddress(GetPrimaryLocalAddress(AF_INET6, general));
 }
 
 void NetworkReachability::Check(NetworkState& state, bool has_address, bool first_run) {

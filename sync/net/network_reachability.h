@@ -21,6 +21,7 @@
 #include <thread>
 
 class NetworkState;
+struct GeneralSettings;
 
 class NetworkReachability {
 public:
@@ -31,8 +32,10 @@ public:
     };
 
     // Watches, or reports why it cannot (result()); the network state then
-    // keeps its type.
-    explicit NetworkReachability(std::shared_ptr<NetworkState> state, Hooks hooks = Hooks());
+    // keeps its type. `general` is the core's general settings, whose bind
+    // interface counts as a primary address; null: the process's.
+    explicit NetworkReachability(std::shared_ptr<NetworkState> state, Hooks hooks = Hooks(),
+                                 std::shared_ptr<GeneralSettings> general = nullptr);
     ~NetworkReachability();
     NetworkReachability(const NetworkReachability&) = delete;
     NetworkReachability& operator=(const NetworkReachability&) = delete;
@@ -45,7 +48,7 @@ public:
     // One check: posts the network change the addresses call for.
     static void Check(NetworkState& state, bool has_address, bool first_run);
     // A primary local address of IPv4, else of IPv6, exists.
-    static bool HasPrimaryAddress();
+    static bool HasPrimaryAddress(const GeneralSettings& general);
 
 private:
     void Run();

@@ -27,16 +27,19 @@ constexpr int kPurgeSeconds = 30;
 
 }  // namespace
 
-bool IsAddressFamilyAllowed(const SockAddr& addr) {
-    if (addr.IsLocal() && !g_settings.net_allow_lan_connections.load()) return false;
+bool IsAddressFamilyAllowed(const SockAddr& addr, const GeneralSettings& general) {
+    if (addr.IsLocal() && !general.net_allow_lan_connections.load()) return false;
     bool v4 = addr.family == AF_INET || addr.IsV4Mapped();
-    if (v4) return !g_settings.net_disable_ipv4.load();
-    return !g_settings.net_disable_ipv6.load();
+    if (v4) return !general.net_disable_ipv4.load();
+    return !general.net_disable_ipv6.load();
 }
 
 NetworkThread::NetworkThread(std::shared_ptr<DnsResolver> resolver,
-                             std::shared_ptr<NetworkState> network_state)
-    : resolver_(std::move(resolver)), network_state_(std::move(network_state)) {
+                             std::shared_ptr<NetworkState> network_state,
+                             std::shared_ptr<GeneralSettings> general)
+    : resolver_(std::move(resolver)),
+      network_state_(std::move(network_state)),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
     rlimit limit = {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         descriptor_bound_ = static_cast<int32_t>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
@@ -317,8 +320,7 @@ void NetworkThread::ApplyRateLimits() {
     auto bytes = [](int32_t kilobytes) {
         return static_cast<uint64_t>(std::max(kilobytes, 0)) * 1024;
     };
-    stats_.SetRateLimits(bytes(g_settings.max_ul_rate.load()),
-                         bytes(g_settings.max_dl_rate.load()));
+    stats_.SetRateLimits(bytes(general_->max_ul_rate.load()), bytes(general_->max_dl_rate.load()));
 }
 
 void NetworkThread::Wakeup(bool force) {

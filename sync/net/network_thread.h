@@ -31,11 +31,12 @@
 
 class DnsResolver;
 class NetworkState;
+struct GeneralSettings;
 
 // The admission test of peer discovery and the tracker client: refuses a
-// local-network address while LAN connections are off, and a family that the
-// settings disable.
-bool IsAddressFamilyAllowed(const SockAddr& addr);
+// local-network address while the core's settings turn LAN connections off,
+// and a family that they disable.
+bool IsAddressFamilyAllowed(const SockAddr& addr, const GeneralSettings& general);
 
 class NetworkThread {
 public:
@@ -56,9 +57,13 @@ public:
 
     // The resolver (may be null) completes the thread's name resolutions on
     // its own queue; the network state (may be null) says whether there is a
-    // network at all.
+    // network at all. `general` is the core's general settings (the rate
+    // limits, and what its sockets read: the address family switches, the
+    // bind interface, the local peers' exemption); null: the process's. The
+    // thread holds them, and its sockets, which it outlives, read them here.
     explicit NetworkThread(std::shared_ptr<DnsResolver> resolver = nullptr,
-                           std::shared_ptr<NetworkState> network_state = nullptr);
+                           std::shared_ptr<NetworkState> network_state = nullptr,
+                           std::shared_ptr<GeneralSettings> general = nullptr);
     NetworkThread(const NetworkThread&) = delete;
     NetworkThread& operator=(const NetworkThread&) = delete;
     // Stops the thread when it still runs.
@@ -102,6 +107,7 @@ public:
     // The thread's completion queue in the resolver; -1 without one.
     int64_t CompletionQueue() const { return completion_queue_; }
     DnsResolver* Resolver() const { return resolver_.get(); }
+    GeneralSettings& General() const { return *general_; }
     // No network at all (the network state's "no network" kind).
     bool HasNoNetwork() const;
     // The bind interface's local address as the settings last applied it.
@@ -136,6 +142,7 @@ private:
 
     std::shared_ptr<DnsResolver> resolver_;
     std::shared_ptr<NetworkState> network_state_;
+    std::shared_ptr<GeneralSettings> general_;
     EventQueue events_;
     ChunkPool pool_;
     SpanPool read_spans_;

@@ -79,14 +79,15 @@ bool Socket::Service() {
 
 bool Socket::IsNetworkProtocolDisabled(int family) {
     if ((options_ & kRestricted) == 0) return false;
-    if ((family == AF_INET && g_settings.net_disable_ipv4.load()) ||
-        (family == AF_INET6 && g_settings.net_disable_ipv6.load()) || network_->HasNoNetwork())
+    const GeneralSettings& general = network_->General();
+    if ((family == AF_INET && general.net_disable_ipv4.load()) ||
+        (family == AF_INET6 && general.net_disable_ipv6.load()) || network_->HasNoNetwork())
         return true;
-    if (!g_settings.use_only_bind_interface.load()) return false;
+    if (!general.use_only_bind_interface.load()) return false;
     SockAddr interface = network_->InterfaceAddress();
     int interface_family = IsV4(interface) ? AF_INET : interface.family;
     if (interface_family == family && !IsUnspecifiedHost(interface)) return false;
-    std::string bind_interface = g_settings.bind_interface.Copy();
+    std::string bind_interface = general.bind_interface.Copy();
     LogMessage(kLogSocket,
                "%S::%S[%p][%d] Network protocol is disabled by bind_interface=%s, interface=%a",
                class_name().c_str(), "IsNetworkProtocolDisabled", this, fd_, bind_interface.c_str(),

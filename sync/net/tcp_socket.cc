@@ -114,7 +114,7 @@ void TcpSocket::connect(const char* host, uint16_t port) {
 
 void TcpSocket::connect(const char* host, uint16_t port, uint16_t local_port) {
     outgoing_ = true;
-    if (Network_ProxyResolvesNames()) {
+    if (Network_ProxyResolvesNames(network().General())) {
         // Only the proxy's own name may be looked up here, and only when the
         // proxy does not resolve names itself.
         NetworkConfig config = Network_GetConfig();
@@ -446,7 +446,8 @@ void TcpSocket::ResumeReading(int64_t threshold) {
 
 void TcpSocket::register_stats() {
     bool local = IsLocalNetworkAddress(remote_address_);
-    bool exempt = exempt_from_limits_ || (local && !g_settings.rate_limit_local_peers.load());
+    bool exempt =
+        exempt_from_limits_ || (local && !network().General().rate_limit_local_peers.load());
     rate_ = stats_->Register(exempt, true);
 }
 

@@ -65,7 +65,7 @@ void TcpSocketWrapper::Connect(const std::string& host, uint16_t port) {
         Decide();
         return;
     }
-    if (Network_ProxyResolvesNames()) {
+    if (Network_ProxyResolvesNames(network().General())) {
         // No name may be looked up here: a proxy that resolves names gets
         // this one; one that does not cannot be told where to go.
         if (config.proxy_resolve) {

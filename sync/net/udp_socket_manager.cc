@@ -63,10 +63,12 @@ struct StopSignal {
 
 UDPSocketManager::UDPSocketManager(std::shared_ptr<TransferSettings> settings,
                                    std::shared_ptr<UtpEngines> engines,
-                                   std::shared_ptr<UdpShared> shared)
+                                   std::shared_ptr<UdpShared> shared,
+                                   std::shared_ptr<GeneralSettings> general)
     : settings_(std::move(settings)),
       engines_(engines ? std::move(engines) : std::make_shared<NullUtpEngines>()),
       shared_(shared ? std::move(shared) : std::make_shared<UdpShared>()),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
       foreign_(std::make_unique<ForeignDatagramQueue>(1)),
       utp_(engines_->MakeUtpContext()),
       utp2_(engines_->MakeUtp2Context()) {
@@ -137,12 +139,12 @@ void UDPSocketManager::ApplySettings() {
     const bool logging = IsDebugLogEnabled(kUdpLogCategory | LOG_DETAIL3);
     for (int32_t option : {16, 17, 26}) utp2_->SetOption(option, logging ? 1 : 0);
     utp2_->SetOption(18, HasDebugFeature(0x1000) ? 1 : 0);
-    utp2_->SetOption(27, g_settings.net_utp2_congestion.Copy() == "const" ? 1 : 3);
-    utp2_->SetOption(21, g_settings.net_utp2_max_rate.load());
-    utp2_->SetOption(22, g_settings.net_utp2_initial_rate.load());
-    utp2_->SetOption(23, g_settings.net_utp2_rtt_correction.load());
-    utp2_->SetOption(24, g_settings.net_utp2_min_rate.load());
-    utp2_->SetOption(25, g_settings.net_utp2_max_loss.load());
+    utp2_->SetOption(27, general_->net_utp2_congestion.Copy() == "const" ? 1 : 3);
+    utp2_->SetOption(21, general_->net_utp2_max_rate.load());
+    utp2_->SetOption(22, general_->net_utp2_initial_rate.load());
+    utp2_->SetOption(23, general_->net_utp2_rtt_correction.load());
+    utp2_->SetOption(24, general_->net_utp2_min_rate.load());
+    utp2_->SetOption(25, general_->net_utp2_max_loss.load());
 
     ipv4_mtu_ = settings.Get<int>(TS_net_udp_ipv4_mtu);
     ipv6_mtu_ = settings.Get<int>(TS_net_udp_ipv6_mtu);

@@ -47,6 +47,7 @@ class Utp3CtxEventHandler;
 class Utp3Runner;
 class UTP3SocketWrapper;
 struct DataPipeThreadConfig;
+struct GeneralSettings;
 
 // What the managers of one core share: the packet quotas, the names of the
 // third-generation sockets and a few switches.
@@ -77,8 +78,12 @@ public:
     // put the loop to sleep for longer.
     static constexpr uint64_t kLongestWaitMs = 60000;
 
+    // `general` is the core's general settings (the second-generation
+    // engine's rates and congestion, the local peers' exemption of the
+    // streams); null: the process's.
     UDPSocketManager(std::shared_ptr<TransferSettings> settings,
-                     std::shared_ptr<UtpEngines> engines, std::shared_ptr<UdpShared> shared);
+                     std::shared_ptr<UtpEngines> engines, std::shared_ptr<UdpShared> shared,
+                     std::shared_ptr<GeneralSettings> general = nullptr);
     virtual ~UDPSocketManager();
     UDPSocketManager(const UDPSocketManager&) = delete;
     UDPSocketManager& operator=(const UDPSocketManager&) = delete;
@@ -144,6 +149,7 @@ public:
     UtpContext& utp2() { return *utp2_; }
     const std::shared_ptr<Utp3::IContext>& utp3() const { return utp3_context_; }
     UdpShared& shared() { return *shared_; }
+    const GeneralSettings& general() const { return *general_; }
     const Utp3::SocketConfig& socket_config() const { return socket_config_; }
     const Utp3::ContextConfig& context_config() const { return context_config_; }
     int32_t ipv4_mtu() const { return ipv4_mtu_; }
@@ -186,6 +192,7 @@ private:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<UtpEngines> engines_;
     std::shared_ptr<UdpShared> shared_;
+    std::shared_ptr<GeneralSettings> general_;
     std::shared_ptr<DataPipeThreadConfig> incoming_config_;
     std::shared_ptr<TunnelCheckConnection> triage_;
     BandwidthChannel* channel_ = nullptr;

@@ -3,10 +3,11 @@
 #include "sync/net/socket.h"
 
 UdpSocketManagers::UdpSocketManagers(std::shared_ptr<TransferSettings> settings,
-                                     std::shared_ptr<UtpEngines> engines, bool with_ipv6)
+                                     std::shared_ptr<UtpEngines> engines, bool with_ipv6,
+                                     std::shared_ptr<GeneralSettings> general)
     : shared_(std::make_shared<UdpShared>()),
-      ipv4_(std::make_unique<UDPSocketManager>(settings, engines, shared_)) {
-    if (with_ipv6) ipv6_ = std::make_unique<UDPSocketManager>(settings, engines, shared_);
+      ipv4_(std::make_unique<UDPSocketManager>(settings, engines, shared_, general)) {
+    if (with_ipv6) ipv6_ = std::make_unique<UDPSocketManager>(settings, engines, shared_, general);
 }
 
 UdpSocketManagers::~UdpSocketManagers() {

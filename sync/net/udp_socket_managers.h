@@ -14,8 +14,10 @@
 
 class UdpSocketManagers {
 public:
+    // `general` is the core's general settings; null: the process's.
     UdpSocketManagers(std::shared_ptr<TransferSettings> settings,
-                      std::shared_ptr<UtpEngines> engines, bool with_ipv6);
+                      std::shared_ptr<UtpEngines> engines, bool with_ipv6,
+                      std::shared_ptr<GeneralSettings> general = nullptr);
     ~UdpSocketManagers();
     UdpSocketManagers(const UdpSocketManagers&) = delete;
     UdpSocketManagers& operator=(const UdpSocketManagers&) = delete;

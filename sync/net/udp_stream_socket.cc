@@ -335,10 +335,15 @@ void UDPStreamSocket::Link(std::unique_ptr<UDPSocketBase> wrapper) {
     if (wrapper_) wrapper_->owner = this;
 }
 
-void UDPStreamSocket::Register() {
+void UDPStreamSocket::Register(const UDPSocketManager* manager) {
     if (channel_ == nullptr) return;
+    // A stream is registered while the manager that carries it runs, so its
+    // core's settings are there to read; a stream without one reads the
+    // process's.
+    const GeneralSettings& general =
+        manager != nullptr ? manager->general() : *ProcessGeneralSettings();
     const bool local_exempt =
-        !g_settings.rate_limit_local_peers.load() && IsLocalNetworkAddress(wrapper_->GetPeerAddr());
+        !general.rate_limit_local_peers.load() && IsLocalNetworkAddress(wrapper_->GetPeerAddr());
     rate_ = channel_->Register(exempt_ || local_exempt, true);
 }
 
@@ -375,14 +380,14 @@ void UDPStreamSocket::Connect(UDPSocketManager* manager, const SockAddr& remote,
             DataPipeError(ErrorCodeOf(transport), kErrorSource, "connection could not be started"));
         return;
     }
-    Register();
+    Register(manager);
     StartTimer();
 }
 
 void UDPStreamSocket::Accept(std::unique_ptr<UDPSocketBase> wrapper) {
     Link(std::move(wrapper));
     SetEndpoints(wrapper_->GetLocalAddr(), wrapper_->GetPeerAddr());
-    Register();
+    Register(wrapper_->GetManager());
     DataPipe::DataPipeOnState(this, OPEN, DataPipeError());
     StartTimer();
 }

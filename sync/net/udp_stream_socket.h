@@ -209,7 +209,7 @@ public:
 
 private:
     void Link(std::unique_ptr<UDPSocketBase> wrapper);
-    void Register();
+    void Register(const UDPSocketManager* manager);
     void StartTimer();
     void OnManagerTimer();
     uint64_t UpwardQueuedBytes() const;

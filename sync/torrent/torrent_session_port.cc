@@ -37,7 +37,7 @@ SockAddr ListenAddress(const GeneralSettings& general, int family) {
     // The bind interface's address of the family when one is named and
     // found, else any address of the family.
     if (!general.bind_interface.Copy().empty()) {
-        SockAddr chosen = GetBindInterfaceAddress(family);
+        SockAddr chosen = GetBindInterfaceAddress(family, general);
         if (IsSpecifiedAddress(chosen)) return chosen;
     }
     return family == AF_INET ? SockAddr::FromIPv4(0, 0) : SockAddr::Any(true);
@@ -47,8 +47,9 @@ SockAddr ListenAddress(const GeneralSettings& general, int family) {
 
 TorrentSession::TorrentSession(Links links) : links_(std::move(links)) {
     if (!links_.random) links_.random = SystemRandom;
-    if (!links_.primary_ipv4) links_.primary_ipv4 = [] { return GetPrimaryLocalIPv4(); };
     if (!links_.general) links_.general = ProcessGeneralSettings();
+    if (!links_.primary_ipv4)
+        links_.primary_ipv4 = [general = links_.general] { return GetPrimaryLocalIPv4(*general); };
     triage_ = std::make_shared<NullTunnelCheckConnection>();
 }
 
@@ -74,14 +75,14 @@ void TorrentSession::Attach(NetworkThread* network) {
     last_local_ = 0;
     upnp_port_ = 0;
     if (network_ == nullptr) return;
-    NatPmpClient::Environment environment = NatPmpClient::SystemEnvironment();
+    NatPmpClient::Environment environment = NatPmpClient::SystemEnvironment(links_.general);
     environment.primary_ipv4 = links_.primary_ipv4;
     environment.on_external_address = [this](uint32_t address) {
         SetExternalAddress(SockAddr::FromIPv4(address, 0), true);
     };
     if (links_.adjust_nat_pmp) links_.adjust_nat_pmp(environment);
     nat_pmp_ = std::make_unique<NatPmpClient>(*network_, std::move(environment));
-    UpnpClient::Environment upnp = UpnpClient::SystemEnvironment();
+    UpnpClient::Environment upnp = UpnpClient::SystemEnvironment(links_.general);
     upnp.primary_ipv4 = links_.primary_ipv4;
     upnp.on_external_address = [this](uint32_t address) {
         SetExternalAddress(SockAddr::FromIPv4(address, 0), true);

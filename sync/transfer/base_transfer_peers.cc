@@ -339,7 +339,8 @@ void BaseTransfer::ExpirePendingStreams() {
 
 void BaseTransfer::AcceptMessageStream(const std::shared_ptr<SyncPeer>& peer,
                                        const std::shared_ptr<TunnelledSocket>& stream) {
-    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "incoming merge");
+    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "incoming merge",
+                                                              GetSharedGeneralSettings());
     peer->AddConnection(connection);
     connection->AcceptIncoming(stream);
 }

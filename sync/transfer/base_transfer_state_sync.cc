@@ -160,7 +160,8 @@ bool BaseTransfer::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
     }
     DebugLog(LOG_CORE, "SF[%s] [%04X]: Going to sync state with peer %A", name.c_str(), tag,
              &peer->address());
-    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "outgoing merge");
+    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "outgoing merge",
+                                                              GetSharedGeneralSettings());
     if (!connection->Connect(*discovery_, nullptr)) {
         DebugLog(LOG_CORE, "SF[%s] [%04X]: SyncStateWithPeer - can't create outgoing req",
                  name.c_str(), tag);
@@ -204,7 +205,8 @@ bool BaseTransfer::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
     DebugLog(LOG_CORE, "SF[%s] [%04X]: Going to send state notify to peer %A - root:%s pieces:%s",
              name.c_str(), tag, &peer->address(), Hex(tree->GetTreeHash()).c_str(),
              Hex(tree->GetAvailabilityData(peer->version())).c_str());
-    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "state notify");
+    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "state notify",
+                                                              GetSharedGeneralSettings());
     if (!connection->Connect(*discovery_, nullptr)) {
         DebugLog(LOG_CORE, "SF[%s] [%04X]: SendStateNotifyToPeer - can't create outgoing req",
                  name.c_str(), tag);
@@ -662,7 +664,8 @@ void BaseTransfer::OnBadFileSignature(const std::shared_ptr<SyncPeer>& peer,
     const uint32_t tag = Tag(peer);
     const PathVector* own = entry.GetOwnPathVector();
     const std::string path = own ? own->Join('/') : entry.GetPath();
-    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "bad signature");
+    auto connection = std::make_shared<PeerMessageConnection>(peer, this, "bad signature",
+                                                              GetSharedGeneralSettings());
     auto on_open = [name, tag, path](PeerMessageConnection* open) {
         std::shared_ptr<PeerMessageConnection> held = open->shared_from_this();
         BencodedDict message;

@@ -131,8 +131,11 @@ void MasterInvite::OnPeerFound(const PeerID& peer, const SockAddr& address, TRAN
                                uint32_t version, const ByteVector& certificate_id,
                                bool encrypted_peer) {
     std::shared_ptr<SyncPeer>& found = peers_[peer];
-    // Peers of an invitation belong to no folder and read the default settings.
-    if (!found) found = std::make_shared<SyncPeer>(nullptr, peer, 0, nullptr);
+    // Peers of an invitation belong to no folder and read the default
+    // settings, and their core's general settings.
+    if (!found)
+        found = std::make_shared<SyncPeer>(nullptr, peer, 0, nullptr,
+                                           context_ ? context_->general_settings : nullptr);
     found->UpdateConnectionInfo(address, static_cast<int32_t>(transport), version, certificate_id,
                                 encrypted_peer);
 }
@@ -154,7 +157,8 @@ void MasterInvite::OnIncomingConnection(const PeerID& peer,
         return;
     }
     connection_ =
-        std::make_shared<PeerMessageConnection>(known->second, this, "incoming invite request");
+        std::make_shared<PeerMessageConnection>(known->second, this, "incoming invite request",
+                                                context_ ? context_->general_settings : nullptr);
     connection_->AcceptIncoming(stream);
 }
 

@@ -39,8 +39,12 @@ bool IsZlibStream(const std::vector<uint8_t>& bytes) {
 
 PeerMessageConnection::PeerMessageConnection(std::shared_ptr<SyncPeer> peer,
                                              PeerMessageConnectionCallback* listener,
-                                             std::string name)
-    : peer_(std::move(peer)), listener_(listener), name_(std::move(name)) {
+                                             std::string name,
+                                             std::shared_ptr<GeneralSettings> general)
+    : peer_(std::move(peer)),
+      listener_(listener),
+      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+      name_(std::move(name)) {
     DebugLog(kLifeLogCategory, "PeerMsgConn[%08X]: created %s", Tag(this), name_.c_str());
 }
 
@@ -62,8 +66,8 @@ std::unique_ptr<SyncFolderMergeController> PeerMessageConnection::TakeMergeContr
     return std::move(merge_controller_);
 }
 
-uint64_t PeerMessageConnection::MaxMessageBytes() {
-    return GetMaxPacketBytes(g_settings);
+uint64_t PeerMessageConnection::MaxMessageBytes() const {
+    return GetMaxPacketBytes(*general_);
 }
 
 bool PeerMessageConnection::Connect(FolderPeerDiscovery& discovery, OpenHandler on_open) {

@@ -7,7 +7,7 @@
 // invitations and secret transfers for theirs.
 //
 // A peer's message may not exceed the largest message a peer may send
-// ("max_packet_size"), framed or inflated: a longer one closes the
+// ("max_packet_size" of the maker's core), framed or inflated: a longer one closes the
 // connection, so that what a peer sends never grows memory without bound.
 //
 // Threads: the core message thread (under the core lock); the stream calls
@@ -29,6 +29,7 @@ class FolderPeerDiscovery;
 class PeerMessageConnection;
 class SyncFolderMergeController;
 class SyncPeer;
+struct GeneralSettings;
 
 class PeerMessageConnectionCallback {
 public:
@@ -41,15 +42,13 @@ public:
 class PeerMessageConnection : public TunnelledSocket::Listener,
                               public std::enable_shared_from_this<PeerMessageConnection> {
 public:
-    // The limit of one message, framed or inflated.
-    static uint64_t MaxMessageBytes();
-
     using OpenHandler = std::function<void(PeerMessageConnection*)>;
 
     // `peer` may be empty and `listener` null; `name` says what the
-    // connection is for in log lines.
+    // connection is for in log lines. `general` is the general settings of
+    // the maker's core (the largest message taken); null: the process's.
     PeerMessageConnection(std::shared_ptr<SyncPeer> peer, PeerMessageConnectionCallback* listener,
-                          std::string name);
+                          std::string name, std::shared_ptr<GeneralSettings> general = nullptr);
     ~PeerMessageConnection() override;
     PeerMessageConnection(const PeerMessageConnection&) = delete;
     PeerMessageConnection& operator=(const PeerMessageConnection&) = delete;
@@ -86,6 +85,9 @@ public:
     void OnDataReceived(TunnelledSocket* stream) override;
     void OnStateChanged(TunnelledSocket* stream) override;
 
+    // The limit of one message, framed or inflated.
+    uint64_t MaxMessageBytes() const;
+
     // Inflates a zlib stream into `out`: zlib's Z_OK, or its error code for a
     // broken stream (Z_BUF_ERROR for one that ends early or inflates beyond
     // `limit` bytes), with `out` emptied.
@@ -103,6 +105,7 @@ private:
     std::shared_ptr<SyncPeer> peer_;
     std::shared_ptr<TunnelledSocket> socket_;
     PeerMessageConnectionCallback* listener_;
+    std::shared_ptr<GeneralSettings> general_;
     OpenHandler on_open_;
     bool incoming_ = false;
     std::string name_;

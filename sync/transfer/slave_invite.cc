@@ -186,8 +186,10 @@ void SlaveInvite::OnPeerFound(const PeerID& peer, const SockAddr& address, TRANS
     DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite found peer %A", key_.get(),
              &address);
     // Peers of an invitation belong to no folder and read the default
-    // settings.
-    if (!found->peer) found->peer = std::make_shared<SyncPeer>(nullptr, peer, 0, nullptr);
+    // settings, and their core's general settings.
+    if (!found->peer)
+        found->peer = std::make_shared<SyncPeer>(nullptr, peer, 0, nullptr,
+                                                 context_ ? context_->general_settings : nullptr);
     found->peer->UpdateConnectionInfo(address, static_cast<int32_t>(transport), version,
                                       certificate_id, encrypted_peer);
     RequestAccess();
@@ -250,8 +252,9 @@ void SlaveInvite::RequestFromPeers() {
         DebugLog(kSlaveInviteLogCategory, "Invite[%O]: SlaveInvite requesting access from %A",
                  key_.get(), &address);
         candidate->last_request = now;
-        auto connection = std::make_shared<PeerMessageConnection>(candidate->peer, this,
-                                                                  "outgoing invite request");
+        auto connection = std::make_shared<PeerMessageConnection>(
+            candidate->peer, this, "outgoing invite request",
+            context_ ? context_->general_settings : nullptr);
         candidate->connection = connection;
         if (!connection->Connect(*discovery_, nullptr)) {
             connection->Close();

@@ -207,20 +207,25 @@ TEST(NetworkInterfacesTest, BindInterfaceChoiceTable) {
     }
 }
 
+// Each core's bind interface is its own: a record that names "lo" binds to
+// the loopback while the process's, which names none, still binds to none.
 TEST(NetworkInterfacesTest, BindInterfaceSettingOnThisHost) {
-    EXPECT_EQ(GetBindInterfaceAddress(AF_INET), SockAddr());
-    EXPECT_EQ(GetBindInterfaceAddress(AF_INET6), SockAddr());
-    EXPECT_EQ(GetBindAddress(), SockAddr());
-    g_settings.bind_interface.Set("lo");
-    EXPECT_EQ(GetBindInterfaceAddress(AF_INET), Addr("127.0.0.1"));
-    EXPECT_EQ(GetBindAddress(), Addr("127.0.0.1"));
-    EXPECT_EQ(GetPrimaryLocalAddress(AF_INET), Addr("127.0.0.1"));
-    EXPECT_EQ(GetPrimaryLocalIPv4(), 0x7F000001u);
-    EXPECT_EQ(GetLocalNetmask(0), 0xFF000000u);
-    EXPECT_EQ(GetGatewayGuess(), 0x7F000001u);
-    g_settings.bind_interface.Set("127.0.0.0/8");
-    EXPECT_EQ(GetBindInterfaceAddress(AF_INET), Addr("127.0.0.1"));
-    g_settings.bind_interface.Set("");
+    GeneralSettings general;
+    EXPECT_EQ(GetBindInterfaceAddress(AF_INET, general), SockAddr());
+    EXPECT_EQ(GetBindInterfaceAddress(AF_INET6, general), SockAddr());
+    EXPECT_EQ(GetBindAddress(general), SockAddr());
+    general.bind_interface.Set("lo");
+    EXPECT_EQ(GetBindInterfaceAddress(AF_INET, general), Addr("127.0.0.1"));
+    EXPECT_EQ(GetBindAddress(general), Addr("127.0.0.1"));
+    EXPECT_EQ(GetPrimaryLocalAddress(AF_INET, general), Addr("127.0.0.1"));
+    EXPECT_EQ(GetPrimaryLocalIPv4(general), 0x7F000001u);
+    EXPECT_EQ(GetLocalNetmask(0, general), 0xFF000000u);
+    EXPECT_EQ(GetGatewayGuess(general), 0x7F000001u);
+    ASSERT_EQ(g_settings.bind_interface.Copy(), "");
+    EXPECT_EQ(GetBindInterfaceAddress(AF_INET, g_settings), SockAddr());
+    EXPECT_EQ(GetBindAddress(g_settings), SockAddr());
+    general.bind_interface.Set("127.0.0.0/8");
+    EXPECT_EQ(GetBindInterfaceAddress(AF_INET, general), Addr("127.0.0.1"));
 }
 
 TEST(BindRangesTest, ParsingAndValidation) {
@@ -283,7 +288,7 @@ TEST(LocalAddressesTest, LocalAddressesOfThisHost) {
     EXPECT_NE(std::find(addresses.begin(), addresses.end(), Addr("127.0.0.1")), addresses.end());
     for (size_t i = 1; i < addresses.size(); ++i) EXPECT_EQ(addresses[i].family, AF_INET);
     EXPECT_TRUE(IsIPv6Installed());
-    EXPECT_EQ(GetLocalNetmask(0x01020304), 0xFFFFFF00u);
+    EXPECT_EQ(GetLocalNetmask(0x01020304, GeneralSettings()), 0xFFFFFF00u);
 }
 
 }  // namespace

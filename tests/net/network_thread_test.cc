@@ -21,7 +21,6 @@
 namespace {
 
 using net_test::RunOnNetwork;
-using net_test::SettingOverride;
 using net_test::WaitUntil;
 
 // A socket that only counts what the loop does to it.
@@ -86,10 +85,11 @@ TEST(NetworkThreadTest, AddressFamilyAdmissionFollowsTheSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.allow_lan << c.disable_v4 << c.disable_v6);
-        SettingOverride lan(g_settings.net_allow_lan_connections, c.allow_lan);
-        SettingOverride v4(g_settings.net_disable_ipv4, c.disable_v4);
-        SettingOverride v6off(g_settings.net_disable_ipv6, c.disable_v6);
-        EXPECT_EQ(IsAddressFamilyAllowed(c.addr), c.allowed);
+        GeneralSettings general;
+        general.net_allow_lan_connections.store(c.allow_lan);
+        general.net_disable_ipv4.store(c.disable_v4);
+        general.net_disable_ipv6.store(c.disable_v6);
+        EXPECT_EQ(IsAddressFamilyAllowed(c.addr, general), c.allowed);
     }
 }
 

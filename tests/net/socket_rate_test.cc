@@ -352,7 +352,7 @@ TEST(BandwidthChannelThreadTest, TheStatisticsThreadHoldsALiveSenderNearTheLimit
 
 // A TCP connection over loopback: a local peer, exempt unless the setting
 // says local peers are limited too; the limit settings reach the socket
-// through the network thread.
+// through the network thread, from the thread's own general settings.
 class LocalPeerTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -393,7 +393,8 @@ protected:
     int listen_fd_ = -1;
     int client_fd_ = -1;
     sockaddr_in address_{};
-    NetworkThread network_;
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
+    NetworkThread network_{nullptr, nullptr, general_};
 };
 
 TEST_F(LocalPeerTest, ALocalPeerIsExemptUnlessLocalPeersAreLimited) {
@@ -401,7 +402,7 @@ TEST_F(LocalPeerTest, ALocalPeerIsExemptUnlessLocalPeersAreLimited) {
     network_.Stats().SetRateLimits(kLimit, kLimit);
     for (bool limit_local : {false, true}) {
         SCOPED_TRACE(limit_local);
-        net_test::SettingOverride setting(g_settings.rate_limit_local_peers, limit_local);
+        net_test::SettingOverride setting(general_->rate_limit_local_peers, limit_local);
         if (client_fd_ >= 0) ::close(client_fd_);
         SocketStats* record = Attach();
         ASSERT_NE(record, nullptr);
@@ -415,30 +416,51 @@ TEST_F(LocalPeerTest, ALocalPeerIsExemptUnlessLocalPeersAreLimited) {
 }
 
 TEST(NetworkThreadRateTest, TheLimitSettingsReachTheChannelWhileTheThreadRuns) {
-    const int32_t old_upload = g_settings.max_ul_rate.load();
-    const int32_t old_download = g_settings.max_dl_rate.load();
-    g_settings.max_ul_rate.store(100);
-    g_settings.max_dl_rate.store(0);
-    NetworkThread network;
+    auto general = std::make_shared<GeneralSettings>();
+    general->max_ul_rate.store(100);
+    general->max_dl_rate.store(0);
+    NetworkThread network(nullptr, nullptr, general);
     network.Start();
     // Applied at start, in bytes per second.
     EXPECT_EQ(network.Stats().UploadLimit(), kLimit);
     EXPECT_EQ(network.Stats().DownloadLimit(), 0u);
     // A changed setting within about a second; a negative one means none.
-    g_settings.max_ul_rate.store(-5);
-    g_settings.max_dl_rate.store(50);
+    general->max_ul_rate.store(-5);
+    general->max_dl_rate.store(50);
     EXPECT_TRUE(net_test::WaitUntil([&] {
         return network.Stats().UploadLimit() == 0 && network.Stats().DownloadLimit() == 50 * 1024;
     }));
     network.Stop();
-    g_settings.max_ul_rate.store(old_upload);
-    g_settings.max_dl_rate.store(old_download);
+}
+
+// Two cores in one process: each network thread limits its channel by its
+// own core's settings, and a change to one core's leaves the other's alone.
+TEST(NetworkThreadRateTest, EachThreadFollowsTheLimitsOfItsOwnCore) {
+    auto first = std::make_shared<GeneralSettings>();
+    auto second = std::make_shared<GeneralSettings>();
+    first->max_ul_rate.store(100);
+    first->max_dl_rate.store(0);
+    second->max_ul_rate.store(0);
+    second->max_dl_rate.store(100);
+    NetworkThread one(nullptr, nullptr, first);
+    NetworkThread other(nullptr, nullptr, second);
+    one.Start();
+    other.Start();
+    EXPECT_EQ(one.Stats().UploadLimit(), kLimit);
+    EXPECT_EQ(one.Stats().DownloadLimit(), 0u);
+    EXPECT_EQ(other.Stats().UploadLimit(), 0u);
+    EXPECT_EQ(other.Stats().DownloadLimit(), kLimit);
+    first->max_dl_rate.store(50);
+    EXPECT_TRUE(net_test::WaitUntil([&] { return one.Stats().DownloadLimit() == 50 * 1024; }));
+    EXPECT_EQ(other.Stats().DownloadLimit(), kLimit);
+    EXPECT_EQ(other.Stats().UploadLimit(), 0u);
+    one.Stop();
+    other.Stop();
 }
 
 TEST_F(LocalPeerTest, TheUploadLimitSettingHoldsALiveConnection) {
-    net_test::SettingOverride setting(g_settings.rate_limit_local_peers, true);
-    const int32_t old_limit = g_settings.max_ul_rate.load();
-    g_settings.max_ul_rate.store(100);
+    general_->rate_limit_local_peers.store(true);
+    general_->max_ul_rate.store(100);
     network_.Start();
     ASSERT_NE(Attach(), nullptr);
     // The echo sends back what it reads, limited to 100 kB/s; the test reads
@@ -457,7 +479,6 @@ TEST_F(LocalPeerTest, TheUploadLimitSettingHoldsALiveConnection) {
         elapsed = std::chrono::steady_clock::now() - start;
         ASSERT_LT(elapsed.count(), 30.0);
     }
-    g_settings.max_ul_rate.store(old_limit);
     EXPECT_LT(received, block.size());
     EXPECT_LE(static_cast<double>(received), kLimit * elapsed.count() * 1.5 + 20000);
 }

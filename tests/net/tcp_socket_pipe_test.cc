@@ -232,7 +232,9 @@ protected:
     }
 
     std::shared_ptr<DnsResolver> resolver_ = std::make_shared<DnsResolver>();
-    NetworkThread network_{resolver_};
+    // The general settings of the thread's core, which its sockets read.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
+    NetworkThread network_{resolver_, nullptr, general_};
     TaskQueue message_;
     NetworkConfig saved_;
     int listener_ = -1;
@@ -405,7 +407,7 @@ TEST_F(TcpSocketPipeTest, ProxyDecidesByTheDestinationAndReportsOpenOnlyOnceTheT
 TEST_F(TcpSocketPipeTest, ProxyThatResolvesNamesIsSentTheNameWhenLocalLookUpsAreForbidden) {
     const uint16_t proxy_port = Listen();
     SetProxy(2, "127.0.0.1", proxy_port, true);
-    net_test::SettingOverride no_local_dns(g_settings.no_local_dns, true);
+    net_test::SettingOverride no_local_dns(general_->no_local_dns, true);
     FakeSocks5 proxy(listener_, false);
     Build([&](TcpSocketWrapper* socket) { socket->Connect("peer.example", 4242); });
     WaitForState(DataPipe::OPEN);
@@ -438,7 +440,7 @@ TEST_F(TcpSocketPipeTest, FailuresOfNameAndProxyCloseTheStackWithTheSocketText) 
                      (c.no_local_dns ? " no-local-dns" : ""));
         const uint16_t proxy_port = Listen();
         SetProxy(2, "127.0.0.1", proxy_port, c.resolve);
-        net_test::SettingOverride no_local_dns(g_settings.no_local_dns, c.no_local_dns);
+        net_test::SettingOverride no_local_dns(general_->no_local_dns, c.no_local_dns);
         std::unique_ptr<FakeSocks5> proxy;
         if (c.proxy_refuses) proxy = std::make_unique<FakeSocks5>(listener_, true);
         Build([&](TcpSocketWrapper* socket) { socket->Connect(c.name, 4242); });
@@ -558,7 +560,7 @@ TEST_F(PeerListenConnectionTest, ManyConnectionsAreAllAcceptedAndARefusingTriage
 }
 
 TEST_F(PeerListenConnectionTest, ListenFailsWhenNoSocketOfTheFamilyCanBeMade) {
-    net_test::SettingOverride no_ipv6(g_settings.net_disable_ipv6, true);
+    net_test::SettingOverride no_ipv6(general_->net_disable_ipv6, true);
     const uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     RunOnNetwork(network_, [&] {
         listener_socket_ = new PeerListenConnection(network_, message_.MakeConfig(), triage_);

@@ -106,7 +106,9 @@ protected:
     }
 
     std::shared_ptr<DnsResolver> resolver_ = std::make_shared<DnsResolver>();
-    NetworkThread network_{resolver_};
+    // The general settings of the thread's core, which its sockets read.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
+    NetworkThread network_{resolver_, nullptr, general_};
     ListenSocket* listener_ = nullptr;
     std::shared_ptr<std::atomic<bool>> deleted_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -183,7 +185,7 @@ TEST_F(TcpSocketTest, ProxyThatResolvesNamesRefusesLookingUpAnyOtherHost) {
     config.proxy_host = "proxy.example";
     config.proxy_resolve = true;
     Network_SetConfig(config);
-    net_test::SettingOverride no_local_dns(g_settings.no_local_dns, true);
+    net_test::SettingOverride no_local_dns(general_->no_local_dns, true);
     ASSERT_TRUE(RunOnNetwork(network_, [&] {
         auto* client = new Collector(network_, deleted_);
         client->connect("elsewhere.example", 80);

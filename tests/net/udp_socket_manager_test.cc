@@ -33,9 +33,10 @@ using net_test::PlainUdp;
 
 class UdpSocketManagerTest : public ::testing::Test {
 protected:
-    std::unique_ptr<UDPSocketManager> Make(std::shared_ptr<UdpShared> shared = nullptr) {
-        return std::make_unique<UDPSocketManager>(context_.settings, engines_,
-                                                  shared ? shared : std::make_shared<UdpShared>());
+    std::unique_ptr<UDPSocketManager> Make(std::shared_ptr<UdpShared> shared = nullptr,
+                                           std::shared_ptr<GeneralSettings> general = nullptr) {
+        return std::make_unique<UDPSocketManager>(
+            context_.settings, engines_, shared ? shared : std::make_shared<UdpShared>(), general);
     }
 
     RunContext context_;
@@ -469,20 +470,25 @@ TEST_F(UdpSocketManagerTest, TheEngineStatisticsAreLoggedAtMostOnceASecondAndNev
     EXPECT_EQ(CountLines(lines, "UDP: [UTP3]:"), CountLines(lines, "UDP: [UTP3]: sockets=0"));
 }
 
+// The options come from the manager's core's settings: each case's record
+// differs from the process's in its congestion and its largest rate.
 TEST_F(UdpSocketManagerTest, TheSecondGenerationGetsItsCongestionAndRateOptions) {
-    const std::string saved = g_settings.net_utp2_congestion.Copy();
     struct Case {
         const char* name;
         int64_t option;
     };
+    int32_t rate = g_settings.net_utp2_max_rate.load();
     for (const Case& c : {Case{"cubic", 3}, Case{"const", 1}, Case{"wan", 3}, Case{"linear", 3}}) {
-        g_settings.net_utp2_congestion.Set(c.name);
-        auto manager = Make();
+        auto general = std::make_shared<GeneralSettings>();
+        general->net_utp2_congestion.Set(c.name);
+        general->net_utp2_max_rate.store(++rate);
+        auto manager = Make(nullptr, general);
         EXPECT_EQ(engines_->utp2.back()->Option(27), c.option) << c.name;
-        EXPECT_EQ(engines_->utp2.back()->Option(21), g_settings.net_utp2_max_rate.load());
-        EXPECT_EQ(engines_->utp2.back()->Option(25), g_settings.net_utp2_max_loss.load());
+        EXPECT_EQ(engines_->utp2.back()->Option(21), general->net_utp2_max_rate.load());
+        EXPECT_EQ(engines_->utp2.back()->Option(25), general->net_utp2_max_loss.load());
     }
-    g_settings.net_utp2_congestion.Set(saved);
+    auto process = Make();
+    EXPECT_EQ(engines_->utp2.back()->Option(21), g_settings.net_utp2_max_rate.load());
 }
 
 TEST_F(UdpSocketManagerTest, TheOlderEnginesSendThroughTheManagerAndAskItsMtu) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sync/core/http/http_client.h"
+#include "sync/core/run_context.h"
 #include "sync/crypto/rsa_key.h"
 #include "sync/crypto/x509_certificate.h"
 #include "sync/discovery/tunnel_connection.h"
@@ -28,6 +29,7 @@
 #include "sync/net/dns_resolver.h"
 #include "sync/net/network_thread.h"
 #include "sync/settings/folder_config.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/platform/platform_texts.h"
@@ -134,16 +136,18 @@ protected:
         tunnels.Release();
     }
 
+    // `context` null: the test core's.
     std::shared_ptr<MasterInvite> MakeInvite(int32_t level, int32_t approve_count,
-                                             int32_t ask_for_approval, int64_t valid_for = 0) {
+                                             int32_t ask_for_approval, int64_t valid_for = 0,
+                                             std::shared_ptr<RunContext> context = nullptr) {
         MasterInvite::Params params;
         params.secret = SyncSecret::GenerateC();
         params.valid_for = valid_for;
         params.access_permissions = level;
         params.approve_count = approve_count;
         params.ask_for_approval = ask_for_approval;
-        auto invite =
-            std::make_shared<MasterInvite>(core.context, &folder, params, nullptr, &recorder);
+        auto invite = std::make_shared<MasterInvite>(context ? context : core.context, &folder,
+                                                     params, nullptr, &recorder);
         invite->OnPeerFound(asker, asker_address, static_cast<TRANSPORT>(0), kAskerVersion,
                             ByteVector(), false);
         invites.push_back(invite);
@@ -256,6 +260,32 @@ TEST_F(MasterInviteTest, AnInvitationWithoutApprovalGrantsOnlyOnceTheIdentityIsP
     // Unlimited approvals are never counted down.
     EXPECT_EQ(invite->approve_count(), -1);
     EXPECT_FALSE(invite->IsExpired());
+}
+
+// An invitation's request connection takes the largest message from the
+// settings of the invitation's core: a 2 MiB request is answered on the
+// process's default of 32 MiB, and refused unanswered by an invitation of a
+// core set to 1 MiB (the tunnels, of the test's core, carry both).
+TEST_F(MasterInviteTest, ARequestBeyondTheLimitOfTheInvitationsCoreIsRefused) {
+    auto bob = SharedTestIdentity(1);
+    BencodedDict request = GetAccess(*bob);
+    request.SetText("pad", std::string(2 << 20, 'x'));
+    ASSERT_EQ(g_settings.max_packet_size.load(), 32);
+    auto invite = MakeInvite(kAccessLevelReadWrite, 0, 2);
+    Exchange answered = Ask(*invite, request);
+    ASSERT_EQ(answered.answers.size(), 1u);
+    EXPECT_EQ(answered.answers[0].GetText("m"), "pending");
+
+    auto small = std::make_shared<RunContext>(*core.context);
+    small->general_settings = std::make_shared<GeneralSettings>();
+    small->general_settings->max_packet_size.store(1);
+    auto limited = MakeInvite(kAccessLevelReadWrite, 0, 2, 0, small);
+    RawStreamReader* reader = Open(*limited, Frame(request), asker);
+    EXPECT_TRUE(core.RunUntil([&] { return !limited->HasRequestConnection(); }));
+    // Whatever was sent before the drop has arrived by now.
+    core.RunUntil([&] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(reader->data.empty());
+    EXPECT_EQ(list->GetRequests().size(), 1u);
 }
 
 TEST_F(MasterInviteTest, AProofThatDoesNotHoldCountsAsNone) {

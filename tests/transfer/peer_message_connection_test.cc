@@ -12,6 +12,7 @@
 
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/net/in_proc_pipe.h"
+#include "sync/settings/global_settings.h"
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/benc_entity.h"
@@ -155,12 +156,15 @@ protected:
         if (connection) connection->Close();
     }
     // B's end of a new stream that carried `first`, taken over by a
-    // connection for a peer of `version`.
-    void Accept(const std::string& first, uint32_t version = 0x02070000) {
+    // connection for a peer of `version`, made by a core of `general` (null:
+    // the process's).
+    void Accept(const std::string& first, uint32_t version = 0x02070000,
+                std::shared_ptr<GeneralSettings> general = nullptr) {
         if (connection) connection->Close();
         peer = std::make_shared<SyncPeer>(nullptr, MakeConnectionPeer(0x20), 0, nullptr);
         peer->set_version(version);
-        connection = std::make_shared<PeerMessageConnection>(peer, &recorder, "incoming merge");
+        connection = std::make_shared<PeerMessageConnection>(peer, &recorder, "incoming merge",
+                                                             std::move(general));
         peer->AddConnection(connection);
         std::shared_ptr<TunnelledSocket> at_b = tunnels.OpenPair(first, &at_a);
         ASSERT_NE(at_b, nullptr);
@@ -205,6 +209,27 @@ TEST_F(PeerMessageConnectionTest, CompressedMessagesAreInflatedWhateverTheSender
     EXPECT_EQ(recorder.messages[1], big) << "3 MiB, inflated past several steps";
 }
 
+// A connection takes the largest message from the settings of the core that
+// made it: a 2 MiB message reaches the listener on the process's default of
+// 32 MiB and is refused by a core set to 1 MiB.
+TEST_F(PeerMessageConnectionTest, TheLimitIsTheOneOfTheMakersCore) {
+    ASSERT_EQ(g_settings.max_packet_size.load(), 32);
+    const std::string big = BigDict(2 << 20).SerializeToString();
+    Accept(Frame(big));
+    ASSERT_TRUE(WaitForMessages(1));
+    EXPECT_EQ(recorder.messages, (std::vector<std::string>{big}));
+
+    auto general = std::make_shared<GeneralSettings>();
+    general->max_packet_size.store(1);
+    recorder.messages.clear();
+    connection->Close();
+    tunnels.Renew();
+    Accept(Frame(big), 0x02070000, general);
+    ASSERT_TRUE(WaitForMessages(1));
+    EXPECT_EQ(recorder.messages, (std::vector<std::string>{"de"}));
+    EXPECT_FALSE(connection->HasListener());
+}
+
 // A message that must be refused ends the peer's whole tunnel, not just the
 // stream: what the peer sends after it on that stream would otherwise reach
 // a tunnel that no longer knows the stream, packet after packet.
@@ -212,7 +237,9 @@ TEST_F(PeerMessageConnectionTest, BadInputClosesWithTheEmptyDictionaryNoticeAndE
     std::string huge_inflated;
     {
         // Deflates to a small frame, but inflates beyond the message limit.
-        std::string zeros(PeerMessageConnection::MaxMessageBytes() + 1, '0');
+        const uint64_t limit =
+            std::make_shared<PeerMessageConnection>(nullptr, nullptr, "limit")->MaxMessageBytes();
+        std::string zeros(limit + 1, '0');
         huge_inflated = Deflate("d1:v" + std::to_string(zeros.size()) + ":" + zeros + "e");
     }
     const struct {

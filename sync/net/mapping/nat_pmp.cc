@@ -9,6 +9,7 @@
 #include "sync/logging/pnlog.h"
 #include "sync/net/local_addresses.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 
@@ -35,10 +36,14 @@ uint32_t GetU32(const uint8_t* in) {
 
 }  // namespace
 
-NatPmpClient::Environment NatPmpClient::SystemEnvironment() {
+NatPmpClient::Environment NatPmpClient::SystemEnvironment(
+    std::shared_ptr<GeneralSettings> general) {
+    if (general == nullptr) general = ProcessGeneralSettings();
     Environment environment;
-    environment.primary_ipv4 = [] { return GetPrimaryLocalIPv4(); };
-    environment.netmask = [](uint32_t address) { return GetLocalNetmask(address); };
+    environment.primary_ipv4 = [general] { return GetPrimaryLocalIPv4(*general); };
+    environment.netmask = [general](uint32_t address) {
+        return GetLocalNetmask(address, *general);
+    };
     return environment;
 }
 

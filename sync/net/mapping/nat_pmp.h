@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "sync/net/socket.h"
 
 class NetworkThread;
+struct GeneralSettings;
 
 class NatPmpClient {
 public:
@@ -48,7 +50,9 @@ public:
         // The local port the client binds to; a failed bind is no failure.
         uint16_t local_port = kGatewayPort;
     };
-    static Environment SystemEnvironment();
+    // The machine's addresses as the core's general settings (the bind
+    // interface) choose them; null: the process's.
+    static Environment SystemEnvironment(std::shared_ptr<GeneralSettings> general);
 
     NatPmpClient(NetworkThread& network, Environment environment);
     ~NatPmpClient();

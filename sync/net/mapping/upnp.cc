@@ -106,10 +106,13 @@ private:
     UpnpClient* owner_;
 };
 
-UpnpClient::Environment UpnpClient::SystemEnvironment() {
+UpnpClient::Environment UpnpClient::SystemEnvironment(std::shared_ptr<GeneralSettings> general) {
+    if (general == nullptr) general = ProcessGeneralSettings();
     Environment environment;
-    environment.primary_ipv4 = [] { return GetPrimaryLocalIPv4(); };
-    environment.netmask = [](uint32_t address) { return GetLocalNetmask(address); };
+    environment.primary_ipv4 = [general] { return GetPrimaryLocalIPv4(*general); };
+    environment.netmask = [general](uint32_t address) {
+        return GetLocalNetmask(address, *general);
+    };
     environment.local_ipv4s = [](std::vector<uint32_t>& out) {
         std::vector<SockAddr> addresses;
         if (!GetLocalAddresses(AF_INET, addresses)) return false;
@@ -192,9 +195,10 @@ void UpnpClient::Tick() {
         RemoveMappings(nullptr);
         mapped_tcp_.store(0);
         mapped_udp_.store(0);
-        g_settings.upnp_external_tcp_port.store(0);
-        g_settings.upnp_external_udp_port.store(0);
-        g_settings.upnp_external_ip.Set("");
+        GeneralSettings& general = network_.General();
+        general.upnp_external_tcp_port.store(0);
+        general.upnp_external_udp_port.store(0);
+        general.upnp_external_ip.Set("");
         if (port_ == 0) active_ = false;
         return;
     }
@@ -252,7 +256,7 @@ void UpnpClient::SendSearch() {
 }
 
 bool UpnpClient::CheckCachedHost() {
-    const std::string cached = g_settings.upnp_cached_host.Copy();
+    const std::string cached = network_.General().upnp_cached_host.Copy();
     if (cached.empty()) {
         DebugLog(LOG_PORTMAP, "UPnP: No cached host.  Returning false from CheckCachedUpnpHost()");
         return false;

@@ -6,8 +6,9 @@
 // address. A pass waits three quiet ticks after its last exchange; four
 // passes without result make the client give up until it is initialised
 // again. The mapped ports and the external address go to the "upnp.*"
-// settings, the last router mapped to "upnp_cached_host", which the next
-// pass asks first. Stop removes the client's mappings again.
+// settings of the network thread's core, the last router mapped to its
+// "upnp_cached_host", which the next pass asks first. Stop removes the
+// client's mappings again.
 //
 // A device is only followed at an IPv4 address of the local subnet, for its
 // description and for its control point alike: a search reply could
@@ -30,6 +31,7 @@
 class NetworkThread;
 class UpnpDatagramSocket;
 class UpnpFetch;
+struct GeneralSettings;
 
 class UpnpClient : public std::enable_shared_from_this<UpnpClient> {
 public:
@@ -58,7 +60,9 @@ public:
         SockAddr search_to = SockAddr::FromIPv4(kSsdpGroup, kSsdpPort);
         uint16_t notify_port = kSsdpPort;
     };
-    static Environment SystemEnvironment();
+    // The machine's addresses as the core's general settings (the bind
+    // interface) choose them; null: the process's.
+    static Environment SystemEnvironment(std::shared_ptr<GeneralSettings> general);
 
     struct Device {
         std::string location;

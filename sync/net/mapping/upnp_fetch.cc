@@ -466,8 +466,8 @@ void UpnpFetch::DeviceError(int32_t code, const char* text) {
     if (code > 0) reason = text != nullptr ? text : Network_ErrorText(code);
     DebugLog(kFetchLogFailure, "UPnP: Device error \"%S\": (%d) %s", device().location.c_str(),
              code, reason.c_str());
-    if (device().location == g_settings.upnp_cached_host.Copy())
-        g_settings.upnp_cached_host.Set("");
+    GeneralSettings& general = network().General();
+    if (device().location == general.upnp_cached_host.Copy()) general.upnp_cached_host.Set("");
     Finish();
 }
 
@@ -475,11 +475,11 @@ void UpnpFetch::Record(bool tcp, uint16_t external) {
     if (tcp) {
         device().mapped_tcp = external;
         client_->mapped_tcp_.store(external);
-        g_settings.upnp_external_tcp_port.store(external);
+        network().General().upnp_external_tcp_port.store(external);
     } else {
         device().mapped_udp = external;
         client_->mapped_udp_.store(external);
-        g_settings.upnp_external_udp_port.store(external);
+        network().General().upnp_external_udp_port.store(external);
     }
 }
 
@@ -533,7 +533,7 @@ void UpnpFetch::OnResult(int32_t code) {
                 Record(tcp_, external_port_);
                 DebugLog(LOG_PORTMAP, "UPnP: %S mapped successfully.", text.c_str());
                 client_->router_ = names_;
-                g_settings.upnp_cached_host.Set(device().location);
+                network().General().upnp_cached_host.Set(device().location);
                 DebugLog(LOG_PORTMAP, "UPnP: Host '%S' added to cache.", device().location.c_str());
                 NextProtocol();
             } else if (retry_allowed_) {
@@ -556,7 +556,7 @@ void UpnpFetch::OnResult(int32_t code) {
             if (code == 0 && reply_external_address_ != 0) {
                 DebugLog(LOG_PORTMAP, "UPnP: Got external IP: %I", reply_external_address_);
                 client_->external_address_.store(reply_external_address_);
-                g_settings.upnp_external_ip.Set(Dotted(reply_external_address_));
+                network().General().upnp_external_ip.Set(Dotted(reply_external_address_));
                 if (client_->environment_.on_external_address)
                     client_->environment_.on_external_address(reply_external_address_);
             } else {

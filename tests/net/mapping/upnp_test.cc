@@ -30,34 +30,11 @@ constexpr uint16_t kPort = 40000;
 const char kIpType[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const char kPppType[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
-// The settings the client writes, put back when the test ends.
-class UpnpSettingsGuard {
-public:
-    UpnpSettingsGuard()
-        : cached_(g_settings.upnp_cached_host.Copy()),
-          ip_(g_settings.upnp_external_ip.Copy()),
-          tcp_(g_settings.upnp_external_tcp_port.load()),
-          udp_(g_settings.upnp_external_udp_port.load()) {}
-    ~UpnpSettingsGuard() {
-        g_settings.upnp_cached_host.Set(cached_);
-        g_settings.upnp_external_ip.Set(ip_);
-        g_settings.upnp_external_tcp_port.store(tcp_);
-        g_settings.upnp_external_udp_port.store(udp_);
-    }
-
-private:
-    std::string cached_;
-    std::string ip_;
-    int32_t tcp_;
-    int32_t udp_;
-};
-
 class UpnpTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(device_.ok());
         network_.Start();
-        g_settings.upnp_cached_host.Set("");
     }
     void TearDown() override {
         {
@@ -120,15 +97,20 @@ protected:
         return found;
     }
 
-    UpnpSettingsGuard settings_;
     UpnpDevice device_{kDeviceAddress, 0};
-    NetworkThread network_;
+    // The general settings of the thread's core, where the client writes
+    // what it mapped.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
+    NetworkThread network_{nullptr, nullptr, general_};
     std::shared_ptr<UpnpClient> client_;
     std::vector<uint32_t> external_reports_;  // under the network lock
 };
 
 TEST_F(UpnpTest, MapsTcpAndUdpThroughTheIpServiceAndLearnsTheExternalAddress) {
     net_test::LogLines log;
+    const int32_t process_port = g_settings.upnp_external_tcp_port.load();
+    const std::string process_ip = g_settings.upnp_external_ip.Copy();
+    const std::string process_host = g_settings.upnp_cached_host.Copy();
     MakeClient();
     MapAll();
     std::vector<UpnpMappingEntry> table = device_.Mappings();
@@ -148,10 +130,14 @@ TEST_F(UpnpTest, MapsTcpAndUdpThroughTheIpServiceAndLearnsTheExternalAddress) {
                   std::string::npos);
     }
     EXPECT_EQ(device_.Count("GetExternalIPAddress"), 1);
-    EXPECT_EQ(g_settings.upnp_external_tcp_port.load(), kPort);
-    EXPECT_EQ(g_settings.upnp_external_udp_port.load(), kPort);
-    EXPECT_EQ(g_settings.upnp_external_ip.Copy(), "203.0.113.7");
-    EXPECT_EQ(g_settings.upnp_cached_host.Copy(), device_.Location());
+    EXPECT_EQ(general_->upnp_external_tcp_port.load(), kPort);
+    EXPECT_EQ(general_->upnp_external_udp_port.load(), kPort);
+    EXPECT_EQ(general_->upnp_external_ip.Copy(), "203.0.113.7");
+    EXPECT_EQ(general_->upnp_cached_host.Copy(), device_.Location());
+    // The process's record, another core's, keeps what it had.
+    EXPECT_EQ(g_settings.upnp_external_tcp_port.load(), process_port);
+    EXPECT_EQ(g_settings.upnp_external_ip.Copy(), process_ip);
+    EXPECT_EQ(g_settings.upnp_cached_host.Copy(), process_host);
     NetworkLockHolder lock;
     EXPECT_EQ(client_->mapped_tcp_port(), kPort);
     EXPECT_EQ(client_->mapped_udp_port(), kPort);
@@ -192,7 +178,7 @@ TEST_F(UpnpTest, APortAlreadyMappedForThisComputerIsNotMappedAgain) {
         log.Count("UPnP: TCP port 40000 -> 127.0.0.2:40000 is already mapped. Not re-mapping."), 1)
         << log.Joined();
     EXPECT_EQ(device_.Count("GetExternalIPAddress"), 1);
-    EXPECT_EQ(g_settings.upnp_external_tcp_port.load(), kPort);
+    EXPECT_EQ(general_->upnp_external_tcp_port.load(), kPort);
 }
 
 TEST_F(UpnpTest, APortMappedForAnotherComputerIsSteppedPast) {
@@ -226,7 +212,7 @@ TEST_F(UpnpTest, APortMappedForAnotherComputerIsSteppedPast) {
             mapped = true;
         }
         EXPECT_TRUE(mapped);
-        EXPECT_EQ(g_settings.upnp_external_tcp_port.load(), item.expected);
+        EXPECT_EQ(general_->upnp_external_tcp_port.load(), item.expected);
         NetworkLockHolder lock;
         client_->Abort();
         client_.reset();
@@ -289,12 +275,12 @@ TEST_F(UpnpTest, TcpOnlyMakesNoUdpMapping) {
     std::vector<UpnpMappingEntry> table = device_.Mappings();
     ASSERT_EQ(table.size(), 1u);
     EXPECT_EQ(table[0].protocol, "TCP");
-    EXPECT_EQ(g_settings.upnp_external_udp_port.load(), 0);
+    EXPECT_EQ(general_->upnp_external_udp_port.load(), 0);
     EXPECT_EQ(device_.Count("GetExternalIPAddress"), 1);
 }
 
 TEST_F(UpnpTest, TheCachedHostIsAskedFirstEvenWithoutAnAnswerToTheSearch) {
-    g_settings.upnp_cached_host.Set(device_.Location());
+    general_->upnp_cached_host.Set(device_.Location());
     // Searches go where nobody answers.
     net_test::LogLines log;
     MakeClient(9);
@@ -305,7 +291,7 @@ TEST_F(UpnpTest, TheCachedHostIsAskedFirstEvenWithoutAnAnswerToTheSearch) {
 }
 
 TEST_F(UpnpTest, ACachedHostOutsideTheSubnetIsIgnoredAndTheSearchSentAnyway) {
-    g_settings.upnp_cached_host.Set("http://10.9.9.9:5000/rootDesc.xml");
+    general_->upnp_cached_host.Set("http://10.9.9.9:5000/rootDesc.xml");
     net_test::LogLines log;
     MakeClient();
     MapAll();
@@ -398,7 +384,7 @@ TEST_F(UpnpTest, ADeviceWithoutAWanServiceIsNoRouter) {
     UpnpDevice::Behaviour behaviour;
     behaviour.service = UpnpDevice::Service::kNone;
     device_.SetBehaviour(behaviour);
-    g_settings.upnp_cached_host.Set(device_.Location());
+    general_->upnp_cached_host.Set(device_.Location());
     net_test::LogLines log;
     MakeClient();
     MapAll();
@@ -407,7 +393,7 @@ TEST_F(UpnpTest, ADeviceWithoutAWanServiceIsNoRouter) {
         log.Count("UPnP: The device \"Test Gateway\" is not a UPnP router (http://127.0.0.1:"), 1)
         << log.Joined();
     // A cached host that fails is forgotten.
-    EXPECT_EQ(g_settings.upnp_cached_host.Copy(), "");
+    EXPECT_EQ(general_->upnp_cached_host.Copy(), "");
 }
 
 TEST_F(UpnpTest, StopRemovesTheMappingsAndThenReportsOnce) {
