@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,15 +35,16 @@ std::vector<std::string> Texts(const std::set<SockAddr>& results) {
     return texts;
 }
 
-int CountThreads() {
-    int count = 0;
+// The ids of the process's threads, as the kernel lists them.
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
+    if (dir == nullptr) return ids;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
     }
     closedir(dir);
-    return count;
+    return ids;
 }
 
 // A completion queue that the test thread drains, standing in for the
@@ -196,16 +200,24 @@ TEST_F(DnsResolverTest, WithoutAQueueOrAfterStopNothingIsQueued) {
 
 TEST_F(DnsResolverTest, TheWorkerThreadEndsWithTheResolver) {
     resolver_.reset();
-    const int before = CountThreads();
+    // Threads of earlier tests may still be leaving the kernel's list; only
+    // the one the resolver starts is new.
+    const std::set<std::string> before = ThreadIds();
+    std::vector<std::string> started;
     {
         DnsResolver resolver;
-        EXPECT_EQ(CountThreads(), before + 1);
+        for (const std::string& id : ThreadIds())
+            if (before.count(id) == 0) started.push_back(id);
+        ASSERT_EQ(started.size(), 1u);
         const uint32_t queue = resolver.RegisterCompletionQueue([] {});
         // A request still queued when the resolver goes is dropped unanswered.
         auto request = std::make_shared<DnsRequest>("localhost", 1, [](DnsRequest&) { FAIL(); });
         EXPECT_TRUE(resolver.Resolve(request, static_cast<int32_t>(queue)));
     }
-    EXPECT_EQ(CountThreads(), before);
+    // Joined, the thread leaves the kernel's list once the kernel has reaped
+    // it, a moment later.
+    const std::string task = "/proc/self/task/" + started.front();
+    EXPECT_TRUE(gates::WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }));
 }
 
 }  // namespace
