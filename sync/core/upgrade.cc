@@ -361,16 +361,16 @@ std::string ConvertCertificate(const std::vector<uint8_t>& blob, const std::stri
 
 }  // namespace
 
-void UpgradeWebUICertificate(const std::string& passphrase) {
-    const SettingBytes::Ptr blob = g_settings.selfcert.Get();
+void UpgradeWebUICertificate(GeneralSettings& general, const std::string& passphrase) {
+    const SettingBytes::Ptr blob = general.selfcert.Get();
     if (!blob || blob->empty()) return;
     const std::string pem = ConvertCertificate(*blob, passphrase);
     if (pem.empty()) return;
-    g_settings.selfcert.Set(reinterpret_cast<const uint8_t*>(pem.data()), pem.size());
+    general.selfcert.Set(reinterpret_cast<const uint8_t*>(pem.data()), pem.size());
 }
 
-void UpgradeWebUICertificate() {
-    UpgradeWebUICertificate(kLegacyCertificatePassphrase);
+void UpgradeWebUICertificate(GeneralSettings& general) {
+    UpgradeWebUICertificate(general, kLegacyCertificatePassphrase);
 }
 
 void StateUpgradeSteps::ResetShareLinkServer() {
@@ -389,11 +389,11 @@ void StateUpgradeSteps::ForgetFormerConfigHost(int which) {
 }
 
 void StateUpgradeSteps::EnableUtp2() {
-    g_settings.net_enable_utp2.store(true);
+    general_.net_enable_utp2.store(true);
 }
 
 void StateUpgradeSteps::UpgradeWebUICertificate() {
-    Upgrade::UpgradeWebUICertificate();
+    Upgrade::UpgradeWebUICertificate(general_);
 }
 
 void UpgradeState(const std::string& stored_version, StateUpgradeSteps& steps) {
