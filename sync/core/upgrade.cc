@@ -374,7 +374,12 @@ void UpgradeWebUICertificate(GeneralSettings& general) {
 }
 
 void StateUpgradeSteps::ResetShareLinkServer() {
-    ApplySettingDefault(FindSettingId("share_link_server"));
+    // The default as the core's own table states it: the record upgraded may
+    // be another core's than the settings file's.
+    for (const SettingEntry* e = general_.table().entries; e->key != nullptr; ++e) {
+        if (strcmp(e->key, "share_link_server") == 0)
+            general_.share_link_server.Set(e->defaultText != nullptr ? e->defaultText : "");
+    }
 }
 
 void StateUpgradeSteps::RestoreDefaultFolderConfig() {

@@ -71,13 +71,10 @@ TEST(UpgradeStateTest, EachStoredVersionRunsTheStepsOfTheVersionsAfterIt) {
     EXPECT_EQ(steps.packed, (2u << 24) | (5u << 16) | 4u);
 }
 
-// The steps change the general settings of the core they upgrade (`core_`);
-// the share link's default is applied by its id, in the process's table, put
-// back as it was.
+// The steps change the general settings of the core they upgrade (`core_`),
+// never the process's.
 class SettingsStepsTest : public testing::Test {
 protected:
-    void SetUp() override { share_link_ = g_settings.share_link_server.Copy(); }
-    void TearDown() override { g_settings.share_link_server.Set(share_link_); }
     std::string SelfCert() const {
         const SettingBytes::Ptr bytes = core_.selfcert.Get();
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
@@ -87,7 +84,6 @@ protected:
     }
 
     GeneralSettings core_;
-    std::string share_link_;
 };
 
 class DefaultSteps : public Upgrade::StateUpgradeSteps {
@@ -100,19 +96,24 @@ public:
 };
 
 TEST_F(SettingsStepsTest, OldStatesGetTheShareLinkDefaultAndTheNewTransport) {
-    const bool process_utp2 = g_settings.net_enable_utp2.load();
-    g_settings.share_link_server.Set("https://old.example/");
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const std::string process_link = process.share_link_server.Copy();
+    const bool process_utp2 = process.net_enable_utp2.load();
+    process.share_link_server.Set("https://process.example/");
+    core_.share_link_server.Set("https://old.example/");
     core_.net_enable_utp2.store(false);
     DefaultSteps steps(core_);
     Upgrade::UpgradeState("2.5.0", steps);
-    EXPECT_EQ(g_settings.share_link_server.Copy(), "https://link.vantrel.com/");
+    EXPECT_EQ(core_.share_link_server.Copy(), "https://link.vantrel.com/");
     EXPECT_TRUE(core_.net_enable_utp2.load());
-    EXPECT_EQ(g_settings.net_enable_utp2.load(), process_utp2);
+    EXPECT_EQ(process.share_link_server.Copy(), "https://process.example/");
+    EXPECT_EQ(process.net_enable_utp2.load(), process_utp2);
+    process.share_link_server.Set(process_link);
 
-    g_settings.share_link_server.Set("https://mine.example/");
+    core_.share_link_server.Set("https://mine.example/");
     core_.net_enable_utp2.store(false);
     Upgrade::UpgradeState("2.6.0", steps);
-    EXPECT_EQ(g_settings.share_link_server.Copy(), "https://mine.example/");
+    EXPECT_EQ(core_.share_link_server.Copy(), "https://mine.example/");
     EXPECT_FALSE(core_.net_enable_utp2.load());
 }
 
