@@ -29,6 +29,7 @@
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/dns_resolver.h"
 #include "sync/net/network_thread.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/core_threads.h"
@@ -42,7 +43,7 @@ constexpr int kMessages = 10000;
 // in one.
 class AgentCore : public CoreThreads {
 public:
-    AgentCore() : CoreThreads(Hooks(), std::make_shared<WorkerPool>()) {
+    AgentCore() : CoreThreads(Hooks(), std::make_shared<WorkerPool>(*ProcessGeneralSettings())) {
         context->connection_pool = std::make_shared<ConnectionPool>();
         context->connection_pool->Enable(true);
         context->network_thread = std::make_shared<NetworkThread>(std::make_shared<DnsResolver>());

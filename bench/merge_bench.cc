@@ -50,6 +50,7 @@
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/in_proc_pipe.h"
 #include "sync/net/sync_discovery.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/transfer/folder_peer_discovery.h"
@@ -91,7 +92,7 @@ public:
 class BenchCore : public CoreThreads {
 public:
     explicit BenchCore(ZuveZoruzedOruruv::Hooks hooks = {})
-        : CoreThreads(std::move(hooks), std::make_shared<WorkerPool>()) {}
+        : CoreThreads(std::move(hooks), std::make_shared<WorkerPool>(*ProcessGeneralSettings())) {}
     void RunOnThread(const std::function<void()>& call) {
         if (!Run(call)) std::abort();
     }

@@ -44,6 +44,7 @@
 #include "sync/keys/folder_key.h"
 #include "sync/keys/peer_id.h"
 #include "sync/keys/sync_secret.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "tests/fs/core_threads.h"
@@ -80,7 +81,7 @@ public:
 // sized from the machine's cores; a call that cannot be posted ends the run.
 class BenchCore : public CoreThreads {
 public:
-    BenchCore() : CoreThreads({}, std::make_shared<WorkerPool>()) {}
+    BenchCore() : CoreThreads({}, std::make_shared<WorkerPool>(*ProcessGeneralSettings())) {}
 
     void RunOnThread(const std::function<void()>& call) {
         if (!Run(call)) std::abort();

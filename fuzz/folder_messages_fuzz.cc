@@ -110,6 +110,8 @@ public:
         config_->GetCompletionQueue = [pool] { return pool->GetDefaultCompletionQueue(); };
         CoreState::Environment environment;
         environment.run_on_core_thread = [](std::function<void()> step) { step(); };
+        environment.general_settings =
+            [general = context_->general_settings]() -> const GeneralSettings& { return *general; };
         core_state_ = std::make_shared<CoreState>(std::move(environment));
         context_->core_state = core_state_;
         SyncLogController::Options options;

@@ -77,6 +77,7 @@ public:
     }
     bool SerializeTransferJobs(SyncSerializer&) override { return true; }
     int64_t GetTotalEntries() override { return header_.total_entries; }
+    int32_t GetSaveInterval() override { return 0; }
     bool SaveSections(SyncSerializer& out) override {
         FolderConfigCache::Save(out);
         return true;

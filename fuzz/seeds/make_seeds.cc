@@ -434,6 +434,7 @@ public:
     }
     bool SerializeTransferJobs(SyncSerializer&) override { return true; }
     int64_t GetTotalEntries() override { return 12; }
+    int32_t GetSaveInterval() override { return 0; }
     bool SaveSections(SyncSerializer& out) override {
         FolderConfigCache::Save(out);
         return true;

@@ -398,7 +398,7 @@ bool CoreStateFile::SaveNow(CoreStateProvider& provider) {
 bool CoreStateFile::SaveIfDue(CoreStateProvider& provider, int64_t now_seconds) {
     // Quietly: the tick comes once a second.
     if (IsDowngrade()) return false;
-    const bool due = now_seconds - last_save_time_ >= g_settings.config_save_interval.load();
+    const bool due = now_seconds - last_save_time_ >= provider.GetSaveInterval();
     if (last_digest_.empty() && !save_requested_) {
         SyncSerializer first;
         if (!Serialize(first, provider)) return false;

@@ -62,6 +62,9 @@ public:
     virtual bool SerializeTransferJobs(SyncSerializer& out) = 0;
     // Files of all folders and jobs, for loading progress only.
     virtual int64_t GetTotalEntries() = 0;
+    // The least seconds between two saves of a changed state: the core's
+    // "config_save_interval".
+    virtual int32_t GetSaveInterval() = 0;
     // "identity", "cloud", "folder_configs", "access_requests",
     // "notifications", "HVN", "speed_schedule", "sett", "tags" in that order;
     // false when a section that must be saved cannot be.

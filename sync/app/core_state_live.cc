@@ -52,8 +52,15 @@ CoreState::Environment CoreState::Environment::Live(std::function<const RunConte
     };
     env.cpu_load = [] { return SystemResources::GetCpuLoad(); };
     env.process_cpu_load = [] { return SystemResources::GetProcessCpuLoad(); };
-    env.folders_location = [] { return GetDefaultFoldersStoragePath(); };
-    env.downloads_location = [] { return GetDownloadsFolderPath(); };
+    env.folders_location = [context] {
+        return GetDefaultFoldersStoragePath(GeneralSettingsOf(context()));
+    };
+    env.downloads_location = [context] {
+        return GetDownloadsFolderPath(GeneralSettingsOf(context()));
+    };
+    env.general_settings = [context]() -> const GeneralSettings& {
+        return GeneralSettingsOf(context());
+    };
     env.disk_capacity = [](const std::string& path) {
         SystemResources* monitor = SystemResources::GetCurrent();
         return monitor ? monitor->GetDiskCapacity(path) : 0;

@@ -18,6 +18,7 @@
 #include "sync/desktop/app_command.h"
 #include "sync/desktop/autostart_entry.h"
 #include "sync/desktop/linux_platform.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 
@@ -37,9 +38,13 @@ void WithCoreStat(const std::function<void(Stat&)>& work) {
 DesktopRun MakeDesktopRun(std::vector<char*>& core_arguments,
                           std::shared_ptr<LinuxPlatformServices> platform) {
     DesktopRun run;
+    // The desktop runs the program's core, whose general settings are the
+    // process's record (the one the settings file keeps).
+    run.general_settings = ProcessGeneralSettings();
     // Start at login is the session's autostart entry for this program.
     auto front_end = std::make_shared<DesktopUiFrontEnd>(
-        AutostartEntry(AutostartEntry::DefaultFolder(), AutostartEntry::ThisProgram()));
+        AutostartEntry(AutostartEntry::DefaultFolder(), AutostartEntry::ThisProgram()),
+        run.general_settings);
     std::vector<char*>* arguments = &core_arguments;
     run.run_core = [arguments, platform, front_end] {
         return RunCore(static_cast<int>(arguments->size()) - 1, arguments->data(), platform,

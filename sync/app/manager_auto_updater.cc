@@ -11,6 +11,7 @@
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/md_records.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/settings/global_settings.h"
 #include "sync/transfer/sync_peer.h"
 #include "sync/util/strfmt.h"
 
@@ -67,6 +68,9 @@ std::shared_ptr<AutoUpdater> MakeManagerAutoUpdater(SyncManager* manager) {
         return stat->GetUpgradeEventsSent() > 0 && !stat->GetUpgradedFrom().empty();
     };
     sources.platform = [manager] { return manager->GetRunContext()->platform; };
+    sources.campaign_code = [manager] {
+        return static_cast<int32_t>(manager->GetGeneralSettings().campaign_code.load());
+    };
     sources.notify_new_version = [manager] {
         manager->GetListeners().Notify(&SyncCoreListener::OnNewVersionAvailable);
     };

@@ -208,7 +208,7 @@ bool ManagerDeviceFolderCore::GetDiskFigures(DeviceDiskFigures* figures) const {
     SystemResources* monitor = SystemResources::GetCurrent();
     if (monitor == nullptr || monitor->GetDrives().empty()) return false;
     // The place new folders go, or the nearest of its parents that exists.
-    std::string path = GetDefaultFoldersStoragePath();
+    std::string path = GetDefaultFoldersStoragePath(manager_->GetGeneralSettings());
     while (!path.empty() && !DirectoryExists(path)) {
         const size_t slash = path.find_last_of('/');
         path = slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);

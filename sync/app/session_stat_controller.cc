@@ -237,6 +237,9 @@ SessionStatController::Sources SessionStatController::LiveSources(SyncManager* m
     s.remove_listener = [manager](SyncCoreListener* listener) {
         return manager->RemoveCoreListener(listener);
     };
+    s.general_settings = [manager]() -> const GeneralSettings& {
+        return GeneralSettingsOf(manager != nullptr ? manager->GetRunContext().get() : nullptr);
+    };
     return s;
 }
 
@@ -246,7 +249,12 @@ SessionStatController::SessionStatController(SyncManager* manager)
     : SessionStatController(LiveSources(manager)) {}
 
 SessionStatController::SessionStatController(Sources sources)
-    : sources_(std::move(sources)), alive_(std::make_shared<SessionStatController*>(this)) {}
+    : sources_(std::move(sources)), alive_(std::make_shared<SessionStatController*>(this)) {
+    if (!sources_.general_settings) {
+        auto defaults = std::make_shared<const GeneralSettings>();
+        sources_.general_settings = [defaults]() -> const GeneralSettings& { return *defaults; };
+    }
+}
 
 SessionStatController::~SessionStatController() {
     Stop();
@@ -287,12 +295,13 @@ bool SessionStatController::IsStarted() const {
     return registered_;
 }
 
-bool SessionStatController::IsEnabled() {
-    return g_settings.collect_stats.load();
+bool SessionStatController::IsEnabled() const {
+    return sources_.general_settings().collect_stats.load();
 }
 
 bool SessionStatController::ShowsDrive(int64_t id) const {
-    return id != DiskIO::kDatabaseDrive || g_settings.show_service_disk_thread.load();
+    return id != DiskIO::kDatabaseDrive ||
+           sources_.general_settings().show_service_disk_thread.load();
 }
 
 void SessionStatController::SecondsTick() {

@@ -34,6 +34,7 @@
 class BaseTransfer;
 class BencodedDict;
 class BencodedList;
+struct GeneralSettings;
 class SyncManager;
 
 // Samples (time, value) in time order, oldest first, at most an hour of them.
@@ -124,6 +125,10 @@ public:
         // (SyncManager::AddListener, RemoveListener).
         std::function<bool(const CoreListenerEntry&)> add_listener;
         std::function<bool(SyncCoreListener*)> remove_listener;
+        // The core's general settings: whether statistics are collected and
+        // the database pool's drive shown. Unset: a record of the
+        // controller's own at the defaults.
+        std::function<const GeneralSettings&()> general_settings;
     };
     // The sources of one running core.
     static Sources LiveSources(SyncManager* manager);
@@ -164,8 +169,8 @@ public:
     bool IsStarted() const;
 
     void SecondsTick();
-    // "collect_stats".
-    static bool IsEnabled();
+    // The core's "collect_stats".
+    bool IsEnabled() const;
 
     // kind: 0 processor, 1 download, 2 upload. to 0 means now.
     void GetGlobalStats(int32_t kind, BencodedList& list, int64_t from, int64_t to) const;

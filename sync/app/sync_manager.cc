@@ -864,6 +864,7 @@ void SyncManager::CreateNetworkServices() {
         WebServer::Hooks web;
         web.files = std::make_shared<HtmlUIFiles>();
         web.webui = webui_settings_;
+        web.general = run_context_->general_settings;
         web.peer_id_hex = [own = run_context_->own_peer_id] { return own->Get().ToHex(); };
         auto api_core = std::make_shared<ManagerApiCore>(this, front_end_);
         local_api_ = std::make_shared<LocalApi>(run_context_->message_thread, api_core,
@@ -941,7 +942,7 @@ void SyncManager::StopNetworkThread() {
 void SyncManager::CreateServices() {
     disk_io_ = std::make_shared<DiskIO>(run_context_);
     run_context_->disk_io = disk_io_;
-    worker_pool_ = std::make_shared<WorkerPool>();
+    worker_pool_ = std::make_shared<WorkerPool>(GetGeneralSettings());
     run_context_->worker_pool = worker_pool_;
     run_context_->resolver = std::make_shared<DnsResolver>();
     run_context_->scanner = std::make_shared<SyncFolderScanner>(run_context_);

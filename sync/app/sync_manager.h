@@ -219,6 +219,7 @@ public:
     bool SerializeFolders(SyncSerializer& out) override;
     bool SerializeTransferJobs(SyncSerializer& out) override;
     int64_t GetTotalEntries() override;
+    int32_t GetSaveInterval() override;
     bool SaveSections(SyncSerializer& out) override;
     void SaveStatistics(SyncSerializer& out) override;
 

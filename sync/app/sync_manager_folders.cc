@@ -23,6 +23,7 @@
 #include "sync/mydevices/desktop/sync_master_folder_desktop.h"
 #include "sync/mydevices/master_folder_controller.h"
 #include "sync/mydevices/sync_master_folder.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/transfer/base_transfer.h"
@@ -456,11 +457,14 @@ FolderConflictRequest ConflictRequestOf(const AddFolderParams& params, const std
 // A link proposes where its folder goes. The proposal is taken only as one
 // plain name directly inside the folder it names as the parent, and only
 // when that parent is the place such folders are made in: a link never
-// chooses where on the disk a folder lands.
+// chooses where on the disk a folder lands. The link proposed its path
+// under the process's places, read where no core is known, so those are the
+// places it is held to.
 bool IsConfinedLinkPath(const SyncLink& link) {
+    const GeneralSettings& places = *ProcessGeneralSettings();
     const std::string parent = link.type == SyncLink::kTransferJobLink
-                                   ? GetDownloadsFolderPath()
-                                   : GetDefaultFoldersStoragePath();
+                                   ? GetDownloadsFolderPath(places)
+                                   : GetDefaultFoldersStoragePath(places);
     if (parent.empty() || link.path.size() <= parent.size() + 1) return false;
     if (link.path.compare(0, parent.size(), parent) != 0 || link.path[parent.size()] != '/')
         return false;

@@ -76,8 +76,8 @@ void SyncManager::StartEventLog() {
 
 void SyncManager::StartResourceMonitor() {
     if (system_resources_ || !disk_io_) return;
-    SystemResources::Hooks hooks =
-        SystemResources::LiveHooks(disk_io_, [this] { return GetCompletionQueueId(); });
+    SystemResources::Hooks hooks = SystemResources::LiveHooks(
+        disk_io_, [this] { return GetCompletionQueueId(); }, run_context_->general_settings);
     hooks.folder_roots = [this] {
         std::map<uint64_t, std::string> roots;
         for (BaseTransfer* transfer : all_transfers_) {

@@ -49,11 +49,11 @@ std::string UnsavedFileText(const char* file_name, int error) {
 // upgrade record of their own yet, so those steps find nothing to convert.
 class ManagerUpgradeSteps : public Upgrade::StateUpgradeSteps {
 public:
-    ManagerUpgradeSteps(bool use_gui, const GeneralSettings& general)
-        : use_gui_(use_gui), general_(general) {}
+    ManagerUpgradeSteps(bool use_gui, GeneralSettings& general)
+        : StateUpgradeSteps(general), use_gui_(use_gui) {}
 
     void AddFoldersParentToFavourites() override {
-        if (!use_gui_ || general_.folders_storage_path.Copy().empty()) return;
+        if (!use_gui_ || general().folders_storage_path.Copy().empty()) return;
         // No file manager keeps favourites for a headless core.
         LogMessage(LOG_FS, "Folders' parent is not added to favourites: no file manager");
     }
@@ -63,7 +63,6 @@ public:
 
 private:
     bool use_gui_;
-    const GeneralSettings& general_;
 };
 
 }  // namespace
@@ -279,6 +278,10 @@ bool SyncManager::SaveStateIfDue() {
     // Before the state is loaded there is only an empty one to write.
     if (!state_loaded_) return true;
     return state_file_.SaveIfDue(*this, GetCachedSteadySeconds());
+}
+
+int32_t SyncManager::GetSaveInterval() {
+    return GetGeneralSettings().config_save_interval.load();
 }
 
 int64_t SyncManager::GetNextEventId() {

@@ -74,12 +74,16 @@ void SystemResources::StartDriveWorker(Worker::Completer* completer,
 }
 
 SystemResources::Hooks SystemResources::LiveHooks(std::weak_ptr<DiskIO> disk_io,
-                                                  std::function<int32_t()> disk_queue) {
+                                                  std::function<int32_t()> disk_queue,
+                                                  std::shared_ptr<const GeneralSettings> general) {
     Hooks hooks;
     hooks.now = GetCachedSteadySeconds;
-    hooks.collect_stats = [] { return g_settings.collect_stats.load(); };
-    hooks.resources_update_interval = [] {
-        return static_cast<int64_t>(g_settings.agent_resources_update_interval.load());
+    hooks.collect_stats = [general] { return general->collect_stats.load(); };
+    hooks.resources_update_interval = [general] {
+        return static_cast<int64_t>(general->agent_resources_update_interval.load());
+    };
+    hooks.max_file_size_for_versioning = [general] {
+        return general->max_file_size_for_versioning.load();
     };
     hooks.queue_cpu_job = [disk_io, disk_queue](std::unique_ptr<Worker::Job> job) {
         auto pool = disk_io.lock();
@@ -299,8 +303,9 @@ void SystemResources::OnPiecesChanged(uint64_t drive_id, int32_t entry_type, uin
 void SystemResources::OnDownloaded(uint64_t drive_id, bool counted, uint64_t size,
                                    uint64_t replaced_size, bool folder_archives_replaced) {
     if (!counted) return;
-    uint64_t versioning_limit =
-        static_cast<uint64_t>(std::max(0, g_settings.max_file_size_for_versioning.load())) << 20;
+    const int32_t versioning_mib =
+        hooks_.max_file_size_for_versioning ? hooks_.max_file_size_for_versioning() : 0;
+    uint64_t versioning_limit = static_cast<uint64_t>(std::max(0, versioning_mib)) << 20;
     bool replaced_stays = folder_archives_replaced && replaced_size <= versioning_limit;
     int64_t bytes = static_cast<int64_t>(size);
     if (!replaced_stays) bytes -= static_cast<int64_t>(replaced_size);

@@ -27,6 +27,7 @@
 #include "sync/core/work/worker.h"
 #include "sync/util/files/drive_info.h"
 
+struct GeneralSettings;
 class TransferSettings;
 
 class SystemResources {
@@ -49,6 +50,9 @@ public:
         // Settings read every tick.
         std::function<bool()> collect_stats;
         std::function<int64_t()> resources_update_interval;
+        // The largest file in MiB whose replaced version a folder's archive
+        // keeps, read at each download; unset: 0.
+        std::function<int32_t()> max_file_size_for_versioning;
         // How drive jobs list and measure volumes; empty: the live system.
         std::function<DriveInfo(const std::string&)> measure;
         std::function<std::vector<std::string>()> volumes;
@@ -69,13 +73,14 @@ public:
     static uint32_t GetCpuLoad();
     static uint32_t GetProcessCpuLoad();
 
-    // The running core's clock, settings and the database pool of its disk
-    // I/O for processor samples; jobs complete on the core message thread.
-    // Drive jobs wait for StartDriveWorker.
+    // The running core's clock, settings (its general settings `general`)
+    // and the database pool of its disk I/O for processor samples; jobs
+    // complete on the core message thread. Drive jobs wait for
+    // StartDriveWorker.
     // disk_queue: the core thread's completion queue of the disk pools (-1
     // while it has none).
-    static Hooks LiveHooks(std::weak_ptr<class DiskIO> disk_io,
-                           std::function<int32_t()> disk_queue);
+    static Hooks LiveHooks(std::weak_ptr<class DiskIO> disk_io, std::function<int32_t()> disk_queue,
+                           std::shared_ptr<const GeneralSettings> general);
 
     // Starts the monitor's own drive worker, whose jobs complete through the
     // completer's queue (the core message thread's; a negative id means the

@@ -25,7 +25,12 @@ const char* TypeWord(BaseError::ErrorType type) {
 }  // namespace
 
 CoreState::CoreState(Environment environment)
-    : env_(std::move(environment)), self_(std::make_shared<CoreState*>(this)) {}
+    : env_(std::move(environment)), self_(std::make_shared<CoreState*>(this)) {
+    if (!env_.general_settings) {
+        auto defaults = std::make_shared<const GeneralSettings>();
+        env_.general_settings = [defaults]() -> const GeneralSettings& { return *defaults; };
+    }
+}
 
 void CoreState::RunOnCoreThread(std::function<void()> step) {
     if (env_.run_on_core_thread)
@@ -252,8 +257,8 @@ bool CoreState::IsLow(const std::string& path) const {
     if (path.empty()) return false;
     uint64_t capacity = env_.disk_capacity(path);
     uint64_t free = env_.disk_free(path);
-    uint64_t threshold = static_cast<uint64_t>(
-                             std::max<int32_t>(g_settings.free_space_warning_threshold.load(), 0)) *
+    uint64_t threshold = static_cast<uint64_t>(std::max<int32_t>(
+                             env_.general_settings().free_space_warning_threshold.load(), 0)) *
                          1048576ULL;
     return capacity > free && free < threshold;
 }
@@ -293,7 +298,7 @@ void CoreState::SetTimeDifference(int64_t tracker_time) {
 }
 
 void CoreState::CheckTimeDifference() {
-    int32_t limit = g_settings.sync_max_time_diff.load();
+    int32_t limit = env_.general_settings().sync_max_time_diff.load();
     // Widened before taking the magnitude: the 32-bit minimum has none.
     int64_t difference = std::llabs(static_cast<int64_t>(time_difference_));
     if (limit > 0 && difference > limit / 2) {

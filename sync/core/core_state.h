@@ -25,6 +25,7 @@
 #include "sync/util/sigslot.h"
 
 class BencodedDict;
+struct GeneralSettings;
 struct RunContext;
 
 struct CoreErrorInfo {
@@ -68,6 +69,10 @@ public:
         // Runs a step on the core's message thread (at once when the caller
         // is there or holds the core lock); unset: the program's core's.
         std::function<void(std::function<void()>)> run_on_core_thread;
+        // The core's general settings: the clock difference it allows and
+        // the free space it warns below. Unset: a record of the state's own
+        // at the defaults.
+        std::function<const GeneralSettings&()> general_settings;
 
         // The running program's services, those of the core whose run context
         // `context` answers (defined by the program, which owns them). The

@@ -10,14 +10,14 @@ constexpr char kFoldersFolderName[] = "Vantrel Vudi";
 
 }  // namespace
 
-std::string GetDefaultFoldersStoragePath() {
-    std::string path = g_settings.folders_storage_path.Copy();
+std::string GetDefaultFoldersStoragePath(const GeneralSettings& general) {
+    std::string path = general.folders_storage_path.Copy();
     if (path.empty()) path = GetHomeFolder() + "/" + kFoldersFolderName;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
-std::string GetDownloadsFolderPath() {
-    std::string path = g_settings.downloads_folder_path.Copy();
+std::string GetDownloadsFolderPath(const GeneralSettings& general) {
+    std::string path = general.downloads_folder_path.Copy();
     return path.empty() ? GetUserDownloadsFolder() : path;
 }

@@ -5,10 +5,12 @@
 
 #include <string>
 
-// The global setting folders_storage_path when it is set, else "Vantrel Vudi"
-// in the user's home folder; one trailing '/' is dropped.
-std::string GetDefaultFoldersStoragePath();
+struct GeneralSettings;
 
-// Where received files go: the global setting downloads_folder_path, or the
+// The core's setting folders_storage_path when it is set, else "Vantrel Vudi"
+// in the user's home folder; one trailing '/' is dropped.
+std::string GetDefaultFoldersStoragePath(const GeneralSettings& general);
+
+// Where received files go: the core's setting downloads_folder_path, or the
 // user's Downloads folder when it is empty.
-std::string GetDownloadsFolderPath();
+std::string GetDownloadsFolderPath(const GeneralSettings& general);

@@ -17,8 +17,10 @@
 
 namespace {
 
+// The profiler times the threads of every core in the process, where no core
+// is known, so its switch is the process's record.
 bool ProfilingOn() {
-    return g_settings.profiler_enabled.load();
+    return ProcessGeneralSettings()->profiler_enabled.load();
 }
 
 // The profiler's writes must disturb real disk work as little as possible.

@@ -361,20 +361,25 @@ std::string ConvertCertificate(const std::vector<uint8_t>& blob, const std::stri
 
 }  // namespace
 
-void UpgradeWebUICertificate(const std::string& passphrase) {
-    const SettingBytes::Ptr blob = g_settings.selfcert.Get();
+void UpgradeWebUICertificate(GeneralSettings& general, const std::string& passphrase) {
+    const SettingBytes::Ptr blob = general.selfcert.Get();
     if (!blob || blob->empty()) return;
     const std::string pem = ConvertCertificate(*blob, passphrase);
     if (pem.empty()) return;
-    g_settings.selfcert.Set(reinterpret_cast<const uint8_t*>(pem.data()), pem.size());
+    general.selfcert.Set(reinterpret_cast<const uint8_t*>(pem.data()), pem.size());
 }
 
-void UpgradeWebUICertificate() {
-    UpgradeWebUICertificate(kLegacyCertificatePassphrase);
+void UpgradeWebUICertificate(GeneralSettings& general) {
+    UpgradeWebUICertificate(general, kLegacyCertificatePassphrase);
 }
 
 void StateUpgradeSteps::ResetShareLinkServer() {
-    ApplySettingDefault(FindSettingId("share_link_server"));
+    // The default as the core's own table states it: the record upgraded may
+    // be another core's than the settings file's.
+    for (const SettingEntry* e = general_.table().entries; e->key != nullptr; ++e) {
+        if (strcmp(e->key, "share_link_server") == 0)
+            general_.share_link_server.Set(e->defaultText != nullptr ? e->defaultText : "");
+    }
 }
 
 void StateUpgradeSteps::RestoreDefaultFolderConfig() {
@@ -389,11 +394,11 @@ void StateUpgradeSteps::ForgetFormerConfigHost(int which) {
 }
 
 void StateUpgradeSteps::EnableUtp2() {
-    g_settings.net_enable_utp2.store(true);
+    general_.net_enable_utp2.store(true);
 }
 
 void StateUpgradeSteps::UpgradeWebUICertificate() {
-    Upgrade::UpgradeWebUICertificate();
+    Upgrade::UpgradeWebUICertificate(general_);
 }
 
 void UpgradeState(const std::string& stored_version, StateUpgradeSteps& steps) {

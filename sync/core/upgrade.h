@@ -15,6 +15,7 @@
 #include <string>
 
 class BencodedDict;
+struct GeneralSettings;
 class TransferSettings;
 class Version;
 
@@ -50,9 +51,12 @@ void UpgradeTransferJobStatus(BencodedDict& record);
 // The one-time conversions of a state written by an earlier version, one
 // per version that changed what is stored. The steps that reach into the
 // folders and jobs belong to their owner (the manager); the rest are done
-// here and may be replaced for a test.
+// here and may be replaced for a test. `general`: the general settings of
+// the core whose state is upgraded, which the steps done here change; it
+// outlives the steps.
 class StateUpgradeSteps {
 public:
+    explicit StateUpgradeSteps(GeneralSettings& general) : general_(general) {}
     virtual ~StateUpgradeSteps() = default;
     // The folders' default parent in the file manager's favourites, when new
     // folders have a storage path of their own and a user interface runs.
@@ -73,18 +77,24 @@ public:
     virtual void ForgetFormerConfigHost(int which);
     virtual void EnableUtp2();
     virtual void UpgradeWebUICertificate();
+
+protected:
+    GeneralSettings& general() const { return general_; }
+
+private:
+    GeneralSettings& general_;
 };
 
 // Runs the steps that the stored version (text; unreadable counts as 0.0.0)
 // is older than, in the order of the versions that introduced them.
 void UpgradeState(const std::string& stored_version, StateUpgradeSteps& steps);
 
-// The web user interface's own certificate ("selfcert") from the PKCS#12
-// form of earlier versions into PEM (certificate, then key). Kept as it was
-// when it cannot be read.
-void UpgradeWebUICertificate();
+// The web user interface's own certificate ("selfcert" of `general`) from the
+// PKCS#12 form of earlier versions into PEM (certificate, then key). Kept as
+// it was when it cannot be read.
+void UpgradeWebUICertificate(GeneralSettings& general);
 // The same with the pass phrase of the stored form; for tests.
-void UpgradeWebUICertificate(const std::string& passphrase);
+void UpgradeWebUICertificate(GeneralSettings& general, const std::string& passphrase);
 
 // Script logs of the management client: the "archived_logs" list of its
 // stored dictionary as a map of id to path, handed to `migrate` when there

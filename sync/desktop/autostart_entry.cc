@@ -12,7 +12,6 @@
 
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
-#include "sync/settings/setting_texts.h"
 
 namespace {
 
@@ -115,13 +114,11 @@ void DesktopUiFrontEnd::SetAutoStart(bool enabled) {
 }
 
 bool DesktopUiFrontEnd::IsCheckForUpdateEnabled() {
-    return g_settings.check_update.load();
+    return general_->check_update.load();
 }
 
 void DesktopUiFrontEnd::SetCheckForUpdate(bool enabled) {
-    const uint32_t id = FindSettingId("check_update");
-    if (id == kSettingIdNotFound || !SetSettingFromText(id, enabled ? "true" : "false"))
-        LogMessage(LOG_JS, "UI: the update switch could not be set");
+    general_->check_update.store(enabled);
 }
 
 void DesktopUiFrontEnd::OnUIMessage(uint32_t message, uint64_t w_param, void* l_param) {

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "sync/gui/ui_front_end.h"
+
+struct GeneralSettings;
 
 class AutostartEntry {
 public:
@@ -39,15 +42,16 @@ private:
 };
 
 // The desktop run's front end: as the headless one, but start at login is
-// the autostart entry and the update switch is the global setting
-// "check_update" (a check itself is the core's: no other update framework).
-// The messages posted to the core's loop go to the sink the window's side
-// sets (none: dropped).
+// the autostart entry and the update switch is "check_update" of the general
+// settings of the core it serves (a check itself is the core's: no other
+// update framework). The messages posted to the core's loop go to the sink
+// the window's side sets (none: dropped).
 class DesktopUiFrontEnd : public HeadlessUiFrontEnd {
 public:
     using MessageSink = std::function<void(uint32_t message, uint64_t w_param, void* l_param)>;
 
-    explicit DesktopUiFrontEnd(AutostartEntry autostart) : autostart_(std::move(autostart)) {}
+    DesktopUiFrontEnd(AutostartEntry autostart, std::shared_ptr<GeneralSettings> general)
+        : autostart_(std::move(autostart)), general_(std::move(general)) {}
     bool IsAutoStartEnabled() override;
     void SetAutoStart(bool enabled) override;
     bool IsCheckForUpdateEnabled() override;
@@ -59,6 +63,7 @@ public:
 
 private:
     AutostartEntry autostart_;
+    const std::shared_ptr<GeneralSettings> general_;
     std::mutex sink_mutex_;
     MessageSink sink_;
 };

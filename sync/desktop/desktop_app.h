@@ -21,6 +21,7 @@
 
 class BaseJSApi;
 class CoreStatusSource;
+struct GeneralSettings;
 class PlatformServices;
 
 // The core's desktop tasks as the tray and the handed-over files reach them.
@@ -40,6 +41,10 @@ struct DesktopRun {
     // The platform services the core runs with; what a clicked notification
     // opens goes through them (null: the null services, which open nothing).
     std::shared_ptr<PlatformServices> platform;
+    // The general settings of the core the desktop runs (whether the user
+    // wants notifications, agreed to the terms, the notifications' figures);
+    // null: a record of the run's own at the defaults.
+    std::shared_ptr<GeneralSettings> general_settings;
     // What the tray's status reads of the core.
     std::shared_ptr<CoreStatusSource> status_source;
     // The core's storage folder once it runs, else empty; the window keeps

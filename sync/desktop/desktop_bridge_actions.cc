@@ -70,9 +70,10 @@ void SaveLogForWindow(const std::string& folder, time_t now, BencodedDict& reply
 }  // namespace
 
 bool AnswerDesktopBridgeAction(const std::string& action, const BencodedDict&, BencodedDict& reply,
-                               const std::string& downloads_folder, time_t now) {
+                               const std::string& downloads_folder, time_t now,
+                               const GeneralSettings& general) {
     if (action != "getlog" && action != "downloadlog") return false;
-    if (!g_settings.is_firstrun_window_shown.load()) return false;
+    if (!general.is_firstrun_window_shown.load()) return false;
     if (action == "getlog")
         reply.Insert("lines", ReadLogLines());
     else

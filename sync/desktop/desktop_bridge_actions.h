@@ -11,9 +11,11 @@
 #include <string>
 
 class BencodedDict;
+struct GeneralSettings;
 
 // True when the action is one of them (the reply filled); false leaves it to
-// the action table. Before the user agreed to the terms, neither is served.
+// the action table. Before the user agreed to the terms (as `general`, the
+// general settings of the window's core, records), neither is served.
 bool AnswerDesktopBridgeAction(const std::string& action, const BencodedDict& params,
-                               BencodedDict& reply, const std::string& downloads_folder,
-                               time_t now);
+                               BencodedDict& reply, const std::string& downloads_folder, time_t now,
+                               const GeneralSettings& general);

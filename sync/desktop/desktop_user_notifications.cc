@@ -54,7 +54,9 @@ const char* FileErrorText(uint32_t bits) {
 
 DesktopUserNotifications::DesktopUserNotifications(SyncUIListenerController& registry,
                                                    DesktopNotificationSources sources)
-    : SyncUserNotifications(registry), sources_(std::move(sources)) {}
+    : SyncUserNotifications(registry), sources_(std::move(sources)) {
+    if (!sources_.general_settings) sources_.general_settings = std::make_shared<GeneralSettings>();
+}
 
 void DesktopUserNotifications::ShowError(const std::string& title, const std::string& text) {
     registry().ShowNotification(std::make_shared<SyncNotificationOpenMainWindow>(
@@ -63,8 +65,9 @@ void DesktopUserNotifications::ShowError(const std::string& title, const std::st
 
 void DesktopUserNotifications::ShowOffer(const std::string& title, const std::string& text,
                                          const std::string& url) {
-    g_settings.offers_shown.fetch_add(1);
-    g_settings.offer_last_shown.store(sources_.now ? sources_.now() : 0);
+    GeneralSettings& general = *sources_.general_settings;
+    general.offers_shown.fetch_add(1);
+    general.offer_last_shown.store(sources_.now ? sources_.now() : 0);
     std::shared_ptr<SyncNotification> offer;
     if (url.empty())
         offer = std::make_shared<SyncNotificationDoNothing>("Offer", title, text, 1);
@@ -130,7 +133,7 @@ void DesktopUserNotifications::OnFileEditConflict(BaseTransfer* transfer) {
 void DesktopUserNotifications::OnPeerError(BaseTransfer* transfer, int32_t error) {
     if (error != SE_MC_EXCESSIVE_TIME_DIFF) return;
     if (sources_.core_error_active && sources_.core_error_active(SE_MC_EXCESSIVE_TIME_DIFF)) {
-        const int32_t minutes = g_settings.sync_max_time_diff.load() / 60;
+        const int32_t minutes = sources_.general_settings->sync_max_time_diff.load() / 60;
         ShowError(Localized("Invalid time"),
                   Fill(Localized("Time difference with other devices is more than %d minutes. "
                                  "Please correct your time settings and restart Vudi."),

@@ -20,12 +20,18 @@
 
 #include "sync/gui/sync_ui_listener.h"
 
+struct GeneralSettings;
+
 // What the notifications read of the running core.
 struct DesktopNotificationSources {
     // Whether the core's own error of that code is active (refreshed first).
     std::function<bool(int32_t code)> core_error_active;
     // The core clock in seconds.
     std::function<int64_t()> now;
+    // The core's general settings: the clock difference it allows and the
+    // offers' figures. Null: a record of the notifications' own at the
+    // defaults.
+    std::shared_ptr<GeneralSettings> general_settings;
 };
 
 class DesktopUserNotifications : public SyncUserNotifications {
@@ -33,8 +39,9 @@ public:
     DesktopUserNotifications(SyncUIListenerController& registry,
                              DesktopNotificationSources sources);
 
-    // A message of the maker's: counted in "offers_shown", its time kept in
-    // "offer_last_shown"; a click opens the address when there is one.
+    // A message of the maker's: counted in the core's "offers_shown", its
+    // time kept in "offer_last_shown"; a click opens the address when there
+    // is one.
     void ShowOffer(const std::string& title, const std::string& text, const std::string& url);
 
     void OnFolderError(BaseTransfer* transfer, int32_t error) override;

@@ -6,7 +6,6 @@
 
 #include "sync/core/http/http_client.h"
 #include "sync/logging/pnlog.h"
-#include "sync/settings/global_settings.h"
 #include "sync/util/platform/platform_services.h"
 #include "sync/util/version.h"
 
@@ -36,7 +35,7 @@ AutoUpdater::Parameters CommonParameters(const AutoUpdater::Sources& sources) {
     params["sysver"] = platform ? platform->GetVersionString() : std::string();
     params["lang"] = platform ? platform->GetSystemLanguage() : std::string();
     params["b"] = "sync";
-    params["cc"] = std::to_string(g_settings.campaign_code.load());
+    params["cc"] = std::to_string(sources.campaign_code ? sources.campaign_code() : 0);
     std::random_device random;
     params["rn"] = std::to_string(random());
     return params;

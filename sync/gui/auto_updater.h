@@ -53,6 +53,8 @@ public:
         // The core's platform services, which name the system, its version
         // and language ("pl", "sysver", "lang"); unset or null: empty.
         std::function<std::shared_ptr<PlatformServices>()> platform;
+        // The core's "campaign_code" ("cc"); unset: 0.
+        std::function<int32_t()> campaign_code;
     };
 
     // The check's states.

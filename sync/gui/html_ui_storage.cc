@@ -201,7 +201,8 @@ void HtmlUIStorage::SetFile(const std::string& name, const ByteVector& contents)
     replacements_[name[0] == '/' ? name : "/" + name] = contents;
 }
 
-bool HtmlUIStorage::ExtractUI(const std::string& archive_path, int64_t version) {
+bool HtmlUIStorage::ExtractUI(const std::string& archive_path, int64_t version,
+                              GeneralSettings& general) {
     std::string folder;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -213,7 +214,7 @@ bool HtmlUIStorage::ExtractUI(const std::string& archive_path, int64_t version) 
     }
     struct stat info;
     const bool exists = stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    if (exists && g_settings.ui_version.load() == version) return true;
+    if (exists && general.ui_version.load() == version) return true;
     ZipArchive archive;
     if (!archive.Open(std::make_shared<FileData>(archive_path))) {
         LogMessage(LOG_ZIP, "Extract UI error: cannot open zip file (%s)", archive_path.c_str());
@@ -266,6 +267,6 @@ bool HtmlUIStorage::ExtractUI(const std::string& archive_path, int64_t version) 
         }
         close(fd);
     }
-    g_settings.ui_version.store(version);
+    general.ui_version.store(version);
     return true;
 }

@@ -23,6 +23,8 @@
 #include "sync/http/web_hooks.h"
 #include "sync/util/zip/zip_archive.h"
 
+struct GeneralSettings;
+
 class HtmlUIStorage {
 public:
     static HtmlUIStorage& GetInstance();
@@ -51,10 +53,11 @@ public:
     // as it is); nothing for an empty name or empty contents.
     void SetFile(const std::string& name, const ByteVector& contents);
     // Unpacks the archive at `archive_path`, whose modification time is
-    // `version`, into the folder unless the setting "ui_version" already
-    // holds that version and the folder exists. False (logged) on the first
-    // failure, "ui_version" then unchanged.
-    bool ExtractUI(const std::string& archive_path, int64_t version);
+    // `version`, into the folder unless the setting "ui_version" of `general`
+    // (the general settings of the core that asks) already holds that
+    // version and the folder exists. False (logged) on the first failure,
+    // "ui_version" then unchanged.
+    bool ExtractUI(const std::string& archive_path, int64_t version, GeneralSettings& general);
 
 private:
     HtmlUIStorage() = default;

@@ -154,7 +154,7 @@ void SyncUIEventCallbackListener::OnPeerError(BaseTransfer* transfer, int32_t er
     const bool time_error_active =
         sources_.core_error_active ? sources_.core_error_active(300) : false;
     if (error == 300 && !time_error_active && IsUserFolder(transfer)) {
-        const int32_t minutes = g_settings.sync_max_time_diff.load() / 60;
+        const int32_t minutes = transfer->GetGeneralSettings().sync_max_time_diff.load() / 60;
         // The core reports the error without the peer; the message names
         // the folder and leaves the device unnamed.
         const std::string text = FillMarkers(

@@ -41,11 +41,11 @@ bool AddressLess(const SockAddr& a, const SockAddr& b) {
 
 }  // namespace
 
-bool IsApiEnabled(int32_t kind, const TransferSettings* settings) {
+bool IsApiEnabled(int32_t kind, const TransferSettings* settings, const GeneralSettings& general) {
     if ((kind == 3 || kind == -1) && settings != nullptr &&
         settings->Get<bool>(TS_client_api_enabled))
         return true;
-    return g_settings.net_enable_api.load();
+    return general.net_enable_api.load();
 }
 
 bool IsLoopbackHost(const std::string& host) {
@@ -72,6 +72,7 @@ WebServer::WebServer(std::shared_ptr<const TransferSettings> settings, std::stri
       storage_path_(std::move(storage_path)),
       hooks_(std::move(hooks)),
       webui_(hooks_.webui ? hooks_.webui : std::make_shared<WebuiSettings>()),
+      general_(hooks_.general ? hooks_.general : std::make_shared<const GeneralSettings>()),
       per_address_(AddressLess) {
     if (!hooks_.actions) hooks_.actions = std::make_shared<NullWebuiActions>();
     if (!hooks_.api) hooks_.api = std::make_shared<NullLocalApiGateway>();
@@ -98,7 +99,7 @@ bool WebServer::WebuiEnabled() const {
 }
 
 bool WebServer::ApiEnabled() const {
-    return IsApiEnabled(-1, settings().get());
+    return IsApiEnabled(-1, settings().get(), *general_);
 }
 
 bool WebServer::ForceHttps() const {
@@ -135,7 +136,7 @@ std::string WebServer::CookieName() const {
 void WebServer::StartListening(NetworkThread& network) {
     const std::shared_ptr<const TransferSettings> settings = this->settings();
     const bool client_api = settings && settings->Get<bool>(TS_client_api_enabled);
-    if (!WebuiEnabled() && !g_settings.net_enable_api.load() && !client_api) {
+    if (!WebuiEnabled() && !general_->net_enable_api.load() && !client_api) {
         StopListening();
         return;
     }

@@ -33,6 +33,7 @@
 #include "sync/logging/repeated_lines.h"
 #include "sync/util/net/sock_addr.h"
 
+struct GeneralSettings;
 class HttpServerConnection;
 class ListenSocket;
 class NetworkThread;
@@ -40,8 +41,8 @@ class TransferSettings;
 class WebuiSettings;
 
 // Whether requests of an API version are served: 1, 2 and 3 for the
-// versions, -1 for any.
-bool IsApiEnabled(int32_t kind, const TransferSettings* settings);
+// versions, -1 for any; `general` holds the core's API switch.
+bool IsApiEnabled(int32_t kind, const TransferSettings* settings, const GeneralSettings& general);
 
 // Whether a Host header value names this computer: localhost, a 127/8
 // address or ::1, with or without a port.
@@ -60,6 +61,9 @@ public:
         // The server's web UI settings; null: a record of its own at the
         // defaults.
         std::shared_ptr<WebuiSettings> webui;
+        // The general settings of the server's core (the API switch); null:
+        // a record of its own at the defaults.
+        std::shared_ptr<const GeneralSettings> general;
         // Null: time(nullptr).
         std::function<time_t()> clock;
         // This device's peer id as 40 upper-case hexadecimal digits, which
@@ -160,6 +164,7 @@ private:
     std::string storage_path_;
     Hooks hooks_;
     const std::shared_ptr<WebuiSettings> webui_;
+    const std::shared_ptr<const GeneralSettings> general_;
     ListenSocket* listener_ = nullptr;
     SockAddr last_bound_;
     bool has_last_bound_ = false;

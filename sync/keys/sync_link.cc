@@ -5,6 +5,7 @@
 #include "sync/core/folders_storage_path.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/lang/localize.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/sync_error.h"
 #include "sync/util/base64.h"
 #include "sync/util/files/file_names.h"
@@ -217,8 +218,10 @@ bool SyncLink::ReadName(const std::string& value, int32_t link_type) {
     if (name.empty()) name = LocalizeString("New folder");
     name = LimitFileNameLength(name);
     if (!IsValidFileName(name)) return false;
-    const std::string parent =
-        link_type == kTransferJobLink ? GetDownloadsFolderPath() : GetDefaultFoldersStoragePath();
+    // A link is read outside any core: it proposes the process's places.
+    const GeneralSettings& places = *ProcessGeneralSettings();
+    const std::string parent = link_type == kTransferJobLink ? GetDownloadsFolderPath(places)
+                                                             : GetDefaultFoldersStoragePath(places);
     path = ProposeFolderPath(parent, name);
     return true;
 }

@@ -282,7 +282,7 @@ BaseTransfer* SyncMasterFolder::AddFolderToCurrentDevice(const FolderInfo& recor
             result = SE_FS_RESTRICTED_AREA;
             return nullptr;
         }
-        const std::string first = GetDefaultFoldersStoragePath() + "/" + name;
+        const std::string first = GetDefaultFoldersStoragePath(GetGeneralSettings()) + "/" + name;
         place = first;
         for (int counter = 1; DirectoryExists(place); ++counter) {
             char suffix[32];

@@ -54,8 +54,10 @@ int64_t Now() {
     return registry.clock ? registry.clock() : GetCachedSteadySeconds();
 }
 
+// The configurations are the process's, shared by the folders of every core,
+// so their refresh follows the process's record.
 int32_t RefreshSetting() {
-    return g_settings.config_refresh_interval.load();
+    return ProcessGeneralSettings()->config_refresh_interval.load();
 }
 
 bool IsAsciiAlnum(char c) {

@@ -39,6 +39,7 @@ public:
         return true;
     }
     int64_t GetTotalEntries() override { return total_entries; }
+    int32_t GetSaveInterval() override { return save_interval; }
     bool SaveSections(SyncSerializer& out) override {
         out.AppendString("sett");
         out.AppendToken(SyncSerializer::DictBegin);
@@ -58,6 +59,7 @@ public:
     bool folders_fail = false;
     bool sections_fail = false;
     int64_t total_entries = 0;
+    int32_t save_interval = 0;
     int32_t sett_value = 7;
     int64_t statistics = 0;
 };
@@ -79,10 +81,7 @@ protected:
         ASSERT_FALSE(folder_.path().empty());
         dir_ = folder_.path();
         path_ = dir_ + "/sync.dat";
-        saved_interval_ = g_settings.config_save_interval.load();
-        g_settings.config_save_interval = 0;
     }
-    void TearDown() override { g_settings.config_save_interval = saved_interval_; }
 
     CoreStateFile MakeFile() {
         return CoreStateFile(
@@ -130,7 +129,6 @@ protected:
     TempFolder folder_;
     std::string dir_;
     std::string path_;
-    int32_t saved_interval_ = 0;
     std::vector<std::pair<std::string, bool>> reports_;
 };
 
@@ -218,8 +216,8 @@ TEST_F(CoreStateFileTest, TicksWriteOnlyRealChanges) {
 }
 
 TEST_F(CoreStateFileTest, SaveIntervalDelaysWritesUntilASaveIsRequested) {
-    g_settings.config_save_interval = 10;
     FakeState state;
+    state.save_interval = 10;
     CoreStateFile file = MakeFile();
     EXPECT_TRUE(file.SaveIfDue(state, 1000));  // first attempt: digest only
     state.device = "one";

@@ -168,6 +168,8 @@ struct SessionStatControllerFakeCore {
     int listings = 0;
     bool run_listing_jobs = true;
     std::unique_ptr<Worker::Job> held_job;
+    // The core's record; the process's stays as it is.
+    GeneralSettings general;
 
     SessionStatController::Sources Sources() {
         SessionStatController::Sources s;
@@ -186,6 +188,7 @@ struct SessionStatControllerFakeCore {
         s.transfers = [this] { return transfers; };
         s.listing_paths = [this] { return paths; };
         s.disk_list_interval = [] { return int64_t{60}; };
+        s.general_settings = [this]() -> const GeneralSettings& { return general; };
         s.queue_job = [this](std::unique_ptr<Worker::Job> job) {
             ++listings;
             if (run_listing_jobs) {
@@ -265,8 +268,10 @@ TEST(SessionStatControllerTest, BeforeTheStateIsLoadedOnlyTheProcessorIsSampled)
 }
 
 TEST(SessionStatControllerTest, DrivesAreSampledAndAGoneDriveReadsZero) {
-    ScopedBoolSetting hide_service(g_settings.show_service_disk_thread, false);
     SessionStatControllerFakeCore core;
+    ScopedBoolSetting hide_service(core.general.show_service_disk_thread, false);
+    // Another core of the process shows its pool: this one's switch decides.
+    ScopedBoolSetting process_shows(ProcessGeneralSettings()->show_service_disk_thread, true);
     core.loads = {{3, 0.5}, {-2, 1.25}};
     core.figures[3] = {4, 1000, 2000, 7};
     SessionStatController stats(core.Sources());
@@ -274,7 +279,7 @@ TEST(SessionStatControllerTest, DrivesAreSampledAndAGoneDriveReadsZero) {
     stats.SecondsTick();
     EXPECT_EQ(stats.GetMaxDiskLoad(), 50u);  // the database pool is hidden
     {
-        ScopedBoolSetting show_service(g_settings.show_service_disk_thread, true);
+        ScopedBoolSetting show_service(core.general.show_service_disk_thread, true);
         EXPECT_EQ(stats.GetMaxDiskLoad(), 125u);
         BencodedList service;
         stats.GetDiskStats(0, -2, service, 0, 0);
@@ -358,7 +363,7 @@ TEST(SessionStatControllerTest, SwitchingCollectionOffEmptiesTheHistoriesAndEnds
     stats.SecondsTick();
     ASSERT_TRUE(stats.IsListingInProgress());
     {
-        ScopedBoolSetting off(g_settings.collect_stats, false);
+        ScopedBoolSetting off(core.general.collect_stats, false);
         core.now += 1;
         stats.SecondsTick();
         BencodedList down;

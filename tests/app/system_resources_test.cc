@@ -56,6 +56,7 @@ protected:
         hooks.check_folders_disk_space = [this] { ++folder_checks_; };
         hooks.collect_stats = [this] { return collect_stats_; };
         hooks.resources_update_interval = [this] { return interval_; };
+        hooks.max_file_size_for_versioning = [this] { return versioning_mib_; };
         hooks.volumes = [] { return std::vector<std::string>(); };
         hooks.measure = [](const std::string&) { return DriveInfo(); };
         return hooks;
@@ -87,6 +88,7 @@ protected:
     int folder_checks_ = 0;
     bool collect_stats_ = false;
     int64_t interval_ = 60;
+    int32_t versioning_mib_ = 0;
 };
 
 TEST_F(SystemResourcesTest, DiskSpaceDecisions) {
@@ -209,8 +211,7 @@ TEST_F(SystemResourcesTest, FreeSpaceEstimateStaysWithinTheDrive) {
 }
 
 TEST_F(SystemResourcesTest, FileEventsMoveTheEstimate) {
-    int32_t saved = g_settings.max_file_size_for_versioning.load();
-    g_settings.max_file_size_for_versioning.store(1);  // MiB
+    versioning_mib_ = 1;
     monitor_->OnDisksListed({Drive(1, "/a", 100 << 20, 50 << 20)});
     auto free_now = [&] { return monitor_->GetDiskFreeSpace("/a"); };
     uint64_t start = free_now();
@@ -244,7 +245,30 @@ TEST_F(SystemResourcesTest, FileEventsMoveTheEstimate) {
     monitor_->OnRemoteRemoved(1, 1, 5 << 20, false, false, 2 << 20);
     monitor_->OnRemoteRemoved(1, 2, 5 << 20, true, true, 0);
     EXPECT_EQ(free_now(), start);
-    g_settings.max_file_size_for_versioning.store(saved);
+}
+
+// Two cores in one process: the live hooks of each read its own record, and
+// follow it as it changes.
+TEST(SystemResourcesLiveHooksTest, EachCoresHooksReadItsOwnGeneralSettings) {
+    auto first = std::make_shared<GeneralSettings>();
+    auto second = std::make_shared<GeneralSettings>();
+    first->collect_stats = true;
+    second->collect_stats = false;
+    first->agent_resources_update_interval = 30;
+    second->agent_resources_update_interval = 90;
+    first->max_file_size_for_versioning = 5;
+    second->max_file_size_for_versioning = 7;
+    const SystemResources::Hooks a = SystemResources::LiveHooks({}, nullptr, first);
+    const SystemResources::Hooks b = SystemResources::LiveHooks({}, nullptr, second);
+    EXPECT_TRUE(a.collect_stats());
+    EXPECT_FALSE(b.collect_stats());
+    EXPECT_EQ(a.resources_update_interval(), 30);
+    EXPECT_EQ(b.resources_update_interval(), 90);
+    EXPECT_EQ(a.max_file_size_for_versioning(), 5);
+    EXPECT_EQ(b.max_file_size_for_versioning(), 7);
+    second->max_file_size_for_versioning = 9;
+    EXPECT_EQ(b.max_file_size_for_versioning(), 9);
+    EXPECT_EQ(a.max_file_size_for_versioning(), 5);
 }
 
 TEST_F(SystemResourcesTest, SamplingAndRefreshIntervals) {

@@ -41,11 +41,10 @@ protected:
         DebugOptions::Create();
         InitLogFile();
         ErrorClock::Set(&SteadyNow, &WallNow);
-        saved_diff_ = g_settings.sync_max_time_diff.load();
-        saved_threshold_ = g_settings.free_space_warning_threshold.load();
-        g_settings.sync_max_time_diff.store(600);
-        g_settings.free_space_warning_threshold.store(1024);
+        general_.sync_max_time_diff.store(600);
+        general_.free_space_warning_threshold.store(1024);
         CoreState::Environment env;
+        env.general_settings = [this]() -> const GeneralSettings& { return general_; };
         env.has_tracker_lists = [] { return true; };
         env.tracker_in_use = [] { return false; };
         env.tracker_disconnected = [] { return false; };
@@ -80,8 +79,6 @@ protected:
         signal_.disconnect();
         state_.reset();
         ErrorClock::Set(nullptr, nullptr);
-        g_settings.sync_max_time_diff.store(saved_diff_);
-        g_settings.free_space_warning_threshold.store(saved_threshold_);
     }
     void TickAfter(int64_t seconds) {
         g_steady += seconds;
@@ -96,11 +93,12 @@ protected:
 
     // Adds and removes run at once for a holder of the core lock.
     CoreLock lock_;
+    // The core's record; the process's stays as it is.
+    GeneralSettings general_;
     StateProbe probe_;
     std::unique_ptr<CoreState> state_;
     sigslot::scoped_connection signal_;
     int signals_ = 0;
-    int32_t saved_diff_ = 0, saved_threshold_ = 0;
 };
 
 TEST_F(CoreStateTest, RecordRemovedWhilePendingIsNeverAnnounced) {
@@ -201,13 +199,29 @@ TEST_F(CoreStateTest, TimeDifferenceAgainstHalfTheLimit) {
         {600, -301, true}, {0, 100000, false}, {-5, 100000, false},
     };
     for (const auto& c : cases) {
-        g_settings.sync_max_time_diff.store(c.limit);
+        general_.sync_max_time_diff.store(c.limit);
         state_->SetTimeDifference(g_wall - c.difference);
         EXPECT_EQ(state_->HasError(SE_MC_EXCESSIVE_TIME_DIFF, false), c.raised)
             << c.limit << " " << c.difference;
     }
     state_->SetTimeDifference(-1);
     EXPECT_EQ(state_->GetTimeDifference(), 100000);
+}
+
+// Two cores in one process: each state holds the clock to its own core's
+// limit, whatever the process's record allows.
+TEST_F(CoreStateTest, TheLimitIsTheCoresOwnNotTheProcesss) {
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const int32_t saved = process.sync_max_time_diff.load();
+    process.sync_max_time_diff.store(0);
+    general_.sync_max_time_diff.store(600);
+    state_->SetTimeDifference(g_wall - 301);
+    EXPECT_TRUE(state_->HasError(SE_MC_EXCESSIVE_TIME_DIFF, false));
+    process.sync_max_time_diff.store(100000);
+    general_.sync_max_time_diff.store(0);
+    state_->CheckTimeDifference();
+    EXPECT_FALSE(state_->HasError(SE_MC_EXCESSIVE_TIME_DIFF, false));
+    process.sync_max_time_diff.store(saved);
 }
 
 TEST_F(CoreStateTest, MemoryAboveNinetyPercentRaisesTheError) {

@@ -106,11 +106,12 @@ TEST(ProfilerTest, MeasuresNothingWhileDisabled) {
 }
 
 TEST(ProfilerTest, EnabledMeasurementKeepsCountAndTimes) {
-    g_settings.profiler_enabled = true;
+    // The profiler times the whole process: its switch is the process's.
+    ProcessGeneralSettings()->profiler_enabled = true;
     auto sample = Profiler::BeginMeasure(ProfilerMessage::kFileWrite);
     ASSERT_NE(sample, nullptr);
     Profiler::EndMeasure(sample, 4096);
-    g_settings.profiler_enabled = false;
+    ProcessGeneralSettings()->profiler_enabled = false;
     EXPECT_EQ(sample->kind, ProfilerMessage::kFileWrite);
     EXPECT_EQ(sample->count, 4096u);
     EXPECT_GE(sample->end, sample->start);

@@ -57,19 +57,17 @@ protected:
         path_ = dir_ + "/history.dat";
         settings_ = std::make_shared<TransferSettings>();
         TransferSettings::InitDefinitions(settings_);
-        saved_interval_ = g_settings.config_save_interval.load();
         folder_.id = 12345678901234ULL;
         folder_.name = "Photos";
     }
     void TearDown() override {
         controller_.reset();
-        g_settings.config_save_interval.store(saved_interval_);
         TempFolderTest::TearDown();
     }
     SyncLogController& Make(bool start = true, std::shared_ptr<GeneralSettings> general = nullptr) {
         SyncLogController::Options options;
         options.path = path_;
-        options.general = std::move(general);
+        options.general = general ? std::move(general) : general_;
         options.clock = [this] { return wall_; };
         options.steady_clock = [this] { return steady_; };
         options.core_has_time_error = [this] { return core_time_error_; };
@@ -98,7 +96,9 @@ protected:
     int64_t wall_ = 1700000123;
     int64_t steady_ = 946684800 + 5000;
     bool core_time_error_ = false;
-    int32_t saved_interval_ = 0;
+    // The general settings of the history's core, unless a test gives its
+    // own.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
 };
 
 TEST_F(SyncLogControllerTest, KeepsTheNewestUpToTheHistorySize) {
@@ -210,7 +210,7 @@ TEST_F(SyncLogControllerTest, LoadedIdsMoveTheCounterAndEarlyEventsFollowRenumbe
 }
 
 TEST_F(SyncLogControllerTest, SavesWhenDueAndOnlyWhenChanged) {
-    g_settings.config_save_interval.store(600);
+    general_->config_save_interval.store(600);
     auto& log = Make();
     log.AddLocalFileAdded(folder_, "a");
     steady_ += 599;
@@ -324,8 +324,7 @@ TEST_F(SyncLogControllerTest, RenameHasNoFolderAndJobsSkipFolderOnlyEvents) {
 }
 
 TEST_F(SyncLogControllerTest, PeerTextsUseRememberedNames) {
-    int32_t saved_diff = g_settings.sync_max_time_diff.load();
-    g_settings.sync_max_time_diff.store(600);
+    general_->sync_max_time_diff.store(600);
     auto& log = Make();
     log.AddFileDownloaded(folder_, "a", PeerId(2));
     log.SetPeerName(PeerId(2), "Desk");
@@ -347,7 +346,6 @@ TEST_F(SyncLogControllerTest, PeerTextsUseRememberedNames) {
     EXPECT_EQ(events[3]->msg,
               "'Photos' is not synced with 'Phone': time difference is more than 10 minutes.");
     EXPECT_EQ(events[3]->peer->name, "Phone");
-    g_settings.sync_max_time_diff.store(saved_diff);
 }
 
 // A core's history names the time difference its own settings allow, not
@@ -355,7 +353,7 @@ TEST_F(SyncLogControllerTest, PeerTextsUseRememberedNames) {
 TEST_F(SyncLogControllerTest, ATimeDifferenceErrorNamesTheLimitOfItsCoresSettings) {
     auto general = std::make_shared<GeneralSettings>();
     general->sync_max_time_diff.store(1800);
-    ASSERT_EQ(g_settings.sync_max_time_diff.load(), 600);
+    ASSERT_EQ(ProcessGeneralSettings()->sync_max_time_diff.load(), 600);
     auto& log = Make(true, general);
     log.AddPeerError(folder_, PeerId(3), "Phone", 300);
     auto events = Events();

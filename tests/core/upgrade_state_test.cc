@@ -20,6 +20,8 @@ namespace {
 // Records the steps in the order they run.
 class RecordingSteps : public Upgrade::StateUpgradeSteps {
 public:
+    // Recording replaces every step: no setting is changed.
+    RecordingSteps() : StateUpgradeSteps(*ProcessGeneralSettings()) {}
     void AddFoldersParentToFavourites() override { ran.push_back("1"); }
     void AddAccessListIdentities() override { ran.push_back("2"); }
     void ResetShareLinkServer() override { ran.push_back("3"); }
@@ -69,37 +71,24 @@ TEST(UpgradeStateTest, EachStoredVersionRunsTheStepsOfTheVersionsAfterIt) {
     EXPECT_EQ(steps.packed, (2u << 24) | (5u << 16) | 4u);
 }
 
-// The settings the steps change, put back as they were.
+// The steps change the general settings of the core they upgrade (`core_`),
+// never the process's.
 class SettingsStepsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        share_link_ = g_settings.share_link_server.Copy();
-        utp2_ = g_settings.net_enable_utp2.load();
-        selfcert_ = g_settings.selfcert.Get();
-    }
-    void TearDown() override {
-        g_settings.share_link_server.Set(share_link_);
-        g_settings.net_enable_utp2.store(utp2_);
-        if (selfcert_)
-            g_settings.selfcert.Set(selfcert_->data(), selfcert_->size());
-        else
-            g_settings.selfcert.Clear();
-    }
     std::string SelfCert() const {
-        const SettingBytes::Ptr bytes = g_settings.selfcert.Get();
+        const SettingBytes::Ptr bytes = core_.selfcert.Get();
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
     }
     void SetSelfCert(const std::string& bytes) {
-        g_settings.selfcert.Set(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        core_.selfcert.Set(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
 
-    std::string share_link_;
-    bool utp2_ = false;
-    SettingBytes::Ptr selfcert_;
+    GeneralSettings core_;
 };
 
 class DefaultSteps : public Upgrade::StateUpgradeSteps {
 public:
+    explicit DefaultSteps(GeneralSettings& general) : StateUpgradeSteps(general) {}
     void AddFoldersParentToFavourites() override {}
     void AddAccessListIdentities() override {}
     void MarkEverConnectedFolders() override {}
@@ -107,18 +96,25 @@ public:
 };
 
 TEST_F(SettingsStepsTest, OldStatesGetTheShareLinkDefaultAndTheNewTransport) {
-    g_settings.share_link_server.Set("https://old.example/");
-    g_settings.net_enable_utp2.store(false);
-    DefaultSteps steps;
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const std::string process_link = process.share_link_server.Copy();
+    const bool process_utp2 = process.net_enable_utp2.load();
+    process.share_link_server.Set("https://process.example/");
+    core_.share_link_server.Set("https://old.example/");
+    core_.net_enable_utp2.store(false);
+    DefaultSteps steps(core_);
     Upgrade::UpgradeState("2.5.0", steps);
-    EXPECT_EQ(g_settings.share_link_server.Copy(), "https://link.vantrel.com/");
-    EXPECT_TRUE(g_settings.net_enable_utp2.load());
+    EXPECT_EQ(core_.share_link_server.Copy(), "https://link.vantrel.com/");
+    EXPECT_TRUE(core_.net_enable_utp2.load());
+    EXPECT_EQ(process.share_link_server.Copy(), "https://process.example/");
+    EXPECT_EQ(process.net_enable_utp2.load(), process_utp2);
+    process.share_link_server.Set(process_link);
 
-    g_settings.share_link_server.Set("https://mine.example/");
-    g_settings.net_enable_utp2.store(false);
+    core_.share_link_server.Set("https://mine.example/");
+    core_.net_enable_utp2.store(false);
     Upgrade::UpgradeState("2.6.0", steps);
-    EXPECT_EQ(g_settings.share_link_server.Copy(), "https://mine.example/");
-    EXPECT_FALSE(g_settings.net_enable_utp2.load());
+    EXPECT_EQ(core_.share_link_server.Copy(), "https://mine.example/");
+    EXPECT_FALSE(core_.net_enable_utp2.load());
 }
 
 // A self-signed certificate and its key in the PKCS#12 form of earlier
@@ -184,7 +180,7 @@ TEST_F(SettingsStepsTest, AStoredCertificateBecomesPemTextOfCertificateAndKey) {
             MakeStoredCertificate(passphrase, ciphers.first, ciphers.second);
         ASSERT_FALSE(stored.der.empty());
         SetSelfCert(stored.der);
-        Upgrade::UpgradeWebUICertificate(passphrase);
+        Upgrade::UpgradeWebUICertificate(core_, passphrase);
         const std::string pem = SelfCert();
         // The certificate first, as it was, then the key, unencrypted.
         ASSERT_EQ(pem.compare(0, stored.certificate_pem.size(), stored.certificate_pem), 0) << pem;
@@ -209,12 +205,12 @@ TEST_F(SettingsStepsTest, ACertificateThatCannotBeReadIsKept) {
     const std::string phrases[] = {"a wrong one", passphrase, passphrase};
     for (size_t i = 0; i < 3; ++i) {
         SetSelfCert(cases[i]);
-        Upgrade::UpgradeWebUICertificate(phrases[i]);
+        Upgrade::UpgradeWebUICertificate(core_, phrases[i]);
         EXPECT_EQ(SelfCert(), cases[i]) << i;
     }
-    g_settings.selfcert.Clear();
-    Upgrade::UpgradeWebUICertificate(passphrase);
-    EXPECT_EQ(g_settings.selfcert.Get(), nullptr);
+    core_.selfcert.Clear();
+    Upgrade::UpgradeWebUICertificate(core_, passphrase);
+    EXPECT_EQ(core_.selfcert.Get(), nullptr);
 }
 
 TEST(UpgradeEventLogsTest, ArchivedLogsAreHandedOverByIdOnce) {

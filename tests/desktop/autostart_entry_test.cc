@@ -103,16 +103,22 @@ TEST_F(AutostartEntryTest, TheFolderFollowsTheSessionsConfigurationHome) {
     if (home != nullptr) setenv("HOME", saved_home.c_str(), 1);
 }
 
-TEST_F(AutostartEntryTest, TheDesktopsUpdateSwitchIsTheGlobalSetting) {
-    DesktopUiFrontEnd front_end(AutostartEntry(root_, "/usr/bin/vudi"));
-    const bool saved = g_settings.check_update.load();
+TEST_F(AutostartEntryTest, TheDesktopsUpdateSwitchIsItsCoresSetting) {
+    auto general = std::make_shared<GeneralSettings>();
+    DesktopUiFrontEnd front_end(AutostartEntry(root_, "/usr/bin/vudi"), general);
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const bool process_switch = process.check_update.load();
     front_end.SetCheckForUpdate(true);
-    EXPECT_TRUE(g_settings.check_update.load());
+    EXPECT_TRUE(general->check_update.load());
     EXPECT_TRUE(front_end.IsCheckForUpdateEnabled());
     front_end.SetCheckForUpdate(false);
-    EXPECT_FALSE(g_settings.check_update.load());
+    EXPECT_FALSE(general->check_update.load());
     EXPECT_FALSE(front_end.IsCheckForUpdateEnabled());
-    g_settings.check_update.store(saved);
+    // The switch of another core of the process is left alone and not read.
+    EXPECT_EQ(process.check_update.load(), process_switch);
+    process.check_update.store(true);
+    EXPECT_FALSE(front_end.IsCheckForUpdateEnabled());
+    process.check_update.store(process_switch);
     // Start at login through the front end is the entry.
     front_end.SetAutoStart(true);
     EXPECT_TRUE(front_end.IsAutoStartEnabled());

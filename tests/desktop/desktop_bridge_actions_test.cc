@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,17 +20,12 @@ class DesktopBridgeActionsTest : public TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
-        agreed_before_ = g_settings.is_firstrun_window_shown.load();
-        g_settings.is_firstrun_window_shown.store(true);
-    }
-    void TearDown() override {
-        g_settings.is_firstrun_window_shown.store(agreed_before_);
-        TempFolderTest::TearDown();
+        general_.is_firstrun_window_shown.store(true);
     }
 
     bool Answer(const std::string& action, const std::string& folder, BencodedDict* reply) {
         BencodedDict params;
-        return AnswerDesktopBridgeAction(action, params, *reply, folder, kSavedAt);
+        return AnswerDesktopBridgeAction(action, params, *reply, folder, kSavedAt, general_);
     }
     std::string Downloads() const { return dir_ + "/Downloads"; }
     std::string Saved(int copy) const {
@@ -41,7 +37,8 @@ protected:
     }
 
     static constexpr time_t kSavedAt = 1700000000;
-    bool agreed_before_ = false;
+    // The general settings of the window's core.
+    GeneralSettings general_;
 };
 
 TEST_F(DesktopBridgeActionsTest, OnlyTheLogActionsAreTheWindowsAndOnlyAfterTheTerms) {
@@ -51,10 +48,14 @@ TEST_F(DesktopBridgeActionsTest, OnlyTheLogActionsAreTheWindowsAndOnlyAfterTheTe
     EXPECT_TRUE(Answer("getlog", Downloads(), &reply));
     EXPECT_NE(reply.GetList("lines"), nullptr);
 
-    g_settings.is_firstrun_window_shown.store(false);
+    general_.is_firstrun_window_shown.store(false);
+    // Terms agreed in another core of the process are not this window's.
+    std::atomic<bool>& elsewhere = ProcessGeneralSettings()->is_firstrun_window_shown;
+    const bool agreed_elsewhere = elsewhere.exchange(true);
     BencodedDict before;
     EXPECT_FALSE(Answer("getlog", Downloads(), &before));
     EXPECT_FALSE(Answer("downloadlog", Downloads(), &before));
+    elsewhere.store(agreed_elsewhere);
     struct stat info {};
     EXPECT_NE(stat(Downloads().c_str(), &info), 0) << "saved before the terms were agreed";
 }

@@ -87,6 +87,7 @@ protected:
                 return code == SE_MC_EXCESSIVE_TIME_DIFF && time_error_active_;
             };
             sources.now = [] { return int64_t{1700000000}; };
+            sources.general_settings = general_;
             auto made = std::make_unique<DesktopUserNotifications>(target, sources);
             notifications_ = made.get();
             return made;
@@ -110,6 +111,8 @@ protected:
                                                type);
     }
 
+    // The general settings of the notifications' core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     SyncUIListenerController registry_;
     Recorder recorder_;
     DesktopUserNotifications* notifications_ = nullptr;
@@ -261,8 +264,10 @@ TEST_F(DesktopUserNotificationsTest, DiskFullAndEditConflictAreShownForJobsToo) 
 }
 
 TEST_F(DesktopUserNotificationsTest, ATimeDifferenceIsTheCoresErrorOrTheFoldersOwn) {
-    const int32_t saved = g_settings.sync_max_time_diff.load();
-    g_settings.sync_max_time_diff.store(600);
+    general_->sync_max_time_diff.store(600);
+    // Another core of the process allows another difference.
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const int32_t process_limit = process.sync_max_time_diff.exchange(1200);
     FolderDouble folder("/home/u/photos", Kind::kUser);
     FolderDouble service("/home/u/.service", Kind::kService);
 
@@ -285,7 +290,7 @@ TEST_F(DesktopUserNotificationsTest, ATimeDifferenceIsTheCoresErrorOrTheFoldersO
     EXPECT_FALSE(TakeOne().has_value());
     notifications_->OnPeerError(&folder, SE_FS_NO_FOLDER);
     EXPECT_FALSE(TakeOne().has_value());
-    g_settings.sync_max_time_diff.store(saved);
+    process.sync_max_time_diff.store(process_limit);
 }
 
 TEST_F(DesktopUserNotificationsTest, AccessRequestsAndTheirAnswers) {
@@ -334,25 +339,22 @@ TEST_F(DesktopUserNotificationsTest, AccessRequestsAndTheirAnswers) {
 }
 
 TEST_F(DesktopUserNotificationsTest, AnOfferIsCountedAndOpensItsAddressWhenItHasOne) {
-    const int32_t shown_before = g_settings.offers_shown.load();
-    const int64_t last_before = g_settings.offer_last_shown.load();
+    const int32_t shown_before = general_->offers_shown.load();
     notifications_->ShowOffer("New", "Try it", "");
     std::optional<Shown> shown = TakeOne();
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->type, "nothing");
     EXPECT_EQ(shown->category, "Offer");
     EXPECT_EQ(shown->flag, 1);
-    EXPECT_EQ(g_settings.offers_shown.load(), shown_before + 1);
-    EXPECT_EQ(g_settings.offer_last_shown.load(), 1700000000);
+    EXPECT_EQ(general_->offers_shown.load(), shown_before + 1);
+    EXPECT_EQ(general_->offer_last_shown.load(), 1700000000);
 
     notifications_->ShowOffer("New", "Try it", "https://example.invalid/offer");
     shown = TakeOne();
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->type, "url");
     EXPECT_EQ(shown->argument, "https://example.invalid/offer");
-    EXPECT_EQ(g_settings.offers_shown.load(), shown_before + 2);
-    g_settings.offers_shown.store(shown_before);
-    g_settings.offer_last_shown.store(last_before);
+    EXPECT_EQ(general_->offers_shown.load(), shown_before + 2);
 }
 
 TEST_F(DesktopUserNotificationsTest, SwitchedOffNothingIsBuiltOrShown) {

@@ -13,6 +13,7 @@
 #include "sync/app/wndmain.h"
 #include "sync/desktop/autostart_entry.h"
 #include "sync/desktop/core_events.h"
+#include "sync/settings/global_settings.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ private:
 class LoopMessagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        front_end_ = std::make_shared<DesktopUiFrontEnd>(AutostartEntry("/nonexistent", "vudi"));
+        front_end_ = std::make_shared<DesktopUiFrontEnd>(AutostartEntry("/nonexistent", "vudi"),
+                                                         std::make_shared<GeneralSettings>());
         front_end_->SetMessageSink([this](uint32_t message, uint64_t w_param, void* l_param) {
             BridgeUIMessage(*events_, message, w_param, l_param);
         });

@@ -144,10 +144,10 @@ TEST_F(AgentJSApiTest, TheNotificationNoticeGoesOutWhileNotificationsAreOn) {
     BencodedDict reply;
     ASSERT_EQ(Call("setsettings", AgentParams({{"show_notifications", "false"}}), &reply),
               BaseJSApi::kOk);
-    EXPECT_FALSE(g_settings.notify_complete.load());
+    EXPECT_FALSE(core_->GetGeneralSettings().notify_complete.load());
     ASSERT_EQ(Call("setsettings", AgentParams({{"show_notifications", "true"}}), &reply),
               BaseJSApi::kOk);
-    EXPECT_TRUE(g_settings.notify_complete.load());
+    EXPECT_TRUE(core_->GetGeneralSettings().notify_complete.load());
     const std::vector<std::string> expected = {"show System notifications: Disabled", "disable",
                                                "enable", "show System notifications: Enabled"};
     EXPECT_EQ(agent_->calls, expected);

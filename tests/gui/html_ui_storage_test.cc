@@ -78,9 +78,8 @@ bool MakeZip(const std::string& path,
 
 class ExtractUITest : public testing::Test {
 protected:
-    void SetUp() override { saved_ = g_settings.ui_version.load(); }
-    void TearDown() override { g_settings.ui_version.store(saved_); }
-    int64_t saved_ = 0;
+    // The general settings of the core that asks.
+    GeneralSettings general_;
 };
 
 TEST_F(ExtractUITest, UnpacksOnceAndRefusesEntriesThatLeaveTheFolder) {
@@ -89,25 +88,31 @@ TEST_F(ExtractUITest, UnpacksOnceAndRefusesEntriesThatLeaveTheFolder) {
     HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
     storage.SetPath(dir + "/ui");
     ASSERT_TRUE(MakeZip(dir + "/good.zip", {{"index.html", "page"}, {"css/app.css", "body{}"}}));
-    ASSERT_TRUE(storage.ExtractUI(dir + "/good.zip", 1234));
+    ASSERT_TRUE(storage.ExtractUI(dir + "/good.zip", 1234, general_));
     std::string bytes;
     ASSERT_EQ(storage.GetFile("css/app.css", &bytes), 0);
     EXPECT_EQ(bytes, "body{}");
-    EXPECT_EQ(g_settings.ui_version.load(), 1234);
+    EXPECT_EQ(general_.ui_version.load(), 1234);
     // The same version with the folder in place: nothing is unpacked again.
     Write(dir + "/ui/index.html", "changed here");
-    ASSERT_TRUE(storage.ExtractUI(dir + "/good.zip", 1234));
+    ASSERT_TRUE(storage.ExtractUI(dir + "/good.zip", 1234, general_));
     ASSERT_EQ(storage.GetFile("index.html", &bytes), 0);
     EXPECT_EQ(bytes, "changed here");
+    // A core whose record holds no version unpacks it again.
+    GeneralSettings other;
+    ASSERT_TRUE(storage.ExtractUI(dir + "/good.zip", 1234, other));
+    ASSERT_EQ(storage.GetFile("index.html", &bytes), 0);
+    EXPECT_EQ(bytes, "page");
+    EXPECT_EQ(other.ui_version.load(), 1234);
 
     for (const char* name : {"../evil.txt", "a/../../evil.txt", "/etc/evil.txt"}) {
         ASSERT_TRUE(MakeZip(dir + "/bad.zip", {{"index.html", "page"}, {name, "evil"}})) << name;
-        EXPECT_FALSE(storage.ExtractUI(dir + "/bad.zip", 99)) << name;
-        EXPECT_EQ(g_settings.ui_version.load(), 1234) << name;
+        EXPECT_FALSE(storage.ExtractUI(dir + "/bad.zip", 99, general_)) << name;
+        EXPECT_EQ(general_.ui_version.load(), 1234) << name;
         struct stat info {};
         EXPECT_NE(stat((dir + "/evil.txt").c_str(), &info), 0) << name;
     }
-    EXPECT_FALSE(storage.ExtractUI(dir + "/missing.zip", 5));
+    EXPECT_FALSE(storage.ExtractUI(dir + "/missing.zip", 5, general_));
 }
 
 TEST(HtmlUIStorageTest, ReplacementsComeFirstUnderTheirLeadingSlash) {

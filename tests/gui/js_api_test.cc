@@ -82,7 +82,7 @@ protected:
                       Source source = Source::Desktop) {
         return api_->Dispatch(name, params, *reply, source);
     }
-    void Agree() { g_settings.is_firstrun_window_shown.store(true); }
+    void Agree() { core_->GetGeneralSettings().is_firstrun_window_shown.store(true); }
 
     // The page API's web UI settings: its core's.
     WebuiSettings& webui() { return core_->GetWebuiSettings(); }
@@ -228,10 +228,10 @@ TEST_F(JSApiTest, BeforeConsentOnlyTheFirstRunActionsRun) {
     EXPECT_EQ(core_->pauses, std::vector<bool>{true});
 
     settings_test::ResetAllSettings();
-    EXPECT_FALSE(g_settings.is_firstrun_window_shown.load());
+    EXPECT_FALSE(core_->GetGeneralSettings().is_firstrun_window_shown.load());
     ASSERT_EQ(LoadSettings(), GUARDED_LOAD_OK);
-    EXPECT_TRUE(g_settings.is_firstrun_window_shown.load());
-    EXPECT_EQ(g_settings.agreed_userterms_version.load(), 1);
+    EXPECT_TRUE(core_->GetGeneralSettings().is_firstrun_window_shown.load());
+    EXPECT_EQ(core_->GetGeneralSettings().agreed_userterms_version.load(), 1);
 }
 
 TEST_F(JSApiTest, TheBrowserAgreesWithALoginThatThenLogsIn) {
@@ -248,7 +248,7 @@ TEST_F(JSApiTest, TheBrowserAgreesWithALoginThatThenLogsIn) {
     BencodedDict refused;
     EXPECT_EQ(Call("setlicenseagreed", Params({{"value", "true"}}), &refused, Source::WebUI), 500u);
     EXPECT_EQ(refused.GetText("error"), "'username' parameter is required");
-    EXPECT_FALSE(g_settings.is_firstrun_window_shown.load());
+    EXPECT_FALSE(core_->GetGeneralSettings().is_firstrun_window_shown.load());
 
     BencodedDict agreed;
     EXPECT_EQ(Call("setlicenseagreed",
@@ -260,9 +260,9 @@ TEST_F(JSApiTest, TheBrowserAgreesWithALoginThatThenLogsIn) {
               200u);
     ASSERT_NE(agreed.GetDict("value"), nullptr) << BencEntity::ToJsonString(agreed);
     EXPECT_EQ(agreed.GetDict("value")->GetInt("error", -1), 0);
-    EXPECT_TRUE(g_settings.is_firstrun_window_shown.load());
-    EXPECT_TRUE(g_settings.is_webui_credentials_set.load());
-    EXPECT_EQ(g_settings.campaign_code.load(), 0);
+    EXPECT_TRUE(core_->GetGeneralSettings().is_firstrun_window_shown.load());
+    EXPECT_TRUE(core_->GetGeneralSettings().is_webui_credentials_set.load());
+    EXPECT_EQ(core_->GetGeneralSettings().campaign_code.load(), 0);
     EXPECT_TRUE(WebuiPasswordMatches(webui(), "s3cret word"));
     EXPECT_FALSE(WebuiPasswordMatches(webui(), ""));
     EXPECT_EQ(webui().username.Copy(), "admin");
@@ -287,7 +287,7 @@ TEST_F(JSApiTest, TheBrowserAgreesWithALoginThatThenLogsIn) {
 
 TEST_F(JSApiTest, AnEmptyPasswordOnlyWhereTheWebUiListensOnThisComputer) {
     Agree();
-    g_settings.is_webui_credentials_set.store(true);
+    core_->GetGeneralSettings().is_webui_credentials_set.store(true);
     struct Case {
         const char* listen;
         bool allow;
@@ -579,7 +579,7 @@ TEST_F(BrowserActionsTest, AddDirMakesOnlyNewFoldersInsideTheRoot) {
 }
 
 TEST_F(BrowserActionsTest, BrowserActionsWaitForConsentAndOthersGoThroughTheGate) {
-    g_settings.is_firstrun_window_shown.store(false);
+    core_->GetGeneralSettings().is_firstrun_window_shown.store(false);
     unsigned int status = 0;
     BencodedDict reply = Browse({{"action", "getdir"}, {"dir", base_.c_str()}}, &status);
     EXPECT_EQ(status, 500u);

@@ -398,6 +398,18 @@ TEST(AutoUpdaterPlatformTest, TheSystemIsNamedByThePlatformServicesOnly) {
     EXPECT_EQ(named.at("lang"), "de");
 }
 
+// The campaign code is the core's, as its source answers it: none is 0.
+TEST(AutoUpdaterCampaignTest, TheCampaignCodeIsTheCoresOwn) {
+    EXPECT_EQ(AutoUpdater(AutoUpdater::Sources()).GetUpdateParameters().at("cc"), "0");
+    int32_t code = 17;
+    AutoUpdater::Sources sources;
+    sources.campaign_code = [&code] { return code; };
+    AutoUpdater updater(std::move(sources));
+    EXPECT_EQ(updater.GetUpdateParameters().at("cc"), "17");
+    code = 4;
+    EXPECT_EQ(updater.GetUpdateParameters().at("cc"), "4");
+}
+
 TEST_F(AutoUpdaterTest, AWrappedAnswerFillsTheAccessorsAndTellsTheListeners) {
     EXPECT_EQ(updater_->GetVersion(), 0);
     EXPECT_EQ(updater_->GetUrl(), "http://updates.example/base/cfu.php");
@@ -453,20 +465,21 @@ TEST_F(AutoUpdaterTest, CheckNewVersionActionShowsTheOfferOnlyWhenAllowed) {
     auto core = std::make_shared<RecordingCore>();
     core->updater = updater_;
     auto api = CreateSyncJSApi(core, std::make_shared<HeadlessUiFrontEnd>());
-    const bool shown = g_settings.is_firstrun_window_shown.load();
-    const bool display = g_settings.display_new_version.load();
-    g_settings.is_firstrun_window_shown.store(true);
-    g_settings.display_new_version.store(true);
+    GeneralSettings& general = core->GetGeneralSettings();
+    const bool shown = general.is_firstrun_window_shown.load();
+    const bool display = general.display_new_version.load();
+    general.is_firstrun_window_shown.store(true);
+    general.display_new_version.store(true);
     BencodedDict reply;
     EXPECT_EQ(api->Dispatch("checknewversion", BencodedDict(), reply, Source::WebUI), 200u);
     EXPECT_EQ(BencEntity::ToJsonString(reply),
               "{\"status\":200,\"version\":{\"url\":\"http:\",\"version\":9}}");
-    g_settings.display_new_version.store(false);
+    general.display_new_version.store(false);
     reply = BencodedDict();
     api->Dispatch("checknewversion", BencodedDict(), reply, Source::WebUI);
     EXPECT_EQ(reply.Find("version"), nullptr);
-    g_settings.display_new_version.store(display);
-    g_settings.is_firstrun_window_shown.store(shown);
+    general.display_new_version.store(display);
+    general.is_firstrun_window_shown.store(shown);
 }
 
 TEST_F(PageActionsTest, TheDevicePageAnswersWithoutADeviceFolder) {

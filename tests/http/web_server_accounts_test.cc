@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         webui_->enable = 1;
-        g_settings.net_enable_api = true;
+        general_->net_enable_api = true;
         webui_->SetListen("127.0.0.1:0");
         network_.Start();
         WebServer::Hooks hooks;
@@ -45,6 +45,7 @@ protected:
         hooks.clock = [this] { return now_.load(); };
         hooks.peer_id_hex = [] { return std::string(40, 'A'); };
         hooks.webui = webui_;
+        hooks.general = general_;
         server_ = std::make_shared<WebServer>(context_.settings, dir_, hooks);
         NetworkLockHolder lock;
         server_->StartListening(network_);
@@ -56,7 +57,6 @@ protected:
         }
         network_.Stop();
         server_.reset();
-        g_settings.net_enable_api = false;
         TempFolderTest::TearDown();
     }
     // The whole answer to curl, run by this process's account or by nobody.
@@ -75,6 +75,8 @@ protected:
     std::atomic<time_t> now_{1700000000};
     // The server's own web UI settings.
     std::shared_ptr<WebuiSettings> webui_ = std::make_shared<WebuiSettings>();
+    // The general settings of the server's core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
 };
 
 TEST_F(WebServerAccountsTest, WithoutAPasswordOnlyTheProgramsOwnAccountIsServed) {

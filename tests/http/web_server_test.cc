@@ -717,10 +717,24 @@ TEST_F(WebServerTest, SettingsAppliedAgainKeepTheListenerAndTheClientsWaitingOnI
 }
 
 TEST(WebServerApiSwitchTest, TheApiIsOnlyServedWhileItsSwitchIsOn) {
-    for (int32_t kind : {1, 2, 3, -1}) EXPECT_FALSE(IsApiEnabled(kind, nullptr)) << kind;
-    g_settings.net_enable_api = true;
-    for (int32_t kind : {1, 2, 3, -1}) EXPECT_TRUE(IsApiEnabled(kind, nullptr)) << kind;
-    g_settings.net_enable_api = false;
+    GeneralSettings general;
+    for (int32_t kind : {1, 2, 3, -1}) EXPECT_FALSE(IsApiEnabled(kind, nullptr, general)) << kind;
+    general.net_enable_api = true;
+    for (int32_t kind : {1, 2, 3, -1}) EXPECT_TRUE(IsApiEnabled(kind, nullptr, general)) << kind;
+}
+
+// Two cores in one process: each server follows its own core's switch.
+TEST(WebServerApiSwitchTest, EachServerFollowsItsOwnCoresSwitch) {
+    WebServer::Hooks on_hooks;
+    auto on = std::make_shared<GeneralSettings>();
+    on->net_enable_api = true;
+    on_hooks.general = on;
+    const auto first = std::make_shared<WebServer>(nullptr, std::string(), on_hooks);
+    const auto second = std::make_shared<WebServer>(nullptr, std::string(), WebServer::Hooks());
+    EXPECT_TRUE(first->ApiEnabled());
+    EXPECT_FALSE(second->ApiEnabled());
+    on->net_enable_api = false;
+    EXPECT_FALSE(first->ApiEnabled());
 }
 
 TEST(WebServerHostTest, LoopbackNamesAreTold) {

@@ -296,10 +296,10 @@ TEST_F(SyncLinkTest, ExistingFoldersGetANumberedName) {
 
 TEST_F(SyncLinkTest, ConfiguredFoldersLocationIsTheParent) {
     g_settings.folders_storage_path.Set(root_ + "/shares/");
-    EXPECT_EQ(GetDefaultFoldersStoragePath(), root_ + "/shares");
+    EXPECT_EQ(GetDefaultFoldersStoragePath(*ProcessGeneralSettings()), root_ + "/shares");
     EXPECT_EQ(SyncLink(Link("f=x&s=" + share_ + "&i=" + secret_)).path, root_ + "/shares/x");
     g_settings.folders_storage_path.Set(root_ + "/shares//");
-    EXPECT_EQ(GetDefaultFoldersStoragePath(), root_ + "/shares/");
+    EXPECT_EQ(GetDefaultFoldersStoragePath(*ProcessGeneralSettings()), root_ + "/shares/");
 }
 
 TEST_F(SyncLinkTest, ProposedPathIsOneNameInsideItsParent) {

@@ -141,7 +141,8 @@ int PostSuggestedFolderPath(uintptr_t, int, BencodedDict& params, std::string& c
                         name.find_first_of(std::string("/\0", 2)) != std::string::npos))
         result = SyncApiCommon::SetInvalidValueError(reply, "foldername");
     if (result != 0) return request.Finish(result);
-    const std::string base = GetDefaultFoldersStoragePath() + "/" + name;
+    const std::string base =
+        GetDefaultFoldersStoragePath(request.core()->GetGeneralSettings()) + "/" + name;
     std::string candidate = base;
     for (int counter = 1; DirectoryExists(candidate); ++counter) {
         if (counter > 999999) {

@@ -106,7 +106,7 @@ void WriteSettings(ApiCore& core, BencodedDict& out) {
     out.SetBool("debug_logging", device.IsDebugLoggingEnabled());
     out.SetBool("debugmode", DebugModeFlag.load());
     out.SetText("defaultfolderpath", device.GetDefaultFolderPath());
-    out.SetText("foldersstoragepath", GetDefaultFoldersStoragePath());
+    out.SetText("foldersstoragepath", GetDefaultFoldersStoragePath(core.GetGeneralSettings()));
 }
 
 const char* ProxyTypeName(int64_t type) {

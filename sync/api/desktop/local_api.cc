@@ -283,7 +283,7 @@ LocalApi::Admission LocalApi::AdmitCommand(const std::shared_ptr<PendingWebReque
     const std::shared_ptr<WebServer>& server = pending->server();
     const std::shared_ptr<const TransferSettings> settings =
         server ? server->settings() : std::shared_ptr<const TransferSettings>();
-    if (!IsApiEnabled(1, settings.get())) return Admission::kAdmitted;
+    if (!IsApiEnabled(1, settings.get(), core_->GetGeneralSettings())) return Admission::kAdmitted;
     const char* method = request.GetParam("method");
     const char* callback = request.GetParam("callback");
     // A wrapper that is no plain script name is refused before anything
@@ -371,7 +371,8 @@ void LocalApi::DispatchRequest(ApiConnection& connection) {
     const std::shared_ptr<const TransferSettings> settings =
         server ? server->settings() : std::shared_ptr<const TransferSettings>();
     if (routes_.IsRoutePath(request.target)) {
-        if (IsApiEnabled(2, settings.get()) || IsApiEnabled(3, settings.get())) {
+        if (IsApiEnabled(2, settings.get(), core_->GetGeneralSettings()) ||
+            IsApiEnabled(3, settings.get(), core_->GetGeneralSettings())) {
             HandleRouteRequest(connection, true);
             ++route_requests_;
             return;
@@ -391,7 +392,7 @@ void LocalApi::DispatchRequest(ApiConnection& connection) {
     int code = 1;
     if (params.GetCount() == 0 || params.Find("method") == nullptr) {
         code = 1;
-    } else if (!IsApiEnabled(1, settings.get())) {
+    } else if (!IsApiEnabled(1, settings.get(), core_->GetGeneralSettings())) {
         const BencodedDict masked = MaskedForLog(params);
         const DebugBencodedEmitter shown(&masked);
         DebugLog(LOG_API | LOG_DETAIL3, "APIv1 is disabled, ignoring: %O", &shown);

@@ -11,7 +11,8 @@
 // ---------------------------------------------------------------------------
 // WorkerPool
 
-WorkerPool::WorkerPool() : WorkerPool(g_settings.worker_threads_count.load()) {}
+WorkerPool::WorkerPool(const GeneralSettings& general)
+    : WorkerPool(general.worker_threads_count.load()) {}
 
 WorkerPool::WorkerPool(int32_t worker_threads_count) {
     size_t count = WorkerCountFor(worker_threads_count, std::thread::hardware_concurrency());

@@ -23,12 +23,13 @@
 #include "sync/core/work/work_completer.h"
 #include "sync/core/work/worker.h"
 
+struct GeneralSettings;
 struct RunContext;
 
 class WorkerPool : public WorkCompleter {
 public:
-    // Sizes the pool from the global setting "worker_threads_count", read once.
-    WorkerPool();
+    // Sizes the pool from the core's setting "worker_threads_count", read once.
+    explicit WorkerPool(const GeneralSettings& general);
     // Sizes the pool from a count given as that setting gives it.
     explicit WorkerPool(int32_t worker_threads_count);
     ~WorkerPool() override;

@@ -208,12 +208,13 @@ PageBridgeServices BridgeServices(Desktop& desktop) {
     if (desktop.run.page_api) services.api = desktop.run.page_api();
     services.post_to_core = desktop.run.post_to_core;
     if (!services.api.expired()) services.core = desktop.run.core_listeners;
-    services.window_action = [downloads = desktop.run.downloads_folder](const std::string& action,
-                                                                        const BencodedDict& params,
-                                                                        BencodedDict& reply) {
-        return AnswerDesktopBridgeAction(action, params, reply,
-                                         downloads ? downloads() : std::string(), time(nullptr));
-    };
+    services.window_action =
+        [downloads = desktop.run.downloads_folder, general = desktop.run.general_settings](
+            const std::string& action, const BencodedDict& params, BencodedDict& reply) {
+            return AnswerDesktopBridgeAction(action, params, reply,
+                                             downloads ? downloads() : std::string(), time(nullptr),
+                                             *general);
+        };
     services.performance_event = desktop.run.page_point;
     services.performance_user_agent = desktop.run.page_user_agent;
     return services;
@@ -871,7 +872,9 @@ void OnStartup(GApplication* application, gpointer data) {
             [events = desktop.events](uint32_t message, uint64_t w_param, void* l_param) {
                 BridgeUIMessage(*events, message, w_param, l_param);
             });
-    InstallDesktopUserNotifications(registry, DesktopNotificationSources{});
+    DesktopNotificationSources notification_sources;
+    notification_sources.general_settings = desktop.run.general_settings;
+    InstallDesktopUserNotifications(registry, std::move(notification_sources));
 
     desktop.controller =
         std::make_unique<SyncCoreController>(desktop.run.status_source, desktop.events);
@@ -889,9 +892,9 @@ void OnStartup(GApplication* application, gpointer data) {
     // With its settings loaded the core says whether the user wants
     // notifications ("notify_complete"); the configuration's load follows
     // in case the settings were loaded before this listener was attached.
-    auto follow_setting = [](const FrontEndEvent&) {
+    auto follow_setting = [general = desktop.run.general_settings](const FrontEndEvent&) {
         SyncUIListenerController::GetInstance().EnableUserNotifications(
-            g_settings.notify_complete.load());
+            general->notify_complete.load());
     };
     desktop.events->AddObserver("PNSyncOnSettingsLoaded", follow_setting);
     desktop.events->AddObserver("PNSyncOnConfigLoaded", follow_setting);
@@ -1028,6 +1031,8 @@ bool DesktopRunBuilt() {
 int RunDesktop(int argc, char** argv, DesktopRun run) {
     Desktop desktop;
     desktop.run = std::move(run);
+    if (!desktop.run.general_settings)
+        desktop.run.general_settings = std::make_shared<GeneralSettings>();
     desktop.links = std::make_unique<DesktopLinkHandover>(
         [&desktop](const std::string& link) {
             if (!desktop.run.tasks.with_tasks) return false;

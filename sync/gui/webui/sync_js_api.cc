@@ -435,7 +435,7 @@ unsigned int SyncJSApi::ApiGetSuggestedPath(const BencodedDict& params, Bencoded
         return Fail(reply, "'foldername' parameter is required");
     CoreLock lock;
     if (RefuseWhenShuttingDown(reply)) return kFailed;
-    const std::string base = GetDefaultFoldersStoragePath() + "/" + name;
+    const std::string base = GetDefaultFoldersStoragePath(core().GetGeneralSettings()) + "/" + name;
     std::string candidate = base;
     for (int counter = 1; IsDirectory(candidate); ++counter) {
         if (counter >= 1000000) {
@@ -472,7 +472,7 @@ unsigned int SyncJSApi::ApiCreateTempFolder(const BencodedDict& params, Bencoded
 }
 
 unsigned int SyncJSApi::ApiGetFoldersStoragePath(const BencodedDict&, BencodedDict& reply, P) {
-    const std::string path = GetDefaultFoldersStoragePath();
+    const std::string path = GetDefaultFoldersStoragePath(core().GetGeneralSettings());
     reply.SetText("value", path);
     reply.SetInt64("available_space", GetAvailableSpace(path));
     return kOk;

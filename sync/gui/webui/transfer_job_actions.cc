@@ -267,7 +267,7 @@ unsigned int SyncJSApi::ApiSetJobTtl(const BencodedDict& params, BencodedDict& r
 
 unsigned int SyncJSApi::ApiFileJobPath(const BencodedDict&, BencodedDict& reply, P) {
     BencodedDict value;
-    value.SetText("path", GetDownloadsFolderPath());
+    value.SetText("path", GetDownloadsFolderPath(core().GetGeneralSettings()));
     value.SetBool("show_always", core().GetGeneralSettings().show_share_file_dialog.load());
     reply.Insert("value", value);
     return kOk;

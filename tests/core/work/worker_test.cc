@@ -160,12 +160,13 @@ TEST(WorkerPoolCount, SettingElseHardwareThreadsAndAtLeastOne) {
     }
 }
 
-TEST(WorkerPoolCount, TheCorePoolIsSizedByTheGlobalSetting) {
-    int32_t saved = g_settings.worker_threads_count.load();
-    g_settings.worker_threads_count.store(3);
-    size_t workers = WorkerPool().GetWorkerCount();
-    g_settings.worker_threads_count.store(saved);
-    EXPECT_EQ(workers, 3u);
+TEST(WorkerPoolCount, TheCorePoolIsSizedByItsCoresSetting) {
+    GeneralSettings first;
+    GeneralSettings second;
+    first.worker_threads_count.store(3);
+    second.worker_threads_count.store(2);
+    EXPECT_EQ(WorkerPool(first).GetWorkerCount(), 3u);
+    EXPECT_EQ(WorkerPool(second).GetWorkerCount(), 2u);
 }
 
 TEST_F(WorkerPoolTest, WorkRunsOnAWorkerAndCompletionOnTheDrainingThread) {
