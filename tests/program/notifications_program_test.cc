@@ -149,6 +149,21 @@ size_t StoredRecords(const std::string& dir, const std::string& type) {
     return count;
 }
 
+// The text of the device folder's notification file of `id` under `dir`;
+// false when there is none.
+bool ReadRecordFile(const std::string& dir, const std::string& id, std::string* text) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/store", error)) {
+        if (entry.path().filename().string().rfind(".SyncUser", 0) != 0) continue;
+        const std::filesystem::path file = entry.path() / "notifications" / (id + ".dat");
+        std::error_code inner;
+        if (!std::filesystem::exists(file, inner)) continue;
+        *text = ReadFile(file.string());
+        return true;
+    }
+    return false;
+}
+
 // The new-version banner joins the device folder once it exists: one now,
 // one dated a week on (not listed yet). A restart reads both back from the
 // device folder and adds none.
@@ -197,9 +212,18 @@ TEST_F(NotificationsProgramTest, TheBannerIsAddedOncePerInstallationAndKeptInThe
     answer = web.Action("getnotifications");
     EXPECT_TRUE(Contains(answer, "\"value\":[]")) << answer;
     // The record marked used reaches its file with the device folder's save,
-    // which a loaded machine may run after this listing.
-    EXPECT_TRUE(WaitFor([&] { return StoredRecords(a_.dir, "promo_md_local") == 2; }))
-        << StoredRecords(a_.dir, "promo_md_local");
+    // which a loaded machine may run after this listing, and the folder's
+    // next load removes it as spent: either way it is never stored unused
+    // again, and the banner of a week on stays.
+    std::string stored;
+    EXPECT_TRUE(WaitFor([&] {
+        return !ReadRecordFile(a_.dir, id, &stored) || Contains(stored, "7:md_usedi1e");
+    })) << stored;
+    EXPECT_GE(StoredRecords(a_.dir, "promo_md_local"), 1u);
+    EXPECT_TRUE(WaitFor([&] {
+        return StoredRecords(a_.dir, "promo_md_local") ==
+               (ReadRecordFile(a_.dir, id, &stored) ? 2u : 1u);
+    })) << StoredRecords(a_.dir, "promo_md_local");
     EXPECT_FALSE(Contains(a_.Log(), "Failed to add 3.0 Vudi first time launch notification"));
     EXPECT_FALSE(Contains(a_.Log(), "assert failed")) << a_.Log();
     EXPECT_EQ(a_.Stop(), 0) << a_.Output();
