@@ -283,7 +283,9 @@ void CloudFolderProgramTest::ShareFiles() {
     Write(folder + "/big.bin", big);
     Write(folder + "/small.txt", "a small file\n");
     ASSERT_TRUE(WaitFor([&] { return Object("big.bin") == big; })) << Logs();
-    EXPECT_EQ(Object("small.txt"), "a small file\n");
+    // The two uploads go side by side: the small one may end after the big.
+    EXPECT_TRUE(WaitFor([&] { return Object("small.txt") == "a small file\n"; }))
+        << Object("small.txt");
     if (af_) {
         // A share's file is written in ranges: into a temporary file, copied
         // into place on the share's side once complete.
