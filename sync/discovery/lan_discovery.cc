@@ -185,7 +185,7 @@ LANDiscovery::LANDiscovery(std::shared_ptr<GeneralSettings> general)
               interfaces.push_back({name, {entry.addresses.begin(), entry.addresses.end()}});
           return interfaces;
       }),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+      general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 LANDiscovery::~LANDiscovery() {
     Stop();

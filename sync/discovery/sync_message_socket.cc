@@ -25,7 +25,7 @@ SyncMessageSocket::SyncMessageSocket(std::shared_ptr<DataPipeThreadConfig> confi
                                      Listener* listener, std::shared_ptr<GeneralSettings> general)
     : DataPipe(config),
       listener_(listener),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
+      general_(GeneralSettingsOrProcess(std::move(general))) {
     SetTimer(std::make_shared<DataPipeMsgThreadTimer>(std::move(config)));
 }
 

@@ -25,7 +25,7 @@ FolderAttributes::FolderAttributes(std::shared_ptr<TransferSettings> settings,
                                    std::shared_ptr<GeneralSettings> general)
     : settings_(std::move(settings)),
       host_(std::move(host)),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+      general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 FolderAttributes::~FolderAttributes() = default;
 

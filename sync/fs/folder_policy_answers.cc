@@ -68,7 +68,7 @@ FolderPolicyAnswers::FolderPolicyAnswers(std::unique_ptr<Host> host,
       lists_(lists),
       probes_(probes),
       attributes_(attributes),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+      general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 FolderPolicyAnswers::~FolderPolicyAnswers() = default;
 

@@ -26,8 +26,7 @@ bool IsRunningPeriodic(const ScanHistoryRecord& record) {
 }  // namespace
 
 FolderScans::FolderScans(std::unique_ptr<Host> host, std::shared_ptr<GeneralSettings> general)
-    : host_(std::move(host)),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+    : host_(std::move(host)), general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 FolderScans::~FolderScans() = default;
 

@@ -54,7 +54,7 @@ FolderStrategyKeeper::FolderStrategyKeeper(std::unique_ptr<Host> host, FolderEnt
       paths_(paths),
       lists_(lists),
       upkeep_(upkeep),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+      general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 FolderStrategyKeeper::~FolderStrategyKeeper() = default;
 

@@ -58,8 +58,7 @@ bool TransferLoginRequisites::Matches(const SyncFileEntry& entry) const {
 
 FolderTransferGate::FolderTransferGate(std::unique_ptr<Host> host,
                                        std::shared_ptr<GeneralSettings> general)
-    : host_(std::move(host)),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+    : host_(std::move(host)), general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 FolderTransferGate::~FolderTransferGate() = default;
 

@@ -7,7 +7,7 @@
 #include "sync/util/util_helpers.h"
 
 PartialPiecesStorage::PartialPiecesStorage(std::shared_ptr<GeneralSettings> general)
-    : general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+    : general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 void PartialPiecesStorage::Store(const Owner& owner, std::vector<PartialPiece> pieces) {
     // An unload that wrote nothing leaves the older record of the entry.

@@ -68,7 +68,7 @@ RemoteEntryIntake::RemoteEntryIntake(std::weak_ptr<SyncFilesController> files,
       key_(std::move(key)),
       folder_path_(std::move(folder_path)),
       log_prefix_(std::move(log_prefix)),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+      general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 RemoteEntryIntake::Outcome RemoteEntryIntake::Take(
     const BencodedList& files, const std::shared_ptr<EntryOrigin>& origin,

@@ -173,7 +173,7 @@ TransferEventsArchiveController::TransferEventsArchiveController(
     std::shared_ptr<GeneralSettings> general)
     : diskIO_(std::move(disk_io)),
       eventsRoot_(std::move(events_root)),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {}
+      general_(GeneralSettingsOrProcess(std::move(general))) {}
 
 // ---- name rules -------------------------------------------------------------------------
 

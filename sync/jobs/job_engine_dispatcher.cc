@@ -20,7 +20,7 @@ constexpr time_t kPendingSeconds = 86400;
 Job::Job(const std::string& run_id, std::shared_ptr<IServerMsgCallback> server,
          std::weak_ptr<IRequestDispatcher> dispatcher, std::shared_ptr<GeneralSettings> general)
     : server_(server ? std::move(server) : std::make_shared<NullServerMsgCallback>()),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+      general_(GeneralSettingsOrProcess(std::move(general))),
       impl_(std::make_shared<JobImpl>(run_id, server_.get(), general_)),
       dispatcher_(std::move(dispatcher)) {}
 

@@ -33,7 +33,7 @@ JobImpl::JobImpl(std::string job_id, IServerMsgCallback* server,
                  std::shared_ptr<GeneralSettings> general)
     : job_id_(std::move(job_id)),
       server_(server),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
+      general_(GeneralSettingsOrProcess(std::move(general))) {
     DebugLog(kProgress, "HCPU Job=%s created", job_id_.c_str());
 }
 

@@ -39,7 +39,7 @@ PolicyApplier::PolicyApplier(std::shared_ptr<PolicyHost> host,
                              std::shared_ptr<GeneralSettings> general)
     : host_(host ? std::move(host) : std::make_shared<NullPolicyHost>()),
       others_(others ? std::move(others) : std::make_shared<NullManagementMessageReceiver>()),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
+      general_(GeneralSettingsOrProcess(std::move(general))) {
     job_entries_ = [this](const std::string& type, const BencodedDict& entry,
                           const BencodedDict*) -> uint32_t {
         LogMessage(kProblems, "HVN[%s][%Ld]: %s entry \"%s\" failed: no job handler in this agent",

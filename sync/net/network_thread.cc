@@ -39,7 +39,7 @@ NetworkThread::NetworkThread(std::shared_ptr<DnsResolver> resolver,
                              std::shared_ptr<GeneralSettings> general)
     : resolver_(std::move(resolver)),
       network_state_(std::move(network_state)),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
+      general_(GeneralSettingsOrProcess(std::move(general))) {
     rlimit limit = {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         descriptor_bound_ = static_cast<int32_t>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));

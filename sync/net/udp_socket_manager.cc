@@ -68,7 +68,7 @@ UDPSocketManager::UDPSocketManager(std::shared_ptr<TransferSettings> settings,
     : settings_(std::move(settings)),
       engines_(engines ? std::move(engines) : std::make_shared<NullUtpEngines>()),
       shared_(shared ? std::move(shared) : std::make_shared<UdpShared>()),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+      general_(GeneralSettingsOrProcess(std::move(general))),
       foreign_(std::make_unique<ForeignDatagramQueue>(1)),
       utp_(engines_->MakeUtpContext()),
       utp2_(engines_->MakeUtp2Context()) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sync/settings/setting_value.h"
@@ -322,6 +323,11 @@ private:
 // The record of the process's settings file (its table 0), which the
 // program's core runs on; made on first use and kept for the whole run.
 const std::shared_ptr<GeneralSettings>& ProcessGeneralSettings();
+// `given`, or the process's record for an object made without one.
+inline std::shared_ptr<GeneralSettings> GeneralSettingsOrProcess(
+    std::shared_ptr<GeneralSettings> given) {
+    return given != nullptr ? std::move(given) : ProcessGeneralSettings();
+}
 // The process's record, for the code that does not reach its core's record
 // yet.
 extern GeneralSettings& g_settings;

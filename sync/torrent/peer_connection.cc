@@ -19,7 +19,7 @@
 #include "sync/util/util_helpers.h"
 
 PeerConnection::PeerConnection(std::shared_ptr<GeneralSettings> general)
-    : general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()) {
+    : general_(GeneralSettingsOrProcess(std::move(general))) {
     name_ = Strfmt_String("[0000] \"unknown-%p\"", static_cast<const void*>(this));
     LogLine("created");
 }

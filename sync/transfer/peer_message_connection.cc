@@ -43,7 +43,7 @@ PeerMessageConnection::PeerMessageConnection(std::shared_ptr<SyncPeer> peer,
                                              std::shared_ptr<GeneralSettings> general)
     : peer_(std::move(peer)),
       listener_(listener),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+      general_(GeneralSettingsOrProcess(std::move(general))),
       name_(std::move(name)) {
     DebugLog(kLifeLogCategory, "PeerMsgConn[%08X]: created %s", Tag(this), name_.c_str());
 }

@@ -59,7 +59,7 @@ SyncFolderMergeController::SyncFolderMergeController(
     std::string folder_path, bool request_availability, ByteVector prev_availability_hash,
     uint32_t peer_version, const PeerID& peer_id, std::shared_ptr<GeneralSettings> general)
     : settings_(std::move(settings)),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+      general_(GeneralSettingsOrProcess(std::move(general))),
       files_(std::move(files)),
       tree_(tree),
       encrypted_(encrypted),

@@ -42,7 +42,7 @@ SyncPeer::SyncPeer(std::shared_ptr<TransferSettings> settings, const PeerID& id,
     : settings_(std::move(settings)),
       index_(index),
       owner_(owner),
-      general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+      general_(GeneralSettingsOrProcess(std::move(general))),
       peer_id_(id),
       choked_(general_->choke_peers.load()),
       queue_limit_(MinQueue(*general_)) {}

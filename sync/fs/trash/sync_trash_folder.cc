@@ -87,7 +87,7 @@ SyncTrashFolder::ItemState SyncTrashFolder::ReadItem(const std::string& path) {
 
 SyncTrashFolder::SyncTrashFolder(const std::string& root, bool enabled, int32_t mtime_resolution,
                                  std::shared_ptr<GeneralSettings> general)
-    : general_(general != nullptr ? std::move(general) : ProcessGeneralSettings()),
+    : general_(GeneralSettingsOrProcess(std::move(general))),
       root_(root),
       enabled_(enabled),
       mtimeResolution_(mtime_resolution),
