@@ -200,9 +200,16 @@ def run(vudi, shots=""):
                 seen["peer"].append(rows)
             if queue and (not seen["queue"] or seen["queue"][-1] != queue):
                 seen["queue"].append(queue)
-            percents = [int(t.rsplit(" ", 1)[1].rstrip("%")) for q in seen["queue"] for t in q
-                        if t.endswith("%")]
-            return any(0 < p < 100 for p in percents) and any(
+            # Live: some file is shown at two points on its way, not only
+            # at the first reading of its progress.
+            midway = {}
+            for q in seen["queue"]:
+                for t in q:
+                    if t.endswith("%"):
+                        name, percent = t.rsplit(" ", 1)
+                        if 0 < int(percent.rstrip("%")) < 100:
+                            midway.setdefault(name.split(" from ")[0], set()).add(percent)
+            return any(len(p) >= 2 for p in midway.values()) and any(
                 "owner\tdirect · TCP\tonline" in r and "\t0 B/s\t0 B/s\t" not in r
                 for rs in seen["peer"] for r in rs)
         try:

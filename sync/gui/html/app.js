@@ -425,7 +425,10 @@ function detailState(f) {
 
 function listInto(listId, emptyId, items) {
   const list = $(listId);
-  const key = JSON.stringify(items);
+  // Elements are keyed by their markup: as JSON each is "{}", and a row whose
+  // progress or path changed would keep its old text.
+  const key = JSON.stringify(items.map((item) => [item.cls || '', item.parts.map(
+      (part) => (part instanceof Node ? part.outerHTML || part.textContent : part))]));
   $(emptyId).hidden = items.length !== 0;
   if (list.dataset.key === key) return;
   list.dataset.key = key;
