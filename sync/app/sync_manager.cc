@@ -932,7 +932,7 @@ void SyncManager::StopNetworkThread() {
     if (run_context_->session) run_context_->session->Shutdown();
     if (run_context_->web_server) {
         NetworkLockHolder lock;
-        run_context_->web_server->StopListening();
+        run_context_->web_server->Shutdown();
     }
     if (program_core_) SetNetworkWakeupFunction(nullptr);
     network->Stop();
@@ -1283,7 +1283,7 @@ SyncManager::~SyncManager() {
         }
         NetworkLockHolder network;
         if (run_context_->session) run_context_->session->CloseListeners();
-        if (run_context_->web_server) run_context_->web_server->StopListening();
+        if (run_context_->web_server) run_context_->web_server->Shutdown();
     }
     // No address change reloads the network of a core that stops.
     reachability_.reset();

@@ -224,6 +224,11 @@ void WebServer::StopListening() {
     port_ = 0;
 }
 
+void WebServer::Shutdown() {
+    StopListening();
+    sessions_.DropWaiting();
+}
+
 void WebServer::WritePortFile(uint16_t port) {
     const std::string path = JoinStoragePath(storage_path_, kPortFileName);
     const std::string text = std::to_string(port);

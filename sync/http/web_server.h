@@ -83,6 +83,11 @@ public:
     // does not parse, is refused or cannot be bound. Network lock held.
     void StartListening(NetworkThread& network);
     void StopListening();
+    // For good: the listener closes and the long polls still waiting go
+    // unanswered (their connections close). A waiting poll holds the server,
+    // so one kept past this would keep the server and all it holds alive.
+    // Network lock held.
+    void Shutdown();
     // The core's settings layer once the configuration replaced it.
     void SetSettings(std::shared_ptr<const TransferSettings> settings);
     std::shared_ptr<const TransferSettings> settings() const;

@@ -146,6 +146,12 @@ void WebUISession::Unsubscribe(const PendingWebRequest* request) {
     }
 }
 
+void WebUISession::DropWaiting() {
+    // Moved out first: a request going unanswered unsubscribes itself.
+    std::deque<Waiting> waiting = std::move(pending_);
+    pending_.clear();
+}
+
 bool WebUISession::OnUIEvent(int32_t id, const std::string& value, bool can_deferred) {
     if (!listening_) return false;
     std::unique_ptr<WebUIEvent> event = WebUIEvent::Make(id, value, can_deferred);
@@ -282,6 +288,10 @@ void WebSessionCache::AddGuest(std::shared_ptr<WebUISession> session, const Sock
 
 void WebSessionCache::Unsubscribe(const PendingWebRequest* request) {
     ForEach([request](WebUISession& session) { session.Unsubscribe(request); });
+}
+
+void WebSessionCache::DropWaiting() {
+    ForEach([](WebUISession& session) { session.DropWaiting(); });
 }
 
 void WebSessionCache::FlushSessions() {

@@ -68,6 +68,9 @@ public:
     // 0, or kNotEstablished for a session that is not established yet.
     int Subscribe(std::shared_ptr<PendingWebRequest> request, time_t now);
     void Unsubscribe(const PendingWebRequest* request);
+    // Lets go of every waiting request unanswered: each holds its server,
+    // which holds this session.
+    void DropWaiting();
     // Queued while the session listens; false when it does not.
     bool OnUIEvent(int32_t id, const std::string& value, bool can_deferred);
     // Answers the waiting requests when there are events.
@@ -115,6 +118,7 @@ public:
     std::shared_ptr<WebUISession> GetSession(WebUIGuid* id, bool create, const SockAddr& peer,
                                              time_t now);
     void Unsubscribe(const PendingWebRequest* request);
+    void DropWaiting();
     void FlushSessions();
     void OnUIEvent(int32_t id, const std::string& value, bool can_deferred);
     void SecondsTick(time_t now);

@@ -158,6 +158,8 @@ class Program:
     def log(self):
         return read(self.root + "/store/sync.log").decode("utf-8", "replace")[-4000:]
 
+    # The exit code (negative for a signal); the sanitizers' findings at exit
+    # make it non-zero.
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -167,6 +169,7 @@ class Program:
                 self.process.kill()
                 self.process.wait()
         self.out.close()
+        return self.process.returncode
 
 
 def make_files(folder):

@@ -280,6 +280,10 @@ def run(vudi, shots=""):
         for page in pages:
             errors = page.console_errors()
             assert not errors, errors
+        # Stopped while their pages still wait for events: each ends cleanly.
+        for program in programs:
+            code = program.stop()
+            assert code == 0, "exit %d: %s" % (code, program.log())
         print("PASS")
         return 0
     finally:

@@ -134,7 +134,7 @@ protected:
         StartServer();
     }
     void TearDown() override {
-        {
+        if (server_) {
             NetworkLockHolder lock;
             server_->StopListening();
         }
@@ -170,6 +170,23 @@ protected:
         max_connections_ = total;
         max_connections_per_address_ = per_address;
         StartServer();
+    }
+
+    // A long poll for events with a session's token and cookie; empty when
+    // the token page gave no cookie.
+    std::string EventsPoll() {
+        const std::string jar = dir_ + "/cookies";
+        std::string page = Shell("curl -s -c " + jar + " " + Url("/gui/token.html"));
+        const std::string open = "style='display:none;'>";
+        const std::string token = page.substr(page.find(open) + open.size(), 64);
+        std::string cookie_line = TempFolderTest::Get(jar);
+        const size_t name_at = cookie_line.find("GUID_");
+        if (name_at == std::string::npos) return "";
+        std::string cookie = cookie_line.substr(name_at);
+        cookie = cookie.substr(0, cookie.find('\n'));
+        cookie[cookie.find('\t')] = '=';
+        return "GET /gui/?action=events&token=" + token +
+               " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n";
     }
 
     RunContext context_;
@@ -470,18 +487,8 @@ TEST_F(WebServerTest, WrongTokensAreAnsweredOnlyAtTheGuardsPaceAfterAFew) {
 }
 
 TEST_F(WebServerTest, LongPollsAreAnsweredWithEventsAndBounded) {
-    const std::string jar = dir_ + "/cookies";
-    std::string page = Shell("curl -s -c " + jar + " " + Url("/gui/token.html"));
-    const std::string open = "style='display:none;'>";
-    const std::string token = page.substr(page.find(open) + open.size(), 64);
-    std::string cookie_line = TempFolderTest::Get(jar);
-    const size_t name_at = cookie_line.find("GUID_");
-    ASSERT_NE(name_at, std::string::npos);
-    std::string cookie = cookie_line.substr(name_at);
-    cookie = cookie.substr(0, cookie.find('\n'));
-    cookie[cookie.find('\t')] = '=';
-    const std::string poll = "GET /gui/?action=events&token=" + token +
-                             " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n";
+    const std::string poll = EventsPoll();
+    ASSERT_FALSE(poll.empty());
 
     // The first request with the cookie establishes the session.
     std::vector<int> waiting;
@@ -508,6 +515,28 @@ TEST_F(WebServerTest, LongPollsAreAnsweredWithEventsAndBounded) {
     server_->SecondsTick();
     EXPECT_NE(Receive(waiting[1], 2000).find("{\"value\":[]}"), std::string::npos);
     for (int fd : waiting) close(fd);
+}
+
+// A poll still waiting when the program stops held the server, and through it
+// the sessions holding the poll: all of it stayed in memory for good.
+TEST_F(WebServerTest, AServerShutDownWithALongPollWaitingIsFreed) {
+    const std::string poll = EventsPoll();
+    ASSERT_FALSE(poll.empty());
+    const int fd = Connect(port_);
+    send(fd, poll.data(), poll.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(WaitUntil([&] { return actions_->count.load() == 1; }));
+
+    std::weak_ptr<WebServer> gone = server_;
+    {
+        NetworkLockHolder lock;
+        server_->Shutdown();
+    }
+    bool closed = false;
+    Receive(fd, 5000, &closed);
+    EXPECT_TRUE(closed) << "the waiting poll's connection stays open";
+    close(fd);
+    server_.reset();
+    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); })) << "the server outlives its last owner";
 }
 
 TEST_F(WebServerTest, BadInputGetsAClearAnswerAndOthersAreStillServed) {
