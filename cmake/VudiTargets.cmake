@@ -228,21 +228,10 @@ function(vudi_test_executable name)
 endfunction()
 
 # VUDI_BUSY_TEST_PROCESSORS: the ctest PROCESSORS of an entry that keeps a
-# processor busy (a unit-test shard, a fuzz run). The test command gives
-# ctest one slot a processor it may use (nproc, which a taskset narrows) and
-# configures under the same limit. Where there are many, such an entry counts
-# as two, so that the release step's build and the program tests, whose waits
-# the programs' own timers bound, keep processors beside it. On a few
-# processors that would run the busy entries one at a time while the others
-# idle: paired on two cores a unit shard takes as long as alone, so there it
-# counts as one.
-execute_process(COMMAND nproc OUTPUT_VARIABLE VUDI_TEST_CORES OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE nproc_status)
-if(NOT nproc_status EQUAL 0 OR NOT VUDI_TEST_CORES MATCHES "^[0-9]+$")
-  cmake_host_system_information(RESULT VUDI_TEST_CORES QUERY NUMBER_OF_LOGICAL_CORES)
-endif()
-if(VUDI_TEST_CORES LESS_EQUAL 4)
-  set(VUDI_BUSY_TEST_PROCESSORS 1)
-else()
-  set(VUDI_BUSY_TEST_PROCESSORS 2)
-endif()
+# processor busy (a unit-test shard, a fuzz run): two slots. The test command
+# gives ctest one slot a processor where there are more than four (so that
+# the release step's build and the program tests, whose waits the programs'
+# own timers bound, keep processors beside a busy entry) and two a processor
+# on four or fewer (so that a busy entry still has a processor to itself
+# while the program tests, which mostly wait, run two to a processor).
+set(VUDI_BUSY_TEST_PROCESSORS 2)

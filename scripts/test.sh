@@ -143,14 +143,19 @@ if [ "$release_wanted" = 1 ]; then
 fi
 release_started=$SECONDS
 
-# One ctest slot a processor. Where there are more than four, an entry that
-# keeps a processor busy (a fuzz run, the unit tests) counts as two (its
-# PROCESSORS, chosen when configuring from the same processor count): the
-# release step builds and runs its own tests beside these, and the program
-# tests' waits are bounded by the programs' own timers, which a machine run
-# past its processors stretches. On fewer it counts as one, so that two
-# cores are not left to one busy entry at a time.
-SLOTS=$JOBS
+# Where there are more than four processors, one ctest slot a processor, and
+# an entry that keeps a processor busy (a fuzz run, a unit-test shard)
+# counts as two (its PROCESSORS, set when configuring): the release step
+# builds and runs its own tests beside these, and the program tests' waits
+# are bounded by the programs' own timers, which a machine run past its
+# processors stretches. On four or fewer, two slots a processor: a busy
+# entry still has a processor to itself, and the program tests, which on two
+# cores kept them busy a third of the time, run two to a processor.
+if [ "$JOBS" -gt 4 ]; then
+  SLOTS=$JOBS
+else
+  SLOTS=$((JOBS * 2))
+fi
 step test "running every test and each fuzz target's short run (ctest, $SLOTS slots on $JOBS processors)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
