@@ -128,8 +128,9 @@ JSSyncApiIDispatch::JSSyncApiIDispatch(JSSyncApiIDispatchDelegate* delegate,
     response_log_rules_["getsessionstats"].interval = 30;
     response_log_rules_["getdisksinfo"].interval = 30;
     quiet_response_actions_ = {"getchartdata", "getpeersstat", "getdiskchartdata"};
-    // Without the action table every call answers "No API handler".
-    SOFT_ASSERT(!services_.api.expired());
+    // Without the action table (a desktop window opened before its core was
+    // ready, which gets a new bridge once it is) every call answers "No API
+    // handler".
     AddRef();
     auto set_up = [this] {
         SetUpListener();

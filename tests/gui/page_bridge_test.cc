@@ -161,11 +161,12 @@ public:
 };
 
 struct BridgeFixture {
-    BridgeFixture() {
+    // Without `with_api`, a bridge made before the core had its action table.
+    explicit BridgeFixture(bool with_api = true) {
         api = std::make_shared<BaseJSApi>(nullptr, nullptr);
         api->SetProxy(std::make_shared<EchoProxy>());
         PageBridgeServices services;
-        services.api = api;
+        if (with_api) services.api = api;
         services.core.add = [this](const CoreListenerEntry& entry) {
             registered.push_back(entry.GetName());
             return true;
@@ -383,6 +384,13 @@ TEST(PageBridgeTest, AsynchronousCallsNeedTheCallbackAndAnswerLaterAsEvent55) {
 TEST(PageBridgeTest, WithoutAnApiObjectEveryCallAnswersNoApiHandler) {
     BridgeFixture f;
     f.api.reset();
+    EXPECT_EQ(f.CallApi("version", "{}", false), "{\"error\":\"No API handler\",\"status\":500}");
+}
+
+// A desktop window opened before its core was ready: its bridge answers the
+// same, and is no fault (a failed soft assertion fails the test).
+TEST(PageBridgeTest, ABridgeMadeBeforeTheCoreHadItsActionsAnswersNoApiHandler) {
+    BridgeFixture f(false);
     EXPECT_EQ(f.CallApi("version", "{}", false), "{\"error\":\"No API handler\",\"status\":500}");
 }
 
