@@ -27,7 +27,7 @@ const SockAddr kLan = SockAddr::FromIPv4(0xC0A80102, 4000);
 
 class DiscoverySettingsTest : public testing::Test {
 protected:
-    std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+    std::shared_ptr<RunContext> context_ = discoverytest::ContextOfItsOwn();
     DiscoverySettings settings_{context_, std::make_shared<PeersPolicy>()};
 };
 
@@ -85,17 +85,17 @@ TEST_F(DiscoverySettingsTest, DebugSwitchesAndGlobalSettingsTurnTransportsOff) {
             EXPECT_FALSE(settings_.IsProtocolEnabled(t, kWan)) << TransportName(t);
     }
     {
-        ScopedSetting<bool> utp2(g_settings.net_enable_utp2, false);
+        ScopedSetting<bool> utp2(context_->general_settings->net_enable_utp2, false);
         EXPECT_FALSE(settings_.IsProtocolEnabled(TRANSPORT_UTP2, kWan));
         EXPECT_TRUE(settings_.IsProtocolEnabled(TRANSPORT_UTP, kWan));
     }
     {
-        ScopedSetting<bool> lan(g_settings.net_allow_lan_connections, false);
+        ScopedSetting<bool> lan(context_->general_settings->net_allow_lan_connections, false);
         EXPECT_FALSE(settings_.IsProtocolEnabled(TRANSPORT_TCP, kLan));
         EXPECT_TRUE(settings_.IsProtocolEnabled(TRANSPORT_TCP, kWan));
     }
     {
-        ScopedSetting<bool> v4(g_settings.net_disable_ipv4, true);
+        ScopedSetting<bool> v4(context_->general_settings->net_disable_ipv4, true);
         EXPECT_FALSE(settings_.IsProtocolEnabled(TRANSPORT_TCP, kWan));
     }
 }

@@ -1,13 +1,26 @@
-// Helpers of the discovery tests: a global setting or the debug features
-// changed for one test and put back after it.
+// Helpers of the discovery tests: a run context with general settings of its
+// own, and a setting or the debug features changed for one test and put back
+// after it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include "sync/core/run_context.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 
 namespace discoverytest {
+
+// A core's run context whose general settings are a record of its own, so
+// that what a test sets there reaches neither the process's nor the next
+// test.
+inline std::shared_ptr<RunContext> ContextOfItsOwn() {
+    auto context = std::make_shared<RunContext>();
+    context->general_settings = std::make_shared<GeneralSettings>();
+    return context;
+}
 
 template <class T>
 class ScopedSetting {

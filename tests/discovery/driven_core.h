@@ -17,6 +17,7 @@
 #include "sync/net/data_pipe_thread_config.h"
 #include "sync/net/network_thread.h"
 #include "sync/util/thread_timer.h"
+#include "tests/discovery/discovery_test_support.h"
 
 namespace discoverytest {
 
@@ -69,9 +70,11 @@ public:
     std::atomic<int64_t> now{100000};
     std::shared_ptr<ZuveZoruzedOruruv> thread;
     std::shared_ptr<DataPipeThreadConfig> config = std::make_shared<DataPipeThreadConfig>();
-    std::shared_ptr<RunContext> context = std::make_shared<RunContext>();
+    // The core's general settings are its own.
+    std::shared_ptr<RunContext> context = ContextOfItsOwn();
     std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
-    std::shared_ptr<NetworkThread> network = std::make_shared<NetworkThread>(nullptr, nullptr);
+    std::shared_ptr<NetworkThread> network =
+        std::make_shared<NetworkThread>(nullptr, nullptr, context->general_settings);
 };
 
 }  // namespace discoverytest

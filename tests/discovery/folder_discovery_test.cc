@@ -80,6 +80,8 @@ class FolderDiscoveryTest : public testing::Test {
 protected:
     FolderDiscoveryTest() {
         SetCachedSteadySeconds(1000);
+        // The folder's core keeps general settings of its own.
+        core_.context->general_settings = std::make_shared<GeneralSettings>();
         core_.context->discovery = std::make_shared<SyncDiscovery>();
         core_.context->network_state = std::make_shared<NetworkState>();
         core_.context->network_state->SetType(NetworkState::MOBILE_NETWORK);
@@ -190,7 +192,7 @@ TEST_F(FolderDiscoveryTest, PingsThatDoNotParseOrAreRefusedMakeNoPeer) {
 }
 
 TEST_F(FolderDiscoveryTest, ThePeersLimitLetsPingsReachOneMoreAndRefusesTunnelRequests) {
-    ScopedSetting<int32_t> limit(g_settings.transfer_peers_limit, 2);
+    ScopedSetting<int32_t> limit(core_.context->general_settings->transfer_peers_limit, 2);
     Ping(Id(0xB), 2);
     Ping(Id(0xC), 3);
     Ping(Id(0xD), 4);
@@ -396,7 +398,7 @@ TEST_F(FolderDiscoveryTest, AnAttemptClosedBeforeAnyAnswerIsRecordedWithItsReaso
 }
 
 TEST_F(FolderDiscoveryTest, ALocalTcpTunnelStopsTheWeakerLocalAttempts) {
-    ScopedSetting<bool> utp2(g_settings.net_enable_utp2, true);
+    ScopedSetting<bool> utp2(core_.context->general_settings->net_enable_utp2, true);
     core_.context->network_state->SetType(NetworkState::WIRED_NETWORK);
     core_.context->settings->Set<std::string>(TS_tunnel_protocols, "");
     core_.context->settings->Set<bool>(TS_net_enable_utp3, true);
@@ -480,9 +482,9 @@ TEST_F(FolderDiscoveryTest, ARequestGoesUnencryptedOnlyOnATrulyLocalConnection) 
 // network: its first three ticks after it starts and again after a network
 // reload, one batch a tick, however the ticks fall in wall time.
 TEST_F(FolderDiscoveryTest, AFolderIsAnnouncedOnItsFirstThreeTicksAndAgainAfterAReload) {
-    ScopedSetting<bool> lan(g_settings.net_allow_lan_connections, true);
+    ScopedSetting<bool> lan(core_.context->general_settings->net_allow_lan_connections, true);
     core_.context->network_state->SetType(NetworkState::WIRED_NETWORK);
-    auto lan_discovery = std::make_shared<LANDiscovery>();
+    auto lan_discovery = std::make_shared<LANDiscovery>(core_.context->general_settings);
     core_.context->lan_discovery = lan_discovery;
     std::shared_ptr<FolderKey> second = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
     ASSERT_TRUE(second);
@@ -702,7 +704,7 @@ TEST_F(TrackerAnswerTest, DevicesOutsideThePeersPolicyAndAnswersWithoutPeersAddN
 }
 
 TEST_F(TrackerAnswerTest, TheFolderHearsWhichTrackerAnsweredWithHowManyPeersAndWhichFailed) {
-    ScopedSetting<int32_t> limit(g_settings.transfer_peers_limit, 2);
+    ScopedSetting<int32_t> limit(core_.context->general_settings->transfer_peers_limit, 2);
     const Tracker::ServerKey tracker{SockAddr::Parse("10.1.2.3:3000"),
                                      SockAddr::Parse("[2001:db8::3]:3000")};
     const struct {

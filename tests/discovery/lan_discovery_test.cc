@@ -19,12 +19,9 @@
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/net/network_lock.h"
-#include "tests/discovery/discovery_test_support.h"
 #include "tests/net/network_test_support.h"
 
 namespace {
-
-using discoverytest::ScopedSetting;
 
 const SockAddr kOwnAddress = SockAddr::FromIPv4(0xC0A80102, 0);
 
@@ -154,8 +151,9 @@ TEST(LanDiscoveryTest, OneSendingSocketPerFamilySkipsLinkLocalAndTeredoAddresses
 }
 
 TEST(LanDiscoveryTest, DisabledIPv6OpensNoIPv6Socket) {
-    ScopedSetting<bool> no_v6(g_settings.net_disable_ipv6, true);
-    LANDiscovery lan;
+    auto general = std::make_shared<GeneralSettings>();
+    general->net_disable_ipv6.store(true);
+    LANDiscovery lan(general);
     lan.SetInterfaceSource([] {
         return std::vector<LANDiscovery::Interface>{
             Loopback({SockAddr::FromIPv4(0x7F000001, 0), SockAddr::FromIPv6(kV6Loopback, 0)})};

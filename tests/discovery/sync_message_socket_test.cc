@@ -42,7 +42,7 @@ std::string Frame(const std::string& payload) {
 class SyncMessageSocketTest : public testing::Test {
 protected:
     SyncMessageSocketTest() {
-        socket_ = new SyncMessageSocket(thread_.MakeConfig(), &recorder_);
+        socket_ = new SyncMessageSocket(thread_.MakeConfig(), &recorder_, general_);
         bottom_ = new RecordingBottom();
         socket_->SetLower(bottom_);
     }
@@ -51,6 +51,8 @@ protected:
         pipetest::StopAndDelete(socket_, [this] { thread_.RunAll(); });
     }
 
+    // The general settings of the socket's core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     pipetest::TaskQueue thread_;
     SyncMessageSocketRecorder recorder_;
     SyncMessageSocket* socket_;
@@ -97,23 +99,21 @@ TEST_F(SyncMessageSocketTest, AFrameAboveTheLimitFailsTheConnectionOnce) {
 // A setting of 4096 MiB or more shifted in 32 bits would make the limit 0 and
 // refuse every message: it is clamped instead.
 TEST_F(SyncMessageSocketTest, AHugeLimitSettingStillLetsMessagesThrough) {
-    const int32_t saved = g_settings.max_packet_size.load();
-    g_settings.max_packet_size.store(4096);
+    general_->max_packet_size.store(4096);
     bottom_->Send(Frame("still fine"));
-    g_settings.max_packet_size.store(0);
+    general_->max_packet_size.store(0);
     bottom_->Send(Frame("and this"));
-    g_settings.max_packet_size.store(saved);
     EXPECT_EQ(recorder_.messages, (std::vector<std::string>{"still fine", "and this"}));
     EXPECT_TRUE(recorder_.closed.empty());
 }
 
 // A socket made for a core takes the largest message from that core's
 // settings: a 2 MiB frame fails the core set to 1 MiB and waits for its
-// payload on the process's default of 32.
+// payload on another core's default of 32.
 TEST_F(SyncMessageSocketTest, TheLimitIsTheOneOfTheSocketsCore) {
     auto general = std::make_shared<GeneralSettings>();
     general->max_packet_size.store(1);
-    ASSERT_EQ(g_settings.max_packet_size.load(), 32);
+    ASSERT_EQ(general_->max_packet_size.load(), 32);
     RecordingBottom* other = new RecordingBottom();
     SyncMessageSocketRecorder recorder;
     auto* small = new SyncMessageSocket(thread_.MakeConfig(), &recorder, general);

@@ -381,10 +381,8 @@ TEST_F(TrackerTest, HighAvailabilityAsksEveryTrackerAndLoadBalancingOne) {
     ASSERT_TRUE(second.Start());
     UseTrackers({{Local(tracker), ""}, {Local(second), ""}});
 
-    struct ModeGuard {
-        ~ModeGuard() { g_settings.tracker_mode.Set("lb"); }
-    } mode_guard;
-    g_settings.tracker_mode.Set("ha");
+    GeneralSettings& general = *context->general_settings;
+    general.tracker_mode.Set("ha");
     MakeController();
     controller->RequestPeers(key, &listener, {});
     EXPECT_TRUE(
@@ -392,7 +390,7 @@ TEST_F(TrackerTest, HighAvailabilityAsksEveryTrackerAndLoadBalancingOne) {
     EXPECT_TRUE(RunUntil([this] { return listener.messages.size() == 2; }));
     controller->Clear();
     controller.reset();
-    g_settings.tracker_mode.Set("lb");
+    general.tracker_mode.Set("lb");
 
     MakeController();
     const ServerAddressPair chosen = FolderConfig::GetForKey(key)->MakeTrackerEntry(key);
@@ -460,7 +458,7 @@ protected:
 
 TEST_F(TrackerSlotsTest, WithIPv6OffOnlyTheIPv4SlotsConnectAndTcpFollowsAfterTwoSeconds) {
     context->settings->Set<std::string>(TS_tracker_protocols, "utp;tcp");
-    discoverytest::ScopedSetting<bool> no_ipv6(g_settings.net_disable_ipv6, true);
+    discoverytest::ScopedSetting<bool> no_ipv6(context->general_settings->net_disable_ipv6, true);
     UseTrackers({{"10.1.2.3:4000", "[2001:db8::5]:4000"}});
     MakeHeldController();
     controller->RequestPeers(key, &listener, {});
@@ -673,7 +671,7 @@ TEST(TrackerAnnounce, OnlyAddressesOthersCanReachAreAnnounced) {
         EXPECT_EQ(Tracker::IsAnnounceableAddress(Addr(c.candidate), Addr(c.bind), general),
                   c.expected)
             << c.label;
-        EXPECT_FALSE(g_settings.use_only_bind_interface.load()) << c.label;
+        EXPECT_FALSE(ProcessGeneralSettings()->use_only_bind_interface.load()) << c.label;
     }
 }
 

@@ -159,8 +159,6 @@ struct BadInput {
 };
 
 TEST_F(TunnelCompressorTest, ACompressedPacketThatDoesNotInflateFailsTheLayer) {
-    const int32_t saved = g_settings.max_packet_size.load();
-    g_settings.max_packet_size.store(1);
     const std::string packed = Deflate(std::string(100000, 'q'));
     const BadInput cases[] = {
         {"cut short", packed.substr(0, packed.size() / 2)},
@@ -171,6 +169,8 @@ TEST_F(TunnelCompressorTest, ACompressedPacketThatDoesNotInflateFailsTheLayer) {
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.name);
         TestCore core;
+        core.context->general_settings = std::make_shared<GeneralSettings>();
+        core.context->general_settings->max_packet_size.store(1);
         auto* bottom = new RecordingBottom();
         bottom->Report(DataPipe::OPEN);
         auto* compressor = new TunnelCompressor(core.config, core.context);
@@ -188,7 +188,6 @@ TEST_F(TunnelCompressorTest, ACompressedPacketThatDoesNotInflateFailsTheLayer) {
         core.RunUntil([&] { return !compressor->HasPendingJobs(); });
         pipetest::StopAndDelete(top, [&] { core.Run(); });
     }
-    g_settings.max_packet_size.store(saved);
 }
 
 // A header no packet can have is handed up in its place for the tunnel to

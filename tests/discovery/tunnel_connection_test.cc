@@ -17,6 +17,7 @@
 #include "sync/util/posix/thrsync_posix.h"
 #include "sync/util/thread_timer.h"
 #include "sync/util/util_helpers.h"
+#include "tests/discovery/discovery_test_support.h"
 #include "tests/discovery/tunnel_test_support.h"
 #include "tests/fs/log_lines.h"
 #include "tests/net/pipe_test_support.h"
@@ -118,7 +119,7 @@ protected:
 
     pipetest::TaskQueue thread_;
     ThreadTimerList timers_{0};
-    std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+    std::shared_ptr<RunContext> context_ = discoverytest::ContextOfItsOwn();
     RecordingBottom* bottom_ = nullptr;
     TunnelConnection* tunnel_ = nullptr;
     bool v2_ = false;
@@ -573,8 +574,7 @@ TEST_F(TunnelConnectionTest, APeerCannotOpenStreamsWithoutBound) {
 }
 
 TEST_F(TunnelConnectionTest, AStreamNobodyReadsIsClosedBeforeThePeerFillsMemory) {
-    const int32_t saved = g_settings.max_packet_size.load();
-    g_settings.max_packet_size.store(1);
+    context_->general_settings->max_packet_size.store(1);
     Make(kV2Peer);
     auto stream = Open();  // no listener: nothing reads
     const std::string mib(1 << 20, 'm');
@@ -583,7 +583,6 @@ TEST_F(TunnelConnectionTest, AStreamNobodyReadsIsClosedBeforeThePeerFillsMemory)
     EXPECT_EQ(stream->received().size(), 2u << 20);
     Sent();
     Feed(Wire(true, kTunnelConnectionData, stream->stream_id(), "one more"));
-    g_settings.max_packet_size.store(saved);
     EXPECT_EQ(stream->state(), DataPipe::FAILED);
     EXPECT_EQ(stream->error().code, SE_NET_STREAM_ERROR);
     EXPECT_EQ(stream->received().size(), 0u);

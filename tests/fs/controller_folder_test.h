@@ -15,6 +15,7 @@
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/base64.h"
 #include "sync/util/byte_vector.h"
@@ -30,6 +31,9 @@ protected:
         TempFolderTest::SetUp();
         lines_ = std::make_unique<ControllerLines>();
         context_ = std::make_shared<RunContext>();
+        // The folder's core keeps a record of its own, so what a test sets
+        // there never reaches the process's or the next test.
+        context_->general_settings = std::make_shared<GeneralSettings>();
         settings_ = std::make_shared<TransferSettings>(context_->settings);
         key_ = MakeKey();
         ASSERT_TRUE(key_);

@@ -22,6 +22,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/benc_entity.h"
 #include "sync/util/sync_serializer.h"
@@ -40,6 +41,9 @@ protected:
         ZuveZoruzedOruruv::Hooks hooks;
         hooks.clock = [this] { return now_.load(); };
         core_ = std::make_unique<ControllerCore>(std::move(hooks));
+        // The core keeps a general settings record of its own, so what a test
+        // sets there never reaches the process's or the next test.
+        core_->context->general_settings = std::make_shared<GeneralSettings>();
         context_ = core_->context;
         thread_ = core_->thread;
         disk_ = core_->disk;

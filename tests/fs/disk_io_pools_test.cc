@@ -367,10 +367,11 @@ TEST(DiskIOPoolsTest, TheWorkersTakeTheDiskPriorityOfTheirCore) {
     StartTestLog();
     const uint32_t mask = DebugOptions::Get()->GetLogMask();
     DebugOptions::Get()->SetLogMask(mask | LOG_FS);
-    const bool saved = g_settings.disk_low_priority.load();
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const bool saved = process.disk_low_priority.load();
     for (const bool core : {true, false}) {
         SCOPED_TRACE(core);
-        g_settings.disk_low_priority.store(!core);
+        process.disk_low_priority.store(!core);
         auto context = std::make_shared<RunContext>();
         context->general_settings = std::make_shared<GeneralSettings>();
         context->general_settings->disk_low_priority.store(core);
@@ -382,7 +383,7 @@ TEST(DiskIOPoolsTest, TheWorkersTakeTheDiskPriorityOfTheirCore) {
         EXPECT_TRUE(gates::WaitUntil([&] { return LogHasLine(expected); }));
         disk.Stop();
     }
-    g_settings.disk_low_priority.store(saved);
+    process.disk_low_priority.store(saved);
     DebugOptions::Get()->SetLogMask(mask);
 }
 

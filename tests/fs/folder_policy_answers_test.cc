@@ -100,14 +100,16 @@ protected:
         folder_ = host.get();
         folder_->bridge = &bridge_;
         folder_->key = key_.get();
-        attributes_ =
-            std::make_unique<FolderAttributes>(settings_, std::make_unique<FakeAttributesFolder>());
+        attributes_ = std::make_unique<FolderAttributes>(
+            settings_, std::make_unique<FakeAttributesFolder>(), general_);
         answers_ = std::make_unique<FolderPolicyAnswers>(std::move(host), settings_, lists_,
-                                                         probes_, *attributes_);
+                                                         probes_, *attributes_, general_);
     }
     void Set(TransferSettingId id, auto value) { ASSERT_TRUE(settings_->Set(id, value)); }
 
     std::shared_ptr<FolderKey> key_;
+    // The general settings of the folder's core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     std::shared_ptr<TransferSettings> settings_ =
         std::make_shared<TransferSettings>(RunContext().settings);
     StoreBridge bridge_;
@@ -277,7 +279,7 @@ TEST_F(FolderPolicyAnswersTest, TheLargestVersionedFileIsTheOneOfTheFoldersCore)
                             probes_, *attributes_, general);
     EXPECT_EQ(own.GetMaxVersioningSize(), int64_t{3} << 20);
     EXPECT_EQ(answers_->GetMaxVersioningSize(),
-              static_cast<int64_t>(g_settings.max_file_size_for_versioning.load()) << 20);
+              static_cast<int64_t>(general_->max_file_size_for_versioning.load()) << 20);
     general->max_file_size_for_versioning.store(-5);
     EXPECT_EQ(own.GetMaxVersioningSize(), 0);
 }

@@ -154,15 +154,14 @@ class FolderScanFeedbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Failed listings are retried only while passes run at an interval.
-        saved_interval_ = g_settings.folder_rescan_interval.load();
-        g_settings.folder_rescan_interval = 600;
+        general_->folder_rescan_interval = 600;
         ASSERT_TRUE(temp_.ok());
         key_ = entrytest::KeyOf(
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x1e').data(), 20))));
         ASSERT_TRUE(key_);
         auto scans_host = std::make_unique<FakeScansFolder>();
         scans_folder_ = scans_host.get();
-        scans_ = std::make_unique<FolderScans>(std::move(scans_host));
+        scans_ = std::make_unique<FolderScans>(std::move(scans_host), general_);
         stores_ = std::make_unique<intaketest::FolderStores>(temp_.path(), key_);
         auto intake_host = std::make_unique<intaketest::FakeFolder>(*stores_);
         intake_folder_ = intake_host.get();
@@ -175,7 +174,6 @@ protected:
                                                          stores_->settings, std::move(host));
         RefreshCachedClocks();
     }
-    void TearDown() override { g_settings.folder_rescan_interval = saved_interval_; }
 
     std::string Abs(const std::string& name) const { return temp_.Path(name); }
     void Write(const std::string& name, const std::string& text) {
@@ -191,7 +189,8 @@ protected:
         return stores_->trees.Tree()->Insert(entry);
     }
 
-    int32_t saved_interval_ = 0;
+    // The general settings of the folder's core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     TempFolder temp_{"vudi_scan_feedback"};
     std::shared_ptr<FolderKey> key_;
     std::unique_ptr<intaketest::FolderStores> stores_;

@@ -62,13 +62,11 @@ struct FakeFolder : FolderScans::Host {
 class FolderScansTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_interval_ = g_settings.folder_rescan_interval.load();
-        g_settings.folder_rescan_interval = 600;
+        general_->folder_rescan_interval = 600;
         auto host = std::make_unique<FakeFolder>();
         folder_ = host.get();
-        scans_ = std::make_unique<FolderScans>(std::move(host));
+        scans_ = std::make_unique<FolderScans>(std::move(host), general_);
     }
-    void TearDown() override { g_settings.folder_rescan_interval = saved_interval_; }
 
     // Ends the pass the folder was last asked to start, as its last job
     // would.
@@ -80,7 +78,7 @@ protected:
         scans_->DropExpired();
     }
 
-    int32_t saved_interval_ = 0;
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     FakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderScans> scans_;
 };

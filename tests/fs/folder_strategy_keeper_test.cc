@@ -201,17 +201,6 @@ private:
     std::vector<std::string>* told_;
 };
 
-class ScopedTrashSetting {
-public:
-    explicit ScopedTrashSetting(bool on) : saved_(g_settings.use_synctrash_folder.load()) {
-        g_settings.use_synctrash_folder.store(on);
-    }
-    ~ScopedTrashSetting() { g_settings.use_synctrash_folder.store(saved_); }
-
-private:
-    bool saved_;
-};
-
 class FolderStrategyKeeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -227,7 +216,7 @@ protected:
         paths_host->set_up = temp_.path();
         paths_ = std::make_unique<FolderPaths>(std::move(paths_host));
         keeper_ = std::make_unique<FolderStrategyKeeper>(std::move(host), *trees_, *paths_, lists_,
-                                                         *upkeep_, nullptr);
+                                                         *upkeep_, general_);
     }
     // The folder gets its key and, with it, its tree.
     void GiveKey(std::shared_ptr<FolderKey> key) {
@@ -248,6 +237,8 @@ protected:
     std::unique_ptr<FolderPaths> paths_;
     FolderPatternLists lists_;
     std::unique_ptr<FolderUpkeep> upkeep_;
+    // The general settings of the folder's core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     std::unique_ptr<FolderStrategyKeeper> keeper_;
 };
 
@@ -291,7 +282,7 @@ TEST_F(FolderStrategyKeeperTest, TheStrategyFollowsTheKeyAndTheFolderKind) {
 }
 
 TEST_F(FolderStrategyKeeperTest, ARestoredFolderTakesItsTrashFromTheSavedState) {
-    ScopedTrashSetting trash_on(true);
+    general_->use_synctrash_folder.store(true);
     GiveKey(WritableKey());
     keeper_->Install(nullptr);
     ASSERT_NE(folder_->trash, nullptr);

@@ -128,7 +128,7 @@ protected:
         auto host = std::make_unique<FolderTransferGateFakeFolder>();
         folder_ = host.get();
         folder_->key = entrytest::KeyOf(SyncSecret::GenerateA());
-        gate_ = std::make_unique<FolderTransferGate>(std::move(host));
+        gate_ = std::make_unique<FolderTransferGate>(std::move(host), general_);
         registry_ = std::make_shared<Registry>();
         gate_->SetTransfers(registry_);
         file_ = std::make_unique<SyncFileEntry>(*folder_->key, PathVector("f.bin", '/'), kRoot,
@@ -138,6 +138,7 @@ protected:
         folder_->entries["f.bin"] = file_.get();
     }
 
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     FolderTransferGateFakeFolder* folder_ = nullptr;
     std::unique_ptr<FolderTransferGate> gate_;
     std::shared_ptr<Registry> registry_;
@@ -174,10 +175,9 @@ TEST_F(FolderTransferGateTest, EachReasonAloneKeepsTheTransferFromBeingLoaded) {
 }
 
 // A file held whole is served while its core's uploads are below the
-// core's limit, whatever the process's limit is.
+// core's limit, whatever another core's limit is.
 TEST_F(FolderTransferGateTest, TheUploadLimitIsTheOneOfTheFoldersCore) {
-    const int32_t saved = g_settings.max_active_uploads.load();
-    g_settings.max_active_uploads.store(2000);
+    general_->max_active_uploads.store(2000);
     auto general = std::make_shared<GeneralSettings>();
     general->max_active_uploads.store(3);
     auto host = std::make_unique<FolderTransferGateFakeFolder>();
@@ -194,7 +194,6 @@ TEST_F(FolderTransferGateTest, TheUploadLimitIsTheOneOfTheFoldersCore) {
     EXPECT_TRUE(gate_->CanLoad(&held, nullptr));
     registry_->uploads = 2;
     EXPECT_TRUE(gate.CanLoad(&held, nullptr));
-    g_settings.max_active_uploads.store(saved);
 }
 
 TEST_F(FolderTransferGateTest, APathOrRequisitesTheFolderDoesNotKnowGetNothing) {

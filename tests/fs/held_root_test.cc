@@ -27,6 +27,7 @@
 #include "sync/fs/trash/archive_trash_folder.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/fs/upgrade_placeholder.h"
+#include "sync/settings/global_settings.h"
 #include "sync/util/files/directory_iterator.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/folder_root.h"
@@ -120,8 +121,12 @@ protected:
         return tree;
     }
 
-    static std::unique_ptr<SyncTrashFolder> FolderTrash(const std::string& folder) {
-        auto trash = std::make_unique<SyncTrashFolder>(folder, true, 1);
+    // `general`: the general settings of the folder's core; none, a record
+    // of the trash's own at the defaults.
+    static std::unique_ptr<SyncTrashFolder> FolderTrash(
+        const std::string& folder, std::shared_ptr<GeneralSettings> general = nullptr) {
+        if (general == nullptr) general = std::make_shared<GeneralSettings>();
+        auto trash = std::make_unique<SyncTrashFolder>(folder, true, 1, std::move(general));
         trash->SetPath(folder + "/.sync", nullptr);
         return trash;
     }
@@ -367,9 +372,10 @@ TEST_P(HeldRootTest, ATrashReplacedByALinkTakesNothingOutside) {
         Plant(tree.outside + "/docs/old.txt", "old", kNow - 400 * 86400);
         ASSERT_EQ(symlink(tree.outside.c_str(), link.c_str()), 0);
         const auto before = Snapshot(tree.outside);
-        g_settings.sync_trash_ttl.store(30);
+        auto general = std::make_shared<GeneralSettings>();
+        general->sync_trash_ttl.store(30);
 
-        std::unique_ptr<SyncTrashFolder> trash = FolderTrash(tree.folder);
+        std::unique_ptr<SyncTrashFolder> trash = FolderTrash(tree.folder, general);
         std::string moved;
         EXPECT_FALSE(trash->MoveFileToTrash("docs/a.txt", ByteVector(), -1, &moved, true));
         EXPECT_TRUE(moved.empty());
@@ -386,8 +392,9 @@ TEST_P(HeldRootTest, ATrashReplacedByALinkTakesNothingOutside) {
 
 TEST_P(HeldRootTest, ATrashInsideTheRootStillTakesAndExpiresFiles) {
     const Tree tree = MakeTree(dir_ + "/trash");
-    g_settings.sync_trash_ttl.store(30);
-    std::unique_ptr<SyncTrashFolder> trash = FolderTrash(tree.folder);
+    auto general = std::make_shared<GeneralSettings>();
+    general->sync_trash_ttl.store(30);
+    std::unique_ptr<SyncTrashFolder> trash = FolderTrash(tree.folder, general);
     std::string moved;
     ASSERT_TRUE(trash->MoveFileToTrash("docs/a.txt", ByteVector(), -1, &moved, true));
     EXPECT_EQ(moved, tree.folder + "/.sync/Archive/docs/a.txt");

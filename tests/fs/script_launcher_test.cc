@@ -252,12 +252,16 @@ TEST_F(ScriptTest, TerminateSendsOneSigtermAndNothingOnceTheScriptEnded) {
 
 class ScopedMaxScripts {
 public:
-    explicit ScopedMaxScripts(int32_t value) : saved_(g_settings.max_running_scripts.load()) {
-        g_settings.max_running_scripts.store(value);
+    ScopedMaxScripts(GeneralSettings& record, int32_t value)
+        : record_(record), saved_(record.max_running_scripts.load()) {
+        record_.max_running_scripts.store(value);
     }
-    ~ScopedMaxScripts() { g_settings.max_running_scripts.store(saved_); }
+    ~ScopedMaxScripts() { record_.max_running_scripts.store(saved_); }
+    ScopedMaxScripts(const ScopedMaxScripts&) = delete;
+    ScopedMaxScripts& operator=(const ScopedMaxScripts&) = delete;
 
 private:
+    GeneralSettings& record_;
     int32_t saved_;
 };
 
@@ -267,6 +271,7 @@ protected:
         ScriptTest::SetUp();
         disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
         context_ = std::make_shared<RunContext>();
+        context_->general_settings = std::make_shared<GeneralSettings>();
         context_->disk_io = disk_;
         queue_ = disk_->RegisterCompletionQueue([] {});
         ScriptLauncher::Hooks hooks;
@@ -316,7 +321,7 @@ protected:
 };
 
 TEST_F(ScriptLauncherTest, WithALimitOfOneTheSecondScriptWaitsAndInheritsTheDrive) {
-    ScopedMaxScripts one(1);
+    ScopedMaxScripts one(*context_->general_settings, 1);
     launcher_->Launch(Tracked("sleep 0.2; exit 3", 1));
     launcher_->Launch(Tracked("exit 4", 2));
     EXPECT_EQ(launcher_->GetRunningCount(), 1);
@@ -346,8 +351,7 @@ TEST_F(ScriptLauncherTest, WithALimitOfOneTheSecondScriptWaitsAndInheritsTheDriv
 // The limit is the one of the launcher's core: one script at a time there,
 // without a limit in the process's record.
 TEST_F(ScriptLauncherTest, TheLimitIsTheOneOfTheLaunchersCore) {
-    ScopedMaxScripts unlimited(0);
-    context_->general_settings = std::make_shared<GeneralSettings>();
+    ScopedMaxScripts unlimited(*ProcessGeneralSettings(), 0);
     context_->general_settings->max_running_scripts.store(1);
     launcher_->Launch(Tracked("exit 0", 1));
     launcher_->Launch(Tracked("exit 0", 2));
@@ -359,7 +363,7 @@ TEST_F(ScriptLauncherTest, TheLimitIsTheOneOfTheLaunchersCore) {
 }
 
 TEST_F(ScriptLauncherTest, WithoutALimitEveryScriptStartsAtOnceOnADriveOfItsOwn) {
-    ScopedMaxScripts unlimited(0);
+    ScopedMaxScripts unlimited(*context_->general_settings, 0);
     for (int i = 1; i <= 3; ++i) launcher_->Launch(Tracked("sleep 0.1", i));
     EXPECT_EQ(launcher_->GetRunningCount(), 3);
     EXPECT_EQ(launcher_->GetPendingCount(), 0u);
@@ -373,7 +377,7 @@ TEST_F(ScriptLauncherTest, WithoutALimitEveryScriptStartsAtOnceOnADriveOfItsOwn)
 }
 
 TEST_F(ScriptLauncherTest, JobsStillWaitingWhenTheLauncherGoesNeverRun) {
-    ScopedMaxScripts one(1);
+    ScopedMaxScripts one(*context_->general_settings, 1);
     const std::string marker = dir_ + "/ran";
     launcher_->Launch(Tracked("sleep 0.1", 1));
     launcher_->Launch(Tracked("touch " + marker, 2));
@@ -388,7 +392,7 @@ TEST_F(ScriptLauncherTest, JobsStillWaitingWhenTheLauncherGoesNeverRun) {
 
 TEST_F(ScriptLauncherTest, AJobThatCannotGetADriveEndsWithAnErrorAndALogLine) {
     StartTestLog();
-    ScopedMaxScripts unlimited(0);
+    ScopedMaxScripts unlimited(*context_->general_settings, 0);
     const std::string marker = dir_ + "/ran";
     const struct {
         const char* label;

@@ -116,35 +116,35 @@ BencodedDict PeerFolderAt(int64_t time) {
 // until the clock comes near it.
 TEST(EntryVersionTimeTest, APeersFarFutureVersionIsRefused) {
     std::shared_ptr<FolderKey> key = KeyOf(SyncSecret::GenerateA());
-    const int32_t saved = g_settings.sync_max_time_diff.load();
-    g_settings.sync_max_time_diff.store(600);
+    GeneralSettings core;
+    core.sync_max_time_diff.store(600);
     auto folder = PeerFolderAt;
     {
         FixedClock clock(1000000);
-        EXPECT_EQ(SyncFileEntry(*key, "/root", folder(1000600), 0, '/').GetState(), 1u);
-        EXPECT_EQ(SyncFileEntry(*key, "/root", folder(1000601), 0, '/').GetState(), 0u);
-        EXPECT_EQ(SyncFileEntry(*key, "/root", folder(INT64_MAX), 0, '/').GetState(), 0u);
+        EXPECT_EQ(SyncFileEntry(*key, "/root", folder(1000600), 0, '/', &core).GetState(), 1u);
+        EXPECT_EQ(SyncFileEntry(*key, "/root", folder(1000601), 0, '/', &core).GetState(), 0u);
+        EXPECT_EQ(SyncFileEntry(*key, "/root", folder(INT64_MAX), 0, '/', &core).GetState(), 0u);
     }
     {
         FixedClock later(1000001);
-        EXPECT_EQ(SyncFileEntry(*key, "/root", folder(1000601), 0, '/').GetState(), 1u);
+        EXPECT_EQ(SyncFileEntry(*key, "/root", folder(1000601), 0, '/', &core).GetState(), 1u);
     }
-    g_settings.sync_max_time_diff.store(saved);
 }
 
 // The bound is the one of the folder's core: a core that allows 1800
 // seconds takes a version 700 seconds ahead that the process's 600 refuses.
 TEST(EntryVersionTimeTest, APeersVersionIsBoundedByItsCoresClockDifference) {
     std::shared_ptr<FolderKey> key = KeyOf(SyncSecret::GenerateA());
-    const int32_t saved = g_settings.sync_max_time_diff.load();
-    g_settings.sync_max_time_diff.store(600);
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const int32_t saved = process.sync_max_time_diff.load();
+    process.sync_max_time_diff.store(600);
     GeneralSettings core;
     core.sync_max_time_diff.store(1800);
     const BencodedDict dict = PeerFolderAt(1000700);
     FixedClock clock(1000000);
     EXPECT_EQ(SyncFileEntry(*key, "/root", dict, 0, '/', &core).GetState(), 1u);
     EXPECT_EQ(SyncFileEntry(*key, "/root", dict, 0, '/').GetState(), 0u);
-    g_settings.sync_max_time_diff.store(saved);
+    process.sync_max_time_diff.store(saved);
 }
 
 TEST(EntryVersionTimeTest, CreatingAndDeletingStampTheVersion) {

@@ -191,9 +191,8 @@ class TrashScanTest : public PeriodicChecksTest {
 protected:
     void SetUp() override {
         PeriodicChecksTest::SetUp();
-        saved_ttl_ = g_settings.sync_trash_ttl.load();
-        g_settings.sync_trash_ttl.store(30);
-        trash_ = std::make_shared<SyncTrashFolder>(dir_, true, 1);
+        context_->general_settings->sync_trash_ttl.store(30);
+        trash_ = std::make_shared<SyncTrashFolder>(dir_, true, 1, context_->general_settings);
         trash_->SetPath(dir_ + "/.sync", nullptr);
         RunOnThread([&] {
             controller_->SetTrashFolder(trash_);
@@ -204,7 +203,6 @@ protected:
     void TearDown() override {
         RunOnThread([&] { controller_->SetListener(nullptr); });
         PeriodicChecksTest::TearDown();
-        g_settings.sync_trash_ttl.store(saved_ttl_);
     }
     // A trashed copy, `days` old, recorded in the trash and in the folder
     // database.
@@ -237,7 +235,6 @@ protected:
         return started && WaitUntil([&] { return !controller_->IsTrashScanRunning(); });
     }
 
-    int32_t saved_ttl_ = 30;
     std::shared_ptr<SyncTrashFolder> trash_;
     RemovedListener listener_;
 };

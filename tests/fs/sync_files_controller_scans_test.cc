@@ -78,8 +78,7 @@ class ControllerScansTest : public ControllerThreadTest {
 protected:
     void SetUp() override {
         ControllerThreadTest::SetUp();
-        saved_interval_ = g_settings.folder_rescan_interval.load();
-        g_settings.folder_rescan_interval = 600;
+        context_->general_settings->folder_rescan_interval = 600;
         settings_ = std::make_shared<TransferSettings>(context_->settings);
         // The hashing budget the core hands its folders' indexing.
         hash_ = std::make_shared<TorrentHashController>(context_);
@@ -96,7 +95,6 @@ protected:
     }
     void TearDown() override {
         StopController(controller_);
-        g_settings.folder_rescan_interval = saved_interval_;
         ControllerThreadTest::TearDown();
     }
 
@@ -156,7 +154,6 @@ protected:
 
     // New files a pass finds become signed entries.
     ScopedEventIds event_ids_;
-    int32_t saved_interval_ = 600;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<TorrentHashController> hash_;
     std::shared_ptr<FolderKey> key_;
@@ -473,7 +470,7 @@ TEST_F(ControllerScansTest, AFolderThatCannotBeListedIsListedAgainAloneLessOften
         }
         std::vector<std::string> lines;
     } reports;
-    g_settings.folder_rescan_interval = 30;
+    context_->general_settings->folder_rescan_interval = 30;
     SyncFileEntry* folder = UnlistableFolder();
     ASSERT_NE(folder, nullptr);
     const int64_t start = 50000;

@@ -355,11 +355,9 @@ TEST_F(FilesControllerTest, ARemovedFolderIsNotSavedAndStops) {
 }
 
 TEST_F(FilesControllerTest, ARemovedPlaceholderFolderLosesItsPlaceholdersAndServiceData) {
-    const bool saved = g_settings.enable_placeholders.load();
-    g_settings.enable_placeholders.store(true);
+    context_->general_settings->enable_placeholders.store(true);
     const bool initialised =
         controller_->Init(dir_, key_, {}, true, nullptr, disk_, nullptr, monitor_);
-    g_settings.enable_placeholders.store(saved);
     ASSERT_TRUE(initialised);
     ASSERT_TRUE(WaitUntil([this] { return controller_->GetJobQueue().IsIdle(); }));
     ASSERT_TRUE(controller_->Store().UsesPlaceholders());

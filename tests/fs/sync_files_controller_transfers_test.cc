@@ -222,11 +222,9 @@ protected:
         transfers_ = std::make_shared<FakeTransfers>();
         controller_->GetTransferGate().SetTransfers(transfers_);
         controller_->SetListener(&listener_);
-        saved_uploads_ = g_settings.max_active_uploads.load();
         NewLogLines();
     }
     void TearDown() override {
-        g_settings.max_active_uploads.store(saved_uploads_);
         controller_->SetListener(nullptr);
         ControllerFolderTest<SyncFilesController>::TearDown();
     }
@@ -266,7 +264,6 @@ protected:
 
     RecordingListener listener_;
     std::shared_ptr<FakeTransfers> transfers_;
-    int32_t saved_uploads_ = 0;
     // The controller's watches.
     TransfersJobs* jobs_caught_ = nullptr;
     NotedScanPaths* scanned_ = nullptr;
@@ -338,7 +335,7 @@ TEST_F(ControllerTransfersTest, RefusalsComeInTheirOrderEachWithItsMessage) {
         transfers_->space = !(c.breaks & kNoSpace);
         transfers_->unwritten = 5000;
         transfers_->uploads = (c.breaks & kUploads) ? 3 : 2;
-        g_settings.max_active_uploads.store(3);
+        context_->general_settings->max_active_uploads.store(3);
         SetSetting(TS_fs_read_only, c.breaks & kReadOnly);
         listener_.no_space.clear();
 

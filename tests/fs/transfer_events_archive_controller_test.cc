@@ -22,23 +22,20 @@ namespace {
 constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 86400;
 
-// The wall clock and the limit as a test sets them, restored after.
-class ClockAndLimit {
+// The clocks as a test sets them, restored after.
+class SavedClocks {
 public:
-    ClockAndLimit()
-        : wall_(GetCachedWallSeconds()),
-          steady_(GetCachedSteadySeconds()),
-          limit_(g_settings.history_time_limit.load()) {}
-    ~ClockAndLimit() {
+    SavedClocks() : wall_(GetCachedWallSeconds()), steady_(GetCachedSteadySeconds()) {}
+    ~SavedClocks() {
         SetCachedWallSeconds(wall_);
         SetCachedSteadySeconds(steady_);
-        g_settings.history_time_limit.store(limit_);
     }
+    SavedClocks(const SavedClocks&) = delete;
+    SavedClocks& operator=(const SavedClocks&) = delete;
 
 private:
     int64_t wall_;
     int64_t steady_;
-    int64_t limit_;
 };
 
 class EventsArchiveTest : public testing::Test {
@@ -48,7 +45,8 @@ protected:
         disk_ = std::make_shared<DiskIO>(std::weak_ptr<RunContext>{});
         queue_ = disk_->RegisterCompletionQueue([] {});
         disk_->SetCoreCompletionQueue(static_cast<int32_t>(queue_));
-        controller_ = std::make_shared<TransferEventsArchiveController>(disk_, root_.path());
+        controller_ =
+            std::make_shared<TransferEventsArchiveController>(disk_, root_.path(), general_);
         // An hour boundary well inside the kept range.
         now_ = FloorToHour(GetCachedWallSeconds());
     }
@@ -91,6 +89,8 @@ protected:
     }
 
     TempFolder root_;
+    // The general settings of the controller's core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     std::shared_ptr<DiskIO> disk_;
     uint32_t queue_ = 0;
     std::shared_ptr<TransferEventsArchiveController> controller_;
@@ -128,7 +128,7 @@ TEST(EventsArchiveNamesTest, OnlyNamesOfTheirKindGiveATimeAndAnId) {
 }
 
 TEST(EventsArchiveNamesTest, ArchivesAreKeptForTheLimitAndOneHour) {
-    ClockAndLimit saved;
+    SavedClocks saved;
     const int64_t now = 1800000000;
     SetCachedWallSeconds(now);
     const struct {
@@ -175,8 +175,10 @@ TEST_F(EventsArchiveTest, TheScanIndexesWellFormedNamesAndDeletesExpiredOnes) {
 // A core's controller keeps archives for its own core's limit: a week-old
 // archive goes under a process limit of 30 days where the core keeps 1.
 TEST_F(EventsArchiveTest, TheScanKeepsArchivesForTheLimitOfItsCore) {
-    ClockAndLimit saved;
-    g_settings.history_time_limit.store(30);
+    SavedClocks saved;
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const int64_t process_limit = process.history_time_limit.load();
+    process.history_time_limit.store(30);
     auto general = std::make_shared<GeneralSettings>();
     general->history_time_limit.store(1);
     const std::string week = Log("t", "abc", now_ - 7 * kDay);
@@ -186,6 +188,7 @@ TEST_F(EventsArchiveTest, TheScanKeepsArchivesForTheLimitOfItsCore) {
     EXPECT_FALSE(FileExists(week));
     EXPECT_TRUE(FileExists(hour));
     EXPECT_EQ(controller_->GetAllArchives("abc"), std::vector<std::string>{hour});
+    process.history_time_limit.store(process_limit);
 }
 
 TEST_F(EventsArchiveTest, RangeAndHourQueries) {
@@ -261,7 +264,7 @@ TEST_F(EventsArchiveTest, CancelledCallsNeverRun) {
     controller_->CallWhenScanned("c", [&] { ++calls; });
     EXPECT_EQ(calls, 2);
 
-    auto other = std::make_shared<TransferEventsArchiveController>(disk_, root_.path());
+    auto other = std::make_shared<TransferEventsArchiveController>(disk_, root_.path(), general_);
     other->CallWhenScanned("a", [&] { ++calls; });
     other->CallWhenScanned("b", [&] { ++calls; });
     other->CancelWhenScanned("");
@@ -273,8 +276,8 @@ TEST_F(EventsArchiveTest, CancelledCallsNeverRun) {
 // With a limit of 0 days an archive lives one hour past its time; the daily
 // expiry removes it from the index and from the disk, once a day only.
 TEST_F(EventsArchiveTest, TheDailyExpiryRemovesArchivesPastTheLimit) {
-    ClockAndLimit saved;
-    g_settings.history_time_limit.store(0);
+    SavedClocks saved;
+    general_->history_time_limit.store(0);
     const std::string fresh = Log("t", "abc", now_);
     const std::string older = Log("t", "abc", now_ - 3 * kHour);
     SetCachedWallSeconds(now_ + 30 * 60);

@@ -221,9 +221,10 @@ TEST(NetworkInterfacesTest, BindInterfaceSettingOnThisHost) {
     EXPECT_EQ(GetPrimaryLocalIPv4(general), 0x7F000001u);
     EXPECT_EQ(GetLocalNetmask(0, general), 0xFF000000u);
     EXPECT_EQ(GetGatewayGuess(general), 0x7F000001u);
-    ASSERT_EQ(g_settings.bind_interface.Copy(), "");
-    EXPECT_EQ(GetBindInterfaceAddress(AF_INET, g_settings), SockAddr());
-    EXPECT_EQ(GetBindAddress(g_settings), SockAddr());
+    const GeneralSettings& process = *ProcessGeneralSettings();
+    ASSERT_EQ(process.bind_interface.Copy(), "");
+    EXPECT_EQ(GetBindInterfaceAddress(AF_INET, process), SockAddr());
+    EXPECT_EQ(GetBindAddress(process), SockAddr());
     general.bind_interface.Set("127.0.0.0/8");
     EXPECT_EQ(GetBindInterfaceAddress(AF_INET, general), Addr("127.0.0.1"));
 }

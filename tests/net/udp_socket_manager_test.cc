@@ -477,7 +477,7 @@ TEST_F(UdpSocketManagerTest, TheSecondGenerationGetsItsCongestionAndRateOptions)
         const char* name;
         int64_t option;
     };
-    int32_t rate = g_settings.net_utp2_max_rate.load();
+    int32_t rate = ProcessGeneralSettings()->net_utp2_max_rate.load();
     for (const Case& c : {Case{"cubic", 3}, Case{"const", 1}, Case{"wan", 3}, Case{"linear", 3}}) {
         auto general = std::make_shared<GeneralSettings>();
         general->net_utp2_congestion.Set(c.name);
@@ -488,7 +488,8 @@ TEST_F(UdpSocketManagerTest, TheSecondGenerationGetsItsCongestionAndRateOptions)
         EXPECT_EQ(engines_->utp2.back()->Option(25), general->net_utp2_max_loss.load());
     }
     auto process = Make();
-    EXPECT_EQ(engines_->utp2.back()->Option(21), g_settings.net_utp2_max_rate.load());
+    EXPECT_EQ(engines_->utp2.back()->Option(21),
+              ProcessGeneralSettings()->net_utp2_max_rate.load());
 }
 
 TEST_F(UdpSocketManagerTest, TheOlderEnginesSendThroughTheManagerAndAskItsMtu) {

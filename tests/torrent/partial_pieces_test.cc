@@ -22,12 +22,10 @@ class PartialPiecesStorageTest : public TorrentTest {
 protected:
     void SetUp() override {
         TorrentTest::SetUp();
-        ttl_ = g_settings.partial_piece_ttl.load();
         now_ = GetSteadySeconds();
         SetCachedSteadySeconds(now_);
     }
     void TearDown() override {
-        g_settings.partial_piece_ttl.store(ttl_);
         SetCachedSteadySeconds(GetSteadySeconds());
         TorrentTest::TearDown();
     }
@@ -45,10 +43,11 @@ protected:
         return owner;
     }
 
-    PartialPiecesStorage storage_;
+    // The general settings of the folder's core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
+    PartialPiecesStorage storage_{general_};
     std::vector<std::unique_ptr<SyncFileEntry>> entries_;
     std::vector<std::unique_ptr<SyncFileEntryRef>> refs_;
-    int32_t ttl_ = 0;
     int64_t now_ = 0;
 };
 
@@ -94,9 +93,9 @@ TEST_F(PartialPiecesStorageTest, ATransfersCheckDropsOnlyTheRecordOfAChangedEntr
 }
 
 // A folder's records live for its own core's time: a minute there, a day in
-// the process's record.
+// another core's record.
 TEST_F(PartialPiecesStorageTest, TheSweepKeepsRecordsForTheTimeOfItsCore) {
-    g_settings.partial_piece_ttl.store(86400);
+    general_->partial_piece_ttl.store(86400);
     auto general = std::make_shared<GeneralSettings>();
     general->partial_piece_ttl.store(60);
     PartialPiecesStorage own(general);
@@ -126,13 +125,13 @@ TEST_F(PartialPiecesStorageTest, TheSweepDropsChangedEntriesAndRecordsPastTheirT
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        PartialPiecesStorage storage;
+        PartialPiecesStorage storage(general_);
         const size_t i = entries_.size();
         SyncFileEntry& entry = Entry(std::string(row.name) + ".bin");
         SetCachedSteadySeconds(now_);
         storage.Store(Owner(i), {{0, 16384, {0}}});
         if (row.change_entry) entry.SetTime(entry.GetTime() + 1);
-        g_settings.partial_piece_ttl.store(row.ttl);
+        general_->partial_piece_ttl.store(row.ttl);
         SetCachedSteadySeconds(now_ + row.age);
         net_test::LogLines log;
         storage.UnloadOutdated();

@@ -42,29 +42,14 @@ bool Eventually(Check check) {
     return check();
 }
 
-class Restore {
-public:
-    Restore()
-        : actual_(g_settings.actual_bind_port.load()),
-          cached_(g_settings.upnp_cached_host.Copy()),
-          ip_(g_settings.upnp_external_ip.Copy()),
-          tcp_(g_settings.upnp_external_tcp_port.load()),
-          udp_(g_settings.upnp_external_udp_port.load()) {}
-    ~Restore() {
-        g_settings.actual_bind_port.store(actual_);
-        g_settings.upnp_cached_host.Set(cached_);
-        g_settings.upnp_external_ip.Set(ip_);
-        g_settings.upnp_external_tcp_port.store(tcp_);
-        g_settings.upnp_external_udp_port.store(udp_);
-    }
-
-private:
-    int32_t actual_;
-    std::string cached_;
-    std::string ip_;
-    int32_t tcp_;
-    int32_t udp_;
-};
+// The general settings of a session's core: bound to kPort before, with no
+// gateway known.
+std::shared_ptr<GeneralSettings> BoundGeneralSettings() {
+    auto general = std::make_shared<GeneralSettings>();
+    general->actual_bind_port.store(kPort);
+    general->upnp_cached_host.Set("");
+    return general;
+}
 
 // Sets up the namespace's one network: the device and its gateway on the
 // renamed loopback, with multicast routed there.
@@ -76,12 +61,16 @@ bool SetUpNetwork(net_test::TestNamespace& space) {
            space.Ip({"route", "add", "224.0.0.0/4", "dev", dev}) == 0;
 }
 
-// A session on a network thread of its own, ticked by that thread.
+// A session on a network thread of its own, ticked by that thread, in a
+// core of `record`.
 struct SessionRig {
-    SessionRig() {
-        udp = std::make_shared<UdpSocketManagers>(context.settings,
-                                                  std::make_shared<NullUtpEngines>(), true);
+    explicit SessionRig(std::shared_ptr<GeneralSettings> record)
+        : general(std::move(record)), network(nullptr, nullptr, general) {
+        context.general_settings = general;
+        udp = std::make_shared<UdpSocketManagers>(
+            context.settings, std::make_shared<NullUtpEngines>(), true, general);
         TorrentSession::Links links;
+        links.general = general;
         links.network_state = std::make_shared<NetworkState>();
         links.udp = udp;
         links.primary_ipv4 = [] { return kDevice; };
@@ -105,6 +94,7 @@ struct SessionRig {
         session.reset();
     }
 
+    std::shared_ptr<GeneralSettings> general;
     RunContext context;
     std::shared_ptr<UdpSocketManagers> udp;
     NetworkThread network;
@@ -115,9 +105,7 @@ TEST(PortMappingNamespaceTest, TheFakeGatewayMapsThePortBothWaysAndStopRemovesTh
     net_test::TestNamespace space("gw");
     if (!space.ready()) GTEST_SKIP() << space.why();
     ASSERT_TRUE(SetUpNetwork(space));
-    Restore restore;
-    g_settings.actual_bind_port.store(kPort);
-    g_settings.upnp_cached_host.Set("");
+    std::shared_ptr<GeneralSettings> general = BoundGeneralSettings();
     ASSERT_EQ(GetPeerSessionSettings().port_mapping.load(), 1);
     std::thread inside([&] {
         ASSERT_TRUE(space.Enter());
@@ -125,8 +113,8 @@ TEST(PortMappingNamespaceTest, TheFakeGatewayMapsThePortBothWaysAndStopRemovesTh
         ASSERT_TRUE(nat_pmp.ok());
         fake_gateway::UpnpDevice upnp(kGateway, 1900, true);
         ASSERT_TRUE(upnp.ok());
-        auto rig = std::make_unique<SessionRig>();
-        ASSERT_EQ(g_settings.actual_bind_port.load(), kPort);
+        auto rig = std::make_unique<SessionRig>(general);
+        ASSERT_EQ(general->actual_bind_port.load(), kPort);
         TorrentSession& session = *rig->session;
         ASSERT_TRUE(Eventually([&] {
             return session.nat_pmp()->mapped_tcp_port() == kPort &&
@@ -140,8 +128,8 @@ TEST(PortMappingNamespaceTest, TheFakeGatewayMapsThePortBothWaysAndStopRemovesTh
         EXPECT_EQ(session.GetExternalAddress(), "203.0.113.7");
         EXPECT_TRUE(session.IsExternalAddressConfirmed());
         EXPECT_EQ(upnp.Mappings().size(), 2u);
-        EXPECT_EQ(g_settings.upnp_external_ip.Copy(), "203.0.113.7");
-        EXPECT_EQ(g_settings.upnp_cached_host.Copy(), upnp.Location());
+        EXPECT_EQ(general->upnp_external_ip.Copy(), "203.0.113.7");
+        EXPECT_EQ(general->upnp_cached_host.Copy(), upnp.Location());
         const size_t before = nat_pmp.RequestCount();
 
         session.Shutdown();
@@ -161,14 +149,12 @@ TEST(PortMappingNamespaceTest, TheShutdownEndsWithinItsBoundWhenTheRouterFallsSi
     net_test::TestNamespace space("silent");
     if (!space.ready()) GTEST_SKIP() << space.why();
     ASSERT_TRUE(SetUpNetwork(space));
-    Restore restore;
-    g_settings.actual_bind_port.store(kPort);
-    g_settings.upnp_cached_host.Set("");
+    std::shared_ptr<GeneralSettings> general = BoundGeneralSettings();
     std::thread inside([&] {
         ASSERT_TRUE(space.Enter());
         fake_gateway::UpnpDevice upnp(kGateway, 1900, true);
         ASSERT_TRUE(upnp.ok());
-        auto rig = std::make_unique<SessionRig>();
+        auto rig = std::make_unique<SessionRig>(general);
         TorrentSession& session = *rig->session;
         ASSERT_TRUE(Eventually([&] { return session.upnp()->mapped_tcp_port() == kPort; }));
         ASSERT_TRUE(Eventually([&] { return !session.upnp()->IsActive(); }));

@@ -25,10 +25,8 @@ protected:
     void SetUp() override {
         TorrentTest::SetUp();
         torrents_ = std::make_unique<TorrentControllerImpl>(context_);
-        saved_uploads_ = g_settings.max_active_uploads.load();
     }
     void TearDown() override {
-        g_settings.max_active_uploads.store(saved_uploads_);
         kept_->jobs.clear();
         if (torrents_) {
             torrents_->UnloadAll();
@@ -57,7 +55,6 @@ protected:
     std::vector<std::unique_ptr<SyncFileEntry>> entries_;
     std::vector<std::shared_ptr<RecordingFolder>> folders_;
     std::unique_ptr<TorrentControllerImpl> torrents_;
-    int32_t saved_uploads_ = 0;
 };
 
 TEST_F(TorrentControllerTest, TheHighestPriorityFollowsTheLoadedTransfers) {
@@ -143,7 +140,7 @@ TEST_F(TorrentControllerTest, AnIdleTransferWithoutWorkIsUnloaded) {
 
 TEST_F(TorrentControllerTest, TheFilesControllerSkipsALoadAtTheUploadLimit) {
     controller_->GetTransferGate().SetTransfers(torrents_->ForFolder(controller_, folder_));
-    g_settings.max_active_uploads.store(1);
+    context_->general_settings->max_active_uploads.store(1);
     Add(0, "first.bin", true);
     EXPECT_EQ(torrents_->GetUploadCount(), 1u);
     std::unique_ptr<SyncFileEntry> entry = MakeEntry("second.bin", ByteVector(20, 2), 3, 10000);

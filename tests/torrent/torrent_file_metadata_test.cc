@@ -319,10 +319,8 @@ TEST_F(TorrentFileMetadataTest, APeerListOfTwelveIsCutToTenChosenAtRandom) {
 }
 
 TEST_F(TorrentFileMetadataTest, WithPeerExchangeOffNoListIsSent) {
-    struct Restore {
-        ~Restore() { g_settings.pex.store(true); }
-    } restore;
-    g_settings.pex.store(false);
+    context_->general_settings->pex.store(false);
+    peers_general_->pex.store(false);
     TorrentFile& file = MakeTransfer(true);
     file.EnterState(BaseTorrentFile::DOWNLOAD);
     QueuePeer({}).other_peers = {WirePeer(0x60).id, WirePeer(0x61).id};

@@ -256,7 +256,7 @@ TEST_F(TorrentFileTest, TheMetadataLimitIsTheOneOfTheFoldersCore) {
 }
 
 TEST_F(TorrentFileTest, MetadataUpToTheGlobalLimitIsTakenAndOneByteMoreRefused) {
-    ASSERT_EQ(g_settings.max_torrent_metadata_size.load(), 128);
+    ASSERT_EQ(context_->general_settings->max_torrent_metadata_size.load(), 128);
     const uint64_t limit = 128ull * 1048576;
     TorrentFile& file = Load(Entry(10000, 3));
     uint64_t picked[4] = {};

@@ -32,18 +32,11 @@ namespace {
 
 class TorrentJobsTest : public TorrentTest {
 protected:
-    void SetUp() override {
-        TorrentTest::SetUp();
-        saved_unbuffered_ = g_settings.unbuffered_io.load();
-        saved_advanced_ = g_settings.advanced_preallocate.load();
-    }
     void TearDown() override {
         if (file_) {
             file_->GetFileStorage()->CloseHandle();
             file_.reset();
         }
-        g_settings.unbuffered_io.store(saved_unbuffered_);
-        g_settings.advanced_preallocate.store(saved_advanced_);
         TorrentTest::TearDown();
     }
 
@@ -100,8 +93,6 @@ protected:
     ChunkID received_;
     std::shared_ptr<FailingHandle> original_;
     std::shared_ptr<FailingHandle> suffix_;
-    bool saved_unbuffered_ = false;
-    bool saved_advanced_ = false;
 };
 
 TEST_F(TorrentJobsTest, AJobOfARemovedTransferCompletesWithZeroAndTouchesNothing) {
@@ -148,7 +139,7 @@ TEST_F(TorrentJobsTest, AShortReadWithoutAnErrorCompletesWithTwo) {
 }
 
 TEST_F(TorrentJobsTest, AnUnbufferedWriteOfAShortLastPieceLeavesExactlyItsEnd) {
-    g_settings.unbuffered_io.store(true);
+    context_->general_settings->unbuffered_io.store(true);
     // Three pieces of 4096: the last holds 1808 bytes.
     TorrentFile& file = Load(10000, 3);
     ASSERT_EQ(file.GetPieceSize(), 4096u);
@@ -161,7 +152,7 @@ TEST_F(TorrentJobsTest, AnUnbufferedWriteOfAShortLastPieceLeavesExactlyItsEnd) {
     EXPECT_EQ(SizeOf(partial), 10000);
 
     // Buffered, the length alone is written.
-    g_settings.unbuffered_io.store(false);
+    context_->general_settings->unbuffered_io.store(false);
     file.GetFileStorage()->CloseHandle();
     WriteChunkJob middle(
         &file, [&error](uint32_t result) { error = result; }, 4096, Filled(100, 'm'));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/settings/global_settings.h"
 #include "sync/torrent/peer_connection.h"
 #include "sync/torrent/torrent_file.h"
 #include "sync/torrent/transfer_stream_opener.h"
@@ -84,7 +85,7 @@ protected:
                 ASSERT_FALSE(serving_.empty()) << "a stream nobody serves";
                 PeerConnection::LoginCallback serve = serving_.front();
                 serving_.pop_front();
-                auto incoming = std::make_shared<PeerConnection>();
+                auto incoming = std::make_shared<PeerConnection>(peers_general_);
                 remote_.push_back(incoming);
                 incoming->AcceptIncoming(WirePeer(0x77), in, serve);
             });
@@ -94,7 +95,7 @@ protected:
             ASSERT_FALSE(accepting_.empty()) << "a stream from nobody";
             const PeerWirePeer peer = accepting_.front();
             accepting_.pop_front();
-            auto incoming = std::make_shared<PeerConnection>();
+            auto incoming = std::make_shared<PeerConnection>(context_->general_settings);
             accepted_.push_back(incoming);
             incoming->AcceptIncoming(peer, in, [this](const std::shared_ptr<PeerConnection>& c) {
                 EXPECT_TRUE(file_->OnIncomingConnection(c));
@@ -171,7 +172,7 @@ protected:
                                            wiretest::TestTransfer& remote) {
         accepting_.push_back(peer);
         auto stream = std::make_shared<TunnelledSocket>(core_.config, core_.context);
-        auto outgoing = std::make_shared<PeerConnection>();
+        auto outgoing = std::make_shared<PeerConnection>(peers_general_);
         outgoing_.push_back(outgoing);
         outgoing->StartOutgoing(WirePeer(0x55), stream, &remote);
         EXPECT_TRUE(tunnels_.b->OpenStream(stream));
@@ -207,6 +208,9 @@ protected:
         }
     }
 
+    // The general settings of the peers' device; the transfer's folder has
+    // its core's.
+    std::shared_ptr<GeneralSettings> peers_general_ = std::make_shared<GeneralSettings>();
     std::unique_ptr<net_test::LogLines> log_;
     std::string content_;
     BuiltFile built_;

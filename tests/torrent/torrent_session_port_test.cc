@@ -24,22 +24,6 @@
 
 namespace {
 
-// Puts an integer setting back when it goes.
-class IntSettingOverride {
-public:
-    IntSettingOverride(std::atomic<int32_t>& setting, int32_t value)
-        : setting_(setting), old_(setting.load()) {
-        setting.store(value);
-    }
-    ~IntSettingOverride() { setting_.store(old_); }
-    IntSettingOverride(const IntSettingOverride&) = delete;
-    IntSettingOverride& operator=(const IntSettingOverride&) = delete;
-
-private:
-    std::atomic<int32_t>& setting_;
-    int32_t old_;
-};
-
 // A plain socket of the test holding a port of the any address.
 class PortHolder {
 public:
@@ -110,6 +94,11 @@ uint16_t FreePort() {
 
 class TorrentSessionPortTest : public testing::Test {
 protected:
+    TorrentSessionPortTest() {
+        general_->bind_port.store(0);
+        general_->actual_bind_port.store(0);
+        context_.general_settings = general_;
+    }
     void SetUp() override {
         network_.Start();
         MakeSession(nullptr);
@@ -129,10 +118,11 @@ protected:
             NetworkLockHolder lock;
             session_.reset();
         }
-        udp_ = std::make_shared<UdpSocketManagers>(context_.settings,
-                                                   std::make_shared<NullUtpEngines>(),
-                                                   !g_settings.net_disable_incoming_ipv6.load());
+        udp_ = std::make_shared<UdpSocketManagers>(
+            context_.settings, std::make_shared<NullUtpEngines>(),
+            !general_->net_disable_incoming_ipv6.load(), general_);
         TorrentSession::Links links;
+        links.general = general_;
         links.network_state = state_;
         links.udp = udp_;
         links.random = std::move(random);
@@ -171,7 +161,7 @@ protected:
         session_->StartListening(force);
     }
 
-    int32_t Bound() const { return g_settings.actual_bind_port.load(); }
+    int32_t Bound() const { return general_->actual_bind_port.load(); }
 
     // Every socket of the peer port listens on `port`.
     void ExpectAllOn(uint16_t port) {
@@ -186,20 +176,20 @@ protected:
         EXPECT_FALSE(tcp.held()) << "no TCP listener on " << port;
     }
 
+    // The general settings of the session's core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     RunContext context_;
     std::shared_ptr<NetworkState> state_ = std::make_shared<NetworkState>();
-    NetworkThread network_;
+    NetworkThread network_{nullptr, nullptr, general_};
     std::shared_ptr<UdpSocketManagers> udp_;
     std::unique_ptr<TorrentSession> session_;
     std::vector<uint16_t> told_ports_;
-    IntSettingOverride bind_port_{g_settings.bind_port, 0};
-    IntSettingOverride actual_port_{g_settings.actual_bind_port, 0};
 };
 
 TEST_F(TorrentSessionPortTest, ThePreviousPortIsBoundFirstOnTcpAndUdpOfBothFamilies) {
     const uint16_t port = FreePort();
     ASSERT_NE(port, 0);
-    g_settings.actual_bind_port.store(port);
+    general_->actual_bind_port.store(port);
     Listen(true);
     EXPECT_EQ(Bound(), port);
     ExpectAllOn(port);
@@ -244,7 +234,7 @@ TEST_F(TorrentSessionPortTest, ABusyPortOfAnySocketMovesTheBindToTheNextPort) {
         ASSERT_NE(port, 0);
         PortHolder busy(item.family, item.type, port);
         ASSERT_TRUE(busy.held());
-        g_settings.actual_bind_port.store(port);
+        general_->actual_bind_port.store(port);
         Listen(true);
         EXPECT_GT(Bound(), port);
         ExpectAllOn(static_cast<uint16_t>(Bound()));
@@ -260,7 +250,7 @@ TEST_F(TorrentSessionPortTest, AfterTheLastPortTheSearchGoesOnFromTheFirst) {
         PortHolder first(AF_INET, SOCK_STREAM, TorrentSession::kFirstChosenPort);
         if (!first.held()) GTEST_SKIP() << "port 10000 is in use on this host";
     }
-    g_settings.actual_bind_port.store(TorrentSession::kLastChosenPort);
+    general_->actual_bind_port.store(TorrentSession::kLastChosenPort);
     Listen(true);
     EXPECT_GE(Bound(), TorrentSession::kFirstChosenPort);
     EXPECT_LT(Bound(), TorrentSession::kFirstChosenPort + 100);
@@ -276,7 +266,7 @@ TEST_F(TorrentSessionPortTest, APreviousPortOutsideTheRangeStartsFromARandomOne)
         const uint32_t drawn = static_cast<uint32_t>(port - TorrentSession::kFirstChosenPort) +
                                3u * TorrentSession::kChosenPortSpan;
         MakeSession([drawn] { return drawn; });
-        g_settings.actual_bind_port.store(previous);
+        general_->actual_bind_port.store(previous);
         Listen(true);
         EXPECT_EQ(Bound(), port);
     }
@@ -285,12 +275,12 @@ TEST_F(TorrentSessionPortTest, APreviousPortOutsideTheRangeStartsFromARandomOne)
 TEST_F(TorrentSessionPortTest, AConfiguredPortIsBoundAndAChangeOfItRebinds) {
     const uint16_t first = FreePort();
     ASSERT_NE(first, 0);
-    g_settings.bind_port.store(first);
+    general_->bind_port.store(first);
     Listen(false);
     EXPECT_EQ(Bound(), first);
     const uint16_t second = FreePort();
     ASSERT_NE(second, 0);
-    g_settings.bind_port.store(second);
+    general_->bind_port.store(second);
     Listen(false);
     EXPECT_EQ(Bound(), second);
     ExpectAllOn(second);
@@ -299,8 +289,10 @@ TEST_F(TorrentSessionPortTest, AConfiguredPortIsBoundAndAChangeOfItRebinds) {
 }
 
 // A session given its core's general settings binds the port they ask for
-// and keeps the bound one there, leaving the process's settings alone.
+// and keeps the bound one there, leaving another core's and the process's
+// settings alone.
 TEST_F(TorrentSessionPortTest, ASessionOnItsCoresSettingsBindsAndKeepsThePortThere) {
+    const int32_t process_bound = ProcessGeneralSettings()->actual_bind_port.load();
     auto general = std::make_shared<GeneralSettings>();
     const uint16_t port = FreePort();
     ASSERT_NE(port, 0);
@@ -309,6 +301,7 @@ TEST_F(TorrentSessionPortTest, ASessionOnItsCoresSettingsBindsAndKeepsThePortThe
     Listen(false);
     EXPECT_EQ(general->actual_bind_port.load(), port);
     EXPECT_EQ(Bound(), 0);
+    EXPECT_EQ(ProcessGeneralSettings()->actual_bind_port.load(), process_bound);
     ExpectAllOn(port);
     ASSERT_FALSE(told_ports_.empty());
     EXPECT_EQ(told_ports_.back(), port);
@@ -320,19 +313,19 @@ TEST_F(TorrentSessionPortTest, ASessionOnItsCoresSettingsBindsAndKeepsThePortThe
 TEST_F(TorrentSessionPortTest, WithoutIPv6TheIPv4SocketsKeepThePort) {
     struct Case {
         const char* name;
-        std::atomic<bool>* setting;
+        std::atomic<bool> GeneralSettings::*setting;
     };
     const Case cases[] = {
-        {"incoming IPv6 off", &g_settings.net_disable_incoming_ipv6},
-        {"IPv6 off", &g_settings.net_disable_ipv6},
+        {"incoming IPv6 off", &GeneralSettings::net_disable_incoming_ipv6},
+        {"IPv6 off", &GeneralSettings::net_disable_ipv6},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        net_test::SettingOverride off(*item.setting, true);
+        net_test::SettingOverride off((*general_).*item.setting, true);
         MakeSession(nullptr);
         const uint16_t port = FreePort();
         ASSERT_NE(port, 0);
-        g_settings.actual_bind_port.store(port);
+        general_->actual_bind_port.store(port);
         Listen(true);
         EXPECT_EQ(Bound(), port);
         NetworkLockHolder lock;
@@ -347,7 +340,7 @@ TEST_F(TorrentSessionPortTest, ASessionNotEnabledBindsNothing) {
         session_->Attach(nullptr);
         session_->Attach(&network_);
     }
-    g_settings.actual_bind_port.store(FreePort());
+    general_->actual_bind_port.store(FreePort());
     const int32_t before = Bound();
     Listen(true);
     EXPECT_EQ(Bound(), before);
@@ -358,7 +351,7 @@ TEST_F(TorrentSessionPortTest, ASessionNotEnabledBindsNothing) {
 
 TEST_F(TorrentSessionPortTest, WithoutANetworkNothingIsBound) {
     state_->SetType(NetworkState::NO_NETWORK);
-    g_settings.actual_bind_port.store(FreePort());
+    general_->actual_bind_port.store(FreePort());
     const int32_t before = Bound();
     Listen(true);
     EXPECT_EQ(Bound(), before);
@@ -412,7 +405,7 @@ TEST(TorrentSessionAddressTest, OnlyAPublicAddressIsKeptAndAConfirmedOneWins) {
 TEST_F(TorrentSessionPortTest, WithNothingMappedThePublicPortIsTheBoundOne) {
     const uint16_t port = FreePort();
     ASSERT_NE(port, 0);
-    g_settings.actual_bind_port.store(port);
+    general_->actual_bind_port.store(port);
     Listen(true);
     NetworkLockHolder lock;
     EXPECT_EQ(session_->GetAnnouncePort(true), 0);
@@ -470,7 +463,7 @@ protected:
         ASSERT_NE(gateway_.port(), 0);
         const uint16_t port = FreePort();
         ASSERT_NE(port, 0);
-        g_settings.bind_port.store(port);
+        general_->bind_port.store(port);
         MakeLoopbackMappingSession(searches_.port(), gateway_.port());
     }
 
@@ -513,7 +506,7 @@ TEST_P(UpnpRelistenTest, WithNoRouterTheSearchesStopAfterTheRounds) {
         session_->ShutdownPortMapping();
         session_->CloseListeners();
     }
-    if (GetParam().new_port) g_settings.bind_port.store(FreePort());
+    if (GetParam().new_port) general_->bind_port.store(FreePort());
     Listen(true);
     run(300);
 

@@ -376,7 +376,9 @@ TEST_F(BaseTransferPeersTest, StoredPeersLoadWithoutUnusableOrExpiredRecords) {
 }
 
 TEST_F(BaseTransferPeersTest, APeerLastSeenExactlyTheExpirationDaysAgoIsDropped) {
-    const int64_t days = g_settings.peer_expiration_days.load();
+    // The limit of the general settings the folder reads.
+    const int64_t days =
+        BaseTransferPeersTestFolder().GetGeneralSettings().peer_expiration_days.load();
     struct Case {
         int64_t age;
         bool kept;

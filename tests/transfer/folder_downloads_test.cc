@@ -210,8 +210,6 @@ protected:
         saved_mask_ = DebugOptions::Get()->GetLogMask();
         // The refusals of a file already connected are detail lines: they repeat each pass.
         DebugOptions::Get()->SetLogMask(saved_mask_ | LOG_CORE | LOG_DETAIL3);
-        saved_max_downloads_ = g_settings.max_active_downloads.load();
-        saved_peer_downloads_ = g_settings.peer_max_active_downloads.load();
         hash_ = std::make_shared<TorrentHashController>(context_);
         context_->hash_controller = hash_;
         torrents_ = std::make_shared<FakeTorrents>();
@@ -239,8 +237,6 @@ protected:
         RefreshCachedClocks();
     }
     void TearDown() override {
-        g_settings.max_active_downloads = saved_max_downloads_;
-        g_settings.peer_max_active_downloads = saved_peer_downloads_;
         RunOnThread([&] {
             torrents_->torrents.clear();
             controller_->GetTransferGate().SetTransfers(nullptr);
@@ -342,8 +338,6 @@ protected:
     }
 
     uint32_t saved_mask_ = 0;
-    int32_t saved_max_downloads_ = 0;
-    int64_t saved_peer_downloads_ = 0;
     ScopedEventIds event_ids_;
     std::shared_ptr<TorrentHashController> hash_;
     std::shared_ptr<FakeTorrents> torrents_;
@@ -621,7 +615,7 @@ TEST_F(FolderDownloadsTest, TheDownloadLimitStopsBeforeTheQueueAndInsideTheLoop)
     std::shared_ptr<SyncPeer> holder = AddPeer(1);
     PeerHasAll(holder, "/one.bin");
     PeerHasAll(holder, "/two.bin");
-    g_settings.max_active_downloads = 4;
+    context_->general_settings->max_active_downloads = 4;
     torrents_->extra_loaded = 4;
     EXPECT_FALSE(ConnectQueue(holder, {"/one.bin", "/two.bin"}));
     RunOnThread([&] { EXPECT_EQ(holder->wanted_queue().size(), 2u); });

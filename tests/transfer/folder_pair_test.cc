@@ -130,6 +130,9 @@ protected:
         };
         core_ = std::make_unique<ControllerCore>(std::move(hooks));
         context_ = core_->context;
+        // The core's general settings are its own: what a test sets there
+        // reaches neither the process's nor the next test.
+        context_->general_settings = std::make_shared<GeneralSettings>();
         context_->connection_pool = std::make_shared<ConnectionPool>();
         hash_ = std::make_shared<TorrentHashController>(context_);
         context_->hash_controller = hash_;
@@ -395,8 +398,7 @@ TEST_F(FolderPairTest, APeerThatStopsAnsweringLosesItsStreamAndTheNextSyncFollow
 }
 
 TEST_F(FolderPairTest, AClockDifferenceEndsTheMergeOnBothSidesWithAWarningUntilTheClocksAgree) {
-    const int32_t saved = g_settings.sync_max_time_diff.load();
-    g_settings.sync_max_time_diff = 600;
+    context_->general_settings->sync_max_time_diff = 600;
     Start(a_, "a", 9, {{"a.txt", "a"}});
     Start(b_, "b", 3, {{"b.txt", "b"}});
     // B's clock is 700 seconds ahead when A's first request reaches it.
@@ -438,15 +440,14 @@ TEST_F(FolderPairTest, AClockDifferenceEndsTheMergeOnBothSidesWithAWarningUntilT
     }));
     result(a_, b_, &at_a, &warned_a);
     EXPECT_FALSE(warned_a);
-    g_settings.sync_max_time_diff = saved;
 }
 
 TEST_F(FolderPairTest, AClockDifferenceWhileTheCoreSClockIsOffBlamesNoPeer) {
-    const int32_t saved = g_settings.sync_max_time_diff.load();
+    GeneralSettings& general = *context_->general_settings;
     // The tracker reported a time 700 seconds away while no limit applied.
-    g_settings.sync_max_time_diff = 0;
+    general.sync_max_time_diff = 0;
     core_->RunOnThread([&] { core_state_->SetTimeDifference(ErrorClock::UnixNow() - 700); });
-    g_settings.sync_max_time_diff = 600;
+    general.sync_max_time_diff = 600;
     Start(a_, "a", 9, {{"a.txt", "a"}});
     Start(b_, "b", 3, {{"b.txt", "b"}});
     core_->RunOnThread([&] {
@@ -469,7 +470,6 @@ TEST_F(FolderPairTest, AClockDifferenceWhileTheCoreSClockIsOffBlamesNoPeer) {
             EXPECT_EQ(state.FindWarning(kWarningPeerTimeDiff), state.GetRecords().size());
         }
     });
-    g_settings.sync_max_time_diff = saved;
 }
 
 }  // namespace

@@ -59,13 +59,20 @@ public:
 
 class UpkeepFolder : public TestFolder {
 public:
-    UpkeepFolder() { settings = std::make_shared<TransferSettings>(RunContext().settings); }
+    UpkeepFolder() : context(std::make_shared<RunContext>()) {
+        context->general_settings = std::make_shared<GeneralSettings>();
+        settings = std::make_shared<TransferSettings>(context->settings);
+    }
     TransferEventHandler* GetTransferEventHandler() override { return &log; }
+    GeneralSettings& general() { return *context->general_settings; }
 
+    // The folder's core: its general settings are the folder's own.
+    std::shared_ptr<RunContext> context;
     std::shared_ptr<SpeedsDiscovery> discovery = std::make_shared<SpeedsDiscovery>();
     CountingEventLog log;
 
 protected:
+    const RunContext* GetRunContext() const override { return context.get(); }
     std::shared_ptr<FolderPeerDiscovery> CreateDiscovery() override { return discovery; }
 };
 
@@ -80,18 +87,12 @@ const SockAddr kUpkeepAddress = SockAddr::FromIPv4(0x08080808, 4000);
 
 class FolderUpkeepTest : public ::testing::Test {
 protected:
-    FolderUpkeepTest()
-        : choke_before_(g_settings.choke_peers.load()),
-          expiration_before_(g_settings.peer_expiration_days.load()) {
-        g_settings.choke_peers = true;
-        g_settings.peer_expiration_days = 7;
+    FolderUpkeepTest() {
+        folder.general().choke_peers = true;
+        folder.general().peer_expiration_days = 7;
         SetCachedSteadySeconds(1000);
         SetCachedWallSeconds(1700000000);
         folder.StartDiscovery();
-    }
-    ~FolderUpkeepTest() override {
-        g_settings.choke_peers = choke_before_;
-        g_settings.peer_expiration_days = expiration_before_;
     }
 
     // A peer found now; `has_data`: it holds data this device lacks.
@@ -121,10 +122,6 @@ protected:
 
     CoreLock lock;
     UpkeepFolder folder;
-
-private:
-    bool choke_before_;
-    int32_t expiration_before_;
 };
 
 TEST_F(FolderUpkeepTest, TheFirstPassUnchokesTwoPeersThatHoldData) {
@@ -313,11 +310,11 @@ TEST_F(FolderUpkeepTest, RemovingAPeerOnRequest) {
 TEST_F(FolderUpkeepTest, TheSecondTickUnchokesOnlyWhenChokingIsOn) {
     Add(1, true);
     Add(2, true);
-    g_settings.choke_peers = false;
+    folder.general().choke_peers = false;
     folder.SecondsTick();
     EXPECT_EQ(folder.GetUnchokeLimit(), 0);
     EXPECT_EQ(Unchoked(), 0);
-    g_settings.choke_peers = true;
+    folder.general().choke_peers = true;
     folder.SecondsTick();
     EXPECT_EQ(folder.GetUnchokeLimit(), 2);
     EXPECT_EQ(Unchoked(), 2);

@@ -264,13 +264,13 @@ TEST_F(MasterInviteTest, AnInvitationWithoutApprovalGrantsOnlyOnceTheIdentityIsP
 
 // An invitation's request connection takes the largest message from the
 // settings of the invitation's core: a 2 MiB request is answered on the
-// process's default of 32 MiB, and refused unanswered by an invitation of a
+// test core's default of 32 MiB, and refused unanswered by an invitation of a
 // core set to 1 MiB (the tunnels, of the test's core, carry both).
 TEST_F(MasterInviteTest, ARequestBeyondTheLimitOfTheInvitationsCoreIsRefused) {
     auto bob = SharedTestIdentity(1);
     BencodedDict request = GetAccess(*bob);
     request.SetText("pad", std::string(2 << 20, 'x'));
-    ASSERT_EQ(g_settings.max_packet_size.load(), 32);
+    ASSERT_EQ(core.context->general_settings->max_packet_size.load(), 32);
     auto invite = MakeInvite(kAccessLevelReadWrite, 0, 2);
     Exchange answered = Ask(*invite, request);
     ASSERT_EQ(answered.answers.size(), 1u);

@@ -70,7 +70,8 @@ struct Side {
     MergeHandedFiles* remote = nullptr;
     std::unique_ptr<SyncFolderMergeController> merge;
     uint32_t version = kCurrentVersion;
-    // The general settings of the side's core; null: the process's.
+    // The general settings of the side's core: the test core's unless a
+    // test gives the side a core of its own.
     std::shared_ptr<GeneralSettings> general;
 };
 
@@ -94,14 +95,12 @@ protected:
         secret_ =
             std::string("A").append(Base32Encode(ByteVector(std::string(20, '\x5A').data(), 20)));
         SetCachedWallSeconds(1700000000);
-        saved_diff_ = g_settings.sync_max_time_diff.load();
     }
     void TearDown() override {
         for (Side* side : {&a_, &b_}) {
             if (side->merge) RunOnThread([&] { side->merge.reset(); });
             StopController(side->files);
         }
-        g_settings.sync_max_time_diff = saved_diff_;
         context_->hash_controller.reset();
         hash_.reset();
         ControllerThreadTest::TearDown();
@@ -132,6 +131,7 @@ protected:
         side.key->SetPeerId(side.id);
         side.settings = PrivateDriveSettings();
         side.files = std::make_shared<SyncFilesController>(side.settings, context_);
+        side.general = context_->general_settings;
         auto remote = std::make_unique<MergeHandedFiles>();
         side.remote = remote.get();
         side.files->SetRemoteFilesWatch(std::move(remote));
@@ -255,7 +255,6 @@ protected:
 
     std::shared_ptr<TorrentHashController> hash_;
     std::string secret_;
-    int32_t saved_diff_ = 600;
     Side a_;
     Side b_;
 };
@@ -466,7 +465,7 @@ TEST_F(MergeTest, NodesArePagedForNewPeersAndSentWholeToOldOnes) {
 TEST_F(MergeTest, AnExcessiveClockDifferenceEndsTheMergeOnBothSides) {
     Start(a_, "a", 9, {{"a.txt", "a"}});
     Start(b_, "b", 3, {{"b.txt", "b"}});
-    g_settings.sync_max_time_diff = 600;
+    context_->general_settings->sync_max_time_diff = 600;
     // The slave's clock runs 700 seconds ahead of the master's.
     auto skew = [](BencodedDict& message, bool to_slave) {
         if (!to_slave || message.GetText("m") != "get_root") return;
@@ -481,7 +480,7 @@ TEST_F(MergeTest, AnExcessiveClockDifferenceEndsTheMergeOnBothSides) {
     EXPECT_NE(stopped.slave_text.find("600 seconds"), std::string::npos) << stopped.slave_text;
     EXPECT_NE(TreeHash(a_), TreeHash(b_));
 
-    g_settings.sync_max_time_diff = 0;
+    context_->general_settings->sync_max_time_diff = 0;
     const Exchange passed = Merge(a_, b_, skew);
     EXPECT_EQ(passed.master_error, 0);
     EXPECT_EQ(passed.slave_error, 0);
@@ -489,11 +488,15 @@ TEST_F(MergeTest, AnExcessiveClockDifferenceEndsTheMergeOnBothSides) {
 }
 
 // Each side holds the clock to the difference its own core allows: 700
-// seconds pass between cores that allow 1800, whatever the process's says.
+// seconds pass between cores that allow 1800, whatever the test core's and
+// the process's say.
 TEST_F(MergeTest, TheClockDifferenceAllowedIsTheOneOfEachSidesCore) {
     Start(a_, "a", 9, {{"a.txt", "a"}});
     Start(b_, "b", 3, {{"b.txt", "b"}});
-    g_settings.sync_max_time_diff = 600;
+    context_->general_settings->sync_max_time_diff = 600;
+    GeneralSettings& process = *ProcessGeneralSettings();
+    const int32_t process_diff = process.sync_max_time_diff.load();
+    process.sync_max_time_diff = 600;
     for (Side* side : {&a_, &b_}) {
         side->general = std::make_shared<GeneralSettings>();
         side->general->sync_max_time_diff.store(1800);
@@ -505,6 +508,7 @@ TEST_F(MergeTest, TheClockDifferenceAllowedIsTheOneOfEachSidesCore) {
         message.SetInt64("time", time - 700);
     };
     const Exchange passed = Merge(a_, b_, skew);
+    process.sync_max_time_diff = process_diff;
     EXPECT_EQ(passed.master_error, 0);
     EXPECT_EQ(passed.slave_error, 0);
     EXPECT_EQ(TreeHash(a_), TreeHash(b_));

@@ -213,7 +213,7 @@ TEST_F(PeerMessageConnectionTest, CompressedMessagesAreInflatedWhateverTheSender
 // made it: a 2 MiB message reaches the listener on the process's default of
 // 32 MiB and is refused by a core set to 1 MiB.
 TEST_F(PeerMessageConnectionTest, TheLimitIsTheOneOfTheMakersCore) {
-    ASSERT_EQ(g_settings.max_packet_size.load(), 32);
+    ASSERT_EQ(ProcessGeneralSettings()->max_packet_size.load(), 32);
     const std::string big = BigDict(2 << 20).SerializeToString();
     Accept(Frame(big));
     ASSERT_TRUE(WaitForMessages(1));

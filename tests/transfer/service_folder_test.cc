@@ -35,26 +35,14 @@ std::string SecretOf(char fill) {
     return std::string("A").append(Base32Encode(ByteVector(std::string(20, fill).data(), 20)));
 }
 
-// The global service-folder settings are the process's: each test sets
-// them and gives them back as it found them.
+// The service-folder settings are the general settings of the folders'
+// core, which keeps a record of its own.
 class ServiceFolderTest : public TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         RefreshCachedClocks();
-        saved_relay_ = g_settings.service_folders_use_relay.load();
-        saved_tracker_ = g_settings.service_folders_use_tracker.load();
-        saved_hosts_ = g_settings.service_folders_known_hosts.Get();
-    }
-    void TearDown() override {
-        g_settings.service_folders_use_relay.store(saved_relay_);
-        g_settings.service_folders_use_tracker.store(saved_tracker_);
-        if (saved_hosts_) {
-            g_settings.service_folders_known_hosts.Set(*saved_hosts_);
-        } else {
-            g_settings.service_folders_known_hosts.SetNull();
-        }
-        TempFolderTest::TearDown();
+        context_->general_settings = std::make_shared<GeneralSettings>();
     }
 
     // A record as a user's folder would have it saved: its own known hosts,
@@ -73,16 +61,13 @@ protected:
         return record;
     }
 
-    std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+    GeneralSettings& general() { return *context_->general_settings; }
 
-private:
-    bool saved_relay_ = true;
-    bool saved_tracker_ = true;
-    SettingText::Ptr saved_hosts_;
+    std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
 };
 
 TEST_F(ServiceFolderTest, AStoredRecordDoesNotChooseAServiceFoldersKnownHosts) {
-    g_settings.service_folders_known_hosts.Set("127.0.0.1:4001");
+    general().service_folders_known_hosts.Set("127.0.0.1:4001");
     const BencodedDict record = StoredRecord('s');
 
     SyncFolder regular(context_);
@@ -108,8 +93,8 @@ TEST_F(ServiceFolderTest, AStoredRecordDoesNotChooseAServiceFoldersKnownHosts) {
     EXPECT_EQ(service.GetSettings()->Get<int>(TS_reset_file_error_interval), 10);
     EXPECT_EQ(service.GetSettings()->Get<int>(TS_folder_defaults_lan_discovery_mode), 3);
 
-    // Its next load, after the global list changed, takes the new one.
-    g_settings.service_folders_known_hosts.Set(std::string());
+    // Its next load, after the core's list changed, takes the new one.
+    general().service_folders_known_hosts.Set(std::string());
     ServiceFolder again(context_);
     ASSERT_TRUE(again.LoadFromDict(Saved(service)));
     EXPECT_EQ(again.GetSettings()->Get<std::string>(TS_folder_defaults_known_hosts), "");
@@ -125,8 +110,8 @@ TEST_F(ServiceFolderTest, ANewServiceFolderTakesTheGlobalRelayAndTrackerChoice) 
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_settings.service_folders_use_relay.store(c.relay);
-        g_settings.service_folders_use_tracker.store(c.tracker);
+        general().service_folders_use_relay.store(c.relay);
+        general().service_folders_use_tracker.store(c.tracker);
         const std::string tag = std::to_string(n++);
         ServiceFolder service(context_);
         ASSERT_EQ(service.InitFromPath(dir_ + "/service" + tag,

@@ -56,6 +56,7 @@ protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         RefreshCachedClocks();
+        context_->general_settings = std::make_shared<GeneralSettings>();
     }
 
     BencodedDict RecordAt(const std::string& path, char seed) {
@@ -161,7 +162,7 @@ TEST_F(SyncFolderModesTest, ChangesKeepTheLatestTimeAndALocalFileTooFarAheadIsRe
     Heard heard;
     folder.AddListener(CoreListenerEntry(&heard, "heard"));
     const int64_t now = GetCachedWallSeconds();
-    const int64_t allowed = g_settings.sync_max_time_diff.load();
+    const int64_t allowed = context_->general_settings->sync_max_time_diff.load();
     std::shared_ptr<FolderKey> key = FolderKey::CreateFromSecret(SyncFolderModesSecretOf('d'));
     ASSERT_NE(key, nullptr);
     enum Via { kLocal, kStoredByTransfer, kRemote };

@@ -226,7 +226,7 @@ TEST(SyncPeerTest, APeerFollowsTheGeneralSettingsOfItsCore) {
     general->peer_min_queue.store(4096);
     general->peer_max_queue.store(8192);
     general->choke_peers.store(true);
-    ASSERT_FALSE(g_settings.choke_peers.load());
+    ASSERT_FALSE(ProcessGeneralSettings()->choke_peers.load());
     SyncPeer own(FolderSettings(), MakeId(0x20, 11), 0, nullptr, general);
     SyncPeer process(FolderSettings(), MakeId(0x20, 12), 0, nullptr);
     EXPECT_TRUE(own.choked());

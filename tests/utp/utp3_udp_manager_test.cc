@@ -948,8 +948,6 @@ class SlowReaderUdpManagerTest : public ::testing::TestWithParam<TRANSPORT> {};
 // 128 MiB arrive whole, twice what the stream would ever buffer.
 TEST_P(SlowReaderUdpManagerTest, AStreamLimitedFarBelowTheSendersSpeedCompletes) {
     constexpr uint64_t kTotal = 128ull << 20;
-    const bool limit_local = g_settings.rate_limit_local_peers.load();
-    g_settings.rate_limit_local_peers.store(true);
     NetStats counted;
     BandwidthChannel channel(&counted);
     // Far below what each engine sends on loopback: the second generation
@@ -958,12 +956,14 @@ TEST_P(SlowReaderUdpManagerTest, AStreamLimitedFarBelowTheSendersSpeedCompletes)
     channel.SetRateLimits(0, transport == TRANSPORT_UTP2 ? 3 << 20 : 8 << 20);
     channel.Start();
     RunContext context;
+    context.general_settings = std::make_shared<GeneralSettings>();
+    context.general_settings->rate_limit_local_peers.store(true);
     context.settings->Set<bool>(TS_net_enable_utp3, true);
     auto make = [&context] {
         return std::make_unique<UDPSocketManager>(
             context.settings,
             std::make_shared<Utp3::EnginesWithUtp3>(std::make_shared<OlderUtpEngines>()),
-            std::make_shared<UdpShared>());
+            std::make_shared<UdpShared>(), context.general_settings);
     };
     pipetest::TaskQueue message;
     message.StartThread();
@@ -1002,7 +1002,6 @@ TEST_P(SlowReaderUdpManagerTest, AStreamLimitedFarBelowTheSendersSpeedCompletes)
     client->Close();
     server->Close();
     message.JoinThread();
-    g_settings.rate_limit_local_peers.store(limit_local);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, SlowReaderUdpManagerTest,

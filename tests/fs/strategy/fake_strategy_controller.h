@@ -53,8 +53,8 @@ public:
     bool changed_on_disk = false;
     uint32_t naming_mode = 99;
     std::shared_ptr<SyncTrashFolder> trash;
-    // The general settings of the folder's core.
-    std::shared_ptr<GeneralSettings> general = ProcessGeneralSettings();
+    // The general settings of the folder's core: a record of its own.
+    std::shared_ptr<GeneralSettings> general = std::make_shared<GeneralSettings>();
     // The core's loaded transfers the strategy stops and drops.
     std::shared_ptr<RecordingEntryTorrents> torrents = std::make_shared<RecordingEntryTorrents>();
     std::vector<std::string> calls;

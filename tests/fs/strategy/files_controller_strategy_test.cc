@@ -199,13 +199,11 @@ TEST_F(BaseStrategyTest, OnlyTheReadWriteRulesDeleteARemovedFileEverywhere) {
         {true, false, false, "WebSelectiveRWStrategy", false},
     };
     for (const Case& c : cases) {
-        const bool saved = g_settings.enable_placeholders.load();
-        g_settings.enable_placeholders.store(c.placeholders);
         strategytest::FakeStrategyController controller("/root", key_);
+        controller.general->enable_placeholders.store(c.placeholders);
         controller.selective = c.selective;
         controller.is_virtual = c.is_virtual;
         auto strategy = CreateFilesControllerStrategy(&controller);
-        g_settings.enable_placeholders.store(saved);
         ASSERT_STREQ(strategy->GetName(), c.expected_class);
         SyncFileEntry* entry = controller.GetFolderTree().Insert(
             SyncFileEntry(*key_, PathVector("a.txt", '/'), "/root", kEntryEmptyFile));

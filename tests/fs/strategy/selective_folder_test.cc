@@ -54,19 +54,17 @@ protected:
         controller_ = std::make_shared<SyncFilesController>(settings_, context_);
         hashing_ = std::make_shared<TorrentHashController>(context_, uint64_t{1} << 26);
         context_->hash_controller = hashing_;
-        saved_placeholders_ = g_settings.enable_placeholders.load();
     }
     void TearDown() override {
         StopController(controller_);
         // The hashing budget goes with the controller, before the core.
         hashing_.reset();
-        g_settings.enable_placeholders.store(saved_placeholders_);
         ControllerThreadTest::TearDown();
     }
 
     // A selective folder; with placeholders or without (web-selective).
     bool Start(bool placeholders) {
-        g_settings.enable_placeholders.store(placeholders);
+        context_->general_settings->enable_placeholders.store(placeholders);
         if (!controller_->Init(dir_, key_, {}, true, nullptr, disk_, nullptr, monitor_))
             return false;
         return WaitIdle();
@@ -130,7 +128,6 @@ protected:
         return LogHasLine("file operation failed for entry \"" + Abs(relative) + "\"");
     }
 
-    bool saved_placeholders_ = false;
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     std::shared_ptr<SyncFilesController> controller_;

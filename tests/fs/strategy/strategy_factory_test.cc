@@ -19,14 +19,16 @@ using strategytest::FakeStrategyController;
 
 namespace {
 
-// A global setting set for one test and put back after it.
-class ScopedGlobalBool {
+// A setting of the process's record set for one test and put back after it.
+class ScopedProcessBool {
 public:
-    ScopedGlobalBool(std::atomic<bool>& setting, bool value)
-        : setting_(setting), saved_(setting.load()) {
+    ScopedProcessBool(std::atomic<bool> GeneralSettings::*setting, bool value)
+        : setting_((*ProcessGeneralSettings()).*setting), saved_(setting_.load()) {
         setting_.store(value);
     }
-    ~ScopedGlobalBool() { setting_.store(saved_); }
+    ~ScopedProcessBool() { setting_.store(saved_); }
+    ScopedProcessBool(const ScopedProcessBool&) = delete;
+    ScopedProcessBool& operator=(const ScopedProcessBool&) = delete;
 
 private:
     std::atomic<bool>& setting_;
@@ -92,9 +94,9 @@ class StrategyFactoryTest : public testing::TestWithParam<FactoryCase> {};
 
 TEST_P(StrategyFactoryTest, PicksTheClassAndNamingModeOfTheFolder) {
     const FactoryCase& c = GetParam();
-    ScopedGlobalBool placeholders(g_settings.enable_placeholders, c.placeholders);
     FakeStrategyController controller(
         "/root", c.can_write ? strategytest::WritableKey() : strategytest::ReadOnlyKey());
+    controller.general->enable_placeholders.store(c.placeholders);
     controller.archive = c.archive;
     controller.selective = c.selective;
     controller.is_virtual = c.is_virtual;
@@ -122,11 +124,10 @@ INSTANTIATE_TEST_SUITE_P(Folders, StrategyFactoryTest, testing::ValuesIn(kFactor
 // The folder's core decides, not the process: a core without placeholders
 // gets web selection, and one without the trash deletes.
 TEST(StrategyCoreSettingsTest, TheStrategyAndItsTrashFollowTheFoldersCore) {
-    ScopedGlobalBool placeholders(g_settings.enable_placeholders, true);
-    ScopedGlobalBool trash_on(g_settings.use_synctrash_folder, true);
+    ScopedProcessBool placeholders(&GeneralSettings::enable_placeholders, true);
+    ScopedProcessBool trash_on(&GeneralSettings::use_synctrash_folder, true);
     FakeStrategyController controller("/root", strategytest::WritableKey());
     controller.selective = true;
-    controller.general = std::make_shared<GeneralSettings>();
     controller.general->enable_placeholders.store(false);
     controller.general->use_synctrash_folder.store(false);
     std::shared_ptr<FilesControllerStrategy> strategy = CreateFilesControllerStrategy(&controller);
@@ -155,9 +156,9 @@ TEST(StrategyConstantsTest, OverwriteModeCanChangeOnlyWhereTheFolderMayWrite) {
         {false, false, true, true, false, false},  // selective read-only
     };
     for (const Case& c : cases) {
-        ScopedGlobalBool placeholders(g_settings.enable_placeholders, c.placeholders);
         FakeStrategyController controller(
             "/root", c.can_write ? strategytest::WritableKey() : strategytest::ReadOnlyKey());
+        controller.general->enable_placeholders.store(c.placeholders);
         controller.archive = c.archive;
         controller.selective = c.selective;
         ASSERT_TRUE(controller.GetSettings()->Set<bool>(TS_fs_read_only, c.fs_read_only));
@@ -182,7 +183,7 @@ protected:
 };
 
 TEST_F(TrashFolderTest, ANewTrashReplacesTheOldOneInThePreferencesFolder) {
-    ScopedGlobalBool trash_on(g_settings.use_synctrash_folder, true);
+    controller_->general->use_synctrash_folder.store(true);
     strategy_->CreateTrashFolder();
     std::shared_ptr<SyncTrashFolder> first = controller_->trash;
     ASSERT_TRUE(first);
@@ -198,7 +199,7 @@ TEST_F(TrashFolderTest, ANewTrashReplacesTheOldOneInThePreferencesFolder) {
 }
 
 TEST_F(TrashFolderTest, AVirtualControllersNewTrashDeletes) {
-    ScopedGlobalBool trash_on(g_settings.use_synctrash_folder, true);
+    controller_->general->use_synctrash_folder.store(true);
     controller_->is_virtual = true;
     strategy_->CreateTrashFolder();
     ASSERT_TRUE(controller_->trash);
@@ -221,7 +222,7 @@ TEST_F(TrashFolderTest, ALoadedTrashFollowsTheStateAndElseTheGlobalSetting) {
         {"d15:delete_to_trashi1ee", false, false, true},
     };
     for (const Case& c : cases) {
-        ScopedGlobalBool trash_setting(g_settings.use_synctrash_folder, c.global);
+        controller_->general->use_synctrash_folder.store(c.global);
         controller_->is_virtual = c.is_virtual;
         strategy_->LoadTrashFolder(entrytest::Dict(c.state));
         ASSERT_TRUE(controller_->trash);
@@ -230,7 +231,7 @@ TEST_F(TrashFolderTest, ALoadedTrashFollowsTheStateAndElseTheGlobalSetting) {
 }
 
 TEST_F(TrashFolderTest, ATrashLoadedWithDeleteToTrashOffDeletesInsteadOfArchiving) {
-    ScopedGlobalBool trash_on(g_settings.use_synctrash_folder, true);
+    controller_->general->use_synctrash_folder.store(true);
     strategy_->LoadTrashFolder(entrytest::Dict("d15:delete_to_trashi0ee"));
     ASSERT_TRUE(controller_->trash);
     const std::string file = dir_ + "/gone.txt";

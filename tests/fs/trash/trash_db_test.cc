@@ -157,7 +157,7 @@ TEST_F(TrashDbTest, RowsOfRecordsThatLeftGoWithTheNextSave) {
 }
 
 TEST_F(TrashDbTest, ArchiveRecordsKeepTheirTimeOfRecordingAcrossRestarts) {
-    g_settings.sync_trash_ttl.store(1);
+    general_->sync_trash_ttl.store(1);
     std::string relative;
     {
         std::unique_ptr<SyncTrashFolder> archive = Archive();

@@ -32,7 +32,7 @@ TEST_F(TrashExpiryTest, AFileOneSecondPastItsTimeToLiveGoes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        g_settings.sync_trash_ttl.store(c.ttl_days);
+        general_->sync_trash_ttl.store(c.ttl_days);
         std::unique_ptr<SyncTrashFolder> trash = Trash();
         Plant(trash_ + "/f.bin", "12345", kNow - c.age);
         SyncTrashFolder::RemovedList removed;
@@ -50,9 +50,9 @@ TEST_F(TrashExpiryTest, AFileOneSecondPastItsTimeToLiveGoes) {
 }
 
 // A trash keeps files for its own core's time to live: two days old is past
-// a core's one day, not past the process's thirty.
+// a core's one day, not past another core's thirty.
 TEST_F(TrashExpiryTest, TheTimeToLiveIsTheOneOfTheFoldersCore) {
-    g_settings.sync_trash_ttl.store(30);
+    general_->sync_trash_ttl.store(30);
     auto general = std::make_shared<GeneralSettings>();
     general->sync_trash_ttl.store(1);
     auto own = std::make_unique<SyncTrashFolder>(root_, true, 1, general);

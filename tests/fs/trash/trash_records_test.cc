@@ -136,7 +136,7 @@ TEST_F(TrashRecordsTest, ExpiryDropsRecordsAtEveryLevelButKeepsReservedOnes) {
 }
 
 TEST_F(TrashRecordsTest, AnArchiveVersionLivesForItsTimeToLiveToTheSecond) {
-    g_settings.sync_trash_ttl.store(1);
+    general_->sync_trash_ttl.store(1);
     std::unique_ptr<SyncTrashFolder> archive = Archive();
     const std::string version = Trashed(archive.get(), "doc.txt", 5);
     ASSERT_EQ(version, root_ + "/doc.m" + std::to_string(kNow) + ".txt");
@@ -166,7 +166,7 @@ TEST_F(TrashRecordsTest, AnArchiveVersionLivesForItsTimeToLiveToTheSecond) {
 }
 
 TEST_F(TrashRecordsTest, ArchiveVersionsNeverExpireWithTheTimeToLiveOff) {
-    g_settings.sync_trash_ttl.store(0);
+    general_->sync_trash_ttl.store(0);
     std::unique_ptr<SyncTrashFolder> archive = Archive();
     const std::string version = Trashed(archive.get(), "doc.txt", 5);
     SetCachedWallSeconds(kNow + 3650 * 86400);

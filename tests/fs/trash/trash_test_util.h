@@ -1,6 +1,6 @@
 // A synced folder in a temporary directory with its preferences folder, the
-// wall clock and the trash settings put back after each test, and small
-// helpers to plant files with given times.
+// wall clock put back after each test, the general settings of the folder's
+// core, and small helpers to plant files with given times.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,24 +48,20 @@ protected:
         trash_ = prefs_ + "/Archive";
         std::filesystem::create_directories(prefs_);
         savedWall_ = GetCachedWallSeconds();
-        savedTtl_ = g_settings.sync_trash_ttl.load();
-        savedUse_ = g_settings.use_synctrash_folder.load();
         SetCachedWallSeconds(kNow);
     }
     void TearDown() override {
         SetCachedWallSeconds(savedWall_);
-        g_settings.sync_trash_ttl.store(savedTtl_);
-        g_settings.use_synctrash_folder.store(savedUse_);
         TempFolderTest::TearDown();
     }
 
     std::unique_ptr<SyncTrashFolder> Trash(bool enabled = true) {
-        auto trash = std::make_unique<SyncTrashFolder>(root_, enabled, 1);
+        auto trash = std::make_unique<SyncTrashFolder>(root_, enabled, 1, general_);
         trash->SetPath(prefs_, nullptr);
         return trash;
     }
     std::unique_ptr<SyncTrashFolder> Archive() {
-        auto trash = std::make_unique<ArchiveTrashFolder>(root_, 1);
+        auto trash = std::make_unique<ArchiveTrashFolder>(root_, 1, general_);
         trash->SetPath(prefs_, nullptr);
         return trash;
     }
@@ -92,11 +88,12 @@ protected:
     std::string root_;
     std::string prefs_;
     std::string trash_;
+    // The general settings of the folder's core, which the trashes above
+    // read.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
 
 private:
     int64_t savedWall_ = 0;
-    int32_t savedTtl_ = 0;
-    bool savedUse_ = true;
 };
 
 }  // namespace trashtest

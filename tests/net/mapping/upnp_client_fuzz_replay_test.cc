@@ -18,11 +18,12 @@ protected:
     void SetUp() override {
         if (!Isolated().ok) GTEST_SKIP() << "no network namespace: " << Isolated().error;
     }
+    // The target's client runs on the process's general settings.
     void TearDown() override {
-        g_settings.upnp_cached_host.Set(cached_);
-        g_settings.upnp_external_ip.Set(ip_);
-        g_settings.upnp_external_tcp_port.store(tcp_);
-        g_settings.upnp_external_udp_port.store(udp_);
+        process_.upnp_cached_host.Set(cached_);
+        process_.upnp_external_ip.Set(ip_);
+        process_.upnp_external_tcp_port.store(tcp_);
+        process_.upnp_external_udp_port.store(udp_);
     }
 
     static void Replay(const std::string& bytes) {
@@ -31,10 +32,11 @@ protected:
     }
 
 private:
-    std::string cached_ = g_settings.upnp_cached_host.Copy();
-    std::string ip_ = g_settings.upnp_external_ip.Copy();
-    int32_t tcp_ = g_settings.upnp_external_tcp_port.load();
-    int32_t udp_ = g_settings.upnp_external_udp_port.load();
+    GeneralSettings& process_ = *ProcessGeneralSettings();
+    std::string cached_ = process_.upnp_cached_host.Copy();
+    std::string ip_ = process_.upnp_external_ip.Copy();
+    int32_t tcp_ = process_.upnp_external_tcp_port.load();
+    int32_t udp_ = process_.upnp_external_udp_port.load();
 };
 
 TEST_F(UpnpClientFuzzReplayTest, EveryRecordedRouterIsDescribedAndMapsThePort) {

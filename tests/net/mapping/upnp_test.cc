@@ -108,9 +108,10 @@ protected:
 
 TEST_F(UpnpTest, MapsTcpAndUdpThroughTheIpServiceAndLearnsTheExternalAddress) {
     net_test::LogLines log;
-    const int32_t process_port = g_settings.upnp_external_tcp_port.load();
-    const std::string process_ip = g_settings.upnp_external_ip.Copy();
-    const std::string process_host = g_settings.upnp_cached_host.Copy();
+    const GeneralSettings& process = *ProcessGeneralSettings();
+    const int32_t process_port = process.upnp_external_tcp_port.load();
+    const std::string process_ip = process.upnp_external_ip.Copy();
+    const std::string process_host = process.upnp_cached_host.Copy();
     MakeClient();
     MapAll();
     std::vector<UpnpMappingEntry> table = device_.Mappings();
@@ -135,9 +136,9 @@ TEST_F(UpnpTest, MapsTcpAndUdpThroughTheIpServiceAndLearnsTheExternalAddress) {
     EXPECT_EQ(general_->upnp_external_ip.Copy(), "203.0.113.7");
     EXPECT_EQ(general_->upnp_cached_host.Copy(), device_.Location());
     // The process's record, another core's, keeps what it had.
-    EXPECT_EQ(g_settings.upnp_external_tcp_port.load(), process_port);
-    EXPECT_EQ(g_settings.upnp_external_ip.Copy(), process_ip);
-    EXPECT_EQ(g_settings.upnp_cached_host.Copy(), process_host);
+    EXPECT_EQ(process.upnp_external_tcp_port.load(), process_port);
+    EXPECT_EQ(process.upnp_external_ip.Copy(), process_ip);
+    EXPECT_EQ(process.upnp_cached_host.Copy(), process_host);
     NetworkLockHolder lock;
     EXPECT_EQ(client_->mapped_tcp_port(), kPort);
     EXPECT_EQ(client_->mapped_udp_port(), kPort);
