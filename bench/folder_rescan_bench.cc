@@ -76,6 +76,7 @@ public:
         // them), before anything reads one.
         setting_access::ForEachSetting([](uint32_t id, SettingEntry&) { ApplySettingDefault(id); });
         context_ = std::make_shared<RunContext>();
+        context_->general_settings = std::make_shared<GeneralSettings>();
         thread_ = std::make_shared<ZuveZoruzedOruruv>(ZuveZoruzedOruruv::Hooks{});
         context_->message_thread = thread_;
         pool_ = std::make_shared<WorkerPool>(2);
@@ -171,7 +172,7 @@ public:
         std::filesystem::create_directories(folder_);
         Plant(folder_, folders_);
         core_ = std::make_unique<Core>();
-        g_settings.folder_rescan_interval = 600;
+        core_->context_->general_settings->folder_rescan_interval = 600;
         auto settings = std::make_shared<TransferSettings>(core_->context_->settings);
         key_ = FolderKey::CreateFromSecret(SyncSecret::GenerateA());
         if (!key_) {

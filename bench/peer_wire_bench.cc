@@ -91,6 +91,8 @@ struct SharedFile {
     ByteVector hash;
     uint64_t pieces = 0;
     uint64_t piece_length = 0;
+    // The general settings both ends' cores run on.
+    std::shared_ptr<GeneralSettings> general = std::make_shared<GeneralSettings>();
 };
 
 // One end's transfer of the file on its loop: the folder's drive pool, its
@@ -98,6 +100,7 @@ struct SharedFile {
 struct Folder {
     Folder(MessageLoop& loop, const SharedFile& file, const std::string& root, bool local) {
         context = std::make_shared<RunContext>();
+        context->general_settings = file.general;
         settings = std::make_shared<TransferSettings>(context->settings);
         // A files controller on a root of its own, as a folder's; its entry
         // jobs are kept, never run: the benchmark stops before the finished
@@ -125,8 +128,8 @@ struct Folder {
         if (local && !entry->SetHavePieces(entry->GetTotalPieces(), nullptr)) std::abort();
         transfer = std::make_shared<TorrentFile>(settings);
         if (!local) {
-            const uint64_t configured =
-                static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
+            const uint64_t configured = static_cast<uint64_t>(
+                std::max<int64_t>(0, context->general_settings->diskio_cache_limit.load()));
             cache =
                 std::make_shared<DiskIOCache>(DiskIOCache::LimitFor(configured, GetTotalMemory()));
             transfer->SetDiskCache(cache);
@@ -451,8 +454,8 @@ SharedFile MakeSharedFile() {
 // `cache_mib`: the disk-cache setting in MiB; 0 keeps its default.
 void RunPeerWire(benchmark::State& state, int64_t cache_mib) {
     ApplyDefaultSettings();
-    if (cache_mib > 0) g_settings.diskio_cache_limit = cache_mib;
     const SharedFile file = MakeSharedFile();
+    if (cache_mib > 0) file.general->diskio_cache_limit = cache_mib;
     double ours = 0;
     double stack = 0;
     double peak = 0;
@@ -473,7 +476,7 @@ void RunPeerWire(benchmark::State& state, int64_t cache_mib) {
     bench::RunOpensslSha1({file.path});
     const double sha1 = static_cast<double>(kGiB) / bench::SecondsSince(sha_start);
     const uint64_t configured =
-        static_cast<uint64_t>(std::max<int64_t>(0, g_settings.diskio_cache_limit.load()));
+        static_cast<uint64_t>(std::max<int64_t>(0, file.general->diskio_cache_limit.load()));
     const double limit_mib =
         static_cast<double>(DiskIOCache::LimitFor(configured, GetTotalMemory())) / 1048576.0;
     state.SetBytesProcessed(static_cast<int64_t>(kGiB) * state.iterations());

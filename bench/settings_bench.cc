@@ -80,9 +80,10 @@ void BM_GetStringFromRoot(benchmark::State& state) {
     ReadThroughChain<std::string>(state, TS_tunnel_ciphers);
 }
 
-// Global integer settings are read straight from their atomics.
+// General integer settings are read straight from their record's atomics.
 void BM_GlobalIntRead(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(g_settings.max_dl_rate.load());
+    const GeneralSettings& general = *ProcessGeneralSettings();
+    for (auto _ : state) benchmark::DoNotOptimize(general.max_dl_rate.load());
 }
 
 BENCHMARK(BM_GetIntOwnValue);

@@ -42,11 +42,12 @@ public:
 // The server record's reading, with the socket's end counted.
 class Counted : public SyncMessageSocket::Listener {
 public:
-    Counted(std::shared_ptr<Tracker::Server> server, TrackerListener* listener)
-        : server_(std::move(server)), listener_(listener) {}
+    Counted(std::shared_ptr<Tracker::Server> server, TrackerListener* listener,
+            std::shared_ptr<GeneralSettings> general)
+        : server_(std::move(server)), listener_(listener), general_(std::move(general)) {}
     void OnConnected(SyncMessageSocket* socket) override { server_->OnConnected(socket); }
     void OnMessage(SyncMessageSocket* socket, const ByteVector& message) override {
-        if (message.size() > GetMaxPacketBytes(g_settings)) __builtin_trap();
+        if (message.size() > GetMaxPacketBytes(*general_)) __builtin_trap();
         server_->OnMessage(socket, message);
     }
     void OnClosed(SyncMessageSocket* socket, const DataPipeError& error) override {
@@ -57,6 +58,7 @@ public:
 private:
     std::shared_ptr<Tracker::Server> server_;
     TrackerListener* listener_;
+    std::shared_ptr<GeneralSettings> general_;
 };
 
 }  // namespace
@@ -71,12 +73,13 @@ int MessageSocketFuzzOne(const uint8_t* data, size_t size) {
     // The time-outs are not the input's to reach.
     config->AddTimer = [](std::shared_ptr<ThreadTimer>) {};
     auto context = std::make_shared<RunContext>();
+    context->general_settings = std::make_shared<GeneralSettings>();
     context->message_thread = std::make_shared<ZuveZoruzedOruruv>();
     TrackerListener listener;
     Tracker::ServerKey key{SockAddr::FromIPv4(0x7F000001, 3000), SockAddr()};
     auto server = std::make_shared<Tracker::Server>(context, config, key, &listener);
-    Counted counted(server, &listener);
-    auto* socket = new SyncMessageSocket(config, &counted);
+    Counted counted(server, &listener, context->general_settings);
+    auto* socket = new SyncMessageSocket(config, &counted, context->general_settings);
     auto* bottom = new pipetest::RecordingBottom();
     socket->SetLower(bottom);
     bottom->Report(DataPipe::OPEN);

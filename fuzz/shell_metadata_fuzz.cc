@@ -10,7 +10,7 @@
 #include "sync/shell/item_metadata.h"
 
 fuzz_reach::Path g_status_decoded("status record decoded");
-fuzz_reach::Path g_settings_accepted("folder settings accepted");
+fuzz_reach::Path g_folder_settings_accepted("folder settings accepted");
 
 namespace {
 
@@ -34,7 +34,7 @@ int ShellMetadataFuzzOne(const uint8_t* data, size_t size) {
     std::string owner = "kept";
     if (shell::DecodeFolderSettingsRecord(data, size, &settings, &owner)) {
         if (owner.size() > size) __builtin_trap();
-        g_settings_accepted.Hit();
+        g_folder_settings_accepted.Hit();
     } else if (settings.type != -7 || owner != "kept") {
         __builtin_trap();
     }

@@ -26,7 +26,7 @@
 namespace {
 
 fuzz_reach::Path g_guarded_loaded("guarded file loaded, saved, loaded back to the same value");
-fuzz_reach::Path g_settings_loaded(
+fuzz_reach::Path g_stored_settings_loaded(
     "settings file loaded, saved, loaded and saved to the same bytes");
 
 fuzz_scratch::Folder& TheScratch() {
@@ -106,7 +106,7 @@ void CheckSettingsFile(const std::string& content, bool guarded) {
         if (!first.empty()) {
             TheScratch().Empty();
             if (!WriteAll(path, first, false) || LoadAndSave(path) != first) __builtin_trap();
-            g_settings_loaded.Hit();
+            g_stored_settings_loaded.Hit();
         }
     }
     ResetSettings();

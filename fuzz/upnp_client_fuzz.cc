@@ -69,6 +69,9 @@ struct Namespace {
     int http = -1;
     bool ok = false;
     std::string error;
+    // The general settings of the client's network, kept from input to
+    // input as a core keeps them.
+    std::shared_ptr<GeneralSettings> general = std::make_shared<GeneralSettings>();
 };
 
 bool LoopbackUp(std::string* error) {
@@ -132,7 +135,7 @@ Namespace& Isolated() {
             g_described.Excuse();
             g_mapped.Excuse();
         }
-        g_settings.upnp_cached_host.Set("");
+        space->general->upnp_cached_host.Set("");
         return space;
     }();
     return *made;
@@ -209,7 +212,7 @@ int UpnpClientFuzzOne(const uint8_t* data, size_t size) {
     if (!space.ok) return 0;
     const int replies = (data[0] & 3) + 1;
     // What a mapping wrote for the next pass.
-    g_settings.upnp_cached_host.Set("");
+    space.general->upnp_cached_host.Set("");
     fuzz_input::Reader input(data + 1, size - 1);
 
     UpnpClient::Environment environment;
@@ -224,7 +227,7 @@ int UpnpClientFuzzOne(const uint8_t* data, size_t size) {
     // A loop for this input alone, started by a thread in the namespace so
     // that its own thread lives there: one left running would go on
     // refreshing the process's cached clocks under tests that set them.
-    NetworkThread network;
+    NetworkThread network(nullptr, nullptr, space.general);
     bool started = false;
     std::thread([&] {
         if (setns(space.netns, CLONE_NEWNET) != 0) return;

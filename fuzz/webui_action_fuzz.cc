@@ -36,10 +36,12 @@ bool Skipped(const std::string& action) {
 }  // namespace
 
 int WebuiActionFuzzOne(const uint8_t* data, size_t size) {
+    static const std::shared_ptr<NullUiCore> api_core = std::make_shared<NullUiCore>();
     static std::shared_ptr<SyncJSApi> api =
-        CreateSyncJSApi(std::make_shared<NullUiCore>(), std::make_shared<HeadlessUiFrontEnd>());
+        CreateSyncJSApi(api_core, std::make_shared<HeadlessUiFrontEnd>());
     static NullUiCore core;
-    g_settings.is_firstrun_window_shown.store(true);
+    api_core->GetGeneralSettings().is_firstrun_window_shown.store(true);
+    core.GetGeneralSettings().is_firstrun_window_shown.store(true);
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t end = input.find('\n');
     const std::string action = input.substr(0, end);

@@ -297,7 +297,7 @@ void Archives(Seeds& seeds, const fuzz_scratch::Folder& scratch) {
 
 void ShareLinks(Seeds& seeds) {
     seeds.Target("sync_link_fuzz");
-    const std::string base = g_settings.share_link_server.Copy();
+    const std::string base = ProcessGeneralSettings()->share_link_server.Copy();
     if (base.empty()) Seeds::Fail("no share link server");
     const std::string invitation = SyncSecret::GenerateC();
     const std::string share = Base32Encode(SyncSecret::Create(invitation)->GetShareId());
@@ -518,9 +518,9 @@ void StateFiles(Seeds& seeds, const fuzz_scratch::Folder& scratch) {
     const std::string storage = scratch.Path() + "/storage";
     std::filesystem::create_directories(storage);
     if (!SetStoragePath(storage)) Seeds::Fail("no storage folder");
-    g_settings.upnp = false;
-    g_settings.config_refresh_interval = 1200;
-    g_settings.folders_storage_path.Set("/home/user/Vudi");
+    ProcessGeneralSettings()->upnp = false;
+    ProcessGeneralSettings()->config_refresh_interval = 1200;
+    ProcessGeneralSettings()->folders_storage_path.Set("/home/user/Vudi");
     MarkSettingsLoaded();
     if (!SaveSettings()) Seeds::Fail("settings not saved");
     const std::string settings = ReadFile(storage + "/" + kSettingsFileName);

@@ -37,9 +37,12 @@ private:
 class MachineApiCore : public NullApiCore {
 public:
     ApiDevice& device() override { return machine_device_; }
+    GeneralSettings& GetGeneralSettings() override { return *general_; }
 
 private:
     MachineApiDevice machine_device_;
+    // The core's general settings: a record of the test's own.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
 };
 
 class SyncApiTest : public ::testing::Test {
@@ -52,7 +55,8 @@ protected:
         return {code, reply};
     }
 
-    SyncApi api_{std::make_shared<MachineApiCore>()};
+    std::shared_ptr<MachineApiCore> core_ = std::make_shared<MachineApiCore>();
+    SyncApi api_{core_};
 };
 
 TEST_F(SyncApiTest, ParameterFormsReadAsTheConventionsSay) {
@@ -227,7 +231,7 @@ TEST_F(SyncApiTest, RepliesWithoutACore) {
 
 // The crash on request is a developer's, never a page's.
 TEST_F(SyncApiTest, TheSimulatedCrashWaitsForItsSetting) {
-    ASSERT_FALSE(g_settings.debug_allow_simulated_crash.load());
+    ASSERT_FALSE(core_->GetGeneralSettings().debug_allow_simulated_crash.load());
     const auto [code, reply] = Run("simulate_unhandled_exception", "{}");
     EXPECT_EQ(code, 5);
     EXPECT_TRUE(reply.empty());

@@ -258,8 +258,8 @@ TEST_F(TwoCoresTest, EachCoreKeepsAndUsesItsOwnGeneralSettings) {
     first->GetGeneralSettings().max_dl_rate = 150;
     EXPECT_EQ(PageSettings(*first).GetInt("dlrate"), 150);
     EXPECT_EQ(PageSettings(*second).GetInt("dlrate"), 200);
-    EXPECT_EQ(g_settings.max_dl_rate.load(), 0);
-    EXPECT_EQ(g_settings.bind_port.load(), 0);
+    EXPECT_EQ(ProcessGeneralSettings()->max_dl_rate.load(), 0);
+    EXPECT_EQ(ProcessGeneralSettings()->bind_port.load(), 0);
 
     second.reset();
     EXPECT_EQ(first->GetGeneralSettings().bind_port.load(), 41001);
@@ -277,7 +277,7 @@ TEST_F(TwoCoresTest, ACoreWithoutSettingsOfItsOwnRunsOnTheProcesssRecord) {
     testing::internal::CaptureStderr();
     std::unique_ptr<SyncManager> core = StartOtherCore(folder);
     ASSERT_TRUE(AskOnItsThread(*core).loaded);
-    EXPECT_EQ(&core->GetGeneralSettings(), &g_settings);
+    EXPECT_EQ(&core->GetGeneralSettings(), ProcessGeneralSettings().get());
     EXPECT_EQ(core->GetRunContext()->general_settings, ProcessGeneralSettings());
     core.reset();
     testing::internal::GetCapturedStderr();
@@ -294,7 +294,7 @@ TEST_F(TwoCoresTest, EachCoreRunsUnderAPeerIdOfItsOwn) {
     ASSERT_NE(program, nullptr);
     const PeerID program_id = program->GetOwnPeerId();
     ASSERT_TRUE(program_id.IsSet());
-    auto stored = g_settings.peer_id.Get();
+    auto stored = program->GetGeneralSettings().peer_id.Get();
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(ByteVector(stored->data(), stored->size()), program_id.ToByteVector());
 
@@ -311,7 +311,7 @@ TEST_F(TwoCoresTest, EachCoreRunsUnderAPeerIdOfItsOwn) {
     EXPECT_NE(second_id, third_id);
     // What the program's core runs under and keeps stays its own.
     EXPECT_EQ(program->GetOwnPeerId(), program_id);
-    EXPECT_EQ(*g_settings.peer_id.Get(), *stored);
+    EXPECT_EQ(*program->GetGeneralSettings().peer_id.Get(), *stored);
 
     // A folder of the program's core speaks for it under its identifier.
     const std::string path = dir_ + "/photos";

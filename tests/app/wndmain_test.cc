@@ -78,8 +78,8 @@ TEST(WndMainTest, WebUiCredentialPairsAreRefusedWithTheLastConflictNamed) {
 
 TEST(WndMainTest, TermsAreCheckedOnlyForAConfigurationFile) {
     SyncConfig config;
-    int32_t saved = g_settings.agreed_userterms_version.load();
-    g_settings.agreed_userterms_version.store(0);
+    int32_t saved = ProcessGeneralSettings()->agreed_userterms_version.load();
+    ProcessGeneralSettings()->agreed_userterms_version.store(0);
     EXPECT_FALSE(CheckEulaAgreement(config));
     config.config_path = "/tmp/sync.conf";
     CaptureStderr();
@@ -89,9 +89,9 @@ TEST(WndMainTest, TermsAreCheckedOnlyForAConfigurationFile) {
     GetCapturedStderr();
     EXPECT_EQ(out, GetEulaRefusalText() + "\n");
     EXPECT_NE(out.find("/legal/eula."), std::string::npos);
-    g_settings.agreed_userterms_version.store(1);
+    ProcessGeneralSettings()->agreed_userterms_version.store(1);
     EXPECT_FALSE(CheckEulaAgreement(config));
-    g_settings.agreed_userterms_version.store(saved);
+    ProcessGeneralSettings()->agreed_userterms_version.store(saved);
 }
 
 // The loop saves the settings when it ends: a storage folder of its own.
@@ -204,27 +204,28 @@ TEST(WndMainTest, RunTimeCountersAddEachSecondOnce) {
     const int64_t start = GetStartSeconds();
     RefreshCachedClocks();
     SetStartSeconds(GetCachedSteadySeconds() - 100);
-    int64_t rt = g_settings.rt.load();
-    int32_t born = g_settings.runtime_since_born.load();
+    int64_t rt = ProcessGeneralSettings()->rt.load();
+    int32_t born = ProcessGeneralSettings()->runtime_since_born.load();
     UpdateRunTimeCounters();
-    int64_t first = g_settings.rt.load() - rt;
+    int64_t first = ProcessGeneralSettings()->rt.load() - rt;
     EXPECT_GE(first, 100);
-    EXPECT_EQ(g_settings.runtime_since_born.load() - born, first);
+    EXPECT_EQ(ProcessGeneralSettings()->runtime_since_born.load() - born, first);
     // A second save in the same second adds nothing more.
     SetCachedSteadySeconds(GetStartSeconds() + 100);
     UpdateRunTimeCounters();
-    EXPECT_LE(g_settings.rt.load() - rt, first);
-    EXPECT_EQ(g_settings.runtime_since_born.load() - born, g_settings.rt.load() - rt);
-    g_settings.rt.store(rt);
-    g_settings.runtime_since_born.store(born);
+    EXPECT_LE(ProcessGeneralSettings()->rt.load() - rt, first);
+    EXPECT_EQ(ProcessGeneralSettings()->runtime_since_born.load() - born,
+              ProcessGeneralSettings()->rt.load() - rt);
+    ProcessGeneralSettings()->rt.store(rt);
+    ProcessGeneralSettings()->runtime_since_born.store(born);
     SetStartSeconds(start);
     RefreshCachedClocks();
 }
 
 TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
     DebugOptions::Create();
-    g_settings.tu.store(1000);
-    g_settings.td.store(2000);
+    ProcessGeneralSettings()->tu.store(1000);
+    ProcessGeneralSettings()->td.store(2000);
     // The network copies the stored totals and the counters as they stand:
     // bytes counted before it started are already in the stored totals.
     NetStats& counted = GetCountedNetStats();
@@ -246,14 +247,15 @@ TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
     CaptureStderr();
     EXPECT_EQ(RunMainLoop(), 0);
     GetCapturedStderr();
-    EXPECT_EQ(g_settings.tu.load(), 1300);
-    EXPECT_EQ(g_settings.td.load(), 2040);
-    EXPECT_EQ(static_cast<uint32_t>(g_settings.v.load()), Version::GetCurrent().ToPacked());
+    EXPECT_EQ(ProcessGeneralSettings()->tu.load(), 1300);
+    EXPECT_EQ(ProcessGeneralSettings()->td.load(), 2040);
+    EXPECT_EQ(static_cast<uint32_t>(ProcessGeneralSettings()->v.load()),
+              Version::GetCurrent().ToPacked());
 
     counted.AddUploaded(5);
     UpdateTrafficTotals();
-    EXPECT_EQ(g_settings.tu.load(), 1305);
-    EXPECT_EQ(g_settings.td.load(), 2040);
+    EXPECT_EQ(ProcessGeneralSettings()->tu.load(), 1305);
+    EXPECT_EQ(ProcessGeneralSettings()->td.load(), 2040);
 }
 
 TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
@@ -287,7 +289,7 @@ TEST(WndMainTest, ClientIdIsMadeOnlyWhenNoneWasStored) {
     const std::string saved = GetClientId();
     std::set<std::string> made;
     for (int i = 0; i < 3; ++i) {
-        g_settings.computer_id.Set("");
+        ProcessGeneralSettings()->computer_id.Set("");
         EnsureClientId();
         std::string id = GetClientId();
         ASSERT_EQ(id.size(), 16u) << id;
@@ -304,14 +306,14 @@ TEST(WndMainTest, ClientIdIsMadeOnlyWhenNoneWasStored) {
     }
     EXPECT_EQ(made.size(), 3u);
 
-    g_settings.computer_id.SetNull();
+    ProcessGeneralSettings()->computer_id.SetNull();
     EnsureClientId();
     EXPECT_EQ(GetClientId().size(), 16u);
 
-    g_settings.computer_id.Set("stored-id");
+    ProcessGeneralSettings()->computer_id.Set("stored-id");
     EnsureClientId();
     EXPECT_EQ(GetClientId(), "stored-id");
-    g_settings.computer_id.Set(saved);
+    ProcessGeneralSettings()->computer_id.Set(saved);
 }
 
 // The install event itself goes from the core's first start on its storage

@@ -1,6 +1,8 @@
 // A test with a core of its own (not the process's instance) on the test's
 // storage folder, as a program runs one: entries are numbered as the
 // program's core numbers them, and checks run on the core's message thread.
+// Its general settings are a record of the test's own, which the test sets
+// in place of the process's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/fs/sync_file_entry.h"
+#include "sync/settings/global_settings.h"
 #include "tests/core/core_storage_fixture.h"
 
 class OwnCoreTest : public CoreStorageTest {
@@ -37,6 +40,7 @@ protected:
     void StartOwnCore() {
         SyncManager::CoreOptions options;
         options.storage_path = store_;
+        options.general_settings = general_;
         core_ = std::make_unique<SyncManager>(options);
         core_->SetShutdownLimits(1, std::chrono::milliseconds(2000));
         ASSERT_TRUE(core_->Start(nullptr));
@@ -55,5 +59,6 @@ protected:
         return false;
     }
 
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     std::unique_ptr<SyncManager> core_;
 };

@@ -19,7 +19,7 @@ int Replay(char choice, const std::string& content) {
 
 TEST(StoredFilesFuzzReplayTest, EverySeedLoadsAndSavesBack) {
     ExpectEverySeedReaches("stored_files_fuzz", StoredFilesFuzzOne,
-                           {&g_guarded_loaded, &g_settings_loaded});
+                           {&g_guarded_loaded, &g_stored_settings_loaded});
 }
 
 TEST(StoredFilesFuzzReplayTest, DamagedFilesKeepTheirRounds) {

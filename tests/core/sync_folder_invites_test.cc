@@ -295,7 +295,7 @@ TEST_F(SyncFolderLinkGenerationTest, AWebLinkNamesTheFolderItsSizeAndAFreshInvit
     ASSERT_NE(folder, nullptr);
     ASSERT_TRUE(WaitIndexed(*folder, 2));
     const std::string link = folder->GenerateLink(3, 0, 0, 0, 0, false, "");
-    const std::string base = g_settings.share_link_server.Copy();
+    const std::string base = manager->GetGeneralSettings().share_link_server.Copy();
     ASSERT_EQ(link.rfind(base + "#f=My%20Docs&sz=1E3&t=1&s=" + Base32Encode(share_id_) + "&i=C", 0),
               0u)
         << link;
@@ -339,7 +339,7 @@ TEST_F(SyncFolderLinkGenerationTest, ValidityFormAndApprovalModeShapeTheLink) {
 
     const std::string app = folder->GenerateLink(3, 0, 0, 0, 1, false, "");
     EXPECT_EQ(app.rfind("vtlsync://f=Docs&sz=", 0), 0u) << app;
-    EXPECT_EQ(app.find(g_settings.share_link_server.Copy()), std::string::npos);
+    EXPECT_EQ(app.find(manager->GetGeneralSettings().share_link_server.Copy()), std::string::npos);
 
     {
         // Without the device folder nobody knows which devices are new.

@@ -64,11 +64,9 @@ protected:
         trash_ = dir_ + "/data/Trash";
         outside_ = MakeDir("outside");
         Put(outside_ + "/precious.txt", "not the folder's");
-        trash_setting_ = g_settings.use_synctrash_folder.load();
     }
     void TearDown() override {
         OwnCoreTest::TearDown();
-        g_settings.use_synctrash_folder.store(trash_setting_);
         data_home_.reset();
     }
 
@@ -147,7 +145,6 @@ protected:
     }
 
     std::unique_ptr<ScopedEnvironmentVariable> data_home_;
-    bool trash_setting_ = true;
     std::string trash_;
     std::string outside_;
 };
@@ -156,7 +153,7 @@ TEST_F(SyncFolderRemovalTest, RemovedWithItsFilesTheFolderGoesToTheTrashOrIsDele
     StartOwnCore();
     for (bool to_trash : {true, false}) {
         SCOPED_TRACE(to_trash ? "to the trash" : "deleted");
-        g_settings.use_synctrash_folder.store(to_trash);
+        general_->use_synctrash_folder.store(to_trash);
         const std::string name = to_trash ? "trashed" : "deleted";
         SyncFolder* folder = AddFolder(name, to_trash ? 10 : 20);
         ASSERT_NE(folder, nullptr);
@@ -179,7 +176,7 @@ TEST_F(SyncFolderRemovalTest, RemovedWithItsFilesTheFolderGoesToTheTrashOrIsDele
 
 TEST_F(SyncFolderRemovalTest, ARemovalThatCannotFinishLeavesTheFolderDeletePendingUntilANextStart) {
     StartOwnCore();
-    g_settings.use_synctrash_folder.store(false);
+    general_->use_synctrash_folder.store(false);
     SyncFolder* folder = AddFolder("stuck", 30);
     ASSERT_NE(folder, nullptr);
     const std::string path = dir_ + "/stuck";
@@ -225,7 +222,7 @@ TEST_F(SyncFolderRemovalTest, ARemovalThatCannotFinishLeavesTheFolderDeletePendi
 }
 
 TEST_F(SyncFolderRemovalTest, ASavedDeletePendingFolderIsRemovedOnlyWhereItIsProvenAndAllowed) {
-    g_settings.use_synctrash_folder.store(false);
+    general_->use_synctrash_folder.store(false);
     const std::string home = dir_ + "/home";
     ScopedEnvironmentVariable home_variable("HOME", home);
     const std::string own = MakeMarkedDir(dir_ + "/own", SecretOf(40));

@@ -832,11 +832,12 @@ protected:
         SyncFolderTest::SetUp();
         folders_ = dir_ + "/Folders";
         ASSERT_EQ(mkdir(folders_.c_str(), 0700), 0);
-        previous_folders_ = g_settings.folders_storage_path.Copy();
-        g_settings.folders_storage_path.Set(folders_);
+        // The program's core, started below, runs on the process's record.
+        previous_folders_ = ProcessGeneralSettings()->folders_storage_path.Copy();
+        ProcessGeneralSettings()->folders_storage_path.Set(folders_);
     }
     void TearDown() override {
-        g_settings.folders_storage_path.Set(previous_folders_);
+        ProcessGeneralSettings()->folders_storage_path.Set(previous_folders_);
         SyncFolderTest::TearDown();
     }
     SyncManager* StartWithIdentity() {
@@ -974,7 +975,7 @@ TEST_F(SyncFolderLinkTest, LinksNeedTheIdentityAndTheDirectoryRootsConsent) {
     EXPECT_EQ(error, SE_FS_RESTRICTED_AREA);
     EXPECT_FALSE(IsDir(folders_ + "/x"));
 
-    g_settings.folders_storage_path.Set(root);
+    manager->GetGeneralSettings().folders_storage_path.Set(root);
     BaseTransfer* joined =
         manager->AddFolderFromLink(InviteLink("x", 8), &error, false, "", 0, true);
     ASSERT_NE(joined, nullptr) << error;

@@ -154,8 +154,8 @@ public:
     }
 
     std::shared_ptr<TransferSettings> settings;
-    // The general settings of the folder's core.
-    std::shared_ptr<GeneralSettings> general = ProcessGeneralSettings();
+    // The general settings of the folder's core: a record of the test's own.
+    std::shared_ptr<GeneralSettings> general = std::make_shared<GeneralSettings>();
     bool has_files = true;
     std::vector<std::shared_ptr<FakeEntry>> entries;
     std::vector<std::pair<PeerID, SYNC_ERROR>> peers;

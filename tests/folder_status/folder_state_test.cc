@@ -56,10 +56,10 @@ class FolderStateTest : public RecordClockTest {
 protected:
     void SetUp() override {
         RecordClockTest::SetUp();
-        saved_no_source_ = g_settings.enable_warning_no_source.load();
+        saved_no_source_ = ProcessGeneralSettings()->enable_warning_no_source.load();
     }
     void TearDown() override {
-        g_settings.enable_warning_no_source.store(saved_no_source_);
+        ProcessGeneralSettings()->enable_warning_no_source.store(saved_no_source_);
         RecordClockTest::TearDown();
     }
 
@@ -270,14 +270,14 @@ TEST_F(FolderStateTest, WarningsAreListedByTheirPositionsAndDeadOnesGo) {
     state_.AppendError(Locked("a", true));
     state_.AppendError(std::make_shared<TransferWarningNoSource>(1, 10));
 
-    g_settings.enable_warning_no_source.store(false);
+    owner_.general->enable_warning_no_source.store(false);
     BencodedList listed;
     state_.SerializeWarnings(listed, false, true);
     EXPECT_EQ(state_.GetRecords().size(), 3u);
     EXPECT_EQ(owner_.Count(RecordEvent::kRemoved), 1u);
     EXPECT_EQ(listed.GetCount(), 0u) << "ignored left out, no-source switched off";
 
-    g_settings.enable_warning_no_source.store(true);
+    owner_.general->enable_warning_no_source.store(true);
     BencodedList all;
     state_.SerializeWarnings(all, true, false);
     ASSERT_EQ(all.GetCount(), 2u);
@@ -301,7 +301,7 @@ TEST_F(FolderStateTest, TheNoSourceWarningShowsAsTheFoldersCoreSays) {
     owner_.general = std::make_shared<GeneralSettings>();
     for (const bool core : {false, true}) {
         SCOPED_TRACE(core);
-        g_settings.enable_warning_no_source.store(!core);
+        ProcessGeneralSettings()->enable_warning_no_source.store(!core);
         owner_.general->enable_warning_no_source.store(core);
         BencodedList listed;
         state_.SerializeWarnings(listed, true, false);

@@ -20,6 +20,7 @@
 #include "sync/gui/webui/ui_core.h"
 #include "sync/http/webui_server_settings.h"
 #include "sync/mydevices/master_folder_controller.h"
+#include "sync/settings/global_settings.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "sync/util/platform/platform_services.h"
@@ -44,6 +45,7 @@ public:
     std::shared_ptr<TransferSettings> GetDefaultFolderSettings() override { return defaults; }
     std::shared_ptr<AutoUpdater> GetAutoUpdater() override { return updater; }
     MasterFolderController* GetMasterFolderController() override { return &devices; }
+    GeneralSettings& GetGeneralSettings() override { return *general; }
 
     std::vector<int64_t> down, up;
     std::vector<std::string> rules;
@@ -52,6 +54,8 @@ public:
     std::shared_ptr<AutoUpdater> updater;
     // Without a core of its own: no device folder is ever made.
     MasterFolderController devices{std::weak_ptr<RunContext>()};
+    // The core's general settings: a record of the test's own.
+    std::shared_ptr<GeneralSettings> general = std::make_shared<GeneralSettings>();
 };
 
 BencodedDict PageActionsParams(std::initializer_list<std::pair<const char*, const char*>> items) {
@@ -66,8 +70,8 @@ protected:
         SettingsFixture::SetUp();
         LoadSettings();
         MarkSettingsLoaded();
-        g_settings.is_firstrun_window_shown.store(true);
         core_ = std::make_shared<RecordingCore>();
+        core_->general->is_firstrun_window_shown.store(true);
         api_ = CreateSyncJSApi(core_, std::make_shared<HeadlessUiFrontEnd>());
     }
     unsigned int Call(const std::string& name, const BencodedDict& params, BencodedDict* reply) {
@@ -179,14 +183,14 @@ TEST_F(PageActionsTest, DeviceSettingsStopAtABadRateAndKeepWhatCameBefore) {
     EXPECT_EQ(core_->down, std::vector<int64_t>({-1}));
     EXPECT_TRUE(core_->up.empty());
 
-    g_settings.bind_port.store(4000);
+    core_->general->bind_port.store(4000);
     for (const char* port : {"80", "70000", "x"}) {
         reply = BencodedDict();
         EXPECT_EQ(Call("setsettings", PageActionsParams({{"listeningport", port}}), &reply), 200u);
-        EXPECT_EQ(g_settings.bind_port.load(), 4000) << port;
+        EXPECT_EQ(core_->general->bind_port.load(), 4000) << port;
     }
     EXPECT_EQ(Call("setsettings", PageActionsParams({{"listeningport", "0"}}), &reply), 200u);
-    EXPECT_EQ(g_settings.bind_port.load(), 0);
+    EXPECT_EQ(core_->general->bind_port.load(), 0);
 
     // Without a device folder no default sync level is kept.
     reply = BencodedDict();

@@ -357,13 +357,13 @@ TEST_F(JobEngineDispatcherTest, AJobIsKindTwoAtTheFoldersLocationWithoutFilesOrR
     auto general = std::make_shared<GeneralSettings>();
     general->folders_storage_path.Set("/srv/core");
     Job of_core("run2", server_, dispatcher, general);
-    const std::string saved = g_settings.folders_storage_path.Copy();
-    g_settings.folders_storage_path.Set("/srv/one");
+    const std::string saved = ProcessGeneralSettings()->folders_storage_path.Copy();
+    ProcessGeneralSettings()->folders_storage_path.Set("/srv/one");
     EXPECT_EQ(job.GetPath(), "/srv/one");
-    g_settings.folders_storage_path.Set("/srv/two");
+    ProcessGeneralSettings()->folders_storage_path.Set("/srv/two");
     EXPECT_EQ(job.GetPath(), "/srv/two");
     EXPECT_EQ(of_core.GetPath(), "/srv/core");
-    g_settings.folders_storage_path.Set(saved);
+    ProcessGeneralSettings()->folders_storage_path.Set(saved);
     EXPECT_EQ(job.GetTransferKind(), 2);
     EXPECT_TRUE(job.CanUnload());
     EXPECT_EQ(job.GetFolderKey(), nullptr);
@@ -593,8 +593,8 @@ TEST_F(JobEngineRunFunctionTest, ArgumentsBecomeVariablesByTheRules) {
 // A script without "cwd" runs in the folders location of the job's core,
 // not the process's.
 TEST_F(JobEngineRunFunctionTest, WithoutCwdAScriptRunsInItsCoresFoldersLocation) {
-    const std::string saved = g_settings.folders_storage_path.Copy();
-    g_settings.folders_storage_path.Set(dir_.Path("process"));
+    const std::string saved = ProcessGeneralSettings()->folders_storage_path.Copy();
+    ProcessGeneralSettings()->folders_storage_path.Set(dir_.Path("process"));
     auto general = std::make_shared<GeneralSettings>();
     general->folders_storage_path.Set(dir_.path());
     JobImpl job("run1", &server_, general);
@@ -602,7 +602,7 @@ TEST_F(JobEngineRunFunctionTest, WithoutCwdAScriptRunsInItsCoresFoldersLocation)
                                     "lang":"sh","name":"test","shell":"/bin/sh","args":[]})");
     request.SetText("text", "pwd -P");
     job.ProcessRequest(request);
-    g_settings.folders_storage_path.Set(saved);
+    ProcessGeneralSettings()->folders_storage_path.Set(saved);
     ASSERT_FALSE(server_.replies.empty());
     char real[PATH_MAX];
     ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);

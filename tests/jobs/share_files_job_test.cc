@@ -49,11 +49,7 @@ protected:
         mkdir(context_->storage_path.c_str(), 0700);
         mkdir((dir_ + "/src").c_str(), 0700);
         mkdir((dir_ + "/downloads").c_str(), 0700);
-        saved_ttl_ = g_settings.share_file_ttl.load();
-    }
-    void TearDown() override {
-        g_settings.share_file_ttl.store(saved_ttl_);
-        TempFolderTest::TearDown();
+        context_->general_settings = std::make_shared<GeneralSettings>();
     }
     std::unique_ptr<MasterShareFilesJob> MakeSender() {
         std::unique_ptr<TransferJob> job =
@@ -72,7 +68,6 @@ protected:
 
     std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
     int64_t now_ = 1700000000;
-    int32_t saved_ttl_ = 3;
 };
 
 TEST_F(ShareFilesJobTest, NamesFollowTheFirstPathAndTheCount) {
@@ -171,7 +166,7 @@ TEST_F(ShareFilesJobTest, AJobWithNoPathsIsNamedEmptyAndDoesNotCommit) {
 }
 
 TEST_F(ShareFilesJobTest, TimeToLiveComesFromTheSettingAndIsCapped) {
-    g_settings.share_file_ttl.store(3);
+    context_->general_settings->share_file_ttl.store(3);
     std::unique_ptr<MasterShareFilesJob> job = MakeSender();
     // Made before the test's clock was set: the core's.
     EXPECT_NEAR(static_cast<double>(job->GetExpiration()),
@@ -190,7 +185,7 @@ TEST_F(ShareFilesJobTest, TimeToLiveComesFromTheSettingAndIsCapped) {
         job->SetExpiration(c.seconds);
         EXPECT_EQ(job->GetExpiration(), c.expiration);
     }
-    g_settings.share_file_ttl.store(0);
+    context_->general_settings->share_file_ttl.store(0);
     job->SetExpiration(-1);
     EXPECT_EQ(job->GetExpiration(), 0);
 }

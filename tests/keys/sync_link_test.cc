@@ -32,7 +32,8 @@ ByteVector SyncLinkBytes(size_t count, uint8_t first) {
 }
 
 // The home folder, desktop folders and the two settings that pick the parent
-// folders of new folders all point into a fresh temporary folder.
+// folders of new folders all point into a fresh temporary folder. A link is
+// read outside any core, so those settings are the process's.
 class SyncLinkTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -40,15 +41,15 @@ protected:
         root_ = folder_.path();
         home_.emplace("HOME", root_);
         config_.emplace("XDG_CONFIG_HOME", root_ + "/config");
-        saved_folders_ = g_settings.folders_storage_path.Copy();
-        saved_downloads_ = g_settings.downloads_folder_path.Copy();
-        g_settings.folders_storage_path.Set("");
-        g_settings.downloads_folder_path.Set("");
+        saved_folders_ = ProcessGeneralSettings()->folders_storage_path.Copy();
+        saved_downloads_ = ProcessGeneralSettings()->downloads_folder_path.Copy();
+        ProcessGeneralSettings()->folders_storage_path.Set("");
+        ProcessGeneralSettings()->downloads_folder_path.Set("");
     }
 
     void TearDown() override {
-        g_settings.folders_storage_path.Set(saved_folders_);
-        g_settings.downloads_folder_path.Set(saved_downloads_);
+        ProcessGeneralSettings()->folders_storage_path.Set(saved_folders_);
+        ProcessGeneralSettings()->downloads_folder_path.Set(saved_downloads_);
         config_.reset();
         home_.reset();
     }
@@ -101,7 +102,7 @@ TEST_F(SyncLinkTest, TransferJobNeedsOnlyItsSecret) {
     ASSERT_TRUE(named.IsValid());
     EXPECT_EQ(named.path, root_ + "/Downloads/Photos");
 
-    g_settings.downloads_folder_path.Set(root_ + "/incoming");
+    ProcessGeneralSettings()->downloads_folder_path.Set(root_ + "/incoming");
     EXPECT_EQ(SyncLink(Link("f=Photos&t=6&i=" + secret_)).path, root_ + "/incoming/Photos");
 }
 
@@ -295,10 +296,10 @@ TEST_F(SyncLinkTest, ExistingFoldersGetANumberedName) {
 }
 
 TEST_F(SyncLinkTest, ConfiguredFoldersLocationIsTheParent) {
-    g_settings.folders_storage_path.Set(root_ + "/shares/");
+    ProcessGeneralSettings()->folders_storage_path.Set(root_ + "/shares/");
     EXPECT_EQ(GetDefaultFoldersStoragePath(*ProcessGeneralSettings()), root_ + "/shares");
     EXPECT_EQ(SyncLink(Link("f=x&s=" + share_ + "&i=" + secret_)).path, root_ + "/shares/x");
-    g_settings.folders_storage_path.Set(root_ + "/shares//");
+    ProcessGeneralSettings()->folders_storage_path.Set(root_ + "/shares//");
     EXPECT_EQ(GetDefaultFoldersStoragePath(*ProcessGeneralSettings()), root_ + "/shares/");
 }
 

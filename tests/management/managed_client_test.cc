@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/core/run_context.h"
 #include "sync/management/agent_reports.h"
 #include "sync/management/managed_client_host.h"
 #include "sync/settings/global_settings.h"
@@ -121,7 +122,7 @@ protected:
         services.clock.steady = [this] { return now; };
         services.clock.wall = [] { return int64_t{1700000000}; };
         services.clock.random = [this] { return random_value; };
-        auto client = std::make_shared<ManagedClient>(std::weak_ptr<RunContext>(), services);
+        auto client = std::make_shared<ManagedClient>(context_, services);
         auto config = std::make_shared<ManagementServerConfig>();
         config->host = host;
         config->bootstrap_token = std::move(bootstrap);
@@ -158,6 +159,13 @@ protected:
 
     int64_t now = 1000;
     uint32_t random_value = 500;
+    // The client's core: only its general settings are read, a record of
+    // the test's own.
+    std::shared_ptr<RunContext> context_ = [] {
+        auto context = std::make_shared<RunContext>();
+        context->general_settings = std::make_shared<GeneralSettings>();
+        return context;
+    }();
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
     std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>();
     std::shared_ptr<ManagementEventsUploader> uploader;
@@ -738,15 +746,8 @@ TEST_F(ManagedClientTest, StatisticsFollowTheirSettings) {
         }
     };
     host_ = std::make_shared<StatsHost>();
-    struct Restore {
-        int32_t interval = g_settings.agent_stats_update_interval.load();
-        bool collect = g_settings.collect_stats.load();
-        ~Restore() {
-            g_settings.collect_stats = collect;
-            g_settings.agent_stats_update_interval = interval;
-        }
-    } restore;
-    g_settings.agent_stats_update_interval = 3;
+    GeneralSettings& general = *context_->general_settings;
+    general.agent_stats_update_interval = 3;
     std::shared_ptr<ManagedClient> client = Make("127.0.0.1:8444");
     Establish(*client);
     Receive(*client, Auth("approved"));
@@ -761,7 +762,7 @@ TEST_F(ManagedClientTest, StatisticsFollowTheirSettings) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0]["stats"].text, "{\"over\":3}");  // JSON text inside the message
     // Off: no statistics at all.
-    g_settings.collect_stats = false;
+    general.collect_stats = false;
     Tick(*client, 9);
     EXPECT_EQ(stats_sent().size(), 3u);
 }

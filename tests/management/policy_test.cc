@@ -312,15 +312,15 @@ TEST_F(PolicyTest, WithoutAJobHandlerJobEntriesFail) {
 // A folder the policy names without a path goes under the folders location
 // of the applier's core, not the process's.
 TEST_F(PolicyTest, AFolderWithoutAPathGoesUnderItsCoresFoldersLocation) {
-    const std::string saved = g_settings.folders_storage_path.Copy();
-    g_settings.folders_storage_path.Set("/srv/process");
+    const std::string saved = ProcessGeneralSettings()->folders_storage_path.Copy();
+    ProcessGeneralSettings()->folders_storage_path.Set("/srv/process");
     auto general = std::make_shared<GeneralSettings>();
     general->folders_storage_path.Set("/srv/core");
     PolicyApplier applier(host_, nullptr, general);
     const bool applied = applier.ApplyPolicy(Json(R"({"id":7,"folders":{"items":[{"id":"a",)"
                                                   R"("secret":")" +
                                                   secrets_[0] + R"(","name":"Docs"}]}})"));
-    g_settings.folders_storage_path.Set(saved);
+    ProcessGeneralSettings()->folders_storage_path.Set(saved);
     EXPECT_TRUE(applied);
     EXPECT_EQ(host_->calls, std::vector<std::string>{"add /srv/core/Docs"});
 }

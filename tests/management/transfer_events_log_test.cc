@@ -74,16 +74,17 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(storage_.ok());
         root_ = storage_.Path("events");
-        size_limit_ = g_settings.history_log_size.load();
+        size_limit_ = ProcessGeneralSettings()->history_log_size.load();
         now_.store(kTen + 5);
     }
-    void TearDown() override { g_settings.history_log_size.store(size_limit_); }
+    void TearDown() override { ProcessGeneralSettings()->history_log_size.store(size_limit_); }
 
     TransferEventsLogServices Services() {
         TransferEventsLogServices services;
         services.disk_io = core_.disk;
         services.worker_pool = core_.pool;
         services.events_root = root_;
+        services.general_settings = general_;
         services.wall_seconds = [this] { return now_.load(); };
         services.transfer_exists = [](uint64_t) { return false; };
         services.archived = [this](const std::string& id, const std::string& path) {
@@ -143,6 +144,8 @@ protected:
     std::string root_;
     std::atomic<int64_t> now_{0};
     int64_t size_limit_ = 0;
+    // The general settings of the logs' core.
+    std::shared_ptr<GeneralSettings> general_ = std::make_shared<GeneralSettings>();
     std::mutex mutex_;
     std::vector<std::string> archived_;
     // Last: its thread, which runs the completions, ends first.
@@ -200,7 +203,7 @@ TEST_F(TransferEventsLogTest, RecordsFillTheirHourAndAFinishedHourIsZippedOnceWr
 // The size limit is the one of the log's core: a core that allows 1 MiB
 // rotates where the process's 100 MiB would not.
 TEST_F(TransferEventsLogTest, TheSizeLimitIsTheOneOfTheLogsCore) {
-    g_settings.history_log_size.store(100);
+    ProcessGeneralSettings()->history_log_size.store(100);
     TransferEventsLogServices services = Services();
     services.general_settings = std::make_shared<GeneralSettings>();
     services.general_settings->history_log_size.store(1);
@@ -216,7 +219,7 @@ TEST_F(TransferEventsLogTest, TheSizeLimitIsTheOneOfTheLogsCore) {
 }
 
 TEST_F(TransferEventsLogTest, AFileThatCrossesTheSizeLimitIsRotatedZippedAndANewOneStarted) {
-    g_settings.history_log_size.store(1);
+    general_->history_log_size.store(1);
     std::unique_ptr<TransferEventsLog> log = MakeLog();
     BencodedDict big;
     big.SetText("blob", std::string(300 * 1024, 'x'));
@@ -242,7 +245,7 @@ TEST_F(TransferEventsLogTest, AFileThatCrossesTheSizeLimitIsRotatedZippedAndANew
 }
 
 TEST_F(TransferEventsLogTest, TwoRotationsInOneSecondKeepBothFiles) {
-    g_settings.history_log_size.store(0);  // every line crosses the limit
+    general_->history_log_size.store(0);  // every line crosses the limit
     std::unique_ptr<TransferEventsLog> log = MakeLog();
     for (int i = 0; i < 3; ++i) log->HandleEvent(Record(kTen + i, 3, "r" + std::to_string(i)), 5);
     log->Flush();

@@ -322,8 +322,13 @@ protected:
     }
 
     FakeCore core;
-    // Its own statistics, which count its connection events.
-    std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+    // Its own statistics, which count its connection events, and its own
+    // general settings.
+    std::shared_ptr<RunContext> context_ = [] {
+        auto context = std::make_shared<RunContext>();
+        context->general_settings = std::make_shared<GeneralSettings>();
+        return context;
+    }();
     SyncMasterFolder folder{context_};
     bool debug_ = false;
 };
@@ -1222,22 +1227,15 @@ class DeviceFolderApplyTest : public DeviceFolderTest {
 protected:
     void SetUp() override {
         DeviceFolderTest::SetUp();
-        saved_path_ = g_settings.folders_storage_path.Copy();
-        g_settings.folders_storage_path.Set(dir_ + "/new");
+        context_->general_settings->folders_storage_path.Set(dir_ + "/new");
         ASSERT_TRUE(MdEnsureDirectory(dir_ + "/new"));
         folder.Init();
-    }
-    void TearDown() override {
-        g_settings.folders_storage_path.Set(saved_path_);
-        DeviceFolderTest::TearDown();
     }
     // A record another device wrote, loaded here.
     void Arrive(const MdFolderInfo& record) {
         WriteRecord(dir_ + "/folders/" + std::to_string(record.GetId()) + "/info.dat", record);
         ASSERT_TRUE(folder.LoadFolders());
     }
-
-    std::string saved_path_;
 };
 
 TEST_F(DeviceFolderApplyTest, AFolderOfAnotherDeviceJoinsAtTheDefaultLevelOrIsRefusedOnce) {

@@ -36,6 +36,7 @@ public:
         email_set = true;
     }
     bool IsEmailSet() override { return email_set; }
+    GeneralSettings& GetGeneralSettings() override { return *general; }
     bool CancelActiveFeedback() override {
         ++cancels;
         return true;
@@ -49,6 +50,8 @@ public:
     std::vector<Started> started;
     std::vector<std::pair<std::string, std::string>> emails;
     bool email_set = false;
+    // The core's general settings: a record of the test's own.
+    std::shared_ptr<GeneralSettings> general = std::make_shared<GeneralSettings>();
 };
 
 class FeedbackActionsTest : public settings_test::SettingsFixture {
@@ -57,8 +60,8 @@ protected:
         SettingsFixture::SetUp();
         LoadSettings();
         MarkSettingsLoaded();
-        g_settings.is_firstrun_window_shown.store(true);
         core_ = std::make_shared<ReportingCore>();
+        core_->general->is_firstrun_window_shown.store(true);
         api_ = CreateSyncJSApi(core_, std::make_shared<HeadlessUiFrontEnd>());
     }
     unsigned int Call(const std::string& name, const BencodedDict& params, BencodedDict* reply) {

@@ -39,13 +39,13 @@ protected:
         InitLogFile();
         mask_ = DebugOptions::Get()->GetLogMask();
         DebugOptions::Get()->SetLogMask(0xFFFFFFFF);
-        refresh_ = g_settings.config_refresh_interval.load();
-        g_settings.config_refresh_interval.store(3600);
+        refresh_ = ProcessGeneralSettings()->config_refresh_interval.load();
+        ProcessGeneralSettings()->config_refresh_interval.store(3600);
         FolderConfig::ResetAll();
     }
     void TearDown() override {
         FolderConfig::ResetAll();
-        g_settings.config_refresh_interval.store(refresh_);
+        ProcessGeneralSettings()->config_refresh_interval.store(refresh_);
         DebugOptions::Get()->SetLogMask(mask_);
     }
 

@@ -213,16 +213,16 @@ TEST_F(GlobalSettings, BoolReadsAndDefaults) {
     const uint32_t upnp = FindSettingId("upnp");
     EXPECT_EQ(GetSettingBool(FindSettingId("logger_mask")), -1);
     EXPECT_EQ(GetSettingBool(upnp), 1);
-    g_settings.upnp = false;
+    ProcessGeneralSettings()->upnp = false;
     EXPECT_EQ(GetSettingBool(upnp), 0);
     ApplySettingDefault(upnp);
     EXPECT_EQ(GetSettingBool(upnp), 1);
-    EXPECT_EQ(g_settings.logger_mask.load(), -1);
+    EXPECT_EQ(ProcessGeneralSettings()->logger_mask.load(), -1);
     EXPECT_EQ(SettingsFileWebui()->port.load(), 8888);
     EXPECT_EQ(SettingsFileWebui()->only_localhost.load(), 1);
     EXPECT_EQ(g_proxy.port.load(), 8080);
-    EXPECT_EQ(g_settings.net_utp2_max_rate.load(), 125829120);
-    EXPECT_EQ(g_settings.tracker_mode.Copy(), "lb");
+    EXPECT_EQ(ProcessGeneralSettings()->net_utp2_max_rate.load(), 125829120);
+    EXPECT_EQ(ProcessGeneralSettings()->tracker_mode.Copy(), "lb");
     EXPECT_EQ(SettingsFileWebui()->username.Copy(), "admin");
 }
 
@@ -231,7 +231,7 @@ TEST_F(GlobalSettings, BoolReadsAndDefaults) {
 // a value stored in one is seen in no other.
 TEST_F(GlobalSettings, EachGeneralRecordHasItsOwnTableAndValues) {
     EXPECT_EQ(GetSettingsTable(kGeneralSettingsTable), &ProcessGeneralSettings()->table());
-    EXPECT_EQ(&g_settings, ProcessGeneralSettings().get());
+    EXPECT_EQ(GetSettingsTable(kGeneralSettingsTable)->values, ProcessGeneralSettings().get());
     GeneralSettings first;
     GeneralSettings second;
     const SettingEntry* process = GetSettingsTable(kGeneralSettingsTable)->entries;
@@ -263,7 +263,7 @@ TEST_F(GlobalSettings, EachGeneralRecordHasItsOwnTableAndValues) {
     first.net_friendly_name.Set("first");
     EXPECT_EQ(second.bind_port.load(), 40002);
     EXPECT_EQ(second.net_friendly_name.Copy(), "");
-    EXPECT_EQ(g_settings.bind_port.load(), 0);
+    EXPECT_EQ(ProcessGeneralSettings()->bind_port.load(), 0);
     EXPECT_EQ(GetSettingValueText(FindSettingId("bind_port"), kSettingTextNormal, false), "0");
 }
 
@@ -276,7 +276,7 @@ TEST_F(GlobalSettings, ValueTextsMarkChangedNumbers) {
 
     const uint32_t upnp = FindSettingId("upnp");
     EXPECT_EQ(GetSettingValueText(upnp, kSettingTextNormal, false), "true");
-    g_settings.upnp = false;
+    ProcessGeneralSettings()->upnp = false;
     EXPECT_EQ(GetSettingValueText(upnp, kSettingTextNormal, false), "*false");
     EXPECT_EQ(GetSettingValueText(upnp, kSettingTextNormal, true), "false");
 
@@ -285,19 +285,19 @@ TEST_F(GlobalSettings, ValueTextsMarkChangedNumbers) {
     EXPECT_EQ(GetSettingValueText(enable, kSettingTextNormal, false), "*1");
 
     const uint32_t history = FindSettingId("history_log_size");
-    g_settings.history_log_size = -5;
+    ProcessGeneralSettings()->history_log_size = -5;
     EXPECT_EQ(GetSettingValueText(history, kSettingTextNormal, false), "*-5");
 
     // Texts are never marked.
     const uint32_t mode = FindSettingId("tracker_mode");
-    g_settings.tracker_mode.Set("ha");
+    ProcessGeneralSettings()->tracker_mode.Set("ha");
     EXPECT_EQ(GetSettingValueText(mode, kSettingTextNormal, false), "ha");
 }
 
 TEST_F(GlobalSettings, NullTextsAndByteValues) {
     const uint32_t vendor = FindSettingId("vendor");
     const uint32_t proxy = FindSettingId("proxy.proxy");
-    g_settings.vendor.SetNull();
+    ProcessGeneralSettings()->vendor.SetNull();
     g_proxy.proxy.SetNull();
     EXPECT_EQ(GetSettingValueText(vendor, kSettingTextNormal, false), "");
     EXPECT_FALSE(GetSettingValueText(proxy, kSettingTextNormal, false).has_value());
@@ -364,7 +364,7 @@ TEST_F(GlobalSettings, CampaignPredicates) {
         {2500, {true, false, false}},
     };
     for (const auto& [code, expected] : cases) {
-        g_settings.campaign_code = code;
+        ProcessGeneralSettings()->campaign_code = code;
         EXPECT_EQ(IsRegularCampaign(), expected[0]) << code;
         EXPECT_EQ(IsCampaign2501(), expected[1]) << code;
         EXPECT_EQ(IsCampaign2511(), expected[2]) << code;
@@ -377,7 +377,7 @@ TEST_F(GlobalSettings, TextReplacementNeverFreesUnderAReader) {
     const uint32_t id = FindSettingId("share_link_server");
     const std::string first(300, 'a');
     const std::string second(17, 'b');
-    g_settings.share_link_server.Set(first);
+    ProcessGeneralSettings()->share_link_server.Set(first);
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::vector<std::thread> readers;
@@ -390,7 +390,7 @@ TEST_F(GlobalSettings, TextReplacementNeverFreesUnderAReader) {
         });
     }
     for (int round = 0; round < 5000; ++round)
-        g_settings.share_link_server.Set(round % 2 ? first : second);
+        ProcessGeneralSettings()->share_link_server.Set(round % 2 ? first : second);
     stop.store(true);
     for (auto& t : readers) t.join();
     EXPECT_EQ(torn.load(), 0);

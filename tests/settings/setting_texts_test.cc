@@ -131,10 +131,10 @@ protected:
 };
 
 TEST_F(ManagedApply, NamedSettingsChangeAndUnnamedAdvancedOrManagedOnesReset) {
-    g_settings.log_size = 5;        // Advanced
-    g_settings.pex = false;         // Managed
-    g_settings.language = 3;        // neither: kept
-    g_settings.sync_trash_ttl = 9;  // Advanced but read-only: kept
+    ProcessGeneralSettings()->log_size = 5;        // Advanced
+    ProcessGeneralSettings()->pex = false;         // Managed
+    ProcessGeneralSettings()->language = 3;        // neither: kept
+    ProcessGeneralSettings()->sync_trash_ttl = 9;  // Advanced but read-only: kept
     ASSERT_TRUE(SetSettingReadOnly("sync_trash_ttl", true));
     BencodedDict dict;
     dict.SetInt("upnp", 0);
@@ -145,12 +145,12 @@ TEST_F(ManagedApply, NamedSettingsChangeAndUnnamedAdvancedOrManagedOnesReset) {
     EXPECT_TRUE(ApplyManagedSettings(dict, &changed, false));
     std::string log = GetCapturedStderr();
     EXPECT_TRUE(changed);
-    EXPECT_FALSE(g_settings.upnp.load());
-    EXPECT_EQ(g_settings.max_packet_size.load(), 64);
-    EXPECT_EQ(g_settings.log_size.load(), 100);
-    EXPECT_TRUE(g_settings.pex.load());
-    EXPECT_EQ(g_settings.language.load(), 3);
-    EXPECT_EQ(g_settings.sync_trash_ttl.load(), 9);
+    EXPECT_FALSE(ProcessGeneralSettings()->upnp.load());
+    EXPECT_EQ(ProcessGeneralSettings()->max_packet_size.load(), 64);
+    EXPECT_EQ(ProcessGeneralSettings()->log_size.load(), 100);
+    EXPECT_TRUE(ProcessGeneralSettings()->pex.load());
+    EXPECT_EQ(ProcessGeneralSettings()->language.load(), 3);
+    EXPECT_EQ(ProcessGeneralSettings()->sync_trash_ttl.load(), 9);
     EXPECT_NE(log.find("Settings: changed \"upnp\" from \"true\" to \"false\""), std::string::npos)
         << log;
     EXPECT_NE(log.find("Settings: resetting \"log_size\" to default value \"100\""),
@@ -159,13 +159,13 @@ TEST_F(ManagedApply, NamedSettingsChangeAndUnnamedAdvancedOrManagedOnesReset) {
 }
 
 TEST_F(ManagedApply, ResetsAloneDoNotCountAsAChange) {
-    g_settings.log_size = 5;
+    ProcessGeneralSettings()->log_size = 5;
     BencodedDict dict;
     dict.SetText("upnp", "true");  // already so
     bool changed = true;
     EXPECT_TRUE(ApplyManagedSettings(dict, &changed, false));
     EXPECT_FALSE(changed);
-    EXPECT_EQ(g_settings.log_size.load(), 100);
+    EXPECT_EQ(ProcessGeneralSettings()->log_size.load(), 100);
     EXPECT_TRUE(link_.changed_keys.empty());
 }
 
@@ -183,10 +183,10 @@ TEST_F(ManagedApply, BadKeysAndValuesFailTheApplyButNotTheOtherKeys) {
     EXPECT_FALSE(ApplyManagedSettings(dict, &changed, false));
     std::string log = GetCapturedStderr();
     EXPECT_TRUE(changed);
-    EXPECT_TRUE(g_settings.upnp.load());
+    EXPECT_TRUE(ProcessGeneralSettings()->upnp.load());
     EXPECT_EQ(SettingsFileWebui()->port.load(), 8888);
-    EXPECT_EQ(g_settings.max_dl_rate.load(), 0);
-    EXPECT_EQ(g_settings.max_ul_rate.load(), 20);
+    EXPECT_EQ(ProcessGeneralSettings()->max_dl_rate.load(), 0);
+    EXPECT_EQ(ProcessGeneralSettings()->max_ul_rate.load(), 20);
     EXPECT_NE(log.find("Settings: invalid option key name: \"no_such_setting\""), std::string::npos)
         << log;
     EXPECT_NE(log.find("Settings: can't apply \"upnp\"=\"yes\""), std::string::npos);
@@ -198,7 +198,7 @@ TEST_F(ManagedApply, BadKeysAndValuesFailTheApplyButNotTheOtherKeys) {
     BencodedDict forced;
     forced.SetInt("max_dl_rate", 10);
     EXPECT_TRUE(ApplyManagedSettings(forced, &changed, true));
-    EXPECT_EQ(g_settings.max_dl_rate.load(), 10);
+    EXPECT_EQ(ProcessGeneralSettings()->max_dl_rate.load(), 10);
 }
 
 TEST_F(ManagedApply, SecretsNeverReachTheLog) {
@@ -222,7 +222,7 @@ TEST_F(SettingTexts, ExportsKeepSecretsOut) {
     g_proxy.password.Set("proxy-secret");
     g_proxy.username.Set("someone");
     ASSERT_TRUE(SetSettingFromText(Id("webui.password"), "web-secret"));
-    g_settings.log_size = 5;
+    ProcessGeneralSettings()->log_size = 5;
     BencodedDict all;
     all.SetText("proxy.password", "stale");
     WriteSettingsToDict(all, 0);
@@ -249,8 +249,8 @@ TEST_F(SettingTexts, ApplySettingsPushesTheNetworkSettings) {
     const RangeCase cases[] = {{6000, 5000, 0}, {6000, 7000, 7000}, {6000, 6000, 6000}, {0, 0, 0}};
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.port);
-        g_settings.net_outgoing_port = c.port;
-        g_settings.net_outgoing_max_port = c.max_port;
+        ProcessGeneralSettings()->net_outgoing_port = c.port;
+        ProcessGeneralSettings()->net_outgoing_max_port = c.max_port;
         ApplySettings(false, false);
         NetworkConfig config = Network_GetConfig();
         EXPECT_EQ(config.outgoing_address.port, c.port);
@@ -258,8 +258,8 @@ TEST_F(SettingTexts, ApplySettingsPushesTheNetworkSettings) {
         EXPECT_EQ(config.outgoing_address.GetIPv4(), 0u);
     }
     TakePostedAppCommands();
-    g_settings.upnp = false;
-    g_settings.net_upnp_tcp_only = true;
+    ProcessGeneralSettings()->upnp = false;
+    ProcessGeneralSettings()->net_upnp_tcp_only = true;
     GetPeerSessionSettings().third_word = 0;
     int32_t requests = GetPeerListenerOpenRequests();
     ApplySettings(true, true);

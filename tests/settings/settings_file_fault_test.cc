@@ -24,7 +24,7 @@ protected:
         SettingsFixture::SetUp();
         LoadSettings();
         MarkSettingsLoaded();
-        g_settings.max_ul_rate = 1;
+        ProcessGeneralSettings()->max_ul_rate = 1;
         ASSERT_TRUE(SaveSettings());
     }
     int64_t StoredRate() {
@@ -38,7 +38,7 @@ TEST_P(SettingsSaveFault, EveryStepThatFailsKeepsTheLastGoodFileAndRaisesTheErro
     const int error = GetParam();
     FaultInjectionEnv env(Env::Default());
     env.Watch(FaultInjectionEnv::kChanges);
-    g_settings.max_ul_rate = 2;
+    ProcessGeneralSettings()->max_ul_rate = 2;
     ASSERT_TRUE(SaveSettings(env));
     // Removing the leftover, opening, writing, flushing, moving twice.
     const int64_t steps = env.GetCount();
@@ -47,7 +47,7 @@ TEST_P(SettingsSaveFault, EveryStepThatFailsKeepsTheLastGoodFileAndRaisesTheErro
     for (int64_t passing = 0; passing < steps; ++passing) {
         SCOPED_TRACE("calls before the failure: " + std::to_string(passing));
         const std::string good = save_fault::Bytes(FilePath());
-        g_settings.max_ul_rate = static_cast<int32_t>(100 + passing);
+        ProcessGeneralSettings()->max_ul_rate = static_cast<int32_t>(100 + passing);
         link_.reports.clear();
         env.FailAfter(passing, error, FaultInjectionEnv::kChanges);
         CaptureStderr();

@@ -75,10 +75,10 @@ protected:
 };
 
 TEST_F(SettingsFile, FirstStartLoadsDefaultsAndTheFirstSaveClearsTheError) {
-    g_settings.upnp = false;
+    ProcessGeneralSettings()->upnp = false;
     EXPECT_EQ(LoadSettings(), GUARDED_LOAD_MISSING);
     EXPECT_EQ(GetSettingsLoadState(), kSettingsLoadAttempted);
-    EXPECT_TRUE(g_settings.upnp.load());
+    EXPECT_TRUE(ProcessGeneralSettings()->upnp.load());
     EXPECT_EQ(link_.loaded_notifications, 1);
     // No file yet is no failure.
     ASSERT_EQ(link_.reports.size(), 1u);
@@ -130,39 +130,41 @@ TEST_F(SettingsFile, EveryKindRoundTrips) {
     LoadAndMark();
     const uint8_t location[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const uint8_t peer_id[5] = {0, 0xFF, 7, 0, 9};
-    g_settings.share_link_server.Set("https://example.test/");
-    g_settings.upnp_external_ip.Set("203.0.113.9");
-    g_settings.max_dl_rate = 12345;
+    ProcessGeneralSettings()->share_link_server.Set("https://example.test/");
+    ProcessGeneralSettings()->upnp_external_ip.Set("203.0.113.9");
+    ProcessGeneralSettings()->max_dl_rate = 12345;
     SettingsFileWebui()->enable = 1;
-    g_settings.check_update = false;
-    g_settings.history_log_size = int64_t{1} << 40;
-    g_settings.mainWndLocation.Set(location, sizeof(location));
-    g_settings.peer_id.Set(peer_id, sizeof(peer_id));
+    ProcessGeneralSettings()->check_update = false;
+    ProcessGeneralSettings()->history_log_size = int64_t{1} << 40;
+    ProcessGeneralSettings()->mainWndLocation.Set(location, sizeof(location));
+    ProcessGeneralSettings()->peer_id.Set(peer_id, sizeof(peer_id));
     g_proxy.port = 3128;
     g_proxy.username.Set("proxy-user");
     SaveSettings();
 
     settings_test::ResetAllSettings();
     ASSERT_EQ(LoadSettings(), GUARDED_LOAD_OK);
-    EXPECT_EQ(g_settings.share_link_server.Copy(), "https://example.test/");
-    EXPECT_EQ(g_settings.upnp_external_ip.Copy(), "203.0.113.9");
-    EXPECT_EQ(g_settings.max_dl_rate.load(), 12345);
+    EXPECT_EQ(ProcessGeneralSettings()->share_link_server.Copy(), "https://example.test/");
+    EXPECT_EQ(ProcessGeneralSettings()->upnp_external_ip.Copy(), "203.0.113.9");
+    EXPECT_EQ(ProcessGeneralSettings()->max_dl_rate.load(), 12345);
     EXPECT_EQ(SettingsFileWebui()->enable.load(), 1);
-    EXPECT_FALSE(g_settings.check_update.load());
-    EXPECT_EQ(g_settings.history_log_size.load(), int64_t{1} << 40);
-    ASSERT_NE(g_settings.mainWndLocation.Get(), nullptr);
-    EXPECT_EQ(*g_settings.mainWndLocation.Get(), std::vector<uint8_t>(location, location + 16));
-    ASSERT_NE(g_settings.peer_id.Get(), nullptr);
-    EXPECT_EQ(*g_settings.peer_id.Get(), std::vector<uint8_t>(peer_id, peer_id + 5));
+    EXPECT_FALSE(ProcessGeneralSettings()->check_update.load());
+    EXPECT_EQ(ProcessGeneralSettings()->history_log_size.load(), int64_t{1} << 40);
+    ASSERT_NE(ProcessGeneralSettings()->mainWndLocation.Get(), nullptr);
+    EXPECT_EQ(*ProcessGeneralSettings()->mainWndLocation.Get(),
+              std::vector<uint8_t>(location, location + 16));
+    ASSERT_NE(ProcessGeneralSettings()->peer_id.Get(), nullptr);
+    EXPECT_EQ(*ProcessGeneralSettings()->peer_id.Get(), std::vector<uint8_t>(peer_id, peer_id + 5));
     EXPECT_EQ(g_proxy.port.load(), 3128);
     EXPECT_EQ(g_proxy.username.Copy(), "proxy-user");
 }
 
 TEST_F(SettingsFile, StoredFormKeepsOnlyWhatDiffersButAlwaysTheFixedKeys) {
     LoadAndMark();
-    g_settings.share_link_server.Set("https://example.test/");
+    ProcessGeneralSettings()->share_link_server.Set("https://example.test/");
     SaveSettings();
-    g_settings.share_link_server.Set("https://link.vantrel.com/");  // back to its default
+    ProcessGeneralSettings()->share_link_server.Set(
+        "https://link.vantrel.com/");  // back to its default
     SaveSettings();
     BencEntity stored = ReadStored(FilePath());
     const BencodedDict* dict = stored.AsDict();
@@ -204,7 +206,7 @@ TEST_F(SettingsFile, ALeftoverNewFileIsPreferred) {
     newer.SetInt("max_ul_rate", 20);
     WriteGuarded(FilePath() + ".new", newer);
     EXPECT_EQ(LoadSettings(), GUARDED_LOAD_OK);
-    EXPECT_EQ(g_settings.max_ul_rate.load(), 20);
+    EXPECT_EQ(ProcessGeneralSettings()->max_ul_rate.load(), 20);
 }
 
 struct DamageCase {
@@ -237,13 +239,13 @@ TEST_F(SettingsFile, ADamagedFileIsKeptRaisesTheErrorAndAGoodSaveClearsIt) {
         link_.reports.clear();
         remove((FilePath() + ".old").c_str());
         WriteFile(FilePath(), c.bytes);
-        g_settings.max_ul_rate = 5;
+        ProcessGeneralSettings()->max_ul_rate = 5;
 
         CaptureStderr();
         EXPECT_EQ(LoadSettings(), c.result);
         std::string log = GetCapturedStderr();
         EXPECT_EQ(GetSettingsLoadState(), kSettingsLoadAttempted);
-        EXPECT_EQ(g_settings.max_ul_rate.load(), 0);
+        EXPECT_EQ(ProcessGeneralSettings()->max_ul_rate.load(), 0);
         ASSERT_EQ(link_.reports.size(), 1u);
         EXPECT_FALSE(link_.reports[0].second);
         const std::string kept = DamagedCopyPath(FilePath(), c.bytes);
@@ -267,10 +269,10 @@ TEST_F(SettingsFile, ADamagedFileIsKeptRaisesTheErrorAndAGoodSaveClearsIt) {
 
 TEST_F(SettingsFile, ADamagedFileLoadsItsOldCopyAndNeverPushesItOut) {
     LoadAndMark();
-    g_settings.max_ul_rate = 33;
-    g_settings.net_friendly_name.Set("laptop");
+    ProcessGeneralSettings()->max_ul_rate = 33;
+    ProcessGeneralSettings()->net_friendly_name.Set("laptop");
     ASSERT_TRUE(SaveSettings());
-    g_settings.max_ul_rate = 44;
+    ProcessGeneralSettings()->max_ul_rate = 44;
     ASSERT_TRUE(SaveSettings());  // ".old" now holds 33
     const std::string good_old = ReadFile(FilePath() + ".old");
     WriteFile(FilePath(), "torn");
@@ -282,12 +284,12 @@ TEST_F(SettingsFile, ADamagedFileLoadsItsOldCopyAndNeverPushesItOut) {
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("Loading the previous settings"), std::string::npos) << log;
     // The device keeps its settings (and with them its identity).
-    EXPECT_EQ(g_settings.max_ul_rate.load(), 33);
-    EXPECT_EQ(g_settings.net_friendly_name.Copy(), "laptop");
+    EXPECT_EQ(ProcessGeneralSettings()->max_ul_rate.load(), 33);
+    EXPECT_EQ(ProcessGeneralSettings()->net_friendly_name.Copy(), "laptop");
     EXPECT_FALSE(link_.reports.back().second);
 
     MarkSettingsLoaded();
-    g_settings.max_ul_rate = 55;
+    ProcessGeneralSettings()->max_ul_rate = 55;
     CaptureStderr();
     ASSERT_TRUE(SaveSettings());
     GetCapturedStderr();
@@ -366,7 +368,7 @@ TEST_F(SettingsFile, EachDamageKeepsItsOwnCopy) {
 
 TEST_F(SettingsFile, ADamagedFileWithoutACopyAsideIsNeverSavedOver) {
     LoadAndMark();
-    g_settings.max_ul_rate = 33;
+    ProcessGeneralSettings()->max_ul_rate = 33;
     ASSERT_TRUE(SaveSettings());
     ASSERT_TRUE(SaveSettings());
     const std::string good_old = ReadFile(FilePath() + ".old");
@@ -388,8 +390,8 @@ TEST_F(SettingsFile, ADamagedFileWithoutACopyAsideIsNeverSavedOver) {
 
 TEST_F(SettingsFile, EveryTruncationLoadsWithoutHarmAndKeepsTheFile) {
     LoadAndMark();
-    g_settings.max_ul_rate = 42;
-    g_settings.net_friendly_name.Set("laptop");
+    ProcessGeneralSettings()->max_ul_rate = 42;
+    ProcessGeneralSettings()->net_friendly_name.Set("laptop");
     SaveSettings();
     const std::string whole = ReadFile(FilePath());
     // Also the unguarded form, where only the parser stands between a torn
@@ -404,7 +406,7 @@ TEST_F(SettingsFile, EveryTruncationLoadsWithoutHarmAndKeepsTheFile) {
             int result = LoadSettings();
             GetCapturedStderr();
             ASSERT_NE(result, GUARDED_LOAD_OK);
-            EXPECT_EQ(g_settings.max_ul_rate.load(), 0);
+            EXPECT_EQ(ProcessGeneralSettings()->max_ul_rate.load(), 0);
             EXPECT_EQ(ReadFile(DamagedCopyPath(FilePath(), torn)), torn);
         }
     }
@@ -416,10 +418,10 @@ TEST_F(SettingsFile, DuplicateKeysAreRepairedAndLogged) {
               "d7:unknowni1e4:upnpi0e4:upnpi1e11:max_ul_ratei9e4:upnpd1:xli1eee"
               "7:unknowni2ee");
     ASSERT_EQ(LoadSettings(), GUARDED_LOAD_OK);
-    EXPECT_FALSE(g_settings.upnp.load());  // the first copy counts
-    EXPECT_EQ(g_settings.max_ul_rate.load(), 9);
+    EXPECT_FALSE(ProcessGeneralSettings()->upnp.load());  // the first copy counts
+    EXPECT_EQ(ProcessGeneralSettings()->max_ul_rate.load(), 9);
     MarkSettingsLoaded();
-    g_settings.upnp = true;
+    ProcessGeneralSettings()->upnp = true;
     CaptureStderr();
     SaveSettings();
     std::string log = GetCapturedStderr();
@@ -449,22 +451,22 @@ TEST_F(SettingsFile, StoredValuesOfOtherTypesOrOutOfRangeLoadAsTheKindSays) {
     dict.SetString("mainWndLocation", short_location.data(), short_location.size());
     WriteGuarded(FilePath(), dict);
     const uint8_t location[16] = {9};
-    g_settings.mainWndLocation.Set(location, 16);
+    ProcessGeneralSettings()->mainWndLocation.Set(location, 16);
 
     ASSERT_EQ(LoadSettings(), GUARDED_LOAD_OK);
-    EXPECT_EQ(g_settings.max_dl_rate.load(), 0);
-    EXPECT_TRUE(g_settings.pex.load());
-    EXPECT_FALSE(g_settings.upnp.load());
+    EXPECT_EQ(ProcessGeneralSettings()->max_dl_rate.load(), 0);
+    EXPECT_TRUE(ProcessGeneralSettings()->pex.load());
+    EXPECT_FALSE(ProcessGeneralSettings()->upnp.load());
     EXPECT_EQ(SettingsFileWebui()->enable.load(), 0xFF);
-    EXPECT_EQ(g_settings.share_link_server.Copy(), "https://link.vantrel.com/");
-    EXPECT_EQ(g_settings.max_ul_rate.load(), 7);
+    EXPECT_EQ(ProcessGeneralSettings()->share_link_server.Copy(), "https://link.vantrel.com/");
+    EXPECT_EQ(ProcessGeneralSettings()->max_ul_rate.load(), 7);
     EXPECT_EQ(SettingsFileWebui()->port.load(), 80);
-    ASSERT_NE(g_settings.mainWndLocation.Get(), nullptr);
-    EXPECT_EQ((*g_settings.mainWndLocation.Get())[0], 9);  // wrong size: unchanged
+    ASSERT_NE(ProcessGeneralSettings()->mainWndLocation.Get(), nullptr);
+    EXPECT_EQ((*ProcessGeneralSettings()->mainWndLocation.Get())[0], 9);  // wrong size: unchanged
 
     MarkSettingsLoaded();
-    g_settings.pex = false;
-    g_settings.max_dl_rate = 3;
+    ProcessGeneralSettings()->pex = false;
+    ProcessGeneralSettings()->max_dl_rate = 3;
     SaveSettings();
     BencEntity stored = ReadStored(FilePath());
     EXPECT_EQ(stored.AsDict()->GetInt("pex", -1), 0);
@@ -494,7 +496,7 @@ TEST_F(SettingsFile, CidFillsOnlyAnEmptyComputerId) {
         if (*c.computer_id) dict.SetString("computer_id", c.computer_id, strlen(c.computer_id));
         WriteGuarded(FilePath(), dict);
         ASSERT_EQ(LoadSettings(), GUARDED_LOAD_OK);
-        std::string id = g_settings.computer_id.Copy();
+        std::string id = ProcessGeneralSettings()->computer_id.Copy();
         if (c.filled) {
             EXPECT_EQ(id, expected);
             EXPECT_EQ(id.size(), 16u);
@@ -533,7 +535,7 @@ TEST_F(SettingsFile, ThePasswordIsNeverWrittenOnlyItsSaltAndDigest) {
 TEST_F(SettingsFile, SavedTimeIsThatOfThePreviousSave) {
     LoadAndMark();
     SaveSettings();
-    int32_t first = g_settings.settings_saved_systime.load();
+    int32_t first = ProcessGeneralSettings()->settings_saved_systime.load();
     EXPECT_GT(first, 0);
     SaveSettings();
     EXPECT_EQ(ReadStored(FilePath()).AsDict()->GetInt("settings_saved_systime"), first);
@@ -545,7 +547,7 @@ TEST_F(SettingsFile, InstallTimeIsSetOnceAndKept) {
     EXPECT_GT(first, 0);
     EXPECT_EQ(GetInstallTime(), first);
     SaveSettings();
-    g_settings.install_time = 0;
+    ProcessGeneralSettings()->install_time = 0;
     LoadSettings();
     EXPECT_EQ(GetInstallTime(), first);
 }
@@ -575,18 +577,18 @@ TEST_F(SettingsFile, StoredPathsAreSavedAndTheDownloadsFolderIsTheFallback) {
 
 TEST_F(SettingsFile, AFailedSaveRaisesTheErrorAndLeavesTheFileAlone) {
     LoadAndMark();
-    g_settings.max_ul_rate = 1;
+    ProcessGeneralSettings()->max_ul_rate = 1;
     SaveSettings();
     std::string before = ReadFile(FilePath());
     // A folder where the new file must go makes the write fail, also for root.
     ASSERT_EQ(mkdir((FilePath() + ".new").c_str(), 0700), 0);
-    g_settings.max_ul_rate = 2;
+    ProcessGeneralSettings()->max_ul_rate = 2;
     link_.reports.clear();
     SaveSettings();
     ASSERT_FALSE(link_.reports.empty());
     EXPECT_FALSE(link_.reports.back().second);
     EXPECT_EQ(ReadFile(FilePath()), before);
-    EXPECT_EQ(g_settings.max_ul_rate.load(), 2);
+    EXPECT_EQ(ProcessGeneralSettings()->max_ul_rate.load(), 2);
 
     ASSERT_EQ(rmdir((FilePath() + ".new").c_str()), 0);
     SaveSettings();

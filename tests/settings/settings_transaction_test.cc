@@ -189,7 +189,7 @@ TEST_F(SettingsTransactions, ARejectedTransactionStoresNothingEvenWhenApplied) {
         transaction->Apply();
     }
     GetCapturedStderr();
-    EXPECT_TRUE(g_settings.upnp.load());
+    EXPECT_TRUE(ProcessGeneralSettings()->upnp.load());
 }
 
 TEST_F(SettingsTransactions, UnknownKindsAndNullTextsAreHandled) {
@@ -205,10 +205,10 @@ TEST_F(SettingsTransactions, UnknownKindsAndNullTextsAreHandled) {
     transaction->AddSetting(nullptr, "x");
     EXPECT_EQ(transaction->records()[0]->text(), "");
     EXPECT_EQ(transaction->records()[1]->state(), kRecordUnrecognized);
-    g_settings.net_friendly_name.Set("before");
+    ProcessGeneralSettings()->net_friendly_name.Set("before");
     EXPECT_EQ(transaction->Finish(nullptr), SettingsTransaction::kReady);
     transaction->Apply();
-    EXPECT_EQ(g_settings.net_friendly_name.Copy(), "");
+    EXPECT_EQ(ProcessGeneralSettings()->net_friendly_name.Copy(), "");
 }
 
 TEST(SettingRecordStates, ApiWords) {

@@ -13,7 +13,8 @@ namespace {
 
 TEST(ShellMetadataFuzzReplay, SeedsReachBothReaders) {
     ExpectEverySeedReaches("shell_metadata_fuzz", ShellMetadataFuzzOne, {&g_status_decoded});
-    ExpectEverySeedReaches("shell_metadata_fuzz", ShellMetadataFuzzOne, {&g_settings_accepted});
+    ExpectEverySeedReaches("shell_metadata_fuzz", ShellMetadataFuzzOne,
+                           {&g_folder_settings_accepted});
 }
 
 TEST(ShellMetadataFuzzReplay, SharedDamagedRecords) {
