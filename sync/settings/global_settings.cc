@@ -420,8 +420,6 @@ const std::shared_ptr<GeneralSettings>& ProcessGeneralSettings() {
     return *record;
 }
 
-GeneralSettings& g_settings = *ProcessGeneralSettings();
-
 void RegisterSettingsTable(uint32_t number, SettingsTable& table) {
     if (number == kGeneralSettingsTable || number >= kTableCount) {
         SOFT_ASSERT(!"settings table number taken or out of range");

@@ -328,9 +328,6 @@ inline std::shared_ptr<GeneralSettings> GeneralSettingsOrProcess(
     std::shared_ptr<GeneralSettings> given) {
     return given != nullptr ? std::move(given) : ProcessGeneralSettings();
 }
-// The process's record, for the code that does not reach its core's record
-// yet.
-extern GeneralSettings& g_settings;
 
 // The tables of the other settings records register themselves under their
 // fixed numbers (the web UI's 1, the proxy's 2) before anything reads them;
