@@ -72,7 +72,8 @@ summary() {
   printf '  %-10s %3dm%02ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
 }
 release_pid=
-trap 'status=$?; if [ -n "$release_pid" ]; then kill -- -"$release_pid" 2>/dev/null || true; fi; if [ "$status" -ne 0 ]; then summary; echo "failed in step ${step_names[-1]:-?}" >&2; fi; rm -f "$cpu_file"' EXIT
+windows_pid=
+trap 'status=$?; for pid in $release_pid $windows_pid; do kill -- -"$pid" 2>/dev/null || true; done; if [ "$status" -ne 0 ]; then summary; echo "failed in step ${step_names[-1]:-?}" >&2; fi; rm -f "$cpu_file"' EXIT
 
 step install "installing the Debian packages the build and the tests need, if any is missing"
 ./scripts/install-deps.sh
@@ -142,6 +143,17 @@ if [ "$release_wanted" = 1 ]; then
   release_pid=$!
 fi
 release_started=$SECONDS
+
+# Without the release step (fewer than four processors) the Windows step's
+# cross build and wine tests run beside the tests instead, at a lower
+# priority: the program tests leave two processors idle about a third of
+# the time, which is about what the Windows step needs.
+windows_log=build/windows-run.log
+if [ "$release_wanted" != 1 ]; then
+  mkdir -p build
+  JOBS=$JOBS setsid nice -n 10 ./scripts/run-windows-tests.sh >"$windows_log" 2>&1 &
+  windows_pid=$!
+fi
 
 # Where there are more than four processors, one ctest slot a processor, and
 # an entry that keeps a processor busy (a fuzz run, a unit-test shard)
@@ -241,7 +253,17 @@ fi
 
 # The Windows shell libraries: their own cross build (x86-64 and i686) and
 # test program under wine, apart from the program's build.
-step windows "cross-building the Windows shell libraries and running their tests under wine"
-JOBS=$JOBS ./scripts/run-windows-tests.sh
+if [ -n "$windows_pid" ]; then
+  step windows "the Windows shell libraries' cross build and their tests under wine, started beside the tests above"
+  windows_status=0
+  wait "$windows_pid" || windows_status=$?
+  windows_pid=
+  cat "$windows_log"
+  echo "the Windows step took $((SECONDS - release_started)) s from its start"
+  [ "$windows_status" -eq 0 ] || exit "$windows_status"
+else
+  step windows "cross-building the Windows shell libraries and running their tests under wine"
+  JOBS=$JOBS ./scripts/run-windows-tests.sh
+fi
 
 summary
