@@ -29,7 +29,10 @@ endfunction()
 set(VUDI_COMMON_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring> <deque>
   <functional> <list> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
-  <unordered_map> <utility> <vector>)
+  <unordered_map> <utility> <vector>
+  # std::string's members, compiled once in the foundation library instead
+  # of in every batch that calls them.
+  ${CMAKE_SOURCE_DIR}/sync/util/string/std_string_instance.h)
 
 # Unity builds: a library or test program compiles its files in batches, one
 # compiler run a batch, so that the headers its files share are parsed, and
