@@ -29,7 +29,10 @@ endfunction()
 set(VUDI_COMMON_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring> <deque>
   <functional> <list> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
-  <unordered_map> <utility> <vector>)
+  <unordered_map> <utility> <vector>
+  # std::string's members, compiled once in the foundation library instead
+  # of in every batch that calls them.
+  ${CMAKE_SOURCE_DIR}/sync/util/string/std_string_instance.h)
 
 # Unity builds: a library or test program compiles its files in batches, one
 # compiler run a batch, so that the headers its files share are parsed, and
@@ -70,10 +73,13 @@ set(VUDI_UNITY_APART tests/utp/utp1_ tests/utp/utp2_ tests/utp/utp3_)
 # times the next), which a build on many processors waits for at its end;
 # alone it costs the processor time of one more parse of its headers.
 list(APPEND VUDI_UNITY_APART sync/app/sync_manager.cc)
-set(VUDI_UNITY_BATCH_SIZE 8 CACHE STRING "Files a unity batch holds at most")
+# Sixteen files a batch: about 3 % less processor time than eight in the
+# sanitizer build, as each header is parsed half as often. (A new name for
+# the setting, so that a build folder configured before takes the new size.)
+set(VUDI_UNITY_BATCH_FILES 16 CACHE STRING "Files a unity batch holds at most")
 
 # vudi_unity(<target>): compiles the target's C++ files, as it holds them
-# now, in unity batches of at most VUDI_UNITY_BATCH_SIZE files of one
+# now, in unity batches of at most VUDI_UNITY_BATCH_FILES files of one
 # subsystem, its files dealt out evenly among its batches.
 function(vudi_unity target)
   if(NOT VUDI_UNITY_BUILD)
@@ -124,7 +130,7 @@ function(vudi_unity target)
     set(files ${files_${key}})
     list(SORT files)
     list(LENGTH files count)
-    math(EXPR batches "(${count} + ${VUDI_UNITY_BATCH_SIZE} - 1) / ${VUDI_UNITY_BATCH_SIZE}")
+    math(EXPR batches "(${count} + ${VUDI_UNITY_BATCH_FILES} - 1) / ${VUDI_UNITY_BATCH_FILES}")
     set(index 0)
     foreach(src IN LISTS files)
       math(EXPR batch "${index} * ${batches} / ${count}")

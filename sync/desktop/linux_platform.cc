@@ -80,7 +80,7 @@ std::string FileUri(const std::string& path) {
     return uri;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> PlatformTextLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -241,7 +241,7 @@ bool LinuxPlatformServices::AddFolderToFinderSidebar(const std::string& folder) 
     if (folder.empty() || folder.front() != '/') return false;
     const std::string uri = FileUri(folder);
     std::string text = ReadText(BookmarksPath());
-    for (const std::string& line : Lines(text)) {
+    for (const std::string& line : PlatformTextLines(text)) {
         if (UriOfLine(line) == uri) return false;
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -253,7 +253,7 @@ bool LinuxPlatformServices::RemoveFolderFromFinderSidebar(const std::string& fol
     const std::string uri = FileUri(folder);
     std::string kept;
     bool found = false;
-    for (const std::string& line : Lines(ReadText(BookmarksPath()))) {
+    for (const std::string& line : PlatformTextLines(ReadText(BookmarksPath()))) {
         if (UriOfLine(line) == uri) {
             found = true;
         } else {
@@ -269,7 +269,7 @@ std::string LinuxPlatformServices::GetOSName() {
 
 std::string LinuxPlatformServices::VersionFrom(const std::string& os_release,
                                                const std::string& kernel) {
-    for (const std::string& line : Lines(os_release)) {
+    for (const std::string& line : PlatformTextLines(os_release)) {
         if (line.rfind("VERSION_ID=", 0) != 0) continue;
         std::string value = line.substr(11);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
@@ -313,7 +313,7 @@ std::string LinuxPlatformServices::GetComputerName() {
 }
 
 std::string LinuxPlatformServices::GetCpuModel() {
-    for (const std::string& line : Lines(ReadText("/proc/cpuinfo"))) {
+    for (const std::string& line : PlatformTextLines(ReadText("/proc/cpuinfo"))) {
         if (line.rfind("model name", 0) != 0) continue;
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;

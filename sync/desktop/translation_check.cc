@@ -46,7 +46,7 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> TranslationLines(const std::string& text) {
     std::string normal;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -80,7 +80,7 @@ std::string RemoveSpecials(const std::string& text) {
 
 std::map<std::string, std::string> ParseTranslationPairs(const std::string& text) {
     std::map<std::string, std::string> pairs;
-    const std::vector<std::string> lines = Lines(text);
+    const std::vector<std::string> lines = TranslationLines(text);
     size_t i = 0;
     auto next = [&](std::string* out) {
         while (i < lines.size() && (lines[i].empty() || lines[i] == "\r")) ++i;
@@ -96,7 +96,7 @@ std::map<std::string, std::string> ParseTranslationPairs(const std::string& text
 
 std::vector<std::string> ParseUsedTexts(const std::string& text) {
     std::vector<std::string> used;
-    for (const std::string& line : Lines(text)) {
+    for (const std::string& line : TranslationLines(text)) {
         if (line.size() <= 1) continue;
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;

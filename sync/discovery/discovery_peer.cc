@@ -33,7 +33,7 @@ namespace {
 
 constexpr TRANSPORT kDirectTransports[] = {TRANSPORT_TCP, TRANSPORT_UTP, TRANSPORT_UTP2,
                                            TRANSPORT_UTP3};
-constexpr uint32_t kDebugNoRelay = 8;
+constexpr uint32_t kPeerDebugNoRelay = 8;
 constexpr int32_t kDefaultIfp = 100;
 
 bool IsInProc(const SockAddr& address) {
@@ -166,7 +166,7 @@ bool DiscoveryPeer::HasAddress(const SockAddr& address) const {
 
 bool DiscoveryPeer::RelaysAllowed() const {
     return HasPeerId() && context_->settings->Get<bool>(TS_folder_defaults_use_relay) &&
-           !HasDebugFeature(kDebugNoRelay);
+           !HasDebugFeature(kPeerDebugNoRelay);
 }
 
 void DiscoveryPeer::Update() {

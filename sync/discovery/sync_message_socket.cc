@@ -12,13 +12,6 @@ namespace {
 
 const char kMessageSocketSource[] = "MessageSocket";
 
-void PutUInt32BE(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 }  // namespace
 
 SyncMessageSocket::SyncMessageSocket(std::shared_ptr<DataPipeThreadConfig> config,

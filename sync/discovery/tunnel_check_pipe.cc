@@ -21,13 +21,6 @@ namespace {
 
 const char kClassName[] = "TunnelCheckConnection";
 
-void PutUInt32BE(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 uint32_t TimeoutOf(const std::shared_ptr<RunContext>& context) {
     if (!context || !context->settings) return 30;
     const int seconds = context->settings->Get<int>(TS_net_default_timeout);

@@ -289,10 +289,6 @@ std::string FolderDiskAccess::ResolvePathName(const SyncFileEntry& entry, int32_
 
 namespace {
 
-const char* SpellingOnDisk(const SyncNode* node) {
-    return node->GetNameOnDisk() != nullptr ? node->GetNameOnDisk() : node->GetName();
-}
-
 // What the disk holds under a path: something by any spelling the store
 // takes for it, and something under exactly this spelling.
 struct Examined {
@@ -340,7 +336,7 @@ bool FolderDiskAccess::CheckFSDuplicates(const SyncFileEntry& entry,
             const SyncNode* child = parent->GetChild(i);
             const SyncFileEntry* other = child->GetEntry();
             if (child == own || other == nullptr || !other->IsCreated(false) ||
-                candidate != SpellingOnDisk(child) || other->GetName() == entry.GetName()) {
+                candidate != child->GetSpellingOnDisk() || other->GetName() == entry.GetName()) {
                 continue;
             }
             const auto path = other->GetPathFmt();

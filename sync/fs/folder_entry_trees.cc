@@ -26,20 +26,16 @@ bool AllComponentsAcceptable(const PathVector& components) {
     return true;
 }
 
-const char* SpellingOnDisk(const SyncNode* node) {
-    return node->GetNameOnDisk() != nullptr ? node->GetNameOnDisk() : node->GetName();
-}
-
 // The child spelled `name` on disk: the child of that name when it keeps no
 // other spelling, else the one whose kept spelling it is.
 SyncNode* FindChildOnDisk(const SyncNode* folder, const std::string& name) {
     SyncNode* named = folder->FindChild(name.c_str());
-    if (named != nullptr && strcmp(SpellingOnDisk(named), name.c_str()) == 0) return named;
+    if (named != nullptr && strcmp(named->GetSpellingOnDisk(), name.c_str()) == 0) return named;
     SyncFileEntryTree* tree = folder->GetTree();
     if (tree == nullptr || !tree->HasNamesOnDisk()) return nullptr;
     for (uint32_t i = 0; i < folder->GetChildCount(); ++i) {
         SyncNode* child = folder->GetChild(i);
-        if (strcmp(SpellingOnDisk(child), name.c_str()) == 0) return child;
+        if (strcmp(child->GetSpellingOnDisk(), name.c_str()) == 0) return child;
     }
     return nullptr;
 }

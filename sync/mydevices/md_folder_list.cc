@@ -20,7 +20,7 @@
 
 namespace {
 
-bool HasDatExtension(const std::string& name) {
+bool IsFolderRecordName(const std::string& name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
 }
 
@@ -46,7 +46,7 @@ void SyncMasterFolder::LoadInvitesAndRequests(const std::string& dir,
     const int64_t now = GetCachedWallSeconds();
     const std::string invites_dir = GetFullPath(dir + "/invites");
     for (const std::string& name : Listing(invites_dir)) {
-        if (!HasDatExtension(name)) continue;
+        if (!IsFolderRecordName(name)) continue;
         BencodedDict dict;
         if (!MdLoadBencodeFile(invites_dir + "/" + name, &dict)) continue;
         InviteInfo invite(dict);
@@ -54,7 +54,7 @@ void SyncMasterFolder::LoadInvitesAndRequests(const std::string& dir,
     }
     const std::string requests_dir = GetFullPath(dir + "/requests");
     for (const std::string& name : Listing(requests_dir)) {
-        if (!HasDatExtension(name)) continue;
+        if (!IsFolderRecordName(name)) continue;
         BencodedDict dict;
         if (!MdLoadBencodeFile(requests_dir + "/" + name, &dict)) continue;
         RequestInfo request(dict);

@@ -15,7 +15,7 @@ namespace {
 
 const char kNotificationsDir[] = "notifications";
 
-bool HasDatExtension(const std::string& name) {
+bool IsNotificationFileName(const std::string& name) {
     const size_t dot = name.rfind('.');
     return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "dat") == 0;
 }
@@ -104,7 +104,7 @@ bool SyncMasterFolder::LoadNotifications() {
     bool resave = false;
     if (DirectoryExists(directory) && ListDirectory(&names, directory, false) != 0) names.clear();
     for (const std::string& file : names) {
-        if (!HasDatExtension(file)) continue;
+        if (!IsNotificationFileName(file)) continue;
         const std::string path = directory + "/" + file;
         if (!FileExists(path)) {
             LogMessage(LOG_MYDEVICES, "MD[%O]: [load notifications] path not exist %s", name,

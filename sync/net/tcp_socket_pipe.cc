@@ -20,7 +20,7 @@
 namespace {
 
 // The source every failure of the TCP bottom names.
-constexpr const char* kErrorSource = "TcpSocket";
+constexpr const char* kTcpPipeErrorSource = "TcpSocket";
 
 // An input chunk over recycled read memory, whose bytes go up as shares of
 // the chunk's span.
@@ -204,7 +204,7 @@ bool TcpSocketWrapper::ProcessInput() {
             std::string text =
                 error_text() != nullptr ? std::string(error_text()) : Network_ErrorText(error());
             ReportState(DataPipe::CLOSED,
-                        DataPipeError(SE_NET_TCP_ERROR, kErrorSource,
+                        DataPipeError(SE_NET_TCP_ERROR, kTcpPipeErrorSource,
                                       Strfmt_String("%s(%d)", text.c_str(), error())));
         } else if (state() == kEndOfStream) {
             ReportState(DataPipe::CLOSED, DataPipeError());

@@ -16,7 +16,7 @@
 namespace {
 
 // The source every failure of a UDP stream names.
-constexpr const char* kErrorSource = "UDPSocket";
+constexpr const char* kUdpStreamErrorSource = "UDPSocket";
 // SetOpt's option that stops rate-limiting a connection.
 constexpr int32_t kOptionExempt = 0;
 
@@ -282,7 +282,7 @@ void UTP3SocketWrapper::OnError(int32_t code, const std::string& text) {
     Detach();
     if (owner != nullptr) {
         owner->OnEngineError(
-            DataPipeError(ErrorCodeOf(TRANSPORT_UTP3), kErrorSource, Utp3ErrorText(code)));
+            DataPipeError(ErrorCodeOf(TRANSPORT_UTP3), kUdpStreamErrorSource, Utp3ErrorText(code)));
     }
 }
 
@@ -376,8 +376,8 @@ void UDPStreamSocket::Connect(UDPSocketManager* manager, const SockAddr& remote,
     timer_manager_ = manager;
     if (wrapper_->Connect(manager, remote) != 0) {
         // Nothing else would ever tell the layers above.
-        RaiseError(
-            DataPipeError(ErrorCodeOf(transport), kErrorSource, "connection could not be started"));
+        RaiseError(DataPipeError(ErrorCodeOf(transport), kUdpStreamErrorSource,
+                                 "connection could not be started"));
         return;
     }
     Register(manager);
@@ -420,7 +420,7 @@ void UDPStreamSocket::OnEngineData(const uint8_t* data, size_t length) {
     if (buffered_bytes_ + length > kMaxIncomingBytes) {
         // The engine would not stop for a reader that does not read.
         RaiseError(DataPipeError(ErrorCodeOf(wrapper_ ? wrapper_->GetTransport() : TRANSPORT_UTP),
-                                 kErrorSource, "receive buffer overflow"));
+                                 kUdpStreamErrorSource, "receive buffer overflow"));
         return;
     }
     incoming_.Append(data, length);
@@ -665,7 +665,7 @@ void InstallUtpStreamCallbacks(UtpContext& context, TRANSPORT transport) {
         index(UTP_ON_ERROR, UTP2_ON_ERROR), [transport](UtpCallbackArgs& args) -> uint64_t {
             UDPStreamSocket* owner = OwnerOf(args);
             if (owner == nullptr) return 0;
-            owner->OnEngineError(DataPipeError(ErrorCodeOf(transport), kErrorSource,
+            owner->OnEngineError(DataPipeError(ErrorCodeOf(transport), kUdpStreamErrorSource,
                                                UtpErrorText(args.value, transport)));
             return 0;
         });

@@ -30,12 +30,12 @@ ByteVector ZeroBits(uint64_t count) {
     return ByteVector(static_cast<size_t>(CeilDiv(count, 32) * 4), 0);
 }
 
+}  // namespace
+
 bool IsSizedFile(const SyncFileEntry& entry) {
     return (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) &&
            entry.GetSize() > 0;
 }
-
-}  // namespace
 
 TorrentFile::TorrentFile(std::shared_ptr<TransferSettings> settings)
     : BaseTorrentFile(settings),

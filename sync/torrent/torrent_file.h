@@ -28,10 +28,14 @@ class CachePiece;
 class DiskIOCache;
 class GlobalFileLookup;
 class PeersPolicy;
+class SyncFileEntry;
 class TransferStreamOpener;
 class TorrentConnection;
 class TorrentHasher;
 class WorkerPool;
+
+// A file or stream entry with bytes to move.
+bool IsSizedFile(const SyncFileEntry& entry);
 
 class TorrentFile : public BaseTorrentFile, public PeerWireTransfer {
 public:

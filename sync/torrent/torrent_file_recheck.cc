@@ -62,11 +62,6 @@ bool GetBitOf(const ByteVector& bits, uint64_t index) {
     return byte < bits.size() && (bits[byte] & (1u << (index % 8))) != 0;
 }
 
-bool IsSizedFile(const SyncFileEntry& entry) {
-    return (entry.GetType() == kEntryFile || entry.GetType() == kEntryStream) &&
-           entry.GetSize() > 0;
-}
-
 // The entry says pieces of it are already here.
 bool RecordsHeldPieces(const SyncFileEntry& entry) {
     return IsSizedFile(entry) && entry.GetHaveCount() != 0;

@@ -43,7 +43,7 @@ namespace {
 
 const char kTypeKey[] = "folder_type";
 const char kPathKey[] = "path";
-const char kNameKey[] = "name";
+const char kFolderNameKey[] = "name";
 const char kSelectiveKey[] = "selective_sync";
 const char kSettingsKey[] = "sett";
 const char kSizeKey[] = "size";
@@ -566,7 +566,7 @@ bool SyncFolder::LoadFromDict(const BencodedDict& record) {
     key_ = std::move(key);
     ListenToAccessList();
     folder_type_ = static_cast<int32_t>(record.GetInt64(kTypeKey, 0));
-    name_ = record.GetText(kNameKey);
+    name_ = record.GetText(kFolderNameKey);
     selective_sync_ = record.GetInt64(kSelectiveKey, 0) != 0;
     delete_pending_ = record.GetInt64(kDeletePendingKey, 0) != 0;
     pretty_path_ = record.GetText(kPrettyPathKey);
@@ -633,9 +633,10 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     BencodedDict record;
     record.CopyFrom(record_);
     if (!SaveKey(record)) return false;
-    for (const char* key : {kTypeKey, kPathKey, kNameKey, kSelectiveKey, kSettingsKey, kFolderIdKey,
-                            kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey, kPrettyPathKey,
-                            kLastModifiedKey, kDateAddedKey, kArchiveKey, kControllerTypeKey})
+    for (const char* key :
+         {kTypeKey, kPathKey, kFolderNameKey, kSelectiveKey, kSettingsKey, kFolderIdKey,
+          kDeletePendingKey, kUseKnownHostsKey, kServiceFolderKey, kPrettyPathKey, kLastModifiedKey,
+          kDateAddedKey, kArchiveKey, kControllerTypeKey})
         record.Erase(key);
     record.SetInt64(kFolderIdKey, static_cast<int64_t>(folder_id_));
     record.SetInt(kTypeKey, folder_type_);
@@ -643,7 +644,7 @@ bool SyncFolder::Serialize(SyncSerializer& out) const {
     record.SetInt(kServiceFolderKey, folder_type_ == 1 || folder_type_ == 3 ? 1 : 0);
     record.SetInt(kUseKnownHostsKey, known_hosts_.IsEnabled() ? 1 : 0);
     record.SetText(kPathKey, path_);
-    if (!name_.empty()) record.SetText(kNameKey, name_);
+    if (!name_.empty()) record.SetText(kFolderNameKey, name_);
     // The size figures the statistics pass keeps are saved as they are now,
     // so that a restart shows the folder's size before its first pass.
     for (const auto& [key, stats] :

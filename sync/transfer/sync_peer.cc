@@ -21,7 +21,7 @@ namespace {
 const char kIdKey[] = "id";
 const char kLastSyncCompletedKey[] = "last_sync_completed";
 const char kLastAddressKey[] = "last_addr";
-const char kNameKey[] = "name";
+const char kPeerNameKey[] = "name";
 const char kLastSeenKey[] = "last_seen";
 const char kLastDataSentKey[] = "last_data_sent";
 const char kLastDataReceivedKey[] = "last_data_recv";
@@ -55,7 +55,7 @@ SyncPeer::SyncPeer(std::shared_ptr<TransferSettings> settings, const BencodedDic
     if (id != nullptr && id_length >= PeerID::kSize)
         PeerID::FromBytes(reinterpret_cast<const uint8_t*>(id), PeerID::kSize, &peer_id_);
     last_sync_completed_ = stored.GetInt64(kLastSyncCompletedKey, 0);
-    name_ = stored.GetText(kNameKey);
+    name_ = stored.GetText(kPeerNameKey);
     last_seen_ = stored.GetInt64(kLastSeenKey, 0);
     if (const BencEntity* value = stored.Find(kLastAddressKey)) {
         size_t length = 0;
@@ -97,7 +97,7 @@ void SyncPeer::Serialize(SyncSerializer& out) const {
         out.AppendSockAddr(*address);
     }
     if (!name_.empty()) {
-        out.AppendString(kNameKey);
+        out.AppendString(kPeerNameKey);
         out.AppendText(name_);
     }
     if (last_seen_ != 0) {

@@ -1,7 +1,6 @@
 #include "sync/utp/utp1_context.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 #include "sync/utp/utp1_socket.h"
@@ -10,12 +9,6 @@
 namespace Utp1 {
 
 namespace {
-
-uint64_t HostMicroseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 int SizeClass(size_t length) {
     if (length <= 23) return 0;
@@ -108,7 +101,7 @@ uint64_t UTPContext::Call(int32_t index, UtpCallbackArgs& args) {
         case UTP_GET_MILLISECONDS:
         case UTP_GET_MICROSECONDS: {
             // The host clock, held from ever going backwards.
-            uint64_t now = HostMicroseconds() + clock_correction_us_;
+            uint64_t now = utp_calls::HostMicroseconds() + clock_correction_us_;
             if (now < last_clock_us_) {
                 clock_correction_us_ += last_clock_us_ - now;
                 now = last_clock_us_;

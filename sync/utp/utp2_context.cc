@@ -1,7 +1,6 @@
 #include "sync/utp/utp2_context.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,16 +9,6 @@
 #include "sync/utp/utp_engine_calls.h"
 
 namespace Utp2 {
-
-namespace {
-
-uint64_t HostMicroseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-}  // namespace
 
 std::unique_ptr<UTP2Context> UTP2Context::Create() {
     return std::make_unique<UTP2Context>();
@@ -126,9 +115,9 @@ uint64_t UTP2Context::Call(int32_t index, UtpCallbackArgs& args) {
         case UTP2_GET_UDP_OVERHEAD:
             return ipv6 ? 76 : 28;
         case UTP2_GET_MILLISECONDS:
-            return HostMicroseconds() / 1000;
+            return utp_calls::HostMicroseconds() / 1000;
         case UTP2_GET_MICROSECONDS:
-            return HostMicroseconds();
+            return utp_calls::HostMicroseconds();
         case UTP2_GET_RANDOM:
             return static_cast<uint32_t>(std::rand());
         case UTP2_GET_MTU_CEILING:

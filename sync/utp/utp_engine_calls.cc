@@ -1,9 +1,16 @@
 #include "sync/utp/utp_engine_calls.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace utp_calls {
+
+uint64_t HostMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 std::string FormatLogLine(const void* socket, const UtpPeerAddress& peer, uint32_t receive_id,
                           const char* format, va_list list) {

@@ -18,6 +18,9 @@
 
 namespace utp_calls {
 
+// The host's monotonic clock in microseconds, the engines' time callback.
+uint64_t HostMicroseconds();
+
 // A question about a socket (or none) answered by a number: clocks,
 // random numbers.
 template <typename Context>

@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Answer {
+struct EventsAnswer {
     std::string json;
     // The parsed "data": its "id" and the ids of its events, in order.
     int64_t id = -2;
@@ -41,7 +41,7 @@ protected:
         dispatcher_->AddWaiter(
             reinterpret_cast<const void*>(static_cast<uintptr_t>(key)), std::move(reply), since,
             [this, key](const std::string& json) {
-                Answer answer;
+                EventsAnswer answer;
                 answer.json = json;
                 BencJson parsed(json.c_str());
                 const BencodedDict* dict = parsed.GetResultDict();
@@ -64,7 +64,7 @@ protected:
     }
 
     std::unique_ptr<V2EventDispatcher> dispatcher_;
-    std::map<int, std::vector<Answer>> answers_;
+    std::map<int, std::vector<EventsAnswer>> answers_;
     int listens_ = 0;
     int stops_ = 0;
     int posts_ = 0;
@@ -110,7 +110,7 @@ TEST_F(V2EventsTest, TheQueueKeepsTheTwentyNewestAndAnswersNewestFirst) {
         Wait(1, since);
         dispatcher_->DeliverEvents();
         ASSERT_EQ(answers_[1].size(), 1u) << since;
-        const Answer& answer = answers_[1].back();
+        const EventsAnswer& answer = answers_[1].back();
         ASSERT_EQ(answer.events.size(), 20u);
         EXPECT_EQ(answer.events.front(), 5025);
         EXPECT_EQ(answer.events.back(), 5006);

@@ -50,7 +50,7 @@ std::shared_ptr<UserIdentity> MakeIdentity(const char* name, int index) {
 }
 
 // A folder (kind 0) or transfer job (kind 1) added with the given key.
-struct IdentityProbe : SyncCoreListener {
+struct UserIdentityProbe : SyncCoreListener {
     void OnIdentityChanged() override { ++changes; }
     int changes = 0;
 };
@@ -82,7 +82,7 @@ protected:
     }
 
     SyncManager* manager = nullptr;
-    IdentityProbe probe;
+    UserIdentityProbe probe;
 };
 
 TEST_F(SyncManagerUserIdentityTest, RefusalsChangeNothing) {

@@ -29,7 +29,7 @@ using cloudtest::CountRequests;
 using cloudtest::Pattern;
 using cloudtest::WritePart;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kResumeMiB = 1024 * 1024;
 
 class CloudUploadResumeTest : public CloudServerTest {
 protected:
@@ -130,13 +130,13 @@ TEST_F(CloudUploadResumeTest, AnS3MultipartUploadResumesWithItsParts) {
     ASSERT_NE(fault.port(), 0);
     store_->SetS3Credentials(fault.Bucket("mp"));
     const std::string path = "cloud:/s3/acct/mp/cut/short.bin";
-    const std::string content = Pattern(20 * kMiB, 21);
-    ASSERT_TRUE(CutShort(path, "", content, 5 * kMiB, 2));
+    const std::string content = Pattern(20 * kResumeMiB, 21);
+    ASSERT_TRUE(CutShort(path, "", content, 5 * kResumeMiB, 2));
     const std::string upload = store_->GetPendingUpload(path);
     ASSERT_FALSE(upload.empty()) << "the pending record was not saved";
     fault.Forget();
     S3FileHandle handle(path, services_);
-    Resume(handle, "", content, 5 * kMiB, 2);
+    Resume(handle, "", content, 5 * kResumeMiB, 2);
     const std::vector<std::string> sent = fault.Requests();
     EXPECT_EQ(CountRequests(sent, "partNumber=1&"), 0u) << "part 1 sent again";
     EXPECT_EQ(CountRequests(sent, "partNumber=2&"), 0u) << "part 2 sent again";
@@ -158,11 +158,11 @@ TEST_F(CloudUploadResumeTest, AnAzureBlockUploadResumesFromItsUncommittedBlocks)
         ASSERT_TRUE(cloudtest::CreateAzureContainer(connection));
     }
     const std::string path = "cloud:/azure/devstoreaccount1/resumed/cut/short.bin";
-    const std::string content = Pattern(20 * kMiB, 22);
-    ASSERT_TRUE(CutShort(path, "", content, 4 * kMiB, 3));
+    const std::string content = Pattern(20 * kResumeMiB, 22);
+    ASSERT_TRUE(CutShort(path, "", content, 4 * kResumeMiB, 3));
     ASSERT_FALSE(store_->GetPendingUpload(path).empty()) << "the pending record was not saved";
     AzFileHandle handle(path, services_);
-    Resume(handle, "", content, 4 * kMiB, 3);
+    Resume(handle, "", content, 4 * kResumeMiB, 3);
     AzFileHandle reader(path, services_);
     EXPECT_TRUE(ReadBack(reader, content.size()) == content);
 }
@@ -175,12 +175,12 @@ TEST_F(CloudUploadResumeTest, AGoogleStorageUploadResumesWithItsPartObjects) {
     store_->SetGSCredentials(server.Bucket("resumed"));
     const std::string path = "cloud:/gs/acct/resumed/cut/short.bin";
     const std::string temp = "cloud:/gs/acct/resumed/cut/.sync/short.bin.!sync";
-    const std::string content = Pattern(3 * kMiB + 5, 23);
-    ASSERT_TRUE(CutShort(path, temp, content, kMiB, 2));
+    const std::string content = Pattern(3 * kResumeMiB + 5, 23);
+    ASSERT_TRUE(CutShort(path, temp, content, kResumeMiB, 2));
     EXPECT_EQ(store_->GetPendingUpload(path), "cut/.sync/short.bin.!sync");
     server.Forget();
     GSFileHandle handle(path, services_);
-    Resume(handle, temp, content, kMiB, 2);
+    Resume(handle, temp, content, kResumeMiB, 2);
     const std::vector<std::string> sent = server.Requests();
     EXPECT_EQ(CountRequests(sent, "PUT resumed /cut/.sync/short.bin.%21sync/part-1"), 0u);
     EXPECT_EQ(CountRequests(sent, "PUT resumed /cut/.sync/short.bin.%21sync/part-2"), 0u);

@@ -44,7 +44,7 @@ std::string BencText(const std::string& text) {
     return std::to_string(text.size()) + ":" + text;
 }
 
-bool Exists(const std::string& path) {
+bool PathExists(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
 }
@@ -94,7 +94,7 @@ protected:
             const std::shared_ptr<SyncFilesController>& controller = folder->GetFilesController();
             return controller && controller->Databases().IsLoaded() && controller->IsIdle();
         }));
-        EXPECT_TRUE(Exists(path + "/.sync/ID"));
+        EXPECT_TRUE(PathExists(path + "/.sync/ID"));
         return folder;
     }
 
@@ -164,9 +164,9 @@ TEST_F(SyncFolderRemovalTest, RemovedWithItsFilesTheFolderGoesToTheTrashOrIsDele
         }));
         EXPECT_TRUE(RemoveWithFiles(folder));
         EXPECT_EQ(probe.removed.load(), 1);
-        EXPECT_FALSE(Exists(dir_ + "/" + name));
-        EXPECT_EQ(Exists(trash_ + "/files/" + name + "/keep.txt"), to_trash);
-        EXPECT_EQ(Exists(trash_ + "/info/" + name + ".trashinfo"), to_trash);
+        EXPECT_FALSE(PathExists(dir_ + "/" + name));
+        EXPECT_EQ(PathExists(trash_ + "/files/" + name + "/keep.txt"), to_trash);
+        EXPECT_EQ(PathExists(trash_ + "/info/" + name + ".trashinfo"), to_trash);
         // The link went as a link: what it pointed to is untouched.
         EXPECT_EQ(Get(outside_ + "/precious.txt"), "not the folder's");
     }
@@ -191,9 +191,9 @@ TEST_F(SyncFolderRemovalTest, ARemovalThatCannotFinishLeavesTheFolderDeletePendi
                    SE_SM_SYNC_FOLDER_DELETE_PENDING;
     }));
     EXPECT_EQ(Get(path + "/locked.txt"), "locked");
-    EXPECT_FALSE(Exists(path + "/keep.txt"));
+    EXPECT_FALSE(PathExists(path + "/keep.txt"));
     // The marker stays, so that the next attempt proves the rest the folder's.
-    EXPECT_TRUE(Exists(path + "/.sync/ID"));
+    EXPECT_TRUE(PathExists(path + "/.sync/ID"));
     EXPECT_EQ(Get(outside_ + "/precious.txt"), "not the folder's");
     BencodedList saved = SavedFolders();
     ASSERT_EQ(saved.GetCount(), 1u);
@@ -217,7 +217,7 @@ TEST_F(SyncFolderRemovalTest, ARemovalThatCannotFinishLeavesTheFolderDeletePendi
     SetImmutable(path + "/locked.txt", false);
     StartOwnCore();
     EXPECT_TRUE(core_->GetFolders().empty());
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(PathExists(path));
     EXPECT_EQ(SavedFolders().GetCount(), 0u) << SavedState();
 }
 
@@ -233,10 +233,10 @@ TEST_F(SyncFolderRemovalTest, ASavedDeletePendingFolderIsRemovedOnlyWhereItIsPro
                Record(home, SecretOf(42), true) + Record(dir_ + "/vanished", SecretOf(44), true));
     StartOwnCore();
     EXPECT_TRUE(core_->GetFolders().empty());
-    EXPECT_FALSE(Exists(own));
+    EXPECT_FALSE(PathExists(own));
     EXPECT_EQ(Get(foreign + "/keep.txt"), "the user's file");
     EXPECT_EQ(Get(home + "/keep.txt"), "the user's file");
-    EXPECT_TRUE(Exists(home + "/.sync/ID"));
+    EXPECT_TRUE(PathExists(home + "/.sync/ID"));
     EXPECT_EQ(Get(outside_ + "/precious.txt"), "not the folder's");
     // Settled either way: no record is kept to try again.
     EXPECT_EQ(SavedFolders().GetCount(), 0u) << SavedState();

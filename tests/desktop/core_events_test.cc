@@ -129,9 +129,10 @@ TEST(FrontEndEventsTest, WorkForACentreThatIsGoneDeliversNothingAndTheNullQueueR
     EXPECT_EQ(delivered, 0);
 }
 
-class FolderDouble : public SyncFolder {
+class EventsFolderDouble : public SyncFolder {
 public:
-    FolderDouble(std::string path, uint64_t id) : SyncFolder(nullptr), path_(std::move(path)) {
+    EventsFolderDouble(std::string path, uint64_t id)
+        : SyncFolder(nullptr), path_(std::move(path)) {
         SetFolderId(id);
     }
     std::string GetPath() const override { return path_; }
@@ -175,7 +176,7 @@ TEST_F(CoreListenerNotifierTest, CoreEventsBecomeNamedEventsWithCopiedFolderDeta
         seen.Watch(*centre_, name);
     {
         // The core's objects may go as soon as the call returns.
-        FolderDouble folder("/home/u/photos", 42);
+        EventsFolderDouble folder("/home/u/photos", 42);
         notifier_.OnSettingsLoaded();
         notifier_.OnSyncPaused();
         notifier_.OnTransferPaused(&folder);

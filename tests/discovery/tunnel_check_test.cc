@@ -39,7 +39,7 @@ public:
     std::vector<std::string> packets;
 };
 
-std::string Frame(const std::string& body) {
+std::string TunnelFrame(const std::string& body) {
     std::string out;
     tunneltest::PutBE(out, body.size(), 4);
     return out + body;
@@ -80,17 +80,17 @@ TEST_F(TunnelCheckTest, OneMessageIsHandledPerReadAndTheRestStaysQueued) {
     // A zero length is skipped on its own read.
     Deliver(std::string(4, '\0'));
     EXPECT_TRUE(owner.packets.empty());
-    Deliver(Frame("d1:m13:tunnel_accepte") + Frame("d1:m1:xe"));
+    Deliver(TunnelFrame("d1:m13:tunnel_accepte") + TunnelFrame("d1:m1:xe"));
     ASSERT_EQ(owner.packets.size(), 1u);
     EXPECT_EQ(owner.packets[0], "d1:m13:tunnel_accepte");
     // The second message waits for the tunnel with its length prefix.
     ArenaSpan queued = check->TakeQueued();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(queued.data()), queued.size()),
-              Frame("d1:m1:xe"));
+              TunnelFrame("d1:m1:xe"));
 }
 
 TEST_F(TunnelCheckTest, AMessageThatIsNoDictionaryOrTooLongReleasesTheConnection) {
-    const std::string cases[] = {Frame("li1ee"), Frame("garbage"),
+    const std::string cases[] = {TunnelFrame("li1ee"), TunnelFrame("garbage"),
                                  std::string("\x7f\xff\xff\xff", 4) + "d1:"};
     for (const std::string& bytes : cases) {
         RecordingOwner owner;
@@ -110,7 +110,7 @@ TEST_F(TunnelCheckTest, ARefusalSendsTheErrorMessageBeforeTheClose) {
     expected.SetText("m", "error");
     expected.SetInt("code", SE_NET_PEER_DISALLOWED);
     expected.SetText("message", SyncErrorToText(SE_NET_PEER_DISALLOWED).c_str());
-    EXPECT_EQ(bottom_->Written(), Frame(expected.SerializeToString()));
+    EXPECT_EQ(bottom_->Written(), TunnelFrame(expected.SerializeToString()));
     EXPECT_GE(check->state(), DataPipe::FAILED);
     EXPECT_EQ(check->owner(), nullptr);
 }
@@ -165,7 +165,7 @@ TEST_F(TunnelCheckTest, AHandshakeForAnUnregisteredFolderClosesWithoutAnAnswer) 
     encryption->SetLower(bottom_);
     check->SetLower(encryption);
     core_.context->discovery->AddPending(check);
-    const std::string request = Frame("d1:m14:tunnel_connecte");
+    const std::string request = TunnelFrame("d1:m14:tunnel_connecte");
     check->DataPipeOnData(nullptr, ArenaSpan::CopyOf(request.data(), request.size()));
     EXPECT_EQ(check->state(), DataPipe::CLOSED);
     EXPECT_EQ(encryption->written, 0u);

@@ -34,7 +34,7 @@ constexpr uint32_t kV2Peer = 0x02060000;
 constexpr uint8_t kOpen = 1, kAccepted = 2, kTunnelConnectionData = 3, kTunnelConnectionClose = 4,
                   kPing = 5, kTunnelConnectionCompressed = 6;
 
-PeerID MakePeer(uint8_t first) {
+PeerID TunnelPeerId(uint8_t first) {
     PeerID id;
     id.bytes[0] = first;
     id.bytes[19] = 7;
@@ -67,8 +67,8 @@ protected:
         }
     }
 
-    void Make(uint32_t version, const PeerID& local = MakePeer(0x20),
-              const PeerID& remote = MakePeer(0x30)) {
+    void Make(uint32_t version, const PeerID& local = TunnelPeerId(0x20),
+              const PeerID& remote = TunnelPeerId(0x30)) {
         v2_ = version >= 0x02060000;
         bottom_ = new RecordingBottom();
         bottom_->Report(DataPipe::OPEN);
@@ -146,8 +146,8 @@ TEST_F(TunnelConnectionTest, TheHeaderVersionFollowsThePeersVersion) {
         pipetest::TaskQueue thread;
         auto* bottom = new RecordingBottom();
         bottom->Report(DataPipe::OPEN);
-        auto* tunnel = new TunnelConnection(thread.MakeConfig(), context_, MakePeer(1), MakePeer(2),
-                                            c.version, 0, SockAddr());
+        auto* tunnel = new TunnelConnection(thread.MakeConfig(), context_, TunnelPeerId(1),
+                                            TunnelPeerId(2), c.version, 0, SockAddr());
         tunnel->SetLower(bottom);
         EXPECT_EQ(tunnel->UsesV2Headers(), c.v2);
         auto stream = std::make_shared<TunnelledSocket>(thread.MakeConfig(), context_);
@@ -214,7 +214,7 @@ TEST_F(TunnelConnectionTest, TheSideWithTheGreaterPeerIdSetsTheTopBitOfItsStream
     for (const Case& c : cases) {
         SCOPED_TRACE(c.local);
         Reset();
-        Make(kV2Peer, MakePeer(c.local), MakePeer(c.remote));
+        Make(kV2Peer, TunnelPeerId(c.local), TunnelPeerId(c.remote));
         std::vector<uint32_t> ids;
         for (int i = 0; i < 5; ++i) ids.push_back(Open()->stream_id());
         for (size_t i = 0; i < ids.size(); ++i) {
@@ -244,7 +244,7 @@ TEST_F(TunnelConnectionTest, AnOpenIsAcceptedAndTheStreamReachesTheOwnerWithItsF
     EXPECT_EQ(stream->state(), DataPipe::OPEN);
     EXPECT_FALSE(stream->IsOutgoing());
     EXPECT_EQ(stream->stream_id(), 42u);
-    EXPECT_EQ(stream->remote_peer(), MakePeer(0x30));
+    EXPECT_EQ(stream->remote_peer(), TunnelPeerId(0x30));
     EXPECT_EQ(stream->received().size(), 11u);
 
     StreamRecorder recorder;
@@ -620,8 +620,8 @@ struct Side {
     bool outgoing;
 };
 
-int CompareTunnels(const Side& a, const Side& b, const PeerID& local = MakePeer(0x20),
-                   const PeerID& remote = MakePeer(0x30)) {
+int CompareTunnels(const Side& a, const Side& b, const PeerID& local = TunnelPeerId(0x20),
+                   const PeerID& remote = TunnelPeerId(0x30)) {
     pipetest::TaskQueue thread;
     auto context = std::make_shared<RunContext>();
     auto make = [&](const Side& side) {

@@ -24,7 +24,7 @@ using folderstate::RecordClockTest;
 
 class TransferWarningTest : public RecordClockTest {};
 
-std::vector<std::string> Texts(const BencodedList* list) {
+std::vector<std::string> WarningTexts(const BencodedList* list) {
     std::vector<std::string> texts;
     if (list == nullptr) return texts;
     for (size_t i = 0; i < list->GetCount(); ++i) texts.push_back(list->GetTextAt(i));
@@ -195,8 +195,9 @@ TEST_F(TransferWarningTest, TheNoSourceTreeIsGivenOnlyOnceBuilt) {
     ASSERT_TRUE(warning.GetTree(page, false, "d", 0, 0));
     EXPECT_EQ(page.GetInt64("tree_time"), kWallStart + 7);
     ASSERT_NE(page.GetDict("tree"), nullptr);
-    EXPECT_EQ(Texts(page.GetDict("tree")->GetList("folders")), std::vector<std::string>{"e"});
-    EXPECT_EQ(Texts(page.GetDict("tree")->GetList("files")), std::vector<std::string>{"g"});
+    EXPECT_EQ(WarningTexts(page.GetDict("tree")->GetList("folders")),
+              std::vector<std::string>{"e"});
+    EXPECT_EQ(WarningTexts(page.GetDict("tree")->GetList("files")), std::vector<std::string>{"g"});
 }
 
 TEST_F(TransferWarningTest, NoSourceWarningsAddUpWhenFolded) {
@@ -239,7 +240,7 @@ TEST_F(TransferWarningTest, InvalidatedFilesMoveInAndOutOfTheirTree) {
 
     BencodedDict page;
     ASSERT_TRUE(warning.GetTree(page, false, "p", 1, 0));
-    EXPECT_EQ(Texts(page.GetDict("tree")->GetList("files")), std::vector<std::string>{"r"});
+    EXPECT_EQ(WarningTexts(page.GetDict("tree")->GetList("files")), std::vector<std::string>{"r"});
     BencodedDict wrong;
     EXPECT_FALSE(warning.GetTree(wrong, false, "q", 0, 0));
     EXPECT_EQ(wrong.GetInt("error"), SE_INVALID_PARAMETER_VALUE);

@@ -18,12 +18,12 @@ using entrytest::Bytes;
 using entrytest::Dict;
 using entrytest::KeyOf;
 
-const char kRoot[] = "/folder";
+const char kSigningRoot[] = "/folder";
 
 std::unique_ptr<SyncFileEntry> MakeFile(const FolderKey& key) {
     const std::string hash(20, '\x61');
     auto entry = std::make_unique<SyncFileEntry>(
-        key, PathVector(std::vector<std::string>{"dir", "file.bin"}, '/'), kRoot,
+        key, PathVector(std::vector<std::string>{"dir", "file.bin"}, '/'), kSigningRoot,
         ByteVector(hash.data(), hash.size()), 2, 40000, kEntryFile);
     entry->SetTime(1700000000);
     entry->SetMTime(1690000000);
@@ -63,8 +63,8 @@ TEST_F(EntrySigningTest, ReadWriteKeySignsAndEveryReaderVerifies) {
         std::shared_ptr<FolderKey> reader =
             KeyOf(SyncSecret::Create(text)->GetReadOnlySecretText());
         ASSERT_TRUE(reader);
-        std::unique_ptr<SyncFileEntry> got =
-            std::make_unique<SyncFileEntry>(*reader, kRoot, Dict(Wire(*entry, *key)), 1, '/');
+        std::unique_ptr<SyncFileEntry> got = std::make_unique<SyncFileEntry>(
+            *reader, kSigningRoot, Dict(Wire(*entry, *key)), 1, '/');
         ASSERT_EQ(got->GetState(), 1u);
         {
             ExpectSoftAssert no_public_key("sync/keys/sync_secret.cc");
@@ -130,13 +130,13 @@ TEST_F(EntrySigningTest, AnyFlippedByteOfTheSignedPartFails) {
         const std::string main = Bytes(*dict.GetDict("main"));
         const size_t at = wire.find(main);
         ASSERT_NE(at, std::string::npos);
-        ASSERT_TRUE(reader.VerifyFileSignature(SyncFileEntry(reader, kRoot, dict, 1, '/')));
+        ASSERT_TRUE(reader.VerifyFileSignature(SyncFileEntry(reader, kSigningRoot, dict, 1, '/')));
         for (size_t i = at; i < at + main.size(); ++i) {
             std::string flipped = wire;
             flipped[i] = static_cast<char>(flipped[i] ^ 0x04);
             BencodedDict changed = Dict(flipped);
             if (!changed.IsDict()) continue;
-            SyncFileEntry got(reader, kRoot, changed, 1, '/');
+            SyncFileEntry got(reader, kSigningRoot, changed, 1, '/');
             if (got.GetState() == 0 || !reader.VerifyFileSignature(got)) continue;
             EXPECT_TRUE(reader.CanEncrypt()) << "byte " << i - at << " changed and verifies";
             EXPECT_EQ(Wire(got, reader), wire) << "byte " << i - at;

@@ -18,7 +18,7 @@
 
 namespace {
 
-struct FakeFolder : ReceivedBatches::Host {
+struct ReceivedBatchesFakeFolder : ReceivedBatches::Host {
     bool started = true;
     bool stopping = false;
     std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>(1);
@@ -38,7 +38,7 @@ struct FakeFolder : ReceivedBatches::Host {
     int done = 0;
     int follow_ups = 0;
 
-    ~FakeFolder() override { pool->Stop(); }
+    ~ReceivedBatchesFakeFolder() override { pool->Stop(); }
     bool IsStarted() const override { return started; }
     bool IsStopping() const override { return stopping; }
     SyncFileEntryTree* GetTree() const override { return nullptr; }
@@ -69,7 +69,7 @@ class ReceivedBatchesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         key_ = entrytest::KeyOf(SyncSecret::GenerateA());
-        auto host = std::make_unique<FakeFolder>();
+        auto host = std::make_unique<ReceivedBatchesFakeFolder>();
         folder_ = host.get();
         batches_ = std::make_unique<ReceivedBatches>(std::move(host));
     }
@@ -94,7 +94,7 @@ protected:
     }
 
     std::shared_ptr<FolderKey> key_;
-    FakeFolder* folder_ = nullptr;
+    ReceivedBatchesFakeFolder* folder_ = nullptr;
     std::unique_ptr<ReceivedBatches> batches_;
 };
 

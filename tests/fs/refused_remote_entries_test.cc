@@ -6,7 +6,7 @@
 
 namespace {
 
-ByteVector Bytes(const std::string& text) {
+ByteVector RefusedBytes(const std::string& text) {
     return ByteVector(text.data(), text.size());
 }
 
@@ -18,37 +18,37 @@ PeerID Peer(uint8_t first) {
 
 TEST(RefusedRemoteEntriesTest, AnEntryIsNewOnceAndItsNodeIsKnownUntilItChanges) {
     RefusedRemoteEntries refused;
-    EXPECT_TRUE(refused.Remember("/a/..", Bytes("d1"), ByteVector()));
-    EXPECT_FALSE(refused.Remember("/a/..", Bytes("d1"), ByteVector())) << "logged once";
-    EXPECT_TRUE(refused.IsRefused("/a/..", Bytes("d1")));
-    EXPECT_FALSE(refused.IsRefused("/a/..", Bytes("d2")));
+    EXPECT_TRUE(refused.Remember("/a/..", RefusedBytes("d1"), ByteVector()));
+    EXPECT_FALSE(refused.Remember("/a/..", RefusedBytes("d1"), ByteVector())) << "logged once";
+    EXPECT_TRUE(refused.IsRefused("/a/..", RefusedBytes("d1")));
+    EXPECT_FALSE(refused.IsRefused("/a/..", RefusedBytes("d2")));
     // The node hash is learnt when the walk meets the node; it stays while
     // none is given.
-    EXPECT_FALSE(refused.IsRefusedNode("/a/..", Bytes("h1"), Peer(1)));
-    EXPECT_FALSE(refused.Remember("/a/..", Bytes("d1"), Bytes("h1")));
-    EXPECT_FALSE(refused.Remember("/a/..", Bytes("d1"), ByteVector()));
-    EXPECT_TRUE(refused.IsRefusedNode("/a/..", Bytes("h1"), Peer(1)));
-    EXPECT_FALSE(refused.IsRefusedNode("/a/..", Bytes("h2"), Peer(1)))
+    EXPECT_FALSE(refused.IsRefusedNode("/a/..", RefusedBytes("h1"), Peer(1)));
+    EXPECT_FALSE(refused.Remember("/a/..", RefusedBytes("d1"), RefusedBytes("h1")));
+    EXPECT_FALSE(refused.Remember("/a/..", RefusedBytes("d1"), ByteVector()));
+    EXPECT_TRUE(refused.IsRefusedNode("/a/..", RefusedBytes("h1"), Peer(1)));
+    EXPECT_FALSE(refused.IsRefusedNode("/a/..", RefusedBytes("h2"), Peer(1)))
         << "the peer's entry changed";
     EXPECT_FALSE(refused.IsRefusedNode("/a/..", ByteVector(), Peer(1)));
     // Another version of the entry is new again.
-    EXPECT_TRUE(refused.Remember("/a/..", Bytes("d2"), Bytes("h2")));
-    EXPECT_TRUE(refused.IsRefusedNode("/a/..", Bytes("h2"), Peer(2)));
+    EXPECT_TRUE(refused.Remember("/a/..", RefusedBytes("d2"), RefusedBytes("h2")));
+    EXPECT_TRUE(refused.IsRefusedNode("/a/..", RefusedBytes("h2"), Peer(2)));
     EXPECT_FALSE(refused.HasPath("/nothing"));
 }
 
 TEST(RefusedRemoteEntriesTest, ARefusalForOnePeerLeavesTheSameNodeOfAnotherAlone) {
     RefusedRemoteEntries refused;
     // A bad signature: the node hash does not cover it.
-    EXPECT_TRUE(refused.Remember("/f", Bytes("d"), Bytes("h"), Peer(1)));
-    EXPECT_TRUE(refused.IsRefusedNode("/f", Bytes("h"), Peer(1)));
-    EXPECT_FALSE(refused.IsRefusedNode("/f", Bytes("h"), Peer(2)));
+    EXPECT_TRUE(refused.Remember("/f", RefusedBytes("d"), RefusedBytes("h"), Peer(1)));
+    EXPECT_TRUE(refused.IsRefusedNode("/f", RefusedBytes("h"), Peer(1)));
+    EXPECT_FALSE(refused.IsRefusedNode("/f", RefusedBytes("h"), Peer(2)));
 }
 
 TEST(RefusedRemoteEntriesTest, PastTheLimitTheOldestAreForgotten) {
     RefusedRemoteEntries refused;
     for (size_t i = 0; i < RefusedRemoteEntries::kLimit + 10; ++i)
-        refused.Remember("/p" + std::to_string(i), Bytes("d"), ByteVector());
+        refused.Remember("/p" + std::to_string(i), RefusedBytes("d"), ByteVector());
     EXPECT_EQ(refused.size(), RefusedRemoteEntries::kLimit);
     EXPECT_FALSE(refused.HasPath("/p0"));
     EXPECT_TRUE(refused.HasPath("/p10"));

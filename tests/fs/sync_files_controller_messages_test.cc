@@ -33,7 +33,7 @@
 namespace {
 
 // What the folder hears of the messages.
-class RecordingListener : public FilesControllerListenerStub, public DownloadRequests {
+class MessagesListener : public FilesControllerListenerStub, public DownloadRequests {
 public:
     void OnFileConflict(SyncFileEntry* entry) override { conflicts.push_back(entry); }
     void RequestDownload(SyncFileEntry*) override { ++wants_download; }
@@ -144,7 +144,7 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<FolderKey> key_;
     std::string root_;
-    RecordingListener listener_;
+    MessagesListener listener_;
     std::shared_ptr<SyncFilesController> controller_;
     CountedRescans* rescans_ = nullptr;
 };

@@ -258,7 +258,7 @@ void ServeOne(int listener, std::string* kind, std::string* request) {
     close(fd);
 }
 
-int Connect(uint16_t port) {
+int ConnectToServer(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -280,7 +280,7 @@ TEST_F(HttpsHandoverTest, OnePortServesATlsClientAndAPlainOne) {
     // TLS: OpenSSL's client on a real socket.
     std::string kind, seen_request;
     std::thread server(ServeOne, listener, &kind, &seen_request);
-    int fd = Connect(port);
+    int fd = ConnectToServer(port);
     EXPECT_GE(fd, 0);
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* session = SSL_new(context);
@@ -306,7 +306,7 @@ TEST_F(HttpsHandoverTest, OnePortServesATlsClientAndAPlainOne) {
     kind.clear();
     seen_request.clear();
     std::thread plain_server(ServeOne, listener, &kind, &seen_request);
-    fd = Connect(port);
+    fd = ConnectToServer(port);
     EXPECT_GE(fd, 0);
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string plain_answer;

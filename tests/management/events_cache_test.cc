@@ -43,7 +43,7 @@ std::vector<std::string> CacheFiles(const std::string& storage) {
     return names;
 }
 
-std::string Read(const std::string& path) {
+std::string ReadCacheFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -285,8 +285,8 @@ TEST_F(EventsCacheTest, AFullDiskLosesNoRecordAndKeepsTheFilesAlreadyWritten) {
     ASSERT_EQ(2u, written.size());
     std::map<std::string, std::string> stored;
     for (const std::string& name : written)
-        stored[name] = Read(disk.path + "/clienthistorycache/" + name);
-    const std::string index = Read(disk.path + "/clienthistory.dat");
+        stored[name] = ReadCacheFile(disk.path + "/clienthistorycache/" + name);
+    const std::string index = ReadCacheFile(disk.path + "/clienthistory.dat");
 
     // Full: the partly filled file takes 4,000 more, three more files start,
     // and those between the oldest two and the newest are let go from
@@ -305,8 +305,8 @@ TEST_F(EventsCacheTest, AFullDiskLosesNoRecordAndKeepsTheFilesAlreadyWritten) {
     }));
     // What the disk held before is still there, whole.
     for (const auto& [name, bytes] : stored)
-        EXPECT_TRUE(bytes == Read(disk.path + "/clienthistorycache/" + name)) << name;
-    EXPECT_TRUE(index == Read(disk.path + "/clienthistory.dat"));
+        EXPECT_TRUE(bytes == ReadCacheFile(disk.path + "/clienthistorycache/" + name)) << name;
+    EXPECT_TRUE(index == ReadCacheFile(disk.path + "/clienthistory.dat"));
 
     // Room again: everything is written, and after a restart every record
     // comes back, in order.
@@ -348,9 +348,9 @@ TEST_F(EventsCacheTest, DamagedFilesTakeTheirFailurePath) {
     const std::vector<std::string> files = CacheFiles(storage_.path());
     ASSERT_EQ(1u, files.size());
     const std::string file = storage_.path() + "/clienthistorycache/" + files[0];
-    const std::string good = Read(file);
+    const std::string good = ReadCacheFile(file);
     const std::string metadata = storage_.path() + "/clienthistory.dat";
-    const std::string good_index = Read(metadata);
+    const std::string good_index = ReadCacheFile(metadata);
     const DamagedCase cases[] = {
         {"cut", good.substr(0, good.size() / 2), 0},
         {"not bencoded", "this is no list", 0},
@@ -386,7 +386,7 @@ TEST_F(EventsCacheTest, RecordsConfirmedBeforeTheFileWasWrittenAgainAreSkipped) 
     // is put back as a crash before its rewrite would leave it.
     const std::string file =
         storage_.path() + "/clienthistorycache/" + CacheFiles(storage_.path())[0];
-    const std::string before = Read(file);
+    const std::string before = ReadCacheFile(file);
     MCEventHandler::Batch batch;
     Locked([&](EventsCacheLists& lists) { return lists.GetEvents(0, &batch.normal, 4); });
     handler_->OnBatchAccepted(batch, 0, 0);
@@ -409,7 +409,7 @@ TEST_F(EventsCacheTest, ABadMetadataFileIsKeptAsideAndAnIndexOfMissingFilesIsDro
     EXPECT_EQ(0u, handler_->GetNextEventId());
     ASSERT_TRUE(WaitFor(
         [&] { return access((storage_.path() + "/clienthistory.dat.bad").c_str(), F_OK) == 0; }));
-    EXPECT_EQ("garbage", Read(storage_.path() + "/clienthistory.dat.bad"));
+    EXPECT_EQ("garbage", ReadCacheFile(storage_.path() + "/clienthistory.dat.bad"));
 
     for (int i = 0; i < 10; ++i) Report(3, kNow);
     SaveAndSettle();
@@ -431,7 +431,7 @@ TEST_F(EventsCacheTest, AnOlderMetadataFormBecomesAFileOfTheFirstList) {
     EXPECT_EQ(43u, handler_->GetNextEventId());
     EXPECT_EQ(2u, handler_->GetCachedEventsCount(false));
     SaveAndSettle();
-    const std::string saved = Read(storage_.path() + "/clienthistory.dat");
+    const std::string saved = ReadCacheFile(storage_.path() + "/clienthistory.dat");
     EXPECT_EQ(std::string::npos, saved.find("6:events"));
     EXPECT_NE(std::string::npos, saved.find("5:cache"));
 }

@@ -26,7 +26,7 @@ namespace {
 using feedback_test::SentRequest;
 using feedback_test::TestFeedbackHost;
 
-void WriteFile(const std::string& path, const std::string& text) {
+void WriteLogFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -62,7 +62,7 @@ protected:
 TEST_F(AgentFeedbackTest, DumpsOfTheRangeAreListedAndNothingElse) {
     const std::string dir = storage_.path();
     for (const char* name : {"crash_1.dmp", "crash_2.dmp", "crash_3.dmp", "notes.txt"})
-        WriteFile(dir + "/" + name, "x");
+        WriteLogFile(dir + "/" + name, "x");
     ASSERT_EQ(mkdir((dir + "/folder.dmp").c_str(), 0700), 0);
     ASSERT_EQ(symlink((dir + "/crash_1.dmp").c_str(), (dir + "/link.dmp").c_str()), 0);
     SetModified(dir + "/crash_1.dmp", 1000);
@@ -87,8 +87,8 @@ TEST_F(AgentFeedbackTest, DumpsOfTheRangeAreListedAndNothingElse) {
 }
 
 TEST_F(AgentFeedbackTest, ALogsUploadSendsWithItsTokenAndPingsUntilItEnds) {
-    WriteFile(storage_.Path("crash_9.dmp"), "dump");
-    WriteFile(storage_.Path("sync.log.1600000000.zip"), "archive one");
+    WriteLogFile(storage_.Path("crash_9.dmp"), "dump");
+    WriteLogFile(storage_.Path("sync.log.1600000000.zip"), "archive one");
     host_->has_log = true;
     host_->archives = {storage_.Path("sync.log.1600000000.zip")};
     std::shared_ptr<BaseFeedback> report = manager_->StartLogsUpload(
@@ -236,10 +236,10 @@ TEST_F(AgentFeedbackTest, EventsLogUploadsEstimateSendOrSayNothingWasFound) {
     const std::string archive = storage_.Path("events_log_J_1699995600.txt.1.zip");
     const std::string empty_current = storage_.Path("empty.txt");
     const std::string empty_archive = storage_.Path("empty.zip");
-    WriteFile(current, std::string(1000, 'c'));
-    WriteFile(archive, std::string(500, 'a'));
-    WriteFile(empty_current, "");
-    WriteFile(empty_archive, "");
+    WriteLogFile(current, std::string(1000, 'c'));
+    WriteLogFile(archive, std::string(500, 'a'));
+    WriteLogFile(empty_current, "");
+    WriteLogFile(empty_archive, "");
     struct Case {
         const char* name;
         std::vector<std::string> current;
@@ -298,7 +298,7 @@ TEST_F(AgentFeedbackTest, EventsLogUploadsEstimateSendOrSayNothingWasFound) {
 
 TEST_F(AgentFeedbackTest, ACancelStopsTheEventsLogUploadsOfItsTokenOnly) {
     const std::string archive = storage_.Path("a.zip");
-    WriteFile(archive, "a");
+    WriteLogFile(archive, "a");
     EventsLogSelection selection;
     selection.archived = {archive};
     std::shared_ptr<BaseFeedback> mine =

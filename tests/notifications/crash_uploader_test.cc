@@ -17,7 +17,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
+bool DumpExists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
 }
@@ -60,12 +60,12 @@ TEST_F(CrashUploaderTest, ReportsAreSentOneByOneAndDeletedOnlyOnceTaken) {
     EXPECT_EQ(client_->requests[0].body, "first");
     EXPECT_EQ(client_->requests[1].body, "second");
     // Refused: kept for the next start; taken: gone.
-    EXPECT_TRUE(Exists(folder_.Path("crash_12.dmp")));
-    EXPECT_FALSE(Exists(folder_.Path("crash_7.dmp")));
+    EXPECT_TRUE(DumpExists(folder_.Path("crash_12.dmp")));
+    EXPECT_FALSE(DumpExists(folder_.Path("crash_7.dmp")));
     // A link is never followed, nor is its target touched.
-    EXPECT_TRUE(Exists(folder_.Path("crash_9.dmp")));
-    EXPECT_TRUE(Exists(folder_.Path("sync.dat")));
-    EXPECT_TRUE(Exists(folder_.Path("crash_x.dmp")));
+    EXPECT_TRUE(DumpExists(folder_.Path("crash_9.dmp")));
+    EXPECT_TRUE(DumpExists(folder_.Path("sync.dat")));
+    EXPECT_TRUE(DumpExists(folder_.Path("crash_x.dmp")));
 }
 
 TEST_F(CrashUploaderTest, AFileTooLargeToBeAReportIsKeptAsideUnsent) {
@@ -73,8 +73,8 @@ TEST_F(CrashUploaderTest, AFileTooLargeToBeAReportIsKeptAsideUnsent) {
     CrashReportUploader uploader(Sources());
     uploader.Start();
     EXPECT_TRUE(client_->requests.empty());
-    EXPECT_FALSE(Exists(folder_.Path("crash_3.dmp")));
-    EXPECT_TRUE(Exists(folder_.Path("crash_3.dmp.bad")));
+    EXPECT_FALSE(DumpExists(folder_.Path("crash_3.dmp")));
+    EXPECT_TRUE(DumpExists(folder_.Path("crash_3.dmp.bad")));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool Has(const std::string& text, const std::string& part) {
+bool FeedUrlHas(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
@@ -33,10 +33,10 @@ TEST(UpdateFeedTest, TheFirstRequestAfterAVersionChangeSaysSoAndForcedGoesOnce) 
         const std::string& first = client->requests[0].url;
         const std::string& second = client->requests[1].url;
         EXPECT_EQ(first.rfind("https://maker.test/cfu.php?", 0), 0u) << first;
-        EXPECT_TRUE(Has(first, changed ? "&wsu=1" : "&wsu=0")) << first;
-        EXPECT_TRUE(Has(first, "&forced=1")) << first;
-        EXPECT_TRUE(Has(second, "&wsu=0")) << second;
-        EXPECT_FALSE(Has(second, "forced")) << second;
+        EXPECT_TRUE(FeedUrlHas(first, changed ? "&wsu=1" : "&wsu=0")) << first;
+        EXPECT_TRUE(FeedUrlHas(first, "&forced=1")) << first;
+        EXPECT_TRUE(FeedUrlHas(second, "&wsu=0")) << second;
+        EXPECT_FALSE(FeedUrlHas(second, "forced")) << second;
     }
 }
 

@@ -13,7 +13,7 @@ using catalogue_rows::kRows;
 using catalogue_rows::Row;
 using Ms = TransferSettings::Milliseconds;
 
-std::shared_ptr<TransferSettings> NewRoot() {
+std::shared_ptr<TransferSettings> NewCatalogueRoot() {
     auto root = std::make_shared<TransferSettings>();
     TransferSettings::InitDefinitions(root);
     return root;
@@ -63,7 +63,7 @@ void ExpectDefault(const TransferSettings& layer, const Row& row) {
 }
 
 TEST(SettingsCatalogue, EveryRowHasItsKeyTypeDefaultAndFlags) {
-    auto root = NewRoot();
+    auto root = NewCatalogueRoot();
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.key);
         EXPECT_EQ(root->GetName(row.id), row.key);
@@ -78,7 +78,7 @@ TEST(SettingsCatalogue, EveryRowHasItsKeyTypeDefaultAndFlags) {
 }
 
 TEST(SettingsCatalogue, AChildLayerReadsEveryDefaultThroughTheChain) {
-    auto root = NewRoot();
+    auto root = NewCatalogueRoot();
     auto core = std::make_shared<TransferSettings>(root);
     auto folder = std::make_shared<TransferSettings>(core);
     for (const Row& row : kRows) {
@@ -89,7 +89,7 @@ TEST(SettingsCatalogue, AChildLayerReadsEveryDefaultThroughTheChain) {
 }
 
 TEST(SettingsCatalogue, FirstLastAndUnknownIdsAndKeys) {
-    auto root = NewRoot();
+    auto root = NewCatalogueRoot();
     EXPECT_EQ(root->GetName(0), "tunnel_compress_stream");
     EXPECT_EQ(root->GetName(157), "folder_defaults.transfer_priority");
     EXPECT_EQ(root->GetName(158), "net_http_ca_file");
@@ -105,7 +105,7 @@ TEST(SettingsCatalogue, FirstLastAndUnknownIdsAndKeys) {
 }
 
 TEST(SettingsCatalogue, EnumeratorsMatchTheKeys) {
-    auto root = NewRoot();
+    auto root = NewCatalogueRoot();
     EXPECT_EQ(root->GetName(TS_tunnel_protocols), "tunnel_protocols");
     EXPECT_EQ(root->GetName(TS_convert_8_3_names), "convert_8.3_names");
     EXPECT_EQ(root->GetName(TS_net_utp3_rtt_track_period_usec), "net.utp3.rtt_track_period_usec");
@@ -115,7 +115,7 @@ TEST(SettingsCatalogue, EnumeratorsMatchTheKeys) {
 }
 
 TEST(SettingsCatalogue, AdvancedListHoldsExactlyTheFlaggedIds) {
-    auto root = NewRoot();
+    auto root = NewCatalogueRoot();
     std::set<uint64_t> expected;
     for (const Row& row : kRows) {
         if (row.flags == 128 || row.flags == 130) expected.insert(row.id);
@@ -129,7 +129,7 @@ TEST(SettingsCatalogue, AdvancedListHoldsExactlyTheFlaggedIds) {
 }
 
 TEST(SettingsCatalogue, AsyncIoStaysOffInEveryLayer) {
-    auto root = NewRoot();
+    auto root = NewCatalogueRoot();
     auto core = std::make_shared<TransferSettings>(root);
     auto folder = std::make_shared<TransferSettings>(core);
     EXPECT_EQ(root->FindValue(TS_async_io)->flags(), 1u);
@@ -142,7 +142,7 @@ TEST(SettingsCatalogue, AsyncIoStaysOffInEveryLayer) {
 }
 
 TEST(SettingsCatalogue, MillisecondsAndListTypes) {
-    auto root = NewRoot();
+    auto root = NewCatalogueRoot();
     EXPECT_EQ(root->GetType(129), typeid(Ms));
     EXPECT_EQ(root->GetType(86), typeid(TransferSettings::StringList));
     EXPECT_EQ(root->Get<Ms>(TS_net_utp3_nagle_delay_max), Ms(100));

@@ -14,8 +14,8 @@
 
 namespace {
 
-using sync_error_rows::kRows;
-using sync_error_rows::Row;
+constexpr auto& kErrorRows = sync_error_rows::kRows;
+using ErrorRow = sync_error_rows::Row;
 
 SYNC_ERROR Code(int32_t value) {
     return static_cast<SYNC_ERROR>(value);
@@ -28,7 +28,7 @@ std::string Replace(std::string text, const std::string& what, const std::string
 }
 
 TEST(SyncError, EveryCodeHasItsNameAndText) {
-    for (const Row& row : kRows) {
+    for (const ErrorRow& row : kErrorRows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(SyncErrorToName(Code(row.code)), row.name);
         EXPECT_EQ(SyncErrorFromName(row.name), row.code);
@@ -53,7 +53,7 @@ TEST(SyncError, EnumeratorsCarryTheirNumbers) {
 
 TEST(SyncError, NumbersOutsideTheTableHaveNoNameAndAGenericText) {
     std::set<int32_t> known;
-    for (const Row& row : kRows) known.insert(row.code);
+    for (const ErrorRow& row : kErrorRows) known.insert(row.code);
     const int32_t gaps[] = {21,  26,  35,  99,  125, 199, 211,   212,   309, 399,       413,
                             500, 501, 507, 600, 604, 802, 32767, 32801, -2,  INT32_MIN, INT32_MAX};
     for (int32_t code : gaps) {
@@ -94,7 +94,7 @@ TEST(SyncError, NamesMatchExactly) {
 
 TEST(SyncError, NamesAreUnique) {
     std::set<std::string> names;
-    for (const Row& row : kRows) EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    for (const ErrorRow& row : kErrorRows) EXPECT_TRUE(names.insert(row.name).second) << row.name;
 }
 
 TEST(SyncError, TextWithDetails) {
@@ -124,7 +124,7 @@ TEST(SyncError, NameLookupIsSafeFromManyThreads) {
     std::vector<int> wrong(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &wrong] {
-            for (const Row& row : kRows) {
+            for (const ErrorRow& row : kErrorRows) {
                 if (SyncErrorFromName(row.name) != row.code) ++wrong[t];
             }
         });

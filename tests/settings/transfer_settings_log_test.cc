@@ -29,7 +29,7 @@ protected:
     std::shared_ptr<TransferSettings> root_, core_, folder_;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t CountLogLines(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++count;
@@ -40,15 +40,17 @@ TEST_F(TransferSettingsLog, ReadOnlyRefusalsNameTheKey) {
     CaptureStderr();
     EXPECT_FALSE(folder_->SetFromText(TS_async_io, "true"));
     std::string out = GetCapturedStderr();
-    EXPECT_EQ(Count(out, "Settings: \"async_io\" is RO, has not been changed\n"), 1u) << out;
+    EXPECT_EQ(CountLogLines(out, "Settings: \"async_io\" is RO, has not been changed\n"), 1u)
+        << out;
 
     ASSERT_TRUE(core_->Set<std::string>(TS_pause_if, "secret-looking value", true));
     CaptureStderr();
     EXPECT_FALSE(folder_->Set<std::string>(TS_pause_if, "other"));
     core_->Reset(TS_pause_if);
     out = GetCapturedStderr();
-    EXPECT_EQ(Count(out, "Settings: \"pause_if\" is RO, has not been changed\n"), 1u) << out;
-    EXPECT_EQ(Count(out, "Settings: \"pause_if\" is RO, has not been reset\n"), 1u) << out;
+    EXPECT_EQ(CountLogLines(out, "Settings: \"pause_if\" is RO, has not been changed\n"), 1u)
+        << out;
+    EXPECT_EQ(CountLogLines(out, "Settings: \"pause_if\" is RO, has not been reset\n"), 1u) << out;
     // Only keys are logged, never values.
     EXPECT_EQ(out.find("secret-looking value"), std::string::npos) << out;
     EXPECT_EQ(out.find("other"), std::string::npos) << out;
@@ -71,8 +73,8 @@ TEST_F(TransferSettingsLog, WrongTypeAndUnknownIdReportTheAssertion) {
     EXPECT_FALSE(folder_->SetFromText(kTransferSettingCount, "1"));
     std::string out = GetCapturedStderr();
     EXPECT_EQ(reported.count(), 2);
-    EXPECT_EQ(Count(out, "assert failed sync/core/TransferSettings:324"), 1u) << out;
-    EXPECT_EQ(Count(out, "assert failed sync/core/TransferSettings:218"), 1u) << out;
+    EXPECT_EQ(CountLogLines(out, "assert failed sync/core/TransferSettings:324"), 1u) << out;
+    EXPECT_EQ(CountLogLines(out, "assert failed sync/core/TransferSettings:218"), 1u) << out;
 }
 
 }  // namespace

@@ -712,7 +712,7 @@ TEST_F(MasterInviteTest, AManagedFolderSendsCertificatesAndEntriesThatVerify) {
 
 // ---- the push proxy ----
 
-class FakeHttpClient : public HttpClient {
+class MasterInviteHttpClient : public HttpClient {
 public:
     class Exchange : public HttpClientConnection {
     public:
@@ -771,7 +771,7 @@ protected:
     }
     void Advance(int64_t seconds) { SetCachedSteadySeconds(GetCachedSteadySeconds() + seconds); }
 
-    std::shared_ptr<FakeHttpClient> client = std::make_shared<FakeHttpClient>();
+    std::shared_ptr<MasterInviteHttpClient> client = std::make_shared<MasterInviteHttpClient>();
 };
 
 TEST_F(MasterInvitePushProxyTest, WithoutABaseUrlOrTheProxyFlagNothingIsAsked) {

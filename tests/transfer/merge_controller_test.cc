@@ -52,7 +52,7 @@ public:
     bool apply_remote = true;
 };
 
-PeerID MakePeer(uint8_t last) {
+PeerID MergePeerId(uint8_t last) {
     PeerID id;
     id.bytes[0] = 0x30;
     id.bytes[PeerID::kSize - 1] = last;
@@ -125,7 +125,7 @@ protected:
         side.root = dir_ + "/" + name;
         ASSERT_EQ(mkdir(side.root.c_str(), 0755), 0);
         for (const auto& [path, content] : files) Write(side, path, content);
-        side.id = MakePeer(id);
+        side.id = MergePeerId(id);
         side.key = FolderKey::CreateFromSecret(secret_);
         ASSERT_TRUE(side.key);
         side.key->SetPeerId(side.id);

@@ -13,10 +13,10 @@
 #include "tests/support/temp_folder.h"
 
 namespace {
-struct FreeDeleter {
+struct HeapTextDeleter {
     void operator()(void* p) const { free(p); }
 };
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using HeapText = std::unique_ptr<char, HeapTextDeleter>;
 
 std::string Take(char* text) {
     HeapText owned(text);

@@ -18,7 +18,7 @@ using Utp3::SendPlan;
 using Utp3::SendQueue;
 using Utp3::SequenceNumber;
 
-constexpr uint16_t kConn = 7;
+constexpr uint16_t kQueueConn = 7;
 constexpr size_t kPayload = 1456;
 
 Utp3::SocketConfig Utp3SendQueueConfig(int64_t nagle_delay, uint64_t max_pkts = 200000,
@@ -41,7 +41,7 @@ protected:
 
     size_t Write(size_t length, int64_t now = 0) {
         bytes_.assign(length, 0x5A);
-        return queue_->Write(Utp3::UserData{bytes_.data(), bytes_.size()}, kConn, now);
+        return queue_->Write(Utp3::UserData{bytes_.data(), bytes_.size()}, kQueueConn, now);
     }
 
     // Payload lengths of the queued packets, oldest first.
@@ -60,7 +60,7 @@ protected:
 
     void Ack(SequenceNumber seq, int64_t now) {
         uint8_t packet[Utp3::kHeaderSize];
-        PacketHeader::Acknowledgement(PktType::Ack, kConn, 0, seq, 0, 0).Write(packet);
+        PacketHeader::Acknowledgement(PktType::Ack, kQueueConn, 0, seq, 0, 0).Write(packet);
         queue_->OnAck(packet, sizeof(packet), now);
     }
     // A SackRuns from `low` to `high` listing `missing` as not received.
@@ -74,7 +74,7 @@ protected:
         for (uint64_t offset : offsets) ASSERT_TRUE(cursor.Add(offset));
         const size_t length = cursor.Written();
         std::vector<uint8_t> packet(Utp3::kHeaderSize + length);
-        PacketHeader::Acknowledgement(PktType::SackRuns, kConn, low, high, 0,
+        PacketHeader::Acknowledgement(PktType::SackRuns, kQueueConn, low, high, 0,
                                       static_cast<uint16_t>(length))
             .Write(packet.data());
         std::memcpy(packet.data() + Utp3::kHeaderSize, holes, length);
@@ -115,17 +115,17 @@ TEST_F(SendQueueTest, NagleHoldsAPartialPacketUntilItsDelay) {
     EXPECT_EQ(Write(10, 1000000), 10u);
     EXPECT_EQ(queue_->Size(), 0u);
     EXPECT_EQ(queue_->nagle_size(), 10u);
-    EXPECT_TRUE(queue_->ReleaseNagle(1050000, kConn, false));
+    EXPECT_TRUE(queue_->ReleaseNagle(1050000, kQueueConn, false));
     EXPECT_EQ(queue_->Size(), 0u);
-    EXPECT_TRUE(queue_->ReleaseNagle(1101000, kConn, false));
+    EXPECT_TRUE(queue_->ReleaseNagle(1101000, kQueueConn, false));
     EXPECT_EQ(Lengths(), std::vector<size_t>{10});
     EXPECT_EQ(queue_->nagle_size(), 0u);
 
     EXPECT_EQ(Write(20, 2000000), 20u);
-    EXPECT_TRUE(queue_->ReleaseNagle(2000000, kConn, true));
+    EXPECT_TRUE(queue_->ReleaseNagle(2000000, kQueueConn, true));
     EXPECT_EQ(Lengths(), (std::vector<size_t>{10, 20}));
     EXPECT_EQ(PacketHeader::Read(queue_->At(1).span.data).kind(), PktType::Data);
-    EXPECT_EQ(PacketHeader::Read(queue_->At(1).span.data).conn_id, kConn);
+    EXPECT_EQ(PacketHeader::Read(queue_->At(1).span.data).conn_id, kQueueConn);
 }
 
 TEST_F(SendQueueTest, WritesCutFullPacketsAndKeepTheRest) {
@@ -269,7 +269,7 @@ TEST_F(SendQueueTest, ResetEmptiesTheQueueAndNumberingGoesOn) {
     ASSERT_EQ(Write(3 * kPayload), 3 * kPayload);
     const SequenceNumber next = queue_->next_seq();
     uint8_t reset[Utp3::kHeaderSize];
-    PacketHeader::Reset(kConn).Write(reset);
+    PacketHeader::Reset(kQueueConn).Write(reset);
     queue_->OnAck(reset, sizeof(reset), 0);
     EXPECT_EQ(queue_->Size(), 0u);
     ASSERT_EQ(Write(kPayload), kPayload);
@@ -279,9 +279,9 @@ TEST_F(SendQueueTest, ResetEmptiesTheQueueAndNumberingGoesOn) {
 TEST_F(SendQueueTest, HandshakeMakersNumberControlPackets) {
     Make(Utp3SendQueueConfig(0));
     const SequenceNumber s = queue_->next_seq();
-    ASSERT_EQ(queue_->WritePacket(SendQueue::SynMaker(kConn, 1472)), 1u);
-    ASSERT_EQ(queue_->WritePacket(SendQueue::SynAckMaker(kConn, 1400, 5)), 1u);
-    ASSERT_EQ(queue_->WritePacket(SendQueue::FinMaker(kConn)), 1u);
+    ASSERT_EQ(queue_->WritePacket(SendQueue::SynMaker(kQueueConn, 1472)), 1u);
+    ASSERT_EQ(queue_->WritePacket(SendQueue::SynAckMaker(kQueueConn, 1400, 5)), 1u);
+    ASSERT_EQ(queue_->WritePacket(SendQueue::FinMaker(kQueueConn)), 1u);
     EXPECT_EQ(Seqs(), (std::vector<SequenceNumber>{s, s + 1, s + 2}));
     const PacketHeader syn = PacketHeader::Read(queue_->At(0).span.data);
     EXPECT_EQ(syn.kind(), PktType::Syn);
@@ -338,7 +338,7 @@ TEST_F(SendQueueTest, ImpossibleAcknowledgementsChangeNothingOutsideTheirRange) 
     EXPECT_EQ(flags(), in_flight);
     // Parts announced beyond the datagram's end.
     std::vector<uint8_t> truncated(Utp3::kHeaderSize + 4, 0xFF);
-    PacketHeader::Acknowledgement(PktType::SackBitmap, kConn, s, s + 4, 0, 4000)
+    PacketHeader::Acknowledgement(PktType::SackBitmap, kQueueConn, s, s + 4, 0, 4000)
         .Write(truncated.data());
     queue_->OnAck(truncated.data(), truncated.size(), 1001000);
     EXPECT_EQ(flags(), in_flight);
@@ -348,7 +348,8 @@ TEST_F(SendQueueTest, ImpossibleAcknowledgementsChangeNothingOutsideTheirRange) 
     // A Bloom filter of all ones lists everything as missing: nothing is
     // taken for received, every packet in flight is lost.
     std::vector<uint8_t> packed(Utp3::kHeaderSize + 64, 0xFF);
-    PacketHeader::Acknowledgement(PktType::SackPacked, kConn, s, s + 4, 0, 64).Write(packed.data());
+    PacketHeader::Acknowledgement(PktType::SackPacked, kQueueConn, s, s + 4, 0, 64)
+        .Write(packed.data());
     queue_->OnAck(packed.data(), packed.size(), 1001000);
     EXPECT_EQ(flags(), std::vector<int>(5, OutgoingPacket::kLost));
     queue_->Compress();

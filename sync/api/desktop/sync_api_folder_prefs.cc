@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr uint32_t kAnyReason = 0xFFFFFFFFu;
+constexpr uint32_t kPrefsAnyPauseReason = 0xFFFFFFFFu;
 // The debug feature that turns relays off, and the one that turns direct
 // connections (and so the local network search) off.
-constexpr uint32_t kDebugNoRelay = 0x8;
+constexpr uint32_t kPrefsDebugNoRelay = 0x8;
 constexpr uint32_t kDebugNoDirect = 0x1;
 // The pause reason of a pause asked for through the API.
 constexpr int32_t kApiPause = 2;
@@ -55,13 +55,13 @@ void SyncApi::WriteFolderPrefs(BaseTransfer& transfer, BencodedDict& out) {
     auto* folder = dynamic_cast<SyncFolder*>(&transfer);
     const std::shared_ptr<TransferSettings> settings = SettingsOf(transfer);
     const std::shared_ptr<SyncFilesController>& controller = transfer.GetFilesController();
-    out.SetInt64("use_relay_server",
-                 Bool(settings, TS_folder_defaults_use_relay) && !HasDebugFeature(kDebugNoRelay));
+    out.SetInt64("use_relay_server", Bool(settings, TS_folder_defaults_use_relay) &&
+                                         !HasDebugFeature(kPrefsDebugNoRelay));
     out.SetInt64("use_tracker", Bool(settings, TS_folder_defaults_use_tracker));
     out.SetInt64("search_lan", !HasDebugFeature(kDebugNoDirect) && settings != nullptr &&
                                    settings->Get<int>(TS_folder_defaults_lan_discovery_mode) != 0);
     out.SetInt64("use_hosts", folder != nullptr && folder->GetKnownHosts().IsEnabled());
-    out.SetInt64("paused", transfer.GetFolderState().IsPausedBy(kAnyReason));
+    out.SetInt64("paused", transfer.GetFolderState().IsPausedBy(kPrefsAnyPauseReason));
     if (controller) {
         const FolderKey* key = transfer.GetFolderKey();
         out.SetInt64("overwrite_changes",

@@ -219,6 +219,8 @@ public:
     }
     // The component's spelling on disk, or null when it is the name.
     const char* GetNameOnDisk() const { return nameOnDisk_; }
+    // The component as the disk spells it: its own spelling, else its name.
+    const char* GetSpellingOnDisk() const { return nameOnDisk_ ? nameOnDisk_ : GetName(); }
     // An empty text removes the separate spelling.
     virtual void SetNameOnDisk(const std::string& name) {
         char* copy =

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kFeedbackLog = 0x8000;
+constexpr uint32_t kLogsFeedbackLog = 0x8000;
 
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
@@ -93,7 +93,7 @@ std::vector<std::string> AgentLogsFeedback::ListDumps(const std::string& folder,
     std::vector<std::string> dumps;
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
-        LogMessage(kFeedbackLog, "FEEDBACK: file %s err: %d", folder.c_str(), errno);
+        LogMessage(kLogsFeedbackLog, "FEEDBACK: file %s err: %d", folder.c_str(), errno);
         return dumps;
     }
     while (const dirent* entry = readdir(listing)) {

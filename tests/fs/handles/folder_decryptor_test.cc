@@ -26,7 +26,7 @@ using decrypttest::PutFile;
 using decrypttest::Snapshot;
 using decrypttest::SnapshotChanges;
 
-bool Exists(const std::string& path) {
+bool DecryptedExists(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
 }
@@ -181,7 +181,7 @@ TEST_F(FolderDecryptorTest, SecretsThatCannotDecryptAreRefusedBeforeAnythingIsMa
             FolderDecryptor::Run(c.secret, dir_ + "/folder.db", copy_->GetRoot(), out_, &report));
         EXPECT_FALSE(report.usable);
         EXPECT_EQ(report.refusal, "invalid or wrong secret/db");
-        EXPECT_FALSE(Exists(out_));
+        EXPECT_FALSE(DecryptedExists(out_));
     }
     // The read-only secret decrypts.
     FolderDecryptor reader(SyncSecret::Create(copy_->GetSecretText())->GetReadOnlySecretText(),
@@ -209,7 +209,7 @@ TEST_F(FolderDecryptorTest, ACraftedDatabaseCannotWriteOutsideTheOutputFolder) {
     EXPECT_TRUE(Names(outside).empty());
     EXPECT_TRUE(Reported(report, "escape/planted.txt")) << AllFailures(report);
     EXPECT_TRUE(Reported(report, "escape/sub")) << AllFailures(report);
-    EXPECT_FALSE(Exists(dir_ + "/x"));
+    EXPECT_FALSE(DecryptedExists(dir_ + "/x"));
     EXPECT_EQ(GetFile(out_ + "/file.txt"), "plain");
     EXPECT_TRUE(std::filesystem::is_directory(out_ + "/kept"));
     // The link, the file and the folder; nothing else, and no empty name.
@@ -250,7 +250,7 @@ TEST_F(FolderDecryptorTest, DamagedItemsAreReportedByPathAndTheRestIsRestored) {
 
     FolderDecryptor::Report report = Restore();
     EXPECT_TRUE(GetFile(out_ + "/good.bin") == text);
-    EXPECT_FALSE(Exists(out_ + "/deleted.txt"));
+    EXPECT_FALSE(DecryptedExists(out_ + "/deleted.txt"));
     EXPECT_TRUE(Reported(report, missing.data_path)) << AllFailures(report);
     EXPECT_TRUE(Reported(report, no_stream.data_path)) << AllFailures(report);
     EXPECT_TRUE(Reported(report, cut.data_path)) << AllFailures(report);
@@ -382,7 +382,7 @@ TEST_F(FolderDecryptorRunTest, AMissingOrUnreadableDatabaseMakesNothing) {
             c.entry_file && c.main_bytes.empty() ? dir_ + "/db/copy.files.db" : db;
         EXPECT_EQ(report.refusal.rfind("can't read the folder database " + named + ": ", 0), 0u)
             << report.refusal;
-        EXPECT_FALSE(Exists(out_));
+        EXPECT_FALSE(DecryptedExists(out_));
         EXPECT_EQ(Names(dir_ + "/db"), before);
     }
 }
@@ -400,7 +400,7 @@ TEST_F(FolderDecryptorRunTest, ATruncatedEntryDatabaseIsRefusedByItsPath) {
     EXPECT_EQ(report.refusal,
               "can't read the folder database " + files_db + ": database disk image is malformed");
     EXPECT_EQ(report.restored, 0u);
-    EXPECT_FALSE(Exists(out_));
+    EXPECT_FALSE(DecryptedExists(out_));
     // Kept as it was: only read.
     EXPECT_TRUE(GetFile(files_db) == damaged);
 }
@@ -489,7 +489,7 @@ TEST_F(FolderDecryptorRunTest, OutputFoldersThatWouldChangeTheCopyOrFollowALinkA
             EXPECT_EQ(report.restored, 0u);
             EXPECT_EQ(SnapshotChanges(copy_before, Snapshot(encrypted)), "");
             EXPECT_EQ(SnapshotChanges(elsewhere_before, Snapshot(dir_ + "/elsewhere")), "");
-            EXPECT_FALSE(Exists(dir_ + "/nowhere"));
+            EXPECT_FALSE(DecryptedExists(dir_ + "/nowhere"));
         }
     }
 }

@@ -30,7 +30,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
+bool CheckedPathExists(const std::string& path) {
     struct stat status {};
     return lstat(path.c_str(), &status) == 0;
 }
@@ -297,8 +297,8 @@ TEST_P(PlaceholderJobTest, DisposesOfPlaceholdersOnly) {
     if (name.find('.') == std::string::npos) name += GetPlaceholderExtensions().front();
     jobtest::WriteText(At(name), c.content);
     RunEntryJob(std::make_unique<MovePlaceHolderToTrashJob>(At(name)));
-    EXPECT_EQ(Exists(At(name)), c.stays) << name;
-    EXPECT_EQ(Exists(At(".sync/Archive/" + name)), c.trashed) << name;
+    EXPECT_EQ(CheckedPathExists(At(name)), c.stays) << name;
+    EXPECT_EQ(CheckedPathExists(At(".sync/Archive/" + name)), c.trashed) << name;
     if (c.trashed) {
         EXPECT_EQ(jobtest::ReadText(At(".sync/Archive/" + name)), c.content);
     }

@@ -90,11 +90,12 @@ struct PostDownloadJobOutcome {
 
 // Tells how it ended when it is gone.
 template <class Job>
-class Watched final : public Job {
+class PostDownloadWatched final : public Job {
 public:
-    Watched(const SyncFileEntry& entry, PostDownloadJobOutcome& outcome, std::atomic<bool>& gone)
+    PostDownloadWatched(const SyncFileEntry& entry, PostDownloadJobOutcome& outcome,
+                        std::atomic<bool>& gone)
         : Job(entry), outcome_(outcome), gone_(gone) {}
-    ~Watched() override {
+    ~PostDownloadWatched() override {
         outcome_.succeeded = this->IsSucceeded();
         outcome_.error = this->GetErrorCode();
         if constexpr (std::is_same_v<Job, FixSuffixOnStreamJob>) {
@@ -176,7 +177,7 @@ protected:
     PostDownloadJobOutcome Run(SyncFileEntry* entry) {
         PostDownloadJobOutcome outcome;
         std::atomic<bool> gone{false};
-        auto job = std::make_unique<Watched<Job>>(*entry, outcome, gone);
+        auto job = std::make_unique<PostDownloadWatched<Job>>(*entry, outcome, gone);
         job->SetTorrent(transfer_);
         EXPECT_EQ(transfer_->holds.load(), 1);
         auto holder = std::make_shared<std::unique_ptr<FilesControllerJob>>(std::move(job));
@@ -552,7 +553,7 @@ TEST_F(PostDownloadJobTest, TheJobFollowsWhereTheTransferHoldsItsData) {
     transfer_.reset();
     PostDownloadJobOutcome outcome;
     std::atomic<bool> gone{false};
-    auto job = std::make_unique<Watched<FixSuffixOnFileJob>>(*file, outcome, gone);
+    auto job = std::make_unique<PostDownloadWatched<FixSuffixOnFileJob>>(*file, outcome, gone);
     job->SetTorrent(std::make_shared<NullTorrentFile>());
     auto holder = std::make_shared<std::unique_ptr<FilesControllerJob>>(std::move(job));
     core_.RunOnThread([&] { controller_->GetJobQueue().QueueEntryJob(std::move(*holder)); });

@@ -20,7 +20,7 @@
 namespace {
 
 // Records every call as one line.
-class RecordingCallback : public SyncFolderNotifyCallback {
+class RecordingNotifyCallback : public SyncFolderNotifyCallback {
 public:
     void OnNotifyFileChange(const std::string& path) override { Add("change " + path); }
     void OnNotifyAttrChange(const std::string& path) override { Add("attr " + path); }
@@ -83,7 +83,7 @@ protected:
 
     TempFolder folder_;
     std::string root_;
-    RecordingCallback callback_;
+    RecordingNotifyCallback callback_;
     SyncFolderNotify notify_;
 };
 
@@ -178,7 +178,7 @@ TEST_F(InjectedTest, AddAndRemoveRootsWatchTheirTrees) {
     ASSERT_EQ(0, mkdir(P("sub").c_str(), 0700));
     ASSERT_EQ(0, mkdir(P("sub/deeper").c_str(), 0700));
     TempFolder other;
-    RecordingCallback callback;
+    RecordingNotifyCallback callback;
     SyncFolderNotify notify(&callback, false);
     notify.AddPath(root_);
     notify.AddPath(root_);
@@ -197,7 +197,7 @@ TEST_F(InjectedTest, AddAndRemoveRootsWatchTheirTrees) {
 TEST(RealInotifyTest, NewFilesNewFoldersAndRenamedFoldersAreSeen) {
     TempFolder folder;
     std::string root = folder.path();
-    RecordingCallback callback;
+    RecordingNotifyCallback callback;
     SyncFolderNotify notify(&callback, true);
     notify.AddPath(root);
     const auto kWait = std::chrono::milliseconds(2500);
@@ -256,7 +256,7 @@ TEST(WatchFailureTest, UnwatchableFolderRequestsRescan) {
     std::string root = folder.path();
     ASSERT_EQ(0, mkdir((root + "/full").c_str(), 0700));
     ASSERT_EQ(0, mkdir((root + "/fine").c_str(), 0700));
-    RecordingCallback callback;
+    RecordingNotifyCallback callback;
     LimitedNotify notify(&callback, root + "/full");
     notify.AddPath(root);
     EXPECT_EQ(2u, notify.GetWatchCount());

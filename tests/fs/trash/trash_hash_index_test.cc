@@ -8,7 +8,7 @@
 
 namespace {
 
-struct Record {
+struct TrashRecord {
     int id = 0;
     bool reserved = false;
 };
@@ -18,8 +18,8 @@ ByteVector Key(std::initializer_list<uint8_t> bytes) {
 }
 
 TEST(TrashHashIndexTest, TheOldestFreeRecordIsFoundAndReservedOnesAreSkipped) {
-    TrashHashIndex<Record> index;
-    Record first{1}, second{2}, other{3};
+    TrashHashIndex<TrashRecord> index;
+    TrashRecord first{1}, second{2}, other{3};
     index.Add(Key({1, 2}), &first);
     index.Add(Key({1, 2}), &second);
     index.Add(Key({9}), &other);
@@ -35,8 +35,8 @@ TEST(TrashHashIndexTest, TheOldestFreeRecordIsFoundAndReservedOnesAreSkipped) {
 }
 
 TEST(TrashHashIndexTest, RemovingTheLastRecordErasesTheKey) {
-    TrashHashIndex<Record> index;
-    Record a{1}, b{2};
+    TrashHashIndex<TrashRecord> index;
+    TrashRecord a{1}, b{2};
     index.Add(Key({5}), &a);
     index.Add(Key({5}), &b);
     EXPECT_FALSE(index.Remove(Key({6}), &a));
@@ -48,14 +48,14 @@ TEST(TrashHashIndexTest, RemovingTheLastRecordErasesTheKey) {
 }
 
 TEST(TrashHashIndexTest, KeysRunInUnsignedByteOrderAndRemoveIfVisitsThemSo) {
-    TrashHashIndex<Record> index;
-    Record high{1}, low{2}, prefix{3}, longer{4};
+    TrashHashIndex<TrashRecord> index;
+    TrashRecord high{1}, low{2}, prefix{3}, longer{4};
     index.Add(Key({0xF0}), &high);
     index.Add(Key({0x10}), &low);
     index.Add(Key({0x10, 0x00}), &longer);
     index.Add(Key({0x0F}), &prefix);
     std::vector<int> order;
-    index.RemoveIf([&](Record* record) {
+    index.RemoveIf([&](TrashRecord* record) {
         order.push_back(record->id);
         return record->id != 4;
     });

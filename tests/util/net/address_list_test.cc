@@ -9,7 +9,7 @@ namespace {
 
 // Family IPv4 for dotted text, family IPv6 (mapped addresses included) for
 // any other.
-SockAddr Addr(const char* text) {
+SockAddr HostAddr(const char* text) {
     in_addr v4{};
     if (inet_pton(AF_INET, text, &v4) == 1) return SockAddr(ntohl(v4.s_addr), 0);
     uint8_t bytes[16];
@@ -47,9 +47,9 @@ TEST(AddressListTest, LocalNetworkAddressesTable) {
         {"2001:db8::1", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(IsLocalNetworkAddress(Addr(c.address)), c.local) << c.address;
+        EXPECT_EQ(IsLocalNetworkAddress(HostAddr(c.address)), c.local) << c.address;
     }
-    SockAddr in_proc = Addr("10.0.0.1");
+    SockAddr in_proc = HostAddr("10.0.0.1");
     in_proc.family = SockAddr::kInProcFamily;
     EXPECT_FALSE(IsLocalNetworkAddress(in_proc));
 }
@@ -96,7 +96,8 @@ TEST(AddressListTest, ListMatchingTable) {
         {"::ffff:192.168.2.9", "192.168.1.0/24", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(IsAddressInList(Addr(c.address), c.list), c.in) << c.address << " in " << c.list;
+        EXPECT_EQ(IsAddressInList(HostAddr(c.address), c.list), c.in)
+            << c.address << " in " << c.list;
     }
 }
 

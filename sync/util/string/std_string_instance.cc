@@ -1,0 +1,3 @@
+#include "sync/util/string/std_string_instance.h"
+
+template class std::basic_string<char>;
