@@ -86,7 +86,8 @@ public:
     uint32_t GetUpgradedFromVersion() const { return upgraded_from_version_; }
 
     // ---- queries ----
-    // The mask 0xFFFFFFFF asks for any reason.
+    // A mask that asks for any reason.
+    static constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
     bool IsPausedBy(uint32_t mask) const { return (pause_flags_ & mask) != 0; }
     bool IsStopped() const { return stopped_; }
     // No critical record, no pause reason, not stopped, downloads not paused.

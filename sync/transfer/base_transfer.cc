@@ -121,12 +121,6 @@ void BaseTransfer::ScheduleUpdatePeersStat(const char* reason) {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-namespace {
-
-constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
-
-}  // namespace
-
 BaseTransfer::BaseTransfer()
     : unchoke_random_(std::make_unique<UnchokeRandom>()),
       transfer_streams_(std::make_shared<NullFolderTransferStreams>()),
@@ -249,7 +243,8 @@ void BaseTransfer::Start(int32_t keep_state) {
         state.ClearStopped();
     }
     if (IsFilesControllerLoaded()) StartDiscovery();
-    if (!state.IsPausedBy(kAnyPauseReason)) ScheduleTask(connect_task_, "BaseTransfer::Start");
+    if (!state.IsPausedBy(FolderState::kAnyPauseReason))
+        ScheduleTask(connect_task_, "BaseTransfer::Start");
     LogMessage(LOG_CORE, "SF[%s]: Start synchronization", TransferLogName().c_str());
 }
 
@@ -262,7 +257,7 @@ void BaseTransfer::Stop(int32_t keep_state) {
 
 void BaseTransfer::Pause(int32_t reason, const std::string& text) {
     FolderState& state = GetFolderState();
-    const bool was_paused = state.IsPausedBy(kAnyPauseReason);
+    const bool was_paused = state.IsPausedBy(FolderState::kAnyPauseReason);
     state.AddPauseFlags(static_cast<uint32_t>(reason));
     if (was_paused) return;
     for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->ClearFileRequests();
@@ -272,9 +267,9 @@ void BaseTransfer::Pause(int32_t reason, const std::string& text) {
 
 void BaseTransfer::Unpause(int32_t reason) {
     FolderState& state = GetFolderState();
-    const bool was_paused = state.IsPausedBy(kAnyPauseReason);
+    const bool was_paused = state.IsPausedBy(FolderState::kAnyPauseReason);
     state.RemovePauseFlags(static_cast<uint32_t>(reason));
-    if (!was_paused || state.IsPausedBy(kAnyPauseReason)) return;
+    if (!was_paused || state.IsPausedBy(FolderState::kAnyPauseReason)) return;
     if (!state.IsStopped()) ScheduleTask(connect_task_, "BaseTransfer::Unpause");
     listeners_.Notify(&SyncCoreListener::OnTransferResumed, this);
 }

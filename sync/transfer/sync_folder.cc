@@ -70,7 +70,6 @@ constexpr int32_t kAddedItemsControllerType = 3;
 const char kServiceFolderKey[] = "service_folder";
 // The keys the folder's state writes into the record.
 const char* const kStateKeys[] = {"paused", "stopped", "errors"};
-constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
 
 // The dictionary a streamed writer holds; false when it failed or does not
 // parse.
@@ -404,7 +403,7 @@ void SyncFolder::CheckDiskSpace() {
 }
 
 void SyncFolder::Pause(int32_t reason, const std::string& text) {
-    const bool was_paused = GetFolderState().IsPausedBy(kAnyPauseReason);
+    const bool was_paused = GetFolderState().IsPausedBy(FolderState::kAnyPauseReason);
     BaseTransfer::Pause(reason, text);
     if (was_paused) return;
     if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
@@ -414,7 +413,7 @@ void SyncFolder::Pause(int32_t reason, const std::string& text) {
 void SyncFolder::Unpause(int32_t reason) {
     BaseTransfer::Unpause(reason);
     // Another reason may still hold the folder.
-    if (GetFolderState().IsPausedBy(kAnyPauseReason)) return;
+    if (GetFolderState().IsPausedBy(FolderState::kAnyPauseReason)) return;
     if (const std::shared_ptr<SyncFilesController>& controller = GetFilesController())
         controller->Resume();
 }

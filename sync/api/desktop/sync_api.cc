@@ -28,8 +28,6 @@ namespace {
 
 // The category of the lines of each call and its reply.
 constexpr uint32_t kCallLog = LOG_API | LOG_DETAIL3;
-// Every pause reason at once.
-constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
 
 // A value as the handlers read it: a text, or "" for any other value.
 std::string TextOf(const BencEntity* value) {
@@ -405,7 +403,7 @@ void SyncApi::WriteTransferRecord(BaseTransfer& transfer, BencodedDict& out) {
     }
     out.SetInt64("up_speed", transfer.GetUpSpeed());
     out.SetInt64("down_speed", transfer.GetDownSpeed());
-    out.SetInt64("paused", state.IsPausedBy(kAnyPauseReason) ? 1 : 0);
+    out.SetInt64("paused", state.IsPausedBy(FolderState::kAnyPauseReason) ? 1 : 0);
     out.SetInt64("idle", !transfer.IsTransferring() && !transfer.IsIndexing() ? 1 : 0);
     out.SetInt64("loaded", transfer.IsFilesControllerLoaded() ? 1 : 0);
     if (key != nullptr && !key->IsManaged()) {

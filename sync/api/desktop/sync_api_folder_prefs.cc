@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kPrefsAnyPauseReason = 0xFFFFFFFFu;
 // The debug feature that turns relays off, and the one that turns direct
 // connections (and so the local network search) off.
 constexpr uint32_t kPrefsDebugNoRelay = 0x8;
@@ -61,7 +60,7 @@ void SyncApi::WriteFolderPrefs(BaseTransfer& transfer, BencodedDict& out) {
     out.SetInt64("search_lan", !HasDebugFeature(kDebugNoDirect) && settings != nullptr &&
                                    settings->Get<int>(TS_folder_defaults_lan_discovery_mode) != 0);
     out.SetInt64("use_hosts", folder != nullptr && folder->GetKnownHosts().IsEnabled());
-    out.SetInt64("paused", transfer.GetFolderState().IsPausedBy(kPrefsAnyPauseReason));
+    out.SetInt64("paused", transfer.GetFolderState().IsPausedBy(FolderState::kAnyPauseReason));
     if (controller) {
         const FolderKey* key = transfer.GetFolderKey();
         out.SetInt64("overwrite_changes",

@@ -46,8 +46,6 @@ namespace {
 
 using P = SyncApiActionSource;
 
-// Every pause reason at once.
-constexpr uint32_t kAnyPauseReason = 0xFFFFFFFFu;
 // The debug feature that keeps relays off.
 constexpr uint32_t kDebugNoRelay = 0x8;
 
@@ -133,7 +131,7 @@ void SyncJSApi::ReadFolderPrefs(BaseTransfer& transfer, BencodedDict& out) {
     out.SetBool("usehosts", folder != nullptr && folder->GetKnownHosts().IsEnabled());
     const FolderKey* key = transfer.GetFolderKey();
     out.SetBool("iswritable", key != nullptr && key->CanWrite());
-    out.SetBool("paused", transfer.GetFolderState().IsPausedBy(kAnyPauseReason));
+    out.SetBool("paused", transfer.GetFolderState().IsPausedBy(FolderState::kAnyPauseReason));
     out.SetBool("stopped", transfer.GetFolderState().IsStopped());
 }
 

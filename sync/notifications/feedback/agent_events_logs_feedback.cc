@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kEventsFeedbackLog = 0x8000;
 constexpr int64_t kDay = 86400;
 constexpr int64_t kHour = 3600;
 
@@ -111,7 +110,7 @@ void AgentEventsLogsFeedback::PrepareRequests() {
         if (IsCancelled()) return;
         const int64_t size = RegularFileSize(path);
         if (size < 0) {
-            LogMessage(kEventsFeedbackLog, "FEEDBACK: Events log not found: %s", path.c_str());
+            LogMessage(LOG_CORE, "FEEDBACK: Events log not found: %s", path.c_str());
             continue;
         }
         if (estimate_only_) {
@@ -127,8 +126,7 @@ void AgentEventsLogsFeedback::PrepareRequests() {
         if (IsCancelled()) return;
         const int64_t size = RegularFileSize(path);
         if (size < 0) {
-            LogMessage(kEventsFeedbackLog, "FEEDBACK: Archived events log not found: %s",
-                       path.c_str());
+            LogMessage(LOG_CORE, "FEEDBACK: Archived events log not found: %s", path.c_str());
             continue;
         }
         if (estimate_only_) {
@@ -143,7 +141,7 @@ void AgentEventsLogsFeedback::PrepareRequests() {
         ++queued;
     }
     if (queued == 0 && job_count_ > 0) {
-        LogMessage(kEventsFeedbackLog, "FEEDBACK: Failed to send events logs");
+        LogMessage(LOG_CORE, "FEEDBACK: Failed to send events logs");
         AddErrorSender("Files not found");
         SetFailed();
     }

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kLogsFeedbackLog = 0x8000;
-
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -93,7 +91,7 @@ std::vector<std::string> AgentLogsFeedback::ListDumps(const std::string& folder,
     std::vector<std::string> dumps;
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) {
-        LogMessage(kLogsFeedbackLog, "FEEDBACK: file %s err: %d", folder.c_str(), errno);
+        LogMessage(LOG_CORE, "FEEDBACK: file %s err: %d", folder.c_str(), errno);
         return dumps;
     }
     while (const dirent* entry = readdir(listing)) {
