@@ -13,6 +13,7 @@
 #include "sync/api/advanced_settings.h"
 #include "sync/app/config_file_parser.h"
 #include "sync/app/wndmain.h"
+#include "sync/logging/debug_features.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/management/server_option.h"
@@ -211,11 +212,12 @@ bool SyncConfig::CheckStoragePath(const std::string& path) {
 }
 
 bool SyncConfig::IsWebUIEnabled() const {
-    return listen_given && (shared_folders.empty() || HasDebugFeature(0x80));
+    return listen_given &&
+           (shared_folders.empty() || HasDebugFeature(debug_feature::kWebUiWithSharedFolders));
 }
 
 bool SyncConfig::IsGuiEnabled() const {
-    return use_gui || HasDebugFeature(0x40);
+    return use_gui || HasDebugFeature(debug_feature::kDesktopUi);
 }
 
 std::shared_ptr<SyncConfig> LoadConfigFile(CommandLineArgs& args) {

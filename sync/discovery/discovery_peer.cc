@@ -12,6 +12,7 @@
 #include "sync/discovery/tunnel_compressor.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/keys/folder_key.h"
+#include "sync/logging/debug_features.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/encrypt_handler.h"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr TRANSPORT kDirectTransports[] = {TRANSPORT_TCP, TRANSPORT_UTP, TRANSPORT_UTP2,
                                            TRANSPORT_UTP3};
-constexpr uint32_t kPeerDebugNoRelay = 8;
 constexpr int32_t kDefaultIfp = 100;
 
 bool IsInProc(const SockAddr& address) {
@@ -166,7 +166,7 @@ bool DiscoveryPeer::HasAddress(const SockAddr& address) const {
 
 bool DiscoveryPeer::RelaysAllowed() const {
     return HasPeerId() && context_->settings->Get<bool>(TS_folder_defaults_use_relay) &&
-           !HasDebugFeature(kPeerDebugNoRelay);
+           !HasDebugFeature(debug_feature::kRelayOff);
 }
 
 void DiscoveryPeer::Update() {

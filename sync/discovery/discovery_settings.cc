@@ -8,6 +8,7 @@
 #include "sync/discovery/lan_discovery.h"
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnel_connection.h"
+#include "sync/logging/debug_features.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/network_thread.h"
 #include "sync/settings/global_settings.h"
@@ -19,25 +20,19 @@
 
 namespace {
 
-// The debug feature bits that switch transports off.
-constexpr uint32_t kDebugNoDirect = 1;
-constexpr uint32_t kDebugNoUtp = 2;
-constexpr uint32_t kDebugNoTcp = 4;
-constexpr uint32_t kDebugNoUtp2 = 32;
-constexpr uint32_t kDebugNoUtp3 = 256;
-
 bool DebugAllows(TRANSPORT transport, const TransferSettings& settings,
                  const GeneralSettings& general) {
-    if (HasDebugFeature(kDebugNoDirect)) return false;
+    if (HasDebugFeature(debug_feature::kDirectOff)) return false;
     switch (transport) {
         case TRANSPORT_TCP:
-            return !HasDebugFeature(kDebugNoTcp);
+            return !HasDebugFeature(debug_feature::kTcpOff);
         case TRANSPORT_UTP:
-            return !HasDebugFeature(kDebugNoUtp);
+            return !HasDebugFeature(debug_feature::kUtpOff);
         case TRANSPORT_UTP2:
-            return !HasDebugFeature(kDebugNoUtp2) && general.net_enable_utp2.load();
+            return !HasDebugFeature(debug_feature::kUtp2Off) && general.net_enable_utp2.load();
         case TRANSPORT_UTP3:
-            return !HasDebugFeature(kDebugNoUtp3) && settings.Get<bool>(TS_net_enable_utp3);
+            return !HasDebugFeature(debug_feature::kUtp3Off) &&
+                   settings.Get<bool>(TS_net_enable_utp3);
         default:
             return true;
     }
@@ -105,7 +100,7 @@ void NetSpeedTestDiscoverySettings::OnTunnelCreated(
 }
 
 bool IsLanDiscoveryEnabled(const DiscoverySettings& settings) {
-    if (HasDebugFeature(kDebugNoDirect)) return false;
+    if (HasDebugFeature(debug_feature::kDirectOff)) return false;
     return settings.run_context()->settings->Get<int>(TS_folder_defaults_lan_discovery_mode) != 0;
 }
 

@@ -14,6 +14,7 @@
 #include "sync/discovery/peers_policy.h"
 #include "sync/discovery/tunnel_connection.h"
 #include "sync/keys/folder_key.h"
+#include "sync/logging/debug_features.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/encrypt_handler_pipe.h"
 #include "sync/net/network_interfaces.h"
@@ -31,8 +32,6 @@
 
 namespace {
 
-constexpr uint32_t kDebugNoLan = 1;
-constexpr uint32_t kDebugNoRelay = 8;
 constexpr uint16_t kInProcPort = 8888;
 
 // The 20 bytes of a string value, or false.
@@ -263,7 +262,7 @@ void FolderDiscovery::CheckFolderConfig() {
     if (!folder_config_) return;
     const bool trackers = context_->settings->Get<bool>(TS_folder_defaults_use_tracker);
     const bool relays = context_->settings->Get<bool>(TS_folder_defaults_use_relay) &&
-                        !HasDebugFeature(kDebugNoRelay);
+                        !HasDebugFeature(debug_feature::kRelayOff);
     if (trackers || relays) folder_config_->CheckUpdate(key_, context_->http_client);
 }
 
@@ -398,7 +397,7 @@ bool FolderDiscovery::UsesTracker() const {
 }
 
 bool FolderDiscovery::HandleLanPacket(const BencodedDict& packet, const PacketSource& source) {
-    if (HasDebugFeature(kDebugNoLan)) return false;
+    if (HasDebugFeature(debug_feature::kDirectOff)) return false;
     if (!NamesFolder(packet, key_->GetId())) return false;
     if (packet.GetText("m") != "ping") return false;
     HandlePing(packet, source);

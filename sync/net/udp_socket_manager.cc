@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "sync/core/profiler.h"
+#include "sync/logging/debug_features.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/socket.h"
 #include "sync/net/tunnel_check_connection.h"
@@ -138,7 +139,7 @@ void UDPSocketManager::ApplySettings() {
     // statistics every 100 ms while data flows: lines of each request.
     const bool logging = IsDebugLogEnabled(kUdpLogCategory | LOG_DETAIL3);
     for (int32_t option : {16, 17, 26}) utp2_->SetOption(option, logging ? 1 : 0);
-    utp2_->SetOption(18, HasDebugFeature(0x1000) ? 1 : 0);
+    utp2_->SetOption(18, HasDebugFeature(debug_feature::kUtp2Option18) ? 1 : 0);
     utp2_->SetOption(27, general_->net_utp2_congestion.Copy() == "const" ? 1 : 3);
     utp2_->SetOption(21, general_->net_utp2_max_rate.load());
     utp2_->SetOption(22, general_->net_utp2_initial_rate.load());

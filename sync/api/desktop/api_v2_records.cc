@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sync/api/desktop/sync_api_common.h"
+#include "sync/folder_status/folder_state.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
@@ -14,6 +15,7 @@
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/keys/user_identity.h"
+#include "sync/logging/debug_features.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
@@ -25,11 +27,6 @@
 #include "sync/util/strfmt.h"
 
 namespace {
-
-// Every pause reason at once.
-constexpr uint32_t kAnyReason = 0xFFFFFFFFu;
-// The debug feature that turns relays off.
-constexpr uint32_t kDebugNoRelay = 0x8;
 
 const char* const kUserAccessNames[] = {"invalid", "none", "read-only", "read-write", "owner"};
 const char* const kKeyRequestNames[] = {"invalid", "pending",  "rejected",
@@ -89,7 +86,7 @@ bool IsManaged(const BaseTransfer& folder) {
 bool IsLanDiscoveryOn(const std::shared_ptr<TransferSettings>& settings) {
     // Direct connections off in the debug features means no local network
     // search either.
-    if (HasDebugFeature(1)) return false;
+    if (HasDebugFeature(debug_feature::kDirectOff)) return false;
     return settings != nullptr && settings->Get<int>(TS_folder_defaults_lan_discovery_mode) != 0;
 }
 
@@ -115,14 +112,14 @@ void WriteV2Folder(CoreFolders& core, BaseTransfer& folder, BencodedDict& out) {
     out.SetText("synclevelname", level == 1 ? "selective sync" : "full sync");
     SetText(out, "path", folder.GetPath());
     out.SetBool("deletetotrash", sync_folder != nullptr && sync_folder->IsDeleteToTrash());
-    out.SetBool("relay", !HasDebugFeature(kDebugNoRelay) &&
+    out.SetBool("relay", !HasDebugFeature(debug_feature::kRelayOff) &&
                              SettingOf(settings, TS_folder_defaults_use_relay));
     out.SetBool("usetracker", SettingOf(settings, TS_folder_defaults_use_tracker));
     out.SetBool("searchlan", IsLanDiscoveryOn(settings));
     out.SetBool("usehosts", sync_folder != nullptr && sync_folder->GetKnownHosts().IsEnabled());
     out.SetBool("iswritable", writable);
     out.SetBool("ismanaged", IsManaged(folder));
-    out.SetBool("paused", folder.GetFolderState().IsPausedBy(kAnyReason));
+    out.SetBool("paused", folder.GetFolderState().IsPausedBy(FolderState::kAnyPauseReason));
     out.SetBool("stopped", folder.GetFolderState().IsStopped());
     if (!writable && controller) {
         const FolderKey* held = folder.GetFolderKey();
@@ -173,7 +170,7 @@ void WriteV2FolderActivity(CoreFolders& core, BaseTransfer& folder, BencodedDict
     SetText(out, "archive", sync_folder != nullptr ? sync_folder->GetArchivePath() : std::string());
     out.SetInt64("archive_files", archive_files);
     out.SetInt64("archive_size", static_cast<int64_t>(archive_bytes));
-    out.SetBool("paused", state.IsPausedBy(kAnyReason));
+    out.SetBool("paused", state.IsPausedBy(FolderState::kAnyPauseReason));
     out.SetBool("stopped", state.IsStopped());
     int64_t locked = 0;
     if (controller) {

@@ -8,6 +8,7 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/keys/folder_key.h"
+#include "sync/logging/debug_features.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
@@ -16,10 +17,6 @@
 
 namespace {
 
-// The debug feature that turns relays off, and the one that turns direct
-// connections (and so the local network search) off.
-constexpr uint32_t kPrefsDebugNoRelay = 0x8;
-constexpr uint32_t kDebugNoDirect = 0x1;
 // The pause reason of a pause asked for through the API.
 constexpr int32_t kApiPause = 2;
 
@@ -55,9 +52,9 @@ void SyncApi::WriteFolderPrefs(BaseTransfer& transfer, BencodedDict& out) {
     const std::shared_ptr<TransferSettings> settings = SettingsOf(transfer);
     const std::shared_ptr<SyncFilesController>& controller = transfer.GetFilesController();
     out.SetInt64("use_relay_server", Bool(settings, TS_folder_defaults_use_relay) &&
-                                         !HasDebugFeature(kPrefsDebugNoRelay));
+                                         !HasDebugFeature(debug_feature::kRelayOff));
     out.SetInt64("use_tracker", Bool(settings, TS_folder_defaults_use_tracker));
-    out.SetInt64("search_lan", !HasDebugFeature(kDebugNoDirect) && settings != nullptr &&
+    out.SetInt64("search_lan", !HasDebugFeature(debug_feature::kDirectOff) && settings != nullptr &&
                                    settings->Get<int>(TS_folder_defaults_lan_discovery_mode) != 0);
     out.SetInt64("use_hosts", folder != nullptr && folder->GetKnownHosts().IsEnabled());
     out.SetInt64("paused", transfer.GetFolderState().IsPausedBy(FolderState::kAnyPauseReason));

@@ -26,6 +26,7 @@
 #include "sync/gui/webui/ui_core.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
+#include "sync/logging/debug_features.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/sync_error.h"
@@ -45,9 +46,6 @@
 namespace {
 
 using P = SyncApiActionSource;
-
-// The debug feature that keeps relays off.
-constexpr uint32_t kDebugNoRelay = 0x8;
 
 std::shared_ptr<TransferSettings> SettingsOf(BaseTransfer& transfer) {
     auto* folder = dynamic_cast<SyncFolder*>(&transfer);
@@ -123,7 +121,7 @@ void QueueCleanDownloaded(BaseTransfer& folder) {
 void SyncJSApi::ReadFolderPrefs(BaseTransfer& transfer, BencodedDict& out) {
     const std::shared_ptr<TransferSettings> settings = SettingsOf(transfer);
     auto* folder = dynamic_cast<SyncFolder*>(&transfer);
-    out.SetBool("relay", !HasDebugFeature(kDebugNoRelay) &&
+    out.SetBool("relay", !HasDebugFeature(debug_feature::kRelayOff) &&
                              SettingBool(settings, TS_folder_defaults_use_relay));
     out.SetBool("usetracker", SettingBool(settings, TS_folder_defaults_use_tracker));
     out.SetBool("searchlan", settings != nullptr &&

@@ -27,7 +27,6 @@ namespace {
 
 using P = SyncApiActionSource;
 
-constexpr uint32_t kPeerAnyPauseReason = 0xFFFFFFFFu;
 constexpr uint64_t kDefaultQueueLength = 50;
 // A peer that left is still shown this long while data waits for it.
 constexpr int64_t kRecentlySeenSeconds = 30;
@@ -131,7 +130,7 @@ unsigned int SyncJSApi::ApiGetPeersStat(const BencodedDict&, BencodedDict& reply
     BencodedList list;
     for (BaseTransfer* folder : core().GetFolders()) {
         if (folder == nullptr || folder->IsServiceFolder() ||
-            folder->GetFolderState().IsPausedBy(kPeerAnyPauseReason) ||
+            folder->GetFolderState().IsPausedBy(FolderState::kAnyPauseReason) ||
             folder->GetFolderState().IsStopped())
             continue;
         for (const std::shared_ptr<SyncPeer>& peer : folder->GetPeers()) {
