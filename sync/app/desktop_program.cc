@@ -18,6 +18,7 @@
 #include "sync/desktop/app_command.h"
 #include "sync/desktop/autostart_entry.h"
 #include "sync/desktop/linux_platform.h"
+#include "sync/gui/program_ui.h"
 #include "sync/settings/global_settings.h"
 
 namespace {
@@ -45,10 +46,12 @@ DesktopRun MakeDesktopRun(std::vector<char*>& core_arguments,
     auto front_end = std::make_shared<DesktopUiFrontEnd>(
         AutostartEntry(AutostartEntry::DefaultFolder(), AutostartEntry::ThisProgram()),
         run.general_settings);
+    // The window and the core's notifications share the run's interface.
+    run.ui = std::make_shared<ProgramUi>();
     std::vector<char*>* arguments = &core_arguments;
-    run.run_core = [arguments, platform, front_end] {
+    run.run_core = [arguments, platform, front_end, shares = CoreShares{run.ui}] {
         return RunCore(static_cast<int>(arguments->size()) - 1, arguments->data(), platform,
-                       front_end);
+                       front_end, shares);
     };
     run.platform = platform;
     // The core's own shutdown: it saves its state before the loop ends.

@@ -51,6 +51,7 @@
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/html_ui_storage.h"
+#include "sync/gui/program_ui.h"
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
@@ -426,10 +427,15 @@ std::shared_ptr<T> Unowned(T& object) {
 // ---------------------------------------------------------------------------
 // The instance
 
-void SyncManager::Create(std::shared_ptr<UiFrontEnd> front_end) {
+void SyncManager::Create() {
+    Create(CoreOptions());
+}
+
+void SyncManager::Create(CoreOptions given) {
     HARD_ASSERT(g_instance == nullptr);
     CoreOptions options;
-    options.front_end = std::move(front_end);
+    options.front_end = std::move(given.front_end);
+    options.ui = std::move(given.ui);
     g_instance = new SyncManager(std::move(options), true);
     // Entries stamp their otimes with the persisted event counter.
     SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
@@ -511,6 +517,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     if (!webui_settings_) webui_settings_ = std::make_shared<WebuiSettings>();
     ui_core_ = std::make_shared<ManagerUiCore>(this);
     front_end_ = options_.front_end ? options_.front_end : std::make_shared<HeadlessUiFrontEnd>();
+    ui_ = options_.ui ? options_.ui : std::make_shared<ProgramUi>();
     page_api_ = CreateSyncJSApi(ui_core_, front_end_);
     run_context_->ui_api = page_api_;
     // Before the state loads: actions asked meanwhile wait for it.
@@ -862,7 +869,7 @@ void SyncManager::CreateNetworkServices() {
     run_context_->session = std::make_shared<TorrentSession>(std::move(session));
     if (program_core_) {
         WebServer::Hooks web;
-        web.files = std::make_shared<HtmlUIFiles>();
+        web.files = std::make_shared<HtmlUIFiles>(std::shared_ptr<HtmlUIStorage>(ui_, &ui_->files));
         web.webui = webui_settings_;
         web.general = run_context_->general_settings;
         web.peer_id_hex = [own = run_context_->own_peer_id] { return own->Get().ToHex(); };
@@ -888,7 +895,7 @@ void SyncManager::CreateNetworkServices() {
         webui_events_->SetEventSources(std::move(sources));
         AddCoreListener(CoreListenerEntry(webui_events_.get(), "WebUISession"));
         // The user interface's listeners hear this core's events from now on.
-        SyncUIListenerController::GetInstance().Attach(
+        ui_->listeners.Attach(
             {[this](const CoreListenerEntry& entry) { return AddCoreListener(entry); },
              [this](SyncCoreListener* listener) { return RemoveCoreListener(listener); }});
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
@@ -1292,7 +1299,7 @@ SyncManager::~SyncManager() {
     GetListeners().Notify(&SyncCoreListener::OnShuttingDown);
     if (webui_events_) {
         RemoveCoreListener(webui_events_.get());
-        SyncUIListenerController::GetInstance().Attach({});
+        ui_->listeners.Attach({});
     }
     lock.Unlock();
     page_api_->SetShuttingDown();

@@ -31,6 +31,7 @@
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/html_ui_storage.h"
+#include "sync/gui/program_ui.h"
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/logging/log_file.h"
@@ -274,13 +275,18 @@ void StartSignalWatcher();
 // The steps of the start after the options: an exit code, or -1 to go on.
 int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args,
                      std::shared_ptr<PlatformServices> platform,
-                     std::shared_ptr<UiFrontEnd> front_end) {
+                     std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
     if (CheckEulaAgreement(*config)) return 1;
+    if (!shares.ui) shares.ui = std::make_shared<ProgramUi>();
+    const std::shared_ptr<ProgramUi> ui = shares.ui;
 
     // The front end hears of every message posted to the loop, from here
     // until the loop's services stop; the core keeps the poster for the loop.
     auto poster = std::make_shared<MainLoopPoster>(front_end);
-    SyncManager::Create(std::move(front_end));
+    SyncManager::CoreOptions options;
+    options.front_end = std::move(front_end);
+    options.ui = ui;
+    SyncManager::Create(std::move(options));
     SyncManager::GetInstance()->SetLoopPoster(poster);
     // The program's core always ends, restarts and asks the machine through
     // the program's own services, whoever started it.
@@ -292,9 +298,9 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     if (!g_log_path.empty() && identity == nullptr) RedirectStandardStreams(g_log_path);
 
     CommandLineOption* ui_path = args.Find("uipath");
-    SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr);
+    SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr, ui->files);
     CreateMainLoopQueue();
-    ApplyInterfaceOptions(args);
+    ApplyInterfaceOptions(args, *ui);
     SetAppCommandSink([poster](uint32_t command, void* argument) {
         poster->PostToLoop(kAppCommandMessage, command, argument);
     });
@@ -514,17 +520,16 @@ void HandleFirstRun(bool default_storage_used) {
     if (default_storage_used) SetAutoStart(true);
 }
 
-void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path) {
+void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path, HtmlUIStorage& files) {
     if (!config.IsWebUIEnabled()) return;
     if (ui_path != nullptr && ui_path[0] != '\0')
-        HtmlUIStorage::GetInstance().SetPath(ui_path);
+        files.SetPath(ui_path);
     else
-        HtmlUIStorage::GetInstance().OpenZip();
+        files.OpenZip();
 }
 
-void ApplyInterfaceOptions(CommandLineArgs& args) {
+void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui) {
     if (args.Find("minimized")) StartMinimizedFlag = true;
-    SyncUIListenerController::GetInstance();
     CommandLineOption* directory = args.Find("directory");
     if (directory != nullptr && directory->ValueCount() > 0) {
         std::lock_guard<std::mutex> hold(g_directory_mutex);
@@ -532,8 +537,8 @@ void ApplyInterfaceOptions(CommandLineArgs& args) {
     }
     if (DesktopInterfaceEnabled) {
         CommandLineOption* ui_path = args.Find("uipath");
-        DesktopUI::GetInstance().SetUIPath(
-            ui_path != nullptr && ui_path->ValueCount() > 0 ? ui_path->Value(0) : "");
+        ui.desktop.SetUIPath(ui_path != nullptr && ui_path->ValueCount() > 0 ? ui_path->Value(0)
+                                                                             : "");
     }
 }
 
@@ -563,7 +568,7 @@ const MainWindowRecord& GetMainWindowRecord() {
 }
 
 int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformServices> platform,
-              std::shared_ptr<UiFrontEnd> front_end) {
+              std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
     g_argc = argc;
     g_argv = argv;
     SeedRandom();
@@ -592,7 +597,8 @@ int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformSer
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
     g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
-    return StartRunningCore(options.config, args, std::move(platform), std::move(front_end));
+    return StartRunningCore(options.config, args, std::move(platform), std::move(front_end),
+                            std::move(shares));
 }
 
 int RunMainLoop() {
@@ -632,8 +638,9 @@ int RunMainLoop() {
 }
 
 int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform,
-            std::shared_ptr<UiFrontEnd> front_end) {
-    int result = StartCore(nullptr, argc, argv, std::move(platform), std::move(front_end));
+            std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
+    int result = StartCore(nullptr, argc, argv, std::move(platform), std::move(front_end),
+                           std::move(shares));
     if (result == -1) return RunMainLoop();
     StopLoopServices(GetCoreLoopPoster().get());
     SyncManager::Destroy();

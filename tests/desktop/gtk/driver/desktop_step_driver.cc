@@ -16,18 +16,18 @@
 #include "sync/desktop/desktop_app.h"
 #include "sync/desktop/launch_config.h"
 #include "sync/desktop/linux_platform.h"
-#include "sync/gui/desktop_ui_flags.h"
+#include "sync/gui/program_ui.h"
 #include "sync/util/benc_entity.h"
 #include "tests/program/core_driver.h"
 
 namespace {
 
-void OpenErrorWindow(const std::string& folder, const std::string& file) {
+void OpenErrorWindow(DesktopUI& ui, const std::string& folder, const std::string& file) {
     BencodedDict parameter;
     parameter.SetText("route", "error/406");
     parameter.SetText("folder", folder);
     parameter.SetText("file", file);
-    DesktopUI::GetInstance().OpenWindow("error", BencEntity::ToJsonString(parameter));
+    ui.OpenWindow("error", BencEntity::ToJsonString(parameter));
 }
 
 }  // namespace
@@ -65,15 +65,15 @@ int main(int argc, char** argv) {
     std::vector<char*> core_arguments = CoreArguments(count, args.data(), true);
     DesktopRun run = MakeDesktopRun(core_arguments, platform);
     if (first && (step == "restart" || step == "windows")) {
-        run.run_core = [run_core = run.run_core, step, folder, file] {
+        run.run_core = [run_core = run.run_core, ui = run.ui, step, folder, file] {
             std::thread work([&] {
                 if (program_driver::WaitForCore() == nullptr) return;
                 if (step == "restart") {
                     program_driver::Say("driver", "asking for a restart");
                     SyncManager::Quit(kRestartExitCode, "");
                 } else {
-                    OpenErrorWindow(folder, file);
-                    OpenErrorWindow(folder, file);
+                    OpenErrorWindow(ui->desktop, folder, file);
+                    OpenErrorWindow(ui->desktop, folder, file);
                     program_driver::Say("driver", "asked for the error window twice");
                 }
             });
