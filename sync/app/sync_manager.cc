@@ -13,6 +13,7 @@
 #include "sync/api/desktop/sync_api.h"
 #include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
+#include "sync/app/core_slot.h"
 #include "sync/app/core_state_file.h"
 #include "sync/app/job_history_sink.h"
 #include "sync/app/manager_access_requests.h"
@@ -383,8 +384,8 @@ public:
         });
     }
     void UpdateSettingsFileError(const char* file_name, bool ok) override {
-        if (SyncManager* manager = SyncManager::GetInstance())
-            manager->GetCoreState().UpdateSettingsFileError(file_name, ok);
+        if (g_instance != nullptr)
+            g_instance->GetCoreState().UpdateSettingsFileError(file_name, ok);
     }
     void NotifySettingChanged(const std::string& key) override {
         ::RunInMessageThread([key] {
@@ -427,21 +428,23 @@ std::shared_ptr<T> Unowned(T& object) {
 // ---------------------------------------------------------------------------
 // The instance
 
-void SyncManager::Create() {
-    Create(CoreOptions());
+SyncManager* SyncManager::Create() {
+    return Create(CoreOptions());
 }
 
-void SyncManager::Create(CoreOptions given) {
+SyncManager* SyncManager::Create(CoreOptions given) {
     HARD_ASSERT(g_instance == nullptr);
     CoreOptions options;
     options.front_end = std::move(given.front_end);
     options.ui = std::move(given.ui);
+    options.slot = std::move(given.slot);
     g_instance = new SyncManager(std::move(options), true);
     // Entries stamp their otimes with the persisted event counter.
     SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
     // Access-list entries too: a re-signed entry must rank after its earlier
     // versions on every peer, across restarts.
     BaseACLEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
+    return g_instance;
 }
 
 SyncManager* SyncManager::GetInstance() {
@@ -590,6 +593,10 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     run_context_->entry_torrents = torrent_controller_;
     GetListeners().Add(CoreListenerEntry(this, "SyncManager"));
     setlocale(LC_ALL, "en_US.UTF-8");
+    if (options_.slot) {
+        CoreLock lock;
+        options_.slot->Set(this);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1381,6 +1388,10 @@ SyncManager::~SyncManager() {
     notifications_.Stop();
     notification_host_->Detach();
     ReleaseNetworkServices();
+    if (options_.slot) {
+        CoreLock slot_lock;
+        if (options_.slot->Get() == this) options_.slot->Set(nullptr);
+    }
 }
 
 // Last of all: the core's error checks read the network and tracker state for

@@ -103,6 +103,7 @@ class LocalApi;
 class TorrentController;
 class Torrent;
 class TorrentHashController;
+class CoreSlot;
 class MainLoopPoster;
 struct ProgramUi;
 class UiFrontEnd;
@@ -136,15 +137,18 @@ public:
         // The interface's state the core shares with its front end; null:
         // one of the core's own.
         std::shared_ptr<ProgramUi> ui;
+        // Where the front end finds this core while it lives; null: nowhere.
+        std::shared_ptr<CoreSlot> slot;
         // The general settings of a core other than the program's; null: the
         // process's record, which the settings file keeps.
         std::shared_ptr<GeneralSettings> general_settings;
     };
 
     // Makes the program's core; a second while one exists stops the process.
-    // Of the options it takes the front end and the interface.
-    static void Create(CoreOptions options);
-    static void Create();
+    // Of the options it takes the front end, the interface and the slot.
+    // The core made.
+    static SyncManager* Create(CoreOptions options);
+    static SyncManager* Create();
     static SyncManager* GetInstance();
     // Destroys the instance (when there is one) and every core listener entry.
     static void Destroy();

@@ -19,6 +19,7 @@
 #include "sync/app/apply_settings.h"
 #include "sync/app/command_line_options.h"
 #include "sync/app/config_file.h"
+#include "sync/app/core_slot.h"
 #include "sync/app/core_state_file.h"
 #include "sync/app/program_platform.h"
 #include "sync/app/sync_manager.h"
@@ -278,6 +279,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
                      std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
     if (CheckEulaAgreement(*config)) return 1;
     if (!shares.ui) shares.ui = std::make_shared<ProgramUi>();
+    if (!shares.slot) shares.slot = std::make_shared<CoreSlot>();
     const std::shared_ptr<ProgramUi> ui = shares.ui;
 
     // The front end hears of every message posted to the loop, from here
@@ -286,12 +288,13 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     SyncManager::CoreOptions options;
     options.front_end = std::move(front_end);
     options.ui = ui;
-    SyncManager::Create(std::move(options));
-    SyncManager::GetInstance()->SetLoopPoster(poster);
+    options.slot = shares.slot;
+    SyncManager* manager = SyncManager::Create(std::move(options));
+    manager->SetLoopPoster(poster);
     // The program's core always ends, restarts and asks the machine through
     // the program's own services, whoever started it.
-    if (!platform) platform = MakeProgramPlatform(g_argc, g_argv);
-    SyncManager::GetInstance()->GetRunContext()->platform = std::move(platform);
+    if (!platform) platform = MakeProgramPlatform(g_argc, g_argv, shares.slot);
+    manager->GetRunContext()->platform = std::move(platform);
     DebugOptions::Get()->Load();
     // A start that provisions an identity reports on the caller's console.
     CommandLineOption* identity = args.Find("identity");
@@ -308,11 +311,11 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     TorrentSession::SetMainTickSink([poster](uint32_t id) { poster->PostToLoop(id); });
     g_pid_file->Write();
 
-    if (!SyncManager::GetInstance()->Start(config)) return 1;
-    SyncManager::GetInstance()->StartNetworkSession();
-    SyncManager::GetInstance()->ParseCommandLine(g_argc, g_argv);
+    if (!manager->Start(config)) return 1;
+    manager->StartNetworkSession();
+    manager->ParseCommandLine(g_argc, g_argv);
     // A start that provisions an identity ends once it is done.
-    if (identity != nullptr) return ProvisionIdentity(identity->Value(0));
+    if (identity != nullptr) return ProvisionIdentity(*manager, identity->Value(0));
     if (HasIPv6()) LogAlways("IPv6 is installed");
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());

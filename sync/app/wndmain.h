@@ -22,6 +22,7 @@
 #include "sync/posix/app_message_queue.h"
 
 class CommandLineArgs;
+class CoreSlot;
 class HtmlUIStorage;
 class PlatformServices;
 struct ProgramUi;
@@ -50,6 +51,8 @@ using MainLoopQueue = AppMessageQueue;
 struct CoreShares {
     // The interface's state, which the front end serves as well.
     std::shared_ptr<ProgramUi> ui;
+    // Where the front end finds the core while it runs.
+    std::shared_ptr<CoreSlot> slot;
 };
 
 // -1 to go on with RunMainLoop, otherwise the process's exit code.

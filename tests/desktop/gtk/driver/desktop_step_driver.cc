@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "sync/app/core_slot.h"
 #include "sync/app/desktop_program.h"
 #include "sync/app/program_platform.h"
 #include "sync/desktop/desktop_app.h"
@@ -61,9 +62,10 @@ int main(int argc, char** argv) {
     }
     // The relaunch starts the program with its own arguments again, the
     // driver's among them.
-    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
+    auto core = std::make_shared<CoreSlot>();
+    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv, core);
     std::vector<char*> core_arguments = CoreArguments(count, args.data(), true);
-    DesktopRun run = MakeDesktopRun(core_arguments, platform);
+    DesktopRun run = MakeDesktopRun(core_arguments, platform, core);
     if (first && (step == "restart" || step == "windows")) {
         run.run_core = [run_core = run.run_core, ui = run.ui, step, folder, file] {
             std::thread work([&] {
