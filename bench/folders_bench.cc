@@ -118,8 +118,7 @@ CoreTimes TimeCore(const std::string& config_path, const std::string& storage, s
     auto started = Clock::now();
     MarkSettingsLoaded();
     config->Apply(true);
-    SyncManager::Create();
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = SyncManager::Create();
     if (!manager->Start(config)) return times;
     // Runs after the state load, which adds the file's folders.
     std::promise<size_t> added;

@@ -1,10 +1,8 @@
 // Feeds arbitrary bytes to the configuration file's parser. A text that is
-// refused must say why; none may crash it or leave advanced settings waiting
-// for the next file.
+// refused must say why; none may crash it.
 #include <cstddef>
 #include <cstdint>
 
-#include "sync/api/advanced_settings.h"
 #include "sync/app/config_file.h"
 #include "sync/app/config_file_parser.h"
 
@@ -15,7 +13,6 @@ int ConfigFuzzOne(const uint8_t* data, size_t size) {
         SyncConfig::ConfigParser parser(&config);
         parsed = parser.Parse(data, size);
     }
-    AdvancedSettings::GetInstance().ClearPending();
     if (!parsed && config.error_text.empty()) __builtin_trap();
     return 0;
 }

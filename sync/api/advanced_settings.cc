@@ -8,11 +8,6 @@
 #include "sync/settings/setting_texts.h"
 #include "sync/util/strfmt.h"
 
-AdvancedSettings& AdvancedSettings::GetInstance() {
-    static AdvancedSettings instance;
-    return instance;
-}
-
 AdvancedSettings::AdvancedSettings() {
     CollectSettingIds(ids_, kSettingManaged | kSettingAdvanced);
 }

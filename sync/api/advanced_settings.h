@@ -1,12 +1,10 @@
 // The advanced global settings (those flagged Managed or Advanced) as one
-// process-wide list, and the queue of (setting id, value text) pairs that the
-// configuration file, the local API and the desktop UI fill before Apply
-// stores them with the read-only mark. Process-wide because the settings it
-// queues are the process's global settings.
+// list, and a queue of (setting id, value text) pairs that its owner fills
+// before Apply stores them with the read-only mark. Each user keeps its own:
+// the configuration file's record queues what the file gives, a request of
+// the local API what the request gives.
 //
-// Threads: the configuration file fills and applies the queue on the start-up
-// thread before other threads exist; later users (API, desktop UI) clear,
-// fill and apply it on the core message thread. Not safe for concurrent use.
+// Threads: one owner at a time; not safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +15,6 @@
 class AdvancedSettings {
 public:
     using Pending = std::vector<std::pair<uint32_t, std::string>>;
-
-    static AdvancedSettings& GetInstance();
 
     // Names are compared byte for byte.
     bool HasKey(const std::string& name) const;
@@ -40,8 +36,9 @@ public:
     const Pending& GetPending() const { return pending_; }
     const std::vector<uint32_t>& GetIds() const { return ids_; }
 
-private:
     AdvancedSettings();
+
+private:
     // The id of an advanced name, or 0xFFFFFFFF.
     uint32_t FindId(const std::string& name) const;
 

@@ -179,7 +179,7 @@ bool SyncConfig::Load() {
     if (!RegularFileExists(path)) return true;
     config_path = path;
     ResetFileLayer();
-    AdvancedSettings::GetInstance().ClearPending();
+    advanced.ClearPending();
     if (!ParseFile(path)) {
         config_path.clear();
         return false;
@@ -223,7 +223,6 @@ bool SyncConfig::IsGuiEnabled() const {
 std::shared_ptr<SyncConfig> LoadConfigFile(CommandLineArgs& args) {
     auto config = std::make_shared<SyncConfig>();
     config->management_server->host = ParseServerOption(args, std::string());
-    AdvancedSettings::GetInstance().ClearPending();
     for (CommandLineOption* option : args.FindAll("config")) {
         if (option->ValueCount() < 1) {
             printf("Specify config file name.\n");

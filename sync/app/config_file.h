@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/api/advanced_settings.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/management/management_server_config.h"
 #include "sync/settings/sync_error.h"
@@ -109,6 +110,8 @@ public:
 
     // ---- the record ----
     std::shared_ptr<HVN> management_server;
+    // The advanced settings the file gives, stored by Apply.
+    AdvancedSettings advanced;
     std::string config_path;
     std::shared_ptr<TransferSettings> settings;       // the configuration-file layer
     std::shared_ptr<TransferSettings> root_settings;  // the catalogue's definitions

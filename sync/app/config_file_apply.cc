@@ -88,7 +88,7 @@ bool IsLoopbackListen(const std::string& listen) {
 }  // namespace
 
 bool SyncConfig::Apply(bool first_start) {
-    AdvancedSettings::GetInstance().Apply();
+    advanced.Apply();
     if (upload_limit >= 0 || first_start)
         SettingStore("max_ul_rate").Int(upload_limit > 0 ? upload_limit : 0);
     if (download_limit >= 0 || first_start)

@@ -260,7 +260,7 @@ int SyncConfig::ConfigParser::CheckKey(const std::string& name) {
         return 0;
     }
     if (FindKeyRow(name) != nullptr) return 1;
-    if (PerFolderId(name) >= 0 || AdvancedSettings::GetInstance().HasKey(name)) return 1;
+    if (PerFolderId(name) >= 0 || config_->advanced.HasKey(name)) return 1;
     if (IsDeprecated(name)) return 2;
     Stop(Strfmt_String("Invalid key '%s'", name.c_str()));
     return 0;
@@ -270,7 +270,7 @@ bool SyncConfig::ConfigParser::CheckKeyContext(const std::string& name, int32_t 
     if (code == kTags) return true;
     const KeyRow* row = FindKeyRow(name);
     if (row != nullptr && (row->mask & code) != 0) return true;
-    if (PerFolderId(name) >= 0 || AdvancedSettings::GetInstance().HasKey(name)) {
+    if (PerFolderId(name) >= 0 || config_->advanced.HasKey(name)) {
         if (code == kGlobal) return true;
         return Stop(Strfmt_String("Invalid key context: '%s' must be in %s", name.c_str(),
                                   SectionLabel(kGlobal)));
@@ -291,7 +291,7 @@ bool SyncConfig::ConfigParser::CheckKeyType(const std::string& name, int type, i
     int expected = -1;
     bool known = row != nullptr;
     int64_t id = PerFolderId(name);
-    AdvancedSettings& advanced = AdvancedSettings::GetInstance();
+    const AdvancedSettings& advanced = config_->advanced;
     if (id >= 0) {
         known = true;
         expected = PerFolderJsonType(id);
@@ -467,7 +467,7 @@ bool SyncConfig::ConfigParser::StoreGlobal(const std::string& key, int type, boo
             c.settings->Set<std::string>(uid, text, true);
         return true;
     }
-    AdvancedSettings& advanced = AdvancedSettings::GetInstance();
+    AdvancedSettings& advanced = c.advanced;
     if (advanced.HasKey(key)) {
         if (type == kJsonBoolean)
             advanced.SetBool(key, flag);

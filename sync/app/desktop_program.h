@@ -11,15 +11,18 @@
 
 #include "sync/desktop/desktop_app.h"
 
+class CoreSlot;
 class LinuxPlatformServices;
 
 // The core's exit code that asks the desktop run to start again.
 constexpr int kRestartExitCode = 4;
 
 // The desktop run of a core started with `core_arguments` (kept alive by the
-// caller until the run ends) on `platform`.
+// caller until the run ends) on `platform`; the run finds the core in `core`
+// while it runs.
 DesktopRun MakeDesktopRun(std::vector<char*>& core_arguments,
-                          std::shared_ptr<LinuxPlatformServices> platform);
+                          std::shared_ptr<LinuxPlatformServices> platform,
+                          std::shared_ptr<CoreSlot> core);
 
 // After the desktop run ended with `code`: whether the program starts again,
 // for the core's exit code 4 or a restart asked through the platform.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sync/app/core_slot.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
@@ -20,24 +21,25 @@ SuspendState::Source SourceOf(int32_t source) {
 }  // namespace
 
 bool ManagerStatusSource::HasCore() {
-    return SyncManager::GetInstance() != nullptr;
+    return core_->Get() != nullptr;
 }
 
 bool ManagerStatusSource::IsStateLoaded() {
-    return SyncManager::IsStateLoaded();
+    SyncManager* manager = core_->Get();
+    return manager != nullptr && manager->HasLoadedState();
 }
 
 bool ManagerStatusSource::IsDebugLoggingEnabled() {
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core_->Get();
     return manager != nullptr && manager->IsDebugLoggingEnabled();
 }
 
 void ManagerStatusSource::SetDebugLogging(bool enabled) {
-    if (SyncManager* manager = SyncManager::GetInstance()) manager->SetDebugLogging(enabled);
+    if (SyncManager* manager = core_->Get()) manager->SetDebugLogging(enabled);
 }
 
 bool ManagerStatusSource::CanPauseFromUI() {
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core_->Get();
     if (manager == nullptr || !manager->GetRunContext() || !manager->GetRunContext()->settings)
         return true;
     return manager->GetRunContext()->settings->Get<bool>(TS_allow_pause_from_ui);
@@ -49,21 +51,21 @@ int64_t ManagerStatusSource::NotificationsCount() {
 }
 
 bool ManagerStatusSource::IsPaused(int32_t source) {
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core_->Get();
     return manager != nullptr && manager->GetPauseState().IsSet(SourceOf(source));
 }
 
 void ManagerStatusSource::Pause(int32_t source) {
-    if (SyncManager* manager = SyncManager::GetInstance()) manager->Pause(SourceOf(source), 0);
+    if (SyncManager* manager = core_->Get()) manager->Pause(SourceOf(source), 0);
 }
 
 void ManagerStatusSource::Resume(int32_t source) {
-    if (SyncManager* manager = SyncManager::GetInstance()) manager->Resume(SourceOf(source));
+    if (SyncManager* manager = core_->Get()) manager->Resume(SourceOf(source));
 }
 
 CoreStatusSource::Transfers ManagerStatusSource::GetTransfers() {
     Transfers out;
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core_->Get();
     if (manager == nullptr) return out;
     TransferStats total;
     for (BaseTransfer* transfer : manager->GetFolders())
@@ -81,7 +83,7 @@ CoreStatusSource::Transfers ManagerStatusSource::GetTransfers() {
 
 std::vector<CoreErrorRecord> ManagerStatusSource::GetErrors() {
     std::vector<CoreErrorRecord> out;
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core_->Get();
     if (manager == nullptr) return out;
     for (const CoreErrorInfo& info : manager->GetCoreState().GetErrors(false))
         out.push_back({info.type, info.code, info.text});

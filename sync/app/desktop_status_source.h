@@ -3,10 +3,16 @@
 // debug-logging calls. Every call is made with the core lock held.
 #pragma once
 
+#include <memory>
+
 #include "sync/desktop/core_controller.h"
+
+class CoreSlot;
 
 class ManagerStatusSource final : public CoreStatusSource {
 public:
+    // `core`: where the running manager is found.
+    explicit ManagerStatusSource(std::shared_ptr<const CoreSlot> core) : core_(std::move(core)) {}
     bool HasCore() override;
     bool IsStateLoaded() override;
     bool IsDebugLoggingEnabled() override;
@@ -19,4 +25,7 @@ public:
     Transfers GetTransfers() override;
     std::vector<CoreErrorRecord> GetErrors() override;
     int64_t Now() override;
+
+private:
+    std::shared_ptr<const CoreSlot> core_;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "sync/app/core_slot.h"
 #include "sync/app/desktop_program.h"
 #include "sync/app/program_platform.h"
 #include "sync/app/wndmain.h"
@@ -45,7 +46,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         if (strcmp(argv[i], "--no-breakpad") == 0) crash_reports = false;
     if (crash_reports) InstallCrashHandler(CrashReportValues(argc, argv, !choice.desktop));
-    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
+    // The platform, the desktop and the core's start share where the core is.
+    auto core = std::make_shared<CoreSlot>();
+    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv, core);
     std::vector<char*> core_arguments = CoreArguments(argc, argv, choice.desktop);
     int code;
 #ifdef VUDI_DESKTOP_BUILT
@@ -53,14 +56,15 @@ int main(int argc, char** argv) {
         // With a window, exit code 4 (a restart the core asked for) starts the
         // program again once this run let its pid file go; headless, 4 is
         // only the exit code.
-        code = RunDesktop(argc, argv, MakeDesktopRun(core_arguments, platform));
+        code = RunDesktop(argc, argv, MakeDesktopRun(core_arguments, platform, core));
         if (DesktopRunRestarts(code, *platform)) platform->Relaunch();
         return code;
     }
 #else
     (void)choice;
 #endif
-    code = RunCore(static_cast<int>(core_arguments.size()) - 1, core_arguments.data(), platform);
+    code = RunCore(static_cast<int>(core_arguments.size()) - 1, core_arguments.data(), platform,
+                   nullptr, CoreShares{nullptr, core});
     if (platform->IsRelaunchRequested()) platform->Relaunch();
     return code;
 }

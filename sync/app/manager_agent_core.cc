@@ -7,7 +7,7 @@
 #include "sync/core/core_lock.h"
 #include "sync/core/run_context.h"
 #include "sync/desktop/sync_notification.h"
-#include "sync/gui/sync_ui_listener.h"
+#include "sync/gui/program_ui.h"
 #include "sync/gui/webui/webui_actions.h"
 #include "sync/management/managed_client.h"
 #include "sync/management/management_server_config.h"
@@ -38,12 +38,12 @@ bool ManagerAgentCore::SetServerAddress(const std::string& address) {
 }
 
 void ManagerAgentCore::ShowSystemNotification(const std::string& title, const std::string& text) {
-    SyncUIListenerController::GetInstance().ShowNotification(
+    manager_->GetProgramUi().listeners.ShowNotification(
         std::make_shared<SyncNotificationDoNothing>(title, title, text, 0));
 }
 
 void ManagerAgentCore::EnableUserNotifications(bool enable) {
-    SyncUIListenerController::GetInstance().EnableUserNotifications(enable);
+    manager_->GetProgramUi().listeners.EnableUserNotifications(enable);
 }
 
 std::vector<AgentFileTransfer> ManagerAgentCore::GetFileTransfers(const ByteVector& folder_id) {

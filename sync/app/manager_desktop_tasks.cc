@@ -12,7 +12,7 @@
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
-#include "sync/gui/sync_ui_listener.h"
+#include "sync/gui/program_ui.h"
 #include "sync/jobs/job_links.h"
 #include "sync/jobs/share_files_job.h"
 #include "sync/jobs/transfer_job.h"
@@ -309,5 +309,5 @@ void ManagerDesktopTasks::OpenFile(const std::string& path) {
 }
 
 void ManagerDesktopTasks::ShowNotification(const std::shared_ptr<SyncNotification>& notification) {
-    SyncUIListenerController::GetInstance().ShowNotification(notification);
+    manager_->GetProgramUi().listeners.ShowNotification(notification);
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <memory>
 
+#include "sync/app/core_slot.h"
 #include "sync/app/manager_desktop_tasks.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
@@ -19,8 +20,8 @@ namespace {
 
 constexpr int32_t kFolderEntryType = 2;
 
-SyncDesktopLogic* Logic() {
-    SyncManager* manager = SyncManager::GetInstance();
+SyncDesktopLogic* Logic(const CoreSlot& core) {
+    SyncManager* manager = core.Get();
     ManagerDesktopTasks* tasks = manager != nullptr ? manager->GetDesktopTasks() : nullptr;
     return tasks != nullptr ? &tasks->logic() : nullptr;
 }
@@ -29,14 +30,14 @@ SyncDesktopLogic* Logic() {
 
 bool ManagerFileManagerLinkHost::CoreRunning() {
     CoreLock lock;
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core_->Get();
     return manager != nullptr && !manager->IsStopping();
 }
 
 std::map<std::string, LinkFolderRecord> ManagerFileManagerLinkHost::ListFolders() {
     std::map<std::string, LinkFolderRecord> folders;
     CoreLock lock;
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core_->Get();
     if (manager == nullptr || manager->IsStopping()) return folders;
     for (BaseTransfer* folder : manager->GetFolders()) {
         if (folder->IsDeletePending() || folder->IsServiceFolder()) continue;
@@ -55,7 +56,7 @@ LinkEntryFacts ManagerFileManagerLinkHost::LookupEntry(const std::string& path) 
     LinkEntryFacts facts;
     if (HasDotSegment(path)) return facts;
     CoreLock lock;
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core_->Get();
     if (manager == nullptr) return facts;
     BaseTransfer* folder = manager->FindFolderContainingPath(path);
     if (folder == nullptr) return facts;
@@ -78,20 +79,20 @@ LinkEntryFacts ManagerFileManagerLinkHost::LookupEntry(const std::string& path) 
 
 int32_t ManagerFileManagerLinkHost::Download(const std::string& path) {
     CoreLock lock;
-    SyncDesktopLogic* logic = Logic();
+    SyncDesktopLogic* logic = Logic(*core_);
     return logic != nullptr ? logic->SelectiveSyncPath(path, false, std::string())
                             : kDesktopTaskNoSyncFolder;
 }
 
 int32_t ManagerFileManagerLinkHost::Remove(const std::string& path, bool all_devices) {
     CoreLock lock;
-    SyncDesktopLogic* logic = Logic();
+    SyncDesktopLogic* logic = Logic(*core_);
     return logic != nullptr ? logic->RemoveSyncFile(path, all_devices) : kDesktopTaskNoSyncFolder;
 }
 
 int32_t ManagerFileManagerLinkHost::Stop(const std::string& path) {
     CoreLock lock;
-    SyncDesktopLogic* logic = Logic();
+    SyncDesktopLogic* logic = Logic(*core_);
     return logic != nullptr ? logic->StopDownloadingFile(path) : kDesktopTaskNoSyncFolder;
 }
 
@@ -103,10 +104,10 @@ void ManagerFileManagerLinkHost::RunLater(int64_t delay_ms, std::function<void()
     if (run_later_) run_later_(delay_ms, std::move(work));
 }
 
-std::vector<FolderIconFacts> DesktopFolderIcons() {
+std::vector<FolderIconFacts> DesktopFolderIcons(const CoreSlot& core) {
     std::vector<FolderIconFacts> icons;
     CoreLock lock;
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = core.Get();
     if (manager == nullptr || manager->IsStopping()) return icons;
     for (BaseTransfer* folder : manager->GetFolders()) {
         if (folder->IsServiceFolder()) continue;

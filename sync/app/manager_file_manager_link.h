@@ -8,17 +8,21 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sync/desktop/file_manager_link.h"
 #include "sync/desktop/folder_icons.h"
 
+class CoreSlot;
+
 class ManagerFileManagerLinkHost final : public FileManagerLinkHost {
 public:
     using RunLaterHook = std::function<void(int64_t delay_ms, std::function<void()> work)>;
-    explicit ManagerFileManagerLinkHost(RunLaterHook run_later)
-        : run_later_(std::move(run_later)) {}
+    // `core`: where the running manager is found.
+    ManagerFileManagerLinkHost(std::shared_ptr<const CoreSlot> core, RunLaterHook run_later)
+        : core_(std::move(core)), run_later_(std::move(run_later)) {}
 
     bool CoreRunning() override;
     std::map<std::string, LinkFolderRecord> ListFolders() override;
@@ -30,8 +34,10 @@ public:
     void RunLater(int64_t delay_ms, std::function<void()> work) override;
 
 private:
+    std::shared_ptr<const CoreSlot> core_;
     RunLaterHook run_later_;
 };
 
-// Every synced folder as its custom icon needs it (read under the core lock).
-std::vector<FolderIconFacts> DesktopFolderIcons();
+// Every synced folder of the core in `core` as its custom icon needs it (read
+// under the core lock).
+std::vector<FolderIconFacts> DesktopFolderIcons(const CoreSlot& core);

@@ -9,4 +9,9 @@
 
 #include "sync/desktop/linux_platform.h"
 
-std::shared_ptr<LinuxPlatformServices> MakeProgramPlatform(int argc, char** argv);
+class CoreSlot;
+
+// `core`: where the program's core is found while it runs (its management
+// setting is read there); the same slot goes to the core's start.
+std::shared_ptr<LinuxPlatformServices> MakeProgramPlatform(int argc, char** argv,
+                                                           std::shared_ptr<const CoreSlot> core);

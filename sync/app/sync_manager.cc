@@ -13,6 +13,7 @@
 #include "sync/api/desktop/sync_api.h"
 #include "sync/app/apply_settings.h"
 #include "sync/app/config_file.h"
+#include "sync/app/core_slot.h"
 #include "sync/app/core_state_file.h"
 #include "sync/app/job_history_sink.h"
 #include "sync/app/manager_access_requests.h"
@@ -51,6 +52,7 @@
 #include "sync/fs/sync_folder_scanner.h"
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/html_ui_storage.h"
+#include "sync/gui/program_ui.h"
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
@@ -382,8 +384,8 @@ public:
         });
     }
     void UpdateSettingsFileError(const char* file_name, bool ok) override {
-        if (SyncManager* manager = SyncManager::GetInstance())
-            manager->GetCoreState().UpdateSettingsFileError(file_name, ok);
+        if (g_instance != nullptr)
+            g_instance->GetCoreState().UpdateSettingsFileError(file_name, ok);
     }
     void NotifySettingChanged(const std::string& key) override {
         ::RunInMessageThread([key] {
@@ -426,16 +428,23 @@ std::shared_ptr<T> Unowned(T& object) {
 // ---------------------------------------------------------------------------
 // The instance
 
-void SyncManager::Create(std::shared_ptr<UiFrontEnd> front_end) {
+SyncManager* SyncManager::Create() {
+    return Create(CoreOptions());
+}
+
+SyncManager* SyncManager::Create(CoreOptions given) {
     HARD_ASSERT(g_instance == nullptr);
     CoreOptions options;
-    options.front_end = std::move(front_end);
+    options.front_end = std::move(given.front_end);
+    options.ui = std::move(given.ui);
+    options.slot = std::move(given.slot);
     g_instance = new SyncManager(std::move(options), true);
     // Entries stamp their otimes with the persisted event counter.
     SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
     // Access-list entries too: a re-signed entry must rank after its earlier
     // versions on every peer, across restarts.
     BaseACLEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
+    return g_instance;
 }
 
 SyncManager* SyncManager::GetInstance() {
@@ -511,6 +520,7 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     if (!webui_settings_) webui_settings_ = std::make_shared<WebuiSettings>();
     ui_core_ = std::make_shared<ManagerUiCore>(this);
     front_end_ = options_.front_end ? options_.front_end : std::make_shared<HeadlessUiFrontEnd>();
+    ui_ = options_.ui ? options_.ui : std::make_shared<ProgramUi>();
     page_api_ = CreateSyncJSApi(ui_core_, front_end_);
     run_context_->ui_api = page_api_;
     // Before the state loads: actions asked meanwhile wait for it.
@@ -583,6 +593,10 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     run_context_->entry_torrents = torrent_controller_;
     GetListeners().Add(CoreListenerEntry(this, "SyncManager"));
     setlocale(LC_ALL, "en_US.UTF-8");
+    if (options_.slot) {
+        CoreLock lock;
+        options_.slot->Set(this);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -862,7 +876,7 @@ void SyncManager::CreateNetworkServices() {
     run_context_->session = std::make_shared<TorrentSession>(std::move(session));
     if (program_core_) {
         WebServer::Hooks web;
-        web.files = std::make_shared<HtmlUIFiles>();
+        web.files = std::make_shared<HtmlUIFiles>(std::shared_ptr<HtmlUIStorage>(ui_, &ui_->files));
         web.webui = webui_settings_;
         web.general = run_context_->general_settings;
         web.peer_id_hex = [own = run_context_->own_peer_id] { return own->Get().ToHex(); };
@@ -888,7 +902,7 @@ void SyncManager::CreateNetworkServices() {
         webui_events_->SetEventSources(std::move(sources));
         AddCoreListener(CoreListenerEntry(webui_events_.get(), "WebUISession"));
         // The user interface's listeners hear this core's events from now on.
-        SyncUIListenerController::GetInstance().Attach(
+        ui_->listeners.Attach(
             {[this](const CoreListenerEntry& entry) { return AddCoreListener(entry); },
              [this](SyncCoreListener* listener) { return RemoveCoreListener(listener); }});
         auto usr2 = std::make_shared<TraceSignalSwitch>(run_context_->trace);
@@ -1292,7 +1306,7 @@ SyncManager::~SyncManager() {
     GetListeners().Notify(&SyncCoreListener::OnShuttingDown);
     if (webui_events_) {
         RemoveCoreListener(webui_events_.get());
-        SyncUIListenerController::GetInstance().Attach({});
+        ui_->listeners.Attach({});
     }
     lock.Unlock();
     page_api_->SetShuttingDown();
@@ -1374,6 +1388,10 @@ SyncManager::~SyncManager() {
     notifications_.Stop();
     notification_host_->Detach();
     ReleaseNetworkServices();
+    if (options_.slot) {
+        CoreLock slot_lock;
+        if (options_.slot->Get() == this) options_.slot->Set(nullptr);
+    }
 }
 
 // Last of all: the core's error checks read the network and tracker state for

@@ -103,7 +103,9 @@ class LocalApi;
 class TorrentController;
 class Torrent;
 class TorrentHashController;
+class CoreSlot;
 class MainLoopPoster;
+struct ProgramUi;
 class UiFrontEnd;
 class UserIdentity;
 class WorkerPool;
@@ -132,13 +134,21 @@ public:
         // What the user interface's actions ask of the desktop; null: the
         // headless answers.
         std::shared_ptr<UiFrontEnd> front_end;
+        // The interface's state the core shares with its front end; null:
+        // one of the core's own.
+        std::shared_ptr<ProgramUi> ui;
+        // Where the front end finds this core while it lives; null: nowhere.
+        std::shared_ptr<CoreSlot> slot;
         // The general settings of a core other than the program's; null: the
         // process's record, which the settings file keeps.
         std::shared_ptr<GeneralSettings> general_settings;
     };
 
     // Makes the program's core; a second while one exists stops the process.
-    static void Create(std::shared_ptr<UiFrontEnd> front_end = nullptr);
+    // Of the options it takes the front end, the interface and the slot.
+    // The core made.
+    static SyncManager* Create(CoreOptions options);
+    static SyncManager* Create();
     static SyncManager* GetInstance();
     // Destroys the instance (when there is one) and every core listener entry.
     static void Destroy();
@@ -461,6 +471,8 @@ public:
     // The entry's thread only.
     void SetLoopPoster(std::shared_ptr<MainLoopPoster> poster) { loop_poster_ = std::move(poster); }
     const std::shared_ptr<MainLoopPoster>& GetLoopPoster() const { return loop_poster_; }
+    // The interface's state this core shares with its front end.
+    ProgramUi& GetProgramUi() const { return *ui_; }
     // The thread configuration of peer connections; null while peer
     // discovery is not running.
     const std::shared_ptr<DataPipeThreadConfig>& GetPipeConfig() const { return pipe_config_; }
@@ -631,6 +643,8 @@ private:
     std::shared_ptr<LocalApi> local_api_;
     // The desktop front end the interface's actions and the local API ask.
     std::shared_ptr<UiFrontEnd> front_end_;
+    // Never null.
+    std::shared_ptr<ProgramUi> ui_;
     std::shared_ptr<MainLoopPoster> loop_poster_;
     std::shared_ptr<RunContext> run_context_;
     std::shared_ptr<DiskIO> disk_io_;

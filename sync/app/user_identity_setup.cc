@@ -17,25 +17,22 @@ constexpr int kDeviceFolderWaitSeconds = 60;
 
 }  // namespace
 
-SYNC_ERROR CreateAndInstallIdentity(const std::string& user_name) {
-    SyncManager* manager = SyncManager::GetInstance();
+SYNC_ERROR CreateAndInstallIdentity(SyncManager* manager, const std::string& user_name) {
     if (manager == nullptr) return SE_SM_NOT_INITIALIZED;
     auto identity = std::make_shared<UserIdentity>(user_name);
     if (!identity->IsValid()) return SE_SM_INVALID_IDENTITY;
     return manager->SetIdentity(std::move(identity));
 }
 
-int ProvisionIdentity(const std::string& user_name) {
-    while (SyncManager::GetInstance() != nullptr && !SyncManager::IsStateLoaded())
-        SleepMs(kStateWaitMs);
-    SYNC_ERROR result = CreateAndInstallIdentity(user_name);
+int ProvisionIdentity(SyncManager& manager, const std::string& user_name) {
+    while (!manager.HasLoadedState()) SleepMs(kStateWaitMs);
+    SYNC_ERROR result = CreateAndInstallIdentity(&manager, user_name);
     if (result != SE_NO_ERROR) {
         printf("Failed to create identity: %s\n", SyncErrorToText(result).c_str());
         fflush(stdout);
         return 1;
     }
-    SyncManager* manager = SyncManager::GetInstance();
-    MasterFolderController& devices = manager->GetMasterFolderController();
+    MasterFolderController& devices = manager.GetMasterFolderController();
     devices.Disconnect(false, false);
     {
         CoreLock lock;
@@ -48,7 +45,7 @@ int ProvisionIdentity(const std::string& user_name) {
         return 1;
     }
     CoreLock lock;
-    if (!manager->SaveStateFile()) {
+    if (!manager.SaveStateFile()) {
         printf("Failed to save configuration file\n");
         fflush(stdout);
         return 1;

@@ -9,13 +9,16 @@
 
 #include "sync/settings/sync_error.h"
 
-// Makes an identity with fresh keys for the user name and installs it in the
-// running core: SE_SM_INVALID_IDENTITY when no keys could be made, else
-// SyncManager::SetIdentity's answer.
-SYNC_ERROR CreateAndInstallIdentity(const std::string& user_name);
+class SyncManager;
 
-// Waits until the core has loaded its state, then provisions: 0 when every
+// Makes an identity with fresh keys for the user name and installs it in the
+// running core `manager`: SE_SM_NOT_INITIALIZED without one,
+// SE_SM_INVALID_IDENTITY when no keys could be made, else
+// SyncManager::SetIdentity's answer.
+SYNC_ERROR CreateAndInstallIdentity(SyncManager* manager, const std::string& user_name);
+
+// Waits until `manager` has loaded its state, then provisions: 0 when every
 // step succeeded, 1 after printing the step that failed ("Failed to create
 // identity: %s", "Failed to create master folder: %s" or "Failed to save
 // configuration file").
-int ProvisionIdentity(const std::string& user_name);
+int ProvisionIdentity(SyncManager& manager, const std::string& user_name);

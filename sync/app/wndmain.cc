@@ -19,6 +19,7 @@
 #include "sync/app/apply_settings.h"
 #include "sync/app/command_line_options.h"
 #include "sync/app/config_file.h"
+#include "sync/app/core_slot.h"
 #include "sync/app/core_state_file.h"
 #include "sync/app/program_platform.h"
 #include "sync/app/sync_manager.h"
@@ -31,6 +32,7 @@
 #include "sync/gui/auto_updater.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/html_ui_storage.h"
+#include "sync/gui/program_ui.h"
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/logging/log_file.h"
@@ -274,27 +276,34 @@ void StartSignalWatcher();
 // The steps of the start after the options: an exit code, or -1 to go on.
 int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args,
                      std::shared_ptr<PlatformServices> platform,
-                     std::shared_ptr<UiFrontEnd> front_end) {
+                     std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
     if (CheckEulaAgreement(*config)) return 1;
+    if (!shares.ui) shares.ui = std::make_shared<ProgramUi>();
+    if (!shares.slot) shares.slot = std::make_shared<CoreSlot>();
+    const std::shared_ptr<ProgramUi> ui = shares.ui;
 
     // The front end hears of every message posted to the loop, from here
     // until the loop's services stop; the core keeps the poster for the loop.
     auto poster = std::make_shared<MainLoopPoster>(front_end);
-    SyncManager::Create(std::move(front_end));
-    SyncManager::GetInstance()->SetLoopPoster(poster);
+    SyncManager::CoreOptions options;
+    options.front_end = std::move(front_end);
+    options.ui = ui;
+    options.slot = shares.slot;
+    SyncManager* manager = SyncManager::Create(std::move(options));
+    manager->SetLoopPoster(poster);
     // The program's core always ends, restarts and asks the machine through
     // the program's own services, whoever started it.
-    if (!platform) platform = MakeProgramPlatform(g_argc, g_argv);
-    SyncManager::GetInstance()->GetRunContext()->platform = std::move(platform);
+    if (!platform) platform = MakeProgramPlatform(g_argc, g_argv, shares.slot);
+    manager->GetRunContext()->platform = std::move(platform);
     DebugOptions::Get()->Load();
     // A start that provisions an identity reports on the caller's console.
     CommandLineOption* identity = args.Find("identity");
     if (!g_log_path.empty() && identity == nullptr) RedirectStandardStreams(g_log_path);
 
     CommandLineOption* ui_path = args.Find("uipath");
-    SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr);
+    SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr, ui->files);
     CreateMainLoopQueue();
-    ApplyInterfaceOptions(args);
+    ApplyInterfaceOptions(args, *ui);
     SetAppCommandSink([poster](uint32_t command, void* argument) {
         poster->PostToLoop(kAppCommandMessage, command, argument);
     });
@@ -302,11 +311,11 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     TorrentSession::SetMainTickSink([poster](uint32_t id) { poster->PostToLoop(id); });
     g_pid_file->Write();
 
-    if (!SyncManager::GetInstance()->Start(config)) return 1;
-    SyncManager::GetInstance()->StartNetworkSession();
-    SyncManager::GetInstance()->ParseCommandLine(g_argc, g_argv);
+    if (!manager->Start(config)) return 1;
+    manager->StartNetworkSession();
+    manager->ParseCommandLine(g_argc, g_argv);
     // A start that provisions an identity ends once it is done.
-    if (identity != nullptr) return ProvisionIdentity(identity->Value(0));
+    if (identity != nullptr) return ProvisionIdentity(*manager, identity->Value(0));
     if (HasIPv6()) LogAlways("IPv6 is installed");
     SetHandler(SIGHUP, IgnoreSignal, {SIGINT, SIGTERM});
     ReportSettingsFileAtStart(GetSettingsLoadResult());
@@ -514,17 +523,16 @@ void HandleFirstRun(bool default_storage_used) {
     if (default_storage_used) SetAutoStart(true);
 }
 
-void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path) {
+void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path, HtmlUIStorage& files) {
     if (!config.IsWebUIEnabled()) return;
     if (ui_path != nullptr && ui_path[0] != '\0')
-        HtmlUIStorage::GetInstance().SetPath(ui_path);
+        files.SetPath(ui_path);
     else
-        HtmlUIStorage::GetInstance().OpenZip();
+        files.OpenZip();
 }
 
-void ApplyInterfaceOptions(CommandLineArgs& args) {
+void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui) {
     if (args.Find("minimized")) StartMinimizedFlag = true;
-    SyncUIListenerController::GetInstance();
     CommandLineOption* directory = args.Find("directory");
     if (directory != nullptr && directory->ValueCount() > 0) {
         std::lock_guard<std::mutex> hold(g_directory_mutex);
@@ -532,8 +540,8 @@ void ApplyInterfaceOptions(CommandLineArgs& args) {
     }
     if (DesktopInterfaceEnabled) {
         CommandLineOption* ui_path = args.Find("uipath");
-        DesktopUI::GetInstance().SetUIPath(
-            ui_path != nullptr && ui_path->ValueCount() > 0 ? ui_path->Value(0) : "");
+        ui.desktop.SetUIPath(ui_path != nullptr && ui_path->ValueCount() > 0 ? ui_path->Value(0)
+                                                                             : "");
     }
 }
 
@@ -563,7 +571,7 @@ const MainWindowRecord& GetMainWindowRecord() {
 }
 
 int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformServices> platform,
-              std::shared_ptr<UiFrontEnd> front_end) {
+              std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
     g_argc = argc;
     g_argv = argv;
     SeedRandom();
@@ -592,7 +600,8 @@ int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformSer
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
     g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
-    return StartRunningCore(options.config, args, std::move(platform), std::move(front_end));
+    return StartRunningCore(options.config, args, std::move(platform), std::move(front_end),
+                            std::move(shares));
 }
 
 int RunMainLoop() {
@@ -632,8 +641,9 @@ int RunMainLoop() {
 }
 
 int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform,
-            std::shared_ptr<UiFrontEnd> front_end) {
-    int result = StartCore(nullptr, argc, argv, std::move(platform), std::move(front_end));
+            std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
+    int result = StartCore(nullptr, argc, argv, std::move(platform), std::move(front_end),
+                           std::move(shares));
     if (result == -1) return RunMainLoop();
     StopLoopServices(GetCoreLoopPoster().get());
     SyncManager::Destroy();

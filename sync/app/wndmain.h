@@ -22,7 +22,10 @@
 #include "sync/posix/app_message_queue.h"
 
 class CommandLineArgs;
+class CoreSlot;
+class HtmlUIStorage;
 class PlatformServices;
+struct ProgramUi;
 class SyncConfig;
 class UiFrontEnd;
 
@@ -43,13 +46,22 @@ constexpr uint32_t kDesktopUiMayShowCommand = 313;
 // the front end.
 using MainLoopQueue = AppMessageQueue;
 
+// What the program's entry shares with the core it starts; a member left
+// null is the core's own.
+struct CoreShares {
+    // The interface's state, which the front end serves as well.
+    std::shared_ptr<ProgramUi> ui;
+    // Where the front end finds the core while it runs.
+    std::shared_ptr<CoreSlot> slot;
+};
+
 // -1 to go on with RunMainLoop, otherwise the process's exit code.
 // `platform` goes into the core's run context (null: the null services).
 // `front_end` answers the user interface's desktop questions (null: the
 // headless answers).
 int StartCore(void* instance, int argc, char** argv,
               std::shared_ptr<PlatformServices> platform = nullptr,
-              std::shared_ptr<UiFrontEnd> front_end = nullptr);
+              std::shared_ptr<UiFrontEnd> front_end = nullptr, CoreShares shares = {});
 // The application's window as the front end knows it: the instance handed to
 // StartCore (none on this platform), the display name and the thread that
 // started the core, which the user interface runs on.
@@ -62,7 +74,7 @@ const MainWindowRecord& GetMainWindowRecord();
 int RunMainLoop();
 // `platform` goes into the core's run context (null: the null services).
 int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = nullptr,
-            std::shared_ptr<UiFrontEnd> front_end = nullptr);
+            std::shared_ptr<UiFrontEnd> front_end = nullptr, CoreShares shares = {});
 
 // The published queue; null until StartCore made it.
 MainLoopQueue* GetMainLoopQueue();
@@ -124,11 +136,12 @@ bool IsFirstRun();
 // start at login.
 void HandleFirstRun(bool default_storage_used);
 
-// With the web UI on in the configuration, its files come from the folder
-// ui_path names, else from the application's archive. Nothing otherwise.
-void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path);
+// With the web UI on in the configuration, its files (`files`) come from the
+// folder ui_path names, else from the application's archive. Nothing
+// otherwise.
+void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path, HtmlUIStorage& files);
 // The start's options read once the loop's queue exists: "minimized",
-// "directory" and the desktop UI's "uipath".
-void ApplyInterfaceOptions(CommandLineArgs& args);
+// "directory" and the desktop UI's "uipath" (into `ui`).
+void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui);
 // The value of "directory" given at start; empty when none.
 std::string GetDirectoryOption();

@@ -23,6 +23,7 @@ class BaseJSApi;
 class CoreStatusSource;
 struct GeneralSettings;
 class PlatformServices;
+struct ProgramUi;
 
 // The core's desktop tasks as the tray and the handed-over files reach them.
 struct DesktopTaskCalls {
@@ -41,6 +42,9 @@ struct DesktopRun {
     // The platform services the core runs with; what a clicked notification
     // opens goes through them (null: the null services, which open nothing).
     std::shared_ptr<PlatformServices> platform;
+    // The interface's state the run shares with its core (the windows the
+    // core's notifications open); null: one of the run's own.
+    std::shared_ptr<ProgramUi> ui;
     // The general settings of the core the desktop runs (whether the user
     // wants notifications, agreed to the terms, the notifications' figures);
     // null: a record of the run's own at the defaults.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sync/desktop/sync_notification.h"
+#include "sync/gui/desktop_ui_flags.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/platform/platform_services.h"
 
@@ -20,11 +21,13 @@ int64_t SteadySeconds() {
 DesktopNotifications::DesktopNotifications(std::shared_ptr<MainThreadQueue> queue,
                                            std::shared_ptr<NotificationCentre> centre,
                                            std::function<int64_t()> now,
-                                           std::shared_ptr<PlatformServices> platform)
+                                           std::shared_ptr<PlatformServices> platform,
+                                           std::shared_ptr<DesktopUI> ui)
     : queue_(queue ? std::move(queue) : std::make_shared<NullMainThreadQueue>()),
       centre_(centre ? std::move(centre) : std::make_shared<NullNotificationCentre>()),
       now_(now ? std::move(now) : std::function<int64_t()>(SteadySeconds)),
-      platform_(platform ? std::move(platform) : std::make_shared<NullPlatformServices>()) {
+      platform_(platform ? std::move(platform) : std::make_shared<NullPlatformServices>()),
+      ui_(ui ? std::move(ui) : std::make_shared<DesktopUI>()) {
     ring_.reserve(kSlots);
 }
 
@@ -89,7 +92,7 @@ bool DesktopNotifications::OnClicked(uint32_t slot) {
         notification = ring_[slot];
     }
     // Outside the lock: the action may show another notification.
-    notification->Execute(*platform_);
+    notification->Execute(*platform_, *ui_);
     return true;
 }
 

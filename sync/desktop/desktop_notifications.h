@@ -23,6 +23,7 @@
 
 #include "sync/desktop/core_events.h"
 
+class DesktopUI;
 class PlatformServices;
 class SyncNotification;
 
@@ -52,11 +53,14 @@ public:
 
     // `now`: steady seconds; none reads the steady clock. `platform`: what
     // a clicked notification opens on the desktop goes through (null: the
-    // null services, which open nothing).
+    // null services, which open nothing). `ui`: the windows a clicked
+    // notification opens (null: one of its own, without windows, which
+    // only logs).
     DesktopNotifications(std::shared_ptr<MainThreadQueue> queue,
                          std::shared_ptr<NotificationCentre> centre,
                          std::function<int64_t()> now = {},
-                         std::shared_ptr<PlatformServices> platform = nullptr);
+                         std::shared_ptr<PlatformServices> platform = nullptr,
+                         std::shared_ptr<DesktopUI> ui = nullptr);
 
     // Any thread. The slot it took.
     uint32_t Show(const std::shared_ptr<SyncNotification>& notification);
@@ -74,6 +78,7 @@ private:
     std::shared_ptr<NotificationCentre> centre_;
     std::function<int64_t()> now_;
     std::shared_ptr<PlatformServices> platform_;
+    std::shared_ptr<DesktopUI> ui_;
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SyncNotification>> ring_;

@@ -7,25 +7,25 @@
 // An empty path or address is the creator's mistake; the front end still gets
 // the call and refuses it itself.
 
-void SyncNotificationOpenPath::Execute(PlatformServices& platform) {
+void SyncNotificationOpenPath::Execute(PlatformServices& platform, DesktopUI&) {
     SOFT_ASSERT(!argument_.empty());
     platform.RevealInFinder(argument_, items_);
 }
 
-void SyncNotificationOpenUrl::Execute(PlatformServices& platform) {
+void SyncNotificationOpenUrl::Execute(PlatformServices& platform, DesktopUI&) {
     SOFT_ASSERT(!argument_.empty());
     platform.OpenUrl(argument_);
 }
 
-void SyncNotificationOpenMainWindow::Execute(PlatformServices&) {
-    DesktopUI::GetInstance().ShowMainWindow();
+void SyncNotificationOpenMainWindow::Execute(PlatformServices&, DesktopUI& ui) {
+    ui.ShowMainWindow();
 }
 
-void SyncNotificationOpenWindow::Execute(PlatformServices&) {
-    DesktopUI::GetInstance().OpenWindow(argument_, std::string());
+void SyncNotificationOpenWindow::Execute(PlatformServices&, DesktopUI& ui) {
+    ui.OpenWindow(argument_, std::string());
 }
 
-void SyncNotificationJSCallback::Execute(PlatformServices&) {
+void SyncNotificationJSCallback::Execute(PlatformServices&, DesktopUI& ui) {
     if (callback_id_ == 0) return;
-    DesktopUI::GetInstance().SetPendingCallback(callback_id_, argument_, true);
+    ui.SetPendingCallback(callback_id_, argument_, true);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class DesktopUI;
 class PlatformServices;
 
 class SyncNotification {
@@ -22,8 +23,9 @@ public:
     virtual ~SyncNotification() = default;
 
     // The click's action; what it opens on the desktop it opens through
-    // `platform` (the null services open nothing).
-    virtual void Execute(PlatformServices& platform) = 0;
+    // `platform` (the null services open nothing), the interface's windows
+    // through `ui`.
+    virtual void Execute(PlatformServices& platform, DesktopUI& ui) = 0;
 
     const std::string& GetHeading() const { return heading_; }
     const std::string& GetTitle() const { return title_; }
@@ -47,7 +49,7 @@ public:
     SyncNotificationDoNothing(const std::string& heading, const std::string& title,
                               const std::string& text, int32_t kind)
         : SyncNotification(heading, title, text, std::string(), kind) {}
-    void Execute(PlatformServices&) override {}
+    void Execute(PlatformServices&, DesktopUI&) override {}
 };
 
 // Shows the path in the file manager, with the listed items when there are any.
@@ -57,7 +59,7 @@ public:
                              const std::string& text, const std::string& path,
                              const std::vector<std::string>& items, int32_t kind)
         : SyncNotification(heading, title, text, path, kind), items_(items) {}
-    void Execute(PlatformServices& platform) override;
+    void Execute(PlatformServices& platform, DesktopUI& ui) override;
     const std::vector<std::string>& GetItems() const { return items_; }
 
 private:
@@ -70,7 +72,7 @@ public:
     SyncNotificationOpenUrl(const std::string& heading, const std::string& title,
                             const std::string& text, const std::string& url, int32_t kind)
         : SyncNotification(heading, title, text, url, kind) {}
-    void Execute(PlatformServices& platform) override;
+    void Execute(PlatformServices& platform, DesktopUI& ui) override;
 };
 
 class SyncNotificationOpenMainWindow : public SyncNotification {
@@ -79,7 +81,7 @@ public:
                                    const std::string& text, const std::string& argument,
                                    int32_t kind)
         : SyncNotification(heading, title, text, argument, kind) {}
-    void Execute(PlatformServices& platform) override;
+    void Execute(PlatformServices& platform, DesktopUI& ui) override;
 };
 
 // Opens the window of that name with empty parameters.
@@ -89,7 +91,7 @@ public:
                                const std::string& text, const std::string& window_name,
                                int32_t kind)
         : SyncNotification(heading, title, text, window_name, kind) {}
-    void Execute(PlatformServices& platform) override;
+    void Execute(PlatformServices& platform, DesktopUI& ui) override;
 };
 
 // Hands a page callback (its id and data) to the desktop UI and shows the
@@ -101,7 +103,7 @@ public:
                                const std::string& text, int32_t callback_id,
                                const std::string& callback_data, uint8_t flag)
         : SyncNotification(heading, title, text, callback_data, flag), callback_id_(callback_id) {}
-    void Execute(PlatformServices& platform) override;
+    void Execute(PlatformServices& platform, DesktopUI& ui) override;
     int32_t GetCallbackId() const { return callback_id_; }
 
 private:

@@ -1,12 +1,12 @@
 // Process-wide switches of the user interface that the start-up sets from the
-// command line and the configuration file, and the desktop window's UI
-// location. Written on the start-up thread before the interface starts, read
-// afterwards; the UI path is guarded by its own mutex.
-// Process-wide: they describe the process's one user interface, not a core.
+// command line and the configuration file, and the desktop window's requests
+// and UI location. The switches are written on the start-up thread before
+// the interface starts and read afterwards.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class DesktopWindowHost;
@@ -16,9 +16,18 @@ extern std::atomic<bool> UiDebugFlag;
 // "--minimized": the desktop window starts hidden.
 extern std::atomic<bool> StartMinimizedFlag;
 
+// The desktop window's state of one run: where its UI files come from, the
+// front end's window host and the page callback that waits for the page.
+// The program's run owns it (see ProgramUi); a test makes its own.
+//
+// Threads: any; one mutex guards the state. Host calls are made outside it,
+// so a host may call back into DesktopUI.
 class DesktopUI {
 public:
-    static DesktopUI& GetInstance();
+    DesktopUI() = default;
+    DesktopUI(const DesktopUI&) = delete;
+    DesktopUI& operator=(const DesktopUI&) = delete;
+
     // Points the window's UI files at another location; empty: the default.
     void SetUIPath(const std::string& path);
     std::string GetUIPath() const;
@@ -35,5 +44,12 @@ public:
     bool TakePendingCallback(int32_t* id, std::string* data);
 
 private:
-    DesktopUI() = default;
+    DesktopWindowHost* CurrentHost() const;
+
+    mutable std::mutex mutex_;
+    std::string ui_path_;
+    DesktopWindowHost* host_ = nullptr;
+    bool callback_pending_ = false;
+    int32_t callback_id_ = 0;
+    std::string callback_data_;
 };

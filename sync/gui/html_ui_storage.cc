@@ -73,12 +73,6 @@ bool ResolvesInside(const std::string& folder, const std::string& path) {
 
 }  // namespace
 
-HtmlUIStorage& HtmlUIStorage::GetInstance() {
-    // Never destroyed: pages may still be served while the process ends.
-    static HtmlUIStorage* storage = new HtmlUIStorage;
-    return *storage;
-}
-
 void HtmlUIStorage::SetPath(const std::string& path) {
     SOFT_ASSERT(!path.empty());
     std::lock_guard<std::mutex> hold(mutex_);

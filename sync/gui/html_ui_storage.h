@@ -1,9 +1,10 @@
 // Where the web UI's files come from: a folder (the "uipath" option, for
 // development) or the application's archive "webui.zip", which on this
 // platform lies beside the executable; in-memory replacements of single files
-// come first; the archive can be unpacked into the folder. Process-wide: the
-// files belong to the program (its archive or the "uipath" option), not to a
-// core.
+// come first; the archive can be unpacked into the folder. The program's run
+// owns it (see ProgramUi): the files belong to the program (its archive or
+// the "uipath" option), which the desktop window and the core's web server
+// both serve.
 //
 // A name never leaves the folder: ".." parts are refused and the file found
 // must lie inside the folder once links are resolved. Unpacking refuses an
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "sync/http/web_hooks.h"
 #include "sync/util/zip/zip_archive.h"
@@ -27,7 +29,9 @@ struct GeneralSettings;
 
 class HtmlUIStorage {
 public:
-    static HtmlUIStorage& GetInstance();
+    HtmlUIStorage() = default;
+    HtmlUIStorage(const HtmlUIStorage&) = delete;
+    HtmlUIStorage& operator=(const HtmlUIStorage&) = delete;
 
     // Folder mode, the folder kept with a trailing '/'.
     void SetPath(const std::string& path);
@@ -60,8 +64,6 @@ public:
     bool ExtractUI(const std::string& archive_path, int64_t version, GeneralSettings& general);
 
 private:
-    HtmlUIStorage() = default;
-
     mutable std::mutex mutex_;
     bool archive_mode_ = false;
     std::string folder_path_;
@@ -79,10 +81,14 @@ private:
     size_t cached_bytes_ = 0;
 };
 
-// The web server's view of the files.
+// The web server's view of the files; keeps them while it serves pages.
 class HtmlUIFiles : public WebuiFiles {
 public:
+    explicit HtmlUIFiles(std::shared_ptr<HtmlUIStorage> storage) : storage_(std::move(storage)) {}
     int GetFile(const std::string& path, std::string* out) override {
-        return HtmlUIStorage::GetInstance().GetFile(path, out);
+        return storage_->GetFile(path, out);
     }
+
+private:
+    std::shared_ptr<HtmlUIStorage> storage_;
 };

@@ -4,11 +4,6 @@
 
 #include "sync/core/core_lock.h"
 
-SyncUIListenerController& SyncUIListenerController::GetInstance() {
-    static SyncUIListenerController* registry = new SyncUIListenerController;
-    return *registry;
-}
-
 SyncUIListenerController::~SyncUIListenerController() {
     hooks_.Remove(this);
     notifications_.reset();

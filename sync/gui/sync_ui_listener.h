@@ -4,9 +4,10 @@
 // and keeps its own list for what the core does not deliver: notifications,
 // and the setting and listening-port changes it passes on once more.
 //
-// Process-wide: the process has one user interface. The core is reached
-// through the registration hooks the manager hands in (`Attach`); until then
-// a listener is kept in the list only.
+// The program's run owns it (see ProgramUi): the front end registers its
+// listeners before the core starts. The core is reached through the
+// registration hooks the manager hands in (`Attach`); until then a listener
+// is kept in the list only.
 //
 // Threads: AddListener and RemoveListener from any thread (they take the core
 // lock); the forwarding calls run with the core lock held.
@@ -57,8 +58,6 @@ private:
 
 class SyncUIListenerController : public SyncUIListener {
 public:
-    static SyncUIListenerController& GetInstance();
-
     // Connects the registry to a core: registers itself, and every listener
     // already in the list, under their names. Empty hooks detach it.
     void Attach(CoreListenerHooks hooks);
@@ -80,8 +79,9 @@ public:
 
     size_t GetListenerCount() const;
 
-    // For tests: a registry of their own.
     SyncUIListenerController() = default;
+    SyncUIListenerController(const SyncUIListenerController&) = delete;
+    SyncUIListenerController& operator=(const SyncUIListenerController&) = delete;
     ~SyncUIListenerController() override;
 
 private:

@@ -58,14 +58,12 @@ protected:
         previousStorage_ = GetStoragePath();
         SetStoragePath(dir_);
         MarkSettingsLoaded();
-        AdvancedSettings::GetInstance().ClearPending();
         for (const char* key : kMarkedKeys) SetSettingReadOnly(key, false);
         SettingsFileWebui()->SetAllowEmptyPassword(true);
         SettingsFileWebui()->SetListen("");
     }
     void TearDown() override {
         for (const char* key : kMarkedKeys) SetSettingReadOnly(key, false);
-        AdvancedSettings::GetInstance().ClearPending();
         settings_test::ResetAllSettings();
         SetStoragePath(previousStorage_);
         TempFolderTest::TearDown();
@@ -170,10 +168,10 @@ TEST_F(ConfigApplyTest, AdvancedSettingsAreMarkedOnlyWhenAccepted) {
     EXPECT_EQ(Value("send_statistics"), 0);
 
     for (const char* key : kMarkedKeys) SetSettingReadOnly(key, false);
-    AdvancedSettings::GetInstance().ClearPending();
-    ASSERT_TRUE(AdvancedSettings::GetInstance().SetValue("share_file_ttl", "many"));
+    config.advanced.ClearPending();
+    ASSERT_TRUE(config.advanced.SetValue("share_file_ttl", "many"));
     CaptureStderr();
-    AdvancedSettings::GetInstance().Apply();
+    config.advanced.Apply();
     std::string log = GetCapturedStderr();
     EXPECT_EQ(Value("share_file_ttl"), 11);
     EXPECT_FALSE(IsSettingReadOnlyByName("share_file_ttl"));

@@ -31,11 +31,9 @@ protected:
         TempFolderTest::SetUp();
         previousStorage_ = GetStoragePath();
         SetStoragePath("");
-        AdvancedSettings::GetInstance().ClearPending();
     }
     void TearDown() override {
         SetStoragePath(previousStorage_);
-        AdvancedSettings::GetInstance().ClearPending();
         TempFolderTest::TearDown();
     }
 
@@ -265,9 +263,9 @@ TEST_F(ConfigFileTest, FullFileFillsTheRecord) {
     EXPECT_FALSE(config.settings->Get<bool>(TS_folder_defaults_use_relay));
     EXPECT_TRUE(config.settings->FindValue(TS_folder_defaults_use_relay)->readOnly());
 
-    const AdvancedSettings::Pending& pending = AdvancedSettings::GetInstance().GetPending();
+    const AdvancedSettings::Pending& pending = config.advanced.GetPending();
     ASSERT_EQ(pending.size(), 3u);
-    EXPECT_EQ(AdvancedSettings::GetInstance().GetKeyName(pending[0].first), "share_file_ttl");
+    EXPECT_EQ(config.advanced.GetKeyName(pending[0].first), "share_file_ttl");
     EXPECT_EQ(pending[0].second, "9");
     EXPECT_EQ(pending[1].second, "0");
     EXPECT_EQ(pending[2].second, "/srv/folders");
@@ -307,7 +305,7 @@ TEST_F(ConfigFileTest, RawTextAdvancedSettingTakesAString) {
     SyncConfig config;
     ASSERT_TRUE(Parse(R"({"upnp_cached_host": "http://192.168.1.1:5000/desc.xml"})", config))
         << config.error_text;
-    const AdvancedSettings::Pending& pending = AdvancedSettings::GetInstance().GetPending();
+    const AdvancedSettings::Pending& pending = config.advanced.GetPending();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].second, "http://192.168.1.1:5000/desc.xml");
     SyncConfig number;
@@ -336,7 +334,7 @@ TEST_F(ConfigFileTest, LargeIntegersKeepTheirWholeValue) {
                          "listening_port": 65535, "proxy_port": 0, "upload_limit": 2147483647})",
                       config))
         << config.error_text;
-    const AdvancedSettings::Pending& pending = AdvancedSettings::GetInstance().GetPending();
+    const AdvancedSettings::Pending& pending = config.advanced.GetPending();
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].second, "5000000000");
     EXPECT_EQ(pending[1].second, "-2147483648");

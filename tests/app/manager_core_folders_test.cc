@@ -21,8 +21,7 @@ class ManagerCoreFoldersTest : public testing::Test {
 protected:
     void SetUp() override {
         DebugOptions::Create();
-        SyncManager::Create();
-        manager_ = SyncManager::GetInstance();
+        manager_ = SyncManager::Create();
     }
     void TearDown() override { SyncManager::Destroy(); }
 

@@ -29,8 +29,7 @@ class SyncManagerFoldersTest : public testing::Test {
 protected:
     void SetUp() override {
         DebugOptions::Create();
-        SyncManager::Create();
-        manager_ = SyncManager::GetInstance();
+        manager_ = SyncManager::Create();
     }
     void TearDown() override { SyncManager::Destroy(); }
 

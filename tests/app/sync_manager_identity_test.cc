@@ -32,8 +32,7 @@ class SyncManagerIdentityTest : public testing::Test {
 protected:
     void SetUp() override {
         DebugOptions::Create();
-        SyncManager::Create();
-        manager = SyncManager::GetInstance();
+        manager = SyncManager::Create();
         watcher = new FakeFolder;
         manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(watcher));
         SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));

@@ -62,8 +62,7 @@ protected:
         // As after the program's start: the core may save the settings.
         ResetSettingsFileState();
         MarkSettingsLoaded();
-        SyncManager::Create();
-        manager = SyncManager::GetInstance();
+        manager = SyncManager::Create();
         folder = NewTransfer(false, true);
         service = NewTransfer(true, true);
         manager->RegisterTransfer(std::unique_ptr<BaseTransfer>(folder));

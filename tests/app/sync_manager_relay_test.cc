@@ -66,8 +66,7 @@ protected:
         DebugOptions::Create();
         ResetSettingsFileState();
         MarkSettingsLoaded();
-        SyncManager::Create();
-        manager_ = SyncManager::GetInstance();
+        manager_ = SyncManager::Create();
         SyncManager::AddListener(CoreListenerEntry(&probe_, "probe"));
         manager_->SetShutdownLimits(1, std::chrono::milliseconds(5000));
         ASSERT_TRUE(relay_.Start());

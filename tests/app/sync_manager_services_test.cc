@@ -104,8 +104,7 @@ protected:
     }
 
     SyncManager* StartManager() {
-        SyncManager::Create();
-        SyncManager* manager = SyncManager::GetInstance();
+        SyncManager* manager = SyncManager::Create();
         manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
         EXPECT_TRUE(manager->Start(nullptr));
         EXPECT_TRUE(OnCoreThread<bool>([] { return SyncManager::IsStateLoaded(); }));
@@ -179,8 +178,7 @@ TEST_F(SyncManagerServicesTest, DamagedSettingsFileRaisesTheCoreErrorAndAGoodSav
 }
 
 TEST_F(SyncManagerServicesTest, ResourceMonitorRunsWithTheCoreAndGoesBeforeItsDiskPools) {
-    SyncManager::Create();
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = SyncManager::Create();
     // Before Start there is no monitor, and the tick does without it.
     EXPECT_EQ(manager->GetSystemResources(), nullptr);
     manager->SecondsTick();
@@ -257,8 +255,7 @@ public:
 };
 
 TEST_F(SyncManagerServicesTest, HistoryHandlersRegisterBeforeTheStateLoadsAndHearTheCoreErrors) {
-    SyncManager::Create();
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = SyncManager::Create();
     manager->SetShutdownLimits(1, std::chrono::milliseconds(5000));
     LockedHistoryRecorder early;
     ASSERT_TRUE(manager->GetHistoryReporter().AddHandler(&early));

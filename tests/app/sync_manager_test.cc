@@ -90,8 +90,7 @@ TEST_F(SyncManagerTest, SelfTestLogsKnownDigestsAndCipherText) {
 
 TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
     EXPECT_EQ(SyncManager::GetInstance(), nullptr);
-    SyncManager::Create();
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = SyncManager::Create();
     ASSERT_NE(manager, nullptr);
     EXPECT_FALSE(SyncManager::IsStateLoaded());
 
@@ -186,8 +185,7 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
 }
 
 TEST_F(SyncManagerTest, EventIdsAndUpdates) {
-    SyncManager::Create();
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = SyncManager::Create();
     manager->LoadState();
     EXPECT_EQ(manager->GenerateEventId(), 1);
     manager->UpdateEventId(10);
@@ -200,8 +198,7 @@ TEST_F(SyncManagerTest, EventIdsAndUpdates) {
 // learnt of the network, the trackers and its shares is gone with it, and the
 // next core starts from the defaults.
 TEST_F(SyncManagerTest, NetworkServicesAreTheCoresOwn) {
-    SyncManager::Create();
-    std::shared_ptr<RunContext> first = SyncManager::GetInstance()->GetRunContext();
+    std::shared_ptr<RunContext> first = SyncManager::Create()->GetRunContext();
     ASSERT_TRUE(first->connection_pool && first->discovery && first->lan_discovery &&
                 first->tracker && first->network_state);
     first->network_state->SetType(NetworkState::NO_NETWORK);
@@ -212,8 +209,7 @@ TEST_F(SyncManagerTest, NetworkServicesAreTheCoresOwn) {
     EXPECT_TRUE(first_network.expired());
     EXPECT_TRUE(first_tracker.expired());
 
-    SyncManager::Create();
-    std::shared_ptr<RunContext> second = SyncManager::GetInstance()->GetRunContext();
+    std::shared_ptr<RunContext> second = SyncManager::Create()->GetRunContext();
     ASSERT_TRUE(second->network_state && second->tracker && second->connection_pool);
     EXPECT_EQ(second->network_state->GetType(), NetworkState::WIRED_NETWORK);
     EXPECT_FALSE(second->tracker->IsInUse());
@@ -224,8 +220,7 @@ TEST_F(SyncManagerTest, NetworkServicesAreTheCoresOwn) {
 // The outside port a folder reads in a tracker's answer is the core's, and
 // a later answer replaces it.
 TEST_F(SyncManagerTest, TheExternalPortATrackerReportsIsKeptByTheCore) {
-    SyncManager::Create();
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = SyncManager::Create();
     std::shared_ptr<RunContext> context = manager->GetRunContext();
     ASSERT_TRUE(context->tracker);
     EXPECT_EQ(manager->GetExternalPort(), 0);
@@ -400,8 +395,7 @@ TEST_F(SyncManagerTest, ScansStartByTheIndexingRules) {
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SyncManager::Create();
-        SyncManager* manager = SyncManager::GetInstance();
+        SyncManager* manager = SyncManager::Create();
         manager->GetRunContext()->settings->Set<bool>(TS_parallel_indexing, c.parallel);
         manager->GetRunContext()->settings->Set<bool>(TS_force_start_initial_indexing,
                                                       c.force_initial);

@@ -60,8 +60,7 @@ protected:
     void SetUp() override {
         DebugOptions::Create();
         DebugOptions::Get()->SetDebugLogging(true);
-        SyncManager::Create();
-        manager = SyncManager::GetInstance();
+        manager = SyncManager::Create();
         SyncManager::AddListener(CoreListenerEntry(&probe, "probe"));
     }
     void TearDown() override {

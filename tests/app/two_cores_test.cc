@@ -17,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "sync/app/manager_desktop_tasks.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_listener_list.h"
+#include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
 #include "sync/core/run_context.h"
+#include "sync/desktop/sync_notification.h"
+#include "sync/gui/program_ui.h"
 #include "sync/gui/webui/js_api.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
@@ -203,6 +207,70 @@ TEST_F(TwoCoresTest, AnotherCoreStopsWithoutTakingTheProgramsCoreWithIt) {
     EXPECT_EQ(program_probe.shutdowns, 1);
     EXPECT_EQ(access((store_ + "/sync.dat").c_str(), F_OK), 0);
     EXPECT_EQ(access((other_folder + "/sync.dat").c_str(), F_OK), 0);
+}
+
+// Notes the notifications an interface shows.
+struct ShownNotifications : SyncUIListener {
+    void ShowNotification(const std::shared_ptr<SyncNotification>& notification) override {
+        titles.push_back(notification->GetTitle());
+    }
+    std::vector<std::string> titles;
+};
+
+// Two cores in one process, one given the interface of a run, the other
+// with its own: each core's notifications reach its own interface's
+// listeners and no other.
+TEST_F(TwoCoresTest, EachCoreShowsItsNotificationsThroughItsOwnInterface) {
+    const std::string first_folder = StorageWithDevice("first", "alpha");
+    const std::string second_folder = StorageWithDevice("second", "beta");
+    auto given = std::make_shared<ProgramUi>();
+    SyncManager::CoreOptions with_interface;
+    with_interface.storage_path = first_folder;
+    with_interface.ui = given;
+    SyncManager::CoreOptions with_none;
+    with_none.storage_path = second_folder;
+    testing::internal::CaptureStderr();
+    auto first = std::make_unique<SyncManager>(with_interface);
+    auto second = std::make_unique<SyncManager>(with_none);
+    for (SyncManager* core : {first.get(), second.get()}) {
+        core->SetShutdownLimits(1, std::chrono::milliseconds(2000));
+        EXPECT_TRUE(core->Start(nullptr));
+    }
+    EXPECT_EQ(&first->GetProgramUi(), given.get());
+    EXPECT_NE(&second->GetProgramUi(), given.get());
+
+    ShownNotifications first_shown;
+    ShownNotifications second_shown;
+    given->listeners.AddListener(UIListenerEntry(&first_shown, "first"));
+    second->GetProgramUi().listeners.AddListener(UIListenerEntry(&second_shown, "second"));
+    given->listeners.EnableUserNotifications(true);
+    second->GetProgramUi().listeners.EnableUserNotifications(true);
+    {
+        CoreLock lock;
+        first->GetDesktopTasks()->ShowNotification(
+            std::make_shared<SyncNotificationDoNothing>("Vudi", "first's", "text", 1));
+        second->GetDesktopTasks()->ShowNotification(
+            std::make_shared<SyncNotificationDoNothing>("Vudi", "second's", "text", 1));
+    }
+    EXPECT_EQ(first_shown.titles, std::vector<std::string>{"first's"});
+    EXPECT_EQ(second_shown.titles, std::vector<std::string>{"second's"});
+
+    // Switched off in one interface, the other still shows its own.
+    given->listeners.EnableUserNotifications(false);
+    {
+        CoreLock lock;
+        first->GetDesktopTasks()->ShowNotification(
+            std::make_shared<SyncNotificationDoNothing>("Vudi", "first's again", "text", 1));
+        second->GetDesktopTasks()->ShowNotification(
+            std::make_shared<SyncNotificationDoNothing>("Vudi", "second's again", "text", 1));
+    }
+    EXPECT_EQ(first_shown.titles.size(), 1u);
+    EXPECT_EQ(second_shown.titles.size(), 2u);
+    given->listeners.RemoveListener(&first_shown);
+    second->GetProgramUi().listeners.RemoveListener(&second_shown);
+    first.reset();
+    second.reset();
+    testing::internal::GetCapturedStderr();
 }
 
 // What a core's page actions answer for its settings.

@@ -17,6 +17,7 @@
 #include "sync/desktop/front_end.h"
 #include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/html_ui_storage.h"
+#include "sync/gui/program_ui.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/socket_rate.h"
 #include "sync/settings/global_settings.h"
@@ -331,9 +332,9 @@ TEST(WndMainTest, FirstRunAsksForStartAtLoginOnlyOnTheDefaultFolder) {
 }
 
 TEST(WndMainTest, WebUiFilesComeFromTheUiPathOrTheArchiveWhenTheWebUiIsOn) {
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    HtmlUIStorage storage;
     SyncConfig off;
-    SetUpWebUiFiles(off, "/srv/ui");
+    SetUpWebUiFiles(off, "/srv/ui", storage);
     EXPECT_FALSE(storage.IsArchiveMode());
     EXPECT_EQ(storage.GetPath("index.html"), "pnsyncui://sync/index.html");
 
@@ -342,13 +343,13 @@ TEST(WndMainTest, WebUiFilesComeFromTheUiPathOrTheArchiveWhenTheWebUiIsOn) {
     SyncConfig with_folders;
     with_folders.listen_given = true;
     with_folders.shared_folders.emplace_back();
-    SetUpWebUiFiles(with_folders, "/srv/ui");
+    SetUpWebUiFiles(with_folders, "/srv/ui", storage);
     EXPECT_EQ(storage.GetPath("index.html"), "pnsyncui://sync/index.html");
 
     SyncConfig on;
     on.listen_given = true;
     CaptureStderr();
-    SetUpWebUiFiles(on, nullptr);
+    SetUpWebUiFiles(on, nullptr, storage);
     GetCapturedStderr();
     EXPECT_TRUE(storage.IsArchiveMode());
     std::string archive = storage.GetArchivePath();
@@ -356,7 +357,7 @@ TEST(WndMainTest, WebUiFilesComeFromTheUiPathOrTheArchiveWhenTheWebUiIsOn) {
     EXPECT_EQ(archive.substr(archive.size() - 10), "/webui.zip");
     EXPECT_EQ(storage.GetPath("index.html"), "pnsyncui://sync/index.html");
 
-    SetUpWebUiFiles(on, "/srv/ui");
+    SetUpWebUiFiles(on, "/srv/ui", storage);
     EXPECT_FALSE(storage.IsArchiveMode());
     EXPECT_EQ(storage.GetPath("index.html"), "/srv/ui/index.html");
 }
@@ -370,11 +371,12 @@ TEST(WndMainTest, InterfaceOptionsAreKeptForTheFrontEnd) {
     args.Parse(static_cast<int>(argv.size()), argv.data());
     const bool desktop = DesktopInterfaceEnabled;
     DesktopInterfaceEnabled = true;
-    ApplyInterfaceOptions(args);
+    ProgramUi ui;
+    ApplyInterfaceOptions(args, ui);
     DesktopInterfaceEnabled = desktop;
     EXPECT_TRUE(StartMinimizedFlag.load());
     EXPECT_EQ(GetDirectoryOption(), "/home/u/Sync");
-    EXPECT_EQ(DesktopUI::GetInstance().GetUIPath(), "/srv/ui");
+    EXPECT_EQ(ui.desktop.GetUIPath(), "/srv/ui");
 }
 
 struct SecretCase {

@@ -52,8 +52,7 @@ protected:
     // Starts the core and waits until its thread loaded the state; null when
     // it did not start.
     SyncManager* StartCore() {
-        SyncManager::Create();
-        SyncManager* manager = SyncManager::GetInstance();
+        SyncManager* manager = SyncManager::Create();
         manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
         // The folders these tests make would otherwise ask the built-in
         // trackers for peers.

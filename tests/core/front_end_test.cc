@@ -17,7 +17,7 @@ TEST(FrontEndTest, EndingTheApplicationRecordsTheStatusAndAsksTheLoopToShutDown)
     TakePostedAppCommands();
     char name[] = "vudi";
     char* argv[] = {name, nullptr};
-    MakeProgramPlatform(1, argv)->TerminateApplication(4, "restart for the update");
+    MakeProgramPlatform(1, argv, nullptr)->TerminateApplication(4, "restart for the update");
     EXPECT_EQ(ExitStatus::GetCode(), 4);
     EXPECT_EQ(ExitStatus::GetMessage(), "restart for the update");
     std::vector<PostedAppCommand> posted = TakePostedAppCommands();

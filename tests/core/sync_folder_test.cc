@@ -562,8 +562,7 @@ TEST_F(SyncFolderTest, TheFilesFoldersAreAddedWithTheSecretsItsParserMade) {
     const std::shared_ptr<SyncSecret> parsed = config->shared_folders[0].parsed_secret;
     ASSERT_NE(parsed, nullptr);
 
-    SyncManager::Create();
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = SyncManager::Create();
     manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
     ASSERT_TRUE(manager->Start(config));
     std::promise<std::vector<BaseTransfer*>> folders;

@@ -65,7 +65,7 @@ public:
         : SyncNotification("Info", "n" + std::to_string(number), "text", "", 0),
           number_(number),
           ran_(ran) {}
-    void Execute(PlatformServices&) override { ran_->push_back(number_); }
+    void Execute(PlatformServices&, DesktopUI&) override { ran_->push_back(number_); }
 
 private:
     int number_;

@@ -29,7 +29,7 @@ TEST(UiSchemeTest, EachFileKindGetsItsTypeByTheFirstMatchingSuffix) {
 }
 
 TEST(UiSchemeTest, FilesAreServedAndMissingOrEscapingPathsAreRefused) {
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    HtmlUIStorage storage;
     storage.SetFile("scheme-test/icon.svg", Bytes("<svg/>"));
     storage.SetFile("scheme-test/page.html", Bytes("<title>t</title>"));
 

@@ -30,7 +30,7 @@ TEST(HtmlUIStorageTest, AFolderFileIsServedAsItIsNowAfterEveryChange) {
     TempFolder folder("html_ui");
     const std::string dir = folder.path();
     Write(dir + "/index.html", "first version");
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    HtmlUIStorage storage;
     storage.SetPath(dir);
     std::string bytes;
     ASSERT_EQ(storage.GetFile("index.html", &bytes), 0);
@@ -85,7 +85,7 @@ protected:
 TEST_F(ExtractUITest, UnpacksOnceAndRefusesEntriesThatLeaveTheFolder) {
     TempFolder folder("html_ui_extract");
     const std::string dir = folder.path();
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    HtmlUIStorage storage;
     storage.SetPath(dir + "/ui");
     ASSERT_TRUE(MakeZip(dir + "/good.zip", {{"index.html", "page"}, {"css/app.css", "body{}"}}));
     ASSERT_TRUE(storage.ExtractUI(dir + "/good.zip", 1234, general_));
@@ -117,7 +117,7 @@ TEST_F(ExtractUITest, UnpacksOnceAndRefusesEntriesThatLeaveTheFolder) {
 
 TEST(HtmlUIStorageTest, ReplacementsComeFirstUnderTheirLeadingSlash) {
     TempFolder folder("html_ui_set");
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    HtmlUIStorage storage;
     storage.SetPath(folder.path());
     Write(folder.path() + "/page.html", "on disk");
     ByteVector bytes;

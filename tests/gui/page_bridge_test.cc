@@ -723,7 +723,8 @@ protected:
     }
     FakeFactory factory_;
     DesktopWindowHooks hooks_;
-    DesktopWindowManager manager_{true, HtmlUIStorage::GetInstance(), factory_, hooks_};
+    HtmlUIStorage files_;
+    DesktopWindowManager manager_{true, files_, factory_, hooks_};
 };
 
 TEST_F(WindowManagerTest, ShowRouteKeepsOneErrorWindowPerCode) {

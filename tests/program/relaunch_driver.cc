@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "sync/app/core_slot.h"
 #include "sync/app/program_platform.h"
 #include "tests/program/core_driver.h"
 
@@ -14,10 +15,12 @@ int main(int argc, char** argv) {
     SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
     const bool first = getenv("VUDI_TEST_RELAUNCHED") == nullptr;
     setenv("VUDI_TEST_RELAUNCHED", "1", 1);
-    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
+    auto core = std::make_shared<CoreSlot>();
+    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv, core);
     program_driver::Say("relaunch", std::string(first ? "first" : "second") + " run, pid " +
                                         std::to_string(getpid()));
-    const int started = StartCore(nullptr, argc, argv, platform);
+    const int started =
+        StartCore(nullptr, argc, argv, platform, nullptr, CoreShares{nullptr, core});
     if (started != -1) return started;
     std::thread step([&] {
         if (!first || program_driver::WaitForCore() == nullptr) return;

@@ -90,7 +90,7 @@ int SyncApi::GetPrefs(BencodedDict* params, std::string& out) {
     reply.SetText("lang_iso", core_->LanguageIdToCode(language));
     std::vector<uint32_t> ids;
     CollectSettingIds(ids, kSettingAdvanced);
-    const AdvancedSettings& advanced = AdvancedSettings::GetInstance();
+    const AdvancedSettings advanced;
     for (uint32_t id : ids) {
         // Passwords and their digests are never shown.
         if (IsSecretSetting(id)) continue;
@@ -140,8 +140,8 @@ int SyncApi::SetPrefs(BencodedDict* params, std::string& out) {
             StoreSetting("language", language))
             core_->LoadLanguage(language);
     }
-    AdvancedSettings& advanced = AdvancedSettings::GetInstance();
-    advanced.ClearPending();
+    // The request's own queue: only what it names is stored.
+    AdvancedSettings advanced;
     std::vector<uint32_t> ids;
     CollectSettingIds(ids, kSettingAdvanced | kSettingManaged);
     for (uint32_t id : ids) {
@@ -159,7 +159,6 @@ int SyncApi::SetPrefs(BencodedDict* params, std::string& out) {
         }
     }
     advanced.Apply();
-    advanced.ClearPending();
     core_->SaveAndApplySettings();
     return GetPrefs(params, out);
 }

@@ -41,6 +41,7 @@
 #include "sync/gui/desktop_window_host.h"
 #include "sync/gui/desktop_window_manager.h"
 #include "sync/gui/html_ui_storage.h"
+#include "sync/gui/program_ui.h"
 #include "sync/gui/sync_ui_listener.h"
 #include "sync/gui/ui_events.h"
 #include "sync/logging/pnlog.h"
@@ -196,7 +197,7 @@ WebKitWebContext* MakeWebContext(Desktop& desktop) {
         context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
     }
-    RegisterUiScheme(context, &HtmlUIStorage::GetInstance());
+    RegisterUiScheme(context, &desktop.run.ui->files);
     return context;
 }
 
@@ -241,11 +242,10 @@ void AttachBridge(Desktop& desktop, bool core_ready) {
 
 // A window takes the size, least size, place and layer its description in
 // the pages' "config.json" gives; without one, the default size.
-void ApplyDescription(GtkWindow* window, const std::string& id) {
+void ApplyDescription(HtmlUIStorage& files, GtkWindow* window, const std::string& id) {
     std::string config;
     WindowInfo info;
-    if (HtmlUIStorage::GetInstance().GetFile("config.json", &config) != 0 ||
-        !FindWindowInfo(config, id, &info)) {
+    if (files.GetFile("config.json", &config) != 0 || !FindWindowInfo(config, id, &info)) {
         LogMessage(LOG_JS, "Desktop: no description of the window \"%s\"; default size",
                    id.c_str());
         info = WindowInfo();
@@ -376,7 +376,8 @@ void ShowMainWindow(Desktop& desktop) {
         if (desktop.run.window_shown) desktop.run.window_shown(desktop.window_made_at);
         desktop.window = gtk_application_window_new(desktop.application);
         gtk_window_set_title(GTK_WINDOW(desktop.window), "Vudi");
-        ApplyDescription(GTK_WINDOW(desktop.window), DesktopWindowManager::kMainWindowId);
+        ApplyDescription(desktop.run.ui->files, GTK_WINDOW(desktop.window),
+                         DesktopWindowManager::kMainWindowId);
         GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
         desktop.view = WEBKIT_WEB_VIEW(view);
         g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
@@ -418,7 +419,7 @@ void OpenSideWindow(Desktop& desktop, const std::string& name, const std::string
     std::string config;
     WindowInfo info;
     if (name == DesktopWindowManager::kMainWindowId ||
-        HtmlUIStorage::GetInstance().GetFile("config.json", &config) != 0 ||
+        desktop.run.ui->files.GetFile("config.json", &config) != 0 ||
         !FindWindowInfo(config, name, &info)) {
         if (name != DesktopWindowManager::kMainWindowId)
             LogMessage(LOG_JS, "Desktop: no window \"%s\" is described; the main window opens",
@@ -441,7 +442,7 @@ void OpenSideWindow(Desktop& desktop, const std::string& name, const std::string
     auto side = std::make_unique<SideWindow>();
     side->window = gtk_application_window_new(desktop.application);
     gtk_window_set_title(GTK_WINDOW(side->window), "Vudi");
-    ApplyDescription(GTK_WINDOW(side->window), name);
+    ApplyDescription(desktop.run.ui->files, GTK_WINDOW(side->window), name);
     GtkWidget* view = webkit_web_view_new_with_context(desktop.web_context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
     FollowPageTitle(WEBKIT_WEB_VIEW(view), GTK_WINDOW(side->window));
@@ -564,9 +565,9 @@ DesktopPathActions MakePathActions(Desktop& desktop) {
         LogAlways("Desktop: a placeholder handed over answered %d", code);
         return code;
     };
-    actions.show_route = [](int32_t code) {
+    actions.show_route = [&desktop](int32_t code) {
         LogAlways("Desktop: the page for code %d", code);
-        DesktopUI::GetInstance().OpenWindow(
+        desktop.run.ui->desktop.OpenWindow(
             "error", TaskWindowParameters("error/" + std::to_string(code), "", ""));
     };
     return actions;
@@ -584,15 +585,16 @@ void ShareFromTray(Desktop& desktop, ShareChoice choice) {
 // What the tasks open and copy, made on the main thread.
 DesktopTaskWindows MakeTaskWindows(Desktop& desktop) {
     DesktopTaskWindows windows;
-    windows.show_route = [](int32_t code, const std::string& folder, const std::string& file) {
+    windows.show_route = [&desktop](int32_t code, const std::string& folder,
+                                    const std::string& file) {
         LogAlways("Desktop: the page for code %d", code);
-        DesktopUI::GetInstance().OpenWindow(
+        desktop.run.ui->desktop.OpenWindow(
             "error", TaskWindowParameters("error/" + std::to_string(code), folder, file));
     };
-    windows.show_share_window = [](uint64_t folder_id) {
+    windows.show_share_window = [&desktop](uint64_t folder_id) {
         LogAlways("Desktop: the share page of folder %llu",
                   static_cast<unsigned long long>(folder_id));
-        DesktopUI::GetInstance().OpenWindow(
+        desktop.run.ui->desktop.OpenWindow(
             "sharewithsync", TaskWindowParameters("share/" + std::to_string(folder_id), "", ""));
     };
     windows.post_folder_path = [&desktop](const std::string& path) {
@@ -857,13 +859,14 @@ void OnStartup(GApplication* application, gpointer data) {
         if (desktop.notifications) desktop.notifications->OnClicked(slot);
     });
     desktop.notifications = std::make_shared<DesktopNotifications>(
-        std::make_shared<GlibMainQueue>(), desktop.centre, nullptr, desktop.run.platform);
+        std::make_shared<GlibMainQueue>(), desktop.centre, nullptr, desktop.run.platform,
+        std::shared_ptr<DesktopUI>(desktop.run.ui, &desktop.run.ui->desktop));
     desktop.listener = std::make_unique<CoreListenerNotifier>(
         desktop.events,
         [notifications = desktop.notifications](const std::shared_ptr<SyncNotification>& n) {
             notifications->Show(n);
         });
-    SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
+    SyncUIListenerController& registry = desktop.run.ui->listeners;
     registry.AddListener(UIListenerEntry(desktop.listener.get(), "MacSyncListener"));
     // The messages the core posts to its loop become the front end's events
     // too (the window-message bridge).
@@ -892,9 +895,9 @@ void OnStartup(GApplication* application, gpointer data) {
     // With its settings loaded the core says whether the user wants
     // notifications ("notify_complete"); the configuration's load follows
     // in case the settings were loaded before this listener was attached.
-    auto follow_setting = [general = desktop.run.general_settings](const FrontEndEvent&) {
-        SyncUIListenerController::GetInstance().EnableUserNotifications(
-            general->notify_complete.load());
+    auto follow_setting = [general = desktop.run.general_settings,
+                           ui = desktop.run.ui](const FrontEndEvent&) {
+        ui->listeners.EnableUserNotifications(general->notify_complete.load());
     };
     desktop.events->AddObserver("PNSyncOnSettingsLoaded", follow_setting);
     desktop.events->AddObserver("PNSyncOnConfigLoaded", follow_setting);
@@ -927,7 +930,7 @@ void OnStartup(GApplication* application, gpointer data) {
 
     // The window's pages come from the archive beside the program unless the
     // core is told of a folder of its own.
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    HtmlUIStorage& storage = desktop.run.ui->files;
     if (!storage.IsArchiveMode()) storage.OpenZip();
     MakeTray(desktop, TrayVariant{});
     MakeMainMenu(desktop, false);
@@ -952,7 +955,7 @@ void OnStartup(GApplication* application, gpointer data) {
         },
         &desktop, nullptr);
     desktop.window_host = std::make_unique<WindowHost>(desktop);
-    DesktopUI::GetInstance().SetWindowHost(desktop.window_host.get());
+    desktop.run.ui->desktop.SetWindowHost(desktop.window_host.get());
     desktop.core_started = StartCoreThread(desktop);
     if (!desktop.core_started) {
         LogAlways("Desktop: the core's thread could not start");
@@ -1033,6 +1036,7 @@ int RunDesktop(int argc, char** argv, DesktopRun run) {
     desktop.run = std::move(run);
     if (!desktop.run.general_settings)
         desktop.run.general_settings = std::make_shared<GeneralSettings>();
+    if (!desktop.run.ui) desktop.run.ui = std::make_shared<ProgramUi>();
     desktop.links = std::make_unique<DesktopLinkHandover>(
         [&desktop](const std::string& link) {
             if (!desktop.run.tasks.with_tasks) return false;
@@ -1065,8 +1069,8 @@ int RunDesktop(int argc, char** argv, DesktopRun run) {
     }
     if (desktop.run.set_message_sink) desktop.run.set_message_sink(nullptr);
     if (desktop.controller) desktop.controller->StopTimer();
-    if (desktop.window_host) DesktopUI::GetInstance().SetWindowHost(nullptr);
-    SyncUIListenerController& registry = SyncUIListenerController::GetInstance();
+    if (desktop.window_host) desktop.run.ui->desktop.SetWindowHost(nullptr);
+    SyncUIListenerController& registry = desktop.run.ui->listeners;
     if (desktop.listener) registry.RemoveListener(desktop.listener.get());
     registry.EnableUserNotifications(false);
     registry.SetUserNotificationsFactory({});

@@ -307,7 +307,7 @@ unsigned int SyncJSApi::ApiAdvancedSettings(const BencodedDict&, BencodedDict& r
 
 unsigned int SyncJSApi::ApiSetAdvancedSettings(const BencodedDict& params, BencodedDict& reply, P) {
     bool result = false;
-    AdvancedSettings& advanced = AdvancedSettings::GetInstance();
+    const AdvancedSettings advanced;
     // The first advanced global setting the request names. Its value is
     // stored as the settings file would store it, without the read-only
     // mark of a configured value, so that the page may change it again; a

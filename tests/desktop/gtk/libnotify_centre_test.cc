@@ -23,7 +23,7 @@ class Clicked : public SyncNotification {
 public:
     Clicked(const std::string& title, const std::string& text, int* runs)
         : SyncNotification("Error", title, text, "MY_SYNC", 0), runs_(runs) {}
-    void Execute(PlatformServices&) override { ++*runs_; }
+    void Execute(PlatformServices&, DesktopUI&) override { ++*runs_; }
 
 private:
     int* runs_;

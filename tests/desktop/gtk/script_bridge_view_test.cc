@@ -102,10 +102,16 @@ std::string Post(WebKitWebView* view, const std::string& message) {
                                "(e && e.message ? e.message : String(e)); }");
 }
 
+// The pages every window of these tests loads.
+HtmlUIStorage& PageFiles() {
+    static HtmlUIStorage files;
+    return files;
+}
+
 struct Window {
     explicit Window(const char* page_uri, const std::string& html = std::string()) {
         context = webkit_web_context_new_ephemeral();
-        RegisterUiScheme(context, &HtmlUIStorage::GetInstance());
+        RegisterUiScheme(context, &PageFiles());
         window = gtk_offscreen_window_new();
         view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -156,7 +162,7 @@ JSCContext* Engine() {
 constexpr char kPage[] = "pnsyncui://sync/bridge-test/index.html";
 
 void StorePage() {
-    HtmlUIStorage::GetInstance().SetFile(
+    PageFiles().SetFile(
         "bridge-test/index.html",
         Bytes("<html><head><script>window.got = []; window.pnsync = {"
               "onCallback: function (name, params) { window.got.push([name, params]); }};"

@@ -40,7 +40,7 @@ std::string Evaluate(WebKitWebView* view, const char* script) {
 
 TEST(UiSchemeHandlerTest, AWebViewLoadsTheInterfaceFromTheSchemeAndAMissingPageFails) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    HtmlUIStorage storage;
     storage.SetFile("session-test/index.html",
                     SchemeBytes("<html><head><title>probe</title>"
                                 "<script src=\"app.js\"></script></head>"

@@ -11,23 +11,24 @@
 #include <string>
 #include <thread>
 
+#include "sync/app/core_slot.h"
 #include "sync/app/desktop_program.h"
 #include "sync/app/program_platform.h"
 #include "sync/desktop/desktop_app.h"
 #include "sync/desktop/launch_config.h"
 #include "sync/desktop/linux_platform.h"
-#include "sync/gui/desktop_ui_flags.h"
+#include "sync/gui/program_ui.h"
 #include "sync/util/benc_entity.h"
 #include "tests/program/core_driver.h"
 
 namespace {
 
-void OpenErrorWindow(const std::string& folder, const std::string& file) {
+void OpenErrorWindow(DesktopUI& ui, const std::string& folder, const std::string& file) {
     BencodedDict parameter;
     parameter.SetText("route", "error/406");
     parameter.SetText("folder", folder);
     parameter.SetText("file", file);
-    DesktopUI::GetInstance().OpenWindow("error", BencEntity::ToJsonString(parameter));
+    ui.OpenWindow("error", BencEntity::ToJsonString(parameter));
 }
 
 }  // namespace
@@ -61,19 +62,20 @@ int main(int argc, char** argv) {
     }
     // The relaunch starts the program with its own arguments again, the
     // driver's among them.
-    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv);
+    auto core = std::make_shared<CoreSlot>();
+    std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv, core);
     std::vector<char*> core_arguments = CoreArguments(count, args.data(), true);
-    DesktopRun run = MakeDesktopRun(core_arguments, platform);
+    DesktopRun run = MakeDesktopRun(core_arguments, platform, core);
     if (first && (step == "restart" || step == "windows")) {
-        run.run_core = [run_core = run.run_core, step, folder, file] {
+        run.run_core = [run_core = run.run_core, ui = run.ui, step, folder, file] {
             std::thread work([&] {
                 if (program_driver::WaitForCore() == nullptr) return;
                 if (step == "restart") {
                     program_driver::Say("driver", "asking for a restart");
                     SyncManager::Quit(kRestartExitCode, "");
                 } else {
-                    OpenErrorWindow(folder, file);
-                    OpenErrorWindow(folder, file);
+                    OpenErrorWindow(ui->desktop, folder, file);
+                    OpenErrorWindow(ui->desktop, folder, file);
                     program_driver::Say("driver", "asked for the error window twice");
                 }
             });
