@@ -277,12 +277,13 @@ void BaseTransfer::Unpause(int32_t reason) {
 void BaseTransfer::UpdateOnlinePeers() {
     const bool had_online = online_peers_ > 0;
     online_peers_ = 0;
-    busy_peers_ = 0;
+    int32_t busy = 0;
     for (const std::shared_ptr<SyncPeer>& peer : peers_) {
         if (!peer->IsOnline()) continue;
         ++online_peers_;
-        if (peer->exchanging()) ++busy_peers_;
+        if (peer->exchanging()) ++busy;
     }
+    figures_.SetBusyPeers(busy);
     if (had_online != (online_peers_ > 0))
         listeners_.Notify(&SyncCoreListener::OnTransferStatusChanged, this);
 }

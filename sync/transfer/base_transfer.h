@@ -32,6 +32,7 @@
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/peer_traffic.h"
+#include "sync/transfer/transfer_figures.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/path_macros.h"
 #include "sync/util/speed_counter.h"
@@ -209,14 +210,14 @@ public:
     void ScheduleUpdatePeersStat(const char* reason) override;
     // The current size counters ("size") and the accumulated ones
     // ("size_accum").
-    FolderSizeStats& GetSizeStats() { return size_stats_; }
-    FolderSizeStats& GetSizeStatsAccum() { return size_stats_accum_; }
-    const FolderSizeStats& GetSizeStats() const { return size_stats_; }
-    const FolderSizeStats& GetSizeStatsAccum() const { return size_stats_accum_; }
+    FolderSizeStats& GetSizeStats() { return figures_.GetSizeStats(); }
+    FolderSizeStats& GetSizeStatsAccum() { return figures_.GetSizeStatsAccum(); }
+    const FolderSizeStats& GetSizeStats() const { return figures_.GetSizeStats(); }
+    const FolderSizeStats& GetSizeStatsAccum() const { return figures_.GetSizeStatsAccum(); }
     // Both records added field by field.
     FolderSizeStats GetCombinedSizeStats() const {
-        FolderSizeStats sum = size_stats_;
-        sum += size_stats_accum_;
+        FolderSizeStats sum = GetSizeStats();
+        sum += GetSizeStatsAccum();
         return sum;
     }
     // Files of the whole tree, as the state file counts its entries.
@@ -379,56 +380,41 @@ public:
     // The tree changed by what a peer sent.
     void OnGotNewFilesFromRemote();
     // Files this device completed by downloading them from peers.
-    uint64_t GetFilesDownloaded() const { return files_downloaded_; }
+    uint64_t GetFilesDownloaded() const { return figures_.GetFilesDownloaded(); }
     // Bytes of files completed here since nothing was left to download.
-    uint64_t GetProgressDown() const { return progress_down_; }
+    uint64_t GetProgressDown() const { return figures_.GetProgressDown(); }
     // A new transfer priority reaches every loaded file transfer of the
     // folder.
     void SetPriority(int32_t priority);
 
-    // ---- figures ----
-    // What the folder's data is doing, from its figures: 3 downloading, 4
-    // uploading (whether or not files wait for a source), 5 both, 6 files
-    // to download but no source, 7 nothing to exchange.
-    enum DataStatus : int32_t {
-        kStatusDownloading = 3,
-        kStatusUploading = 4,
-        kStatusDownloadingAndUploading = 5,
-        kStatusNoSource = 6,
-        kStatusIdle = 7,
-    };
-    int32_t ComputeStatus() const;
-    // Once a second: the speeds of the folder's tunnels, the bytes its
-    // meter counted since the last sample into the totals, and the times
-    // left at the meter's averaged speeds. The listeners hear of a changed
-    // speed.
-    void UpdateSpeeds();
-    // The folder's meter, which its file transfers add the bytes they move
-    // to.
-    SpeedCounter& GetTraffic() { return traffic_; }
-    uint32_t GetDownSpeed() const { return down_speed_.load(std::memory_order_relaxed); }
-    uint32_t GetUpSpeed() const { return up_speed_.load(std::memory_order_relaxed); }
-    // Seconds left at the averaged speed; 0 when nothing moves.
-    uint64_t GetDownEta() const { return down_eta_; }
-    uint64_t GetUpEta() const { return up_eta_; }
-    uint64_t GetDownTransferred() const { return down_transferred_; }
-    uint64_t GetUpTransferred() const { return up_transferred_; }
+    // ---- figures (TransferFigures) ----
+    using DataStatus = TransferFigures::DataStatus;
+    using enum TransferFigures::DataStatus;
+    int32_t ComputeStatus() const { return figures_.ComputeStatus(); }
+    void UpdateSpeeds() { figures_.UpdateSpeeds(); }
+    SpeedCounter& GetTraffic() { return figures_.GetTraffic(); }
+    uint32_t GetDownSpeed() const { return figures_.GetDownSpeed(); }
+    uint32_t GetUpSpeed() const { return figures_.GetUpSpeed(); }
+    uint64_t GetDownEta() const { return figures_.GetDownEta(); }
+    uint64_t GetUpEta() const { return figures_.GetUpEta(); }
+    uint64_t GetDownTransferred() const { return figures_.GetDownTransferred(); }
+    uint64_t GetUpTransferred() const { return figures_.GetUpTransferred(); }
     // The totals as a saved record kept them.
-    void SetTransferred(uint64_t down, uint64_t up) {
-        down_transferred_ = down;
-        up_transferred_ = up;
+    void SetTransferred(uint64_t down, uint64_t up) { figures_.SetTransferred(down, up); }
+    uint64_t GetDownRemaining() const { return figures_.GetDownRemaining(); }
+    uint64_t GetUpRemaining() const { return figures_.GetUpRemaining(); }
+    uint64_t GetUpWorkTotal() const { return figures_.GetUpWorkTotal(); }
+    uint64_t GetUpWorkLeft() const { return figures_.GetUpWorkLeft(); }
+    int64_t GetLastSyncCompleted() const { return figures_.GetLastSyncCompleted(); }
+    void SetLastSyncCompleted(int64_t when) { figures_.SetLastSyncCompleted(when); }
+    int32_t GetBusyPeers() const { return figures_.GetBusyPeers(); }
+    // The peers whose exchange the folder waits for first.
+    const std::vector<PeerID>& GetPriorityPeers() const { return figures_.GetPriorityPeers(); }
+    void ApplyReferencePeers(const std::string& text, const std::string* previous) {
+        figures_.ApplyReferencePeers(text, previous);
     }
-    uint64_t GetDownRemaining() const { return down_remaining_; }
-    uint64_t GetUpRemaining() const { return up_remaining_; }
-    uint64_t GetUpWorkTotal() const { return up_work_total_; }
-    uint64_t GetUpWorkLeft() const { return up_work_left_; }
-    int64_t GetLastSyncCompleted() const { return last_sync_completed_; }
-    void SetLastSyncCompleted(int64_t when) { last_sync_completed_ = when; }
-    int32_t GetBusyPeers() const { return busy_peers_; }
-    // The peers whose exchange the folder waits for first (setting
-    // "priority_peers": ids separated by ';').
-    const std::vector<PeerID>& GetPriorityPeers() const { return priority_peers_; }
-    void ApplyReferencePeers(const std::string& text, const std::string* previous);
+    TransferFigures& GetFigures() { return figures_; }
+    const TransferFigures& GetFigures() const { return figures_; }
 
     // ---- once-a-second upkeep and unchoking (base_transfer_upkeep.cc) ----
     // With "choke_peers" on, keeps as many peers unchoked as the folder's
@@ -475,14 +461,9 @@ public:
     virtual int32_t GetTransferStatus() const;
     // The status text of a transfer job; the listeners hear of a change.
     void SetTransferStatus(const std::string& text);
-    // Of the download, 0 to 100, from the folder's size figures.
-    int32_t GetCompletionPercent() const;
-    // The same from the bytes left, the bytes completed by downloads since
-    // nothing was left, and the current, complete and selected sizes.
-    static int32_t CompletionPercent(uint64_t down_remaining, uint64_t progress, uint64_t current,
-                                     uint64_t payload, uint64_t selected);
-    // Of the upload work of the priority peers.
-    int32_t GetProgressPercent() const;
+    // Of the download and of the priority peers' upload work, 0 to 100.
+    int32_t GetCompletionPercent() const { return figures_.GetCompletionPercent(); }
+    int32_t GetProgressPercent() const { return figures_.GetProgressPercent(); }
     // The folder's own settings from a dictionary of setting names: a value
     // given is set (one of the wrong type is skipped), an own value the
     // dictionary leaves out goes back to the inherited one; then the
@@ -678,7 +659,7 @@ protected:
     virtual void ConnectMorePeers();
     // One pass over the tree: what each peer and the folder still have to
     // exchange, the size figures and the files no peer can provide.
-    virtual void UpdatePeersStat();
+    virtual void UpdatePeersStat() { figures_.UpdatePeersStat(); }
     // A peer that had something to exchange has nothing left: the core's
     // history records it.
     virtual void RecordSyncedWithPeer(const SyncPeer& peer);
@@ -715,6 +696,23 @@ protected:
     virtual bool AcceptsMerges() { return true; }
 
 private:
+    // What the figures ask of the transfer, answered by its virtual methods.
+    class FiguresLink final : public TransferFiguresFolder {
+    public:
+        explicit FiguresLink(BaseTransfer& owner) : owner_(owner) {}
+        SyncFilesController* GetLoadedFilesController() const override;
+        std::shared_ptr<TransferSettings> GetFiguresSettings() const override;
+        const FolderKey* GetFiguresKey() const override;
+        uint64_t GetTunnelSpeeds() const override;
+        void OnSizeOnDiskChanged() override;
+        void OnSyncedWithPeer(const SyncPeer& peer) override;
+        void ScheduleFiguresPass(const char* reason) override;
+        std::string GetFiguresLogName() const override;
+
+    private:
+        BaseTransfer& owner_;
+    };
+
     // Streams still to be sorted report here.
     class PendingStreamListener : public TunnelledSocket::Listener {
     public:
@@ -808,31 +806,13 @@ private:
 
     static inline std::atomic<uint64_t> next_transfer_id_{1};
     uint64_t transfer_id_ = 0;
-    FolderSizeStats size_stats_;
-    FolderSizeStats size_stats_accum_;
     std::shared_ptr<SyncFilesController> files_controller_;
     CoreListenerList listeners_;
     // The folder error the listeners were last told of.
     int32_t reported_error_code_ = 0;
     std::vector<std::shared_ptr<SyncPeer>> peers_;
     int32_t online_peers_ = 0;
-    int32_t busy_peers_ = 0;
-    uint64_t down_remaining_ = 0;
-    uint64_t up_remaining_ = 0;
-    uint64_t up_work_total_ = 0;
-    uint64_t up_work_left_ = 0;
-    uint64_t progress_down_ = 0;
-    uint64_t files_downloaded_ = 0;
     int32_t transfer_priority_ = 0;
-    SpeedCounter traffic_{true};
-    std::atomic<uint32_t> down_speed_{0};
-    std::atomic<uint32_t> up_speed_{0};
-    uint64_t down_eta_ = 0;
-    uint64_t up_eta_ = 0;
-    uint64_t down_transferred_ = 0;
-    uint64_t up_transferred_ = 0;
-    int64_t last_sync_completed_ = 0;
-    std::vector<PeerID> priority_peers_;
     bool ever_connected_ = false;
     std::unique_ptr<ConcurrentMergeController> merge_queue_;
     std::shared_ptr<FolderPeerDiscovery> discovery_;
@@ -868,6 +848,10 @@ private:
     // that it goes first, before the listeners and the controller it would
     // tell of a late report.
     std::shared_ptr<FolderState> folder_state_ = std::make_shared<FolderState>(this);
+    // After the state, which they count into; they hold only figures, so
+    // going before it leaves its late reports nothing to miss.
+    FiguresLink figures_link_{*this};
+    TransferFigures figures_{figures_link_, *folder_state_, peers_, listeners_, this};
 };
 
 // The fixed status texts, by their place in the table; an index outside it

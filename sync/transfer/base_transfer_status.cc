@@ -84,7 +84,7 @@ std::string BaseTransfer::GetStatusName() const {
     if (files_controller_ && !files_controller_->IsInitialized())
         return GetTransferStatusText(kStatusTextLoading);
     if (indexing_) return GetTransferStatusText(kStatusTextIndexing);
-    if (down_remaining_ != 0) {
+    if (GetDownRemaining() != 0) {
         // Another folder's downloads go first while its priority is higher.
         const std::shared_ptr<TorrentController> torrents = GetTorrentController();
         if (torrents && GetPriority() < torrents->GetMaxPriority())
@@ -104,7 +104,7 @@ int32_t BaseTransfer::GetTransferStatus() const {
         return kStateNeverConnected;
     }
     if (peers_.empty()) return kStateNoUsablePeer;
-    if (!priority_peers_.empty() && down_remaining_ == 0) {
+    if (!GetPriorityPeers().empty() && GetDownRemaining() == 0) {
         for (const std::shared_ptr<SyncPeer>& peer : peers_)
             if (peer->is_priority_peer()) return ComputeStatus();
         return kStateNoUsablePeer;
@@ -118,31 +118,6 @@ void BaseTransfer::SetTransferStatus(const std::string& text) {
              TransferLogName().c_str(), status_text_.c_str(), text.c_str());
     status_text_ = text;
     listeners_.Notify(&SyncCoreListener::OnTransferStatusChanged, this);
-}
-
-int32_t BaseTransfer::GetCompletionPercent() const {
-    const FolderSizeStats& sizes = GetSizeStats();
-    return CompletionPercent(
-        down_remaining_, progress_down_, sizes.GetCurrentSizeOnDisk().GetSize(),
-        sizes.GetPayloadSizeOnDisk().GetSize(), sizes.GetSelectedSizeOnPeer().GetSize());
-}
-
-int32_t BaseTransfer::CompletionPercent(uint64_t down_remaining, uint64_t progress,
-                                        uint64_t current, uint64_t payload, uint64_t selected) {
-    if (down_remaining == 0) return 100;
-    if (progress + current < payload) return 0;
-    if (selected < current) return 99;
-    if (selected == current) return 100;
-    // selected > current here, and progress + current >= payload, so the
-    // total exceeds the done part and is not 0.
-    const uint64_t done = progress + current - payload;
-    const uint64_t total = selected + progress - payload;
-    return static_cast<int32_t>(done * 100 / total);
-}
-
-int32_t BaseTransfer::GetProgressPercent() const {
-    if (up_work_total_ == 0) return 100;
-    return static_cast<int32_t>(100 - up_work_left_ * 100 / up_work_total_);
 }
 
 bool BaseTransfer::AddListener(const CoreListenerEntry& entry) {
@@ -232,23 +207,10 @@ bool BaseTransfer::IsNetworkAllowed(int32_t connection_type, const std::string& 
 
 TransferStats BaseTransfer::GetTransferStats() const {
     TransferStats stats;
-    stats.down_remaining = down_remaining_;
-    stats.up_remaining = up_remaining_;
-    stats.down_speed = GetDownSpeed();
-    stats.up_speed = GetUpSpeed();
-    stats.down_eta = static_cast<int64_t>(down_eta_);
-    stats.up_eta = static_cast<int64_t>(up_eta_);
-    stats.down_transferred = down_transferred_;
-    stats.up_transferred = up_transferred_;
-    stats.files_downloaded = files_downloaded_;
+    figures_.FillStats(stats);
     stats.disconnects = disconnects_;
-    stats.progress_down = progress_down_;
-    stats.up_work_total = up_work_total_;
-    stats.up_work_left = up_work_left_;
-    stats.last_sync_completed = last_sync_completed_;
     stats.ever_connected = ever_connected_;
     stats.online_peers = online_peers_;
-    stats.busy_peers = busy_peers_;
     return stats;
 }
 

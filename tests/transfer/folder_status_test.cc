@@ -144,8 +144,8 @@ class CompletionTest : public ::testing::TestWithParam<CompletionCase> {};
 
 TEST_P(CompletionTest, TheCompletionFromTheSizes) {
     const CompletionCase& c = GetParam();
-    EXPECT_EQ(BaseTransfer::CompletionPercent(c.down_remaining, c.progress, c.current, c.payload,
-                                              c.selected),
+    EXPECT_EQ(TransferFigures::CompletionPercent(c.down_remaining, c.progress, c.current, c.payload,
+                                                 c.selected),
               c.percent);
 }
 
