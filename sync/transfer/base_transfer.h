@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/keys/folder_acl.h"
 #include "sync/logging/repeated_lines.h"
+#include "sync/transfer/folder_run_conditions.h"
 #include "sync/transfer/folder_size_stats.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/peer_traffic.h"
@@ -143,7 +143,9 @@ public:
     // the management server stops the core.
     virtual bool IsServiceFolder() const { return false; }
     // Whether the folder may sync on this kind of network or Wi-Fi name.
-    virtual bool IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const;
+    virtual bool IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const {
+        return conditions_.IsNetworkAllowed(connection_type, wifi_name);
+    }
     // Adds this transfer's status into the core's per-second activity record.
     virtual void AddActivity(SyncActivity& activity) { (void)activity; }
     // The transfer's torrent that an incoming connection asks for, or null.
@@ -152,7 +154,7 @@ public:
         return nullptr;
     }
     // Re-evaluates the folder's tag callbacks against the device's tags.
-    virtual void CheckAgentTags(const AgentTags& tags);
+    virtual void CheckAgentTags(const AgentTags& tags) { conditions_.CheckAgentTags(tags); }
     // The key the folder was added with; null when it has none yet.
     virtual const FolderKey* GetFolderKey() const { return nullptr; }
     // The same key, shared with the merges that use it (they may outlive a
@@ -474,10 +476,11 @@ public:
     void ProcessPauseIfSetting();
     // Networks the folder may sync on: interface types from this one up,
     // and these Wi-Fi names on any.
-    void SetMinAllowedInterface(int32_t type) { min_allowed_interface_ = type; }
-    bool AddAllowedSsid(const std::string& name) { return allowed_ssids_.insert(name).second; }
-    bool RemoveAllowedSsid(const std::string& name) { return allowed_ssids_.erase(name) != 0; }
-    void ClearAllowedSsids() { allowed_ssids_.clear(); }
+    void SetMinAllowedInterface(int32_t type) { conditions_.SetMinAllowedInterface(type); }
+    bool AddAllowedSsid(const std::string& name) { return conditions_.AddAllowedSsid(name); }
+    bool RemoveAllowedSsid(const std::string& name) { return conditions_.RemoveAllowedSsid(name); }
+    void ClearAllowedSsids() { conditions_.ClearAllowedSsids(); }
+    FolderRunConditions& GetRunConditions() { return conditions_; }
     // The folder's figures as one record, for the core's totals.
     TransferStats GetTransferStats() const;
     // True without a ready files controller; otherwise whether no peer with
@@ -780,13 +783,16 @@ private:
     void NotifyWithSize(bool size_changed, void (SyncCoreListener::*event)(Params...),
                         Args&&... args);
 
-    // Status: a job's text, the folder's tag callbacks and the device's
-    // tags they were last checked against, and the allowed networks.
+    // A job's status text.
     std::string status_text_;
-    TagCallbackList tag_callbacks_;
-    AgentTags agent_tags_;
-    int32_t min_allowed_interface_ = 0;
-    std::set<std::string> allowed_ssids_;
+    // The "pause_if" condition pauses the folder for its own reason.
+    FolderRunConditions conditions_{[this](bool matched) {
+        if (matched) {
+            Pause(FolderState::kPausedTag, std::string());
+        } else {
+            Unpause(FolderState::kPausedTag);
+        }
+    }};
     // Forgets the peer at that place in the list, with its availability
     // records and its state-sync task.
     void ErasePeerAt(size_t position);

@@ -1,11 +1,8 @@
 // What a transfer shows outwardly: its status as a text and as a state code,
-// how complete it is, and the per-folder conditions on when it may run (the
-// "pause_if" tag condition, the allowed networks).
-#include <algorithm>
+// its figures as one record, and its own settings with the "pause_if"
+// condition they hold.
 #include <array>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
@@ -156,53 +153,7 @@ void BaseTransfer::ApplyTransferSettings(const BencodedDict& values) {
 
 void BaseTransfer::ProcessPauseIfSetting() {
     const std::shared_ptr<TransferSettings> settings = GetStateSettings();
-    const std::string text = settings ? settings->Get<std::string>(TS_pause_if) : std::string();
-    std::vector<std::string> pieces(1);
-    for (const char c : text) {
-        if (c == '=') {
-            pieces.emplace_back();
-        } else {
-            pieces.back().push_back(c);
-        }
-    }
-    if (pieces.size() < 2) {
-        tag_callbacks_.RemoveTagCallback(kPauseIfTagKey);
-        return;
-    }
-    std::string condition;
-    for (size_t i = 1; i < pieces.size(); ++i) condition += pieces[i];
-    const bool registered =
-        tag_callbacks_.SetTagCallback(kPauseIfTagKey, pieces[0], condition, [this](bool matched) {
-            if (matched) {
-                Pause(FolderState::kPausedTag, std::string());
-            } else {
-                Unpause(FolderState::kPausedTag);
-            }
-        });
-    if (!registered) return;
-    // A tag the device does not have is checked as empty.
-    for (const auto& [name, tag] : agent_tags_) {
-        if (name != pieces[0]) continue;
-        tag_callbacks_.CheckTagCallback(tag);
-        return;
-    }
-    tag_callbacks_.CheckAbsentTag(pieces[0]);
-}
-
-void BaseTransfer::CheckAgentTags(const AgentTags& tags) {
-    agent_tags_ = tags;
-    std::set<std::string> present;
-    for (const auto& [name, tag] : tags) {
-        present.insert(name);
-        tag_callbacks_.CheckTagCallback(tag);
-    }
-    for (const std::string& name : tag_callbacks_.GetTagNames())
-        if (present.count(name) == 0) tag_callbacks_.CheckAbsentTag(name);
-}
-
-bool BaseTransfer::IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const {
-    if (connection_type >= min_allowed_interface_) return true;
-    return allowed_ssids_.count(wifi_name) != 0;
+    conditions_.SetPauseIf(settings ? settings->Get<std::string>(TS_pause_if) : std::string());
 }
 
 TransferStats BaseTransfer::GetTransferStats() const {
