@@ -20,7 +20,7 @@
 #include "sync/transfer/unchoke_random.h"
 
 void BaseTransfer::SecondsTick() {
-    ExpirePendingStreams();
+    streams_.ExpirePending();
     ScheduleStateSyncWithPeers();
     // The files controller's recheck is left to its own drive check: run
     // each second it retried a save that failed on a full disk every
@@ -121,20 +121,13 @@ void BaseTransfer::ScheduleUpdatePeersStat(const char* reason) {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-BaseTransfer::BaseTransfer()
-    : unchoke_random_(std::make_unique<UnchokeRandom>()),
-      transfer_streams_(std::make_shared<NullFolderTransferStreams>()),
-      pending_listener_(std::make_unique<PendingStreamListener>(this)) {
+BaseTransfer::BaseTransfer() : unchoke_random_(std::make_unique<UnchokeRandom>()) {
     SetErrorHandler(folder_state_);
 }
 
 BaseTransfer::~BaseTransfer() {
     if (std::shared_ptr<FolderACL> acl = listened_acl_.lock()) acl->SetListener(nullptr);
-    for (PendingStream& pending : pending_streams_) {
-        pending.stream->SetListener(nullptr);
-        pending.stream->Close();
-    }
-    pending_streams_.clear();
+    streams_.ClosePending();
     ClosePeerConnections();
     // The merge queue closes its connections, which forget their peers.
     merge_queue_.reset();
@@ -292,9 +285,4 @@ ConcurrentMergeController& BaseTransfer::GetMergeQueue() {
     if (!merge_queue_)
         merge_queue_ = std::make_unique<ConcurrentMergeController>(GetStateSettings());
     return *merge_queue_;
-}
-
-void BaseTransfer::SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams) {
-    transfer_streams_ =
-        streams ? std::move(streams) : std::make_shared<NullFolderTransferStreams>();
 }

@@ -3,8 +3,10 @@
 // asks of the folder (its listeners, settings, files, peers and key); it is
 // started, stopped, paused and resumed, runs the folder's scheduled tasks,
 // starts and stops the folder's discovery, keeps a record per peer of the
-// folder (local-network peers first), sorts the streams peers open to it
-// and limits the folder's concurrent merges.
+// folder (local-network peers first) and limits the folder's concurrent
+// merges. Parts it owns do the rest: its figures (TransferFigures), the
+// conditions on when it may run (FolderRunConditions) and the sorting of
+// the streams peers open to it (IncomingStreams).
 //
 // Threads: core message thread (under the core lock).
 #pragma once
@@ -30,6 +32,7 @@
 #include "sync/logging/repeated_lines.h"
 #include "sync/transfer/folder_run_conditions.h"
 #include "sync/transfer/folder_size_stats.h"
+#include "sync/transfer/incoming_streams.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/peer_traffic.h"
 #include "sync/transfer/transfer_figures.h"
@@ -87,9 +90,7 @@ public:
     static constexpr int32_t kCorePauseReason = 1;
     static constexpr int32_t kUserPauseReason = 2;
     // A stream that has not said what it is within this time is closed.
-    static constexpr int64_t kIdentTimeoutSeconds = 30;
-    // The longest whole-file login read from a stream that opens with it.
-    static constexpr uint32_t kMaxDirectLoginBytes = 1u << 20;
+    static constexpr int64_t kIdentTimeoutSeconds = IncomingStreams::kIdentTimeoutSeconds;
 
     BaseTransfer();
     BaseTransfer(const BaseTransfer&) = delete;
@@ -278,8 +279,10 @@ public:
     // The peers' stored records as one list.
     void SavePeers(SyncSerializer& out) const;
     // The hand-over of whole-file and piece streams; the null one refuses.
-    void SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams);
-    size_t GetPendingStreamCount() const { return pending_streams_.size(); }
+    void SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams) {
+        streams_.SetTransferStreams(std::move(streams));
+    }
+    size_t GetPendingStreamCount() const { return streams_.GetPendingCount(); }
 
     // SyncDiscoveryCallback.
     void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport,
@@ -716,37 +719,27 @@ private:
         BaseTransfer& owner_;
     };
 
-    // Streams still to be sorted report here.
-    class PendingStreamListener : public TunnelledSocket::Listener {
+    // What the incoming streams ask of the transfer.
+    class StreamsLink final : public IncomingStreamsFolder {
     public:
-        explicit PendingStreamListener(BaseTransfer* owner) : owner_(owner) {}
-        void OnDataReceived(TunnelledSocket* stream) override {
-            owner_->OnPendingStreamChanged(stream);
-        }
-        void OnStateChanged(TunnelledSocket* stream) override {
-            owner_->OnPendingStreamChanged(stream);
-        }
+        explicit StreamsLink(BaseTransfer& owner) : owner_(owner) {}
+        std::shared_ptr<SyncPeer> FindStreamPeer(const PeerID& id) const override;
+        void AcceptMessageStream(const std::shared_ptr<SyncPeer>& peer,
+                                 const std::shared_ptr<TunnelledSocket>& stream) override;
+        const FolderKey* GetStreamKey() const override;
+        const char* WhyNoFileService() const override;
+        std::shared_ptr<FileTransfer> LoadTransferForLogin(const std::string& path,
+                                                           const FileVersionId& version,
+                                                           uint32_t peer_version) override;
+        std::shared_ptr<TransferSettings> GetStreamSettings() const override;
+        std::string GetStreamsLogName() const override;
 
     private:
-        BaseTransfer* owner_;
+        BaseTransfer& owner_;
     };
-    struct PendingStream {
-        PeerID peer;
-        std::shared_ptr<TunnelledSocket> stream;
-        int64_t since = 0;
-    };
-    enum class StreamKind { kUndecided, kMessages, kDirect, kPieces };
 
-    static StreamKind ClassifyStream(const BufferQueue& queue, uint32_t* login_length);
-    // Sorts a stream once its first bytes tell what it is; keeps it waiting
-    // (with a time-out) while they do not yet.
-    void SortStream(const PeerID& peer, const std::shared_ptr<TunnelledSocket>& stream);
-    void OnPendingStreamChanged(TunnelledSocket* stream);
-    void DropPendingStream(TunnelledSocket* stream);
-    void ExpirePendingStreams();
     void AcceptMessageStream(const std::shared_ptr<SyncPeer>& peer,
                              const std::shared_ptr<TunnelledSocket>& stream);
-    void AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& stream);
     void SortPeers();
     // The device with the greater id starts the state sync with a peer.
     void CreateStateSyncTask(const std::shared_ptr<SyncPeer>& peer);
@@ -825,9 +818,6 @@ private:
     std::shared_ptr<DataPipeThreadConfig> pipe_config_;
     std::string device_name_;
     ZuveZoruzedOruruv* task_thread_ = nullptr;
-    std::shared_ptr<FolderTransferStreams> transfer_streams_;
-    std::vector<PendingStream> pending_streams_;
-    std::unique_ptr<PendingStreamListener> pending_listener_;
     std::shared_ptr<ScheduledTask> connect_task_;
     // The connect task runs every second; a folder kept from downloading
     // (paused, a full disk) would write the same refusal each time.
@@ -858,6 +848,8 @@ private:
     // going before it leaves its late reports nothing to miss.
     FiguresLink figures_link_{*this};
     TransferFigures figures_{figures_link_, *folder_state_, peers_, listeners_, this};
+    StreamsLink streams_link_{*this};
+    IncomingStreams streams_{streams_link_};
 };
 
 // The fixed status texts, by their place in the table; an index outside it
