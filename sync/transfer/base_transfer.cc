@@ -17,7 +17,6 @@
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/folder_transfer_streams.h"
 #include "sync/transfer/sync_peer.h"
-#include "sync/transfer/unchoke_random.h"
 
 void BaseTransfer::SecondsTick() {
     streams_.ExpirePending();
@@ -121,7 +120,7 @@ void BaseTransfer::ScheduleUpdatePeersStat(const char* reason) {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-BaseTransfer::BaseTransfer() : unchoke_random_(std::make_unique<UnchokeRandom>()) {
+BaseTransfer::BaseTransfer() {
     SetErrorHandler(folder_state_);
 }
 

@@ -5,8 +5,9 @@
 // starts and stops the folder's discovery, keeps a record per peer of the
 // folder (local-network peers first) and limits the folder's concurrent
 // merges. Parts it owns do the rest: its figures (TransferFigures), the
-// conditions on when it may run (FolderRunConditions) and the sorting of
-// the streams peers open to it (IncomingStreams).
+// conditions on when it may run (FolderRunConditions), the sorting of the
+// streams peers open to it (IncomingStreams) and the choice of the peers it
+// downloads from at once (PeerUnchoking).
 //
 // Threads: core message thread (under the core lock).
 #pragma once
@@ -35,6 +36,7 @@
 #include "sync/transfer/incoming_streams.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/peer_traffic.h"
+#include "sync/transfer/peer_unchoking.h"
 #include "sync/transfer/transfer_figures.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/path_macros.h"
@@ -70,7 +72,6 @@ class Torrent;
 class TorrentController;
 class TransferEventHandler;
 class UserIdentity;
-struct UnchokeRandom;
 struct FolderUser;
 class TorrentFolderListener;
 struct PeerLogin;
@@ -421,15 +422,11 @@ public:
     TransferFigures& GetFigures() { return figures_; }
     const TransferFigures& GetFigures() const { return figures_; }
 
-    // ---- once-a-second upkeep and unchoking (base_transfer_upkeep.cc) ----
-    // With "choke_peers" on, keeps as many peers unchoked as the folder's
-    // measured download speed supports: unchoked peers averaging 3 KiB/s or
-    // more raise the limit, 1 KiB/s or less lower it, a random boost now and
-    // then tries more peers, and the slowest unchoked peer is choked when
-    // too many are. Only peers that hold data this device lacks are
-    // unchoked.
-    void UpdateNumberOfActivePeers();
-    int32_t GetUnchokeLimit() const { return unchoke_limit_; }
+    // ---- once-a-second upkeep (base_transfer_upkeep.cc) ----
+    // One pass of the unchoking (PeerUnchoking); the tick runs it while
+    // "choke_peers" is on.
+    void UpdateNumberOfActivePeers() { unchoking_.Update(); }
+    int32_t GetUnchokeLimit() const { return unchoking_.GetLimit(); }
     // Lets go of peers without an address not seen for "peer_expiration_days".
     void ExpirePeers();
     // The user removed the peer; an unknown id does nothing.
@@ -719,6 +716,18 @@ private:
         BaseTransfer& owner_;
     };
 
+    // What the unchoking asks of the transfer.
+    class UnchokingLink final : public PeerUnchokingFolder {
+    public:
+        explicit UnchokingLink(BaseTransfer& owner) : owner_(owner) {}
+        bool GetPeerTunnelSpeeds(const PeerID& peer, uint32_t* down, uint32_t* up) const override;
+        void OnUnchokedCountChanged() override;
+        std::string GetUnchokingLogName() const override;
+
+    private:
+        BaseTransfer& owner_;
+    };
+
     // What the incoming streams ask of the transfer.
     class StreamsLink final : public IncomingStreamsFolder {
     public:
@@ -789,11 +798,6 @@ private:
     // Forgets the peer at that place in the list, with its availability
     // records and its state-sync task.
     void ErasePeerAt(size_t position);
-    // Unchoking: how many peers may be unchoked, when the limit was last
-    // raised at random, and the draws for the boost and the shuffle.
-    int32_t unchoke_limit_ = 0;
-    int64_t last_boost_time_ = 0;
-    std::unique_ptr<UnchokeRandom> unchoke_random_;
     // Upkeep flags and the jobs' monitor.
     bool indexing_ = false;
     bool transferring_ = false;
@@ -850,6 +854,8 @@ private:
     TransferFigures figures_{figures_link_, *folder_state_, peers_, listeners_, this};
     StreamsLink streams_link_{*this};
     IncomingStreams streams_{streams_link_};
+    UnchokingLink unchoking_link_{*this};
+    PeerUnchoking unchoking_{unchoking_link_, peers_};
 };
 
 // The fixed status texts, by their place in the table; an index outside it
