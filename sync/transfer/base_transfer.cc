@@ -17,10 +17,9 @@
 #include "sync/transfer/folder_peer_discovery.h"
 #include "sync/transfer/folder_transfer_streams.h"
 #include "sync/transfer/sync_peer.h"
-#include "sync/transfer/unchoke_random.h"
 
 void BaseTransfer::SecondsTick() {
-    ExpirePendingStreams();
+    streams_.ExpirePending();
     ScheduleStateSyncWithPeers();
     // The files controller's recheck is left to its own drive check: run
     // each second it retried a save that failed on a full disk every
@@ -121,20 +120,13 @@ void BaseTransfer::ScheduleUpdatePeersStat(const char* reason) {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-BaseTransfer::BaseTransfer()
-    : unchoke_random_(std::make_unique<UnchokeRandom>()),
-      transfer_streams_(std::make_shared<NullFolderTransferStreams>()),
-      pending_listener_(std::make_unique<PendingStreamListener>(this)) {
+BaseTransfer::BaseTransfer() {
     SetErrorHandler(folder_state_);
 }
 
 BaseTransfer::~BaseTransfer() {
     if (std::shared_ptr<FolderACL> acl = listened_acl_.lock()) acl->SetListener(nullptr);
-    for (PendingStream& pending : pending_streams_) {
-        pending.stream->SetListener(nullptr);
-        pending.stream->Close();
-    }
-    pending_streams_.clear();
+    streams_.ClosePending();
     ClosePeerConnections();
     // The merge queue closes its connections, which forget their peers.
     merge_queue_.reset();
@@ -277,12 +269,13 @@ void BaseTransfer::Unpause(int32_t reason) {
 void BaseTransfer::UpdateOnlinePeers() {
     const bool had_online = online_peers_ > 0;
     online_peers_ = 0;
-    busy_peers_ = 0;
+    int32_t busy = 0;
     for (const std::shared_ptr<SyncPeer>& peer : peers_) {
         if (!peer->IsOnline()) continue;
         ++online_peers_;
-        if (peer->exchanging()) ++busy_peers_;
+        if (peer->exchanging()) ++busy;
     }
+    figures_.SetBusyPeers(busy);
     if (had_online != (online_peers_ > 0))
         listeners_.Notify(&SyncCoreListener::OnTransferStatusChanged, this);
 }
@@ -291,9 +284,4 @@ ConcurrentMergeController& BaseTransfer::GetMergeQueue() {
     if (!merge_queue_)
         merge_queue_ = std::make_unique<ConcurrentMergeController>(GetStateSettings());
     return *merge_queue_;
-}
-
-void BaseTransfer::SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams) {
-    transfer_streams_ =
-        streams ? std::move(streams) : std::make_shared<NullFolderTransferStreams>();
 }

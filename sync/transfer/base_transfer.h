@@ -3,8 +3,11 @@
 // asks of the folder (its listeners, settings, files, peers and key); it is
 // started, stopped, paused and resumed, runs the folder's scheduled tasks,
 // starts and stops the folder's discovery, keeps a record per peer of the
-// folder (local-network peers first), sorts the streams peers open to it
-// and limits the folder's concurrent merges.
+// folder (local-network peers first) and limits the folder's concurrent
+// merges. Parts it owns do the rest: its figures (TransferFigures), the
+// conditions on when it may run (FolderRunConditions), the sorting of the
+// streams peers open to it (IncomingStreams) and the choice of the peers it
+// downloads from at once (PeerUnchoking).
 //
 // Threads: core message thread (under the core lock).
 #pragma once
@@ -13,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,13 @@
 #include "sync/fs/tree/sync_file_entry_ref.h"
 #include "sync/keys/folder_acl.h"
 #include "sync/logging/repeated_lines.h"
+#include "sync/transfer/folder_run_conditions.h"
 #include "sync/transfer/folder_size_stats.h"
+#include "sync/transfer/incoming_streams.h"
 #include "sync/transfer/peer_message_connection.h"
 #include "sync/transfer/peer_traffic.h"
+#include "sync/transfer/peer_unchoking.h"
+#include "sync/transfer/transfer_figures.h"
 #include "sync/transfer/transfer_stats.h"
 #include "sync/util/path_macros.h"
 #include "sync/util/speed_counter.h"
@@ -66,7 +72,6 @@ class Torrent;
 class TorrentController;
 class TransferEventHandler;
 class UserIdentity;
-struct UnchokeRandom;
 struct FolderUser;
 class TorrentFolderListener;
 struct PeerLogin;
@@ -86,9 +91,7 @@ public:
     static constexpr int32_t kCorePauseReason = 1;
     static constexpr int32_t kUserPauseReason = 2;
     // A stream that has not said what it is within this time is closed.
-    static constexpr int64_t kIdentTimeoutSeconds = 30;
-    // The longest whole-file login read from a stream that opens with it.
-    static constexpr uint32_t kMaxDirectLoginBytes = 1u << 20;
+    static constexpr int64_t kIdentTimeoutSeconds = IncomingStreams::kIdentTimeoutSeconds;
 
     BaseTransfer();
     BaseTransfer(const BaseTransfer&) = delete;
@@ -142,7 +145,9 @@ public:
     // the management server stops the core.
     virtual bool IsServiceFolder() const { return false; }
     // Whether the folder may sync on this kind of network or Wi-Fi name.
-    virtual bool IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const;
+    virtual bool IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const {
+        return conditions_.IsNetworkAllowed(connection_type, wifi_name);
+    }
     // Adds this transfer's status into the core's per-second activity record.
     virtual void AddActivity(SyncActivity& activity) { (void)activity; }
     // The transfer's torrent that an incoming connection asks for, or null.
@@ -151,7 +156,7 @@ public:
         return nullptr;
     }
     // Re-evaluates the folder's tag callbacks against the device's tags.
-    virtual void CheckAgentTags(const AgentTags& tags);
+    virtual void CheckAgentTags(const AgentTags& tags) { conditions_.CheckAgentTags(tags); }
     // The key the folder was added with; null when it has none yet.
     virtual const FolderKey* GetFolderKey() const { return nullptr; }
     // The same key, shared with the merges that use it (they may outlive a
@@ -209,14 +214,14 @@ public:
     void ScheduleUpdatePeersStat(const char* reason) override;
     // The current size counters ("size") and the accumulated ones
     // ("size_accum").
-    FolderSizeStats& GetSizeStats() { return size_stats_; }
-    FolderSizeStats& GetSizeStatsAccum() { return size_stats_accum_; }
-    const FolderSizeStats& GetSizeStats() const { return size_stats_; }
-    const FolderSizeStats& GetSizeStatsAccum() const { return size_stats_accum_; }
+    FolderSizeStats& GetSizeStats() { return figures_.GetSizeStats(); }
+    FolderSizeStats& GetSizeStatsAccum() { return figures_.GetSizeStatsAccum(); }
+    const FolderSizeStats& GetSizeStats() const { return figures_.GetSizeStats(); }
+    const FolderSizeStats& GetSizeStatsAccum() const { return figures_.GetSizeStatsAccum(); }
     // Both records added field by field.
     FolderSizeStats GetCombinedSizeStats() const {
-        FolderSizeStats sum = size_stats_;
-        sum += size_stats_accum_;
+        FolderSizeStats sum = GetSizeStats();
+        sum += GetSizeStatsAccum();
         return sum;
     }
     // Files of the whole tree, as the state file counts its entries.
@@ -275,8 +280,10 @@ public:
     // The peers' stored records as one list.
     void SavePeers(SyncSerializer& out) const;
     // The hand-over of whole-file and piece streams; the null one refuses.
-    void SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams);
-    size_t GetPendingStreamCount() const { return pending_streams_.size(); }
+    void SetTransferStreams(std::shared_ptr<FolderTransferStreams> streams) {
+        streams_.SetTransferStreams(std::move(streams));
+    }
+    size_t GetPendingStreamCount() const { return streams_.GetPendingCount(); }
 
     // SyncDiscoveryCallback.
     void OnPeerFound(const PeerID& peer, const SockAddr& address, TRANSPORT transport,
@@ -379,66 +386,47 @@ public:
     // The tree changed by what a peer sent.
     void OnGotNewFilesFromRemote();
     // Files this device completed by downloading them from peers.
-    uint64_t GetFilesDownloaded() const { return files_downloaded_; }
+    uint64_t GetFilesDownloaded() const { return figures_.GetFilesDownloaded(); }
     // Bytes of files completed here since nothing was left to download.
-    uint64_t GetProgressDown() const { return progress_down_; }
+    uint64_t GetProgressDown() const { return figures_.GetProgressDown(); }
     // A new transfer priority reaches every loaded file transfer of the
     // folder.
     void SetPriority(int32_t priority);
 
-    // ---- figures ----
-    // What the folder's data is doing, from its figures: 3 downloading, 4
-    // uploading (whether or not files wait for a source), 5 both, 6 files
-    // to download but no source, 7 nothing to exchange.
-    enum DataStatus : int32_t {
-        kStatusDownloading = 3,
-        kStatusUploading = 4,
-        kStatusDownloadingAndUploading = 5,
-        kStatusNoSource = 6,
-        kStatusIdle = 7,
-    };
-    int32_t ComputeStatus() const;
-    // Once a second: the speeds of the folder's tunnels, the bytes its
-    // meter counted since the last sample into the totals, and the times
-    // left at the meter's averaged speeds. The listeners hear of a changed
-    // speed.
-    void UpdateSpeeds();
-    // The folder's meter, which its file transfers add the bytes they move
-    // to.
-    SpeedCounter& GetTraffic() { return traffic_; }
-    uint32_t GetDownSpeed() const { return down_speed_.load(std::memory_order_relaxed); }
-    uint32_t GetUpSpeed() const { return up_speed_.load(std::memory_order_relaxed); }
-    // Seconds left at the averaged speed; 0 when nothing moves.
-    uint64_t GetDownEta() const { return down_eta_; }
-    uint64_t GetUpEta() const { return up_eta_; }
-    uint64_t GetDownTransferred() const { return down_transferred_; }
-    uint64_t GetUpTransferred() const { return up_transferred_; }
+    // ---- figures (TransferFigures) ----
+    using DataStatus = TransferFigures::DataStatus;
+    using enum TransferFigures::DataStatus;
+    int32_t ComputeStatus() const { return figures_.ComputeStatus(); }
+    void UpdateSpeeds() { figures_.UpdateSpeeds(); }
+    SpeedCounter& GetTraffic() { return figures_.GetTraffic(); }
+    uint32_t GetDownSpeed() const { return figures_.GetDownSpeed(); }
+    uint32_t GetUpSpeed() const { return figures_.GetUpSpeed(); }
+    uint64_t GetDownEta() const { return figures_.GetDownEta(); }
+    uint64_t GetUpEta() const { return figures_.GetUpEta(); }
+    uint64_t GetDownTransferred() const { return figures_.GetDownTransferred(); }
+    uint64_t GetUpTransferred() const { return figures_.GetUpTransferred(); }
     // The totals as a saved record kept them.
-    void SetTransferred(uint64_t down, uint64_t up) {
-        down_transferred_ = down;
-        up_transferred_ = up;
+    void SetTransferred(uint64_t down, uint64_t up) { figures_.SetTransferred(down, up); }
+    uint64_t GetDownRemaining() const { return figures_.GetDownRemaining(); }
+    uint64_t GetUpRemaining() const { return figures_.GetUpRemaining(); }
+    uint64_t GetUpWorkTotal() const { return figures_.GetUpWorkTotal(); }
+    uint64_t GetUpWorkLeft() const { return figures_.GetUpWorkLeft(); }
+    int64_t GetLastSyncCompleted() const { return figures_.GetLastSyncCompleted(); }
+    void SetLastSyncCompleted(int64_t when) { figures_.SetLastSyncCompleted(when); }
+    int32_t GetBusyPeers() const { return figures_.GetBusyPeers(); }
+    // The peers whose exchange the folder waits for first.
+    const std::vector<PeerID>& GetPriorityPeers() const { return figures_.GetPriorityPeers(); }
+    void ApplyReferencePeers(const std::string& text, const std::string* previous) {
+        figures_.ApplyReferencePeers(text, previous);
     }
-    uint64_t GetDownRemaining() const { return down_remaining_; }
-    uint64_t GetUpRemaining() const { return up_remaining_; }
-    uint64_t GetUpWorkTotal() const { return up_work_total_; }
-    uint64_t GetUpWorkLeft() const { return up_work_left_; }
-    int64_t GetLastSyncCompleted() const { return last_sync_completed_; }
-    void SetLastSyncCompleted(int64_t when) { last_sync_completed_ = when; }
-    int32_t GetBusyPeers() const { return busy_peers_; }
-    // The peers whose exchange the folder waits for first (setting
-    // "priority_peers": ids separated by ';').
-    const std::vector<PeerID>& GetPriorityPeers() const { return priority_peers_; }
-    void ApplyReferencePeers(const std::string& text, const std::string* previous);
+    TransferFigures& GetFigures() { return figures_; }
+    const TransferFigures& GetFigures() const { return figures_; }
 
-    // ---- once-a-second upkeep and unchoking (base_transfer_upkeep.cc) ----
-    // With "choke_peers" on, keeps as many peers unchoked as the folder's
-    // measured download speed supports: unchoked peers averaging 3 KiB/s or
-    // more raise the limit, 1 KiB/s or less lower it, a random boost now and
-    // then tries more peers, and the slowest unchoked peer is choked when
-    // too many are. Only peers that hold data this device lacks are
-    // unchoked.
-    void UpdateNumberOfActivePeers();
-    int32_t GetUnchokeLimit() const { return unchoke_limit_; }
+    // ---- once-a-second upkeep (base_transfer_upkeep.cc) ----
+    // One pass of the unchoking (PeerUnchoking); the tick runs it while
+    // "choke_peers" is on.
+    void UpdateNumberOfActivePeers() { unchoking_.Update(); }
+    int32_t GetUnchokeLimit() const { return unchoking_.GetLimit(); }
     // Lets go of peers without an address not seen for "peer_expiration_days".
     void ExpirePeers();
     // The user removed the peer; an unknown id does nothing.
@@ -475,14 +463,9 @@ public:
     virtual int32_t GetTransferStatus() const;
     // The status text of a transfer job; the listeners hear of a change.
     void SetTransferStatus(const std::string& text);
-    // Of the download, 0 to 100, from the folder's size figures.
-    int32_t GetCompletionPercent() const;
-    // The same from the bytes left, the bytes completed by downloads since
-    // nothing was left, and the current, complete and selected sizes.
-    static int32_t CompletionPercent(uint64_t down_remaining, uint64_t progress, uint64_t current,
-                                     uint64_t payload, uint64_t selected);
-    // Of the upload work of the priority peers.
-    int32_t GetProgressPercent() const;
+    // Of the download and of the priority peers' upload work, 0 to 100.
+    int32_t GetCompletionPercent() const { return figures_.GetCompletionPercent(); }
+    int32_t GetProgressPercent() const { return figures_.GetProgressPercent(); }
     // The folder's own settings from a dictionary of setting names: a value
     // given is set (one of the wrong type is skipped), an own value the
     // dictionary leaves out goes back to the inherited one; then the
@@ -493,10 +476,11 @@ public:
     void ProcessPauseIfSetting();
     // Networks the folder may sync on: interface types from this one up,
     // and these Wi-Fi names on any.
-    void SetMinAllowedInterface(int32_t type) { min_allowed_interface_ = type; }
-    bool AddAllowedSsid(const std::string& name) { return allowed_ssids_.insert(name).second; }
-    bool RemoveAllowedSsid(const std::string& name) { return allowed_ssids_.erase(name) != 0; }
-    void ClearAllowedSsids() { allowed_ssids_.clear(); }
+    void SetMinAllowedInterface(int32_t type) { conditions_.SetMinAllowedInterface(type); }
+    bool AddAllowedSsid(const std::string& name) { return conditions_.AddAllowedSsid(name); }
+    bool RemoveAllowedSsid(const std::string& name) { return conditions_.RemoveAllowedSsid(name); }
+    void ClearAllowedSsids() { conditions_.ClearAllowedSsids(); }
+    FolderRunConditions& GetRunConditions() { return conditions_; }
     // The folder's figures as one record, for the core's totals.
     TransferStats GetTransferStats() const;
     // True without a ready files controller; otherwise whether no peer with
@@ -678,7 +662,7 @@ protected:
     virtual void ConnectMorePeers();
     // One pass over the tree: what each peer and the folder still have to
     // exchange, the size figures and the files no peer can provide.
-    virtual void UpdatePeersStat();
+    virtual void UpdatePeersStat() { figures_.UpdatePeersStat(); }
     // A peer that had something to exchange has nothing left: the core's
     // history records it.
     virtual void RecordSyncedWithPeer(const SyncPeer& peer);
@@ -715,37 +699,56 @@ protected:
     virtual bool AcceptsMerges() { return true; }
 
 private:
-    // Streams still to be sorted report here.
-    class PendingStreamListener : public TunnelledSocket::Listener {
+    // What the figures ask of the transfer, answered by its virtual methods.
+    class FiguresLink final : public TransferFiguresFolder {
     public:
-        explicit PendingStreamListener(BaseTransfer* owner) : owner_(owner) {}
-        void OnDataReceived(TunnelledSocket* stream) override {
-            owner_->OnPendingStreamChanged(stream);
-        }
-        void OnStateChanged(TunnelledSocket* stream) override {
-            owner_->OnPendingStreamChanged(stream);
-        }
+        explicit FiguresLink(BaseTransfer& owner) : owner_(owner) {}
+        SyncFilesController* GetLoadedFilesController() const override;
+        std::shared_ptr<TransferSettings> GetFiguresSettings() const override;
+        const FolderKey* GetFiguresKey() const override;
+        uint64_t GetTunnelSpeeds() const override;
+        void OnSizeOnDiskChanged() override;
+        void OnSyncedWithPeer(const SyncPeer& peer) override;
+        void ScheduleFiguresPass(const char* reason) override;
+        std::string GetFiguresLogName() const override;
 
     private:
-        BaseTransfer* owner_;
+        BaseTransfer& owner_;
     };
-    struct PendingStream {
-        PeerID peer;
-        std::shared_ptr<TunnelledSocket> stream;
-        int64_t since = 0;
-    };
-    enum class StreamKind { kUndecided, kMessages, kDirect, kPieces };
 
-    static StreamKind ClassifyStream(const BufferQueue& queue, uint32_t* login_length);
-    // Sorts a stream once its first bytes tell what it is; keeps it waiting
-    // (with a time-out) while they do not yet.
-    void SortStream(const PeerID& peer, const std::shared_ptr<TunnelledSocket>& stream);
-    void OnPendingStreamChanged(TunnelledSocket* stream);
-    void DropPendingStream(TunnelledSocket* stream);
-    void ExpirePendingStreams();
+    // What the unchoking asks of the transfer.
+    class UnchokingLink final : public PeerUnchokingFolder {
+    public:
+        explicit UnchokingLink(BaseTransfer& owner) : owner_(owner) {}
+        bool GetPeerTunnelSpeeds(const PeerID& peer, uint32_t* down, uint32_t* up) const override;
+        void OnUnchokedCountChanged() override;
+        std::string GetUnchokingLogName() const override;
+
+    private:
+        BaseTransfer& owner_;
+    };
+
+    // What the incoming streams ask of the transfer.
+    class StreamsLink final : public IncomingStreamsFolder {
+    public:
+        explicit StreamsLink(BaseTransfer& owner) : owner_(owner) {}
+        std::shared_ptr<SyncPeer> FindStreamPeer(const PeerID& id) const override;
+        void AcceptMessageStream(const std::shared_ptr<SyncPeer>& peer,
+                                 const std::shared_ptr<TunnelledSocket>& stream) override;
+        const FolderKey* GetStreamKey() const override;
+        const char* WhyNoFileService() const override;
+        std::shared_ptr<FileTransfer> LoadTransferForLogin(const std::string& path,
+                                                           const FileVersionId& version,
+                                                           uint32_t peer_version) override;
+        std::shared_ptr<TransferSettings> GetStreamSettings() const override;
+        std::string GetStreamsLogName() const override;
+
+    private:
+        BaseTransfer& owner_;
+    };
+
     void AcceptMessageStream(const std::shared_ptr<SyncPeer>& peer,
                              const std::shared_ptr<TunnelledSocket>& stream);
-    void AcceptDirectLogin(const std::shared_ptr<TunnelledSocket>& stream);
     void SortPeers();
     // The device with the greater id starts the state sync with a peer.
     void CreateStateSyncTask(const std::shared_ptr<SyncPeer>& peer);
@@ -782,21 +785,19 @@ private:
     void NotifyWithSize(bool size_changed, void (SyncCoreListener::*event)(Params...),
                         Args&&... args);
 
-    // Status: a job's text, the folder's tag callbacks and the device's
-    // tags they were last checked against, and the allowed networks.
+    // A job's status text.
     std::string status_text_;
-    TagCallbackList tag_callbacks_;
-    AgentTags agent_tags_;
-    int32_t min_allowed_interface_ = 0;
-    std::set<std::string> allowed_ssids_;
+    // The "pause_if" condition pauses the folder for its own reason.
+    FolderRunConditions conditions_{[this](bool matched) {
+        if (matched) {
+            Pause(FolderState::kPausedTag, std::string());
+        } else {
+            Unpause(FolderState::kPausedTag);
+        }
+    }};
     // Forgets the peer at that place in the list, with its availability
     // records and its state-sync task.
     void ErasePeerAt(size_t position);
-    // Unchoking: how many peers may be unchoked, when the limit was last
-    // raised at random, and the draws for the boost and the shuffle.
-    int32_t unchoke_limit_ = 0;
-    int64_t last_boost_time_ = 0;
-    std::unique_ptr<UnchokeRandom> unchoke_random_;
     // Upkeep flags and the jobs' monitor.
     bool indexing_ = false;
     bool transferring_ = false;
@@ -808,40 +809,19 @@ private:
 
     static inline std::atomic<uint64_t> next_transfer_id_{1};
     uint64_t transfer_id_ = 0;
-    FolderSizeStats size_stats_;
-    FolderSizeStats size_stats_accum_;
     std::shared_ptr<SyncFilesController> files_controller_;
     CoreListenerList listeners_;
     // The folder error the listeners were last told of.
     int32_t reported_error_code_ = 0;
     std::vector<std::shared_ptr<SyncPeer>> peers_;
     int32_t online_peers_ = 0;
-    int32_t busy_peers_ = 0;
-    uint64_t down_remaining_ = 0;
-    uint64_t up_remaining_ = 0;
-    uint64_t up_work_total_ = 0;
-    uint64_t up_work_left_ = 0;
-    uint64_t progress_down_ = 0;
-    uint64_t files_downloaded_ = 0;
     int32_t transfer_priority_ = 0;
-    SpeedCounter traffic_{true};
-    std::atomic<uint32_t> down_speed_{0};
-    std::atomic<uint32_t> up_speed_{0};
-    uint64_t down_eta_ = 0;
-    uint64_t up_eta_ = 0;
-    uint64_t down_transferred_ = 0;
-    uint64_t up_transferred_ = 0;
-    int64_t last_sync_completed_ = 0;
-    std::vector<PeerID> priority_peers_;
     bool ever_connected_ = false;
     std::unique_ptr<ConcurrentMergeController> merge_queue_;
     std::shared_ptr<FolderPeerDiscovery> discovery_;
     std::shared_ptr<DataPipeThreadConfig> pipe_config_;
     std::string device_name_;
     ZuveZoruzedOruruv* task_thread_ = nullptr;
-    std::shared_ptr<FolderTransferStreams> transfer_streams_;
-    std::vector<PendingStream> pending_streams_;
-    std::unique_ptr<PendingStreamListener> pending_listener_;
     std::shared_ptr<ScheduledTask> connect_task_;
     // The connect task runs every second; a folder kept from downloading
     // (paused, a full disk) would write the same refusal each time.
@@ -868,6 +848,14 @@ private:
     // that it goes first, before the listeners and the controller it would
     // tell of a late report.
     std::shared_ptr<FolderState> folder_state_ = std::make_shared<FolderState>(this);
+    // After the state, which they count into; they hold only figures, so
+    // going before it leaves its late reports nothing to miss.
+    FiguresLink figures_link_{*this};
+    TransferFigures figures_{figures_link_, *folder_state_, peers_, listeners_, this};
+    StreamsLink streams_link_{*this};
+    IncomingStreams streams_{streams_link_};
+    UnchokingLink unchoking_link_{*this};
+    PeerUnchoking unchoking_{unchoking_link_, peers_};
 };
 
 // The fixed status texts, by their place in the table; an index outside it

@@ -764,12 +764,12 @@ void BaseTransfer::CheckDiskSpace() {
 
 void BaseTransfer::OnDataUploaded(uint64_t bytes) {
     if (const RunContext* context = GetRunContext()) context->stat->AddUploaded(bytes);
-    traffic_.Add(0, bytes);
+    GetTraffic().Add(0, bytes);
 }
 
 void BaseTransfer::OnDataDownloaded(uint64_t bytes) {
     if (const RunContext* context = GetRunContext()) context->stat->AddDownloaded(bytes);
-    traffic_.Add(bytes, 0);
+    GetTraffic().Add(bytes, 0);
 }
 
 BaseTorrentFile* BaseTransfer::FindTorrentByHash(const ByteVector& info_hash) {

@@ -97,7 +97,7 @@ void BaseTransfer::OnEntryAdded(SyncFileEntry* entry) {
     if (entry == nullptr) return;
     DebugLog(LOG_FS, "SF[%s]: added \"%s\"", TransferLogName().c_str(), entry->GetPath().c_str());
     OnLocalTreeChanged();
-    const bool counted = size_stats_.AddEntry(*entry, false, false);
+    const bool counted = GetSizeStats().AddEntry(*entry, false, false);
     NotifyWithSize(counted, &SyncCoreListener::OnLocalFileAdded, entry, this);
 }
 
@@ -161,7 +161,7 @@ void BaseTransfer::OnHavePiecesChanged(SyncFileEntry* entry, uint64_t previous) 
     // Listeners take the count as 32 bits; an unknown one reads as all ones.
     listeners_.Notify(&SyncCoreListener::OnFilePiecesChanged, entry, this,
                       static_cast<uint32_t>(previous));
-    if (size_stats_.UpdateHavePieces(*entry, previous))
+    if (GetSizeStats().UpdateHavePieces(*entry, previous))
         listeners_.Notify(&SyncCoreListener::OnFolderSizeChanged, this);
     OnLocalTreeChanged();
     // Pieces that arrived mend the errors that listed them.
@@ -184,10 +184,10 @@ void BaseTransfer::OnFileDownloaded(SyncFileEntry* entry, bool completed_by_down
     OnLocalTreeChanged();
     // The entry's file-system bits are its errors (path conflicts and the
     // like): a finished download marks none of them.
-    if (completed_by_download) ++files_downloaded_;
+    if (completed_by_download) figures_.CountDownloadedFile();
     if (entry->GetType() != kEntryFile) return;
     listeners_.Notify(&SyncCoreListener::OnFileDownloaded, entry, this, completed_by_download);
-    progress_down_ += static_cast<uint64_t>(entry->GetSize());
+    figures_.AddProgressDown(static_cast<uint64_t>(entry->GetSize()));
 }
 
 // ---------------------------------------------------------------------------
@@ -309,7 +309,7 @@ void BaseTransfer::OnPeriodicScanFinished(bool initial_periodic) {
 void BaseTransfer::OnRemoteEntryAdded(SyncFileEntry* entry) {
     if (entry == nullptr) return;
     OnGotNewFilesFromRemote();
-    size_stats_.AddEntry(*entry, true, true);
+    GetSizeStats().AddEntry(*entry, true, true);
     listeners_.Notify(&SyncCoreListener::OnRemoteFileAdded, entry, this, entry->GetOwner());
 }
 

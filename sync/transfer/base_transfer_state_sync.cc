@@ -230,7 +230,7 @@ void BaseTransfer::SendIdMessage(PeerMessageConnection* connection) {
     message.SetByteVector("share", key->GetId());
     // Always present, empty when the device has no tags: a peer may rely on
     // finding the list.
-    message.Insert("tags", agent_tags_.ToBencoding());
+    message.Insert("tags", conditions_.GetAgentTags().ToBencoding());
     // A read-only device proves a peer's entries with the secret's public
     // key, which only the folder's writers can give it.
     if (!key->IsManaged()) {

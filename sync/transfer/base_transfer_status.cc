@@ -1,11 +1,8 @@
 // What a transfer shows outwardly: its status as a text and as a state code,
-// how complete it is, and the per-folder conditions on when it may run (the
-// "pause_if" tag condition, the allowed networks).
-#include <algorithm>
+// its figures as one record, and its own settings with the "pause_if"
+// condition they hold.
 #include <array>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
@@ -84,7 +81,7 @@ std::string BaseTransfer::GetStatusName() const {
     if (files_controller_ && !files_controller_->IsInitialized())
         return GetTransferStatusText(kStatusTextLoading);
     if (indexing_) return GetTransferStatusText(kStatusTextIndexing);
-    if (down_remaining_ != 0) {
+    if (GetDownRemaining() != 0) {
         // Another folder's downloads go first while its priority is higher.
         const std::shared_ptr<TorrentController> torrents = GetTorrentController();
         if (torrents && GetPriority() < torrents->GetMaxPriority())
@@ -104,7 +101,7 @@ int32_t BaseTransfer::GetTransferStatus() const {
         return kStateNeverConnected;
     }
     if (peers_.empty()) return kStateNoUsablePeer;
-    if (!priority_peers_.empty() && down_remaining_ == 0) {
+    if (!GetPriorityPeers().empty() && GetDownRemaining() == 0) {
         for (const std::shared_ptr<SyncPeer>& peer : peers_)
             if (peer->is_priority_peer()) return ComputeStatus();
         return kStateNoUsablePeer;
@@ -118,31 +115,6 @@ void BaseTransfer::SetTransferStatus(const std::string& text) {
              TransferLogName().c_str(), status_text_.c_str(), text.c_str());
     status_text_ = text;
     listeners_.Notify(&SyncCoreListener::OnTransferStatusChanged, this);
-}
-
-int32_t BaseTransfer::GetCompletionPercent() const {
-    const FolderSizeStats& sizes = GetSizeStats();
-    return CompletionPercent(
-        down_remaining_, progress_down_, sizes.GetCurrentSizeOnDisk().GetSize(),
-        sizes.GetPayloadSizeOnDisk().GetSize(), sizes.GetSelectedSizeOnPeer().GetSize());
-}
-
-int32_t BaseTransfer::CompletionPercent(uint64_t down_remaining, uint64_t progress,
-                                        uint64_t current, uint64_t payload, uint64_t selected) {
-    if (down_remaining == 0) return 100;
-    if (progress + current < payload) return 0;
-    if (selected < current) return 99;
-    if (selected == current) return 100;
-    // selected > current here, and progress + current >= payload, so the
-    // total exceeds the done part and is not 0.
-    const uint64_t done = progress + current - payload;
-    const uint64_t total = selected + progress - payload;
-    return static_cast<int32_t>(done * 100 / total);
-}
-
-int32_t BaseTransfer::GetProgressPercent() const {
-    if (up_work_total_ == 0) return 100;
-    return static_cast<int32_t>(100 - up_work_left_ * 100 / up_work_total_);
 }
 
 bool BaseTransfer::AddListener(const CoreListenerEntry& entry) {
@@ -181,74 +153,15 @@ void BaseTransfer::ApplyTransferSettings(const BencodedDict& values) {
 
 void BaseTransfer::ProcessPauseIfSetting() {
     const std::shared_ptr<TransferSettings> settings = GetStateSettings();
-    const std::string text = settings ? settings->Get<std::string>(TS_pause_if) : std::string();
-    std::vector<std::string> pieces(1);
-    for (const char c : text) {
-        if (c == '=') {
-            pieces.emplace_back();
-        } else {
-            pieces.back().push_back(c);
-        }
-    }
-    if (pieces.size() < 2) {
-        tag_callbacks_.RemoveTagCallback(kPauseIfTagKey);
-        return;
-    }
-    std::string condition;
-    for (size_t i = 1; i < pieces.size(); ++i) condition += pieces[i];
-    const bool registered =
-        tag_callbacks_.SetTagCallback(kPauseIfTagKey, pieces[0], condition, [this](bool matched) {
-            if (matched) {
-                Pause(FolderState::kPausedTag, std::string());
-            } else {
-                Unpause(FolderState::kPausedTag);
-            }
-        });
-    if (!registered) return;
-    // A tag the device does not have is checked as empty.
-    for (const auto& [name, tag] : agent_tags_) {
-        if (name != pieces[0]) continue;
-        tag_callbacks_.CheckTagCallback(tag);
-        return;
-    }
-    tag_callbacks_.CheckAbsentTag(pieces[0]);
-}
-
-void BaseTransfer::CheckAgentTags(const AgentTags& tags) {
-    agent_tags_ = tags;
-    std::set<std::string> present;
-    for (const auto& [name, tag] : tags) {
-        present.insert(name);
-        tag_callbacks_.CheckTagCallback(tag);
-    }
-    for (const std::string& name : tag_callbacks_.GetTagNames())
-        if (present.count(name) == 0) tag_callbacks_.CheckAbsentTag(name);
-}
-
-bool BaseTransfer::IsNetworkAllowed(int32_t connection_type, const std::string& wifi_name) const {
-    if (connection_type >= min_allowed_interface_) return true;
-    return allowed_ssids_.count(wifi_name) != 0;
+    conditions_.SetPauseIf(settings ? settings->Get<std::string>(TS_pause_if) : std::string());
 }
 
 TransferStats BaseTransfer::GetTransferStats() const {
     TransferStats stats;
-    stats.down_remaining = down_remaining_;
-    stats.up_remaining = up_remaining_;
-    stats.down_speed = GetDownSpeed();
-    stats.up_speed = GetUpSpeed();
-    stats.down_eta = static_cast<int64_t>(down_eta_);
-    stats.up_eta = static_cast<int64_t>(up_eta_);
-    stats.down_transferred = down_transferred_;
-    stats.up_transferred = up_transferred_;
-    stats.files_downloaded = files_downloaded_;
+    figures_.FillStats(stats);
     stats.disconnects = disconnects_;
-    stats.progress_down = progress_down_;
-    stats.up_work_total = up_work_total_;
-    stats.up_work_left = up_work_left_;
-    stats.last_sync_completed = last_sync_completed_;
     stats.ever_connected = ever_connected_;
     stats.online_peers = online_peers_;
-    stats.busy_peers = busy_peers_;
     return stats;
 }
 

@@ -29,6 +29,7 @@
 #include "sync/util/util_helpers.h"
 #include "tests/fs/log_lines.h"
 #include "tests/support/gates.h"
+#include "tests/transfer/raw_stream_reader.h"
 
 namespace {
 
@@ -407,21 +408,8 @@ protected:
     }
     std::shared_ptr<TunnelledSocket> Stream(const std::string& bytes) {
         auto stream = std::make_shared<TunnelledSocket>(config_, context_, MakePeer(1), 7);
-        Feed(*stream, bytes);
+        FeedStream(*stream, bytes);
         return stream;
-    }
-    static void Feed(TunnelledSocket& stream, const std::string& bytes) {
-        if (bytes.empty()) return;
-        BufferQueue from;
-        from.Append(ArenaSpan::CopyOf(bytes.data(), bytes.size()));
-        stream.ReceiveData(from, bytes.size());
-    }
-    static std::string Login(const std::string& dict, size_t extra = 0) {
-        std::string out("\x13Plenwarden proto v3", 20);
-        const uint32_t n = static_cast<uint32_t>(dict.size());
-        out += std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                           static_cast<char>(n >> 8), static_cast<char>(n)};
-        return out + dict + std::string(extra, 'x');
     }
     bool Closed(const TunnelledSocket& stream) { return stream.state() == DataPipe::CLOSED; }
 
@@ -430,80 +418,18 @@ protected:
     LogCategoryLines lines_;
 };
 
-TEST_F(IncomingStreamsTest, AStreamIsSortedByItsFirstBytes) {
-    const std::string message = std::string("\0\0\0\x08", 4) + "d1:mi1ee";
-    const std::string login = Login("d1:f1:a1:i1:x1:p20:pppppppppppppppppppp1:s1:se");
-    const struct {
-        const char* name;
-        std::string bytes;
-        const char* line;  // expected in the log; null: none of the three
-        bool closed;
-    } cases[] = {
-        // Taken as a message stream, whose message is no folder message.
-        {"message stream", message, "recognized incoming PeerMessageConnection", true},
-        {"whole-file login with extra bytes", Login("d1:ai1ee", 3),
-         "unexpected packet size 11, want 8", true},
-        {"whole-file login for another share", login, "load torrent failed: no such share id",
-         true},
-        {"whole-file login of length 0", Login(""), "recognized incoming DirectTorrent", true},
-        {"login that is no dictionary", Login("i5e"), "recognized incoming DirectTorrent", true},
-        {"piece stream", std::string("\x13Plenwarden protocol", 20) + std::string(48, '\0'),
-         nullptr, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto stream = Stream(c.bytes);
-        folder.OnIncomingConnection(MakePeer(1), stream);
-        const std::vector<std::string> logged = NewLogLines();
-        if (c.line != nullptr) {
-            EXPECT_EQ(CountLines(logged, c.line), 1);
-        }
-        EXPECT_EQ(Closed(*stream), c.closed);
-        EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
-    }
-}
-
-TEST_F(IncomingStreamsTest, AStreamWaitsForItsIdentAndTimesOut) {
-    // Split inside the ident, then inside the login: sorted once whole.
-    const std::string login = Login("d1:ai1ee");
-    auto stream = Stream(login.substr(0, 3));
-    folder.OnIncomingConnection(MakePeer(1), stream);
-    EXPECT_EQ(folder.GetPendingStreamCount(), 1u);
-    Feed(*stream, login.substr(3, 20));
-    EXPECT_EQ(folder.GetPendingStreamCount(), 1u);
-    Feed(*stream, login.substr(23));
-    EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
-    EXPECT_EQ(CountLines(NewLogLines(), "recognized incoming DirectTorrent"), 1);
-
-    // A message stream needs only one byte that is not the file ident's.
-    auto message = Stream(std::string("\0", 1));
-    folder.OnIncomingConnection(MakePeer(1), message);
-    EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
-    EXPECT_FALSE(Closed(*message));
-
-    // An empty stream, and one whose login claims more than a login holds.
+// The folder's tick closes a stream that waited too long for its ident.
+TEST_F(IncomingStreamsTest, TheFolderSTickEndsTheWaitForAnIdent) {
     const int64_t saved = GetCachedSteadySeconds();
     SetCachedSteadySeconds(50000);
     auto silent = Stream("");
     folder.OnIncomingConnection(MakePeer(1), silent);
-    auto huge = Stream(std::string("\x13Plenwarden proto v3\x7F\xFF\xFF\xFF", 24));
-    folder.OnIncomingConnection(MakePeer(1), huge);
-    EXPECT_TRUE(Closed(*huge)) << "a login beyond the limit is not waited for";
     EXPECT_EQ(folder.GetPendingStreamCount(), 1u);
-    SetCachedSteadySeconds(50000 + BaseTransfer::kIdentTimeoutSeconds - 1);
-    folder.SecondsTick();
-    EXPECT_FALSE(Closed(*silent));
     SetCachedSteadySeconds(50000 + BaseTransfer::kIdentTimeoutSeconds);
     folder.SecondsTick();
-    EXPECT_TRUE(Closed(*silent));
+    EXPECT_EQ(silent->state(), DataPipe::CLOSED);
     EXPECT_EQ(folder.GetPendingStreamCount(), 0u);
     SetCachedSteadySeconds(saved);
-
-    // A stream from a device the folder does not know is closed at once.
-    auto stranger = Stream(std::string("\0\0\0\x01", 4));
-    folder.OnIncomingConnection(MakePeer(42), stranger);
-    EXPECT_TRUE(Closed(*stranger));
-    EXPECT_EQ(CountLines(NewLogLines(), "PeerMessageConnection for unknown peer"), 1);
 }
 
 TEST_F(IncomingStreamsTest, AnIdMessageIdentifiesThePeerOrEndsTheStateSync) {
@@ -623,7 +549,7 @@ TEST_F(IncomingStreamsTest, TheIdAnswerAlwaysCarriesTheDevicesTags) {
         SentBytes sent;
         auto stream = std::make_shared<TunnelledSocket>(config_, context_, MakePeer(1), 7);
         stream->SetLowerLink(&sent);
-        Feed(*stream, framed);
+        FeedStream(*stream, framed);
         folder.OnIncomingConnection(MakePeer(1), stream);
         std::shared_ptr<SyncPeer> peer = folder.FindSyncPeer(MakePeer(1));
         ASSERT_NE(peer->sync_connection(), nullptr);

@@ -183,7 +183,6 @@ public:
     using BaseTransfer::ConnectMorePeers;
     using BaseTransfer::ExpireFailedDownloads;
     using BaseTransfer::ResetFileError;
-    using BaseTransfer::UpdatePeersStat;
 
     std::shared_ptr<RunContext> context;
     std::shared_ptr<NullFolderPeerDiscovery> discovery;
@@ -862,7 +861,7 @@ TEST_F(FolderDownloadsTest, AFolderWithDataLeftShowsLowPriorityBelowAnotherFolde
         ASSERT_TRUE(settings_->Set<bool>(TS_prioritize_initial_indexing, false));
         SetCachedSteadySeconds(GetCachedSteadySeconds() + 100);
         folder_->UpdateIndexingState();
-        folder_->UpdatePeersStat();
+        folder_->GetFigures().UpdatePeersStat();
         ASSERT_NE(folder_->GetDownRemaining(), 0u);
         torrents_->max_priority = 5;
         EXPECT_EQ(folder_->GetStatusName(), "low priority");

@@ -1,7 +1,5 @@
-// A folder's upkeep of its peers: the number of unchoked peers that follows
-// the measured download speed (random boosts, the clamp to the valid peers,
-// the slowest peer choked once it had its time), the expiry of peers gone
-// for good, removal on request, and the second tick that runs them.
+// A folder's upkeep of its peers: the expiry of peers gone for good, removal
+// on request, and the second tick that runs them and the unchoking.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -104,166 +102,15 @@ protected:
         folder.discovery->speeds[last] = {0, 0};
         return peer;
     }
-    // Every unchoked peer's tunnel runs at that many bytes per second.
-    void UnchokedRunAt(uint32_t down) {
-        for (const auto& peer : folder.GetPeers())
-            if (!peer->choked())
-                folder.discovery->speeds[peer->peer_id().bytes[PeerID::kSize - 1]] = {down, 100};
-    }
     int Unchoked() const {
         int count = 0;
         for (const auto& peer : folder.GetPeers()) count += peer->choked() ? 0 : 1;
         return count;
     }
-    void PassAt(int64_t steady) {
-        SetCachedSteadySeconds(steady);
-        folder.UpdateNumberOfActivePeers();
-    }
 
     CoreLock lock;
     UpkeepFolder folder;
 };
-
-TEST_F(FolderUpkeepTest, TheFirstPassUnchokesTwoPeersThatHoldData) {
-    folder.UpdateNumberOfActivePeers();
-    EXPECT_EQ(folder.GetUnchokeLimit(), 0) << "no peers: nothing happens";
-
-    for (uint8_t i = 1; i <= 4; ++i) Add(i, true);
-    for (const auto& peer : folder.GetPeers()) EXPECT_TRUE(peer->choked()) << "peers start choked";
-    PassAt(1000);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
-    EXPECT_EQ(Unchoked(), 2);
-    for (const auto& peer : folder.GetPeers()) {
-        if (!peer->choked()) {
-            EXPECT_EQ(peer->unchoke_time(), 1000);
-        }
-    }
-
-    // A second later no boost is due and the speeds say nothing yet.
-    PassAt(1001);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
-    EXPECT_EQ(Unchoked(), 2);
-    // A minute later the limit is raised by two at random.
-    PassAt(1061);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 4);
-    EXPECT_EQ(Unchoked(), 4);
-}
-
-// The limit after one pass in which the two unchoked peers of four each ran
-// at `speed`, a second after the first pass (no boost due).
-struct SpeedCase {
-    uint32_t speed;
-    int32_t limit;
-    int unchoked;
-};
-
-class UnchokeSpeedTest : public FolderUpkeepTest,
-                         public ::testing::WithParamInterface<SpeedCase> {};
-
-TEST_P(UnchokeSpeedTest, TheLimitFollowsTheAverageSpeedOfTheUnchokedPeers) {
-    for (uint8_t i = 1; i <= 4; ++i) Add(i, true);
-    PassAt(1000);
-    ASSERT_EQ(folder.GetUnchokeLimit(), 2);
-    PassAt(1001);
-    UnchokedRunAt(GetParam().speed);
-    PassAt(1002);
-    EXPECT_EQ(folder.GetUnchokeLimit(), GetParam().limit);
-    EXPECT_EQ(Unchoked(), GetParam().unchoked);
-}
-
-INSTANTIATE_TEST_SUITE_P(Speeds, UnchokeSpeedTest,
-                         ::testing::Values(SpeedCase{3 * 1024, 3, 3},      // raises by one
-                                           SpeedCase{3 * 1024 - 1, 2, 2},  // averages 2 KiB/s
-                                           SpeedCase{2 * 1024, 2, 2},      // keeps it
-                                           SpeedCase{100 * 1024, 3, 3},    // one a second
-                                           SpeedCase{1024, 2, 2},          // lowered, clamped to 2
-                                           SpeedCase{0, 2, 2}));
-
-TEST_F(FolderUpkeepTest, AtMostOneSlowPeerIsChokedAndOnlyOnceItHadItsMinute) {
-    auto a = Add(1, true);
-    auto b = Add(2, true);
-    auto c = Add(3, true);
-    // Holds nothing this device lacks: never unchoked, however high the limit.
-    auto idle = Add(4, false);
-    PassAt(1000);
-    ASSERT_EQ(Unchoked(), 2);
-    UnchokedRunAt(3 * 1024);
-    PassAt(1001);
-    ASSERT_EQ(folder.GetUnchokeLimit(), 3);
-    ASSERT_EQ(Unchoked(), 3);
-    EXPECT_TRUE(idle->choked());
-
-    // Slow peers a few seconds later: the limit drops to its floor of two,
-    // but every unchoked peer is still within its minute.
-    UnchokedRunAt(1024);
-    PassAt(1010);
-    PassAt(1011);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
-    EXPECT_EQ(Unchoked(), 3) << "a peer unchoked less than a minute ago is not choked";
-
-    // A boost tries more peers; only the one without data is left, and it
-    // stays choked.
-    UnchokedRunAt(2 * 1024);
-    PassAt(1070);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 4);
-    EXPECT_EQ(Unchoked(), 3);
-    EXPECT_TRUE(idle->choked());
-
-    // Slow again after the minute: one pass lowers the limit by one, the
-    // next chokes one peer (only one).
-    a->wanted_queue().emplace_back();
-    b->wanted_queue().emplace_back();
-    c->wanted_queue().emplace_back();
-    UnchokedRunAt(1024);
-    PassAt(1071);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 3);
-    EXPECT_EQ(Unchoked(), 3);
-    PassAt(1072);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
-    EXPECT_EQ(Unchoked(), 2) << "one peer choked per pass";
-    int cleared = 0;
-    for (const auto& peer : {a, b, c})
-        if (peer->choked()) cleared += peer->wanted_queue().empty() ? 1 : 0;
-    EXPECT_EQ(cleared, 1) << "the choked peer forgets its wanted files";
-}
-
-TEST_F(FolderUpkeepTest, TheLimitIsClampedToTheValidPeers) {
-    // One valid peer: the limit stays within 1 ... 2.
-    Add(1, true);
-    PassAt(1000);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
-    UnchokedRunAt(50 * 1024);
-    PassAt(1001);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 2) << "capped at max(valid, 2)";
-    UnchokedRunAt(1024);
-    PassAt(1002);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 1);
-    PassAt(1003);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 1) << "never below min(valid, 2)";
-    EXPECT_EQ(Unchoked(), 1);
-
-    // No valid peer: a smaller limit is kept, a larger one capped at 2.
-    folder.GetPeers()[0]->ResetConnectionState();
-    PassAt(2000);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 1);
-}
-
-TEST_F(FolderUpkeepTest, APeerWithoutTunnelCountsAsValidButNotAsUnchoked) {
-    auto a = Add(1, true);
-    auto b = Add(2, true);
-    PassAt(1000);
-    ASSERT_EQ(Unchoked(), 2);
-    // The unchoked peers' tunnels are gone: they add no speed, are not
-    // counted as unchoked and so are never chosen for choking.
-    folder.discovery->speeds.clear();
-    auto c = Add(3, true);
-    folder.discovery->speeds.clear();
-    PassAt(1001);
-    EXPECT_EQ(folder.GetUnchokeLimit(), 2);
-    EXPECT_FALSE(c->choked()) << "two unchoked without tunnels leave the limit's room";
-    EXPECT_FALSE(a->choked());
-    EXPECT_FALSE(b->choked());
-}
 
 struct ExpiryCase {
     bool online;

@@ -1,5 +1,6 @@
-// Reads every byte a tunnelled stream receives, for tests that play the far
-// side of a message connection from the wire format.
+// Reads every byte a tunnelled stream receives, and hands a stream bytes as
+// if its tunnel had received them, for tests that play the far side of a
+// connection from the wire format.
 #pragma once
 
 #include <string>
@@ -18,3 +19,11 @@ public:
 
     std::string data;
 };
+
+// The bytes wait in the stream's receive queue, its listener told.
+inline void FeedStream(TunnelledSocket& stream, const std::string& bytes) {
+    if (bytes.empty()) return;
+    BufferQueue from;
+    from.Append(ArenaSpan::CopyOf(bytes.data(), bytes.size()));
+    stream.ReceiveData(from, bytes.size());
+}
