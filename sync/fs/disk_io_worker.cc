@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <utility>
+#include <vector>
 
 #include "sync/logging/pnlog.h"
 
@@ -27,6 +29,9 @@ thread_local DiskIOWorker::CurrentJob t_current;
 thread_local DiskIOWorker* t_worker = nullptr;
 // The jobs the running thread body gathers for the core's worker pool.
 thread_local WorkerPool::Batch* t_pool_batch = nullptr;
+// The steps the running thread body runs once it is idle.
+using IdleSteps = std::vector<std::function<void()>>;
+thread_local IdleSteps* t_idle_steps = nullptr;
 
 // Points the thread at the body's batch while the body runs.
 class PoolBatchScope {
@@ -36,6 +41,33 @@ public:
     PoolBatchScope(const PoolBatchScope&) = delete;
     PoolBatchScope& operator=(const PoolBatchScope&) = delete;
 };
+
+// Points the thread at the body's idle steps while the body runs.
+class IdleStepsScope {
+public:
+    explicit IdleStepsScope(IdleSteps* steps) { t_idle_steps = steps; }
+    ~IdleStepsScope() { t_idle_steps = nullptr; }
+    IdleStepsScope(const IdleStepsScope&) = delete;
+    IdleStepsScope& operator=(const IdleStepsScope&) = delete;
+};
+
+// Runs the steps gathered so far, in order (a throw is logged); false when
+// there were none.
+bool RunIdleSteps(IdleSteps& steps, const void* self) {
+    if (steps.empty()) return false;
+    IdleSteps running;
+    running.swap(steps);
+    for (auto& step : running) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            LogMessage(LOG_FS, "DISK_WORKER[%p]: idle step threw: %s", self, e.what());
+        } catch (...) {
+            LogMessage(LOG_FS, "DISK_WORKER[%p]: idle step threw", self);
+        }
+    }
+    return true;
+}
 
 // Marks the job as the one the thread runs while it lives.
 class RunningJob {
@@ -117,6 +149,12 @@ bool DiskIOWorker::QueueOnPoolLater(const std::shared_ptr<WorkerPool>& pool,
     return true;
 }
 
+bool DiskIOWorker::RunWhenIdle(std::function<void()>& step) {
+    if (t_idle_steps == nullptr || !step) return false;
+    t_idle_steps->push_back(std::move(step));
+    return true;
+}
+
 std::shared_ptr<ThreadDiskStats> DiskIOWorker::GetStats() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->stats;
@@ -164,12 +202,16 @@ void DiskIOWorker::Run() {
     // them with the rest of what it holds.
     WorkerPool::Batch pool_batch;
     const PoolBatchScope batch_scope(&pool_batch);
+    IdleSteps idle_steps;
+    const IdleStepsScope steps_scope(&idle_steps);
     bool skip_wait = false;
     bool aborted = false;
     for (;;) {
         // Nothing gathered for the pool waits while this thread sleeps.
         pool_batch.Flush();
-        if (!(skip_wait && in_flight.empty())) {
+        // The jobs the steps finish are handed on without a wait.
+        const bool stepped = RunIdleSteps(idle_steps, self);
+        if (!stepped && !(skip_wait && in_flight.empty())) {
             stats->load.BeginWait();
             state->WaitWake(wake_interval);
             stats->load.EndWait();

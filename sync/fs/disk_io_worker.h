@@ -17,11 +17,14 @@
 // its batch and its in-flight jobs; asynchronous completions only set a job's
 // flag and wake the worker (through DiskIO). Jobs that move on to the core's
 // worker pool from a disk thread are handed over a few at a time, with one
-// wake-up of a pool worker for several of them.
+// wake-up of a pool worker for several of them; steps jobs leave for when
+// the thread is idle (RunWhenIdle) run together, so that work whose cost is
+// shared (one disk flush covering several files) is done once for several.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +72,14 @@ public:
     // thread waits for more work; true. Elsewhere false, `job` untouched.
     static bool QueueOnPoolLater(const std::shared_ptr<WorkerPool>& pool,
                                  std::unique_ptr<Job>& job);
+    // On a disk worker's thread: `step` runs on this thread once the jobs it
+    // can run at once have run, before it looks for finished asynchronous
+    // jobs and before it waits, after the steps handed in before it; true.
+    // Elsewhere false, `step` untouched. A running job that hands in a step
+    // and answers IsAsync stays in flight until the step sets its async-done
+    // flag, so the step always runs before the job goes; a thread left behind
+    // by a stop drops its steps unrun.
+    static bool RunWhenIdle(std::function<void()>& step);
     // The disk worker whose thread calls; null on other threads. A worker
     // left behind by a stop may be gone: check it against a live owner
     // before use (DiskIO::GetCurrentWorker).

@@ -393,7 +393,10 @@ std::shared_ptr<EntryJobServices> SyncFilesController::GetServices() const {
     if (pools_) return pools_->GetServices();
     auto services = std::make_shared<EntryJobServices>();
     services->disk_io = disk_io_;
-    if (context_) services->worker_pool = context_->worker_pool;
+    if (context_) {
+        services->worker_pool = context_->worker_pool;
+        if (context_->env) services->env = context_->env;
+    }
     services->disk_completion_queue = disk_io_ ? disk_io_->GetCoreCompletionQueue() : -1;
     services->general_settings = GetSharedGeneralSettings();
     return services;

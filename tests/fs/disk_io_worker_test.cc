@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,13 +116,14 @@ private:
 
 class DiskIOWorkerTest : public ::testing::Test {
 protected:
-    void MakeWorker(uint64_t limit) {
+    void MakeWorker(uint64_t limit, std::chrono::milliseconds wake = Worker::kDefaultWakeInterval) {
         queue_ = static_cast<int32_t>(completer_.RegisterCompletionQueue([this] {
             std::lock_guard<std::mutex> lock(mutex_);
             ++posted_;
             posted_changed_.notify_all();
         }));
         worker_ = std::make_unique<DiskIOWorker>(&completer_, "", 1, 0, limit);
+        worker_->SetWakeInterval(wake);
         worker_->Start();
     }
     bool WaitPosted(int count) {
@@ -223,6 +225,60 @@ TEST_F(DiskIOWorkerTest, ABatchRunsInItsOwnOrderAndRecordsTheOperations) {
     EXPECT_EQ(stats->last_operations.load(), 2u | 4u | 8u);
     EXPECT_EQ(stats->accumulated_operations.load(), 0u);
     EXPECT_EQ(stats->current_operation.load(), 0u);
+}
+
+// A job that leaves a step for when its disk thread is idle and waits in
+// flight until that step has run.
+class IdleStepJob : public Worker::Job {
+public:
+    IdleStepJob(Journal& journal, std::string name, int32_t queue)
+        : journal_(journal), name_(std::move(name)) {
+        SetCompletionQueue(queue);
+    }
+    bool Run() override {
+        journal_.Add("run " + name_);
+        std::function<void()> step = [this] {
+            journal_.Add("step " + name_);
+            SetAsyncDone(true);
+        };
+        handed_ = DiskIOWorker::RunWhenIdle(step);
+        return true;
+    }
+    bool IsAsync() const override { return handed_; }
+    bool FinishAsync() override {
+        journal_.Add("finish " + name_);
+        return true;
+    }
+    void Complete() override {}
+
+private:
+    Journal& journal_;
+    std::string name_;
+    bool handed_ = false;
+};
+
+// The steps a batch's jobs leave run once all of the batch ran, together and
+// in order, and the jobs they release are finished at once, without waiting
+// for the thread's next wake-up.
+TEST_F(DiskIOWorkerTest, StepsLeftForAnIdleDiskThreadRunAfterTheWholeBatch) {
+    // A thread that waited once more would not wake again within the test.
+    MakeWorker(8, std::chrono::hours(1));
+    for (const char* name : {"a", "b", "c"}) {
+        worker_->QueueJob(std::make_unique<IdleStepJob>(journal_, name, queue_), false);
+    }
+    worker_->Signal();
+    ASSERT_TRUE(WaitPosted(3));
+    EXPECT_EQ(journal_.Entries(),
+              (std::vector<std::string>{"run a", "run b", "run c", "step a", "step b", "step c",
+                                        "finish a", "finish b", "finish c"}));
+}
+
+TEST(DiskIOWorkerIdleSteps, OffADiskThreadNoStepIsTaken) {
+    bool ran = false;
+    std::function<void()> step = [&ran] { ran = true; };
+    EXPECT_FALSE(DiskIOWorker::RunWhenIdle(step));
+    ASSERT_TRUE(step);
+    EXPECT_FALSE(ran);
 }
 
 // Where the pool steps ran, shared with the test: the steps themselves are

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "sync/keys/peer_id.h"
+#include "sync/util/files/env.h"
 #include "sync/util/files/path_vector.h"
 #include "sync/util/net/sock_addr.h"
 
@@ -56,6 +57,8 @@ struct EntryJobServices {
     int32_t disk_completion_queue = -1;
     // The general settings of the folder's core; null: the process's.
     std::shared_ptr<GeneralSettings> general_settings;
+    // The file calls of the folder's core (its run context's).
+    Env* env = &Env::Default();
 };
 
 // The peer that sent an entry, as far as applying the entry needs it.

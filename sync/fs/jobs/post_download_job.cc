@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <utility>
 
 #include "sync/core/core_lock.h"
+#include "sync/fs/disk_io_worker.h"
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/handles/sync_handle.h"
 #include "sync/fs/jobs/root_paths.h"
@@ -15,16 +17,21 @@
 #include "sync/fs/trash/sync_trash_folder.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/cloud_path.h"
+#include "sync/util/files/env.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/scoped_descriptor.h"
 
 namespace {
 
-// Flushes the file below the root to the storage; 0 or errno.
-int32_t FlushBeneath(const FolderRoot& root, const std::string& relative) {
-    const ScopedDescriptor fd(root.OpenFile(relative, O_RDONLY, 0));
-    if (fd.Get() < 0 || fsync(fd.Get()) != 0) return errno != 0 ? errno : EIO;
-    return 0;
+// The errno of the call that just failed; EIO where it set none.
+int32_t LastError() {
+    return errno != 0 ? errno : EIO;
+}
+
+// The file calls of the folder's core.
+Env& FileCalls(EntryJobController& controller) {
+    const std::shared_ptr<EntryJobServices> services = controller.GetServices();
+    return services && services->env ? *services->env : Env::Default();
 }
 
 // Writes all of the bytes at offset 0; 0 or errno.
@@ -240,10 +247,68 @@ bool FixSuffixOnFileJob::Perform(EntryJobController& controller) {
         LogMessage(LOG_FS, "FC[%O]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d",
                    &controller.GetLogKey(), temp.c_str(), path_.c_str(), error_code_);
     } else {
-        PutInPlace(controller, temp_relative);
+        FlushAndPutInPlace(controller, temp_relative);
+        return true;
     }
     if (!succeeded_) ReadFailureInfo();
     return true;
+}
+
+FixSuffixOnFileJob::~FixSuffixOnFileJob() {
+    // A job dropped before its flush ran (its disk thread was left behind).
+    if (flush_fd_ >= 0) close(flush_fd_);
+}
+
+bool FixSuffixOnFileJob::FinishAsync(EntryJobController& controller) {
+    PutFlushedInPlace(controller);
+    return true;
+}
+
+void FixSuffixOnFileJob::FlushAndPutInPlace(EntryJobController& controller,
+                                            const std::string& temp_relative) {
+    flushed_temp_ = temp_relative;
+    Env& env = FileCalls(controller);
+    flush_fd_ = root_->OpenFile(temp_relative, O_RDONLY, 0);
+    if (flush_fd_ < 0) {
+        flush_error_ = LastError();
+        PutFlushedInPlace(controller);
+        return;
+    }
+    // The bytes start on their way to the storage now, so that the flush
+    // finds them written or under way, whichever file it is done for.
+    env.SyncFileRange(flush_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    Env* const calls = &env;
+    std::function<void()> flush = [this, calls] {
+        flush_error_ = calls->SyncData(flush_fd_) == 0 ? 0 : LastError();
+        close(flush_fd_);
+        flush_fd_ = -1;
+        SetAsyncDone(true);
+    };
+    // On the disk thread the flush waits until the jobs handed over with
+    // this one have written their files: flushing them one after another
+    // then costs one commit of the storage's journal instead of one each.
+    if (DiskIOWorker::RunWhenIdle(flush)) {
+        flush_waits_ = true;
+        return;
+    }
+    flush();
+    PutFlushedInPlace(controller);
+}
+
+void FixSuffixOnFileJob::PutFlushedInPlace(EntryJobController& controller) {
+    // The new data reaches the storage before anything points at it.
+    if (flush_error_ != 0) {
+        error_code_ = flush_error_;
+        LogMessage(LOG_FS, "FC[%O]: unable to flush buffers for file \"%s\", error: %u",
+                   &controller.GetLogKey(), path_.c_str(), static_cast<uint32_t>(error_code_));
+    } else {
+        PutInPlace(controller, flushed_temp_);
+    }
+    if (!succeeded_) OnPlacingFailed(flushed_temp_);
+}
+
+void FixSuffixOnFileJob::OnPlacingFailed(const std::string&) {
+    ReadFailureInfo();
 }
 
 void FixSuffixOnFileJob::FinishInPlace(EntryJobController& controller) {
@@ -392,13 +457,6 @@ void FixSuffixOnFileJob::PutInPlace(EntryJobController& controller,
                      key, path_.c_str(), &found);
         }
     }
-    // The new data reaches the storage before anything points at it.
-    error_code_ = FlushBeneath(*root_, temp_relative);
-    if (error_code_ != 0) {
-        LogMessage(LOG_FS, "FC[%O]: unable to flush buffers for file \"%s\", error: %u", key,
-                   path_.c_str(), static_cast<uint32_t>(error_code_));
-        return;
-    }
 
     // The older version: a second link in the trash while it stays at its
     // path; where the file system has no links it is moved aside and moved
@@ -435,7 +493,8 @@ void FixSuffixOnFileJob::PutInPlace(EntryJobController& controller,
 
     // The one rename: over the checked older version, or into a free name
     // only (what appeared there meanwhile is a local file, and it wins).
-    if (RenameBeneath(*root_, temp_relative, relative_, exists && moved.empty()) != 0) {
+    if (RenameBeneath(*root_, temp_relative, relative_, exists && moved.empty(),
+                      FileCalls(controller)) != 0) {
         error_code_ = errno;
         LogMessage(LOG_FS, "FC[%O]: TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d",
                    key, temp_relative.c_str(), path_.c_str(), error_code_);
@@ -538,14 +597,17 @@ bool DirectPostDownloadJob::Perform(EntryJobController& controller) {
     if (error_code_ != 0) {
         LogMessage(LOG_FS, "FC[%O]: unable to create file \"%s\", error: %d", key, path_.c_str(),
                    error_code_);
+        OnPlacingFailed(temp_relative);
     } else {
-        PutInPlace(controller, temp_relative);
-    }
-    if (!succeeded_) {
-        root_->RemoveFile(temp_relative);
-        ReadFailureInfo();
+        FlushAndPutInPlace(controller, temp_relative);
     }
     return true;
+}
+
+void DirectPostDownloadJob::OnPlacingFailed(const std::string& temp_relative) {
+    // The file is this job's own, made for this try.
+    root_->RemoveFile(temp_relative);
+    ReadFailureInfo();
 }
 
 void DirectPostDownloadJob::WriteToStore(EntryJobController& controller, const ByteVector& data,

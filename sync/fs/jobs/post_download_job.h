@@ -9,17 +9,19 @@
 //   "Streams" store where the file system keeps no streams.
 //
 // A file's older version is never lost: the new data is flushed to disk
-// first, the older version stays at its path until the one rename over it
-// has succeeded (the trash holds a second link to it meanwhile), and only
-// then counts as trashed; a version too large for the trash is held there
-// the same way and deleted afterwards. A file edited on this device while
-// the download ran wins: the job fails and both versions stay. Every path is
-// reached through the folder's held root, so nothing outside the folder is
-// touched and no link is followed; a FIFO, socket, device or folder at the
-// path is left alone.
+// first (on a disk thread after the other files it holds were written, so
+// that one commit of the storage serves several), the older version stays
+// at its path until the one rename over it has succeeded (the trash holds a
+// second link to it meanwhile), and only then counts as trashed; a version
+// too large for the trash is held there the same way and deleted
+// afterwards. A file edited on this device while the download ran wins: the
+// job fails and both versions stay. Every path is reached through the
+// folder's held root, so nothing outside the folder is touched and no link
+// is followed; a FIFO, socket, device or folder at the path is left alone.
 //
-// Threads: Setup and Complete on the controller thread; Perform on a disk
-// thread of the folder's drive, on the entry copy taken in Setup.
+// Threads: Setup and Complete on the controller thread; Perform, the flush
+// and FinishAsync on a disk thread of the folder's drive, on the entry copy
+// taken in Setup.
 #pragma once
 
 #include <cstdint>
@@ -91,18 +93,35 @@ protected:
 class FixSuffixOnFileJob : public PostDownloadJob {
 public:
     using PostDownloadJob::PostDownloadJob;
+    ~FixSuffixOnFileJob() override;
 
     const std::string& GetName() const override;
     bool Perform(EntryJobController& controller) override;
+    // After the flush the disk thread ran once idle: the file put in place.
+    bool FinishAsync(EntryJobController& controller) override;
     void Complete(EntryJobController& controller) override;
+    // The job waits in flight for its flush.
+    bool IsAsync() const override { return flush_waits_; }
 
     // The older version left the path and could not be put back.
     bool IsOldVersionGone() const { return old_version_gone_; }
     int32_t GetAttributeError() const { return attribute_error_; }
 
 protected:
-    // Puts the complete file at `temp_relative` at the entry's path: the
-    // change test, the flush, the one rename, the trash, the attributes.
+    // Flushes the complete file at `temp_relative` to the storage and then
+    // puts it in place. On a disk thread the flush runs once the thread has
+    // run the jobs it holds (the job waits in flight meanwhile, and
+    // FinishAsync goes on), so that one commit of the storage covers several
+    // files; elsewhere at once.
+    void FlushAndPutInPlace(EntryJobController& controller, const std::string& temp_relative);
+    // After the flush: its failure, or PutInPlace; then OnPlacingFailed
+    // where the job did not succeed.
+    void PutFlushedInPlace(EntryJobController& controller);
+    // What a failure to put the file at `temp_relative` in place leaves:
+    // what is at the path now is read.
+    virtual void OnPlacingFailed(const std::string& temp_relative);
+    // Puts the complete, flushed file at `temp_relative` at the entry's
+    // path: the change test, the one rename, the trash, the attributes.
     void PutInPlace(EntryJobController& controller, const std::string& temp_relative);
     // PutInPlace for a folder in a cloud store (no rename there): `temp` is
     // the full path of the finished temporary object.
@@ -116,6 +135,14 @@ protected:
 
     bool old_version_gone_ = false;
     int32_t attribute_error_ = 0;
+
+private:
+    // The file being flushed, below the root, and its descriptor while the
+    // flush waits; the flush's errno.
+    std::string flushed_temp_;
+    int flush_fd_ = -1;
+    int32_t flush_error_ = 0;
+    bool flush_waits_ = false;
 };
 
 class DirectPostDownloadJob : public FixSuffixOnFileJob {
@@ -125,6 +152,10 @@ public:
     const std::string& GetName() const override;
     bool Perform(EntryJobController& controller) override;
     void Complete(EntryJobController& controller) override;
+
+protected:
+    // The job's own temporary file goes as well.
+    void OnPlacingFailed(const std::string& temp_relative) override;
 
 private:
     // Perform for a folder in a cloud store.

@@ -1,7 +1,9 @@
 #include "sync/fs/jobs/root_paths.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/scoped_descriptor.h"
@@ -35,12 +37,27 @@ bool RelativeToRootPath(const std::string& base, const std::string& path, std::s
 }
 
 int RenameBeneath(const FolderRoot& root, const std::string& from, const std::string& to,
-                  bool replace) {
-    if (!replace) return root.Rename(from, to);
+                  bool replace, Env& env) {
     std::string from_name, to_name;
     const ScopedDescriptor from_parent(root.OpenParent(from, &from_name));
     if (from_parent.Get() < 0) return -1;
     const ScopedDescriptor to_parent(root.OpenParent(to, &to_name));
     if (to_parent.Get() < 0) return -1;
-    return renameat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
+    if (replace) {
+        return env.RenameAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
+                            0);
+    }
+    if (env.RenameAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
+                     RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the no-replace flag: the free name is checked
+    // first, as the root's own rename does.
+    struct stat status {};
+    if (env.StatAt(to_parent.Get(), to_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return env.RenameAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(), 0);
 }

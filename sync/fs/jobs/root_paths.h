@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "sync/util/files/env.h"
+
 class FolderRoot;
 
 // The path below the root; false when it does not lie strictly below it.
@@ -19,6 +21,7 @@ bool RelativeToRootPath(const std::string& base, const std::string& path, std::s
 
 // Renames `from` to `to`, both below the root, no link followed on the way.
 // With `replace` an item at `to` is replaced in the one rename; without it
-// an existing destination fails with EEXIST. 0, or -1 with errno.
+// an existing destination fails with EEXIST. The rename itself goes through
+// `env`. 0, or -1 with errno.
 int RenameBeneath(const FolderRoot& root, const std::string& from, const std::string& to,
-                  bool replace);
+                  bool replace, Env& env = Env::Default());

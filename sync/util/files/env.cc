@@ -26,6 +26,9 @@ public:
     int Truncate(int fd, off_t length) override { return ftruncate(fd, length); }
     int Sync(int fd) override { return fsync(fd); }
     int SyncData(int fd) override { return fdatasync(fd); }
+    int SyncFileRange(int fd, off_t offset, off_t size, unsigned flags) override {
+        return sync_file_range(fd, offset, size, flags);
+    }
     int Stat(const char* path, struct stat* status) override { return stat(path, status); }
     int Lstat(const char* path, struct stat* status) override { return lstat(path, status); }
     int Fstat(int fd, struct stat* status) override { return fstat(fd, status); }
@@ -34,6 +37,11 @@ public:
     }
     int StatFs(const char* path, struct statfs* status) override { return statfs(path, status); }
     int Rename(const char* from, const char* to) override { return rename(from, to); }
+    int RenameAt(int from_directory, const char* from, int to_directory, const char* to,
+                 unsigned flags) override {
+        return flags == 0 ? renameat(from_directory, from, to_directory, to)
+                          : renameat2(from_directory, from, to_directory, to, flags);
+    }
     int Unlink(const char* path) override { return unlink(path); }
     int UnlinkAt(int directory_fd, const char* path, int flags) override {
         return unlinkat(directory_fd, path, flags);

@@ -42,6 +42,9 @@ public:
     virtual int Truncate(int fd, off_t length) = 0;
     virtual int Sync(int fd) = 0;      // fsync
     virtual int SyncData(int fd) = 0;  // fdatasync
+    // sync_file_range with its flags (SYNC_FILE_RANGE_WRITE); a size of 0
+    // reaches to the end of the file.
+    virtual int SyncFileRange(int fd, off_t offset, off_t size, unsigned flags) = 0;
 
     virtual int Stat(const char* path, struct stat* status) = 0;
     virtual int Lstat(const char* path, struct stat* status) = 0;
@@ -51,6 +54,9 @@ public:
     virtual int StatFs(const char* path, struct statfs* status) = 0;
 
     virtual int Rename(const char* from, const char* to) = 0;
+    // renameat2 with its flags (RENAME_NOREPLACE); 0: renameat.
+    virtual int RenameAt(int from_directory, const char* from, int to_directory, const char* to,
+                         unsigned flags) = 0;
     virtual int Unlink(const char* path) = 0;
     // unlinkat with its flags (AT_REMOVEDIR).
     virtual int UnlinkAt(int directory_fd, const char* path, int flags) = 0;
@@ -91,6 +97,9 @@ public:
     int Truncate(int fd, off_t length) override { return target_.Truncate(fd, length); }
     int Sync(int fd) override { return target_.Sync(fd); }
     int SyncData(int fd) override { return target_.SyncData(fd); }
+    int SyncFileRange(int fd, off_t offset, off_t size, unsigned flags) override {
+        return target_.SyncFileRange(fd, offset, size, flags);
+    }
     int Stat(const char* path, struct stat* status) override { return target_.Stat(path, status); }
     int Lstat(const char* path, struct stat* status) override {
         return target_.Lstat(path, status);
@@ -103,6 +112,10 @@ public:
         return target_.StatFs(path, status);
     }
     int Rename(const char* from, const char* to) override { return target_.Rename(from, to); }
+    int RenameAt(int from_directory, const char* from, int to_directory, const char* to,
+                 unsigned flags) override {
+        return target_.RenameAt(from_directory, from, to_directory, to, flags);
+    }
     int Unlink(const char* path) override { return target_.Unlink(path); }
     int UnlinkAt(int directory_fd, const char* path, int flags) override {
         return target_.UnlinkAt(directory_fd, path, flags);

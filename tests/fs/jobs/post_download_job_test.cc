@@ -11,8 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "sync/fs/handles/entry_location.h"
 #include "sync/fs/handles/file_handle.h"
@@ -21,6 +24,7 @@
 #include "sync/keys/hash_provider.h"
 #include "sync/torrent/null_torrent_file.h"
 #include "sync/util/file_kinds.h"
+#include "sync/util/files/env.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/path_queries.h"
 #include "tests/fs/entry_test_util.h"
@@ -723,6 +727,251 @@ TEST_F(PostDownloadJobTest, TheTreeEntryTakesTheTransfersVersionAndTheNameItLand
     });
     disk_.conflict_name = nullptr;
     transfer_->entry.reset();
+}
+
+// The flushes and renames a job asks of its core's file calls, in order, by
+// the paths they reach; a flush of a file named in `failing` fails with EIO.
+class RecordingFileCalls final : public ForwardingEnv {
+public:
+    RecordingFileCalls() : ForwardingEnv(Env::Default()) {}
+
+    int SyncData(int fd) override {
+        return Flush(fd, [&] { return target().SyncData(fd); });
+    }
+    int Sync(int fd) override {
+        return Flush(fd, [&] { return target().Sync(fd); });
+    }
+    int SyncFileRange(int fd, off_t offset, off_t size, unsigned flags) override {
+        Note("writeback " + PathOf(fd));
+        return target().SyncFileRange(fd, offset, size, flags);
+    }
+    int RenameAt(int from_directory, const char* from, int to_directory, const char* to,
+                 unsigned flags) override {
+        const std::string from_path = PathOf(from_directory) + "/" + from;
+        const std::string to_path = PathOf(to_directory) + "/" + to;
+        const int result = target().RenameAt(from_directory, from, to_directory, to, flags);
+        if (result == 0) Note("rename " + from_path + " " + to_path);
+        return result;
+    }
+
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    // The position of the call; -1 when it was not made.
+    int IndexOf(const std::string& call) {
+        const std::vector<std::string> calls = Calls();
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i] == call) return static_cast<int>(i);
+        return -1;
+    }
+    // The source of the rename that made `to`; empty when none did.
+    std::string RenamedInto(const std::string& to) {
+        for (const std::string& call : Calls()) {
+            const size_t space = call.rfind(' ');
+            if (call.rfind("rename ", 0) == 0 && call.substr(space + 1) == to)
+                return call.substr(7, space - 7);
+        }
+        return std::string();
+    }
+
+    std::string failing;
+
+private:
+    static std::string PathOf(int fd) {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        std::error_code error;
+        return std::filesystem::read_symlink(link, error).string();
+    }
+    template <class Call>
+    int Flush(int fd, Call call) {
+        const std::string path = PathOf(fd);
+        Note("flush " + path);
+        if (!failing.empty() && path.find(failing) != std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return call();
+    }
+    void Note(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class PostDownloadFlushTest : public PostDownloadJobTest {
+protected:
+    struct Case {
+        const char* name;
+        bool in_memory;        // the transfer holds the file in memory
+        const char* existing;  // an older version at the path; "" nothing
+    };
+    static constexpr Case kCases[] = {
+        {"fresh", false, ""},
+        {"replaced", false, "old"},
+        {"fresh-direct", true, ""},
+        {"replaced-direct", true, "old"},
+    };
+
+    void SetUp() override {
+        PostDownloadJobTest::SetUp();
+        controller_->GetServices()->env = &calls_;
+    }
+    void TearDown() override {
+        transfer_->in_memory = false;
+        PostDownloadJobTest::TearDown();
+    }
+    // The real path of a file below the test's folder, as the file calls
+    // see it through the held root.
+    static std::string Real(const std::string& path) {
+        return std::filesystem::weakly_canonical(path).string();
+    }
+    // The case's older version at "<name>.txt", an entry of "new bytes" for
+    // it and the transfer's data where the case has it; null on failure.
+    SyncFileEntry* Prepare(const Case& row) {
+        const std::string name = std::string(row.name) + ".txt";
+        if (*row.existing) {
+            PostDownloadJobWriteFile(At(name), row.existing);
+            utimbuf old_times{kOldTime, kOldTime};
+            if (utime(At(name).c_str(), &old_times) != 0) return nullptr;
+        }
+        SyncFileEntry* entry = AddFile(name, "new bytes", row.existing);
+        if (!entry) return nullptr;
+        transfer_->in_memory = row.in_memory;
+        transfer_->memory = ByteVector{'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'};
+        if (!row.in_memory) Download(*entry, "new bytes");
+        return entry;
+    }
+    PostDownloadJobOutcome RunCase(const Case& row, SyncFileEntry* entry) {
+        return row.in_memory ? Run<DirectPostDownloadJob>(entry) : Run<FixSuffixOnFileJob>(entry);
+    }
+
+    RecordingFileCalls calls_;
+};
+
+// A downloaded file is visible at its path only once its bytes are on the
+// storage: its one rename comes after the flush of the very file renamed,
+// and writing its bytes out started before that flush.
+TEST_F(PostDownloadFlushTest, AFileIsRenamedIntoPlaceOnlyAfterItsBytesWereFlushed) {
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const std::string path = At(std::string(row.name) + ".txt");
+        SyncFileEntry* entry = Prepare(row);
+        ASSERT_NE(entry, nullptr);
+
+        ASSERT_TRUE(RunCase(row, entry).succeeded);
+        EXPECT_EQ(PostDownloadJobReadFile(path), "new bytes");
+        const std::string source = calls_.RenamedInto(Real(path));
+        ASSERT_FALSE(source.empty());
+        const int flushed = calls_.IndexOf("flush " + source);
+        const int started = calls_.IndexOf("writeback " + source);
+        ASSERT_GE(flushed, 0);
+        EXPECT_LT(flushed, calls_.IndexOf("rename " + source + " " + Real(path)));
+        EXPECT_GE(started, 0);
+        EXPECT_LT(started, flushed);
+        if (*row.existing) {
+            EXPECT_EQ(PostDownloadJobReadFile(trash_ + "/" + row.name + ".txt"), row.existing);
+        }
+    }
+}
+
+// A flush that fails fails the move with its error: the older version stays
+// at the path and out of the trash, nothing new appears there, and the
+// verified download stays where the transfer left it.
+TEST_F(PostDownloadFlushTest, AFailedFlushLeavesTheDestinationUntouched) {
+    calls_.failing = ".!sync";
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const std::string path = At(std::string(row.name) + ".txt");
+        SyncFileEntry* entry = Prepare(row);
+        ASSERT_NE(entry, nullptr);
+        const std::string temp = entry->GetTempPath('/', ".sync");
+        ASSERT_NE(temp.find(calls_.failing), std::string::npos);
+
+        const PostDownloadJobOutcome outcome = RunCase(row, entry);
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_EQ(outcome.error, EIO);
+        if (*row.existing) {
+            EXPECT_EQ(PostDownloadJobReadFile(path), row.existing);
+        } else {
+            EXPECT_TRUE(IsPathMissing(path));
+        }
+        EXPECT_TRUE(IsPathMissing(trash_ + "/" + row.name + ".txt"));
+        EXPECT_TRUE(calls_.RenamedInto(Real(path)).empty());
+        // The transfer's file is kept for the next try; the one the job
+        // made from memory goes, as after any failure.
+        EXPECT_EQ(IsPathMissing(temp), row.in_memory);
+        if (!row.in_memory) EXPECT_EQ(PostDownloadJobReadFile(temp), "new bytes");
+        OnThread([&] { EXPECT_TRUE(entry->HasFlag(SyncFileEntry::kDlFailed)); });
+    }
+}
+
+// Many downloads finished at once, from memory and from temporary files,
+// all arrive whole, each renamed only after its own flush, and no temporary
+// file stays behind.
+TEST_F(PostDownloadFlushTest, ManyFilesFinishedTogetherAllArrive) {
+    constexpr int kFiles = 48;
+    struct Download {
+        std::string name, data;
+        SyncFileEntry* entry = nullptr;
+        std::shared_ptr<FakeTransfer> transfer = std::make_shared<FakeTransfer>();
+        PostDownloadJobOutcome outcome;
+        std::atomic<bool> gone{false};
+    };
+    std::vector<std::unique_ptr<Download>> downloads;
+    for (int i = 0; i < kFiles; ++i) {
+        auto download = std::make_unique<Download>();
+        download->name = "many-" + std::to_string(i) + ".bin";
+        download->data = std::string(1000 + 97 * i, static_cast<char>('a' + i % 26));
+        download->entry = AddFile(download->name, download->data, "");
+        ASSERT_NE(download->entry, nullptr);
+        if (i % 2 == 0) {
+            download->transfer->in_memory = true;
+            download->transfer->memory.assign(download->data.begin(), download->data.end());
+        } else {
+            download->transfer->temp_path = download->entry->GetTempPath('/', ".sync");
+            PostDownloadJobWriteFile(download->transfer->temp_path, download->data);
+        }
+        downloads.push_back(std::move(download));
+    }
+    OnThread([&] {
+        for (size_t i = 0; i < downloads.size(); ++i) {
+            Download& download = *downloads[i];
+            std::unique_ptr<FilesControllerJob> job;
+            if (i % 2 == 0) {
+                auto direct = std::make_unique<PostDownloadWatched<DirectPostDownloadJob>>(
+                    *download.entry, download.outcome, download.gone);
+                direct->SetTorrent(download.transfer);
+                job = std::move(direct);
+            } else {
+                auto fixed = std::make_unique<PostDownloadWatched<FixSuffixOnFileJob>>(
+                    *download.entry, download.outcome, download.gone);
+                fixed->SetTorrent(download.transfer);
+                job = std::move(fixed);
+            }
+            controller_->GetJobQueue().QueueEntryJob(std::move(job));
+        }
+    });
+    ASSERT_TRUE(gates::WaitUntil([&] {
+        for (const auto& download : downloads)
+            if (!download->gone.load()) return false;
+        return true;
+    }));
+    for (const auto& download : downloads) {
+        SCOPED_TRACE(download->name);
+        EXPECT_TRUE(download->outcome.succeeded);
+        EXPECT_EQ(PostDownloadJobReadFile(At(download->name)), download->data);
+        EXPECT_TRUE(IsPathMissing(download->entry->GetTempPath('/', ".sync")));
+        const std::string source = calls_.RenamedInto(Real(At(download->name)));
+        ASSERT_FALSE(source.empty());
+        EXPECT_LT(calls_.IndexOf("flush " + source),
+                  calls_.IndexOf("rename " + source + " " + Real(At(download->name))));
+        EXPECT_GE(calls_.IndexOf("flush " + source), 0);
+    }
 }
 
 }  // namespace
