@@ -21,6 +21,7 @@
 #include "sync/discovery/tracker_server.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_scans.h"
 #include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/folder_upkeep.h"
 #include "sync/fs/jobs/entry_job_queue.h"

@@ -43,6 +43,7 @@
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/disk_io_cache.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/script_launcher.h"
 #include "sync/fs/storage/global_file_storage.h"
