@@ -14,6 +14,7 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/discovery/net_speed_test.h"

@@ -20,6 +20,7 @@
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
 #include "sync/gui/webui/js_api.h"
 #include "sync/keys/folder_key.h"
