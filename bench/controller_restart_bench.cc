@@ -32,6 +32,7 @@
 #include "bench/bench_reference.h"
 #include "sync/core/run_context.h"
 #include "sync/core/work/worker_pool.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"

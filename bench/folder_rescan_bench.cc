@@ -39,6 +39,8 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_scans.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/scan_history.h"
 #include "sync/fs/sync_file_entry.h"

@@ -37,6 +37,7 @@
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

@@ -30,6 +30,13 @@ set(VUDI_COMMON_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring> <deque>
   <functional> <list> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
   <unordered_map> <utility> <vector>
+  # Each included by about a hundred batches (the worker pool's and the
+  # databases' <future>, the tests' files and folders), where they cost
+  # more than every other standard header together.
+  <filesystem> <fstream> <future>
+  # The byte buffer: included by nearly every batch, and its vector of a
+  # custom allocator is instantiated in each.
+  ${CMAKE_SOURCE_DIR}/sync/util/byte_vector.h
   # std::string's members, compiled once in the foundation library instead
   # of in every batch that calls them.
   ${CMAKE_SOURCE_DIR}/sync/util/string/std_string_instance.h)

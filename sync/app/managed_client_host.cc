@@ -7,6 +7,7 @@
 #include "sync/app/system_resources.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/fs/disk_io.h"

@@ -8,6 +8,7 @@
 #include "sync/core/run_context.h"
 #include "sync/desktop/file_manager_link.h"
 #include "sync/desktop/sync_notification.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -10,6 +10,7 @@
 #include "sync/core/desktop/stat.h"
 #include "sync/core/http/pooled_http_connection.h"
 #include "sync/core/run_context.h"
+#include "sync/keys/access_request_list.h"
 #include "sync/lang/localize.h"
 #include "sync/logging/pnlog.h"
 #include "sync/mydevices/identity_db.h"

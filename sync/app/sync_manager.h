@@ -33,22 +33,17 @@
 #include <vector>
 
 #include "sync/app/core_state_file.h"
-#include "sync/app/manager_notification_host.h"
 #include "sync/app/session_stat_controller.h"
-#include "sync/app/system_resources.h"
 #include "sync/cloud/cloud_request_stop.h"
 #include "sync/cloud/cloud_retry_pauses.h"
 #include "sync/core/add_folder_params.h"
 #include "sync/core/agent_tags.h"
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
-#include "sync/core/core_state.h"
 #include "sync/core/folder_conflicts.h"
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_activity.h"
 #include "sync/core/sync_core_listener.h"
-#include "sync/core/sync_log_controller.h"
-#include "sync/keys/access_request_list.h"
 #include "sync/management/history_reporter.h"
 #include "sync/management/speed_scheduler.h"
 #include "sync/notifications/event_notifications_controller.h"
@@ -60,11 +55,13 @@
 #include "sync/util/posix/thrsync_posix.h"
 
 class AccessRequestHost;
+class AccessRequestList;
 class BaseAes;
 class BaseHash;
 class BaseTransfer;
 class BencodedDict;
 class BencodedList;
+class CoreState;
 class FolderKey;
 struct GeneralSettings;
 class DiskIO;
@@ -75,6 +72,7 @@ class CrashReportUploader;
 class EmailCollection;
 class FeedbackManager;
 class ManagerFeedbackHost;
+class ManagerNotificationHost;
 class NotificationHost;
 class NetworkReachability;
 class GlobalFileStorage;
@@ -85,6 +83,8 @@ class ManagerCoreFolders;
 class ManagerDeviceFolderCore;
 class MasterFolderController;
 class SyncConfig;
+class SyncLogController;
+class SystemResources;
 class WebuiSettings;
 class ScriptLauncher;
 class SyncFolder;

@@ -14,6 +14,7 @@
 #include "sync/core/run_context.h"
 #include "sync/jobs/share_files_job.h"
 #include "sync/jobs/transfer_job.h"
+#include "sync/keys/access_request_list.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_link.h"
 #include "sync/keys/sync_secret.h"

@@ -5,6 +5,7 @@
 #include "sync/app/apply_settings.h"
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/discovery/lan_discovery.h"

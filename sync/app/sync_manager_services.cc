@@ -6,8 +6,11 @@
 #include <string>
 
 #include "sync/app/sync_manager.h"
+#include "sync/app/system_resources.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/transfer/base_transfer.h"

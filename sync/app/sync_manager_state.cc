@@ -17,6 +17,7 @@
 #include "sync/core/upgrade.h"
 #include "sync/desktop/desktop_logic.h"
 #include "sync/jobs/transfer_job.h"
+#include "sync/keys/access_request_list.h"
 #include "sync/keys/own_peer_id.h"
 #include "sync/keys/user_identity.h"
 #include "sync/logging/log_file.h"

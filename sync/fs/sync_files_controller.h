@@ -36,49 +36,50 @@
 
 #include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
-#include "sync/fs/folder_attributes.h"
-#include "sync/fs/folder_config_watch.h"
 #include "sync/fs/folder_copy_source.h"
-#include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_disk_access.h"
-#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_job_reports.h"
 #include "sync/fs/folder_job_roles.h"
 #include "sync/fs/folder_path_lookup.h"
-#include "sync/fs/folder_paths.h"
 #include "sync/fs/folder_pattern_lists.h"
 #include "sync/fs/folder_policy_answers.h"
-#include "sync/fs/folder_scan_feedback.h"
-#include "sync/fs/folder_scans.h"
-#include "sync/fs/folder_setup.h"
-#include "sync/fs/folder_strategy_keeper.h"
-#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/folder_tree_changes.h"
-#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/fs_probes.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/entry_job_queue.h"
-#include "sync/fs/local_change_intake.h"
-#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_mutex_file.h"
-#include "sync/settings/transfer_settings.h"
 #include "sync/util/files/path_vector.h"
 
 class AddedItemsFolder;
 class BencodedDict;
 class ErrorHandler;
 class FSBridgeImplBase;
+class FolderAttributes;
+class FolderConfigWatch;
+class FolderDatabases;
+class FolderEntryTrees;
+class FolderPaths;
 class FolderRootRegistration;
+class FolderScanFeedback;
+class FolderScans;
+class FolderSetup;
+class FolderStrategyKeeper;
+class FolderTransferGate;
+class FolderUpkeep;
 class FolderWatch;
+class LocalChangeIntake;
 class PartialPiecesStorage;
+class ReceivedBatches;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncSerializer;
 class SyncTrashFolder;
+class TransferSettings;
 struct FolderScanResult;
 struct GeneralSettings;
 struct RunContext;
+struct ScanRequest;
 struct UserKeyLess;
 
 class SyncFilesController : public EntryJobController,
@@ -249,9 +250,9 @@ public:
     FolderConfigWatch& ConfigWatch() { return *config_; }
     // The lists' feeds as the config watch sets them up; a kind of
     // controller keeps its own.
-    virtual void ResetIgnoreList() { config_->ResetIgnoreList(); }
-    virtual void LoadIgnoreList(const BencodedDict& state) { config_->LoadIgnoreList(state); }
-    virtual void ResetStreamWhiteList() { config_->ResetStreamWhiteList(); }
+    virtual void ResetIgnoreList();
+    virtual void LoadIgnoreList(const BencodedDict& state);
+    virtual void ResetStreamWhiteList();
     virtual void LoadStreamWhiteList(const BencodedDict& state);
     // The ignore and streams lists and what they answer of paths.
     FolderPatternLists& Lists() { return lists_; }
@@ -279,7 +280,7 @@ public:
 
     virtual bool IsRescanEnabled() const;
     virtual bool IsScanInProgress() const;
-    virtual bool IsTrashScanRunning() const { return upkeep_->IsTrashScanRunning(); }
+    virtual bool IsTrashScanRunning() const;
     // Seconds-clock time at which the next periodic scan is due.
     virtual int64_t GetNextScanTime() const;
     // Periodic scans are on and this start's first pass is still owed: the
@@ -295,13 +296,11 @@ public:
     virtual bool IsMobileBackup() const { return false; }
 
     // ---- path lookups the file jobs make through the controller ----
-    PathVector ToLocalPath(const std::string& path) const override {
-        return paths_->ToLocalPath(path);
-    }
+    PathVector ToLocalPath(const std::string& path) const override;
     PathVector ParseLocalPath(const std::string& text) const override;
     // Null when the folder has no tree loaded.
-    SyncFileEntryTree* GetTree() const override { return trees_->Tree(); }
-    SyncFileEntryTree* GetLocalFilesTree() const override { return trees_->LocalTree(); }
+    SyncFileEntryTree* GetTree() const override;
+    SyncFileEntryTree* GetLocalFilesTree() const override;
     SyncFileEntry* FindEntryByPathVector(const PathVector& components) const override;
     SyncFileEntry* FindEntryByDiskPath(const PathVector& components) const override;
 
@@ -313,7 +312,7 @@ public:
     FolderDiskAccess& Disk() override { return *disk_; }
     const FolderDiskAccess& Disk() const { return *disk_; }
     FolderTreeChanges& Changes() override { return *changes_; }
-    ScanFeedback& Scans() override { return *scan_feedback_; }
+    ScanFeedback& Scans() override;
     FolderJobReports& Reports() override { return *reports_; }
     EntryJobQueue& GetJobQueue() override { return queue_; }
     const StringSerializable& GetLogKey() const override;
@@ -352,7 +351,7 @@ public:
     const FolderStrategyKeeper& GetStrategyKeeper() const { return *strategy_keeper_; }
     // Whether the strategy now in place uses placeholders; a kind of
     // controller may answer its own way.
-    bool UsesPlaceholders() const override { return strategy_keeper_->UsesPlaceholders(); }
+    bool UsesPlaceholders() const override;
     const FSProbesController& GetProbes() const { return probes_; }
 
     // ---- what the folder scanner asks ----

@@ -12,7 +12,21 @@
 
 #include <memory>
 
+#include "sync/fs/folder_attributes.h"
+#include "sync/fs/folder_config_watch.h"
+#include "sync/fs/folder_databases.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_paths.h"
+#include "sync/fs/folder_scan_feedback.h"
+#include "sync/fs/folder_scans.h"
+#include "sync/fs/folder_setup.h"
+#include "sync/fs/folder_strategy_keeper.h"
+#include "sync/fs/folder_transfer_gate.h"
+#include "sync/fs/folder_upkeep.h"
+#include "sync/fs/local_change_intake.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_files_controller.h"
+#include "sync/settings/transfer_settings.h"
 
 struct SyncFilesController::Hosts {
     // ---- the entry trees ----

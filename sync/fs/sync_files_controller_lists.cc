@@ -102,3 +102,15 @@ std::unique_ptr<FolderConfigWatch> SyncFilesController::Hosts::MakeConfigWatch(
 void SyncFilesController::LoadStreamWhiteList(const BencodedDict& state) {
     config_->LoadStreamWhiteList(state);
 }
+
+void SyncFilesController::ResetIgnoreList() {
+    config_->ResetIgnoreList();
+}
+
+void SyncFilesController::LoadIgnoreList(const BencodedDict& state) {
+    config_->LoadIgnoreList(state);
+}
+
+void SyncFilesController::ResetStreamWhiteList() {
+    config_->ResetStreamWhiteList();
+}

@@ -58,6 +58,18 @@ PathVector SyncFilesController::ParseLocalPath(const std::string& text) const {
     return PathVector(text, '/');
 }
 
+PathVector SyncFilesController::ToLocalPath(const std::string& path) const {
+    return paths_->ToLocalPath(path);
+}
+
+SyncFileEntryTree* SyncFilesController::GetTree() const {
+    return trees_->Tree();
+}
+
+SyncFileEntryTree* SyncFilesController::GetLocalFilesTree() const {
+    return trees_->LocalTree();
+}
+
 SyncFileEntry* SyncFilesController::FindEntryByPathVector(const PathVector& components) const {
     return trees_->FindEntryByPathVector(components);
 }

@@ -5,6 +5,10 @@
 // Threads: core message thread (or under the core lock).
 #include <string>
 
+#include "sync/fs/folder_config_watch.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_setup.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

@@ -3,6 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "sync/fs/folder_config_watch.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"

@@ -272,6 +272,14 @@ bool SyncFilesController::IsScanInProgress() const {
     return scans_->IsScanInProgress();
 }
 
+bool SyncFilesController::IsTrashScanRunning() const {
+    return upkeep_->IsTrashScanRunning();
+}
+
+ScanFeedback& SyncFilesController::Scans() {
+    return *scan_feedback_;
+}
+
 int64_t SyncFilesController::GetNextScanTime() const {
     const int64_t next = scans_->GetNextPeriodicScanTime();
     return next < 0 ? std::numeric_limits<int64_t>::max() : next;

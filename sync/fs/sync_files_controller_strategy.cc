@@ -144,3 +144,7 @@ std::unique_ptr<FolderStrategyKeeper> SyncFilesController::Hosts::MakeStrategyKe
         std::make_unique<StrategyHost>(controller), *controller.trees_, *controller.paths_,
         controller.lists_, *controller.upkeep_, controller.GetSharedGeneralSettings());
 }
+
+bool SyncFilesController::UsesPlaceholders() const {
+    return strategy_keeper_->UsesPlaceholders();
+}

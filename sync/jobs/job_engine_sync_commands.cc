@@ -10,6 +10,7 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/core/scheduled_task.h"
 #include "sync/fs/added_items_folder.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

@@ -11,6 +11,7 @@
 #include "sync/core/scheduled_task.h"
 #include "sync/folder_status/files_availability.h"
 #include "sync/fs/added_items_folder.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_tree_changes.h"
 #include "sync/fs/jobs/file_entry_job.h"

@@ -13,6 +13,7 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/folders_storage_path.h"
 #include "sync/core/run_context.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/sync_file_info.h"

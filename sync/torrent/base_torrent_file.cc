@@ -7,6 +7,8 @@
 #include "sync/core/core_message_thread.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/folder_entry_view.h"
+#include "sync/fs/folder_setup.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/storage/sync_db.h"

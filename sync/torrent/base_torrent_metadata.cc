@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sync/crypto/aes.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/hash_provider.h"

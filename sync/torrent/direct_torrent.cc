@@ -7,6 +7,7 @@
 
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io_buffer.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"

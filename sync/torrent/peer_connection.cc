@@ -7,6 +7,8 @@
 
 #include "sync/core/profiler.h"
 #include "sync/fs/file_transfers.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_acl.h"
 #include "sync/keys/folder_key.h"

@@ -5,6 +5,7 @@
 
 #include "sync/fs/disk_io_cache.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/sync_files_controller.h"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sync/core/work/job_activity_monitor.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/fs_bridge.h"
 #include "sync/fs/global_file_lookup.h"
 #include "sync/fs/jobs/torrent_hasher.h"

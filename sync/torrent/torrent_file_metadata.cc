@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/settings/global_settings.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"

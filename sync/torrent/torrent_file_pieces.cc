@@ -9,6 +9,7 @@
 
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io_cache.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/jobs/entry_job_controller.h"
 #include "sync/fs/sync_files_controller.h"

@@ -7,6 +7,7 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_log_controller.h"
 #include "sync/core/transfer_event_handler.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"

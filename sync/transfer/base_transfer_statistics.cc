@@ -1,6 +1,10 @@
 // What the folder's figures ask of the transfer, and the history event of a
 // peer that got all it lacked.
 #include "sync/core/sync_log_controller.h"
+#include "sync/fs/availability_records.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_entry_view.h"
+#include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/transfer/base_transfer.h"
 #include "sync/transfer/folder_peer_discovery.h"

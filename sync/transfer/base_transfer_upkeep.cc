@@ -8,6 +8,7 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/local_change_intake.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"

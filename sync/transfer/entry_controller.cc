@@ -5,6 +5,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/fs/availability_records.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

@@ -5,6 +5,8 @@
 
 #include "sync/discovery/tunnelled_socket.h"
 #include "sync/fs/file_transfers.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/logging/pnlog.h"
 #include "sync/torrent/base_torrent_file.h"

@@ -7,6 +7,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/sync_core_listener.h"
 #include "sync/core/sync_log_controller.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/trash/sync_trash_folder.h"

@@ -24,6 +24,7 @@
 #include "sync/folder_status/folder_state.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_setup.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_mutex_file.h"
 #include "sync/keys/folder_key.h"

@@ -15,6 +15,7 @@
 
 #include "sync/core/run_context.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/fs/folder_setup.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/sync_mutex_file.h"
 #include "sync/keys/folder_key.h"

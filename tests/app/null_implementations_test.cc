@@ -12,6 +12,7 @@
 #include "sync/core/http/http_client.h"
 #include "sync/desktop/app_command.h"
 #include "sync/fs/entry_torrents.h"
+#include "sync/fs/folder_paths.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/torrent/null_torrent_controller.h"

@@ -13,6 +13,7 @@
 #include "sync/jobs/share_files_job.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/access_request.h"
+#include "sync/keys/access_request_list.h"
 #include "sync/keys/folder_key.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/logging/pnlog.h"

@@ -8,6 +8,7 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
 #include "sync/core/sync_activity.h"
 #include "sync/logging/pnlog.h"

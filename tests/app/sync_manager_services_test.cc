@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "sync/app/sync_manager.h"
+#include "sync/app/system_resources.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
+#include "sync/core/sync_event.h"
+#include "sync/core/sync_log_controller.h"
 #include "sync/fs/null_sync_files_controller.h"
 #include "sync/fs/script_launcher.h"
 #include "sync/logging/pnlog.h"

@@ -12,6 +12,7 @@
 #include "sync/cloud/cloud_credentials.h"
 #include "sync/cloud/s3/requests/s3_object_requests.h"
 #include "sync/core/core_lock.h"
+#include "sync/core/core_state.h"
 #include "sync/core/desktop/stat.h"
 #include "sync/core/run_context.h"
 #include "sync/keys/access_request.h"

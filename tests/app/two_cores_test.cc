@@ -22,6 +22,7 @@
 #include "sync/core/core_listener_list.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
 #include "sync/core/run_context.h"
 #include "sync/desktop/sync_notification.h"
 #include "sync/gui/program_ui.h"

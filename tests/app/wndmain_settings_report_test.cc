@@ -9,6 +9,7 @@
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/core_message_thread.h"
+#include "sync/core/core_state.h"
 #include "sync/logging/pnlog.h"
 #include "sync/util/files/file_guard.h"
 #include "tests/core/core_storage_fixture.h"

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "sync/app/sync_manager.h"
+#include "sync/fs/folder_databases.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/storage/global_file_storage.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -22,6 +22,7 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

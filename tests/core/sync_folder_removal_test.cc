@@ -17,6 +17,7 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/folder_status/transfer_error.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/settings/global_settings.h"

@@ -10,6 +10,7 @@
 
 #include "sync/app/sync_manager.h"
 #include "sync/core/sync_core_listener.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/transfer/sync_folder.h"
 #include "sync/util/base64.h"

@@ -26,6 +26,8 @@
 #include "sync/folder_status/folder_ui_data.h"
 #include "sync/folder_status/transfer_error.h"
 #include "sync/folder_status/transfer_warning.h"
+#include "sync/fs/folder_databases.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"

@@ -19,6 +19,8 @@
 #include "sync/core/scheduled_task.h"
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_databases.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"

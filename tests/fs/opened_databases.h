@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_files_controller.h"

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_transfer_gate.h"
+#include "sync/fs/folder_upkeep.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

@@ -33,6 +33,8 @@
 #include "sync/core/work/job_activity_monitor.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/folder_watch.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/scan_folder_job.h"

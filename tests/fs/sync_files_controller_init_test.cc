@@ -17,7 +17,9 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_db_store.h"
+#include "sync/fs/folder_setup.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/storage/synced_files_db.h"
 #include "sync/fs/sync_file_entry.h"

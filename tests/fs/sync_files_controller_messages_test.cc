@@ -15,8 +15,15 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_scan_feedback.h"
+#include "sync/fs/folder_scans.h"
+#include "sync/fs/folder_setup.h"
+#include "sync/fs/folder_strategy_keeper.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/jobs/controller_messages.h"
 #include "sync/fs/jobs/force_full_indexing_message.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/strategy/read_write_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_db_store.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/jobs/save_files_job.h"
 #include "sync/fs/patterns/sync_ignore_list.h"
 #include "sync/fs/sync_file_entry.h"

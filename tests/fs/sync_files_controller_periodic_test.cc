@@ -18,6 +18,8 @@
 #include "sync/core/sqlite/sqlite.h"
 #include "sync/fs/disk_io.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_strategy_keeper.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/jobs/placeholder_jobs.h"
 #include "sync/fs/storage/sync_db.h"
 #include "sync/fs/sync_file_entry.h"

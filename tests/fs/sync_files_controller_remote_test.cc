@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "sync/core/work/worker_pool.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_upkeep.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/mem_allocator.h"

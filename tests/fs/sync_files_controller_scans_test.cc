@@ -23,6 +23,9 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_scan_feedback.h"
+#include "sync/fs/folder_scans.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/patterns/stream_lists.h"
 #include "sync/fs/scan_history.h"

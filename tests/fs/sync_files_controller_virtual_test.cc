@@ -22,6 +22,9 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/scheduled_task.h"
+#include "sync/fs/folder_databases.h"
+#include "sync/fs/folder_entry_trees.h"
+#include "sync/fs/folder_scans.h"
 #include "sync/fs/jobs/add_file_with_absolute_path_job.h"
 #include "sync/fs/jobs/file_entry_job.h"
 #include "sync/fs/jobs/save_files_job.h"

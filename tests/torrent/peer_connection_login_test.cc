@@ -15,6 +15,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/fs/file_transfers.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/keys/folder_acl.h"
 #include "sync/keys/user_identity.h"
 #include "sync/torrent/file_version_id.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync/fs/file_transfers.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/settings/global_settings.h"
 #include "sync/torrent/torrent_controller_impl.h"
 #include "sync/torrent/torrent_file.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync/core/work/worker_pool.h"
+#include "sync/fs/folder_transfer_gate.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/partial_pieces_storage.h"
 #include "sync/fs/storage/sync_db.h"

@@ -15,6 +15,7 @@
 #include "sync/core/work/work_completer.h"
 #include "sync/core/work/worker_pool.h"
 #include "sync/fs/disk_io.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/jobs/entry_job.h"
 #include "sync/fs/jobs/torrent_hasher.h"
 #include "sync/fs/storage/sync_db.h"

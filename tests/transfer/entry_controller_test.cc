@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -24,6 +24,7 @@
 #include "sync/folder_status/transfer_error.h"
 #include "sync/folder_status/transfer_warning.h"
 #include "sync/fs/folder_entry_view.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"

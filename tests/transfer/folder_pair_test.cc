@@ -28,6 +28,7 @@
 #include "sync/folder_status/transfer_error.h"
 #include "sync/folder_status/transfer_warning.h"
 #include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

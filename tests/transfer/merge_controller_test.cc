@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/fs/jobs/torrent_hash_controller.h"
+#include "sync/fs/received_batches.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

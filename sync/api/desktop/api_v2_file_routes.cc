@@ -9,6 +9,7 @@
 #include "sync/api/desktop/api_v2_frame.h"
 #include "sync/api/desktop/api_v2_records.h"
 #include "sync/api/desktop/sync_api_common.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -8,6 +8,8 @@
 #include "sync/api/desktop/api_v2_records.h"
 #include "sync/api/desktop/sync_api_common.h"
 #include "sync/core/add_folder_params.h"
+#include "sync/fs/folder_config_watch.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/keys/folder_key.h"
 #include "sync/logging/pnlog.h"

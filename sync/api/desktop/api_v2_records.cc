@@ -6,6 +6,7 @@
 
 #include "sync/api/desktop/sync_api_common.h"
 #include "sync/folder_status/folder_state.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

@@ -11,6 +11,7 @@
 #include "sync/api/desktop/api_v2_records.h"
 #include "sync/api/desktop/local_api.h"
 #include "sync/api/desktop/sync_api_common.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/http/web_hooks.h"

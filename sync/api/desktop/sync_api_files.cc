@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "sync/api/desktop/sync_api.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -2,6 +2,7 @@
 // their secrets and share links.
 #include "sync/api/desktop/sync_api.h"
 #include "sync/core/add_folder_params.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/jobs/receiving_job.h"
 #include "sync/keys/sync_secret.h"

@@ -5,6 +5,7 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/core/sqlite/sqlite.h"
+#include "sync/fs/folder_databases.h"
 #include "sync/fs/folder_db_saver.h"
 #include "sync/fs/folder_db_store.h"
 #include "sync/fs/storage/sync_db.h"

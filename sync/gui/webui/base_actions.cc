@@ -12,6 +12,8 @@
 #include "sync/core/sync_event.h"
 #include "sync/core/sync_log_controller.h"
 #include "sync/folder_status/folder_state.h"
+#include "sync/fs/folder_strategy_keeper.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

@@ -14,6 +14,9 @@
 
 #include "sync/core/core_lock.h"
 #include "sync/folder_status/folder_state.h"
+#include "sync/fs/folder_config_watch.h"
+#include "sync/fs/folder_strategy_keeper.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/strategy/files_controller_strategy.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sync/folder_status/folder_state.h"
+#include "sync/fs/folder_upkeep.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/ui_core.h"

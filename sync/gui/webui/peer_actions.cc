@@ -10,6 +10,7 @@
 #include "sync/folder_status/files_availability.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/availability_records.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"

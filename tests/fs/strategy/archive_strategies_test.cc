@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/core/core_lock.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/util/files/folder_root.h"
 #include "sync/util/util_helpers.h"
 #include "tests/fs/controller_folder_test.h"

@@ -15,8 +15,10 @@
 
 #include "sync/fs/download_requests.h"
 #include "sync/fs/files_controller_listener.h"
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/fs/fs_path_context.h"
 #include "sync/fs/jobs/new_entry_job.h"
+#include "sync/fs/local_change_intake.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/keys/sync_secret.h"
 #include "sync/settings/transfer_setting_id.h"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/fs/folder_strategy_keeper.h"
 #include "sync/settings/transfer_setting_id.h"
 #include "sync/settings/transfer_settings.h"
 #include "tests/fs/controller_folder_test.h"
