@@ -7,6 +7,7 @@
 #include "sync/core/sync_core_listener.h"
 #include "sync/folder_status/folder_state.h"
 #include "sync/fs/availability_records.h"
+#include "sync/fs/folder_entry_trees.h"
 #include "sync/fs/folder_entry_view.h"
 #include "sync/fs/sync_file_entry.h"
 #include "sync/fs/sync_files_controller.h"
