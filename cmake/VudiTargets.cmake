@@ -241,10 +241,24 @@ function(vudi_test_executable name)
 endfunction()
 
 # VUDI_BUSY_TEST_PROCESSORS: the ctest PROCESSORS of an entry that keeps a
-# processor busy (a unit-test shard, a fuzz run): two slots. The test command
-# gives ctest one slot a processor where there are more than four (so that
-# the release step's build and the program tests, whose waits the programs'
-# own timers bound, keep processors beside a busy entry) and two a processor
-# on four or fewer (so that a busy entry still has a processor to itself
-# while the program tests, which mostly wait, run two to a processor).
-set(VUDI_BUSY_TEST_PROCESSORS 2)
+# processor busy (a unit-test shard, a fuzz run). The test command gives
+# ctest one slot a processor where there are more than four, and configures
+# under the same processor count (nproc, which a taskset narrows): there such
+# an entry takes two slots, so that the release step's build and the program
+# tests, whose waits the programs' own timers bound, keep processors beside
+# it. On four or fewer the test command gives two slots a processor, and a
+# busy entry takes one: measured on their own, the unit-test shards keep
+# about half a processor busy and the program shards a fifth, so two busy
+# slots an entry left the processors idle about half of the test step (the
+# slots, not the processors, were what the step waited for), while the fuzz
+# runs last seconds each.
+execute_process(COMMAND nproc OUTPUT_VARIABLE VUDI_TEST_CORES OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE nproc_status)
+if(NOT nproc_status EQUAL 0 OR NOT VUDI_TEST_CORES MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT VUDI_TEST_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+if(VUDI_TEST_CORES LESS_EQUAL 4)
+  set(VUDI_BUSY_TEST_PROCESSORS 1)
+else()
+  set(VUDI_BUSY_TEST_PROCESSORS 2)
+endif()

@@ -160,9 +160,10 @@ fi
 # counts as two (its PROCESSORS, set when configuring): the release step
 # builds and runs its own tests beside these, and the program tests' waits
 # are bounded by the programs' own timers, which a machine run past its
-# processors stretches. On four or fewer, two slots a processor: a busy
-# entry still has a processor to itself, and the program tests, which on two
-# cores kept them busy a third of the time, run two to a processor.
+# processors stretches. On four or fewer, two slots a processor, and a busy
+# entry takes one (cmake/VudiTargets.cmake): the program tests, which on two
+# cores kept them busy a third of the time, run two to a processor, and the
+# unit-test shards, which keep about half a processor busy, beside them.
 if [ "$JOBS" -gt 4 ]; then
   SLOTS=$JOBS
 else

@@ -332,9 +332,14 @@ TEST_F(CloudFolderProgramTest, AFolderInAnS3BucketTakesLargeFilesChangesAndDelet
     const std::string changed = ReadFile(folder + "/big.bin");
 
     // A store that cannot be listed is no empty folder: while it is down and
-    // the cloud side rescans, nothing of the first device's goes.
+    // the cloud side rescans, nothing of the first device's goes. The rescan
+    // has met the store down once its listing failed twice (no connection:
+    // status 0).
+    const size_t up = b_.Log().size();
     store_.reset();
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    ASSERT_TRUE(WaitFor([&] {
+        return program_test::CountOf(b_.Log().substr(up), "request failed, code = 0, ") >= 2;
+    })) << b_.Log().substr(up);
     EXPECT_EQ(ReadFile(folder + "/big.bin"), changed);
     const size_t down = b_.Log().size();
     StartStore();

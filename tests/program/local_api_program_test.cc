@@ -564,9 +564,12 @@ TEST_F(LocalApiProgramTest, TheEventFeedFollowsTheCoreAndTheDebugLogDownloads) {
     Shell("(curl -s -i -m 120 " + Url("/api/v2/events") + " > " + waited + " 2>&1 &)");
     const auto deadline = Clock::now() + kLocalApiLimit;
     int files = 0;
-    while (!Contains(ReadFile(waited), "\r\n\r\n{") && Clock::now() < deadline) {
+    const auto answered = [&] { return Contains(ReadFile(waited), "\r\n\r\n{"); };
+    // A file added before the poll reached the server would go unheard:
+    // another follows while none is answered.
+    while (!answered() && Clock::now() < deadline) {
         std::ofstream(photos + "/new" + std::to_string(files++) + ".txt") << "x";
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        program_test::WaitFor(answered, std::chrono::seconds(2));
     }
     answer = ReadFile(waited);
     ASSERT_TRUE(Contains(answer, "HTTP/1.1 200 OK")) << answer;
