@@ -110,7 +110,7 @@ void ManagerUiCore::Quit(const std::string& reason) {
 }
 
 void ManagerUiCore::ApplySettings(bool notify) {
-    ::ApplySettings(false, notify);
+    ::ApplySettings(manager_, false, notify);
 }
 
 std::shared_ptr<CoreState> ManagerUiCore::GetCoreState() {

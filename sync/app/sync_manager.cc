@@ -447,8 +447,8 @@ SyncManager* SyncManager::Create(CoreOptions given) {
     return g_instance;
 }
 
-SyncManager* SyncManager::GetInstance() {
-    return g_instance;
+bool SyncManager::ProgramCoreExists() {
+    return g_instance != nullptr;
 }
 
 void SyncManager::Destroy() {
@@ -801,7 +801,7 @@ void SyncManager::StartNetworkSession() {
         run_context_->session->Enable();
     }
     // Binds the peer port (through the session), which starts port mapping.
-    ApplySettings(true, true);
+    ApplySettings(this, true, true);
     reachability_ = std::make_unique<NetworkReachability>(
         run_context_->network_state, NetworkReachability::Hooks(), run_context_->general_settings);
 }

@@ -1,5 +1,5 @@
-// The core's central object. The program makes one (Create), reached through
-// SyncManager::GetInstance from core start-up until the end of the main loop;
+// The core's central object. The program makes one (Create), which hands it
+// back to its maker and places it in the run's core slot for the front end;
 // a process may run further cores beside it (peer tests do), each made with
 // its own storage folder. It owns the core's shared services (disk I/O
 // pools, worker pool, resolver, scanner, HTTP pool, file-hash index, torrent
@@ -149,7 +149,8 @@ public:
     // The core made.
     static SyncManager* Create(CoreOptions options);
     static SyncManager* Create();
-    static SyncManager* GetInstance();
+    // The program's core exists (between Create and Destroy).
+    static bool ProgramCoreExists();
     // Destroys the instance (when there is one) and every core listener entry.
     static void Destroy();
     // The program's core has loaded its state.

@@ -234,7 +234,7 @@ bool SaveSettingsWithCounters() {
     return SaveSettings();
 }
 
-void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message) {
+void HandleAppCommand(SyncManager* core, MainLoopPoster& poster, const AppMessage& message) {
     switch (static_cast<uint32_t>(message.wParam)) {
         case kSaveSettingsCommand:
             SaveSettingsWithCounters();
@@ -247,7 +247,7 @@ void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message) {
                 static_cast<SettingsTransaction*>(message.lParam));
             if (transaction) transaction->Apply();
             transaction.reset();
-            ApplySettings(false, true);
+            ApplySettings(core, false, true);
             break;
         }
         default:
@@ -255,7 +255,7 @@ void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message) {
     }
 }
 
-void DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message) {
+void DispatchAppMessage(SyncManager* core, MainLoopPoster& poster, const AppMessage& message) {
     switch (message.id) {
         case kShutdownRequestMessage:
             QuitMainLoop(poster);
@@ -264,7 +264,7 @@ void DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message) {
             MainLoopTick(poster);
             break;
         case kAppCommandMessage:
-            HandleAppCommand(poster, message);
+            HandleAppCommand(core, poster, message);
             break;
         default:
             break;
@@ -274,9 +274,10 @@ void DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message) {
 void StartSignalWatcher();
 
 // The steps of the start after the options: an exit code, or -1 to go on.
+// `made` is the core once it is made, whatever the answer.
 int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args,
                      std::shared_ptr<PlatformServices> platform,
-                     std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
+                     std::shared_ptr<UiFrontEnd> front_end, CoreShares shares, SyncManager*& made) {
     if (CheckEulaAgreement(*config)) return 1;
     if (!shares.ui) shares.ui = std::make_shared<ProgramUi>();
     if (!shares.slot) shares.slot = std::make_shared<CoreSlot>();
@@ -290,6 +291,7 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     options.ui = ui;
     options.slot = shares.slot;
     SyncManager* manager = SyncManager::Create(std::move(options));
+    made = manager;
     manager->SetLoopPoster(poster);
     // The program's core always ends, restarts and asks the machine through
     // the program's own services, whoever started it.
@@ -358,13 +360,6 @@ void StopSignalWatcher() {
     g_signal_watcher->join();
     delete g_signal_watcher;
     g_signal_watcher = nullptr;
-}
-
-// The poster the start made for the core; null when the start ended before
-// the core was made.
-std::shared_ptr<MainLoopPoster> GetCoreLoopPoster() {
-    SyncManager* core = SyncManager::GetInstance();
-    return core != nullptr ? core->GetLoopPoster() : nullptr;
 }
 
 void StopLoopServices(MainLoopPoster* poster) {
@@ -570,8 +565,9 @@ const MainWindowRecord& GetMainWindowRecord() {
     return g_main_window;
 }
 
-int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformServices> platform,
-              std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
+int CoreRun::Start(void* instance, int argc, char** argv,
+                   std::shared_ptr<PlatformServices> platform,
+                   std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
     g_argc = argc;
     g_argv = argv;
     SeedRandom();
@@ -601,27 +597,29 @@ int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformSer
     if (!options.config) return 1;
     g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
     return StartRunningCore(options.config, args, std::move(platform), std::move(front_end),
-                            std::move(shares));
+                            std::move(shares), core_);
 }
 
-int RunMainLoop() {
+int CoreRun::RunMainLoop() {
     if (DebugOptions::Get() == nullptr) SOFT_ASSERT(!"core not started");
     // A loop of no core (or of a start that made none) tells no front end.
-    std::shared_ptr<MainLoopPoster> poster = GetCoreLoopPoster();
+    std::shared_ptr<MainLoopPoster> poster = core_ != nullptr ? core_->GetLoopPoster() : nullptr;
     if (!poster) poster = std::make_shared<MainLoopPoster>();
     if (DesktopInterfaceEnabled)
         poster->PostToLoop(kAppCommandMessage, kDesktopUiMayShowCommand, nullptr);
     if (MainLoopQueue* queue = GetMainLoopQueue()) {
-        PumpAppMessages(
-            queue, [&poster](const AppMessage& message) { DispatchAppMessage(*poster, message); });
+        PumpAppMessages(queue, [this, &poster](const AppMessage& message) {
+            DispatchAppMessage(core_, *poster, message);
+        });
     }
     StopLoopServices(poster.get());
-    if (SyncManager* core = SyncManager::GetInstance()) {
-        if (const std::shared_ptr<AutoUpdater>& updater = core->GetRunContext()->auto_updater)
+    if (core_ != nullptr) {
+        if (const std::shared_ptr<AutoUpdater>& updater = core_->GetRunContext()->auto_updater)
             updater->Close();
     }
     // The core's statistics went into the state it saved, and go with it.
     SyncManager::Destroy();
+    core_ = nullptr;
     if (!SaveSettingsWithCounters()) {
         // What this run changed is lost: a service manager must see it.
         int error = GetSettingsSaveError();
@@ -640,12 +638,18 @@ int RunMainLoop() {
     return ExitStatus::GetCode();
 }
 
+void CoreRun::EndWithoutLoop() {
+    StopLoopServices(core_ != nullptr ? core_->GetLoopPoster().get() : nullptr);
+    SyncManager::Destroy();
+    core_ = nullptr;
+}
+
 int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform,
             std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
-    int result = StartCore(nullptr, argc, argv, std::move(platform), std::move(front_end),
+    CoreRun run;
+    int result = run.Start(nullptr, argc, argv, std::move(platform), std::move(front_end),
                            std::move(shares));
-    if (result == -1) return RunMainLoop();
-    StopLoopServices(GetCoreLoopPoster().get());
-    SyncManager::Destroy();
+    if (result == -1) return run.RunMainLoop();
+    run.EndWithoutLoop();
     return result;
 }

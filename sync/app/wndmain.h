@@ -1,12 +1,13 @@
-// The core's entry and its window-message loop. StartCore turns a command line
-// into a running core (or an exit code); RunMainLoop then dispatches the
-// messages posted to the process-wide main-loop queue (the once-a-second main
-// tick, application commands, the end of the loop) through the poster that
-// StartCore made for the core (see MainLoopPoster) and, when the loop ends,
-// destroys SyncManager, saves the settings and returns the exit code. RunCore
-// does both on the calling thread, for a run without a user interface.
+// The core's entry and its window-message loop. A CoreRun is one run of the
+// program's core: its Start turns a command line into a running core (or an
+// exit code); its RunMainLoop then dispatches the messages posted to the
+// process-wide main-loop queue (the once-a-second main tick, application
+// commands, the end of the loop) through the poster that Start made for the
+// core (see MainLoopPoster) and, when the loop ends, destroys SyncManager,
+// saves the settings and returns the exit code. RunCore does both on the
+// calling thread, for a run without a user interface.
 //
-// Threads: StartCore and RunMainLoop on the starting thread; posting from any
+// Threads: Start and RunMainLoop on the starting thread; posting from any
 // thread (the queue has its own mutex). The termination signal handler only
 // records the signal; the loop acts on it at the next main tick.
 #pragma once
@@ -27,6 +28,7 @@ class HtmlUIStorage;
 class PlatformServices;
 struct ProgramUi;
 class SyncConfig;
+class SyncManager;
 class UiFrontEnd;
 
 // Message ids of the main loop.
@@ -55,15 +57,36 @@ struct CoreShares {
     std::shared_ptr<CoreSlot> slot;
 };
 
-// -1 to go on with RunMainLoop, otherwise the process's exit code.
-// `platform` goes into the core's run context (null: the null services).
-// `front_end` answers the user interface's desktop questions (null: the
-// headless answers).
-int StartCore(void* instance, int argc, char** argv,
+// One run of the program's core, from its start to the end of its loop.
+// Not copyable: the core and its loop's poster are this run's.
+class CoreRun {
+public:
+    CoreRun() = default;
+    CoreRun(const CoreRun&) = delete;
+    CoreRun& operator=(const CoreRun&) = delete;
+
+    // -1 to go on with RunMainLoop, otherwise the process's exit code.
+    // `platform` goes into the core's run context (null: the program's own
+    // services). `front_end` answers the user interface's desktop questions
+    // (null: the headless answers).
+    int Start(void* instance, int argc, char** argv,
               std::shared_ptr<PlatformServices> platform = nullptr,
               std::shared_ptr<UiFrontEnd> front_end = nullptr, CoreShares shares = {});
+    // Runs the loop until its end, then ends the core; a run that made no
+    // core still runs the loop and saves the settings.
+    int RunMainLoop();
+    // The core Start made; null before, and once the loop or the end of a
+    // refused start destroyed it.
+    SyncManager* core() const { return core_; }
+    // Stops what the loop's start set up and destroys the core: the end of
+    // a start that did not go on to the loop.
+    void EndWithoutLoop();
+
+private:
+    SyncManager* core_ = nullptr;
+};
 // The application's window as the front end knows it: the instance handed to
-// StartCore (none on this platform), the display name and the thread that
+// Start (none on this platform), the display name and the thread that
 // started the core, which the user interface runs on.
 struct MainWindowRecord {
     void* instance = nullptr;
@@ -71,12 +94,11 @@ struct MainWindowRecord {
     pthread_t thread{};
 };
 const MainWindowRecord& GetMainWindowRecord();
-int RunMainLoop();
 // `platform` goes into the core's run context (null: the null services).
 int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = nullptr,
             std::shared_ptr<UiFrontEnd> front_end = nullptr, CoreShares shares = {});
 
-// The published queue; null until StartCore made it.
+// The published queue; null until a start made it.
 MainLoopQueue* GetMainLoopQueue();
 // Makes and publishes the queue (once per process).
 MainLoopQueue* CreateMainLoopQueue();

@@ -60,7 +60,7 @@ TEST_F(SyncManagerStateTest, StateOfANewerVersionIsNeitherLoadedNorWrittenOver) 
     const std::string stored = ReadAll(store_ + "/sync.dat");
     testing::internal::CaptureStderr();
     EXPECT_EQ(StartCore(), nullptr);
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = made_;
     ASSERT_NE(manager, nullptr);
     EXPECT_FALSE(manager->SaveStateFile());
     SyncManager::Destroy();

@@ -89,7 +89,7 @@ TEST_F(SyncManagerTest, SelfTestLogsKnownDigestsAndCipherText) {
 }
 
 TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
-    EXPECT_EQ(SyncManager::GetInstance(), nullptr);
+    EXPECT_FALSE(SyncManager::ProgramCoreExists());
     SyncManager* manager = SyncManager::Create();
     ASSERT_NE(manager, nullptr);
     EXPECT_FALSE(SyncManager::IsStateLoaded());
@@ -173,7 +173,7 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
 
     SyncManager::Destroy();
     std::string log = Upper(GetCapturedStderr());
-    EXPECT_EQ(SyncManager::GetInstance(), nullptr);
+    EXPECT_FALSE(SyncManager::ProgramCoreExists());
     EXPECT_FALSE(IsMessageThreadRunning());
     EXPECT_NE(log.find("TEST SHA1: AE5BD8EF"), std::string::npos) << log;
     EXPECT_NE(log.find("TEST SHA2: 630DCD29"), std::string::npos) << log;
@@ -248,13 +248,12 @@ TEST_F(SyncManagerTest, DebugLoggingSwitchIsSavedAndAnnouncedOnce) {
     struct StoragePathReset {
         ~StoragePathReset() { SetStoragePath(""); }
     } storage_reset;
-    SyncManager::Create();
+    SyncManager* manager = SyncManager::Create();
     struct Probe : SyncCoreListener {
         void OnDebugLoggingChanged(bool enabled) override { seen.push_back(enabled); }
         std::vector<bool> seen;
     } probe;
     SyncManager::AddListener(CoreListenerEntry(&probe, "debug"));
-    SyncManager* manager = SyncManager::GetInstance();
     ASSERT_TRUE(manager->IsDebugLoggingEnabled());  // the fixture turned it on
     manager->SetDebugLogging(true);                 // unchanged: nothing is written or told
     EXPECT_FALSE(std::filesystem::exists(storage.Path("debug.txt")));
@@ -282,13 +281,13 @@ TEST_F(SyncManagerTest, DebugLoggingSwitchIsSavedAndAnnouncedOnce) {
 }
 
 TEST_F(SyncManagerTest, TickReachesTheCoreListeners) {
-    SyncManager::Create();
+    SyncManager* manager = SyncManager::Create();
     struct TickProbe : SyncCoreListener {
         void OnSecondsTick(int64_t) override { ++ticks; }
         int ticks = 0;
     } probe;
     SyncManager::AddListener(CoreListenerEntry(&probe, "ticks"));
-    SyncManager::GetInstance()->SecondsTick();
+    manager->SecondsTick();
     EXPECT_EQ(probe.ticks, 1);
     SyncManager::Destroy();
 }
@@ -329,14 +328,14 @@ TEST_F(SyncManagerTest, BrokenCryptographyKeepsTheCoreFromStarting) {
          {Case{"sha2", no_sha2, "SHA2 test failed"}, Case{"aes", wrong_aes, "AES test failed"},
           Case{"sha1", wrong_sha1, "SHA1 test failed"}}) {
         SCOPED_TRACE(c.name);
-        SyncManager::Create();
-        SyncManager::GetInstance()->SetSelfTestCrypto(c.crypto);
+        SyncManager* manager = SyncManager::Create();
+        manager->SetSelfTestCrypto(c.crypto);
         CaptureStderr();
-        EXPECT_FALSE(SyncManager::GetInstance()->Start(nullptr));
+        EXPECT_FALSE(manager->Start(nullptr));
         std::string log = GetCapturedStderr();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_FALSE(IsMessageThreadRunning());
-        EXPECT_EQ(SyncManager::GetInstance()->GetWorkerPool(), nullptr);  // no services made
+        EXPECT_EQ(manager->GetWorkerPool(), nullptr);  // no services made
         SyncManager::Destroy();
     }
 }

@@ -127,7 +127,7 @@ TEST_F(WndMainLoopTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCo
     AppMessage tick{queue, kMainTickMessage, 0, nullptr};
     EXPECT_TRUE(poster.Post(tick));
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 0);
+    EXPECT_EQ(CoreRun().RunMainLoop(), 0);
     GetCapturedStderr();
     EXPECT_FALSE(IsQuitting());
 
@@ -136,7 +136,7 @@ TEST_F(WndMainLoopTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCo
     ExitStatus::Set(4, "restart asked");
     EXPECT_TRUE(poster.Post(shutdown));
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 4);
+    EXPECT_EQ(CoreRun().RunMainLoop(), 4);
     std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("**** ERROR ****\n**** restart asked\n"), std::string::npos) << err;
     ExitStatus::Set(0, "");
@@ -246,7 +246,7 @@ TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
     poster.Post(save);
     poster.Post(shutdown);
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 0);
+    EXPECT_EQ(CoreRun().RunMainLoop(), 0);
     GetCapturedStderr();
     EXPECT_EQ(ProcessGeneralSettings()->tu.load(), 1300);
     EXPECT_EQ(ProcessGeneralSettings()->td.load(), 2040);
@@ -267,7 +267,7 @@ TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
     ExitStatus::Set(0, "");
     poster.Post({queue, kAppCommandMessage, kShutdownCommand, nullptr});
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 1);
+    EXPECT_EQ(CoreRun().RunMainLoop(), 1);
     std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("Can't save the settings file " + store_ + "/settings.dat: Is a directory"),
               std::string::npos)
@@ -281,7 +281,7 @@ TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
     ExitStatus::Set(ExitStatus::kRestartCode, "restart asked");
     poster.Post({queue, kAppCommandMessage, kShutdownCommand, nullptr});
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), ExitStatus::kRestartCode);
+    EXPECT_EQ(CoreRun().RunMainLoop(), ExitStatus::kRestartCode);
     GetCapturedStderr();
     ExitStatus::Set(0, "");
 }

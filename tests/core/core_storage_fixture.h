@@ -50,9 +50,10 @@ protected:
     }
 
     // Starts the core and waits until its thread loaded the state; null when
-    // it did not start.
+    // it did not start (made_ is the core, started or not).
     SyncManager* StartCore() {
         SyncManager* manager = SyncManager::Create();
+        made_ = manager;
         manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
         // The folders these tests make would otherwise ask the built-in
         // trackers for peers.
@@ -82,4 +83,5 @@ protected:
 
     std::string store_;
     std::string previous_;
+    SyncManager* made_ = nullptr;
 };
