@@ -15,9 +15,12 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "sync/app/main_loop_poster.h"
 #include "sync/posix/app_message_queue.h"
@@ -28,6 +31,7 @@ class HtmlUIStorage;
 class PlatformServices;
 struct ProgramUi;
 class SyncConfig;
+class StorageInstanceLock;
 class SyncManager;
 class UiFrontEnd;
 
@@ -57,11 +61,24 @@ struct CoreShares {
     std::shared_ptr<CoreSlot> slot;
 };
 
-// One run of the program's core, from its start to the end of its loop.
-// Not copyable: the core and its loop's poster are this run's.
+// The application's window as the front end knows it: the instance handed to
+// Start (none on this platform), the display name and the thread that
+// started the core, which the user interface runs on.
+struct MainWindowRecord {
+    void* instance = nullptr;
+    const char* name = nullptr;
+    pthread_t thread{};
+};
+
+// One run of the program's core, from its start to the end of its loop, and
+// what the two share: the process's arguments, the single-instance lock,
+// the log's path, the signal watcher and the run-time counters. Not
+// copyable: the core and its loop's poster are this run's. Start, the loop
+// and the destructor on the starting thread; the accessors from any.
 class CoreRun {
 public:
-    CoreRun() = default;
+    CoreRun();
+    ~CoreRun();
     CoreRun(const CoreRun&) = delete;
     CoreRun& operator=(const CoreRun&) = delete;
 
@@ -82,18 +99,52 @@ public:
     // a start that did not go on to the loop.
     void EndWithoutLoop();
 
+    const MainWindowRecord& main_window() const { return main_window_; }
+    // What the main tick does: turns a received termination signal into the
+    // shutdown command and hands the tick notice to the poster's front end.
+    void MainLoopTick(MainLoopPoster& poster);
+    // Adds the seconds of this run not counted yet to "rt", then to
+    // "runtime_since_born".
+    void UpdateRunTimeCounters();
+    // The start's options read once the loop's queue exists: "minimized",
+    // "directory" and the desktop UI's "uipath" (into `ui`).
+    void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui);
+    // The value of "directory" given at start; empty when none.
+    std::string GetDirectoryOption() const;
+
 private:
+    int StartRunningCore(const std::shared_ptr<SyncConfig>& config,
+                         std::shared_ptr<PlatformServices> platform,
+                         std::shared_ptr<UiFrontEnd> front_end, CoreShares shares);
+    bool EnsureSingleInstance();
+    void OpenProcessLog();
+    void StartSignalWatcher();
+    void StopSignalWatcher();
+    void StopLoopServices(MainLoopPoster* poster);
+    bool SaveSettingsWithCounters();
+    void DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message);
+    void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message);
+
     SyncManager* core_ = nullptr;
+    // The process's arguments, as the start was given them, and the options
+    // read from them, which later steps of the start read again.
+    int argc_ = 0;
+    char** argv_ = nullptr;
+    std::unique_ptr<CommandLineArgs> args_;
+    MainWindowRecord main_window_;
+    std::unique_ptr<StorageInstanceLock> pid_file_;
+    std::string log_path_;
+    std::atomic<bool> tick_running_{false};
+    std::atomic<bool> watch_stop_{false};
+    std::thread signal_watcher_;
+    // Seconds of the run that began at counted_start_ already added to the
+    // run-time counters.
+    int64_t counted_seconds_ = 0;
+    int64_t counted_start_ = 0;
+    mutable std::mutex directory_mutex_;
+    std::string directory_option_;
 };
-// The application's window as the front end knows it: the instance handed to
-// Start (none on this platform), the display name and the thread that
-// started the core, which the user interface runs on.
-struct MainWindowRecord {
-    void* instance = nullptr;
-    const char* name = nullptr;
-    pthread_t thread{};
-};
-const MainWindowRecord& GetMainWindowRecord();
+
 // `platform` goes into the core's run context (null: the null services).
 int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = nullptr,
             std::shared_ptr<UiFrontEnd> front_end = nullptr, CoreShares shares = {});
@@ -108,9 +159,6 @@ void QuitMainLoop(MainLoopPoster& poster);
 bool IsQuitting();
 void SetQuitting(bool quitting);
 
-// What the main tick does: turns a received termination signal into the
-// shutdown command and hands the tick notice to the poster's front end.
-void MainLoopTick(MainLoopPoster& poster);
 // Turns a termination signal the session has not acted on into the shutdown
 // command, once; nothing before the session runs. Any thread.
 void HandleTerminationSignal();
@@ -133,8 +181,6 @@ bool CheckWebUiCredentials(const SyncConfig& config);
 bool CheckEulaAgreement(const SyncConfig& config);
 std::string GetEulaRefusalText();
 
-// Adds the seconds of this run to "rt", then "rt" to "runtime_since_born".
-void UpdateRunTimeCounters();
 // "tu" and "td": the totals found when the network started plus the counted
 // socket bytes moved since, so that any number of saves adds them once.
 // Before the network started they stay as loaded.
@@ -162,8 +208,3 @@ void HandleFirstRun(bool default_storage_used);
 // folder ui_path names, else from the application's archive. Nothing
 // otherwise.
 void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path, HtmlUIStorage& files);
-// The start's options read once the loop's queue exists: "minimized",
-// "directory" and the desktop UI's "uipath" (into `ui`).
-void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui);
-// The value of "directory" given at start; empty when none.
-std::string GetDirectoryOption();

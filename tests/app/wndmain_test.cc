@@ -148,7 +148,8 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
     RecordTerminationSignal(15);
     ASSERT_TRUE(TorrentSession::IsSessionDown());
     MainLoopPoster poster;
-    MainLoopTick(poster);
+    CoreRun run;
+    run.MainLoopTick(poster);
     EXPECT_TRUE(TakePostedAppCommands().empty());
 
     HandleTerminationSignal();
@@ -158,7 +159,7 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
     TorrentSession::StartNetwork();
     CaptureStderr();
     HandleTerminationSignal();
-    MainLoopTick(poster);
+    run.MainLoopTick(poster);
     HandleTerminationSignal();
     std::string log = GetCapturedStderr();
     TorrentSession::PnShutdown();
@@ -207,13 +208,14 @@ TEST(WndMainTest, RunTimeCountersAddEachSecondOnce) {
     SetStartSeconds(GetCachedSteadySeconds() - 100);
     int64_t rt = ProcessGeneralSettings()->rt.load();
     int32_t born = ProcessGeneralSettings()->runtime_since_born.load();
-    UpdateRunTimeCounters();
+    CoreRun run;
+    run.UpdateRunTimeCounters();
     int64_t first = ProcessGeneralSettings()->rt.load() - rt;
     EXPECT_GE(first, 100);
     EXPECT_EQ(ProcessGeneralSettings()->runtime_since_born.load() - born, first);
     // A second save in the same second adds nothing more.
     SetCachedSteadySeconds(GetStartSeconds() + 100);
-    UpdateRunTimeCounters();
+    run.UpdateRunTimeCounters();
     EXPECT_LE(ProcessGeneralSettings()->rt.load() - rt, first);
     EXPECT_EQ(ProcessGeneralSettings()->runtime_since_born.load() - born,
               ProcessGeneralSettings()->rt.load() - rt);
@@ -372,10 +374,11 @@ TEST(WndMainTest, InterfaceOptionsAreKeptForTheFrontEnd) {
     const bool desktop = DesktopInterfaceEnabled;
     DesktopInterfaceEnabled = true;
     ProgramUi ui;
-    ApplyInterfaceOptions(args, ui);
+    CoreRun run;
+    run.ApplyInterfaceOptions(args, ui);
     DesktopInterfaceEnabled = desktop;
     EXPECT_TRUE(StartMinimizedFlag.load());
-    EXPECT_EQ(GetDirectoryOption(), "/home/u/Sync");
+    EXPECT_EQ(run.GetDirectoryOption(), "/home/u/Sync");
     EXPECT_EQ(ui.desktop.GetUIPath(), "/srv/ui");
 }
 
