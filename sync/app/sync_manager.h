@@ -84,6 +84,7 @@ class ManagedClient;
 class ManagerCoreFolders;
 class ManagerDeviceFolderCore;
 class MasterFolderController;
+class SettingsCoreLink;
 class SyncConfig;
 class WebuiSettings;
 class ScriptLauncher;
@@ -169,11 +170,12 @@ public:
     static SelfTestCrypto DefaultCrypto();
 
     // Known-answer self-test of SHA-1, SHA-256 and AES-128 over the bytes
-    // 00..1f; logs the digests and the cipher text. False when one is broken.
-    static bool SelfTest(const SelfTestCrypto& crypto = DefaultCrypto());
-    // The AES self-test's cipher text as 64 hexadecimal digits.
-    static const char* GetAesTestText();
-    static int32_t GetFileLimit();
+    // 00..1f; logs the digests and the cipher text (into `aes_text`, when
+    // given, as 64 hexadecimal digits). False when one is broken.
+    static bool SelfTest(const SelfTestCrypto& crypto = DefaultCrypto(),
+                         std::string* aes_text = nullptr);
+    // The open-file limit the start raised, or the default it kept.
+    int32_t GetFileLimit() const { return file_limit_.load(); }
 
     // Starts the services and the core message thread. Refuses (false, logged)
     // when the self-test fails: the core must not run on broken cryptography.
@@ -565,6 +567,9 @@ private:
 
     // First: the members below are made from them.
     const bool program_core_;
+    std::atomic<int32_t> file_limit_{256};
+    // The settings file's link to the program's core; null for another core.
+    std::unique_ptr<SettingsCoreLink> settings_link_;
     const CoreOptions options_;
     std::shared_ptr<EntryController> entry_controller_;
     std::shared_ptr<SyncConfig> config_;

@@ -514,7 +514,8 @@ void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path, HtmlUIStorag
 }
 
 void CoreRun::ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui) {
-    if (args.Find("minimized")) StartMinimizedFlag = true;
+    if (args.Find("minimized")) ui.start_minimized = true;
+    if (args.Find("debugui")) ui.debug_ui = true;
     CommandLineOption* directory = args.Find("directory");
     if (directory != nullptr && directory->ValueCount() > 0) {
         std::lock_guard<std::mutex> hold(directory_mutex_);

@@ -107,7 +107,7 @@ public:
     // "runtime_since_born".
     void UpdateRunTimeCounters();
     // The start's options read once the loop's queue exists: "minimized",
-    // "directory" and the desktop UI's "uipath" (into `ui`).
+    // "debugui", "directory" and the desktop UI's "uipath" (into `ui`).
     void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui);
     // The value of "directory" given at start; empty when none.
     std::string GetDirectoryOption() const;

@@ -18,6 +18,7 @@
 #include "sync/discovery/lan_discovery.h"
 #include "sync/discovery/tracker_controller.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/gui/program_ui.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/network_state.h"
@@ -77,15 +78,35 @@ protected:
 
 TEST_F(SyncManagerTest, SelfTestLogsKnownDigestsAndCipherText) {
     CaptureStderr();
-    EXPECT_TRUE(SyncManager::SelfTest());
+    std::string aes_text;
+    EXPECT_TRUE(SyncManager::SelfTest(SyncManager::DefaultCrypto(), &aes_text));
     std::string log = Upper(GetCapturedStderr());
     EXPECT_NE(log.find("TEST SHA1: "), std::string::npos) << log;
     EXPECT_NE(log.find("AE5BD8EFEA5322C4D9986D06680A781392F9A642"), std::string::npos) << log;
     EXPECT_NE(log.find("630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD"),
               std::string::npos)
         << log;
-    EXPECT_STREQ(SyncManager::GetAesTestText(),
-                 "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293");
+    EXPECT_EQ(aes_text, "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293");
+}
+
+// The start-up figures describe a start the user watched: a run started
+// minimized gives none, one started with its window gives them once.
+TEST_F(SyncManagerTest, AMinimizedStartGivesNoStartUpFigures) {
+    for (const bool minimized : {true, false}) {
+        SCOPED_TRACE(minimized ? "minimized" : "with its window");
+        auto ui = std::make_shared<ProgramUi>();
+        ui->start_minimized = minimized;
+        SyncManager::CoreOptions options;
+        options.ui = ui;
+        Stat& stat = *SyncManager::Create(std::move(options))->GetRunContext()->stat;
+        stat.SetLoadStart(10);
+        stat.SetLoadEnd(11);
+        stat.SetWindowShown(12);
+        for (const int32_t point : {0, 1}) stat.SetPagePoint(point, 13 + point);
+        stat.SetUserAgent("agent");
+        EXPECT_EQ(stat.GetPerformance().sent, !minimized);
+        SyncManager::Destroy();
+    }
 }
 
 TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {

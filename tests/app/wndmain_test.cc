@@ -365,7 +365,7 @@ TEST(WndMainTest, WebUiFilesComeFromTheUiPathOrTheArchiveWhenTheWebUiIsOn) {
 }
 
 TEST(WndMainTest, InterfaceOptionsAreKeptForTheFrontEnd) {
-    std::vector<std::string> words = {"vudi",         "--minimized", "--directory",
+    std::vector<std::string> words = {"vudi",         "--minimized", "--debugui", "--directory",
                                       "/home/u/Sync", "--uipath",    "/srv/ui"};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -377,7 +377,8 @@ TEST(WndMainTest, InterfaceOptionsAreKeptForTheFrontEnd) {
     CoreRun run;
     run.ApplyInterfaceOptions(args, ui);
     DesktopInterfaceEnabled = desktop;
-    EXPECT_TRUE(StartMinimizedFlag.load());
+    EXPECT_TRUE(ui.start_minimized.load());
+    EXPECT_TRUE(ui.debug_ui.load());
     EXPECT_EQ(run.GetDirectoryOption(), "/home/u/Sync");
     EXPECT_EQ(ui.desktop.GetUIPath(), "/srv/ui");
 }
