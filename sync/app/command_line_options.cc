@@ -398,6 +398,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     }
 
     bool firstStart = !StoragePathExists(MakeStoragePath(kSettingsFileName));
+    result.first_run = firstStart;
     if (firstStart) HandleFirstRun(default_storage);
     if (hooks.open_log) hooks.open_log();
     if (args.Find("webui")) {

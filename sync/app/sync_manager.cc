@@ -440,6 +440,7 @@ SyncManager* SyncManager::Create(CoreOptions given) {
     options.front_end = std::move(given.front_end);
     options.ui = std::move(given.ui);
     options.slot = std::move(given.slot);
+    options.first_run = given.first_run;
     g_instance = new SyncManager(std::move(options), true);
     // Entries stamp their otimes with the persisted event counter.
     SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });

@@ -140,13 +140,17 @@ public:
         std::shared_ptr<ProgramUi> ui;
         // Where the front end finds this core while it lives; null: nowhere.
         std::shared_ptr<CoreSlot> slot;
+        // The program's first run on its storage folder (no settings file
+        // was there): its core sends the install event.
+        bool first_run = false;
         // The general settings of a core other than the program's; null: the
         // process's record, which the settings file keeps.
         std::shared_ptr<GeneralSettings> general_settings;
     };
 
     // Makes the program's core; a second while one exists stops the process.
-    // Of the options it takes the front end, the interface and the slot.
+    // Of the options it takes the front end, the interface, the slot and
+    // the first run.
     // The core made.
     static SyncManager* Create(CoreOptions options);
     static SyncManager* Create();

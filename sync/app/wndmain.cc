@@ -91,10 +91,6 @@ std::atomic<bool> g_signal_handled{false};
 sem_t g_signal_semaphore;
 bool g_signal_semaphore_made = false;
 
-// Read by the program core's state load, which the options' step tells
-// before any run's core exists.
-std::atomic<bool> g_first_run{false};
-
 // Safe in a signal handler: atomics and sem_post only.
 void NoteTerminationSignal(int signal_number) {
     g_signal_number = signal_number;
@@ -267,7 +263,7 @@ void CoreRun::DispatchAppMessage(MainLoopPoster& poster, const AppMessage& messa
 }
 
 // The steps of the start after the options: an exit code, or -1 to go on.
-int CoreRun::StartRunningCore(const std::shared_ptr<SyncConfig>& config,
+int CoreRun::StartRunningCore(const std::shared_ptr<SyncConfig>& config, bool first_run,
                               std::shared_ptr<PlatformServices> platform,
                               std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
     CommandLineArgs& args = *args_;
@@ -283,6 +279,7 @@ int CoreRun::StartRunningCore(const std::shared_ptr<SyncConfig>& config,
     options.front_end = std::move(front_end);
     options.ui = ui;
     options.slot = shares.slot;
+    options.first_run = first_run;
     SyncManager* manager = SyncManager::Create(std::move(options));
     core_ = manager;
     manager->SetLoopPoster(poster);
@@ -496,12 +493,7 @@ void ReportSettingsFileAtStart(int load_result) {
     NotifyAboutSettingsFileAvailability(load_result >= 0 && load_result < 3);
 }
 
-bool IsFirstRun() {
-    return g_first_run.load();
-}
-
 void HandleFirstRun(bool default_storage_used) {
-    g_first_run.store(true);
     if (default_storage_used) SetAutoStart(true);
 }
 
@@ -584,8 +576,8 @@ int CoreRun::Start(void* instance, int argc, char** argv,
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
     main_window_ = MainWindowRecord{instance, kAppName, pthread_self()};
-    return StartRunningCore(options.config, std::move(platform), std::move(front_end),
-                            std::move(shares));
+    return StartRunningCore(options.config, options.first_run, std::move(platform),
+                            std::move(front_end), std::move(shares));
 }
 
 int CoreRun::RunMainLoop() {

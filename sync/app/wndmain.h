@@ -113,7 +113,7 @@ public:
     std::string GetDirectoryOption() const;
 
 private:
-    int StartRunningCore(const std::shared_ptr<SyncConfig>& config,
+    int StartRunningCore(const std::shared_ptr<SyncConfig>& config, bool first_run,
                          std::shared_ptr<PlatformServices> platform,
                          std::shared_ptr<UiFrontEnd> front_end, CoreShares shares);
     bool EnsureSingleInstance();
@@ -197,11 +197,8 @@ void EnsureClientId();
 // load at start found it (LoadSettings' result), is usable.
 void ReportSettingsFileAtStart(int load_result);
 
-// Set when no settings file existed at start.
-bool IsFirstRun();
-// The first start on a storage folder: marks the first run, sends the install
-// event of the usage statistics and, on the default storage folder, asks for
-// start at login.
+// The first start on a storage folder: on the default storage folder, asks
+// for start at login (the core the start makes sends the install event).
 void HandleFirstRun(bool default_storage_used);
 
 // With the web UI on in the configuration, its files (`files`) come from the

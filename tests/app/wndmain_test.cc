@@ -325,7 +325,6 @@ TEST(WndMainTest, FirstRunAsksForStartAtLoginOnlyOnTheDefaultFolder) {
     const int auto_start = GetAutoStartRequest();
     CaptureStderr();
     HandleFirstRun(false);
-    EXPECT_TRUE(IsFirstRun());
     EXPECT_EQ(GetAutoStartRequest(), auto_start);
 
     HandleFirstRun(true);

@@ -51,8 +51,8 @@ protected:
 
     // Starts the core and waits until its thread loaded the state; null when
     // it did not start (made_ is the core, started or not).
-    SyncManager* StartCore() {
-        SyncManager* manager = SyncManager::Create();
+    SyncManager* StartCore(SyncManager::CoreOptions options = {}) {
+        SyncManager* manager = SyncManager::Create(std::move(options));
         made_ = manager;
         manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
         // The folders these tests make would otherwise ask the built-in
