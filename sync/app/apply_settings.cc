@@ -35,11 +35,10 @@ void ApplyNetworkConfig(const GeneralSettings& general) {
 
 }  // namespace
 
-void ApplySettings(bool reopen_listeners, bool notify) {
+void ApplySettings(SyncManager* core, bool reopen_listeners, bool notify) {
+    if (core != nullptr && !core->IsProgramCore()) core = nullptr;
     {
         NetworkLockHolder lock;
-        // The process's network follows the program's core.
-        SyncManager* core = SyncManager::GetInstance();
         const GeneralSettings& general =
             core != nullptr ? core->GetGeneralSettings() : *ProcessGeneralSettings();
         ApplyNetworkConfig(general);

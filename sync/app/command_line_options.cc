@@ -17,7 +17,6 @@
 #include "sync/core/db_upgrade.h"
 #include "sync/core/upgrade.h"
 #include "sync/fs/handles/folder_decryptor.h"
-#include "sync/gui/desktop_ui_flags.h"
 #include "sync/logging/log_file.h"
 #include "sync/logging/pnlog.h"
 #include "sync/settings/global_settings.h"
@@ -356,7 +355,6 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
         return result;
     }
     if (args.Find("debug")) DebugModeFlag = true;
-    if (args.Find("debugui")) UiDebugFlag = true;
     // Offline, like upgradedb: no configuration is read, and no storage
     // folder is made, read or written.
     if (CommandLineOption* decrypt = args.Find("decrypt")) {
@@ -400,6 +398,7 @@ StartOptionsResult HandleStartOptions(int argc, char** argv, CommandLineArgs& ar
     }
 
     bool firstStart = !StoragePathExists(MakeStoragePath(kSettingsFileName));
+    result.first_run = firstStart;
     if (firstStart) HandleFirstRun(default_storage);
     if (hooks.open_log) hooks.open_log();
     if (args.Find("webui")) {

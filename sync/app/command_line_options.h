@@ -31,6 +31,8 @@ std::string ReadDecryptSecret(const char* value, FILE* input);
 struct StartOptionsResult {
     int exitCode = -1;
     std::shared_ptr<SyncConfig> config;
+    // No settings file was in the storage folder: the first run on it.
+    bool first_run = false;
 };
 
 // Steps of the start-up that belong to the caller, run in their places.

@@ -120,7 +120,7 @@ void ManagerApiCore::SaveAndApplySettings() {
     const std::shared_ptr<RunContext>& context = manager_->GetRunContext();
     // A failed save logs its cause and raises the core's error itself.
     SaveSettings(context && context->env != nullptr ? *context->env : Env::Default());
-    ::ApplySettings(false, false);
+    ::ApplySettings(manager_, false, false);
 }
 
 std::shared_ptr<TransferSettings> ManagerApiCore::GetDefaultFolderSettings() {

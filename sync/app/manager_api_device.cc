@@ -67,7 +67,7 @@ void ManagerApiDevice::SetGlobalRateLimits(int32_t download, int32_t upload) {
 }
 
 void ManagerApiDevice::ApplySettings(bool reopen_listeners) {
-    ::ApplySettings(reopen_listeners, true);
+    ::ApplySettings(manager_, reopen_listeners, true);
 }
 
 void ManagerApiDevice::Quit(int exit_code) {

@@ -126,7 +126,7 @@ void ManagerPolicyHost::ResumeUserPauseIfNotAllowed() {
 }
 
 void ManagerPolicyHost::ReevaluateNetwork() {
-    ::ApplySettings(false, true);
+    ::ApplySettings(manager_, false, true);
 }
 
 std::vector<PolicyTransfer> ManagerPolicyHost::ListTransfers() {

@@ -12,6 +12,7 @@
 #include "sync/core/run_context.h"
 #include "sync/core/suspend_state.h"
 #include "sync/core/sync_log_controller.h"
+#include "sync/gui/program_ui.h"
 #include "sync/http/webui_settings.h"
 #include "sync/jobs/transfer_job.h"
 #include "sync/keys/folder_key.h"
@@ -109,8 +110,16 @@ void ManagerUiCore::Quit(const std::string& reason) {
     SyncManager::Quit(0, reason.c_str());
 }
 
+bool ManagerUiCore::IsUiDebugOn() {
+    return manager_->GetProgramUi().debug_ui.load();
+}
+
+void ManagerUiCore::SetUiDebug(bool on) {
+    manager_->GetProgramUi().debug_ui.store(on);
+}
+
 void ManagerUiCore::ApplySettings(bool notify) {
-    ::ApplySettings(false, notify);
+    ::ApplySettings(manager_, false, notify);
 }
 
 std::shared_ptr<CoreState> ManagerUiCore::GetCoreState() {

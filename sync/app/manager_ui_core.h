@@ -28,6 +28,8 @@ public:
     bool IsPathAllowed(const std::string& path, int32_t mode, std::string* canonical) override;
     std::string GetDefaultFolderPath() override;
     void Quit(const std::string& reason) override;
+    bool IsUiDebugOn() override;
+    void SetUiDebug(bool on) override;
     void ApplySettings(bool notify) override;
     std::shared_ptr<CoreState> GetCoreState() override;
     std::shared_ptr<SyncLogController> GetHistory() override;

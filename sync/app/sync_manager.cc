@@ -258,6 +258,9 @@ Stat::Sources MakeStatSources(SyncManager* manager) {
     const std::shared_ptr<GeneralSettings> general = manager->GetRunContext()->general_settings;
     sources.enabled = [general] { return general->send_statistics.load(); };
     sources.state_loaded = [] { return SyncManager::IsStateLoaded(); };
+    sources.started_minimized = [manager] {
+        return manager->GetProgramUi().start_minimized.load();
+    };
     sources.shutting_down = [manager] { return manager->IsStopping(); };
     // Only the debug option names a statistics address: no statistics
     // domain is configured for this build, so without it nothing is sent.
@@ -375,6 +378,7 @@ private:
 // What the settings code reaches of the running core.
 class CoreSettingsLink : public SettingsCoreLink {
 public:
+    explicit CoreSettingsLink(SyncManager& manager) : manager_(manager) {}
     void RunInMessageThread(std::function<void()> task) override {
         ::RunInMessageThread(std::move(task));
     }
@@ -389,8 +393,7 @@ public:
         });
     }
     void UpdateSettingsFileError(const char* file_name, bool ok) override {
-        if (g_instance != nullptr)
-            g_instance->GetCoreState().UpdateSettingsFileError(file_name, ok);
+        manager_.GetCoreState().UpdateSettingsFileError(file_name, ok);
     }
     void NotifySettingChanged(const std::string& key) override {
         ::RunInMessageThread([key] {
@@ -398,11 +401,10 @@ public:
             GetCoreListenerList().Notify(&SyncCoreListener::OnSettingValueChanged, key);
         });
     }
-};
 
-CoreSettingsLink g_settings_link;
-std::atomic<int32_t> g_file_limit{256};
-char g_aes_test[65];
+private:
+    SyncManager& manager_;
+};
 
 // Known answers for the bytes 00..1f.
 const char kSha1Answer[] = "AE5BD8EFEA5322C4D9986D06680A781392F9A642";
@@ -443,6 +445,7 @@ SyncManager* SyncManager::Create(CoreOptions given) {
     options.front_end = std::move(given.front_end);
     options.ui = std::move(given.ui);
     options.slot = std::move(given.slot);
+    options.first_run = given.first_run;
     g_instance = new SyncManager(std::move(options), true);
     // Entries stamp their otimes with the persisted event counter.
     SyncFileEntry::SetEventIdSource([]() -> int64_t { return g_instance->GenerateEventId(); });
@@ -452,8 +455,8 @@ SyncManager* SyncManager::Create(CoreOptions given) {
     return g_instance;
 }
 
-SyncManager* SyncManager::GetInstance() {
-    return g_instance;
+bool SyncManager::ProgramCoreExists() {
+    return g_instance != nullptr;
 }
 
 void SyncManager::Destroy() {
@@ -500,6 +503,8 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     if (!program_core_ && options_.general_settings)
         run_context_->general_settings = options_.general_settings;
     email_collection_ = std::make_unique<EmailCollection>(MakeEmailSources(this));
+    // Before the statistics' sources, which read it.
+    ui_ = options_.ui ? options_.ui : std::make_shared<ProgramUi>();
     if (program_core_) run_context_->stat->Attach(MakeStatSources(this));
     if (options_.env != nullptr) run_context_->env = options_.env;
     run_context_->storage_path = options_.storage_path;
@@ -525,7 +530,6 @@ SyncManager::SyncManager(CoreOptions options, bool program_core)
     if (!webui_settings_) webui_settings_ = std::make_shared<WebuiSettings>();
     ui_core_ = std::make_shared<ManagerUiCore>(this);
     front_end_ = options_.front_end ? options_.front_end : std::make_shared<HeadlessUiFrontEnd>();
-    ui_ = options_.ui ? options_.ui : std::make_shared<ProgramUi>();
     page_api_ = CreateSyncJSApi(ui_core_, front_end_);
     run_context_->ui_api = page_api_;
     // Before the state loads: actions asked meanwhile wait for it.
@@ -611,7 +615,7 @@ SyncManager::SelfTestCrypto SyncManager::DefaultCrypto() {
     return SelfTestCrypto{CreateSha1, CreateSha2, CreateAes};
 }
 
-bool SyncManager::SelfTest(const SelfTestCrypto& crypto) {
+bool SyncManager::SelfTest(const SelfTestCrypto& crypto, std::string* aes_text) {
     uint8_t bytes[32];
     for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(i);
     bool ok = true;
@@ -646,21 +650,13 @@ bool SyncManager::SelfTest(const SelfTestCrypto& crypto) {
     bool encrypted = aes && aes->SetKey(bytes) && aes->EncryptBlock(bytes, 32, out, &out_length) &&
                      out_length == 32;
     const std::string cipher_text = ByteVector(out, sizeof(out)).to_hex_string<std::string>();
-    memcpy(g_aes_test, cipher_text.c_str(), sizeof(g_aes_test));
-    DebugLog(LOG_CORE, "test aes: %s", g_aes_test);
+    if (aes_text != nullptr) *aes_text = cipher_text;
+    DebugLog(LOG_CORE, "test aes: %s", cipher_text.c_str());
     if (!encrypted || cipher_text != kAesAnswer) {
         LogMessage(LOG_CORE, "AES test failed");
         ok = false;
     }
     return ok;
-}
-
-const char* SyncManager::GetAesTestText() {
-    return g_aes_test;
-}
-
-int32_t SyncManager::GetFileLimit() {
-    return g_file_limit.load();
 }
 
 // The file-hash index reaches the core and the folders' files through these.
@@ -726,10 +722,10 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
 
     int32_t limit = RaiseFileLimit();
     if (limit > 0) {
-        g_file_limit.store(limit);
+        file_limit_.store(limit);
         LogMessage(LOG_CORE, "File limit: %d", limit);
     } else {
-        LogMessage(LOG_CORE, "failed to raise file limit, using default %d", g_file_limit.load());
+        LogMessage(LOG_CORE, "failed to raise file limit, using default %d", file_limit_.load());
     }
     if (program_core_) SetSQLiteTempDirectory();
     CreateServices();
@@ -760,7 +756,10 @@ bool SyncManager::Start(std::shared_ptr<SyncConfig> config) {
     run_context_->connection_pool->Enable(true);
     StartMessageThread();
     StartPeerDiscovery();
-    if (program_core_) SetSettingsCoreLink(&g_settings_link);
+    if (program_core_) {
+        settings_link_ = std::make_unique<CoreSettingsLink>(*this);
+        SetSettingsCoreLink(settings_link_.get());
+    }
     entry_controller_->Init();
     // The browser keeps plain pointers to the folders it watches: it must hear
     // of every folder that goes, and of every entry that changes under them.
@@ -806,7 +805,7 @@ void SyncManager::StartNetworkSession() {
         run_context_->session->Enable();
     }
     // Binds the peer port (through the session), which starts port mapping.
-    ApplySettings(true, true);
+    ApplySettings(this, true, true);
     reachability_ = std::make_unique<NetworkReachability>(
         run_context_->network_state, NetworkReachability::Hooks(), run_context_->general_settings);
 }

@@ -1,5 +1,5 @@
-// The core's central object. The program makes one (Create), reached through
-// SyncManager::GetInstance from core start-up until the end of the main loop;
+// The core's central object. The program makes one (Create), which hands it
+// back to its maker and places it in the run's core slot for the front end;
 // a process may run further cores beside it (peer tests do), each made with
 // its own storage folder. It owns the core's shared services (disk I/O
 // pools, worker pool, resolver, scanner, HTTP pool, file-hash index, torrent
@@ -82,6 +82,7 @@ class ManagedClient;
 class ManagerCoreFolders;
 class ManagerDeviceFolderCore;
 class MasterFolderController;
+class SettingsCoreLink;
 class SyncConfig;
 class SyncLogController;
 class SystemResources;
@@ -139,17 +140,22 @@ public:
         std::shared_ptr<ProgramUi> ui;
         // Where the front end finds this core while it lives; null: nowhere.
         std::shared_ptr<CoreSlot> slot;
+        // The program's first run on its storage folder (no settings file
+        // was there): its core sends the install event.
+        bool first_run = false;
         // The general settings of a core other than the program's; null: the
         // process's record, which the settings file keeps.
         std::shared_ptr<GeneralSettings> general_settings;
     };
 
     // Makes the program's core; a second while one exists stops the process.
-    // Of the options it takes the front end, the interface and the slot.
+    // Of the options it takes the front end, the interface, the slot and
+    // the first run.
     // The core made.
     static SyncManager* Create(CoreOptions options);
     static SyncManager* Create();
-    static SyncManager* GetInstance();
+    // The program's core exists (between Create and Destroy).
+    static bool ProgramCoreExists();
     // Destroys the instance (when there is one) and every core listener entry.
     static void Destroy();
     // The program's core has loaded its state.
@@ -168,11 +174,12 @@ public:
     static SelfTestCrypto DefaultCrypto();
 
     // Known-answer self-test of SHA-1, SHA-256 and AES-128 over the bytes
-    // 00..1f; logs the digests and the cipher text. False when one is broken.
-    static bool SelfTest(const SelfTestCrypto& crypto = DefaultCrypto());
-    // The AES self-test's cipher text as 64 hexadecimal digits.
-    static const char* GetAesTestText();
-    static int32_t GetFileLimit();
+    // 00..1f; logs the digests and the cipher text (into `aes_text`, when
+    // given, as 64 hexadecimal digits). False when one is broken.
+    static bool SelfTest(const SelfTestCrypto& crypto = DefaultCrypto(),
+                         std::string* aes_text = nullptr);
+    // The open-file limit the start raised, or the default it kept.
+    int32_t GetFileLimit() const { return file_limit_.load(); }
 
     // Starts the services and the core message thread. Refuses (false, logged)
     // when the self-test fails: the core must not run on broken cryptography.
@@ -564,6 +571,9 @@ private:
 
     // First: the members below are made from them.
     const bool program_core_;
+    std::atomic<int32_t> file_limit_{256};
+    // The settings file's link to the program's core; null for another core.
+    std::unique_ptr<SettingsCoreLink> settings_link_;
     const CoreOptions options_;
     std::shared_ptr<EntryController> entry_controller_;
     std::shared_ptr<SyncConfig> config_;

@@ -172,7 +172,7 @@ void SyncManager::FinishNetworkChange(int32_t connection_type) {
     run_context_->connection_pool->Enable(true);
     if (has_network) {
         run_context_->lan_discovery->Init();
-        ApplySettings(true, true);
+        ApplySettings(this, true, true);
     }
     if (managed_client_) managed_client_->Resume();
     if (has_network) StartTransfers(SuspendState::kNetworkChange);

@@ -246,7 +246,7 @@ void SyncManager::StartWithEmptyConfig() {
     run_context_->stat->Load(BencodedDict());
     // The program's first start on this storage: the event waits in the
     // statistics' queue for the first tick.
-    if (program_core_ && IsFirstRun()) run_context_->stat->SendInstallEvent();
+    if (program_core_ && options_.first_run) run_context_->stat->SendInstallEvent();
     session_stats_.Start();
     notifications_.Load(nullptr);
     CoreLock lock;

@@ -69,41 +69,27 @@ constexpr int kPidLockPauseMs = 100;
 constexpr size_t kClientIdRandomBytes = 20;
 constexpr size_t kClientIdBytes = 12;
 
+// The queue every poster of the process reaches, whichever run made it:
+// posters may outlive their run.
 std::atomic<MainLoopQueue*> g_queue{nullptr};
+// Read by services of the core and by the configuration file's steps, which
+// know no run: the end of the loop was asked for.
 std::atomic<bool> g_quitting{false};
-std::atomic<bool> g_tick_running{false};
-MainWindowRecord g_main_window;
-// The process's arguments, as the start was given them.
-int g_argc = 0;
-char** g_argv = nullptr;
 
-// Written by the signal handler (lock-free, so it may), read by the loop
-// thread, the start's waits and the core thread's folder steps.
+// Process-wide because a signal handler writes them (lock-free, so it may);
+// read by the loop thread, the start's waits and the core thread's folder
+// steps.
 std::atomic<int> g_signal_received{0};
 std::atomic<int> g_signal_number{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-// Set by the loop thread once it acted on the signal.
+// Set once the signal was acted on, by whichever of the tick and the watcher
+// came first: it belongs to the signal above.
 std::atomic<bool> g_signal_handled{false};
 // Posted by the termination handler (sem_post is safe in a signal handler):
 // the watcher turns a signal into the shutdown at once, instead of at the
 // next once-a-second tick, which a user stopping the program would wait for.
 sem_t g_signal_semaphore;
 bool g_signal_semaphore_made = false;
-std::atomic<bool> g_signal_watch_stop{false};
-// Never destroyed: a run that ends without stopping it must not end in
-// std::terminate.
-std::thread* g_signal_watcher = nullptr;
-
-// Seconds of the run that began at g_counted_start already added to the
-// run-time counters.
-int64_t g_counted_seconds = 0;
-int64_t g_counted_start = 0;
-
-std::string g_log_path;
-std::atomic<bool> g_first_run{false};
-std::mutex g_directory_mutex;
-std::string g_directory_option;
-std::unique_ptr<StorageInstanceLock> g_pid_file;
 
 // Safe in a signal handler: atomics and sem_post only.
 void NoteTerminationSignal(int signal_number) {
@@ -147,31 +133,34 @@ bool BothSet(const std::string& a, const std::string& b) {
     return !a.empty() && !b.empty();
 }
 
+}  // namespace
+
 // Takes the single-instance lock, giving a stopping instance up to about three
 // seconds to let go of it.
-bool EnsureSingleInstance() {
-    if (g_pid_file && g_pid_file->IsLocked()) return false;
-    g_pid_file =
-        std::make_unique<StorageInstanceLock>(GetStoragePath(), GetPidFilePath(), kAppName);
+bool CoreRun::EnsureSingleInstance() {
+    if (pid_file_ && pid_file_->IsLocked()) return false;
+    pid_file_ = std::make_unique<StorageInstanceLock>(GetStoragePath(), GetPidFilePath(), kAppName);
     std::string error;
     bool held_by_other = false;
     for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
         if (attempt > 0) usleep(kPidLockPauseMs * 1000);
         // Asked to stop while waiting: the start ends without a word here.
         if (IsTerminationRequested()) return true;
-        if (g_pid_file->Lock(&error, &held_by_other)) return false;
+        if (pid_file_->Lock(&error, &held_by_other)) return false;
         // A file that cannot be opened stays so: no instance to wait for.
         if (!held_by_other) break;
     }
     if (held_by_other) {
         usleep(kPidLockPauseMs * 1000);
-        const uint64_t pid = g_pid_file->TryLock();
+        const uint64_t pid = pid_file_->TryLock();
         if (pid != 0) ActivateRunningInstance(static_cast<uint32_t>(pid));
     }
     printf("%s\n", error.c_str());
     fflush(stdout);
     return true;
 }
+
+namespace {
 
 // The state's files are written directly into the storage folder: in the
 // root of the file system or a folder the whole system shares they would lie
@@ -227,14 +216,16 @@ bool HasIPv6() {
     return true;
 }
 
-bool SaveSettingsWithCounters() {
+}  // namespace
+
+bool CoreRun::SaveSettingsWithCounters() {
     UpdateTrafficTotals();
     ProcessGeneralSettings()->v.store(static_cast<int32_t>(Version::GetCurrent().ToPacked()));
     UpdateRunTimeCounters();
     return SaveSettings();
 }
 
-void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message) {
+void CoreRun::HandleAppCommand(MainLoopPoster& poster, const AppMessage& message) {
     switch (static_cast<uint32_t>(message.wParam)) {
         case kSaveSettingsCommand:
             SaveSettingsWithCounters();
@@ -247,7 +238,7 @@ void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message) {
                 static_cast<SettingsTransaction*>(message.lParam));
             if (transaction) transaction->Apply();
             transaction.reset();
-            ApplySettings(false, true);
+            ApplySettings(core_, false, true);
             break;
         }
         default:
@@ -255,7 +246,7 @@ void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message) {
     }
 }
 
-void DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message) {
+void CoreRun::DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message) {
     switch (message.id) {
         case kShutdownRequestMessage:
             QuitMainLoop(poster);
@@ -271,12 +262,11 @@ void DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message) {
     }
 }
 
-void StartSignalWatcher();
-
 // The steps of the start after the options: an exit code, or -1 to go on.
-int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs& args,
-                     std::shared_ptr<PlatformServices> platform,
-                     std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
+int CoreRun::StartRunningCore(const std::shared_ptr<SyncConfig>& config, bool first_run,
+                              std::shared_ptr<PlatformServices> platform,
+                              std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
+    CommandLineArgs& args = *args_;
     if (CheckEulaAgreement(*config)) return 1;
     if (!shares.ui) shares.ui = std::make_shared<ProgramUi>();
     if (!shares.slot) shares.slot = std::make_shared<CoreSlot>();
@@ -289,16 +279,18 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     options.front_end = std::move(front_end);
     options.ui = ui;
     options.slot = shares.slot;
+    options.first_run = first_run;
     SyncManager* manager = SyncManager::Create(std::move(options));
+    core_ = manager;
     manager->SetLoopPoster(poster);
     // The program's core always ends, restarts and asks the machine through
     // the program's own services, whoever started it.
-    if (!platform) platform = MakeProgramPlatform(g_argc, g_argv, shares.slot);
+    if (!platform) platform = MakeProgramPlatform(argc_, argv_, shares.slot);
     manager->GetRunContext()->platform = std::move(platform);
     DebugOptions::Get()->Load();
     // A start that provisions an identity reports on the caller's console.
     CommandLineOption* identity = args.Find("identity");
-    if (!g_log_path.empty() && identity == nullptr) RedirectStandardStreams(g_log_path);
+    if (!log_path_.empty() && identity == nullptr) RedirectStandardStreams(log_path_);
 
     CommandLineOption* ui_path = args.Find("uipath");
     SetUpWebUiFiles(*config, ui_path != nullptr ? ui_path->Value(0) : nullptr, ui->files);
@@ -309,11 +301,11 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
     });
     CallbackEvent::SetCommandPoster(PostAppCommand);
     TorrentSession::SetMainTickSink([poster](uint32_t id) { poster->PostToLoop(id); });
-    g_pid_file->Write();
+    pid_file_->Write();
 
     if (!manager->Start(config)) return 1;
     manager->StartNetworkSession();
-    manager->ParseCommandLine(g_argc, g_argv);
+    manager->ParseCommandLine(argc_, argv_);
     // A start that provisions an identity ends once it is done.
     if (identity != nullptr) return ProvisionIdentity(*manager, identity->Value(0));
     if (HasIPv6()) LogAlways("IPv6 is installed");
@@ -329,45 +321,34 @@ int StartRunningCore(const std::shared_ptr<SyncConfig>& config, CommandLineArgs&
 
 // "sync.log" in the storage folder, opened once the single-instance lock is
 // held (a refused second start must not write into the running one's log).
-void OpenProcessLog() {
+void CoreRun::OpenProcessLog() {
     if (LogOpenFile(GetStoragePath(), kLogName)) {
         GetProcessLog().ZipPendingLogs();
-        g_log_path = MakeStoragePath(kLogName);
+        log_path_ = MakeStoragePath(kLogName);
     }
 }
 
-void WatchTerminationSignals() {
-    for (;;) {
-        while (sem_wait(&g_signal_semaphore) != 0 && errno == EINTR) {
+void CoreRun::StartSignalWatcher() {
+    if (!g_signal_semaphore_made || signal_watcher_.joinable()) return;
+    watch_stop_.store(false);
+    signal_watcher_ = std::thread(StartThreadWithSignalStack([this] {
+        for (;;) {
+            while (sem_wait(&g_signal_semaphore) != 0 && errno == EINTR) {
+            }
+            if (watch_stop_.load()) return;
+            HandleTerminationSignal();
         }
-        if (g_signal_watch_stop.load()) return;
-        HandleTerminationSignal();
-    }
+    }));
 }
 
-void StartSignalWatcher() {
-    if (!g_signal_semaphore_made || g_signal_watcher) return;
-    g_signal_watch_stop.store(false);
-    g_signal_watcher = new std::thread(StartThreadWithSignalStack(WatchTerminationSignals));
-}
-
-void StopSignalWatcher() {
-    if (!g_signal_watcher) return;
-    g_signal_watch_stop.store(true);
+void CoreRun::StopSignalWatcher() {
+    if (!signal_watcher_.joinable()) return;
+    watch_stop_.store(true);
     sem_post(&g_signal_semaphore);
-    g_signal_watcher->join();
-    delete g_signal_watcher;
-    g_signal_watcher = nullptr;
+    signal_watcher_.join();
 }
 
-// The poster the start made for the core; null when the start ended before
-// the core was made.
-std::shared_ptr<MainLoopPoster> GetCoreLoopPoster() {
-    SyncManager* core = SyncManager::GetInstance();
-    return core != nullptr ? core->GetLoopPoster() : nullptr;
-}
-
-void StopLoopServices(MainLoopPoster* poster) {
+void CoreRun::StopLoopServices(MainLoopPoster* poster) {
     // Before the command sink goes: the watcher posts through it.
     StopSignalWatcher();
     // A poster that took a sink before it went still reaches the queue, but
@@ -377,8 +358,6 @@ void StopLoopServices(MainLoopPoster* poster) {
     SetAppCommandSink(nullptr);
     CallbackEvent::SetCommandPoster(nullptr);
 }
-
-}  // namespace
 
 MainLoopQueue* GetMainLoopQueue() {
     return g_queue.load();
@@ -428,13 +407,13 @@ void HandleTerminationSignal() {
     PostAppCommand(kShutdownCommand, nullptr);
 }
 
-void MainLoopTick(MainLoopPoster& poster) {
-    if (g_tick_running.exchange(true)) return;
+void CoreRun::MainLoopTick(MainLoopPoster& poster) {
+    if (tick_running_.exchange(true)) return;
     HandleTerminationSignal();
     AppMessage notice;
     notice.id = kTickNoticeMessage;
     poster.Post(notice);
-    g_tick_running.store(false);
+    tick_running_.store(false);
 }
 
 bool CheckWebUiCredentials(const SyncConfig& config) {
@@ -514,12 +493,7 @@ void ReportSettingsFileAtStart(int load_result) {
     NotifyAboutSettingsFileAvailability(load_result >= 0 && load_result < 3);
 }
 
-bool IsFirstRun() {
-    return g_first_run.load();
-}
-
 void HandleFirstRun(bool default_storage_used) {
-    g_first_run.store(true);
     if (default_storage_used) SetAutoStart(true);
 }
 
@@ -531,12 +505,13 @@ void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path, HtmlUIStorag
         files.OpenZip();
 }
 
-void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui) {
-    if (args.Find("minimized")) StartMinimizedFlag = true;
+void CoreRun::ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui) {
+    if (args.Find("minimized")) ui.start_minimized = true;
+    if (args.Find("debugui")) ui.debug_ui = true;
     CommandLineOption* directory = args.Find("directory");
     if (directory != nullptr && directory->ValueCount() > 0) {
-        std::lock_guard<std::mutex> hold(g_directory_mutex);
-        g_directory_option = directory->Value(0);
+        std::lock_guard<std::mutex> hold(directory_mutex_);
+        directory_option_ = directory->Value(0);
     }
     if (DesktopInterfaceEnabled) {
         CommandLineOption* ui_path = args.Find("uipath");
@@ -545,35 +520,38 @@ void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui) {
     }
 }
 
-std::string GetDirectoryOption() {
-    std::lock_guard<std::mutex> hold(g_directory_mutex);
-    return g_directory_option;
+std::string CoreRun::GetDirectoryOption() const {
+    std::lock_guard<std::mutex> hold(directory_mutex_);
+    return directory_option_;
 }
 
-void UpdateRunTimeCounters() {
+void CoreRun::UpdateRunTimeCounters() {
     // Only the seconds not counted yet: a run that saves many times must not
     // add its whole length again at each save.
-    if (g_counted_start != GetStartSeconds()) {
-        g_counted_start = GetStartSeconds();
-        g_counted_seconds = 0;
+    if (counted_start_ != GetStartSeconds()) {
+        counted_start_ = GetStartSeconds();
+        counted_seconds_ = 0;
     }
     int64_t run = GetSecondsSinceStart();
-    int64_t added = run - g_counted_seconds;
+    int64_t added = run - counted_seconds_;
     if (added <= 0) return;
-    g_counted_seconds = run;
+    counted_seconds_ = run;
     GeneralSettings& general = *ProcessGeneralSettings();
     general.rt.fetch_add(added);
     general.runtime_since_born.fetch_add(static_cast<int32_t>(added));
 }
 
-const MainWindowRecord& GetMainWindowRecord() {
-    return g_main_window;
+CoreRun::CoreRun() : args_(std::make_unique<CommandLineArgs>()) {}
+
+CoreRun::~CoreRun() {
+    StopSignalWatcher();
 }
 
-int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformServices> platform,
-              std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
-    g_argc = argc;
-    g_argv = argv;
+int CoreRun::Start(void* instance, int argc, char** argv,
+                   std::shared_ptr<PlatformServices> platform,
+                   std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
+    argc_ = argc;
+    argv_ = argv;
     SeedRandom();
     DebugOptions::Create();
     InitLogFile();
@@ -581,47 +559,47 @@ int StartCore(void* instance, int argc, char** argv, std::shared_ptr<PlatformSer
     CaptureUmask();
     RefreshCachedClocks();
     SetStartSeconds(GetCachedSteadySeconds());
-    g_main_window.thread = pthread_self();
+    main_window_.thread = pthread_self();
     if (!InitRandomSeed()) {
         printf("Can't intialize CryptoAPI\n");
         return 1;
     }
-    // The options are read again by later steps; they live as long as the run.
-    static CommandLineArgs args;
     // The single-instance lock comes before the log and the settings are
     // opened: a second start must not rewrite the running instance's files.
     StartHooks hooks;
-    hooks.before_settings = [](SyncConfig& config) {
+    hooks.before_settings = [this](SyncConfig& config) {
         if (CheckWebUiCredentials(config) || RefuseStorageFolder()) return 1;
         return EnsureSingleInstance() ? 1 : -1;
     };
-    hooks.open_log = OpenProcessLog;
-    StartOptionsResult options = HandleStartOptions(argc, argv, args, hooks);
+    hooks.open_log = [this] { OpenProcessLog(); };
+    StartOptionsResult options = HandleStartOptions(argc, argv, *args_, hooks);
     if (options.exitCode >= 0) return options.exitCode;
     if (!options.config) return 1;
-    g_main_window = MainWindowRecord{instance, kAppName, pthread_self()};
-    return StartRunningCore(options.config, args, std::move(platform), std::move(front_end),
-                            std::move(shares));
+    main_window_ = MainWindowRecord{instance, kAppName, pthread_self()};
+    return StartRunningCore(options.config, options.first_run, std::move(platform),
+                            std::move(front_end), std::move(shares));
 }
 
-int RunMainLoop() {
+int CoreRun::RunMainLoop() {
     if (DebugOptions::Get() == nullptr) SOFT_ASSERT(!"core not started");
     // A loop of no core (or of a start that made none) tells no front end.
-    std::shared_ptr<MainLoopPoster> poster = GetCoreLoopPoster();
+    std::shared_ptr<MainLoopPoster> poster = core_ != nullptr ? core_->GetLoopPoster() : nullptr;
     if (!poster) poster = std::make_shared<MainLoopPoster>();
     if (DesktopInterfaceEnabled)
         poster->PostToLoop(kAppCommandMessage, kDesktopUiMayShowCommand, nullptr);
     if (MainLoopQueue* queue = GetMainLoopQueue()) {
-        PumpAppMessages(
-            queue, [&poster](const AppMessage& message) { DispatchAppMessage(*poster, message); });
+        PumpAppMessages(queue, [this, &poster](const AppMessage& message) {
+            DispatchAppMessage(*poster, message);
+        });
     }
     StopLoopServices(poster.get());
-    if (SyncManager* core = SyncManager::GetInstance()) {
-        if (const std::shared_ptr<AutoUpdater>& updater = core->GetRunContext()->auto_updater)
+    if (core_ != nullptr) {
+        if (const std::shared_ptr<AutoUpdater>& updater = core_->GetRunContext()->auto_updater)
             updater->Close();
     }
     // The core's statistics went into the state it saved, and go with it.
     SyncManager::Destroy();
+    core_ = nullptr;
     if (!SaveSettingsWithCounters()) {
         // What this run changed is lost: a service manager must see it.
         int error = GetSettingsSaveError();
@@ -640,12 +618,18 @@ int RunMainLoop() {
     return ExitStatus::GetCode();
 }
 
+void CoreRun::EndWithoutLoop() {
+    StopLoopServices(core_ != nullptr ? core_->GetLoopPoster().get() : nullptr);
+    SyncManager::Destroy();
+    core_ = nullptr;
+}
+
 int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform,
             std::shared_ptr<UiFrontEnd> front_end, CoreShares shares) {
-    int result = StartCore(nullptr, argc, argv, std::move(platform), std::move(front_end),
+    CoreRun run;
+    int result = run.Start(nullptr, argc, argv, std::move(platform), std::move(front_end),
                            std::move(shares));
-    if (result == -1) return RunMainLoop();
-    StopLoopServices(GetCoreLoopPoster().get());
-    SyncManager::Destroy();
+    if (result == -1) return run.RunMainLoop();
+    run.EndWithoutLoop();
     return result;
 }

@@ -1,12 +1,13 @@
-// The core's entry and its window-message loop. StartCore turns a command line
-// into a running core (or an exit code); RunMainLoop then dispatches the
-// messages posted to the process-wide main-loop queue (the once-a-second main
-// tick, application commands, the end of the loop) through the poster that
-// StartCore made for the core (see MainLoopPoster) and, when the loop ends,
-// destroys SyncManager, saves the settings and returns the exit code. RunCore
-// does both on the calling thread, for a run without a user interface.
+// The core's entry and its window-message loop. A CoreRun is one run of the
+// program's core: its Start turns a command line into a running core (or an
+// exit code); its RunMainLoop then dispatches the messages posted to the
+// process-wide main-loop queue (the once-a-second main tick, application
+// commands, the end of the loop) through the poster that Start made for the
+// core (see MainLoopPoster) and, when the loop ends, destroys SyncManager,
+// saves the settings and returns the exit code. RunCore does both on the
+// calling thread, for a run without a user interface.
 //
-// Threads: StartCore and RunMainLoop on the starting thread; posting from any
+// Threads: Start and RunMainLoop on the starting thread; posting from any
 // thread (the queue has its own mutex). The termination signal handler only
 // records the signal; the loop acts on it at the next main tick.
 #pragma once
@@ -14,9 +15,12 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "sync/app/main_loop_poster.h"
 #include "sync/posix/app_message_queue.h"
@@ -27,6 +31,8 @@ class HtmlUIStorage;
 class PlatformServices;
 struct ProgramUi;
 class SyncConfig;
+class StorageInstanceLock;
+class SyncManager;
 class UiFrontEnd;
 
 // Message ids of the main loop.
@@ -55,28 +61,95 @@ struct CoreShares {
     std::shared_ptr<CoreSlot> slot;
 };
 
-// -1 to go on with RunMainLoop, otherwise the process's exit code.
-// `platform` goes into the core's run context (null: the null services).
-// `front_end` answers the user interface's desktop questions (null: the
-// headless answers).
-int StartCore(void* instance, int argc, char** argv,
-              std::shared_ptr<PlatformServices> platform = nullptr,
-              std::shared_ptr<UiFrontEnd> front_end = nullptr, CoreShares shares = {});
 // The application's window as the front end knows it: the instance handed to
-// StartCore (none on this platform), the display name and the thread that
+// Start (none on this platform), the display name and the thread that
 // started the core, which the user interface runs on.
 struct MainWindowRecord {
     void* instance = nullptr;
     const char* name = nullptr;
     pthread_t thread{};
 };
-const MainWindowRecord& GetMainWindowRecord();
-int RunMainLoop();
+
+// One run of the program's core, from its start to the end of its loop, and
+// what the two share: the process's arguments, the single-instance lock,
+// the log's path, the signal watcher and the run-time counters. Not
+// copyable: the core and its loop's poster are this run's. Start, the loop
+// and the destructor on the starting thread; the accessors from any.
+class CoreRun {
+public:
+    CoreRun();
+    ~CoreRun();
+    CoreRun(const CoreRun&) = delete;
+    CoreRun& operator=(const CoreRun&) = delete;
+
+    // -1 to go on with RunMainLoop, otherwise the process's exit code.
+    // `platform` goes into the core's run context (null: the program's own
+    // services). `front_end` answers the user interface's desktop questions
+    // (null: the headless answers).
+    int Start(void* instance, int argc, char** argv,
+              std::shared_ptr<PlatformServices> platform = nullptr,
+              std::shared_ptr<UiFrontEnd> front_end = nullptr, CoreShares shares = {});
+    // Runs the loop until its end, then ends the core; a run that made no
+    // core still runs the loop and saves the settings.
+    int RunMainLoop();
+    // The core Start made; null before, and once the loop or the end of a
+    // refused start destroyed it.
+    SyncManager* core() const { return core_; }
+    // Stops what the loop's start set up and destroys the core: the end of
+    // a start that did not go on to the loop.
+    void EndWithoutLoop();
+
+    const MainWindowRecord& main_window() const { return main_window_; }
+    // What the main tick does: turns a received termination signal into the
+    // shutdown command and hands the tick notice to the poster's front end.
+    void MainLoopTick(MainLoopPoster& poster);
+    // Adds the seconds of this run not counted yet to "rt", then to
+    // "runtime_since_born".
+    void UpdateRunTimeCounters();
+    // The start's options read once the loop's queue exists: "minimized",
+    // "debugui", "directory" and the desktop UI's "uipath" (into `ui`).
+    void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui);
+    // The value of "directory" given at start; empty when none.
+    std::string GetDirectoryOption() const;
+
+private:
+    int StartRunningCore(const std::shared_ptr<SyncConfig>& config, bool first_run,
+                         std::shared_ptr<PlatformServices> platform,
+                         std::shared_ptr<UiFrontEnd> front_end, CoreShares shares);
+    bool EnsureSingleInstance();
+    void OpenProcessLog();
+    void StartSignalWatcher();
+    void StopSignalWatcher();
+    void StopLoopServices(MainLoopPoster* poster);
+    bool SaveSettingsWithCounters();
+    void DispatchAppMessage(MainLoopPoster& poster, const AppMessage& message);
+    void HandleAppCommand(MainLoopPoster& poster, const AppMessage& message);
+
+    SyncManager* core_ = nullptr;
+    // The process's arguments, as the start was given them, and the options
+    // read from them, which later steps of the start read again.
+    int argc_ = 0;
+    char** argv_ = nullptr;
+    std::unique_ptr<CommandLineArgs> args_;
+    MainWindowRecord main_window_;
+    std::unique_ptr<StorageInstanceLock> pid_file_;
+    std::string log_path_;
+    std::atomic<bool> tick_running_{false};
+    std::atomic<bool> watch_stop_{false};
+    std::thread signal_watcher_;
+    // Seconds of the run that began at counted_start_ already added to the
+    // run-time counters.
+    int64_t counted_seconds_ = 0;
+    int64_t counted_start_ = 0;
+    mutable std::mutex directory_mutex_;
+    std::string directory_option_;
+};
+
 // `platform` goes into the core's run context (null: the null services).
 int RunCore(int argc, char** argv, std::shared_ptr<PlatformServices> platform = nullptr,
             std::shared_ptr<UiFrontEnd> front_end = nullptr, CoreShares shares = {});
 
-// The published queue; null until StartCore made it.
+// The published queue; null until a start made it.
 MainLoopQueue* GetMainLoopQueue();
 // Makes and publishes the queue (once per process).
 MainLoopQueue* CreateMainLoopQueue();
@@ -86,9 +159,6 @@ void QuitMainLoop(MainLoopPoster& poster);
 bool IsQuitting();
 void SetQuitting(bool quitting);
 
-// What the main tick does: turns a received termination signal into the
-// shutdown command and hands the tick notice to the poster's front end.
-void MainLoopTick(MainLoopPoster& poster);
 // Turns a termination signal the session has not acted on into the shutdown
 // command, once; nothing before the session runs. Any thread.
 void HandleTerminationSignal();
@@ -111,8 +181,6 @@ bool CheckWebUiCredentials(const SyncConfig& config);
 bool CheckEulaAgreement(const SyncConfig& config);
 std::string GetEulaRefusalText();
 
-// Adds the seconds of this run to "rt", then "rt" to "runtime_since_born".
-void UpdateRunTimeCounters();
 // "tu" and "td": the totals found when the network started plus the counted
 // socket bytes moved since, so that any number of saves adds them once.
 // Before the network started they stay as loaded.
@@ -129,19 +197,11 @@ void EnsureClientId();
 // load at start found it (LoadSettings' result), is usable.
 void ReportSettingsFileAtStart(int load_result);
 
-// Set when no settings file existed at start.
-bool IsFirstRun();
-// The first start on a storage folder: marks the first run, sends the install
-// event of the usage statistics and, on the default storage folder, asks for
-// start at login.
+// The first start on a storage folder: on the default storage folder, asks
+// for start at login (the core the start makes sends the install event).
 void HandleFirstRun(bool default_storage_used);
 
 // With the web UI on in the configuration, its files (`files`) come from the
 // folder ui_path names, else from the application's archive. Nothing
 // otherwise.
 void SetUpWebUiFiles(const SyncConfig& config, const char* ui_path, HtmlUIStorage& files);
-// The start's options read once the loop's queue exists: "minimized",
-// "directory" and the desktop UI's "uipath" (into `ui`).
-void ApplyInterfaceOptions(CommandLineArgs& args, ProgramUi& ui);
-// The value of "directory" given at start; empty when none.
-std::string GetDirectoryOption();

@@ -1,8 +1,5 @@
 #include "sync/gui/desktop_ui_flags.h"
 
-std::atomic<bool> UiDebugFlag{false};
-std::atomic<bool> StartMinimizedFlag{false};
-
 void DesktopUI::SetUIPath(const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
     ui_path_ = path;

@@ -1,20 +1,12 @@
-// Process-wide switches of the user interface that the start-up sets from the
-// command line and the configuration file, and the desktop window's requests
-// and UI location. The switches are written on the start-up thread before
-// the interface starts and read afterwards.
+// The desktop window's requests and UI location, which the program's run
+// keeps in its ProgramUi.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 class DesktopWindowHost;
-
-// "--debugui": the interface shows its debugging aids.
-extern std::atomic<bool> UiDebugFlag;
-// "--minimized": the desktop window starts hidden.
-extern std::atomic<bool> StartMinimizedFlag;
 
 // The desktop window's state of one run: where its UI files come from, the
 // front end's window host and the page callback that waits for the page.

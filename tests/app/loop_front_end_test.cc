@@ -70,7 +70,7 @@ int RunACoreThatTellsItsFrontEnd() {
     const int started = program.Start(front_end);
     if (started == ProgramCoreStart::kNoFolder) return kLoopFrontEndNoFolder;
     if (started != -1) return kLoopFrontEndStartFailed;
-    std::shared_ptr<MainLoopPoster> poster = SyncManager::GetInstance()->GetLoopPoster();
+    std::shared_ptr<MainLoopPoster> poster = program.run().core()->GetLoopPoster();
     if (!poster) return kLoopFrontEndNoPoster;
 
     // A command posted on another thread reaches the front end there, before
@@ -81,7 +81,7 @@ int RunACoreThatTellsItsFrontEnd() {
     // A tick the loop takes hands its notice to the front end.
     poster->PostToLoop(kMainTickMessage);
     SyncManager::Quit(9, "ended by the test");
-    if (RunMainLoop() != 9) return kLoopFrontEndLoopCode;
+    if (program.run().RunMainLoop() != 9) return kLoopFrontEndLoopCode;
     if (front_end->Count(kTickNoticeMessage) < 1) return kLoopFrontEndTickUnheard;
     if (front_end->Count(kEndOfLoopMessage) != 1) return kLoopFrontEndEndUnheard;
 

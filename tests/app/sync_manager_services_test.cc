@@ -214,8 +214,7 @@ TEST_F(SyncManagerServicesTest, ResourceMonitorRunsWithTheCoreAndGoesBeforeItsDi
 }
 
 TEST_F(SyncManagerServicesTest, TheScriptLauncherIsMadeAtStartAndRunsScripts) {
-    SyncManager::Create();
-    EXPECT_EQ(SyncManager::GetInstance()->GetScriptLauncher(), nullptr);
+    EXPECT_EQ(SyncManager::Create()->GetScriptLauncher(), nullptr);
     SyncManager::Destroy();
 
     SyncManager* manager = StartManager();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,23 @@ std::string ReadAll(const std::string& path) {
 
 using SyncManagerStateTest = CoreStorageTest;
 
+// The usage statistics count an installation once: from the core of the first
+// run on a storage folder, not from a later run that finds no state either.
+TEST_F(SyncManagerStateTest, OnlyTheFirstRunSendsTheInstallEvent) {
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first run" : "a later run");
+        SyncManager::CoreOptions options;
+        options.first_run = first;
+        testing::internal::CaptureStderr();
+        SyncManager* manager = StartCore(std::move(options));
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->GetRunContext()->stat->GetInstallEventsSent(), first ? 1u : 0u);
+        SyncManager::Destroy();
+        testing::internal::GetCapturedStderr();
+        std::remove((store_ + "/sync.dat").c_str());
+    }
+}
+
 TEST_F(SyncManagerStateTest, DamagedStateRaisesTheFileErrorAndStaysOnDisk) {
     const std::string damaged = "d7:version5:3.1.2";  // cut short
     std::ofstream(store_ + "/sync.dat") << damaged;
@@ -61,7 +79,7 @@ TEST_F(SyncManagerStateTest, StateOfANewerVersionIsNeitherLoadedNorWrittenOver) 
     const std::string stored = ReadAll(store_ + "/sync.dat");
     testing::internal::CaptureStderr();
     EXPECT_EQ(StartCore(), nullptr);
-    SyncManager* manager = SyncManager::GetInstance();
+    SyncManager* manager = made_;
     ASSERT_NE(manager, nullptr);
     EXPECT_FALSE(manager->SaveStateFile());
     SyncManager::Destroy();

@@ -18,6 +18,7 @@
 #include "sync/discovery/lan_discovery.h"
 #include "sync/discovery/tracker_controller.h"
 #include "sync/fs/null_sync_files_controller.h"
+#include "sync/gui/program_ui.h"
 #include "sync/logging/pnlog.h"
 #include "sync/net/connection_pool.h"
 #include "sync/net/network_state.h"
@@ -77,19 +78,39 @@ protected:
 
 TEST_F(SyncManagerTest, SelfTestLogsKnownDigestsAndCipherText) {
     CaptureStderr();
-    EXPECT_TRUE(SyncManager::SelfTest());
+    std::string aes_text;
+    EXPECT_TRUE(SyncManager::SelfTest(SyncManager::DefaultCrypto(), &aes_text));
     std::string log = Upper(GetCapturedStderr());
     EXPECT_NE(log.find("TEST SHA1: "), std::string::npos) << log;
     EXPECT_NE(log.find("AE5BD8EFEA5322C4D9986D06680A781392F9A642"), std::string::npos) << log;
     EXPECT_NE(log.find("630DCD2966C4336691125448BBB25B4FF412A49C732DB2C8ABC1B8581BD710DD"),
               std::string::npos)
         << log;
-    EXPECT_STREQ(SyncManager::GetAesTestText(),
-                 "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293");
+    EXPECT_EQ(aes_text, "0A940BB5416EF045F1C39458C653EA5A07FEEF74E1D5036E900EEE118E949293");
+}
+
+// The start-up figures describe a start the user watched: a run started
+// minimized gives none, one started with its window gives them once.
+TEST_F(SyncManagerTest, AMinimizedStartGivesNoStartUpFigures) {
+    for (const bool minimized : {true, false}) {
+        SCOPED_TRACE(minimized ? "minimized" : "with its window");
+        auto ui = std::make_shared<ProgramUi>();
+        ui->start_minimized = minimized;
+        SyncManager::CoreOptions options;
+        options.ui = ui;
+        Stat& stat = *SyncManager::Create(std::move(options))->GetRunContext()->stat;
+        stat.SetLoadStart(10);
+        stat.SetLoadEnd(11);
+        stat.SetWindowShown(12);
+        for (const int32_t point : {0, 1}) stat.SetPagePoint(point, 13 + point);
+        stat.SetUserAgent("agent");
+        EXPECT_EQ(stat.GetPerformance().sent, !minimized);
+        SyncManager::Destroy();
+    }
 }
 
 TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
-    EXPECT_EQ(SyncManager::GetInstance(), nullptr);
+    EXPECT_FALSE(SyncManager::ProgramCoreExists());
     SyncManager* manager = SyncManager::Create();
     ASSERT_NE(manager, nullptr);
     EXPECT_FALSE(SyncManager::IsStateLoaded());
@@ -173,7 +194,7 @@ TEST_F(SyncManagerTest, CreateStartTickAndDestroyInOrder) {
 
     SyncManager::Destroy();
     std::string log = Upper(GetCapturedStderr());
-    EXPECT_EQ(SyncManager::GetInstance(), nullptr);
+    EXPECT_FALSE(SyncManager::ProgramCoreExists());
     EXPECT_FALSE(IsMessageThreadRunning());
     EXPECT_NE(log.find("TEST SHA1: AE5BD8EF"), std::string::npos) << log;
     EXPECT_NE(log.find("TEST SHA2: 630DCD29"), std::string::npos) << log;
@@ -248,13 +269,12 @@ TEST_F(SyncManagerTest, DebugLoggingSwitchIsSavedAndAnnouncedOnce) {
     struct StoragePathReset {
         ~StoragePathReset() { SetStoragePath(""); }
     } storage_reset;
-    SyncManager::Create();
+    SyncManager* manager = SyncManager::Create();
     struct Probe : SyncCoreListener {
         void OnDebugLoggingChanged(bool enabled) override { seen.push_back(enabled); }
         std::vector<bool> seen;
     } probe;
     SyncManager::AddListener(CoreListenerEntry(&probe, "debug"));
-    SyncManager* manager = SyncManager::GetInstance();
     ASSERT_TRUE(manager->IsDebugLoggingEnabled());  // the fixture turned it on
     manager->SetDebugLogging(true);                 // unchanged: nothing is written or told
     EXPECT_FALSE(std::filesystem::exists(storage.Path("debug.txt")));
@@ -282,13 +302,13 @@ TEST_F(SyncManagerTest, DebugLoggingSwitchIsSavedAndAnnouncedOnce) {
 }
 
 TEST_F(SyncManagerTest, TickReachesTheCoreListeners) {
-    SyncManager::Create();
+    SyncManager* manager = SyncManager::Create();
     struct TickProbe : SyncCoreListener {
         void OnSecondsTick(int64_t) override { ++ticks; }
         int ticks = 0;
     } probe;
     SyncManager::AddListener(CoreListenerEntry(&probe, "ticks"));
-    SyncManager::GetInstance()->SecondsTick();
+    manager->SecondsTick();
     EXPECT_EQ(probe.ticks, 1);
     SyncManager::Destroy();
 }
@@ -329,14 +349,14 @@ TEST_F(SyncManagerTest, BrokenCryptographyKeepsTheCoreFromStarting) {
          {Case{"sha2", no_sha2, "SHA2 test failed"}, Case{"aes", wrong_aes, "AES test failed"},
           Case{"sha1", wrong_sha1, "SHA1 test failed"}}) {
         SCOPED_TRACE(c.name);
-        SyncManager::Create();
-        SyncManager::GetInstance()->SetSelfTestCrypto(c.crypto);
+        SyncManager* manager = SyncManager::Create();
+        manager->SetSelfTestCrypto(c.crypto);
         CaptureStderr();
-        EXPECT_FALSE(SyncManager::GetInstance()->Start(nullptr));
+        EXPECT_FALSE(manager->Start(nullptr));
         std::string log = GetCapturedStderr();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_FALSE(IsMessageThreadRunning());
-        EXPECT_EQ(SyncManager::GetInstance()->GetWorkerPool(), nullptr);  // no services made
+        EXPECT_EQ(manager->GetWorkerPool(), nullptr);  // no services made
         SyncManager::Destroy();
     }
 }

@@ -138,7 +138,7 @@ TEST_F(TwoCoresTest, TwoCoresRunSideBySideOnTheirOwnStorageAndStopOneAfterTheOth
     EXPECT_TRUE(first_view.loaded && first_view.own_thread);
     EXPECT_TRUE(second_view.loaded && second_view.own_thread);
     EXPECT_FALSE(pthread_equal(first_view.thread, second_view.thread));
-    EXPECT_EQ(SyncManager::GetInstance(), nullptr);
+    EXPECT_FALSE(SyncManager::ProgramCoreExists());
     EXPECT_FALSE(IsMessageThreadRunning());
     EXPECT_EQ(first->GetDeviceName(), "alpha");
     EXPECT_EQ(second->GetDeviceName(), "beta");

@@ -127,7 +127,7 @@ TEST_F(WndMainLoopTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCo
     AppMessage tick{queue, kMainTickMessage, 0, nullptr};
     EXPECT_TRUE(poster.Post(tick));
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 0);
+    EXPECT_EQ(CoreRun().RunMainLoop(), 0);
     GetCapturedStderr();
     EXPECT_FALSE(IsQuitting());
 
@@ -136,7 +136,7 @@ TEST_F(WndMainLoopTest, LoopDispatchesUntilTheShutdownCommandAndReturnsTheExitCo
     ExitStatus::Set(4, "restart asked");
     EXPECT_TRUE(poster.Post(shutdown));
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 4);
+    EXPECT_EQ(CoreRun().RunMainLoop(), 4);
     std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("**** ERROR ****\n**** restart asked\n"), std::string::npos) << err;
     ExitStatus::Set(0, "");
@@ -148,7 +148,8 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
     RecordTerminationSignal(15);
     ASSERT_TRUE(TorrentSession::IsSessionDown());
     MainLoopPoster poster;
-    MainLoopTick(poster);
+    CoreRun run;
+    run.MainLoopTick(poster);
     EXPECT_TRUE(TakePostedAppCommands().empty());
 
     HandleTerminationSignal();
@@ -158,7 +159,7 @@ TEST(WndMainTest, TickActsOnASignalOnlyWhileTheSessionRuns) {
     TorrentSession::StartNetwork();
     CaptureStderr();
     HandleTerminationSignal();
-    MainLoopTick(poster);
+    run.MainLoopTick(poster);
     HandleTerminationSignal();
     std::string log = GetCapturedStderr();
     TorrentSession::PnShutdown();
@@ -207,13 +208,14 @@ TEST(WndMainTest, RunTimeCountersAddEachSecondOnce) {
     SetStartSeconds(GetCachedSteadySeconds() - 100);
     int64_t rt = ProcessGeneralSettings()->rt.load();
     int32_t born = ProcessGeneralSettings()->runtime_since_born.load();
-    UpdateRunTimeCounters();
+    CoreRun run;
+    run.UpdateRunTimeCounters();
     int64_t first = ProcessGeneralSettings()->rt.load() - rt;
     EXPECT_GE(first, 100);
     EXPECT_EQ(ProcessGeneralSettings()->runtime_since_born.load() - born, first);
     // A second save in the same second adds nothing more.
     SetCachedSteadySeconds(GetStartSeconds() + 100);
-    UpdateRunTimeCounters();
+    run.UpdateRunTimeCounters();
     EXPECT_LE(ProcessGeneralSettings()->rt.load() - rt, first);
     EXPECT_EQ(ProcessGeneralSettings()->runtime_since_born.load() - born,
               ProcessGeneralSettings()->rt.load() - rt);
@@ -246,7 +248,7 @@ TEST_F(WndMainLoopTest, SavesAddTheRunsTrafficToTheStartTotalsOnce) {
     poster.Post(save);
     poster.Post(shutdown);
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 0);
+    EXPECT_EQ(CoreRun().RunMainLoop(), 0);
     GetCapturedStderr();
     EXPECT_EQ(ProcessGeneralSettings()->tu.load(), 1300);
     EXPECT_EQ(ProcessGeneralSettings()->td.load(), 2040);
@@ -267,7 +269,7 @@ TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
     ExitStatus::Set(0, "");
     poster.Post({queue, kAppCommandMessage, kShutdownCommand, nullptr});
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), 1);
+    EXPECT_EQ(CoreRun().RunMainLoop(), 1);
     std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("Can't save the settings file " + store_ + "/settings.dat: Is a directory"),
               std::string::npos)
@@ -281,7 +283,7 @@ TEST_F(WndMainLoopTest, AFailedFinalSaveEndsWithAFailureThatNamesItsCause) {
     ExitStatus::Set(ExitStatus::kRestartCode, "restart asked");
     poster.Post({queue, kAppCommandMessage, kShutdownCommand, nullptr});
     CaptureStderr();
-    EXPECT_EQ(RunMainLoop(), ExitStatus::kRestartCode);
+    EXPECT_EQ(CoreRun().RunMainLoop(), ExitStatus::kRestartCode);
     GetCapturedStderr();
     ExitStatus::Set(0, "");
 }
@@ -323,7 +325,6 @@ TEST(WndMainTest, FirstRunAsksForStartAtLoginOnlyOnTheDefaultFolder) {
     const int auto_start = GetAutoStartRequest();
     CaptureStderr();
     HandleFirstRun(false);
-    EXPECT_TRUE(IsFirstRun());
     EXPECT_EQ(GetAutoStartRequest(), auto_start);
 
     HandleFirstRun(true);
@@ -363,7 +364,7 @@ TEST(WndMainTest, WebUiFilesComeFromTheUiPathOrTheArchiveWhenTheWebUiIsOn) {
 }
 
 TEST(WndMainTest, InterfaceOptionsAreKeptForTheFrontEnd) {
-    std::vector<std::string> words = {"vudi",         "--minimized", "--directory",
+    std::vector<std::string> words = {"vudi",         "--minimized", "--debugui", "--directory",
                                       "/home/u/Sync", "--uipath",    "/srv/ui"};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -372,10 +373,12 @@ TEST(WndMainTest, InterfaceOptionsAreKeptForTheFrontEnd) {
     const bool desktop = DesktopInterfaceEnabled;
     DesktopInterfaceEnabled = true;
     ProgramUi ui;
-    ApplyInterfaceOptions(args, ui);
+    CoreRun run;
+    run.ApplyInterfaceOptions(args, ui);
     DesktopInterfaceEnabled = desktop;
-    EXPECT_TRUE(StartMinimizedFlag.load());
-    EXPECT_EQ(GetDirectoryOption(), "/home/u/Sync");
+    EXPECT_TRUE(ui.start_minimized.load());
+    EXPECT_TRUE(ui.debug_ui.load());
+    EXPECT_EQ(run.GetDirectoryOption(), "/home/u/Sync");
     EXPECT_EQ(ui.desktop.GetUIPath(), "/srv/ui");
 }
 

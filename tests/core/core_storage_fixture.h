@@ -50,9 +50,10 @@ protected:
     }
 
     // Starts the core and waits until its thread loaded the state; null when
-    // it did not start.
-    SyncManager* StartCore() {
-        SyncManager* manager = SyncManager::Create();
+    // it did not start (made_ is the core, started or not).
+    SyncManager* StartCore(SyncManager::CoreOptions options = {}) {
+        SyncManager* manager = SyncManager::Create(std::move(options));
+        made_ = manager;
         manager->SetShutdownLimits(1, std::chrono::milliseconds(2000));
         // The folders these tests make would otherwise ask the built-in
         // trackers for peers.
@@ -82,4 +83,5 @@ protected:
 
     std::string store_;
     std::string previous_;
+    SyncManager* made_ = nullptr;
 };

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/sync_js_api.h"
 #include "sync/gui/webui/ui_core.h"
@@ -43,6 +42,8 @@ public:
     }
     std::string GetDefaultFolderPath() override { return root.GetDefaultFolderPath(false); }
     void Quit(const std::string& reason) override { quits.push_back(reason); }
+    bool IsUiDebugOn() override { return debug_ui; }
+    void SetUiDebug(bool on) override { debug_ui = on; }
     void PauseByUser(bool pause) override { pauses.push_back(pause); }
     BaseTransfer* AddFolder(const AddFolderParams& params, SYNC_ERROR* error) override {
         added.push_back(params);
@@ -55,6 +56,7 @@ public:
     DirectoryRoot root;
     std::shared_ptr<PlatformServices> platform = std::make_shared<NullPlatformServices>();
     std::vector<std::string> quits;
+    bool debug_ui = false;
     std::vector<bool> pauses;
     std::vector<AddFolderParams> added;
 };
@@ -74,10 +76,7 @@ protected:
         core_ = std::make_shared<FakeCore>();
         api_ = CreateSyncJSApi(core_, std::make_shared<HeadlessUiFrontEnd>());
     }
-    void TearDown() override {
-        UiDebugFlag.store(false);
-        SettingsFixture::TearDown();
-    }
+    void TearDown() override { SettingsFixture::TearDown(); }
     unsigned int Call(const std::string& name, const BencodedDict& params, BencodedDict* reply,
                       Source source = Source::Desktop) {
         return api_->Dispatch(name, params, *reply, source);
@@ -147,7 +146,7 @@ TEST_F(JSApiTest, NamesAreFoundExactlyAndAnsweredWithTheirStatus) {
     BencodedDict quiet;
     EXPECT_EQ(Call("setdebugmode", Params({{"value", "1"}}), &quiet), 200u);
     EXPECT_EQ(BencEntity::ToJsonString(quiet), "{\"status\":200}");
-    EXPECT_TRUE(UiDebugFlag.load());
+    EXPECT_TRUE(core_->debug_ui);
 }
 
 class ModeProxy : public BaseJSApiProxy {
@@ -349,7 +348,7 @@ TEST_F(JSApiTest, RefusingTheTermsQuitsUnlessDebugging) {
     EXPECT_EQ(Call("setlicenseagreed", Params({{"value", "false"}}), &reply), 200u);
     EXPECT_EQ(reply.GetText("error"), "User doesn't agree with the user terms");
     EXPECT_EQ(core_->quits.size(), 1u);
-    UiDebugFlag.store(true);
+    core_->debug_ui = true;
     BencodedDict debugging;
     Call("setlicenseagreed", Params({{"value", "0"}}), &debugging);
     EXPECT_EQ(core_->quits.size(), 1u);

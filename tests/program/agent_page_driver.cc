@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
             if (target != nullptr) *target = value;
             return target != nullptr;
         });
-    return program_driver::Run(args, [&] {
-        SyncManager* manager = program_driver::WaitForCore();
+    return program_driver::Run(args, [&](const CoreSlot& core) {
+        SyncManager* manager = program_driver::WaitForCore(core);
         if (manager == nullptr) return;
         if (!folder_path.empty()) {
             CoreLock lock;

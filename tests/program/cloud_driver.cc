@@ -38,8 +38,8 @@ void Say(const std::string& text) {
     program_driver::Say("cloud", text);
 }
 
-void RunStep(const DriverOptions& options) {
-    SyncManager* manager = program_driver::WaitForCore();
+void RunStep(const CoreSlot& core, const DriverOptions& options) {
+    SyncManager* manager = program_driver::WaitForCore(core);
     if (manager == nullptr) return Say("core did not start");
     std::ifstream in(options.credentials_file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -76,5 +76,5 @@ int main(int argc, char** argv) {
             if (target != nullptr) *target = value;
             return target != nullptr;
         });
-    return program_driver::Run(args, [&] { RunStep(options); });
+    return program_driver::Run(args, [&](const CoreSlot& core) { RunStep(core, options); });
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sync/app/core_slot.h"
 #include "sync/app/sync_manager.h"
 #include "sync/app/wndmain.h"
 #include "sync/core/db_upgrade.h"
@@ -44,15 +45,17 @@ inline bool WaitUntil(const std::function<bool()>& done) {
     return false;
 }
 
-// The running core once it has loaded its state; null when the program
-// ends first or it takes too long.
-inline SyncManager* WaitForCore() {
+// The core running in `core` once it has loaded its state; null when the
+// program ends first or it takes too long.
+inline SyncManager* WaitForCore(const CoreSlot& core) {
     SyncManager* manager = nullptr;
-    WaitUntil([&] {
-        manager = SyncManager::GetInstance();
+    const auto running = [&] {
+        CoreLock lock;
+        manager = core.Get();
         return manager != nullptr && manager->HasLoadedState();
-    });
-    return manager != nullptr && manager->HasLoadedState() ? manager : nullptr;
+    };
+    WaitUntil(running);
+    return running() ? manager : nullptr;
 }
 
 // As a configuration file sets a folder of its own for a test: only the
@@ -92,14 +95,18 @@ inline std::vector<char*> TakeOptions(
 }
 
 // Starts the core with `args` (null-terminated), runs `step` beside its
-// main loop and returns the program's exit code.
-inline int Run(std::vector<char*>& args, const std::function<void()>& step) {
+// main loop, handed the slot the core runs in, and returns the program's
+// exit code.
+inline int Run(std::vector<char*>& args, const std::function<void(const CoreSlot&)>& step) {
     mallopt(M_ARENA_MAX, 2);
     SyncDb::SetDeletedFilesUpgrade(&Upgrade::UpgradeDeletedFilesTable);
-    const int started = StartCore(nullptr, static_cast<int>(args.size()) - 1, args.data());
+    auto core = std::make_shared<CoreSlot>();
+    CoreRun run;
+    const int started = run.Start(nullptr, static_cast<int>(args.size()) - 1, args.data(), nullptr,
+                                  nullptr, CoreShares{nullptr, core});
     if (started != -1) return started;
-    std::thread thread(step);
-    const int code = RunMainLoop();
+    std::thread thread([&step, core] { step(*core); });
+    const int code = run.RunMainLoop();
     thread.join();
     return code;
 }

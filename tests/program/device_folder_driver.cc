@@ -91,13 +91,13 @@ void Join(SyncManager& manager, const DriverOptions& options) {
 
 // Once the device folder's loads and saves may run and its lists hold both
 // devices, says so with the other device's name and the folders it lists.
-void ReportWhenReady(const std::string& expect_folder) {
+void ReportWhenReady(const CoreSlot& core, const std::string& expect_folder) {
     std::string report;
     program_driver::WaitUntil([&] {
         CoreLock lock;
         // The program may be stopping meanwhile: its manager is asked for
         // again under the lock each time.
-        SyncManager* manager = SyncManager::GetInstance();
+        SyncManager* manager = core.Get();
         if (manager == nullptr || IsQuitting()) return false;
         SyncMasterFolder* folder = manager->GetMasterFolderController().GetMasterFolder();
         if (folder == nullptr || folder->IsInitialLoadingPending() || folder->IsWaitingIdentity() ||
@@ -134,11 +134,11 @@ int main(int argc, char** argv) {
             *target = value;
             return true;
         });
-    return program_driver::Run(rest, [&] {
-        SyncManager* manager = program_driver::WaitForCore();
+    return program_driver::Run(rest, [&](const CoreSlot& core) {
+        SyncManager* manager = program_driver::WaitForCore(core);
         if (manager == nullptr) return Say("core did not start");
         if (!options.create_file.empty()) Create(*manager, options);
         if (!options.join_file.empty()) Join(*manager, options);
-        ReportWhenReady(options.expect_folder);
+        ReportWhenReady(core, options.expect_folder);
     });
 }

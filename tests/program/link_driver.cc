@@ -91,8 +91,8 @@ void Join(SyncManager& manager, const DriverOptions& options) {
     Say("joined");
 }
 
-void RunStep(const DriverOptions& options) {
-    SyncManager* manager = program_driver::WaitForCore();
+void RunStep(const CoreSlot& core, const DriverOptions& options) {
+    SyncManager* manager = program_driver::WaitForCore(core);
     if (manager == nullptr) return Say("core did not start");
     if (!options.share_file.empty()) Share(*manager, options.share_file);
     if (!options.join_file.empty()) Join(*manager, options);
@@ -112,5 +112,5 @@ int main(int argc, char** argv) {
             if (target != nullptr) *target = value;
             return target != nullptr;
         });
-    return program_driver::Run(args, [&] { RunStep(options); });
+    return program_driver::Run(args, [&](const CoreSlot& core) { RunStep(core, options); });
 }

@@ -168,9 +168,9 @@ bool SendOne(SyncManager& manager, const Send& send) {
     return true;
 }
 
-void RunSteps(const std::vector<Step>& steps, const std::vector<Send>& sends,
+void RunSteps(const CoreSlot& core, const std::vector<Step>& steps, const std::vector<Send>& sends,
               const std::string& send_when) {
-    SyncManager* manager = program_driver::WaitForCore();
+    SyncManager* manager = program_driver::WaitForCore(core);
     if (manager == nullptr) return Say("core did not start");
     for (const Step& step : steps) {
         if (!program_driver::WaitUntil([&] { return Take(*manager, step); }))
@@ -214,5 +214,6 @@ int main(int argc, char** argv) {
             steps.push_back(Step{false, value.substr(0, slash), value.substr(slash + 1)});
             return true;
         });
-    return program_driver::Run(args, [&] { RunSteps(steps, sends, send_when); });
+    return program_driver::Run(
+        args, [&](const CoreSlot& core) { RunSteps(core, steps, sends, send_when); });
 }

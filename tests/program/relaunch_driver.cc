@@ -19,17 +19,18 @@ int main(int argc, char** argv) {
     std::shared_ptr<LinuxPlatformServices> platform = MakeProgramPlatform(argc, argv, core);
     program_driver::Say("relaunch", std::string(first ? "first" : "second") + " run, pid " +
                                         std::to_string(getpid()));
+    CoreRun run;
     const int started =
-        StartCore(nullptr, argc, argv, platform, nullptr, CoreShares{nullptr, core});
+        run.Start(nullptr, argc, argv, platform, nullptr, CoreShares{nullptr, core});
     if (started != -1) return started;
     std::thread step([&] {
-        if (!first || program_driver::WaitForCore() == nullptr) return;
+        if (!first || program_driver::WaitForCore(*core) == nullptr) return;
         const uint32_t answer = platform->RestartApplication();
         const uint32_t again = platform->RestartApplication();
         program_driver::Say("relaunch", "restart answered " + std::to_string(answer) +
                                             ", a second one " + std::to_string(again));
     });
-    const int code = RunMainLoop();
+    const int code = run.RunMainLoop();
     step.join();
     if (platform->IsRelaunchRequested()) platform->Relaunch();
     return code;

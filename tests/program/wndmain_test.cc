@@ -936,13 +936,13 @@ int RunTheProgramCheckingItsPlatform() {
     if (started != -1) return kStartFailed;
     // A start given no services gets the program's own: the null ones would
     // end nothing on the request below, and the loop would never end.
-    PlatformServices& running = *SyncManager::GetInstance()->GetRunContext()->platform;
+    PlatformServices& running = *program.run().core()->GetRunContext()->platform;
     if (typeid(running) != typeid(LinuxPlatformServices)) return kNullPlatformWhileRunning;
     // As the core asks when it cannot go on: through the platform services,
     // which record the code and end the loop.
     SyncManager::Quit(7, "ended through the platform");
-    if (RunMainLoop() != 7) return kLoopEndedWithAnotherCode;
-    if (SyncManager::GetInstance() != nullptr) return kCoreLeftRunning;
+    if (program.run().RunMainLoop() != 7) return kLoopEndedWithAnotherCode;
+    if (SyncManager::ProgramCoreExists()) return kCoreLeftRunning;
     return kEveryCheckHeld;
 }
 

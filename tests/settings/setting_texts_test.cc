@@ -251,7 +251,7 @@ TEST_F(SettingTexts, ApplySettingsPushesTheNetworkSettings) {
         SCOPED_TRACE(c.port);
         ProcessGeneralSettings()->net_outgoing_port = c.port;
         ProcessGeneralSettings()->net_outgoing_max_port = c.max_port;
-        ApplySettings(false, false);
+        ApplySettings(nullptr, false, false);
         NetworkConfig config = Network_GetConfig();
         EXPECT_EQ(config.outgoing_address.port, c.port);
         EXPECT_EQ(config.outgoing_max_port, c.range_end);
@@ -262,7 +262,7 @@ TEST_F(SettingTexts, ApplySettingsPushesTheNetworkSettings) {
     ProcessGeneralSettings()->net_upnp_tcp_only = true;
     GetPeerSessionSettings().third_word = 0;
     int32_t requests = GetPeerListenerOpenRequests();
-    ApplySettings(true, true);
+    ApplySettings(nullptr, true, true);
     EXPECT_EQ(GetPeerSessionSettings().port_mapping.load(), 0);
     EXPECT_EQ(GetPeerSessionSettings().upnp_tcp_only.load(), 1);
     EXPECT_EQ(GetPeerSessionSettings().third_word.load(), 5);
@@ -272,7 +272,7 @@ TEST_F(SettingTexts, ApplySettingsPushesTheNetworkSettings) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].command, 262u);
 
-    ApplySettings(false, false);
+    ApplySettings(nullptr, false, false);
     EXPECT_FALSE(GetLastPeerListenerForce());
     EXPECT_TRUE(TakePostedAppCommands().empty());
 }

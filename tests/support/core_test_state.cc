@@ -51,7 +51,7 @@ void ProbeSettings(StateSnapshot* out) {
 }
 
 void ProbeSingletons(StateSnapshot* out) {
-    (*out)["the core (SyncManager)"] = SyncManager::GetInstance() ? "alive" : "none";
+    (*out)["the core (SyncManager)"] = SyncManager::ProgramCoreExists() ? "alive" : "none";
     (*out)["the resource monitor"] = SystemResources::GetCurrent() ? "alive" : "none";
 }
 

@@ -1,4 +1,4 @@
-// The program's start (StartCore) as main makes it, in a folder of its own
+// The program's start (CoreRun::Start) as main makes it, in a folder of its own
 // with its own home and storage folder, for tests that then drive the loop
 // themselves. The start keeps the arguments for the whole run, so the
 // record that holds them must outlive it. The start leaves the process's
@@ -17,7 +17,7 @@
 
 class ProgramCoreStart {
 public:
-    // StartCore's answer (-1: the core runs), or kNoFolder.
+    // The start's answer (-1: the core runs), or kNoFolder.
     static constexpr int kNoFolder = -2;
 
     explicit ProgramCoreStart(const std::string& prefix) : folder_(prefix) {}
@@ -32,11 +32,14 @@ public:
         args_ = {"vudi", "--storage", storage};
         for (std::string& arg : args_) argv_.push_back(arg.data());
         argv_.push_back(nullptr);
-        return StartCore(nullptr, static_cast<int>(args_.size()), argv_.data(), nullptr,
-                         std::move(front_end));
+        return run_.Start(nullptr, static_cast<int>(args_.size()), argv_.data(), nullptr,
+                          std::move(front_end));
     }
+    // The run Start began, whose loop the test drives.
+    CoreRun& run() { return run_; }
 
 private:
+    CoreRun run_;
     TempFolder folder_;
     std::vector<std::string> args_;
     std::vector<char*> argv_;

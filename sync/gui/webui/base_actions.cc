@@ -18,7 +18,6 @@
 #include "sync/fs/sync_files_controller.h"
 #include "sync/fs/tree/sync_file_entry_tree.h"
 #include "sync/fs/tree/sync_node.h"
-#include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/js_api.h"
 #include "sync/gui/webui/ui_core.h"
@@ -369,13 +368,13 @@ unsigned int BaseJSApi::ApiLog(const BencodedDict& params, BencodedDict& reply, 
 }
 
 unsigned int BaseJSApi::ApiDebugMode(const BencodedDict&, BencodedDict& reply, P) {
-    reply.SetBool("value", UiDebugFlag.load());
+    reply.SetBool("value", core_->IsUiDebugOn());
     return kOk;
 }
 
 unsigned int BaseJSApi::ApiSetDebugMode(const BencodedDict& params, BencodedDict& reply, P) {
     if (!JSApiParams::Has(params, "value")) return Fail(reply, "'value' parameter is required");
-    UiDebugFlag.store(JSApiParams::GetBool(params, "value", false));
+    core_->SetUiDebug(JSApiParams::GetBool(params, "value", false));
     return kOk;
 }
 

@@ -8,7 +8,6 @@
 #include "sync/core/add_folder_params.h"
 #include "sync/core/core_lock.h"
 #include "sync/core/folders_storage_path.h"
-#include "sync/gui/desktop_ui_flags.h"
 #include "sync/gui/ui_front_end.h"
 #include "sync/gui/webui/ui_core.h"
 #include "sync/gui/webui/webui_credentials.h"
@@ -230,7 +229,7 @@ unsigned int SyncJSApi::ApiSetLicenseAgreed(const BencodedDict& params, Bencoded
     const bool web = source == SyncApiActionSource::WebUI;
     GeneralSettings& general = core().GetGeneralSettings();
     if (general.is_firstrun_window_shown.load() &&
-        (!web || general.is_webui_credentials_set.load()) && !UiDebugFlag.load() &&
+        (!web || general.is_webui_credentials_set.load()) && !core().IsUiDebugOn() &&
         general.agreed_userterms_version.load() == kUserTermsVersion)
         return Fail(reply, "User has already agreed to the user terms");
     if (!JSApiParams::Has(params, "value")) return Fail(reply, "'value' parameter is required");
@@ -266,7 +265,7 @@ unsigned int SyncJSApi::ApiSetLicenseAgreed(const BencodedDict& params, Bencoded
         SaveSettings();
     }
     if (agreed) return kOk;
-    if (!UiDebugFlag.load()) core().Quit(std::string());
+    if (!core().IsUiDebugOn()) core().Quit(std::string());
     reply.SetText("error", "User doesn't agree with the user terms");
     return kOk;
 }

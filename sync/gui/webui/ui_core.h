@@ -90,6 +90,9 @@ public:
 
     // Ends the program, the reason logged.
     virtual void Quit(const std::string& reason) = 0;
+    // The interface's debugging aids are on (see ProgramUi::debug_ui).
+    virtual bool IsUiDebugOn() = 0;
+    virtual void SetUiDebug(bool on) = 0;
     // Applies the global settings (and tells the listeners when asked).
     virtual void ApplySettings(bool notify) = 0;
 
@@ -211,6 +214,8 @@ public:
     }
     std::string GetDefaultFolderPath() override { return "/"; }
     void Quit(const std::string&) override {}
+    bool IsUiDebugOn() override { return false; }
+    void SetUiDebug(bool) override {}
     void ApplySettings(bool) override {}
     std::shared_ptr<CoreState> GetCoreState() override { return nullptr; }
     std::shared_ptr<SyncLogController> GetHistory() override { return nullptr; }

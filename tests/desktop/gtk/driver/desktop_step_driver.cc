@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
     std::vector<char*> core_arguments = CoreArguments(count, args.data(), true);
     DesktopRun run = MakeDesktopRun(core_arguments, platform, core);
     if (first && (step == "restart" || step == "windows")) {
-        run.run_core = [run_core = run.run_core, ui = run.ui, step, folder, file] {
+        run.run_core = [run_core = run.run_core, ui = run.ui, core, step, folder, file] {
             std::thread work([&] {
-                if (program_driver::WaitForCore() == nullptr) return;
+                if (program_driver::WaitForCore(*core) == nullptr) return;
                 if (step == "restart") {
                     program_driver::Say("driver", "asking for a restart");
                     SyncManager::Quit(kRestartExitCode, "");
