@@ -297,9 +297,9 @@ std::ostream& operator<<(std::ostream& out, const BadListing& listing) {
 class CloudBadListingProgramTest : public CloudStoreProxyTest,
                                    public ::testing::WithParamInterface<BadListing> {};
 
-// While every listing of the store is broken for several rescans, no file
-// is taken as deleted on either device; once the store is healthy again the
-// folder syncs as before.
+// While every listing of the store is broken, through a rescan's request
+// and all of its retries, no file is taken as deleted on either device; once the store is healthy
+// again the folder syncs as before.
 TEST_P(CloudBadListingProgramTest, NoFileIsDeletedWhileTheStoreAnswersBrokenListings) {
     const BadListing& bad = GetParam();
     StartDevices();
@@ -314,7 +314,8 @@ TEST_P(CloudBadListingProgramTest, NoFileIsDeletedWhileTheStoreAnswersBrokenList
     })) << Logs();
 
     proxy_->SetMode(bad.mode);
-    // Three rescans' listings at least (one every 5 s).
+    // Six broken answers at least: a rescan's listing and its retries after
+    // 1, 2, 4, 8 and 16 s.
     ASSERT_TRUE(WaitFor([&] { return Count(proxy_->Record(), bad.recorded) >= 6; })) << Logs();
     EXPECT_EQ(ReadFile(folder + "/top.txt"), top);
     EXPECT_EQ(ReadFile(folder + "/sub/inner.txt"), inner);
