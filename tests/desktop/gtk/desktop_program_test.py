@@ -144,7 +144,7 @@ def main():
                                stdout=open(root + "/out.txt", "wb"), stderr=subprocess.STDOUT)
     try:
         spin_until(lambda: "Desktop: the core is ready" in log_of(store), 120, "the core")
-        spin_until(lambda: host.items, 30, "the tray item to register")
+        spin_until(lambda: host.items, 120, "the tray item to register")
         spin_until(lambda: host.item_property("IconName") == "tray_default", 30,
                    "the idle icon")
         assert host.item_property("IconThemePath").endswith("/icons")

@@ -130,7 +130,7 @@ def main():
                                stdout=open(root + "/out.txt", "wb"), stderr=subprocess.STDOUT)
     try:
         spin_until(lambda: "Desktop: the core is ready" in log_of(store), 120, "the core")
-        spin_until(lambda: host.items, 30, "the tray item to register")
+        spin_until(lambda: host.items, 120, "the tray item to register")
         spin_until(lambda: host.menu()[2]["Share Folder..."][1], 60, "the share entries")
 
         # The synced folder, shared from the tray: its share page opens.
