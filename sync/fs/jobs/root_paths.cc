@@ -1,9 +1,7 @@
 #include "sync/fs/jobs/root_paths.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include "sync/util/files/folder_root.h"
 #include "sync/util/files/scoped_descriptor.h"
@@ -47,17 +45,6 @@ int RenameBeneath(const FolderRoot& root, const std::string& from, const std::st
         return env.RenameAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
                             0);
     }
-    if (env.RenameAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
-                     RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the no-replace flag: the free name is checked
-    // first, as the root's own rename does.
-    struct stat status {};
-    if (env.StatAt(to_parent.Get(), to_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return env.RenameAt(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(), 0);
+    return RenameWithoutReplacingAt(from_parent.Get(), from_name.c_str(), to_parent.Get(),
+                                    to_name.c_str(), env);
 }

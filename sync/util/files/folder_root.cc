@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/util/files/env.h"
 #include "sync/util/files/file_io.h"
 #include "sync/util/files/native_path.h"
 #include "sync/util/files/path_queries.h"
@@ -142,15 +143,20 @@ int OpenDirectoryBeneath(int directory_fd, const std::string& relative) {
 
 int RenameWithoutReplacingAt(int from_directory, const char* from, int to_directory,
                              const char* to) {
-    if (renameat2(from_directory, from, to_directory, to, RENAME_NOREPLACE) == 0) return 0;
+    return RenameWithoutReplacingAt(from_directory, from, to_directory, to, Env::Default());
+}
+
+int RenameWithoutReplacingAt(int from_directory, const char* from, int to_directory, const char* to,
+                             Env& env) {
+    if (env.RenameAt(from_directory, from, to_directory, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     // A file system without the no-replace flag.
     struct stat st;
-    if (fstatat(to_directory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (env.StatAt(to_directory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return renameat(from_directory, from, to_directory, to);
+    return env.RenameAt(from_directory, from, to_directory, to, 0);
 }
 
 int FolderRoot::OpenParent(const std::string& relative, std::string* name) const {

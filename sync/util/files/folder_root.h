@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+class Env;
+
 // The directory at `relative` (native form, "a/b/c"; empty: the directory
 // itself) below the open directory `directory_fd`, reached as FolderRoot
 // reaches entries: no symbolic link followed on the way or at the end. An
@@ -30,9 +32,11 @@ int OpenDirectoryBeneath(int directory_fd, const std::string& relative);
 
 // renameat that never replaces: an existing destination gives -1 with EEXIST,
 // also on file systems without RENAME_NOREPLACE. Either folder may be
-// AT_FDCWD with a path.
+// AT_FDCWD with a path. The calls go through `env`, the system's without it.
 int RenameWithoutReplacingAt(int from_directory, const char* from, int to_directory,
                              const char* to);
+int RenameWithoutReplacingAt(int from_directory, const char* from, int to_directory, const char* to,
+                             Env& env);
 
 class FolderRoot {
 public:
